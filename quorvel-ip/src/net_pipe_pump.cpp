@@ -25,11 +25,12 @@ base::Error stopped(base::Error cause) {
   return std::move(cause).context("{}", NET_SERVICE_STOPPED);
 }
 
-// Queues one message, waiting for room; false when the queue is closed.
-asio::awaitable<bool> queue_message(OutgoingQueue& outgoing, NetRequest request) {
-  auto [error] =
-      co_await outgoing.async_send(boost::system::error_code{}, OutgoingItem(std::move(request)),
-                                   asio::as_tuple(asio::use_awaitable));
+// Queues one message, waiting for room; false when the queue is closed. The caller names the
+// request: g++ 12 destroys twice a temporary handed by value to a coroutine in a co_await.
+asio::awaitable<bool> queue_message(OutgoingQueue& outgoing, NetRequest& request) {
+  OutgoingItem item(std::move(request));
+  auto [error] = co_await outgoing.async_send(boost::system::error_code{}, std::move(item),
+                                              asio::as_tuple(asio::use_awaitable));
   co_return !error;
 }
 
@@ -158,7 +159,8 @@ asio::awaitable<base::Result<void>> read_incoming(PumpParts parts) {
     }
     if (*handled == ReplyHandled::AnswerPing) {
       // A closed queue drops the answer; reading goes on.
-      (void)co_await queue_message(parts.outgoing, NetRequest{NetRequest::Alive{}});
+      NetRequest request{NetRequest::Alive{}};
+      (void)co_await queue_message(parts.outgoing, request);
     }
   }
 }
@@ -198,21 +200,23 @@ asio::awaitable<base::Result<void>> send_settings(PumpParts parts) {
     const auto adapter = parts.adapter.current();
 
     if (names.value != last.names) {
-      if (!co_await queue_message(parts.outgoing, NetRequest{names.value})) {
+      NetRequest request{names.value};
+      if (!co_await queue_message(parts.outgoing, request)) {
         co_return base::ok();
       }
       last.names = names.value;
     }
     if (networks.value != last.networks) {
-      if (!co_await queue_message(parts.outgoing,
-                                  NetRequest{NetRequest::Networks{networks.value}})) {
+      NetRequest request{NetRequest::Networks{networks.value}};
+      if (!co_await queue_message(parts.outgoing, request)) {
         co_return base::ok();
       }
       last.networks = networks.value;
     }
     // Unset says nothing; none and a wish are sent when they differ from the last one sent.
     if (exit.value && (!last.exit || *exit.value != *last.exit)) {
-      if (!co_await queue_message(parts.outgoing, NetRequest{NetRequest::Exit{*exit.value}})) {
+      NetRequest request{NetRequest::Exit{*exit.value}};
+      if (!co_await queue_message(parts.outgoing, request)) {
         co_return base::ok();
       }
       last.exit = exit.value;
@@ -220,16 +224,16 @@ asio::awaitable<base::Result<void>> send_settings(PumpParts parts) {
     // A value that the version does not have is not remembered as sent, so it goes out on a
     // later connection that has it.
     if (authorities.value != last.authorities && parts.version >= NET_VERSION_AUTHORITIES) {
-      if (!co_await queue_message(parts.outgoing,
-                                  NetRequest{NetRequest::Authorities{authorities.value}})) {
+      NetRequest request{NetRequest::Authorities{authorities.value}};
+      if (!co_await queue_message(parts.outgoing, request)) {
         co_return base::ok();
       }
       last.authorities = authorities.value;
     }
     if (strict_subnets.value != last.strict_subnets &&
         parts.version >= NET_VERSION_STRICT_SUBNETS) {
-      if (!co_await queue_message(parts.outgoing,
-                                  NetRequest{NetRequest::StrictSubnets{strict_subnets.value}})) {
+      NetRequest request{NetRequest::StrictSubnets{strict_subnets.value}};
+      if (!co_await queue_message(parts.outgoing, request)) {
         co_return base::ok();
       }
       last.strict_subnets = strict_subnets.value;
@@ -244,7 +248,8 @@ asio::awaitable<base::Result<void>> send_settings(PumpParts parts) {
         parts.gate.open->ready = false;
       }
     }
-    if (!co_await queue_message(parts.outgoing, NetRequest{NetRequest::Adapter{adapter.value}})) {
+    NetRequest request{NetRequest::Adapter{adapter.value}};
+    if (!co_await queue_message(parts.outgoing, request)) {
       co_return base::ok();
     }
 
