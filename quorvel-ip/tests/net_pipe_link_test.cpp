@@ -259,6 +259,34 @@ TEST_F(NetPipeLinkTest, AnOlderHelperIsAskedAgainInItsVersionOnce) {
             OutgoingItem(NetRequest{NetRequest::Adapter{plan_for("100.64.16.0")}}));
 }
 
+TEST_F(NetPipeLinkTest, SendsASettingOnlyWhenItDiffersFromTheLastSent) {
+  NetSettings settings = constant_net_settings();
+  auto exit = std::make_shared<base::WatchValue<ExitSetting>>();
+  auto strict = std::make_shared<base::WatchValue<bool>>(false);
+  settings.exit = exit;
+  settings.strict_subnets = strict;
+  listen();
+  start(settings);
+  local::socket peer = introduced();
+  const OutgoingItem adapter(NetRequest{NetRequest::Adapter{plan_for("100.64.16.0")}});
+  // An exit that is unset says nothing.
+  EXPECT_EQ(read_frame(peer), adapter);
+  // From unset to none: one Exit.
+  exit->set(ExitSetting(std::optional<ExitWish>()));
+  EXPECT_EQ(read_frame(peer), OutgoingItem(NetRequest{NetRequest::Exit{std::nullopt}}));
+  EXPECT_EQ(read_frame(peer), adapter);
+  // None again is nothing new; every pass still says which adapter.
+  exit->set(ExitSetting(std::optional<ExitWish>()));
+  EXPECT_EQ(read_frame(peer), adapter);
+  strict->set(true);
+  EXPECT_EQ(read_frame(peer), OutgoingItem(NetRequest{NetRequest::StrictSubnets{true}}));
+  EXPECT_EQ(read_frame(peer), adapter);
+  const ExitWish wish{true, {testing::address("192.0.2.1")}};
+  exit->set(ExitSetting(wish));
+  EXPECT_EQ(read_frame(peer), OutgoingItem(NetRequest{NetRequest::Exit{wish}}));
+  EXPECT_EQ(read_frame(peer), adapter);
+}
+
 TEST_F(NetPipeLinkTest, PublishesWhyAnIntroductionFailedAndTriesAgainAfterFiveSeconds) {
   struct Case {
     const char* name;
