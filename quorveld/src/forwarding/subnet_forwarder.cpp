@@ -111,20 +111,6 @@ std::optional<std::string_view> route_reason(const std::vector<proto::Subnet>& o
   return std::nullopt;
 }
 
-asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,
-                                             crypto::EndpointId peer,
-                                             base::SocketAddress destination, bool exit_only) {
-  const std::shared_ptr<const TrustGenerationCell> generation = trust->generation_cell();
-  TrustGenerationCell::Seen seen = generation->current();
-  while (!seen.value.closed && may_reach_through_machine(*trust, peer, destination, exit_only)) {
-    base::Result<TrustGenerationCell::Seen> next = co_await generation->changed_since(seen.version);
-    if (!next) {
-      co_return;
-    }
-    seen = std::move(*next);
-  }
-}
-
 } // namespace
 
 void Forwarder::set_own_networks(std::vector<proto::Subnet> networks) {
@@ -244,6 +230,20 @@ bool may_reach_through_machine(const Trust& trust, const crypto::EndpointId& pee
     return true;
   }
   return exit && !exit_destination_reason(destination.ip);
+}
+
+asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,
+                                             crypto::EndpointId peer,
+                                             base::SocketAddress destination, bool exit_only) {
+  const std::shared_ptr<const TrustGenerationCell> generation = trust->generation_cell();
+  TrustGenerationCell::Seen seen = generation->current();
+  while (!seen.value.closed && may_reach_through_machine(*trust, peer, destination, exit_only)) {
+    base::Result<TrustGenerationCell::Seen> next = co_await generation->changed_since(seen.version);
+    if (!next) {
+      co_return;
+    }
+    seen = std::move(*next);
+  }
 }
 
 asio::awaitable<SubnetForwardEnd>

@@ -98,6 +98,13 @@ bool behind_grant_allows(const BehindGrant& grant, const base::IpAddress& addres
 bool may_reach_through_machine(const Trust& trust, const crypto::EndpointId& peer,
                                const base::SocketAddress& destination, bool exit_only);
 
+// Completes once a change of the Trust leaves `peer` unable to reach `destination` (as
+// `may_reach_through_machine` judges with `exit_only`), or the Trust's changes end.
+boost::asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,
+                                                    crypto::EndpointId peer,
+                                                    base::SocketAddress destination,
+                                                    bool exit_only);
+
 // How a subnet forwarding ended.
 enum class SubnetForwardEnd { Clean, Broken, Revoked };
 

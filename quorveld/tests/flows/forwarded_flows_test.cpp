@@ -1,0 +1,419 @@
+#include "quorvel/agent/flows/forwarded_flow.h"
+#include "quorvel/agent/flows/kernel_tcp.h"
+#include "quorvel/agent/flows/tcp_flow.h"
+#include "quorvel/agent/flows/udp_flow.h"
+
+#include "quorvel/sys/tun_adapter.h"
+
+#include "quorvel/ip/packet_building.h"
+#include "quorvel/ip/packet_flow.h"
+
+#include "quorvel/transport/testing/netns.h"
+#include "quorvel/transport/testing/run.h"
+
+#include "../new_id.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::IpAddress;
+using base::SocketAddress;
+
+SocketAddress at(std::string_view ip, std::uint16_t port) {
+  return {IpAddress::parse(ip).value(), port, 0};
+}
+
+const SocketAddress PEER = at("100.64.17.5", 40000);
+const SocketAddress LAN_ECHO = at("10.61.0.2", 7000);
+const SocketAddress LAN_CLOSED = at("10.61.0.2", 7001);
+const SocketAddress MACHINE_DNS = at("198.19.16.1", 53);
+constexpr std::size_t ROOMY_LINK = 64 * FLOW_DATAGRAM_BYTES;
+
+base::Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// The packets a flow sends its peer.
+class RecordingLink final : public FlowPeerLink {
+public:
+  void send_packet(base::ByteView packet) override {
+    const std::lock_guard lock(mu_);
+    sent_.emplace_back(packet.begin(), packet.end());
+  }
+  std::optional<std::size_t> free_datagram_space() const override { return ROOMY_LINK; }
+  std::vector<base::Bytes> sent() const {
+    const std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::vector<base::Bytes> sent_;
+};
+
+// A peer's computer: the packets of the flows go into its TUN, where its own TCP takes them.
+class TunLink final : public FlowPeerLink {
+public:
+  explicit TunLink(std::shared_ptr<sys::TunAdapter> tun) : tun_(std::move(tun)) {}
+  void send_packet(base::ByteView packet) override { (void)tun_->try_write_packet(packet); }
+  std::optional<std::size_t> free_datagram_space() const override { return ROOMY_LINK; }
+
+private:
+  std::shared_ptr<sys::TunAdapter> tun_;
+};
+
+// The ICMPv4 type and code of a refusal, or of none.
+std::optional<std::pair<int, int>> icmp_of(const base::Bytes& packet) {
+  if (packet.size() < 28 || packet[0] != 0x45 || packet[9] != ip::PROTOCOL_ICMP) {
+    return std::nullopt;
+  }
+  return std::pair<int, int>{packet[20], packet[21]};
+}
+
+// This machine's side in a namespace of its own, made before anything binds; the lan is a
+// second namespace joined to it by a veth pair, with TCP and UDP echo servers on 7000.
+class FlowsTest : public ::testing::Test {
+protected:
+  FlowsTest() : lan_("qvflan" + std::to_string(::getpid())) {
+    if (!home_.available()) {
+      unavailable_ = home_.unavailable_reason();
+      return;
+    }
+    const std::string setup =
+        "ip netns add " + lan_ + " && ip link add qvf0 type veth peer name qvf1 netns " + lan_ +
+        " && ip addr add 10.61.0.1/24 dev qvf0 && ip link set qvf0 up && ip netns exec " + lan_ +
+        " sh -c 'ip link set lo up && ip addr add 10.61.0.2/24 dev qvf1 && ip link set qvf1 up' "
+        "&& (ip netns exec " +
+        lan_ +
+        " socat TCP-LISTEN:7000,fork,reuseaddr EXEC:cat >/dev/null 2>&1 &) && (ip netns exec " +
+        lan_ + " socat UDP-RECVFROM:7000,fork EXEC:cat >/dev/null 2>&1 &)";
+    if (std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) != 0) {
+      unavailable_ = "cannot make the lan namespace with iproute2 and socat";
+      return;
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (std::system(("ip netns exec " + lan_ + " ss -ltnu | grep -q :7000").c_str()) == 0) {
+        std::this_thread::sleep_for(100ms);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    unavailable_ = "the echo servers of the lan did not start";
+  }
+  ~FlowsTest() override {
+    // Only the test's own programs run in its lan.
+    (void)std::system(("ip netns pids " + lan_ + " 2>/dev/null | xargs -r kill; ip netns del " +
+                       lan_ + " >/dev/null 2>&1")
+                          .c_str());
+  }
+
+  void SetUp() override {
+    if (!unavailable_.empty()) {
+      GTEST_SKIP() << unavailable_;
+    }
+    (void)trust_->set_trust_signed(SignedGrants{});
+    allow_lan();
+  }
+
+  void allow_lan() {
+    BehindGrant grant;
+    grant.networks = {{IpAddress::parse("10.61.0.0").value(), 24}};
+    (void)trust_->set_trust_behind({{peer_, std::make_shared<const BehindGrant>(grant)}});
+  }
+
+  std::shared_ptr<Flows> flows(std::shared_ptr<KernelTcp> kernel = nullptr) {
+    return std::make_shared<Flows>(io_.get_executor(),
+                                   Flows::Setup{trust_, std::make_shared<Forwarder>(clock_), clock_,
+                                                pool_.get_executor(), std::move(kernel), [this] {
+                                                  ++dns_lookups_;
+                                                  return dns_server_;
+                                                }});
+  }
+
+  ForwardedFlow udp_flow(std::shared_ptr<Flows> shared, SocketAddress to, std::string_view data) {
+    ForwardedFlow flow;
+    flow.flows = std::move(shared);
+    flow.transport = FlowTransport::Udp;
+    flow.first_packet = ip::build_udp_packet(PEER, to, bytes_of(data)).value();
+    flow.packets = std::make_shared<FlowPackets>(io_.get_executor(), 256);
+    flow.link = link_;
+    flow.traffic = traffic_;
+    flow.peer = peer_;
+    flow.source = PEER;
+    flow.destination = to;
+    return flow;
+  }
+
+  // Waits on the event loop until `done` or 10 s pass.
+  bool run_until(const std::function<bool()>& done) {
+    return transport::testing::run(io_,
+                                   [&]() -> asio::awaitable<bool> {
+                                     asio::steady_timer pause(io_);
+                                     for (int i = 0; i < 1000 && !done(); ++i) {
+                                       pause.expires_after(10ms);
+                                       co_await pause.async_wait(
+                                           asio::as_tuple(asio::use_awaitable));
+                                     }
+                                     co_return done();
+                                   }())
+        .value_or(false);
+  }
+
+  transport::testing::ThreadNamespace home_;
+  std::string lan_;
+  std::string unavailable_;
+  // Before the event loop, whose waits on it go with it.
+  base::ManualClock clock_;
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  crypto::EndpointId peer_ = testing::new_id();
+  std::shared_ptr<Trust> trust_ = std::make_shared<Trust>(TrustedPeers{}, clock_);
+  std::shared_ptr<RecordingLink> link_ = std::make_shared<RecordingLink>();
+  std::shared_ptr<FlowTraffic> traffic_ = std::make_shared<FlowTraffic>();
+  std::optional<SocketAddress> dns_server_;
+  std::atomic<int> dns_lookups_{0};
+};
+
+TEST_F(FlowsTest, AUdpConversationIsCarriedBothWaysAndRefusedWhereNobodyListens) {
+  ForwardedFlow flow = udp_flow(flows(), LAN_ECHO, "one");
+  std::shared_ptr<FlowPackets> packets = flow.packets;
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(std::move(flow)));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
+  ASSERT_TRUE(packets->try_send(boost::system::error_code(),
+                                ip::build_udp_packet(PEER, LAN_ECHO, bytes_of("two")).value()));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 2; }));
+  for (const auto& [packet, text] : std::vector<std::pair<base::Bytes, std::string>>{
+           {link_->sent()[0], "one"}, {link_->sent()[1], "two"}}) {
+    // From the address the peer addressed, to the peer.
+    EXPECT_EQ(packet, ip::build_udp_packet(LAN_ECHO, PEER, bytes_of(text)).value());
+  }
+  EXPECT_EQ(traffic_->received, 6u);
+  EXPECT_EQ(traffic_->sent, 6u);
+
+  // Nobody on the port: the target's ICMP error comes back as port unreachable.
+  ForwardedFlow closed = udp_flow(flows(), LAN_CLOSED, "anyone?");
+  const base::Bytes first = closed.first_packet;
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(std::move(closed)));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 3; }));
+  EXPECT_EQ(icmp_of(link_->sent()[2]), (std::pair<int, int>{3, 3}));
+  EXPECT_EQ(link_->sent()[2], ip::build_refusal(first, ip::RefusalKind::PortUnreachable));
+  packets->close();
+}
+
+TEST_F(FlowsTest, AnExitUsersDnsGoesToTheMachinesServerWhichIsLookedUpOnceAMinute) {
+  (void)trust_->set_trust_exit_users({peer_});
+  dns_server_ = LAN_ECHO;
+  std::shared_ptr<Flows> shared = flows();
+  auto dns_flow = [&](std::string_view question) {
+    ForwardedFlow flow = udp_flow(shared, MACHINE_DNS, question);
+    flow.to_this_machine = true;
+    return flow;
+  };
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(dns_flow("question")));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
+  // The answer comes from the machine's private address, which the peer asked.
+  EXPECT_EQ(link_->sent()[0],
+            ip::build_udp_packet(MACHINE_DNS, PEER, bytes_of("question")).value());
+
+  clock_.advance(59s);
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(dns_flow("again")));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 2; }));
+  EXPECT_EQ(dns_lookups_, 1);
+
+  // A minute on, the machine has no server any more.
+  dns_server_.reset();
+  clock_.advance(1s);
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(dns_flow("lost")));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 3; }));
+  EXPECT_EQ(dns_lookups_, 2);
+  EXPECT_EQ(icmp_of(link_->sent()[2]), (std::pair<int, int>{3, 1}));
+}
+
+TEST_F(FlowsTest, WithoutTheFlowsNamespaceTcpIsAnsweredHostUnreachable) {
+  ForwardedFlow flow = udp_flow(flows(), LAN_ECHO, "");
+  flow.transport = FlowTransport::Tcp;
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(std::move(flow)));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
+  EXPECT_EQ(icmp_of(link_->sent()[0]), (std::pair<int, int>{3, 1}));
+}
+
+// The peer's computer in a namespace of its own: its TCP reaches the lan through a TUN whose
+// packets become flows of this machine, one per conversation.
+class TcpFlowsTest : public FlowsTest {
+protected:
+  void SetUp() override {
+    FlowsTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    base::Result<std::shared_ptr<KernelTcp>> kernel = KernelTcp::open(io_.get_executor());
+    ASSERT_TRUE(kernel) << kernel.error().chain_text();
+    kernel_ = *kernel;
+    transport::testing::spawn(io_.get_executor(), kernel_->run());
+    shared_ = flows(kernel_);
+    ASSERT_EQ(std::system(("ip netns add " + peer_ns_).c_str()), 0);
+    ASSERT_TRUE(transport::testing::NamespacePair::in_namespace(peer_ns_, [&] {
+      base::Result<sys::OpenedTunAdapter> opened =
+          sys::TunAdapter::open(io_.get_executor(), "qvpeer");
+      if (opened) {
+        tun_ = opened->adapter;
+      }
+    }));
+    ASSERT_TRUE(tun_);
+    ASSERT_EQ(std::system(("ip -n " + peer_ns_ + " addr add 100.64.17.5/32 dev qvpeer && ip -n " +
+                           peer_ns_ + " route add 10.61.0.0/24 dev qvpeer")
+                              .c_str()),
+              0);
+    transport::testing::spawn(io_.get_executor(), bridge());
+  }
+  void TearDown() override {
+    for (auto& [key, packets] : talks_) {
+      packets->close();
+    }
+    (void)std::system(("ip netns del " + peer_ns_ + " >/dev/null 2>&1").c_str());
+  }
+
+  // The peer's packets to the lan, each conversation's into its flow.
+  asio::awaitable<void> bridge() {
+    std::vector<std::uint8_t> buffer(65536);
+    auto link = std::make_shared<TunLink>(tun_);
+    for (;;) {
+      base::Result<std::size_t> got = co_await tun_->read_packet(buffer);
+      if (!got) {
+        co_return;
+      }
+      base::Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+      std::optional<ip::PacketFlow> seen = ip::classify_packet(packet);
+      if (!seen || seen->kind != ip::PacketFlowKind::Plain ||
+          seen->flow_key.kind != ip::ConversationKind::Tcp) {
+        continue;
+      }
+      const auto key = std::pair{SocketAddress{seen->flow_key.from, seen->flow_key.from_port, 0},
+                                 SocketAddress{seen->flow_key.to, seen->flow_key.to_port, 0}};
+      if (auto talk = talks_.find(key); talk != talks_.end() && talk->second->is_open()) {
+        (void)talk->second->try_send(boost::system::error_code(), std::move(packet));
+        continue;
+      }
+      ForwardedFlow flow;
+      flow.flows = shared_;
+      flow.transport = FlowTransport::Tcp;
+      flow.first_packet = std::move(packet);
+      flow.packets = std::make_shared<FlowPackets>(io_.get_executor(), 256);
+      flow.link = link;
+      flow.traffic = traffic_;
+      flow.peer = peer_;
+      flow.source = key.first;
+      flow.destination = key.second;
+      talks_[key] = flow.packets;
+      transport::testing::spawn(io_.get_executor(), run_forwarded_flow(std::move(flow)));
+    }
+  }
+
+  struct Client {
+    std::string echoed;
+    int connect_errno = 0;
+    bool ended_after_echo = false;
+    int failure_errno = 0;
+  };
+
+  // A TCP client of the peer's computer: sends `text` to `to`, reads it back, half-closes
+  // and waits for the end, or, with `then`, runs it after the echo and reads on.
+  Client connect_from_peer(const SocketAddress& to, std::string text,
+                           std::function<void()> then = {}) {
+    std::atomic<bool> done{false};
+    Client client;
+    std::thread peer([&] {
+      if (!transport::testing::join_network_namespace(peer_ns_)) {
+        done = true;
+        return;
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(to.port);
+      ::inet_pton(AF_INET, to.ip.to_string().c_str(), &address.sin_addr);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        client.connect_errno = errno;
+      } else {
+        (void)::send(fd, text.data(), text.size(), 0);
+        char buffer[256] = {};
+        std::size_t have = 0;
+        while (have < text.size()) {
+          const ssize_t got = ::recv(fd, buffer + have, sizeof buffer - have, 0);
+          if (got <= 0) {
+            break;
+          }
+          have += static_cast<std::size_t>(got);
+        }
+        client.echoed.assign(buffer, have);
+        if (then) {
+          then();
+          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+          client.failure_errno = got < 0 ? errno : 0;
+        } else {
+          ::shutdown(fd, SHUT_WR);
+          client.ended_after_echo = ::recv(fd, buffer, sizeof buffer, 0) == 0;
+        }
+      }
+      ::close(fd);
+      done = true;
+    });
+    (void)run_until([&] { return done.load(); });
+    peer.join();
+    return client;
+  }
+
+  std::string peer_ns_ = "qvfpeer" + std::to_string(::getpid());
+  std::shared_ptr<KernelTcp> kernel_;
+  std::shared_ptr<Flows> shared_;
+  std::shared_ptr<sys::TunAdapter> tun_;
+  std::map<std::pair<SocketAddress, SocketAddress>, std::shared_ptr<FlowPackets>> talks_;
+};
+
+TEST_F(TcpFlowsTest, APeersConnectionReachesTheLanHostAndEndsInOrder) {
+  const Client client = connect_from_peer(LAN_ECHO, "hello through the machine");
+  EXPECT_EQ(client.connect_errno, 0);
+  EXPECT_EQ(client.echoed, "hello through the machine");
+  EXPECT_TRUE(client.ended_after_echo);
+  EXPECT_EQ(traffic_->received, 25u);
+  EXPECT_EQ(traffic_->sent, 25u);
+}
+
+TEST_F(TcpFlowsTest, ARefusedConnectionResetsThePeersAttempt) {
+  EXPECT_EQ(connect_from_peer(LAN_CLOSED, "anyone?").connect_errno, ECONNREFUSED);
+}
+
+TEST_F(TcpFlowsTest, RightsTakenAwayMidFlowResetThePeersConnection) {
+  const Client client = connect_from_peer(LAN_ECHO, "first", [&] {
+    // Posted to the event loop, which owns the Trust's changes.
+    asio::post(io_, [this] { (void)trust_->set_trust_behind({}); });
+  });
+  EXPECT_EQ(client.echoed, "first");
+  EXPECT_EQ(client.failure_errno, ECONNRESET);
+}
+
+} // namespace
+} // namespace quorvel::agent
