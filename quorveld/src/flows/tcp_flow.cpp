@@ -27,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-using flow_sockets::AS_TUPLE;
 using flow_sockets::reset_socket;
 
 constexpr std::size_t COPY_BUFFER_BYTES = 64 * 1024;
@@ -35,7 +34,7 @@ constexpr std::size_t COPY_BUFFER_BYTES = 64 * 1024;
 // send on their way out reach the peer.
 constexpr std::chrono::milliseconds RESETS_OUT{200};
 
-base::log::Logger& log() {
+base::log::Logger& tcp_flow_log() {
   static base::log::Logger logger("quorveld::packets");
   return logger;
 }
@@ -52,7 +51,7 @@ enum class WhileConnecting { PeerGaveUp };
 // SYN); ends when the peer resets its attempt or the conversation is dropped.
 asio::awaitable<WhileConnecting> drop_until_peer_gives_up(const ForwardedFlow& flow) {
   for (;;) {
-    auto [error, packet] = co_await flow.packets->async_receive(AS_TUPLE);
+    auto [error, packet] = co_await flow.packets->async_receive(flow_sockets::AS_TUPLE);
     if (error || is_reset(packet)) {
       co_return WhileConnecting::PeerGaveUp;
     }
@@ -62,7 +61,7 @@ asio::awaitable<WhileConnecting> drop_until_peer_gives_up(const ForwardedFlow& f
 // Hands the peer's segments to the kernel until the conversation is dropped.
 asio::awaitable<void> pass_to_kernel(const ForwardedFlow& flow, KernelTcp& kernel) {
   for (;;) {
-    auto [error, packet] = co_await flow.packets->async_receive(AS_TUPLE);
+    auto [error, packet] = co_await flow.packets->async_receive(flow_sockets::AS_TUPLE);
     if (error) {
       co_return;
     }
@@ -75,7 +74,8 @@ asio::awaitable<bool> copy(tcp::socket& from, tcp::socket& to, std::atomic<std::
                            std::atomic<bool>& ended) {
   std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
   for (;;) {
-    auto [read_error, got] = co_await from.async_read_some(asio::buffer(buffer), AS_TUPLE);
+    auto [read_error, got] =
+        co_await from.async_read_some(asio::buffer(buffer), flow_sockets::AS_TUPLE);
     if (read_error == asio::error::eof) {
       boost::system::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -86,7 +86,7 @@ asio::awaitable<bool> copy(tcp::socket& from, tcp::socket& to, std::atomic<std::
       co_return false;
     }
     auto [write_error, wrote] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), got), AS_TUPLE);
+        co_await asio::async_write(to, asio::buffer(buffer.data(), got), flow_sockets::AS_TUPLE);
     if (write_error) {
       co_return false;
     }
@@ -100,7 +100,7 @@ asio::awaitable<void> linger_after_peer(const ForwardedFlow& flow, std::atomic<b
   asio::steady_timer poll(co_await asio::this_coro::executor);
   while (!peer_done) {
     poll.expires_after(std::chrono::milliseconds(100));
-    co_await poll.async_wait(AS_TUPLE);
+    co_await poll.async_wait(flow_sockets::AS_TUPLE);
   }
   co_await clock.wait_for(TCP_FLOW_LINGER);
 }
@@ -127,8 +127,9 @@ asio::awaitable<Joined> carry(const ForwardedFlow& flow, KernelTcp& kernel,
                               tcp::socket& peer_side) {
   base::Clock& clock = flow.flows->clock();
   kernel.write_packet(flow.first_packet);
-  auto handshake = co_await (accepted->async_receive(AS_TUPLE) || pass_to_kernel(flow, kernel) ||
-                             clock.wait_for(TCP_FLOW_HANDSHAKE_LIMIT));
+  auto handshake =
+      co_await (accepted->async_receive(flow_sockets::AS_TUPLE) || pass_to_kernel(flow, kernel) ||
+                clock.wait_for(TCP_FLOW_HANDSHAKE_LIMIT));
   if (handshake.index() != 0) {
     co_return Joined::Abort;
   }
@@ -161,7 +162,7 @@ asio::awaitable<void> run_tcp_flow(ForwardedFlow flow) {
   if (!kernel) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
-      log().warn("{}", TCP_FORWARDING_NEEDS_THE_MACHINE_AGENT);
+      tcp_flow_log().warn("{}", TCP_FORWARDING_NEEDS_THE_MACHINE_AGENT);
     }
     refuse_flow_packet(flow, ip::RefusalKind::HostUnreachable);
     co_return;
@@ -177,7 +178,7 @@ asio::awaitable<void> run_tcp_flow(ForwardedFlow flow) {
     co_return;
   }
   auto connecting =
-      co_await (real.async_connect(to, AS_TUPLE) || drop_until_peer_gives_up(flow) ||
+      co_await (real.async_connect(to, flow_sockets::AS_TUPLE) || drop_until_peer_gives_up(flow) ||
                 wait_until_flow_disallowed(flow) || clock.wait_for(TCP_FLOW_CONNECT_LIMIT));
   switch (connecting.index()) {
   case 0:
@@ -216,7 +217,7 @@ asio::awaitable<void> run_tcp_flow(ForwardedFlow flow) {
     reset_socket(peer_side);
     // The kernel's reset toward the peer leaves the namespace a moment later.
     asio::steady_timer out(executor, RESETS_OUT);
-    co_await out.async_wait(AS_TUPLE);
+    co_await out.async_wait(flow_sockets::AS_TUPLE);
   }
   kernel->forget(ends);
 }

@@ -23,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using udp = asio::ip::udp;
-using flow_sockets::AS_TUPLE;
 
 constexpr std::size_t IPV4_UDP_HEADERS = 28;
 constexpr std::size_t IPV6_UDP_HEADERS = 48;
@@ -56,8 +55,8 @@ asio::awaitable<void> carry(const ForwardedFlow& flow, udp::socket& socket) {
   for (;;) {
     if (pending) {
       if (std::optional<base::ByteView> payload = udp_payload(*pending)) {
-        auto [error, wrote] =
-            co_await socket.async_send(asio::buffer(payload->data(), payload->size()), AS_TUPLE);
+        auto [error, wrote] = co_await socket.async_send(
+            asio::buffer(payload->data(), payload->size()), flow_sockets::AS_TUPLE);
         if (refused(error)) {
           refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
         } else if (!error) {
@@ -66,8 +65,8 @@ asio::awaitable<void> carry(const ForwardedFlow& flow, udp::socket& socket) {
       }
       pending.reset();
     }
-    auto next = co_await (flow.packets->async_receive(AS_TUPLE) ||
-                          socket.async_receive(asio::buffer(buffer), AS_TUPLE) ||
+    auto next = co_await (flow.packets->async_receive(flow_sockets::AS_TUPLE) ||
+                          socket.async_receive(asio::buffer(buffer), flow_sockets::AS_TUPLE) ||
                           clock.wait_until(last + UDP_FLOW_IDLE));
     if (next.index() == 0) {
       auto [error, packet] = std::get<0>(std::move(next));
@@ -82,7 +81,7 @@ asio::awaitable<void> carry(const ForwardedFlow& flow, udp::socket& socket) {
         refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
       } else if (error) {
         asio::steady_timer pause(co_await asio::this_coro::executor, AFTER_RECEIVE_ERROR);
-        co_await pause.async_wait(AS_TUPLE);
+        co_await pause.async_wait(flow_sockets::AS_TUPLE);
       } else {
         last = clock.now();
         flow.traffic->sent += got;
