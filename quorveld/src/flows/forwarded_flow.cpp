@@ -76,6 +76,23 @@ asio::awaitable<void> wait_until_flow_disallowed(const ForwardedFlow& flow) {
                                   flow.to_this_machine);
 }
 
+asio::awaitable<void> refresh_public_addresses(std::shared_ptr<Forwarder> forwarder,
+                                               base::Clock& clock, ReadOwnAddresses read) {
+  for (;;) {
+    const transport::TransportAddresses addresses = co_await read();
+    std::vector<base::IpAddress> ips;
+    for (const transport::TransportAddress& address : addresses) {
+      if (const auto* socket = std::get_if<base::SocketAddress>(&address)) {
+        ips.push_back(socket->ip);
+      }
+    }
+    forwarder->set_public_addresses(std::move(ips));
+    if (!co_await clock.wait_for(PUBLIC_ADDRESSES_REFRESH)) {
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> run_forwarded_flow(ForwardedFlow flow) {
   switch (flow.transport) {
   case FlowTransport::Tcp:

@@ -104,6 +104,62 @@ TEST_F(FlowsTest, WithoutTheFlowsNamespaceTcpIsAnsweredHostUnreachable) {
   EXPECT_EQ(icmp_of(link_->sent()[0]), (std::pair<int, int>{3, 1}));
 }
 
+TEST(PublicAddresses, FollowTheNodesAddressesWithinTenSeconds) {
+  base::ManualClock clock;
+  boost::asio::io_context io;
+  auto forwarder = std::make_shared<Forwarder>(clock);
+  transport::TransportAddresses now = {at("203.0.113.7", 4433), at("203.0.113.7", 4434),
+                                       at("2001:db8::7", 4433)};
+  ReadOwnAddresses read = [&]() -> asio::awaitable<transport::TransportAddresses> {
+    co_return now;
+  };
+  transport::testing::spawn(io.get_executor(), refresh_public_addresses(forwarder, clock, read));
+  io.poll();
+  EXPECT_EQ(forwarder->public_addresses(),
+            (std::vector<IpAddress>{at("203.0.113.7", 0).ip, at("203.0.113.7", 0).ip,
+                                    at("2001:db8::7", 0).ip}));
+  now = {at("198.51.100.9", 4433)};
+  clock.advance(9s);
+  io.poll();
+  EXPECT_EQ(forwarder->public_addresses().size(), 3u);
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(forwarder->public_addresses(), (std::vector<IpAddress>{at("198.51.100.9", 0).ip}));
+}
+
+TEST_F(FlowsTest, APeerThatNeverCompletesItsHandshakeIsDroppedAfter20Seconds) {
+  base::Result<std::shared_ptr<KernelTcp>> kernel = KernelTcp::open(io_.get_executor());
+  ASSERT_TRUE(kernel) << kernel.error().chain_text();
+  transport::testing::spawn(io_.get_executor(), (*kernel)->run());
+  ForwardedFlow flow = udp_flow(flows(*kernel), LAN_ECHO, "");
+  flow.transport = FlowTransport::Tcp;
+  base::Bytes syn(20);
+  syn[0] = PEER.port >> 8;
+  syn[1] = PEER.port & 0xff;
+  syn[2] = LAN_ECHO.port >> 8;
+  syn[3] = LAN_ECHO.port & 0xff;
+  syn[7] = 1;
+  syn[12] = 5 << 4;
+  syn[13] = 0x02;
+  syn[14] = 0xff;
+  flow.first_packet = ip::build_ip_packet(PEER.ip, LAN_ECHO.ip, ip::PROTOCOL_TCP, syn, 16).value();
+  bool ended = false;
+  transport::testing::spawn(io_.get_executor(),
+                            [](ForwardedFlow flow, bool& ended) -> asio::awaitable<void> {
+                              co_await run_forwarded_flow(std::move(flow));
+                              ended = true;
+                            }(std::move(flow), ended));
+  // The kernel answers as the lan host; the peer never acknowledges.
+  ASSERT_TRUE(run_until([&] { return !link_->sent().empty(); }));
+  EXPECT_EQ(link_->sent()[0][33] & 0x12, 0x12);
+  clock_.advance(TCP_FLOW_HANDSHAKE_LIMIT - 1s);
+  io_.restart();
+  io_.run_for(300ms);
+  EXPECT_FALSE(ended);
+  clock_.advance(1s);
+  EXPECT_TRUE(run_until([&] { return ended; }));
+}
+
 // The peer's computer in a namespace of its own: its TCP reaches the lan through a TUN whose
 // packets become flows of this machine, one per conversation.
 class TcpFlowsTest : public FlowsTest {

@@ -9,6 +9,8 @@
 #include "quorvel/agent/forwarding/subnet_forwarder.h"
 #include "quorvel/agent/trust/trust.h"
 
+#include "quorvel/transport/transport_address.h"
+
 #include "quorvel/ip/refusal.h"
 
 #include "quorvel/crypto/endpoint_id.h"
@@ -38,6 +40,8 @@ inline constexpr std::size_t FLOWS_AT_ONCE = 512;
 inline constexpr std::size_t FLOWS_OF_ONE_PEER = 256;
 inline constexpr std::size_t TCP_FLOWS_AT_ONCE = 128;
 inline constexpr std::size_t LARGE_BUFFER_FLOWS = 64;
+// How often the machine's public addresses are read again from its node.
+inline constexpr std::chrono::seconds PUBLIC_ADDRESSES_REFRESH{10};
 // How long the machine's DNS server is taken as last looked up.
 inline constexpr std::chrono::seconds DNS_SERVER_KEPT{60};
 
@@ -144,6 +148,14 @@ bool flow_leads_to_this_machine(const ForwardedFlow& flow, const base::IpAddress
 
 // Completes once the peer may no longer reach the flow's destination through this machine.
 boost::asio::awaitable<void> wait_until_flow_disallowed(const ForwardedFlow& flow);
+
+// The addresses the machine's node is reachable at now.
+using ReadOwnAddresses = std::function<boost::asio::awaitable<transport::TransportAddresses>()>;
+
+// Keeps the forwarder's public addresses those of `read` (the IP addresses, without ports),
+// read at once and then every PUBLIC_ADDRESSES_REFRESH, until cancelled.
+boost::asio::awaitable<void> refresh_public_addresses(std::shared_ptr<Forwarder> forwarder,
+                                                      base::Clock& clock, ReadOwnAddresses read);
 
 // Runs the flow until it ends; never fails outward.
 boost::asio::awaitable<void> run_forwarded_flow(ForwardedFlow flow);
