@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
@@ -125,6 +126,9 @@ asio::awaitable<void> KernelTcp::accept_on(tcp::acceptor& listener) {
       co_return;
     }
     if (code) {
+      // Out of descriptors, say: try again a moment later.
+      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     boost::system::error_code local_error;

@@ -33,6 +33,8 @@ constexpr std::size_t COPY_BUFFER_BYTES = 64 * 1024;
 // How long the namespace's reader still finds an ended flow, so that the resets its sockets
 // send on their way out reach the peer.
 constexpr std::chrono::milliseconds RESETS_OUT{200};
+// How often a joined flow looks at its peer side's state.
+constexpr std::chrono::seconds LINGER_CHECK{1};
 
 base::log::Logger& tcp_flow_log() {
   static base::log::Logger logger("quorveld::packets");
@@ -94,25 +96,31 @@ asio::awaitable<bool> copy(tcp::socket& from, tcp::socket& to, std::atomic<std::
   }
 }
 
-// Once the peer has finished, what is left of the other direction has TCP_FLOW_LINGER.
-asio::awaitable<void> linger_after_peer(const ForwardedFlow& flow, std::atomic<bool>& peer_done) {
-  base::Clock& clock = flow.flows->clock();
+// Once the peer's side has ended both ways (its socket in TIME_WAIT or CLOSED) while what the
+// peer sent is still being written to the destination, that writing has TCP_FLOW_LINGER.
+asio::awaitable<void> linger_once_peer_side_closed(const ForwardedFlow& flow,
+                                                   tcp::socket& peer_side,
+                                                   std::atomic<bool>& real_shut) {
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (!peer_done) {
-    poll.expires_after(std::chrono::milliseconds(100));
+  for (;;) {
+    const std::optional<sys::TcpState> state = sys::tcp_state(peer_side.native_handle());
+    if (!real_shut && (state == sys::TcpState::TimeWait || state == sys::TcpState::Closed)) {
+      co_await flow.flows->clock().wait_for(TCP_FLOW_LINGER);
+      co_return;
+    }
+    poll.expires_after(LINGER_CHECK);
     co_await poll.async_wait(flow_sockets::AS_TUPLE);
   }
-  co_await clock.wait_for(TCP_FLOW_LINGER);
 }
 
 // Both directions; true when both came to their end.
 asio::awaitable<bool> join_within_linger(const ForwardedFlow& flow, tcp::socket& peer_side,
                                          tcp::socket& real) {
-  std::atomic<bool> peer_done{false};
+  std::atomic<bool> real_shut{false};
   std::atomic<bool> real_done{false};
-  auto first = co_await ((copy(peer_side, real, flow.traffic->received, peer_done) &&
+  auto first = co_await ((copy(peer_side, real, flow.traffic->received, real_shut) &&
                           copy(real, peer_side, flow.traffic->sent, real_done)) ||
-                         linger_after_peer(flow, peer_done));
+                         linger_once_peer_side_closed(flow, peer_side, real_shut));
   if (first.index() == 1) {
     co_return false;
   }

@@ -155,6 +155,7 @@ protected:
                                                 }});
   }
 
+public:
   ForwardedFlow udp_flow(std::shared_ptr<Flows> shared, SocketAddress to, std::string_view data) {
     ForwardedFlow flow;
     flow.flows = std::move(shared);
@@ -169,6 +170,7 @@ protected:
     return flow;
   }
 
+protected:
   // Waits on the event loop until `done` or 10 s pass.
   bool run_until(const std::function<bool()>& done) {
     return transport::testing::run(io_,

@@ -104,6 +104,23 @@ TEST_F(FlowsTest, WithoutTheFlowsNamespaceTcpIsAnsweredHostUnreachable) {
   EXPECT_EQ(icmp_of(link_->sent()[0]), (std::pair<int, int>{3, 1}));
 }
 
+// A flow opened by the peer's SYN to `to`.
+ForwardedFlow tcp_flow(FlowsTest& test, std::shared_ptr<Flows> shared, const SocketAddress& to) {
+  ForwardedFlow flow = test.udp_flow(std::move(shared), to, "");
+  flow.transport = FlowTransport::Tcp;
+  base::Bytes syn(20);
+  syn[0] = PEER.port >> 8;
+  syn[1] = PEER.port & 0xff;
+  syn[2] = to.port >> 8;
+  syn[3] = to.port & 0xff;
+  syn[7] = 1;
+  syn[12] = 5 << 4;
+  syn[13] = 0x02;
+  syn[14] = 0xff;
+  flow.first_packet = ip::build_ip_packet(PEER.ip, to.ip, ip::PROTOCOL_TCP, syn, 16).value();
+  return flow;
+}
+
 TEST(PublicAddresses, FollowTheNodesAddressesWithinTenSeconds) {
   base::ManualClock clock;
   boost::asio::io_context io;
@@ -131,18 +148,7 @@ TEST_F(FlowsTest, APeerThatNeverCompletesItsHandshakeIsDroppedAfter20Seconds) {
   base::Result<std::shared_ptr<KernelTcp>> kernel = KernelTcp::open(io_.get_executor());
   ASSERT_TRUE(kernel) << kernel.error().chain_text();
   transport::testing::spawn(io_.get_executor(), (*kernel)->run());
-  ForwardedFlow flow = udp_flow(flows(*kernel), LAN_ECHO, "");
-  flow.transport = FlowTransport::Tcp;
-  base::Bytes syn(20);
-  syn[0] = PEER.port >> 8;
-  syn[1] = PEER.port & 0xff;
-  syn[2] = LAN_ECHO.port >> 8;
-  syn[3] = LAN_ECHO.port & 0xff;
-  syn[7] = 1;
-  syn[12] = 5 << 4;
-  syn[13] = 0x02;
-  syn[14] = 0xff;
-  flow.first_packet = ip::build_ip_packet(PEER.ip, LAN_ECHO.ip, ip::PROTOCOL_TCP, syn, 16).value();
+  ForwardedFlow flow = tcp_flow(*this, flows(*kernel), LAN_ECHO);
   bool ended = false;
   transport::testing::spawn(io_.get_executor(),
                             [](ForwardedFlow flow, bool& ended) -> asio::awaitable<void> {
@@ -158,6 +164,24 @@ TEST_F(FlowsTest, APeerThatNeverCompletesItsHandshakeIsDroppedAfter20Seconds) {
   EXPECT_FALSE(ended);
   clock_.advance(1s);
   EXPECT_TRUE(run_until([&] { return ended; }));
+}
+
+TEST_F(FlowsTest, AConnectionThatCannotBeMadeIsRefusedByItsCause) {
+  base::Result<std::shared_ptr<KernelTcp>> kernel = KernelTcp::open(io_.get_executor());
+  ASSERT_TRUE(kernel) << kernel.error().chain_text();
+  std::shared_ptr<Flows> shared = flows(*kernel);
+  // Nobody on the port: a reset. No route to the network: network unreachable (the peer being
+  // an exit user, whom the internet is open to).
+  (void)trust_->set_trust_exit_users({peer_});
+  transport::testing::spawn(io_.get_executor(),
+                            run_forwarded_flow(tcp_flow(*this, shared, LAN_CLOSED)));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
+  EXPECT_EQ(link_->sent()[0][9], ip::PROTOCOL_TCP);
+  EXPECT_EQ(link_->sent()[0][33], 0x14);
+  transport::testing::spawn(io_.get_executor(),
+                            run_forwarded_flow(tcp_flow(*this, shared, at("93.184.216.34", 80))));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 2; }));
+  EXPECT_EQ(icmp_of(link_->sent()[1]), (std::pair{3, 0}));
 }
 
 // The peer's computer in a namespace of its own: its TCP reaches the lan through a TUN whose

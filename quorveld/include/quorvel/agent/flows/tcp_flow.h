@@ -9,7 +9,8 @@ namespace quorvel::agent {
 inline constexpr std::chrono::seconds TCP_FLOW_CONNECT_LIMIT{10};
 // How long the peer has to complete its handshake with the kernel's TCP.
 inline constexpr std::chrono::seconds TCP_FLOW_HANDSHAKE_LIMIT{20};
-// How long what the peer sent may take to reach the destination once both sides finished.
+// How long what the peer sent may still take to reach the destination once the peer's side
+// has ended both ways.
 inline constexpr std::chrono::seconds TCP_FLOW_LINGER{60};
 inline constexpr int TCP_FLOW_LARGE_BUFFER_BYTES = 262'144;
 inline constexpr int TCP_FLOW_BUFFER_BYTES = 32'768;
