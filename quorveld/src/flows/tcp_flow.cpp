@@ -68,6 +68,10 @@ asio::awaitable<void> pass_to_kernel(const ForwardedFlow& flow, KernelTcp& kerne
       co_return;
     }
     kernel.write_packet(packet);
+    // What else waits, without a wait for each.
+    while (flow.packets->try_receive(
+        [&](boost::system::error_code, base::Bytes more) { kernel.write_packet(more); })) {
+    }
   }
 }
 
