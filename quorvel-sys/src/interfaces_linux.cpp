@@ -12,6 +12,37 @@
 #include <memory>
 
 namespace quorvel::sys {
+namespace {
+
+// The leading one bits of a netmask.
+std::uint8_t prefix_of(const sockaddr* netmask) {
+  if (netmask == nullptr) {
+    return 0;
+  }
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  if (netmask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr);
+    size = 4;
+  } else if (netmask->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr);
+    size = 16;
+  }
+  std::uint8_t length = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if ((bytes[i] & (1U << bit)) == 0) {
+        return length;
+      }
+      ++length;
+    }
+  }
+  return length;
+}
+
+} // namespace
 
 base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   ifaddrs* first = nullptr;
@@ -42,6 +73,7 @@ base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
     item.index = if_nametoindex(item.name.c_str());
     item.up = (entry->ifa_flags & IFF_UP) != 0;
     item.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    item.prefix_length = prefix_of(entry->ifa_netmask);
     out.push_back(std::move(item));
   }
   return out;

@@ -93,4 +93,20 @@ base::Result<std::vector<base::IpAddress>> read_dns_servers(const ResolverFiles&
   return servers;
 }
 
+std::vector<base::IpAddress> machine_name_servers(const ResolverFiles& files) {
+  auto config = read_if_there(files.config);
+  if (!config || !*config) {
+    return {};
+  }
+  std::vector<base::IpAddress> servers = name_servers_in(**config);
+  if (std::ranges::none_of(servers, is_resolved_stub)) {
+    return servers;
+  }
+  auto resolved = read_if_there(files.resolved_servers);
+  if (!resolved || !*resolved) {
+    return servers;
+  }
+  return name_servers_in(**resolved);
+}
+
 } // namespace quorvel::sys

@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +76,8 @@ base::Result<void> switch_off_duplicate_detection(const std::string& name) {
 
 } // namespace
 
-base::Result<OpenedTunAdapter> TunAdapter::open(asio::any_io_executor executor) {
+base::Result<OpenedTunAdapter> TunAdapter::open(asio::any_io_executor executor,
+                                                std::string_view wanted) {
   FileDescriptor device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (device.get() < 0) {
     if (errno == ENOENT || errno == ENODEV || errno == ENXIO) {
@@ -87,14 +89,14 @@ base::Result<OpenedTunAdapter> TunAdapter::open(asio::any_io_executor executor) 
   }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(request.ifr_name, ADAPTER_NAME.data(), ADAPTER_NAME.size());
+  std::memcpy(request.ifr_name, wanted.data(),
+              std::min(wanted.size(), sizeof request.ifr_name - 1));
   if (::ioctl(device.get(), TUNSETIFF, &request) != 0) {
     const int code = errno;
     base::Error error =
-        code == EBUSY
-            ? base::Error("another program holds a device named " + std::string(ADAPTER_NAME),
-                          base::ErrorKind::Busy)
-            : base::error_from_errno(code);
+        code == EBUSY ? base::Error("another program holds a device named " + std::string(wanted),
+                                    base::ErrorKind::Busy)
+                      : base::error_from_errno(code);
     return std::move(error).context("{}", CREATING_ADAPTER);
   }
   const std::string name(request.ifr_name, strnlen(request.ifr_name, sizeof request.ifr_name));

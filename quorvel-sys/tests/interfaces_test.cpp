@@ -18,6 +18,7 @@ TEST(Interfaces, ListTheLoopbackAddressOfTheLoopbackInterface) {
   EXPECT_TRUE(loopback->up);
   EXPECT_FALSE(loopback->name.empty());
   EXPECT_NE(loopback->index, 0u);
+  EXPECT_EQ(loopback->prefix_length, 8);
 }
 
 } // namespace

@@ -47,5 +47,25 @@ TEST(NameServers, WhileTheLocalStubRunsAreTheServersItAsks) {
                                           server("2001:db8::1")}));
 }
 
+TEST(MachineNameServers, AreTheStubsServersOnlyWhenTheFileNamesTheStub) {
+  base::testing::TempFolder folder;
+  const ResolverFiles files{folder.path() / "resolv.conf", folder.path() / "resolved.conf"};
+  EXPECT_TRUE(machine_name_servers(files).empty());
+
+  std::ofstream(files.resolved_servers) << "nameserver 192.0.2.9\nnameserver 10.0.0.1\n";
+  // A file with servers of its own keeps them, in its order, whatever the stub's list holds.
+  std::ofstream(files.config) << "nameserver 192.0.2.2\nnameserver 192.0.2.1\n";
+  EXPECT_EQ(machine_name_servers(files),
+            (std::vector<base::IpAddress>{server("192.0.2.2"), server("192.0.2.1")}));
+
+  std::ofstream(files.config) << "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+  EXPECT_EQ(machine_name_servers(files),
+            (std::vector<base::IpAddress>{server("192.0.2.9"), server("10.0.0.1")}));
+
+  // The stub without its list: only the stub, which no lookup of the machine's own takes.
+  std::filesystem::remove(files.resolved_servers);
+  EXPECT_EQ(machine_name_servers(files), (std::vector<base::IpAddress>{server("127.0.0.53")}));
+}
+
 } // namespace
 } // namespace quorvel::sys

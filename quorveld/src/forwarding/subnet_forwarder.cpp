@@ -1,9 +1,10 @@
 #include "quorvel/agent/forwarding/subnet_forwarder.h"
 
+#include "quorvel/sys/adapters.h"
+#include "quorvel/sys/interfaces.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,10 +18,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using base::IpAddress;
-using udp = asio::ip::udp;
 
 // The port a route probe "connects" its UDP socket to; nothing is sent.
 constexpr std::uint16_t ROUTE_PROBE_PORT = 9;
+// How long the networks of the machine's interfaces are taken as they were read.
+constexpr std::chrono::seconds NEAR_NETWORKS_KEPT{10};
 
 struct ExitBlock {
   proto::Subnet network;
@@ -75,38 +77,22 @@ bool is_v6_loopback(const IpAddress& address) {
   return address == IpAddress::loopback(base::IpFamily::V6);
 }
 
-asio::ip::address to_asio(const IpAddress& address) {
-  if (const base::Ipv4Address* v4 = address.v4()) {
-    return asio::ip::address_v4(v4->octets);
-  }
-  return asio::ip::address_v6(address.v6()->octets);
-}
-
-IpAddress from_asio(const asio::ip::address& address) {
-  if (address.is_v4()) {
-    return IpAddress(base::Ipv4Address{address.to_v4().to_bytes()});
-  }
-  return IpAddress(base::Ipv6Address{address.to_v6().to_bytes()}).unmapped();
-}
-
 // The source address the system would pick for `destination`; none without a route.
 std::optional<IpAddress> route_source(const IpAddress& destination) {
-  asio::io_context context;
-  udp::socket socket(context);
-  boost::system::error_code error;
-  socket.open(destination.is_v4() ? udp::v4() : udp::v6(), error);
-  if (error) {
+  base::Result<IpAddress> source =
+      sys::route_source_address(base::SocketAddress{destination, ROUTE_PROBE_PORT, 0});
+  if (!source) {
     return std::nullopt;
   }
-  socket.connect(udp::endpoint(to_asio(destination), ROUTE_PROBE_PORT), error);
-  if (error) {
-    return std::nullopt;
+  return source->unmapped();
+}
+
+std::vector<proto::Subnet> networks_of(const std::vector<sys::InterfaceAddress>& addresses) {
+  std::vector<proto::Subnet> networks;
+  for (const sys::InterfaceAddress& address : addresses) {
+    networks.push_back({address.address, address.prefix_length});
   }
-  const udp::endpoint local = socket.local_endpoint(error);
-  if (error) {
-    return std::nullopt;
-  }
-  return from_asio(local.address());
+  return networks;
 }
 
 std::optional<std::string_view> route_reason(const std::vector<proto::Subnet>& own,
@@ -125,20 +111,6 @@ std::optional<std::string_view> route_reason(const std::vector<proto::Subnet>& o
   return std::nullopt;
 }
 
-asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,
-                                             crypto::EndpointId peer,
-                                             base::SocketAddress destination, bool exit_only) {
-  const std::shared_ptr<const TrustGenerationCell> generation = trust->generation_cell();
-  TrustGenerationCell::Seen seen = generation->current();
-  while (!seen.value.closed && may_reach_through_machine(*trust, peer, destination, exit_only)) {
-    base::Result<TrustGenerationCell::Seen> next = co_await generation->changed_since(seen.version);
-    if (!next) {
-      co_return;
-    }
-    seen = std::move(*next);
-  }
-}
-
 } // namespace
 
 void Forwarder::set_own_networks(std::vector<proto::Subnet> networks) {
@@ -149,6 +121,28 @@ void Forwarder::set_own_networks(std::vector<proto::Subnet> networks) {
 std::vector<proto::Subnet> Forwarder::own_networks() const {
   const std::lock_guard lock(mu_);
   return own_;
+}
+
+void Forwarder::set_public_addresses(std::vector<IpAddress> addresses) {
+  const std::lock_guard lock(mu_);
+  public_ = std::move(addresses);
+}
+
+std::vector<IpAddress> Forwarder::public_addresses() const {
+  const std::lock_guard lock(mu_);
+  return public_;
+}
+
+std::vector<proto::Subnet> Forwarder::near_networks() const {
+  const std::lock_guard lock(near_mu_);
+  const base::Clock::time_point now = clock_.now();
+  if (near_.empty() || !near_read_ || now - *near_read_ >= NEAR_NETWORKS_KEPT) {
+    // A failure to read keeps nothing, so the next check reads again.
+    base::Result<std::vector<sys::InterfaceAddress>> addresses = sys::list_interface_addresses();
+    near_ = addresses ? networks_of(*addresses) : std::vector<proto::Subnet>();
+    near_read_ = now;
+  }
+  return near_;
 }
 
 bool network_contains(const proto::Subnet& network, const IpAddress& address) {
@@ -205,16 +199,12 @@ bool is_this_machine_address(const Forwarder& forwarder, const IpAddress& local,
   return address_is_local_by_bind(destination);
 }
 
-bool address_is_local_by_bind(const IpAddress& address) {
-  asio::io_context context;
-  udp::socket socket(context);
-  boost::system::error_code error;
-  socket.open(address.is_v4() ? udp::v4() : udp::v6(), error);
-  if (error) {
+bool cached_addresses_contain(const Forwarder& forwarder, const IpAddress& address) {
+  const std::vector<IpAddress> known = forwarder.public_addresses();
+  if (std::ranges::find(known, address) != known.end()) {
     return true;
   }
-  socket.bind(udp::endpoint(to_asio(address), 0), error);
-  return error != boost::system::errc::address_not_available;
+  return in_any(forwarder.near_networks(), address);
 }
 
 bool behind_grant_allows(const BehindGrant& grant, const IpAddress& address, std::uint16_t port) {
@@ -240,6 +230,20 @@ bool may_reach_through_machine(const Trust& trust, const crypto::EndpointId& pee
     return true;
   }
   return exit && !exit_destination_reason(destination.ip);
+}
+
+asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,
+                                             crypto::EndpointId peer,
+                                             base::SocketAddress destination, bool exit_only) {
+  const std::shared_ptr<const TrustGenerationCell> generation = trust->generation_cell();
+  TrustGenerationCell::Seen seen = generation->current();
+  while (!seen.value.closed && may_reach_through_machine(*trust, peer, destination, exit_only)) {
+    base::Result<TrustGenerationCell::Seen> next = co_await generation->changed_since(seen.version);
+    if (!next) {
+      co_return;
+    }
+    seen = std::move(*next);
+  }
 }
 
 asio::awaitable<SubnetForwardEnd>

@@ -20,6 +20,8 @@ struct InterfaceAddress {
   base::IpAddress address;
   bool up = false;
   bool loopback = false;
+  // The length of the network the address is in (from its netmask).
+  std::uint8_t prefix_length = 0;
 
   friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
 };

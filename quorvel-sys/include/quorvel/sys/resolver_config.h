@@ -37,4 +37,11 @@ std::vector<base::IpAddress> name_servers_in(std::string_view text);
 base::Result<std::vector<base::IpAddress>>
 read_dns_servers(const ResolverFiles& files = ResolverFiles::standard());
 
+// The servers this machine's own lookups go to, in the order of their file: those of the
+// resolver's file, unless it names systemd-resolved's local stub, then those of the stub's
+// list (the stub itself serves only this machine). Never fails: a file that cannot be read
+// names none.
+std::vector<base::IpAddress>
+machine_name_servers(const ResolverFiles& files = ResolverFiles::standard());
+
 } // namespace quorvel::sys

@@ -49,7 +49,9 @@ public:
   // /dev/net/tun, else with CREATING_ADAPTER over the system's error (kind Busy when another
   // program holds a device of that name). Blocks while duplicate-address detection is
   // switched off (up to DAD_OFF_TRIES times, DAD_OFF_PAUSE apart).
-  static base::Result<OpenedTunAdapter> open(boost::asio::any_io_executor executor);
+  // `name` is the private network's adapter's unless another is given.
+  static base::Result<OpenedTunAdapter> open(boost::asio::any_io_executor executor,
+                                             std::string_view name = ADAPTER_NAME);
 
   // Only `open` makes one.
   class Key {

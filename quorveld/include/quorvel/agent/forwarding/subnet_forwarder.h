@@ -3,10 +3,12 @@
 // connection to a host behind the machine while the peer may still reach it.
 //
 // The forwarder knows the private network's own networks (`own`, filled by the part that runs
-// the network adapter; empty until then). Destinations are refused when they are reserved, in
-// the private network or this machine itself: a peer must never use this machine to reach the
-// machine or the network around the rules.
+// the network adapter; empty until then), the machine's public addresses as its node reports
+// them, and, cached for 10 s, the networks of its interfaces. Destinations are refused when
+// they are reserved, in the private network or this machine itself: a peer must never use
+// this machine to reach the machine or the network around the rules.
 
+#include "quorvel/agent/forwarding/machine_lookups.h"
 #include "quorvel/agent/forwarding/stream_forwarding.h"
 #include "quorvel/agent/trust/trust.h"
 
@@ -17,6 +19,7 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/ip_address.h"
 #include "quorvel/base/socket_address.h"
 
@@ -41,12 +44,27 @@ inline constexpr std::string_view NOT_ON_THE_INTERNET = "it is not an address on
 
 class Forwarder {
 public:
+  explicit Forwarder(base::Clock& clock = base::SystemClock::instance()) : clock_(clock) {}
+
+  base::Clock& clock() const { return clock_; }
+
   void set_own_networks(std::vector<proto::Subnet> networks);
   std::vector<proto::Subnet> own_networks() const;
 
+  void set_public_addresses(std::vector<base::IpAddress> addresses);
+  std::vector<base::IpAddress> public_addresses() const;
+
+  // The networks of this machine's interfaces, read again once the copy is 10 s old.
+  std::vector<proto::Subnet> near_networks() const;
+
 private:
+  base::Clock& clock_;
   mutable std::mutex mu_;
-  std::vector<proto::Subnet> own_; // guarded by mu_
+  std::vector<proto::Subnet> own_;                           // guarded by mu_
+  std::vector<base::IpAddress> public_;                      // guarded by mu_
+  mutable std::mutex near_mu_;                               // held while the interfaces are read
+  mutable std::vector<proto::Subnet> near_;                  // guarded by near_mu_
+  mutable std::optional<base::Clock::time_point> near_read_; // guarded by near_mu_
 };
 
 // Whether `network` holds `address`: the same family and the first prefix-length bits equal.
@@ -66,8 +84,9 @@ std::optional<std::string_view> check_exit_destination(const Forwarder& forwarde
 bool is_this_machine_address(const Forwarder& forwarder, const base::IpAddress& local,
                              const base::IpAddress& destination);
 
-// Whether a bind to `address` succeeds here; in doubt, true.
-bool address_is_local_by_bind(const base::IpAddress& address);
+// Whether the machine itself is in `address`'s network: one of its public addresses, or in a
+// network of one of its interfaces.
+bool cached_addresses_contain(const Forwarder& forwarder, const base::IpAddress& address);
 
 // Whether the peer's grant behind this machine lets it reach `address` on `port`.
 bool behind_grant_allows(const BehindGrant& grant, const base::IpAddress& address,
@@ -78,6 +97,13 @@ bool behind_grant_allows(const BehindGrant& grant, const base::IpAddress& addres
 // on the internet.
 bool may_reach_through_machine(const Trust& trust, const crypto::EndpointId& peer,
                                const base::SocketAddress& destination, bool exit_only);
+
+// Completes once a change of the Trust leaves `peer` unable to reach `destination` (as
+// `may_reach_through_machine` judges with `exit_only`), or the Trust's changes end.
+boost::asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,
+                                                    crypto::EndpointId peer,
+                                                    base::SocketAddress destination,
+                                                    bool exit_only);
 
 // How a subnet forwarding ended.
 enum class SubnetForwardEnd { Clean, Broken, Revoked };

@@ -1,0 +1,102 @@
+#pragma once
+// The conversations one peer carries through this machine (its talks), and what they reached:
+// a packet of the peer that is not for this machine either belongs to a running talk, may
+// start one within the machine's limits, or is refused with a packet and, once in a while, an
+// audit record. Destination records (subnets) and an exit session describe what the peer
+// reached; the sweep ends them 300 s after their last use.
+
+#include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/flows/forwarded_flow.h"
+
+#include "quorvel/ip/packet_flow.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/ip_address.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace quorvel::agent {
+
+inline constexpr std::size_t TCP_FLOWS_OF_ONE_PEER = 32;
+inline constexpr std::size_t FLOW_PACKETS_WAITING = 256;
+inline constexpr std::size_t DESTINATION_RECORDS_OF_ONE_PEER = 1000;
+inline constexpr std::size_t REFUSAL_NOTES_OF_ONE_PEER = 64;
+// How long a destination, an exit session or a refusal stays noted after its last use.
+inline constexpr std::chrono::seconds USE_NOTED_FOR{300};
+
+inline constexpr std::string_view NO_RULE_ALLOWS_IT = "no rule allows it";
+inline constexpr std::string_view IN_A_NETWORK_THE_EXIT_IS_IN =
+    "it is in a network that the exit is in";
+inline constexpr std::string_view TOO_MANY_CONVERSATIONS =
+    "too many conversations through this machine at once";
+
+class Talks {
+public:
+  struct Setup {
+    std::shared_ptr<Flows> flows;
+    std::shared_ptr<Audit> audit;
+    crypto::EndpointId peer;
+    // The peer's private addresses, the only sources its packets may carry.
+    std::vector<base::IpAddress> peer_addresses;
+    // Where refusals and the flows' packets to the peer go.
+    std::shared_ptr<FlowPeerLink> link;
+  };
+
+  // The talks' tasks run on `executor`.
+  Talks(boost::asio::any_io_executor executor, Setup setup);
+
+  // Forwards, or refuses, one packet of the peer. `to_this_machine`: addressed to this
+  // machine's own private address (the only such packets forwarded are an exit user's DNS).
+  void forward_packet(const ip::PacketFlow& flow, base::ByteView packet, bool to_this_machine);
+
+  // Ends the records, the session and the notes unused at `judging` for USE_NOTED_FOR, with
+  // their audit records; at shutdown `judging` is now + USE_NOTED_FOR, which ends them all.
+  void sweep(base::Clock::time_point judging);
+
+  // Talks whose conversation still runs.
+  std::size_t running() const;
+
+private:
+  using Key = std::tuple<ip::ConversationKind, base::IpAddress, std::uint16_t, base::IpAddress,
+                         std::uint16_t>;
+  struct Talk {
+    std::shared_ptr<FlowPackets> packets;
+    bool exit = false;
+  };
+  struct Destination {
+    std::shared_ptr<FlowTraffic> traffic;
+    base::Clock::time_point seen;
+  };
+  struct ExitSession {
+    std::shared_ptr<FlowTraffic> traffic;
+    base::Clock::time_point seen;
+  };
+  // (to, udp).
+  using DestinationKey = std::pair<base::SocketAddress, bool>;
+
+  // Under mu_; the audit events to append once it is let go.
+  void forward_locked(const ip::PacketFlow& flow, base::ByteView packet, bool to_this_machine,
+                      std::vector<proto::AuditEvent>& audited);
+  void refuse(base::ByteView packet, ip::RefusalKind kind) const;
+
+  boost::asio::any_io_executor executor_;
+  Setup setup_;
+  std::shared_ptr<base::Permits> connecting_;
+  mutable std::mutex mu_;
+  std::map<Key, Talk> open_;                            // guarded by mu_
+  std::map<DestinationKey, Destination> targets_;       // guarded by mu_
+  std::map<Key, base::Clock::time_point> refused_;      // guarded by mu_
+  std::optional<ExitSession> exit_;                     // guarded by mu_
+  std::optional<base::Clock::time_point> exit_refused_; // guarded by mu_
+};
+
+} // namespace quorvel::agent

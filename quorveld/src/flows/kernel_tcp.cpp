@@ -1,0 +1,153 @@
+#include "quorvel/agent/flows/kernel_tcp.h"
+
+#include "quorvel/agent/flows/forwarded_flow.h"
+
+#include "flow_sockets.h"
+
+#include "quorvel/sys/flow_namespace.h"
+#include "quorvel/sys/sockets.h"
+
+#include "quorvel/ip/packet_flow.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using flow_sockets::address_of;
+
+tcp::acceptor acceptor_of(asio::any_io_executor executor, sys::FileDescriptor& listener,
+                          tcp protocol) {
+  tcp::acceptor acceptor(executor);
+  if (listener.get() >= 0) {
+    boost::system::error_code ignored;
+    acceptor.assign(protocol, listener.release(), ignored);
+  }
+  return acceptor;
+}
+
+} // namespace
+
+base::Result<std::shared_ptr<KernelTcp>> KernelTcp::open(asio::any_io_executor executor) {
+  sys::ProcessCommandRunner runner;
+  base::Result<sys::FlowNamespace> flows = sys::open_flow_namespace(executor, runner);
+  if (!flows) {
+    return std::move(flows.error());
+  }
+  return std::shared_ptr<KernelTcp>(new KernelTcp(std::move(executor), std::move(*flows)));
+}
+
+KernelTcp::KernelTcp(asio::any_io_executor executor, sys::FlowNamespace flows)
+    : executor_(executor), adapter_(std::move(flows.adapter)),
+      listener_v4_(acceptor_of(executor, flows.listener_v4, tcp::v4())),
+      listener_v6_(acceptor_of(executor, flows.listener_v6, tcp::v6())) {}
+
+KernelTcp::~KernelTcp() = default;
+
+asio::awaitable<void> KernelTcp::run() {
+  if (listener_v6_.is_open()) {
+    co_await (read_device() || accept_on(listener_v4_) || accept_on(listener_v6_));
+  } else {
+    co_await (read_device() || accept_on(listener_v4_));
+  }
+}
+
+std::shared_ptr<KernelTcp::Accepted> KernelTcp::expect(const FlowEnds& ends,
+                                                       std::shared_ptr<FlowPeerLink> link) {
+  auto accepted = std::make_shared<Accepted>(executor_, 1);
+  const std::lock_guard lock(mu_);
+  expected_[ends] = Expected{std::move(link), accepted};
+  return accepted;
+}
+
+void KernelTcp::forget(const FlowEnds& ends) {
+  const std::lock_guard lock(mu_);
+  expected_.erase(ends);
+}
+
+std::optional<KernelTcp::Expected> KernelTcp::expected(const FlowEnds& ends) {
+  const std::lock_guard lock(mu_);
+  auto found = expected_.find(ends);
+  if (found == expected_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void KernelTcp::write_packet(base::ByteView packet) {
+  (void)adapter_->try_write_packet(packet);
+}
+
+asio::awaitable<void> KernelTcp::read_device() {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    base::Result<std::size_t> first = co_await adapter_->read_packet(buffer);
+    if (!first) {
+      co_return;
+    }
+    // What each flow has sent in this wake-up: a link takes so many packets as its free
+    // datagram space holds, and the kernel's retransmission deals with the rest.
+    std::map<FlowEnds, std::size_t> sent;
+    std::optional<std::size_t> size = *first;
+    while (size) {
+      const base::ByteView packet(buffer.data(), *size);
+      if (std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
+          flow && flow->kind == ip::PacketFlowKind::Plain &&
+          flow->flow_key.kind == ip::ConversationKind::Tcp) {
+        const FlowEnds ends{{flow->flow_key.from, flow->flow_key.from_port, 0},
+                            {flow->flow_key.to, flow->flow_key.to_port, 0}};
+        if (std::optional<Expected> to = expected(ends)) {
+          const std::size_t budget =
+              to->link->free_datagram_space().value_or(0) / FLOW_DATAGRAM_BYTES;
+          if (sent[ends] < budget) {
+            ++sent[ends];
+            to->link->send_packet(packet);
+          }
+        }
+      }
+      base::Result<std::optional<std::size_t>> next = adapter_->try_read_packet(buffer);
+      size = next ? *next : std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<void> KernelTcp::accept_on(tcp::acceptor& listener) {
+  for (;;) {
+    auto [code, socket] = co_await sys::accept_socket(listener);
+    if (code == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (code) {
+      // Out of descriptors, say: try again a moment later.
+      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code local_error;
+    boost::system::error_code peer_error;
+    const tcp::endpoint local = socket.local_endpoint(local_error);
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    std::optional<Expected> to;
+    if (!local_error && !peer_error) {
+      to = expected({address_of(local), address_of(peer)});
+    }
+    if (!to) {
+      flow_sockets::reset_socket(socket);
+      continue;
+    }
+    std::optional<tcp::socket> handed(std::move(socket));
+    if (!to->accepted->try_send(boost::system::error_code(), std::move(handed)) && handed) {
+      flow_sockets::reset_socket(*handed);
+    }
+  }
+}
+
+} // namespace quorvel::agent
