@@ -29,6 +29,7 @@ struct State {
   // The current filter's lowest level, for the check that most calls end at.
   std::atomic<Level> lowest{Filter().lowest_level()};
   std::shared_ptr<spdlog::logger> sink; // guarded by mu
+  std::atomic<LineFormat> format{LineFormat::Standard};
 };
 
 State& state() {
@@ -95,8 +96,9 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks, bool colour) {
   auto logger = std::make_shared<spdlog::logger>("quorvel", sinks.begin(), sinks.end());
-  logger->set_pattern(colour ? "%Y-%m-%dT%H:%M:%S.%eZ %^%v%$" : "%Y-%m-%dT%H:%M:%S.%eZ %v",
-                      spdlog::pattern_time_type::utc);
+  const bool aligned = state().format.load(std::memory_order_relaxed) == LineFormat::Aligned;
+  const std::string time = aligned ? "%Y-%m-%dT%H:%M:%S.%fZ" : "%Y-%m-%dT%H:%M:%S.%eZ";
+  logger->set_pattern(colour ? time + " %^%v%$" : time + " %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   // Every line reaches a pipe or a service log at once, as the programs run for long.
   logger->flush_on(spdlog::level::trace);
@@ -251,6 +253,7 @@ Level Filter::lowest_level() const {
 }
 
 void init(const LogSetup& setup) {
+  state().format.store(setup.format, std::memory_order_relaxed);
   Filter filter = Filter::parse(setup.default_filter).value_or(Filter());
   std::optional<Error> bad_variable;
   if (const char* text = std::getenv(setup.filter_variable.c_str()); text && *text) {
@@ -287,6 +290,13 @@ bool enabled(std::string_view target, Level level) {
 
 namespace {
 
+std::string level_text(Level level) {
+  if (state().format.load(std::memory_order_relaxed) == LineFormat::Aligned) {
+    return fmt::format("{:>5}", to_string(level));
+  }
+  return std::string(to_string(level));
+}
+
 void send(Level level, const std::string& line) {
   std::shared_ptr<spdlog::logger> sink;
   {
@@ -310,7 +320,7 @@ void write(Level level, std::string_view target, std::string_view message,
   // Messages and fields carry names, paths, hosts and reasons from peers: escaped, none of them
   // can end the line and start a forged one.
   std::string line =
-      fmt::format("{} {}: {}", to_string(level), target, escape_control_chars(message));
+      fmt::format("{} {}: {}", level_text(level), target, escape_control_chars(message));
   for (const Field& field : fields) {
     line += fmt::format(" {}={}", field.name, escape_control_chars(field.value));
   }
@@ -321,7 +331,7 @@ void write_lines(Level level, std::string_view target, std::string_view message)
   if (!enabled(target, level)) {
     return;
   }
-  std::string line = fmt::format("{} {}: ", to_string(level), target);
+  std::string line = fmt::format("{} {}: ", level_text(level), target);
   for (std::size_t from = 0;;) {
     const std::size_t feed = message.find('\n', from);
     line += escape_control_chars(message.substr(from, feed - from));
