@@ -4,6 +4,8 @@
 
 #include "log_sinks.h"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -94,11 +96,77 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
+// The pieces of an aligned line's text, "LEVEL target: message", for a coloured sink: the
+// level in its colour, the target dimmed, the message plain.
+constexpr std::size_t ALIGNED_LEVEL_WIDTH = 5;
+
+std::string_view payload_of(const spdlog::details::log_msg& msg) {
+  return std::string_view(msg.payload.data(), msg.payload.size());
+}
+
+class LevelPart final : public spdlog::custom_flag_formatter {
+public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view text = payload_of(msg).substr(0, ALIGNED_LEVEL_WIDTH);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelPart>();
+  }
+};
+
+// The target with its ":" when `target` is set, else the message after it.
+class TargetOrMessagePart final : public spdlog::custom_flag_formatter {
+public:
+  explicit TargetOrMessagePart(bool target) : target_(target) {}
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view rest =
+        payload_of(msg).substr(std::min(payload_of(msg).size(), ALIGNED_LEVEL_WIDTH + 1));
+    const std::size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) {
+      rest = target_ ? std::string_view() : rest;
+    } else {
+      rest = target_ ? rest.substr(0, colon + 1) : rest.substr(colon + 2);
+    }
+    dest.append(rest.data(), rest.data() + rest.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<TargetOrMessagePart>(target_);
+  }
+
+private:
+  bool target_;
+};
+
+bool is_colour_sink(const spdlog::sink_ptr& sink) {
+  return std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stderr_sink_mt>(sink) ||
+         std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(sink);
+}
+
+// Dims the time and the target and colours the level alone.
+std::unique_ptr<spdlog::formatter> aligned_colour_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelPart>('*');
+  formatter->add_flag<TargetOrMessagePart>('&', true);
+  formatter->add_flag<TargetOrMessagePart>('~', false);
+  formatter->set_pattern("\x1b[2m%Y-%m-%dT%H:%M:%S.%fZ\x1b[0m %^%*%$ \x1b[2m%&\x1b[0m %~");
+  return formatter;
+}
+
 std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks, bool colour) {
   auto logger = std::make_shared<spdlog::logger>("quorvel", sinks.begin(), sinks.end());
   const bool aligned = state().format.load(std::memory_order_relaxed) == LineFormat::Aligned;
   const std::string time = aligned ? "%Y-%m-%dT%H:%M:%S.%fZ" : "%Y-%m-%dT%H:%M:%S.%eZ";
   logger->set_pattern(colour ? time + " %^%v%$" : time + " %v", spdlog::pattern_time_type::utc);
+  if (colour && aligned) {
+    for (const spdlog::sink_ptr& sink : logger->sinks()) {
+      if (is_colour_sink(sink)) {
+        sink->set_formatter(aligned_colour_formatter());
+      }
+    }
+  }
   logger->set_level(spdlog::level::trace);
   // Every line reaches a pipe or a service log at once, as the programs run for long.
   logger->flush_on(spdlog::level::trace);

@@ -129,6 +129,23 @@ protected:
     }
     return first;
   }
+  // Whether an app holds the lock now. Asking takes the lock for a moment when nobody has it,
+  // which a starting app takes as a busy lock and tries again 100 ms later.
+  bool is_locked() {
+    auto file = sys::LockFile::open(state_ / "app.lock", sys::LockFileOpen::ExistingOnly);
+    return file &&
+           file->try_lock() == base::Result<sys::LockAttempt>(sys::LockAttempt::HeldElsewhere);
+  }
+  // Waits until an app holds the state folder's lock.
+  void wait_until_locked() {
+    for (int i = 0; i < 1000; ++i) {
+      if (is_locked()) {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no app took the lock";
+  }
   // How many apps have served this state folder's pipe so far.
   std::size_t times_running() {
     const std::string log = app_log();
@@ -242,7 +259,9 @@ TEST_F(AppProcessTest, LogLinesHaveTheirFormatAndColoursOnlyWhenAllowed) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
   }
   EXPECT_GE(count, 3);
-  EXPECT_NE(ended.err.find("\x1b["), std::string::npos) << "an empty NO_COLOR keeps colours";
+  EXPECT_NE(ended.err.find(" INFO\x1b[m \x1b[2mquorvel::app:\x1b[0m the app quits"),
+            std::string::npos)
+      << "an empty NO_COLOR keeps colours: the level's, and the target dimmed";
   EXPECT_EQ(app_log().find('\x1b'), std::string::npos) << "the file never has colours";
 
   Run plain = start_first({{"NO_COLOR", "1"}});
@@ -250,6 +269,30 @@ TEST_F(AppProcessTest, LogLinesHaveTheirFormatAndColoursOnlyWhenAllowed) {
   Finished plain_end = finish(plain);
   EXPECT_NE(plain_end.err.find("INFO quorvel::app: the app quits"), std::string::npos);
   EXPECT_EQ(plain_end.err.find('\x1b'), std::string::npos);
+}
+
+TEST_F(AppProcessTest, TheFilterVariableReplacesTheDefaultsOnlyWhenItAllReads) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    bool app_lines;
+  };
+  const Case cases[] = {
+      {"the app's own targets off", "quorvel=off", false},
+      {"one directive that does not read", "quorvel=off,no such thing", true},
+      {"everything at debug", "debug", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_ / "logs");
+    Run first = start({}, {{"SPDLOG_LEVEL", c.filter}});
+    wait_until_locked();
+    EXPECT_EQ(run({"--quit"}).status, 0);
+    Finished ended = finish(first);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(app_log().find("INFO quorvel::app: the app quits") != std::string::npos, c.app_lines)
+        << app_log();
+  }
 }
 
 TEST_F(AppProcessTest, AFullLogMovesAsideAndALogPathThatIsAFileIsNoted) {
@@ -264,7 +307,7 @@ TEST_F(AppProcessTest, AFullLogMovesAsideAndALogPathThatIsAFileIsNoted) {
   fs::remove_all(state_ / "logs");
   std::ofstream(state_ / "logs") << "not a folder";
   Run blocked = start({});
-  std::this_thread::sleep_for(300ms);
+  wait_until_locked();
   Finished quit = run({"--quit"});
   EXPECT_EQ(quit.status, 0);
   Finished ended = finish(blocked);
