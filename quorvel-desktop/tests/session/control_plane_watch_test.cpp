@@ -38,7 +38,7 @@ TEST(ReconnectDelay, GrowsFromAQuarterSecondToFiveSecondsAndJitterTakesUpToHalf)
       {2, 0.5, 750ms},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "index " << c.index << " jitter " << c.jitter);
+    SCOPED_TRACE(::testing::Message() << "index " << c.index << " jitter " << c.jitter);
     EXPECT_EQ(reconnect_delay(c.index, c.jitter), c.delay);
   }
 }

@@ -48,6 +48,8 @@ struct FrameSteps {
 // What the process main found at start and hands to the App.
 struct AppLaunch {
   AppFolders folders;
+  // Where the program runs from and its `--state-dir`; none when the program file was not found.
+  std::optional<AppLocation> location;
   // The multi-threaded runtime that background work runs on.
   boost::asio::any_io_executor runtime;
   std::shared_ptr<const mesh::DeviceKey> key;
