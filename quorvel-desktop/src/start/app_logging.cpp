@@ -55,7 +55,7 @@ std::optional<fs::path> init_logging(const std::optional<fs::path>& state_folder
   }
   mesh::logs::log_panics(std::move(report_path),
                          mesh::report::ReportedProgram{std::string(APP_REPORTED_PROGRAM),
-                                                       std::string(APP_VERSION), APP_BUILD},
+                                                       std::string(APP_RELEASE), APP_BUILD},
                          log_path);
   return log_path;
 }

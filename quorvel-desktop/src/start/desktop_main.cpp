@@ -1,5 +1,6 @@
 #include "quorvel/desktop/start/desktop_main.h"
 
+#include "quorvel/desktop/instance/app_pipe_answers.h"
 #include "quorvel/desktop/instance/app_pipe_server.h"
 #include "quorvel/desktop/instance/hand_off.h"
 #include "quorvel/desktop/start/agent_change.h"
@@ -12,6 +13,7 @@
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
 
+#include "quorvel/sys/desktop_loop.h"
 #include "quorvel/sys/file_lock.h"
 #include "quorvel/sys/local_pipe.h"
 #include "quorvel/sys/terminal.h"
@@ -230,6 +232,9 @@ base::Result<void> run_desktop_main(const Cli& cli) {
         .warn(fmt::runtime(PIPE_UNREACHABLE), listener.error().chain_text());
   }
   auto node_slot = std::make_shared<NodeSlot>(std::move(*node));
+  // The pipe's server answers the command-line tool's polls from the cell the App's consent
+  // dialog works on.
+  auto consent = std::make_shared<CommandLineConsent>(base::SystemClock::instance());
   AppStart start{
       .launch = {.folders = *folders,
                  .location = std::move(location),
@@ -239,18 +244,19 @@ base::Result<void> run_desktop_main(const Cli& cli) {
                  .keeper_files = &runtime->keeper_files(),
                  .open = cli.open,
                  .hidden = cli.hidden,
-                 .page = cli.page},
+                 .page = cli.page,
+                 .services = {.consent = consent, .desktop_loop = sys::DesktopLoop::start()}},
   };
   // The pipe is served once the App's channel exists, so that no line is taken before there
   // is an App to hand it to.
-  start.serve_pipe = [executor = runtime->executor(),
-                      pipe_listener](std::shared_ptr<AppChannel> channel) {
+  start.serve_pipe = [executor = runtime->executor(), pipe_listener,
+                      consent](std::shared_ptr<AppChannel> channel) {
     if (*pipe_listener) {
       auto context = std::make_shared<AppPipeContext>();
-      context->handle_line = [channel](const AppPipeLine& line) -> std::optional<std::string> {
+      context->handle_line = [channel,
+                              consent](const AppPipeLine& line) -> std::optional<std::string> {
         app_log().info("the running app was asked: {}", format_app_pipe_line(line));
-        channel->send(app_event_for(line));
-        return std::nullopt;
+        return answer_app_pipe_line(line, *channel, *consent);
       };
       start_app_pipe_server(executor, std::move(**pipe_listener), std::move(context));
       pipe_listener->reset();

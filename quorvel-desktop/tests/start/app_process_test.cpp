@@ -257,6 +257,7 @@ TEST_F(AppProcessTest, TheSocketAnswersSocatAndLetsThePersonAlone) {
   EXPECT_EQ(ask("show\\n\\n"), "\n");
   EXPECT_EQ(ask("\\n"), "\n");
   EXPECT_EQ(ask("hello\\npage Files\\n\\n"), "\n");
+  EXPECT_EQ(ask("command-line\\n\\n"), "wait\n") << "the person has not answered yet";
   EXPECT_EQ(ask("quit\\n\\n"), "\n");
   EXPECT_EQ(finish(first).status, 0);
 }
@@ -345,6 +346,23 @@ TEST_F(AppProcessTest, ACrashLeavesAProblemReport) {
   const std::string report = read_file(state_ / "reports" / "crash.toml");
   EXPECT_NE(report.find("program = \"app\""), std::string::npos) << report;
   EXPECT_NE(app_log().find("the program failed: "), std::string::npos);
+
+  Run next = start_first();
+  EXPECT_EQ(run({"--quit"}).status, 0);
+  EXPECT_EQ(finish(next).status, 0);
+  EXPECT_NE(app_log().find("INFO quorvel::app: the problem report of the last run is offered"),
+            std::string::npos)
+      << app_log();
+  EXPECT_TRUE(fs::exists(state_ / "reports" / "crash.toml")) << "only the person throws it away";
+
+  // The App in its window on the same folder, with a click on "Don't send" (its place in the
+  // dialog of a 1280 by 800 window).
+  const std::string dont_send = testing::under_xvfb(
+      QUORVEL_APP_WINDOW,
+      "--state " + state_.string() + " --frames 6 --mouse 615 446 --click-at 3 >/dev/null 2>&1",
+      "1280x800x24");
+  EXPECT_EQ(std::system(dont_send.c_str()), 0);
+  EXPECT_FALSE(fs::exists(state_ / "reports" / "crash.toml"));
 }
 
 } // namespace
