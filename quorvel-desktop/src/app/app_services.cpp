@@ -62,8 +62,9 @@ CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
                                   std::filesystem::path state_folder,
                                   boost::asio::thread_pool& keeper_files, base::Clock& clock) {
   return [node = std::move(node), key = std::move(key), state_folder = std::move(state_folder),
-          &keeper_files, &clock](mesh::InviteRequest request, std::chrono::milliseconds limit)
-             -> asio::awaitable<base::Result<mesh::IssuedTicket>> {
+          &keeper_files, &clock](
+             mesh::InviteRequest request,
+             std::chrono::milliseconds limit) -> asio::awaitable<base::Result<mesh::IssuedTicket>> {
     std::optional<mesh::ControlPlaneAddress> control = membership_control(state_folder);
     if (!control) {
       co_return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
@@ -97,9 +98,8 @@ AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppSt
   } else {
     update_client_ = make_app_update_client(AppUpdateLink{
         .node = state.node,
-        .control = [state_folder = context_.folders.state] {
-          return membership_control(state_folder);
-        },
+        .control = [state_folder =
+                        context_.folders.state] { return membership_control(state_folder); },
         .release_key = proto::built_in_release_key(),
         .connect_helper = [] { return ip::connect_helper_pipe(); },
         .clock = &clock_,
@@ -111,9 +111,8 @@ AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppSt
         .loop = desktop_loop_,
         .picture = {},
         .picture_path = std::nullopt,
-        .show_machines = [events = state.events] {
-          events->send(app_event::Tray{TRAY_SHOW_MACHINES});
-        },
+        .show_machines = [events =
+                              state.events] { events->send(app_event::Tray{TRAY_SHOW_MACHINES}); },
     });
   }
   report_ = find_problem_report(context_.folders.state);
@@ -167,15 +166,13 @@ void AppServices::draw_dialogs(AppState& state, std::span<const std::string> sav
   };
   draw_command_line_consent(consent_, state.session, state.own_id(), consent);
 
-  show_update_dialog(updater_, std::nullopt,
-                     UpdateDialogServices{
-                         .modal = app_modal_frame(),
-                         .start_update =
-                             [&] {
-                               updater_.start_update(update_frame(state, hidden_),
-                                                     updater_services(state));
-                             },
-                     });
+  show_update_dialog(
+      updater_, std::nullopt,
+      UpdateDialogServices{
+          .modal = app_modal_frame(),
+          .start_update =
+              [&] { updater_.start_update(update_frame(state, hidden_), updater_services(state)); },
+      });
 
   if (report_) {
     collect_report_names(names_, state.session, saved_machine_names);

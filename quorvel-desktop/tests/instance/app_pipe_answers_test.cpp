@@ -14,8 +14,7 @@ TEST(AppPipeAnswers, LinesGoToTheAppAndTheToolIsAnsweredFromTheConsentCell) {
   CommandLineConsent consent(clock);
 
   EXPECT_EQ(answer_app_pipe_line(app_event::Show{}, channel, consent), std::nullopt);
-  EXPECT_EQ(answer_app_pipe_line(app_event::ShowPage{Page::Files}, channel, consent),
-            std::nullopt);
+  EXPECT_EQ(answer_app_pipe_line(app_event::ShowPage{Page::Files}, channel, consent), std::nullopt);
   EXPECT_EQ(answer_app_pipe_line(app_event::CommandLine{}, channel, consent), "wait");
   EXPECT_EQ(answer_app_pipe_line(app_event::CommandLine{}, channel, consent), "wait");
   EXPECT_EQ(channel.take_all(),
