@@ -18,8 +18,7 @@ TEST_F(DesktopConsentTest, TheToolsTicketIsMadeInTheAppsNetworkAndADeviceJoinsWi
   const desktop::CreateInvite create = desktop::session_invite_maker(
       std::make_shared<desktop::NodeSlot>(laptop->node), laptop->key, laptop->state,
       Member::keeper_files(), base::SystemClock::instance());
-  const desktop::InviteTerms terms{.person = "ada@example.com",
-                                   .role = proto::MemberRole::Admin};
+  const desktop::InviteTerms terms{.person = "ada@example.com", .role = proto::MemberRole::Admin};
   base::Result<std::string> ticket = run(desktop::make_command_line_ticket(terms, create));
   ASSERT_TRUE(ticket) << ticket.error().chain_text();
   EXPECT_TRUE(ticket->starts_with("qvj")) << *ticket;
@@ -36,8 +35,7 @@ TEST_F(DesktopConsentTest, TheToolsTicketIsMadeInTheAppsNetworkAndADeviceJoinsWi
       Member::keeper_files(), base::SystemClock::instance());
   base::Result<std::string> none = run(desktop::make_command_line_ticket(terms, outside));
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().chain_text().find("this device belongs to no network"),
-            std::string::npos)
+  EXPECT_NE(none.error().chain_text().find("this device belongs to no network"), std::string::npos)
       << none.error().chain_text();
 }
 
