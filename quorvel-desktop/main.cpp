@@ -1,7 +1,5 @@
-#include <CLI/CLI.hpp>
+#include "quorvel/desktop/start/desktop_main.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Quorvel: the desktop app", "quorvel"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  return quorvel::desktop::desktop_main(argc, argv);
 }

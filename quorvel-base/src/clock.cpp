@@ -143,7 +143,9 @@ void ManualClock::release_due_locked() {
   for (Waiter* waiter : waiters_) {
     if (!waiter->due && waiter->deadline <= now_) {
       waiter->due = true;
-      waiter->timer.cancel();
+      // A deadline in the past rather than a cancel: a waiter listed but not yet waiting on its
+      // timer then finds it expired as soon as it waits.
+      waiter->timer.expires_at(asio::steady_timer::time_point::min());
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include "log_sinks.h"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -29,6 +31,7 @@ struct State {
   // The current filter's lowest level, for the check that most calls end at.
   std::atomic<Level> lowest{Filter().lowest_level()};
   std::shared_ptr<spdlog::logger> sink; // guarded by mu
+  std::atomic<LineFormat> format{LineFormat::Standard};
 };
 
 State& state() {
@@ -93,10 +96,77 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
+// The pieces of an aligned line's text, "LEVEL target: message", for a coloured sink: the
+// level in its colour, the target dimmed, the message plain.
+constexpr std::size_t ALIGNED_LEVEL_WIDTH = 5;
+
+std::string_view payload_of(const spdlog::details::log_msg& msg) {
+  return std::string_view(msg.payload.data(), msg.payload.size());
+}
+
+class LevelPart final : public spdlog::custom_flag_formatter {
+public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view text = payload_of(msg).substr(0, ALIGNED_LEVEL_WIDTH);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelPart>();
+  }
+};
+
+// The target with its ":" when `target` is set, else the message after it.
+class TargetOrMessagePart final : public spdlog::custom_flag_formatter {
+public:
+  explicit TargetOrMessagePart(bool target) : target_(target) {}
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view rest =
+        payload_of(msg).substr(std::min(payload_of(msg).size(), ALIGNED_LEVEL_WIDTH + 1));
+    const std::size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) {
+      rest = target_ ? std::string_view() : rest;
+    } else {
+      rest = target_ ? rest.substr(0, colon + 1) : rest.substr(colon + 2);
+    }
+    dest.append(rest.data(), rest.data() + rest.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<TargetOrMessagePart>(target_);
+  }
+
+private:
+  bool target_;
+};
+
+bool is_colour_sink(const spdlog::sink_ptr& sink) {
+  return std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stderr_sink_mt>(sink) ||
+         std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(sink);
+}
+
+// Dims the time and the target and colours the level alone.
+std::unique_ptr<spdlog::formatter> aligned_colour_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelPart>('*');
+  formatter->add_flag<TargetOrMessagePart>('&', true);
+  formatter->add_flag<TargetOrMessagePart>('~', false);
+  formatter->set_pattern("\x1b[2m%Y-%m-%dT%H:%M:%S.%fZ\x1b[0m %^%*%$ \x1b[2m%&\x1b[0m %~");
+  return formatter;
+}
+
 std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks, bool colour) {
   auto logger = std::make_shared<spdlog::logger>("quorvel", sinks.begin(), sinks.end());
-  logger->set_pattern(colour ? "%Y-%m-%dT%H:%M:%S.%eZ %^%v%$" : "%Y-%m-%dT%H:%M:%S.%eZ %v",
-                      spdlog::pattern_time_type::utc);
+  const bool aligned = state().format.load(std::memory_order_relaxed) == LineFormat::Aligned;
+  const std::string time = aligned ? "%Y-%m-%dT%H:%M:%S.%fZ" : "%Y-%m-%dT%H:%M:%S.%eZ";
+  logger->set_pattern(colour ? time + " %^%v%$" : time + " %v", spdlog::pattern_time_type::utc);
+  if (colour && aligned) {
+    for (const spdlog::sink_ptr& sink : logger->sinks()) {
+      if (is_colour_sink(sink)) {
+        sink->set_formatter(aligned_colour_formatter());
+      }
+    }
+  }
   logger->set_level(spdlog::level::trace);
   // Every line reaches a pipe or a service log at once, as the programs run for long.
   logger->flush_on(spdlog::level::trace);
@@ -251,6 +321,7 @@ Level Filter::lowest_level() const {
 }
 
 void init(const LogSetup& setup) {
+  state().format.store(setup.format, std::memory_order_relaxed);
   Filter filter = Filter::parse(setup.default_filter).value_or(Filter());
   std::optional<Error> bad_variable;
   if (const char* text = std::getenv(setup.filter_variable.c_str()); text && *text) {
@@ -287,6 +358,13 @@ bool enabled(std::string_view target, Level level) {
 
 namespace {
 
+std::string level_text(Level level) {
+  if (state().format.load(std::memory_order_relaxed) == LineFormat::Aligned) {
+    return fmt::format("{:>5}", to_string(level));
+  }
+  return std::string(to_string(level));
+}
+
 void send(Level level, const std::string& line) {
   std::shared_ptr<spdlog::logger> sink;
   {
@@ -310,7 +388,7 @@ void write(Level level, std::string_view target, std::string_view message,
   // Messages and fields carry names, paths, hosts and reasons from peers: escaped, none of them
   // can end the line and start a forged one.
   std::string line =
-      fmt::format("{} {}: {}", to_string(level), target, escape_control_chars(message));
+      fmt::format("{} {}: {}", level_text(level), target, escape_control_chars(message));
   for (const Field& field : fields) {
     line += fmt::format(" {}={}", field.name, escape_control_chars(field.value));
   }
@@ -321,7 +399,7 @@ void write_lines(Level level, std::string_view target, std::string_view message)
   if (!enabled(target, level)) {
     return;
   }
-  std::string line = fmt::format("{} {}: ", to_string(level), target);
+  std::string line = fmt::format("{} {}: ", level_text(level), target);
   for (std::size_t from = 0;;) {
     const std::size_t feed = message.find('\n', from);
     line += escape_control_chars(message.substr(from, feed - from));

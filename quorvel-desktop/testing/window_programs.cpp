@@ -2,6 +2,12 @@
 
 #include "quorvel/base/testing/command_output.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace quorvel::desktop::testing {
@@ -23,6 +29,59 @@ std::string under_xvfb(std::string_view program, std::string_view arguments,
   command += ' ';
   command += arguments;
   return command;
+}
+
+std::unique_ptr<XvfbScreen> XvfbScreen::start(std::string_view screen) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return nullptr;
+  }
+  const std::string screen_text(screen);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The display's number comes back on the pipe's end that the child keeps open.
+    ::dup2(fds[1], 3);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen_text.c_str(), "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  std::string number;
+  pollfd waiting{fds[0], POLLIN, 0};
+  while (::poll(&waiting, 1, 10000) == 1) {
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+      break;
+    }
+    number += c;
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  return std::unique_ptr<XvfbScreen>(new XvfbScreen(pid, ":" + number));
+}
+
+XvfbScreen::~XvfbScreen() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::map<std::string, std::string> XvfbScreen::environment() const {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  return {{"DISPLAY", display_},
+          {"ASAN_OPTIONS",
+           std::string(sanitizer != nullptr ? sanitizer : "") + ":fast_unwind_on_malloc=0"},
+          {"LSAN_OPTIONS", std::string("suppressions=") + QUORVEL_OPENGL_DRIVER_LEAKS}};
 }
 
 } // namespace quorvel::desktop::testing

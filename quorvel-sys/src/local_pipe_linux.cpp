@@ -78,6 +78,14 @@ Result<PeerCredentials> peer_credentials(LocalStream& stream) {
   return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
+Result<uid_t> pipe_file_owner(const std::filesystem::path& path) {
+  struct stat file{};
+  if (::lstat(path.c_str(), &file) != 0) {
+    return base::error_from_errno(errno).context("looking at the pipe {}", path.string());
+  }
+  return file.st_uid;
+}
+
 asio::awaitable<Result<LocalStream>> connect_administrators_pipe(std::filesystem::path path) {
   Result<LocalStream> stream = co_await connect_pipe(path);
   if (!stream) {
@@ -159,7 +167,7 @@ Result<void> protect_folder(const std::filesystem::path& folder) {
 } // namespace
 
 Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::filesystem::path path,
-                                        PipeAccess access) {
+                                        PipeAccess access, StalePipe stale) {
   std::filesystem::path folder = path.parent_path();
   std::error_code code;
   std::filesystem::create_directories(folder, code);
@@ -181,6 +189,10 @@ Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::fil
     // by a server that crashed would make bind fail for ever.
     if (socket_answers(path)) {
       return Error(std::string(PIPE_SERVED_ALREADY), ErrorKind::AlreadyExists)
+          .context("serving the pipe {}", path.string());
+    }
+    if (stale == StalePipe::Keep) {
+      return Error(std::string(PIPE_LEFT_BEHIND), ErrorKind::AlreadyExists)
           .context("serving the pipe {}", path.string());
     }
     ::unlink(path.c_str());

@@ -37,6 +37,16 @@ std::optional<std::filesystem::path> user_data_folder() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_config_folder() {
+  if (auto config_home = env_path("XDG_CONFIG_HOME")) {
+    return *config_home;
+  }
+  if (auto home = env_path("HOME")) {
+    return *home / ".config";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> service_folder(Program program) {
   switch (program) {
   case Program::Agent:

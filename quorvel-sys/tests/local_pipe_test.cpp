@@ -99,6 +99,11 @@ TEST(LocalPipe, AStaleSocketOfACrashedServerIsReplaced) {
     asio::local::stream_protocol::acceptor stale(io, path.string());
   }
   ASSERT_TRUE(std::filesystem::exists(path));
+  // Only a server that may take the name over replaces it.
+  auto kept = PipeListener::bind(io.get_executor(), path, PipeAccess::Everyone, StalePipe::Keep);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind(), base::ErrorKind::AlreadyExists);
+  EXPECT_EQ(kept.error().root_cause(), "a pipe that nobody serves has this name");
   auto listener = PipeListener::bind(io.get_executor(), path, PipeAccess::Everyone);
   ASSERT_TRUE(listener) << listener.error().chain_text();
   struct stat info{};

@@ -8,6 +8,8 @@
 
 #include "quorvel/mesh/joining/join_network.h"
 
+#include "quorvel/mesh/report/report_context.h"
+
 #include "quorvel/base/log.h"
 #include "quorvel/base/overloaded.h"
 
@@ -107,7 +109,15 @@ App::App(AppLaunch launch, RepaintRequest repaint)
           .events = channel_,
           .commands = {},
           .toasts = {},
-      } {
+      },
+      services_(std::make_unique<AppServices>(std::move(launch.services),
+                                              AppServiceContext{
+                                                  .folders = launch.folders,
+                                                  .location = launch.location,
+                                                  .key = launch.key,
+                                                  .keeper_files = launch.keeper_files,
+                                              },
+                                              state_)) {
   if (base::Result<std::vector<Host>> hosts = read_hosts_file(state_.folders.settings); hosts) {
     saved_machines_ = std::move(*hosts);
   } else {
@@ -172,6 +182,11 @@ void App::run_logic() {
     handle_event(std::move(event));
   }
   handle_app_commands();
+  if (reported_page_ != page_) {
+    reported_page_ = page_;
+    mesh::report::set_doing(std::string(page_title(page_)));
+  }
+  services_->run_logic(state_, presence_.hidden);
   if (steps_.logic) {
     steps_.logic(*this);
   }
@@ -360,6 +375,12 @@ void App::draw_frame() {
   } else {
     draw_page_not_in_build(page_);
   }
+  std::vector<std::string> saved_names;
+  saved_names.reserve(saved_machines_.size());
+  for (const Host& host : saved_machines_) {
+    saved_names.push_back(host.name);
+  }
+  services_->draw_dialogs(state_, saved_names);
   if (steps_.dialogs) {
     steps_.dialogs(*this);
   }

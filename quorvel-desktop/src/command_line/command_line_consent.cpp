@@ -34,8 +34,6 @@ struct Pressed {
 
 Pressed draw_content(bool ticket_running) {
   Pressed pressed;
-  kit::add_heading(COMMAND_LINE_TITLE);
-  gap(6);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(COMMAND_LINE_ASKS.data(),
                          COMMAND_LINE_ASKS.data() + COMMAND_LINE_ASKS.size());

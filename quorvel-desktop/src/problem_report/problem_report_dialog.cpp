@@ -64,10 +64,8 @@ struct Pressed {
   bool dont_send = false;
 };
 
-Pressed draw_content(const ProblemReportDialog& dialog, std::string_view title) {
+Pressed draw_content(const ProblemReportDialog& dialog) {
   Pressed pressed;
-  kit::add_heading(title);
-  gap(6);
   ImGui::PushTextWrapPos(0.0f);
   kit::add_muted_text(PROBLEM_REPORT_EXPLAINED);
   ImGui::PopTextWrapPos();
@@ -174,7 +172,7 @@ bool show_problem_report(ProblemReportDialog& dialog, const ReportNames& names,
   Pressed pressed;
   const bool open =
       services.modal(kit::ModalRequest{PROBLEM_REPORT_DIALOG_ID, title, PROBLEM_REPORT_WIDTH},
-                     [&] { pressed = draw_content(dialog, title); });
+                     [&] { pressed = draw_content(dialog); });
   if (pressed.toggle_text) {
     dialog.show_text = !dialog.show_text;
     problem_report_text(dialog, names);

@@ -37,8 +37,6 @@ Pressed draw_content(const AppUpdater& updater, const std::optional<std::string>
                      const std::optional<std::string>& busy_text) {
   Pressed pressed;
   ImGui::Dummy(ImVec2(UPDATE_DIALOG_WIDTH, 0));
-  kit::add_heading(UPDATE_DIALOG_TITLE);
-  gap(6);
   if (status_line) {
     wrapped(*status_line);
     kit::add_muted_text(CLOSES_AND_OPENS);

@@ -6,6 +6,8 @@
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/session/device_description.h"
 
+#include "quorvel/mesh/report/report_context.h"
+
 #include "quorvel/base/log.h"
 
 #include <backends/imgui_impl_glfw.h>
@@ -189,6 +191,7 @@ public:
       std::lock_guard lock(renderer_mutex());
       renderer_text() = description;
     }
+    mesh::report::set_gpu(description);
     base::Result<AppStart> taken = cell.take();
     if (!taken) {
       return std::move(taken).error();

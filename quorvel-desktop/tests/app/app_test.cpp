@@ -5,6 +5,8 @@
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/report/crash.h"
+#include "quorvel/mesh/report/record.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -320,6 +322,38 @@ TEST_F(AppTest, APageNotInThisBuildDrawsOneLineSayingSo) {
   ui.frame([&] { app.draw_frame(); });
   EXPECT_TRUE(ui.find_text("Ports is not in this build yet"));
   EXPECT_TRUE(app.state().commands.empty());
+}
+
+TEST_F(AppTest, TheServicesRunAtTheirPlacesInTheFrame) {
+  // A report that the last run left is offered over the first page.
+  const mesh::report::Crash crash{.program = "app",
+                                  .version = "0.5.0-beta",
+                                  .build = 314,
+                                  .os = "linux",
+                                  .arch = "x86_64",
+                                  .thread = "main",
+                                  .at = 1'772'753'400,
+                                  .message = "index out of range",
+                                  .location = "./quorvel-desktop/src/app/app.cpp:1:1",
+                                  .log = ""};
+  const std::filesystem::path report = mesh::report::crash_report_path(folder_.path());
+  ASSERT_TRUE(mesh::report::store_crash_report(
+      report, mesh::report::temporary_report_path(report, 1, 0), crash));
+  testing::HeadlessUi ui;
+  App& app = start();
+  ASSERT_TRUE(app.services().problem_report());
+
+  // The tool asks while the app belongs to no network: the first frame refuses it with why.
+  CommandLineConsent& consent = *app.services().consent();
+  EXPECT_EQ(consent.answer_command_line().text, "wait");
+  app.run_logic();
+  ui.frame([&] { app.draw_frame(); });
+  // A modal window is laid out in its first frame and shown from the second.
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("Quorvel stopped unexpectedly last time"));
+  EXPECT_EQ(consent.answer_command_line().text,
+            "no the Quorvel app is not connected to your network right now; try again in a "
+            "moment");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -68,6 +69,8 @@ struct Fixture {
                             const std::function<void()>& content) {
       EXPECT_EQ(request.id, "problem-report");
       EXPECT_EQ(request.width, 560.0f);
+      // The title above the content, as the App's modal frame draws it.
+      ImGui::TextUnformatted(request.title.data(), request.title.data() + request.title.size());
       content();
       return modal_open;
     };

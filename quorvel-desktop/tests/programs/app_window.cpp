@@ -5,7 +5,7 @@
 // another thread as the pipe server does, MS after the first frame, `--dialog` to draw a modal
 // dialog over the page (dropped when it asks to close),
 // `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
-// script, `--machines` to draw
+// script (`--click-at N`: pressed in frame N, let go in the next), `--machines` to draw
 // machine action rows, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
 // from the start of the process to the first frame drawn, and the number of frames drawn.
 
@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   bool machines = false;
   bool hidden = false;
   std::optional<std::uint64_t> escape_at;
+  std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
   std::optional<ImVec2> mouse;
   std::vector<std::string> open;
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
       machines = true;
     } else if (arg == "--escape-at" && has_value) {
       escape_at = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--click-at" && has_value) {
+      click_at = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--mouse" && i + 2 < argc) {
       const float x = std::strtof(argv[++i], nullptr);
       mouse = ImVec2(x, std::strtof(argv[++i], nullptr));
@@ -249,6 +252,7 @@ int main(int argc, char** argv) {
       }
       if (mouse) {
         io.MousePos = *mouse;
+        io.MouseDown[0] = click_at && frame == *click_at;
       }
     };
   }

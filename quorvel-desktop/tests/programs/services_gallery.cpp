@@ -9,6 +9,7 @@
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/frame_passes.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
 #include "quorvel/desktop/updates/update_dialog.h"
@@ -48,6 +49,8 @@ kit::ModalFrame card_at(ImVec2 at) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
     ImGui::Begin(std::string(request.id).c_str(), nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize);
+    // The title, as the App's modal frame draws it above the content.
+    kit::add_heading(request.title);
     content();
     ImGui::End();
     ImGui::PopStyleVar(2);

@@ -53,6 +53,13 @@ private:
 
 enum class Output { StandardError, StandardOutput };
 
+// How a line begins. `Standard`, above; `Aligned`, the desktop app's: six digits of the
+// second's fractions and the level right-aligned in five characters, so that the targets of
+// consecutive lines line up:
+//
+//     2026-12-18T19:20:08.123456Z  INFO quorvel::instance: ...
+enum class LineFormat { Standard, Aligned };
+
 struct LogSetup {
   // The program's filter when the variable is unset or unreadable.
   std::string default_filter;
@@ -64,6 +71,8 @@ struct LogSetup {
   bool colour = false;
   // An unreadable variable falls back to the default filter without a word about it.
   bool quiet_about_variable = false;
+  // For every sink, also those that `add_log_file` adds later.
+  LineFormat format = LineFormat::Standard;
 };
 
 // Installs the process-wide filter and the sink. Safe to call again (tests); a later call

@@ -62,6 +62,10 @@ struct PeerCredentials {
 
 base::Result<PeerCredentials> peer_credentials(LocalStream& stream);
 
+// The account that owns the socket file at `path`, looked at without following a link. Fails
+// with the system's error.
+base::Result<uid_t> pipe_file_owner(const std::filesystem::path& path);
+
 // Refusal of a pipe that someone other than the system's administrator serves.
 inline constexpr std::string_view PIPE_NOT_SERVED_BY_ADMINISTRATOR =
     "the pipe {} is not served by root";
@@ -86,16 +90,26 @@ enum class PipeAccess {
 
 // Refusal of a pipe name that a running server holds.
 inline constexpr std::string_view PIPE_SERVED_ALREADY = "another program serves this pipe";
+// Refusal of a pipe name that a socket file nobody answers on holds, when it is to be kept.
+inline constexpr std::string_view PIPE_LEFT_BEHIND = "a pipe that nobody serves has this name";
+
+// What `PipeListener::bind` does with a socket file that nobody answers on any more.
+enum class StalePipe {
+  Replace, // the server that left it crashed; its name is taken over
+  Keep,    // only another server may take the name over; binding fails
+};
 
 // The serving end of a pipe.
 class PipeListener {
 public:
   // Creates the pipe's folder (for the administrators' scope root-owned 0711, else 0755) and
   // listens at `path`. A socket file that nobody answers on any more, left by a server that
-  // crashed, is replaced; one that still answers belongs to another server, and binding fails
+  // crashed, is replaced (with StalePipe::Keep binding fails instead, with kind AlreadyExists
+  // and PIPE_LEFT_BEHIND); one that still answers belongs to another server, and binding fails
   // with kind AlreadyExists and PIPE_SERVED_ALREADY. Other failures are the system's errors.
   static base::Result<PipeListener> bind(boost::asio::any_io_executor executor,
-                                         std::filesystem::path path, PipeAccess access);
+                                         std::filesystem::path path, PipeAccess access,
+                                         StalePipe stale = StalePipe::Replace);
 
   PipeListener(PipeListener&&) = default;
   PipeListener& operator=(PipeListener&&) = default;

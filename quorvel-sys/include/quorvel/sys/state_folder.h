@@ -28,6 +28,9 @@ std::string_view state_folder_name(Program program);
 // The user's data folder: `$XDG_DATA_HOME`, else `~/.local/share`; nothing when neither
 // variable is set.
 std::optional<std::filesystem::path> user_data_folder();
+// The user's settings folder: `$XDG_CONFIG_HOME`, else `~/.config`; nothing when neither
+// variable is set.
+std::optional<std::filesystem::path> user_config_folder();
 // The folder of the program run as a system service, for the programs that have one of their
 // own (see above); nothing for the others.
 std::optional<std::filesystem::path> service_folder(Program program);

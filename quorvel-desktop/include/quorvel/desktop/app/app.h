@@ -4,10 +4,12 @@
 // calls `run_logic` before drawing and `draw_frame` to draw, once per frame, on the window
 // thread.
 //
-//     run_logic    session snapshot -> events of the channel -> commands -> services' step
-//     draw_frame   the page (or the welcome screen) -> services' dialogs -> commands again
-//                  -> toasts
+//     run_logic    session snapshot -> events of the channel -> commands -> the updater's step
+//                  -> the frame's own logic step
+//     draw_frame   the page (or the welcome screen) -> consent, update and report dialogs
+//                  -> the frame's own dialogs step -> commands again -> toasts
 
+#include "quorvel/desktop/app/app_services.h"
 #include "quorvel/desktop/app_state/app_state.h"
 #include "quorvel/desktop/here/welcome_state.h"
 #include "quorvel/desktop/pages/page_states.h"
@@ -48,6 +50,8 @@ struct FrameSteps {
 // What the process main found at start and hands to the App.
 struct AppLaunch {
   AppFolders folders;
+  // Where the program runs from and its `--state-dir`; none when the program file was not found.
+  std::optional<AppLocation> location;
   // The multi-threaded runtime that background work runs on.
   boost::asio::any_io_executor runtime;
   std::shared_ptr<const mesh::DeviceKey> key;
@@ -65,6 +69,7 @@ struct AppLaunch {
   // Where the App looks for this computer's agent.
   std::function<HerePlaces()> here_places = desktop::here_places;
   FrameSteps steps;
+  AppServiceSetup services;
 };
 
 // Whether the window is shown, hidden or about to close.
@@ -99,6 +104,7 @@ public:
   const std::shared_ptr<AppChannel>& channel() const { return channel_; }
   WindowPresence& presence() { return presence_; }
   NetworkSession& session() { return *session_; }
+  AppServices& services() { return *services_; }
 
   Page page() const { return page_; }
   NetworkTab network_tab() const { return network_tab_; }
@@ -135,6 +141,7 @@ private:
   std::shared_ptr<AppChannel> channel_;
   std::unique_ptr<NetworkSession> session_;
   AppState state_;
+  std::unique_ptr<AppServices> services_;
   std::vector<Host> saved_machines_;
   TerminalsPage terminals_;
   ScreensPage screens_;
@@ -147,6 +154,8 @@ private:
   WelcomeState welcome_;
   WindowPresence presence_;
   Page page_ = Page::Machines;
+  // The page that problem reports were last told of.
+  std::optional<Page> reported_page_;
   NetworkTab network_tab_ = NetworkTab::ThisComputer;
   bool pages_chosen_ = false;
 };

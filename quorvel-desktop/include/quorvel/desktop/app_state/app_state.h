@@ -6,6 +6,7 @@
 #include "quorvel/desktop/actions/action_slot.h"
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/app_events.h"
+#include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/app_state/prefs.h"
 #include "quorvel/desktop/app_state/toasts.h"
 #include "quorvel/desktop/here/here_cache.h"
@@ -21,14 +22,6 @@
 #include <optional>
 
 namespace quorvel::desktop {
-
-// Where the App keeps its files: the state folder (device.key, control.toml, reports, logs)
-// and the person's settings (preferences.toml, hosts.toml, ports.toml, terminals.toml). With
-// `--state-dir` both are one folder.
-struct AppFolders {
-  std::filesystem::path state;
-  std::filesystem::path settings;
-};
 
 struct AppState {
   boost::asio::any_io_executor runtime;

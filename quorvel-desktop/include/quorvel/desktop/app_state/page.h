@@ -1,6 +1,11 @@
 #pragma once
-// The app's pages and the Network page's tabs, by the numbers the rest of the app uses.
+// The app's pages and the Network page's tabs, by the numbers the rest of the app uses, and
+// the names the pages go by on the command line and the app's pipe. The value of each page is
+// its place in the page rail.
 
+#include "quorvel/base/error.h"
+
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -23,6 +28,11 @@ enum class Page : std::uint8_t {
   Settings = 13,
 };
 
+inline constexpr std::array<Page, 14> ALL_PAGES{
+    Page::Machines, Page::Terminals, Page::Screens, Page::Files,   Page::Ports,
+    Page::Devices,  Page::People,    Page::Access,  Page::Names,   Page::Activity,
+    Page::Updates,  Page::Network,   Page::Console, Page::Settings};
+
 enum class NetworkTab : std::uint8_t {
   ThisComputer = 0,
   Map = 1,
@@ -34,5 +44,16 @@ enum class NetworkTab : std::uint8_t {
 
 // The page's title as people read it: "Machines", "Terminals", ... "Settings".
 std::string_view page_title(Page page);
+
+// "{}" is the name as given, written as a quoted string.
+inline constexpr std::string_view UNKNOWN_PAGE = "unknown page {}";
+
+// The page's name: "machines", "terminals", ..., "settings".
+std::string_view page_name(Page page);
+
+// The page of `name`, compared exactly and case-sensitively. Fails (kind InvalidInput) with
+// UNKNOWN_PAGE, the name in double quotes with quotes, backslashes and control characters
+// escaped.
+base::Result<Page> parse_page_name(std::string_view name);
 
 } // namespace quorvel::desktop

@@ -14,6 +14,7 @@
 // byte counter are shared with the tasks.
 
 #include "quorvel/desktop/actions/action_slot.h"
+#include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/session_state.h"
 #include "quorvel/desktop/updates/app_update_status.h"
 
@@ -42,7 +43,6 @@
 
 namespace quorvel::desktop {
 
-inline constexpr std::uint64_t APP_BUILD = 314;
 inline constexpr std::string_view UPDATES_FOLDER_NAME = "updates";
 inline constexpr std::string_view CHOSE_LATER = "The person at this computer chose to do it later.";
 inline constexpr std::chrono::seconds LOOK_INTERVAL{14400};

@@ -2,6 +2,10 @@
 // Starting a program of the app's that opens a real window, under Xvfb with Mesa's software
 // OpenGL.
 
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,5 +19,27 @@ bool xvfb_available();
 // driver has no frame pointers) and leaves out what the driver keeps to the end.
 std::string under_xvfb(std::string_view program, std::string_view arguments,
                        std::string_view screen = "1280x1200x24");
+
+// One Xvfb screen that the programs a test starts itself share, for as long as the object
+// lives; the server is ended when it goes.
+class XvfbScreen {
+public:
+  // Nothing when Xvfb is not installed or does not start.
+  static std::unique_ptr<XvfbScreen> start(std::string_view screen = "1280x800x24");
+  ~XvfbScreen();
+  XvfbScreen(const XvfbScreen&) = delete;
+  XvfbScreen& operator=(const XvfbScreen&) = delete;
+
+  // ":N".
+  const std::string& display() const { return display_; }
+  // What a program drawn on this screen needs in its environment: DISPLAY, and in the
+  // sanitizer build the leak check's options as `under_xvfb` sets them.
+  std::map<std::string, std::string> environment() const;
+
+private:
+  XvfbScreen(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
 
 } // namespace quorvel::desktop::testing

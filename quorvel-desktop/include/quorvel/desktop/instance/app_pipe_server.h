@@ -1,0 +1,87 @@
+#pragma once
+// The running app's pipe: the socket `quorvel-app-<endpoint id>` in the person's runtime
+// folder (0600), on which a second start of the app and the command-line tool reach the app
+// that holds the state folder's lock.
+//
+//     client connects --> the server asks the kernel who it is (own account or root, else
+//     closed unread) --> reads the request one byte at a time until "\n" alone or "\n\n"
+//     (at most 4096 bytes) --> each known line to the handler, in order --> the answers
+//     joined by " " and "\n" --> waits until the client closes
+//
+// An exchange that is not over 2 seconds after it began is dropped without a reply; at most 8
+// run at once, and a further client is taken when one of them ends.
+
+#include "quorvel/desktop/instance/app_pipe_line.h"
+
+#include "quorvel/sys/local_pipe.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::desktop {
+
+inline constexpr std::size_t APP_PIPE_EXCHANGES = 8;
+inline constexpr std::size_t APP_PIPE_REQUEST_LIMIT = 4096;
+inline constexpr std::chrono::seconds APP_PIPE_EXCHANGE_LIMIT{2};
+inline constexpr std::string_view INSTANCE_LOG_TARGET = "quorvel::instance";
+// "{}" is the error with its causes.
+inline constexpr std::string_view PIPE_UNREACHABLE =
+    "another start of the app cannot reach this one: {}";
+
+// The pipe of the app whose endpoint id is `endpoint_id_text`.
+std::filesystem::path app_pipe_path(std::string_view endpoint_id_text,
+                                    const sys::PipeFolders& folders);
+
+// Gives the answer to one line, or nothing; called on the runtime's threads, one exchange's
+// lines in order.
+using AppPipeLineHandler = std::function<std::optional<std::string>(const AppPipeLine&)>;
+
+// What every exchange shares; read-only once the server runs.
+struct AppPipeContext {
+  AppPipeLineHandler handle_line;
+};
+
+// Whether `bytes` read so far are a whole request: "\n" alone, or ending in "\n\n".
+bool is_complete_pipe_request(std::string_view bytes);
+
+// The answers to a request's text: each line (split at "\n", a final "\r" dropped) that is a
+// line of the pipe goes to the handler; what it answers is kept, in order.
+std::vector<std::string> answer_pipe_lines(std::string_view request, const AppPipeContext& context);
+
+// The reply to a request: the answers joined by one space, then "\n".
+std::string pipe_reply(const std::vector<std::string>& answers);
+
+// Listens on the app's pipe, mode 0600. `stale` says whether a socket file left by an app that
+// ended may be taken over, which only the holder of the state folder's lock does. Fails as
+// `sys::PipeListener::bind`.
+base::Result<sys::PipeListener> bind_app_pipe(boost::asio::any_io_executor executor,
+                                              const std::filesystem::path& path,
+                                              sys::StalePipe stale);
+
+// Serves the pipe until accepting fails, which ends the task with that failure. Each client
+// of the person's own account or root gets an exchange task of its own; others are closed
+// before anything is read. `clock` must outlive the server and its exchanges.
+boost::asio::awaitable<base::Result<void>>
+serve_app_pipe(sys::PipeListener listener, std::shared_ptr<const AppPipeContext> context,
+               base::Clock& clock);
+
+// Starts `serve_app_pipe` on `executor`. When the server ends it logs PIPE_UNREACHABLE at
+// warning level; the app goes on without its pipe.
+void start_app_pipe_server(boost::asio::any_io_executor executor, sys::PipeListener listener,
+                           std::shared_ptr<const AppPipeContext> context,
+                           base::Clock& clock = base::SystemClock::instance());
+
+} // namespace quorvel::desktop

@@ -1,0 +1,198 @@
+#include "quorvel/desktop/app/app_services.h"
+
+#include "quorvel/desktop/file_dialogs/save_dialog.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/modal_dialog.h"
+#include "quorvel/desktop/updates/app_update_client.h"
+#include "quorvel/desktop/updates/update_dialog.h"
+
+#include "quorvel/ip/pipes.h"
+
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/client/rules_invite.h"
+#include "quorvel/mesh/rules/client/trust_control_client.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
+
+#include "quorvel/proto/release_signature.h"
+
+#include "quorvel/base/log.h"
+
+#include <imgui.h>
+
+namespace quorvel::desktop {
+namespace asio = boost::asio;
+
+namespace {
+
+const base::log::Logger& services_log() {
+  static const base::log::Logger logger{std::string(SERVICES_LOG_TARGET)};
+  return logger;
+}
+
+// The control plane of the membership in `state_folder`; none outside a network.
+std::optional<mesh::ControlPlaneAddress> membership_control(const std::filesystem::path& state) {
+  base::Result<std::optional<mesh::Membership>> membership = mesh::load_control_toml(state);
+  if (!membership || !*membership) {
+    return std::nullopt;
+  }
+  base::Result<crypto::EndpointId> id = mesh::parse_endpoint_id((*membership)->control);
+  if (!id) {
+    return std::nullopt;
+  }
+  return mesh::ControlPlaneAddress{*id, (*membership)->control_addrs};
+}
+
+kit::ModalFrame app_modal_frame() {
+  return [](const kit::ModalRequest& request, const std::function<void()>& content) {
+    return kit::show_modal_dialog(request.id, request.title, request.width, content);
+  };
+}
+
+kit::PushToast app_toast(AppState& state) {
+  return [&state](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
+    state.toasts.push(std::move(text), colour, seconds);
+  };
+}
+
+} // namespace
+
+CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
+                                  std::shared_ptr<const mesh::DeviceKey> key,
+                                  std::filesystem::path state_folder,
+                                  boost::asio::thread_pool& keeper_files, base::Clock& clock) {
+  return [node = std::move(node), key = std::move(key), state_folder = std::move(state_folder),
+          &keeper_files, &clock](
+             mesh::InviteRequest request,
+             std::chrono::milliseconds limit) -> asio::awaitable<base::Result<mesh::IssuedTicket>> {
+    std::optional<mesh::ControlPlaneAddress> control = membership_control(state_folder);
+    if (!control) {
+      co_return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
+    }
+    base::Result<mesh::SigningKeys> keys = mesh::device_signing_keys(*key);
+    if (!keys) {
+      co_return std::move(keys.error());
+    }
+    const mesh::MeshNode current = node->get();
+    auto opening =
+        mesh::open_rules_keeper(current.endpoint.id(), control->id, keeper_files, state_folder);
+    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
+    mesh::TrustControlClient client(mesh::RulesAsker{current, key, *control, keeper});
+    co_return co_await mesh::create_invite_in_rules(
+        std::move(request), limit, mesh::InviteSession{*keeper, *keys, client, clock});
+  };
+}
+
+AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppState& state)
+    : context_(std::move(context)), clock_(*setup.clock),
+      desktop_loop_(std::move(setup.desktop_loop)),
+      consent_{setup.consent ? std::move(setup.consent)
+                             : std::make_shared<CommandLineConsent>(*setup.clock),
+               std::nullopt},
+      updater_(clock_, context_.folders.state,
+               context_.location ? context_.location->state_dir : std::nullopt,
+               context_.location ? std::optional(context_.location->program) : std::nullopt,
+               setup.install_folders) {
+  if (setup.update_client) {
+    update_client_ = std::move(*setup.update_client);
+  } else {
+    update_client_ = make_app_update_client(AppUpdateLink{
+        .node = state.node,
+        .control = [state_folder =
+                        context_.folders.state] { return membership_control(state_folder); },
+        .release_key = proto::built_in_release_key(),
+        .connect_helper = [] { return ip::connect_helper_pipe(); },
+        .clock = &clock_,
+        .blocking = state.runtime,
+    });
+  }
+  if (desktop_loop_) {
+    notifier_.emplace(DesktopNotifier::Setup{
+        .loop = desktop_loop_,
+        .picture = {},
+        .picture_path = std::nullopt,
+        .show_machines = [events =
+                              state.events] { events->send(app_event::Tray{TRAY_SHOW_MACHINES}); },
+    });
+  }
+  report_ = find_problem_report(context_.folders.state);
+  if (report_) {
+    names_ = read_report_names(context_.folders.state);
+    services_log().info("{}", PROBLEM_REPORT_OFFERED);
+  }
+}
+
+UpdateFrame AppServices::update_frame(const AppState& state, bool hidden) const {
+  // What quitting would end is the shell's to say; nothing is counted as busy yet.
+  return UpdateFrame{state.session, state.own_id(), false, hidden};
+}
+
+UpdaterServices AppServices::updater_services(AppState& state) {
+  return UpdaterServices{
+      .runner = ActionRunner{state.runtime, state.repaint},
+      .client = update_client_,
+      .repaint_after =
+          [](std::chrono::milliseconds delay) {
+            kit::kit_context().requests().repaint_after(
+                ImGui::GetTime(), std::chrono::duration<double>(delay).count());
+          },
+      .post_quit = [&state] { state.commands.push_back(command::Quit{}); },
+  };
+}
+
+void AppServices::run_logic(AppState& state, bool hidden) {
+  hidden_ = hidden;
+  updater_.drive(update_frame(state, hidden), updater_services(state));
+}
+
+void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names) {
+  const ConsentServices consent{
+      .modal = app_modal_frame(),
+      .toast = app_toast(state),
+      .repaint_within =
+          [](double seconds) {
+            kit::kit_context().requests().repaint_after(ImGui::GetTime(), seconds);
+          },
+      .start_ticket = [&](InviteTerms terms) -> std::optional<StartedAction> {
+        if (!state.own_id() || !context_.keeper_files) {
+          return std::nullopt;
+        }
+        CreateInvite create = session_invite_maker(state.node, context_.key, context_.folders.state,
+                                                   *context_.keeper_files, clock_);
+        return start_action(state.runtime,
+                            make_command_line_ticket(std::move(terms), std::move(create)),
+                            state.repaint);
+      },
+  };
+  draw_command_line_consent(consent_, state.session, state.own_id(), consent);
+
+  show_update_dialog(
+      updater_, std::nullopt,
+      UpdateDialogServices{
+          .modal = app_modal_frame(),
+          .start_update =
+              [&] { updater_.start_update(update_frame(state, hidden_), updater_services(state)); },
+      });
+
+  if (report_) {
+    collect_report_names(names_, state.session, saved_machine_names);
+    const ProblemReportServices services{
+        .modal = app_modal_frame(),
+        .toast = app_toast(state),
+        .start_save =
+            [&](std::string file_name) {
+              if (!desktop_loop_) {
+                desktop_loop_ = sys::DesktopLoop::start();
+              }
+              return start_save_dialog(ActionRunner{state.runtime, state.repaint}, desktop_loop_,
+                                       std::move(file_name));
+            },
+        .display_path = nullptr,
+    };
+    if (!show_problem_report(*report_, names_, services)) {
+      report_.reset();
+    }
+  }
+}
+
+} // namespace quorvel::desktop

@@ -1,0 +1,74 @@
+#include "quorvel/desktop/instance/hand_off.h"
+
+#include "quorvel/sys/local_pipe.h"
+#include "quorvel/sys/process_id.h"
+
+#include "quorvel/base/system_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <future>
+
+namespace quorvel::desktop {
+namespace asio = boost::asio;
+
+asio::awaitable<base::Result<void>> open_app_link(std::filesystem::path pipe, std::string request) {
+  constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+  // Made apart from the co_await: g++ 12 destroys twice what a co_await expression passes by
+  // value to a coroutine.
+  auto connecting = sys::connect_pipe(pipe);
+  base::Result<sys::LocalStream> stream = co_await std::move(connecting);
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  // Another account could have put a socket of its own at the name to read what we ask.
+  base::Result<uid_t> owner = sys::pipe_file_owner(pipe);
+  if (!owner) {
+    co_return std::move(owner.error());
+  }
+  if (*owner != 0 && *owner != sys::current_user_id()) {
+    co_return base::Error(std::string(PIPE_OF_ANOTHER_PERSON), base::ErrorKind::PermissionDenied);
+  }
+  auto [written_code, written] =
+      co_await asio::async_write(*stream, asio::buffer(request), as_result);
+  if (written_code) {
+    co_return base::error_from_code(written_code).context("writing to the app's pipe");
+  }
+  std::array<char, 1> byte{};
+  auto [read_code, read] = co_await stream->async_read_some(asio::buffer(byte), as_result);
+  if (read_code) {
+    co_return base::error_from_code(read_code).context("reading the app's reply");
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<bool> hand_off_lines(std::filesystem::path pipe, std::vector<AppPipeLine> lines,
+                                     base::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  const base::Clock::time_point deadline = clock.now() + HAND_OFF_LIMIT;
+  std::string request = join_app_pipe_lines(lines) + "\n";
+  auto link = open_app_link(std::move(pipe), std::move(request));
+  auto outcome = co_await (std::move(link) || clock.wait_until(deadline));
+  co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
+}
+
+bool hand_off_to_running_app(asio::any_io_executor executor, const std::filesystem::path& pipe,
+                             const std::vector<AppPipeLine>& lines) {
+  std::future<bool> delivered = asio::co_spawn(
+      executor, hand_off_lines(pipe, lines, base::SystemClock::instance()), asio::use_future);
+  try {
+    return delivered.get();
+  } catch (const std::exception&) {
+    // Nothing in the hand-off throws; an escaped exception still only means "not delivered".
+    return false;
+  }
+}
+
+} // namespace quorvel::desktop
