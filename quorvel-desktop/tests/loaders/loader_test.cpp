@@ -45,7 +45,9 @@ struct LoaderTest : ::testing::Test {
   }};
   LoaderView view{true, &runtime, control_id(), 1, Clock::now()};
   LoaderRuntime where{runtime.get_executor(), nullptr, [this] { ++repaints; },
-                      [this](Clock::duration after) { asked_frames.push_back(after); }};
+                      [this](Clock::duration after) {
+                        asked_frames.push_back(after);
+                      }};
 
   // The next frame's poll, `later` after the last one.
   bool poll(Clock::duration later = 0s) {
