@@ -86,4 +86,24 @@ std::vector<std::uint8_t> render_tray_icon_picture(int size, const TrayIconStyle
   return pixels;
 }
 
+void paint_logo(ImDrawList& painter, ImVec2 at, float width) {
+  const float unit = width / static_cast<float>(SIDE);
+  const auto place = [&](Point p) {
+    return ImVec2(at.x + static_cast<float>(p.x) * unit, at.y + static_cast<float>(p.y) * unit);
+  };
+  const float corner = std::clamp(std::round(0.28f * width), 0.0f, 255.0f);
+  painter.AddRectFilled(at, ImVec2(at.x + width, at.y + width),
+                        kit::to_imgui(CONNECTED_TRAY_ICON.background), corner);
+  const ImU32 glyph = kit::to_imgui(CONNECTED_TRAY_ICON.glyph);
+  for (const Point& p : {A, B, C}) {
+    painter.AddCircleFilled(place(p), static_cast<float>(HALF_STROKE) * unit, glyph);
+  }
+  const float stroke = static_cast<float>(2 * HALF_STROKE) * unit;
+  if (stroke > 0) {
+    const ImVec2 path[] = {place(A), place(B), place(C)};
+    painter.AddPolyline(path, 3, glyph, ImDrawFlags_None, stroke);
+  }
+  painter.AddCircleFilled(place(D), static_cast<float>(DOT) * unit, glyph);
+}
+
 } // namespace quorvel::desktop

@@ -1,6 +1,7 @@
 // The window shell's pages with sample state in a real GLFW window with OpenGL 3.3, as under
 // Xvfb in the tests: the Settings page with a tray and a larger text size, and again without a
-// tray, each in a window of its own. Draws `--frames N` frames (default 3), fails when OpenGL
+// tray; below them the welcome screen of a new person and the one after a wrong e-mail code;
+// each in a window of its own. Draws `--frames N` frames (default 3), fails when OpenGL
 // reports an error, and with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/kit/fonts.h"
@@ -9,6 +10,7 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/settings/settings_page.h"
 #include "quorvel/desktop/tray/tray_icon.h"
+#include "quorvel/desktop/welcome/welcome_screen.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -29,7 +31,8 @@ namespace kit = quorvel::desktop::kit;
 namespace {
 
 constexpr int WIDTH = 1400;
-constexpr int HEIGHT = 720;
+constexpr int HEIGHT = 1440;
+constexpr float PAGE_HEIGHT = 680;
 
 void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
@@ -62,10 +65,21 @@ bool write_screenshot(const char* path, int width, int height) {
 
 void draw_page(const char* id, ImVec2 at, const desktop::SettingsView& view) {
   ImGui::SetNextWindowPos(at);
-  ImGui::SetNextWindowSize(ImVec2(680, HEIGHT - 40));
+  ImGui::SetNextWindowSize(ImVec2(680, PAGE_HEIGHT));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
   ImGui::Begin(id, nullptr, ImGuiWindowFlags_NoDecoration);
   desktop::show_settings_page(view);
+  ImGui::End();
+  ImGui::PopStyleVar();
+}
+
+void draw_welcome(const char* id, ImVec2 at, desktop::WelcomeState& welcome,
+                  const desktop::SessionState& session) {
+  ImGui::SetNextWindowPos(at);
+  ImGui::SetNextWindowSize(ImVec2(680, PAGE_HEIGHT));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 24));
+  ImGui::Begin(id, nullptr, ImGuiWindowFlags_NoDecoration);
+  desktop::draw_welcome_screen(welcome, {session, quorvel::crypto::EndpointId{}});
   ImGui::End();
   ImGui::PopStyleVar();
 }
@@ -111,6 +125,14 @@ int main(int argc, char** argv) {
   larger.text_size = 125;
   larger.notify = true;
   const desktop::Prefs plain;
+  desktop::WelcomeState new_person;
+  new_person.email_sign_in = true;
+  desktop::WelcomeState typing_code = new_person;
+  typing_code.code = "1234 567";
+  const desktop::SessionState not_in_network;
+  desktop::SessionState code_sent;
+  code_sent.phase.value =
+      desktop::SessionPhase::EmailCode{"ann@example.com", "the code is not right"};
   int status = 0;
   int width = WIDTH;
   int height = HEIGHT;
@@ -121,6 +143,8 @@ int main(int argc, char** argv) {
     kit::build_frame(*kit_context, [&] {
       draw_page("with-tray", ImVec2(20, 20), {larger, true, true});
       draw_page("without-tray", ImVec2(710, 20), {plain, false, false});
+      draw_welcome("welcome", ImVec2(20, 740), new_person, not_in_network);
+      draw_welcome("code-sent", ImVec2(710, 740), typing_code, code_sent);
     });
     ImGui::Render();
     glfwGetFramebufferSize(window, &width, &height);

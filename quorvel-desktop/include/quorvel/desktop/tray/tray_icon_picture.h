@@ -5,6 +5,8 @@
 
 #include "quorvel/desktop/kit/palette.h"
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -25,5 +27,9 @@ inline constexpr TrayIconStyle OFFLINE_TRAY_ICON{kit::opaque(90, 98, 114),
 
 // `size` × `size` pixels of RGBA, rows from the top, each pixel the mean of 4 × 4 samples.
 std::vector<std::uint8_t> render_tray_icon_picture(int size, const TrayIconStyle& style);
+
+// Paints the logo in its connected colours into the square at `at`, `width` points wide: the
+// design's units times width / 26.
+void paint_logo(ImDrawList& painter, ImVec2 at, float width);
 
 } // namespace quorvel::desktop
