@@ -305,6 +305,23 @@ void draw_welcome_footer(WelcomeState& welcome, const WelcomeView& view, Welcome
 
 } // namespace
 
+void apply_welcome_asked(WelcomeAsked asked, AppCommands& commands, Toasts& toasts,
+                         const std::function<void(const std::string&)>& copy,
+                         const OpenInBrowser& open) {
+  for (AppCommand& each : asked.commands) {
+    commands.push_back(std::move(each));
+  }
+  if (asked.copy_text && copy) {
+    copy(*asked.copy_text);
+  }
+  if (asked.open_address) {
+    if (auto opened = open(*asked.open_address); !opened) {
+      toasts.push_failure(
+          std::move(opened).context("{}", SIGN_IN_PAGE_NOT_OPENED).error().chain_text());
+    }
+  }
+}
+
 bool is_whole_sign_in_code(std::string_view code) {
   return std::count_if(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) == 8;
 }

@@ -2,6 +2,8 @@
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
+#include "quorvel/mesh/sign_in/sign_in.h"
+
 #include <gtest/gtest.h>
 
 namespace quorvel::desktop {
@@ -206,6 +208,41 @@ TEST_F(WelcomeScreenTest, TheFooterSwitchesFormsAndStartsOver) {
   asked = {};
   click("Open the sign-in page");
   EXPECT_EQ(asked.open_address, "https://login.example/a");
+}
+
+TEST(ApplyWelcomeAsked, OnlyWebAddressesOfTheControlPlaneAreOpened) {
+  for (const char* address :
+       {"file:///etc/passwd", "javascript:alert(1)", "ssh://host/x", "not an address"}) {
+    AppCommands commands;
+    Toasts toasts;
+    std::vector<std::string> copied;
+    WelcomeAsked asked;
+    asked.commands.push_back(command::StartOver{});
+    asked.open_address = address;
+    asked.copy_text = "WXYZ-1234";
+    apply_welcome_asked(
+        std::move(asked), commands, toasts,
+        [&](const std::string& text) { copied.push_back(text); },
+        mesh::open_sign_in_page_in_browser);
+    EXPECT_EQ(commands, AppCommands{command::StartOver{}});
+    EXPECT_EQ(copied, std::vector<std::string>{"WXYZ-1234"});
+    ASSERT_EQ(toasts.shown().size(), 1u) << address;
+    EXPECT_TRUE(toasts.shown()[0].text.starts_with("Could not open the sign-in page: "))
+        << toasts.shown()[0].text;
+    EXPECT_EQ(toasts.shown()[0].colour, kit::RED);
+  }
+  // An address the check lets through reaches the browser.
+  std::vector<std::string> opened;
+  Toasts toasts;
+  AppCommands commands;
+  WelcomeAsked asked;
+  asked.open_address = "https://login.example/a";
+  apply_welcome_asked(std::move(asked), commands, toasts, nullptr, [&](std::string_view address) {
+    opened.emplace_back(address);
+    return base::ok();
+  });
+  EXPECT_EQ(opened, std::vector<std::string>{"https://login.example/a"});
+  EXPECT_TRUE(toasts.shown().empty());
 }
 
 } // namespace
