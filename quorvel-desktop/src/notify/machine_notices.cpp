@@ -24,6 +24,17 @@ std::string plural_verb(std::string_view verb) {
 
 } // namespace
 
+std::vector<MachineStatus> machine_statuses(const SessionState& session,
+                                            const std::optional<crypto::EndpointId>& own) {
+  std::vector<MachineStatus> machines;
+  for (const proto::Device& device : session.devices) {
+    if (device.kind == proto::DeviceKind::Agent && (!own || device.id != *own)) {
+      machines.push_back({device.name, device.id, device.online});
+    }
+  }
+  return machines;
+}
+
 MachineNotices check_machine_status_changes(MachineStatusMemory& memory,
                                             std::chrono::steady_clock::time_point now,
                                             std::span<const MachineStatus> machines) {

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/tray/tray_menu.h"
 
+#include "quorvel/mesh/network_view/device_access.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -119,6 +121,19 @@ bool same_shape(const TrayMenuItem& a, const TrayMenuItem& b) {
 }
 
 } // namespace
+
+std::vector<TrayMachine> tray_machines(const SessionState& session,
+                                       const std::optional<crypto::EndpointId>& own) {
+  std::vector<TrayMachine> machines;
+  for (const proto::Device& device : session.devices) {
+    if (device.kind != proto::DeviceKind::Agent || (own && device.id == *own)) {
+      continue;
+    }
+    machines.push_back({device.id, device.name, device.online,
+                        mesh::device_access_set(device.access).contains(proto::Permission::Shell)});
+  }
+  return machines;
+}
 
 std::string_view session_status_word(const SessionPhase& phase) {
   struct Visitor {

@@ -100,6 +100,28 @@ TEST(MachineNotices, FirstSightsForgottenMachinesAndABackwardClockAnnounceNothin
   EXPECT_EQ(look_again, Clock::duration(10s));
 }
 
+TEST(MachineNotices, TheRowsAreTheOtherAgentsOfTheSnapshot) {
+  const auto device = [](std::uint8_t n, std::string name, proto::DeviceKind kind, bool online) {
+    proto::Device d;
+    d.id = id_of(n);
+    d.name = std::move(name);
+    d.kind = kind;
+    d.online = online;
+    return d;
+  };
+  SessionState session;
+  session.devices = SharedList<proto::Device>({device(1, "nas", proto::DeviceKind::Agent, true),
+                                               device(2, "me", proto::DeviceKind::Agent, true),
+                                               device(3, "ann", proto::DeviceKind::Client, true),
+                                               device(4, "db", proto::DeviceKind::Agent, false)});
+  const std::vector<MachineStatus> rows = machine_statuses(session, id_of(2));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "nas");
+  EXPECT_TRUE(rows[0].online);
+  EXPECT_EQ(rows[1].name, "db");
+  EXPECT_FALSE(rows[1].online);
+}
+
 TEST(MachineNotices, OneNameOrSeveral) {
   EXPECT_EQ(notice_sentence({}, WENT_OFFLINE), std::nullopt);
   const std::vector<std::string> one{"nas"};

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/tray/tray_menu.h"
 
+#include "quorvel/mesh/network_view/device_access.h"
+
 #include <gtest/gtest.h>
 
 namespace quorvel::desktop {
@@ -193,6 +195,30 @@ TEST(TrayMenu, OnlyKindsActionsAndPayloadsMakeTheShape) {
     change(changed);
     EXPECT_FALSE(menus_have_same_shape(base, build_tray_menu(changed).items));
   }
+}
+
+TEST(TrayMenu, TheMachinesAreTheOtherAgentsWithTheirShellAccess) {
+  const auto device = [](std::uint8_t n, std::string name, proto::DeviceKind kind,
+                         std::uint8_t access) {
+    proto::Device d;
+    d.id = id_of(n);
+    d.name = std::move(name);
+    d.kind = kind;
+    d.online = n % 2 == 1;
+    d.access = mesh::device_access_text(proto::Permissions{access});
+    return d;
+  };
+  const std::uint8_t shell = proto::Permissions::bit_of(proto::Permission::Shell);
+  const std::uint8_t read = proto::Permissions::bit_of(proto::Permission::Read);
+  SessionState session;
+  session.devices = SharedList<proto::Device>({
+      device(1, "nas", proto::DeviceKind::Agent, shell | read),
+      device(2, "db", proto::DeviceKind::Agent, read),
+      device(3, "ann-laptop", proto::DeviceKind::Client, shell),
+      device(5, "this-one", proto::DeviceKind::Agent, shell),
+  });
+  EXPECT_EQ(tray_machines(session, id_of(5)),
+            (std::vector<TrayMachine>{machine(1, "nas", true), machine(2, "db", false, false)}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 //                                                          -> still at T + 10 s: announced
 
 #include "quorvel/desktop/notify/desktop_notifier.h"
+#include "quorvel/desktop/session/session_state.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -46,6 +47,11 @@ struct MachineNotices {
   // When a pending change falls due; none when nothing is pending.
   std::optional<std::chrono::steady_clock::duration> look_again;
 };
+
+// The machines of the snapshot that notices are about: the devices with the agent other than
+// this one, in the snapshot's order.
+std::vector<MachineStatus> machine_statuses(const SessionState& session,
+                                            const std::optional<crypto::EndpointId>& own);
 
 // Updates `memory` with this frame's machines and gives the notices now due. Machines not among
 // `machines` are forgotten; one seen for the first time is never announced.

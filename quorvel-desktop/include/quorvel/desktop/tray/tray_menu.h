@@ -121,6 +121,11 @@ struct TrayMenu {
   friend bool operator==(const TrayMenu&, const TrayMenu&) = default;
 };
 
+// The network's machines in the snapshot, as the tray lists them: the devices with the agent
+// other than this one, with whether this device may open shells on them.
+std::vector<TrayMachine> tray_machines(const SessionState& session,
+                                       const std::optional<crypto::EndpointId>& own);
+
 // "not in a network", "joining…", "connecting…", "connected" or "reconnecting".
 std::string_view session_status_word(const SessionPhase& phase);
 
