@@ -45,8 +45,10 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 # The desktop's GTK main loop: the file chooser and the notifications.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+# The tray icon, as a StatusNotifierItem with its menu on the session bus.
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # Their only other compile flag, -pthread, defines _REENTRANT, which the precompiled header was
 # built without; the tree links Threads anyway.
-set_property(TARGET PkgConfig::GTK3 PkgConfig::LIBNOTIFY PROPERTY INTERFACE_COMPILE_OPTIONS "")
+set_property(TARGET PkgConfig::GTK3 PkgConfig::LIBNOTIFY PkgConfig::APPINDICATOR PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # Markdown documents in the app's file preview.
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)

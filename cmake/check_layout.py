@@ -105,6 +105,7 @@ THIRD_PARTY = (
         ("glib", {"PkgConfig::GTK3", "PkgConfig::LIBNOTIFY"}),
         ("gio/", {"PkgConfig::GTK3", "PkgConfig::LIBNOTIFY"}),
         ("libnotify/", {"PkgConfig::LIBNOTIFY"}),
+        ("libayatana-appindicator/", {"PkgConfig::APPINDICATOR"}),
         ("gtest/", {"GTest::gtest", "GTest::gmock", "GTest::gtest_main"}),
         ("gmock/", {"GTest::gmock"}),
         ("benchmark/", {"benchmark::benchmark"}),

@@ -17,4 +17,15 @@ void Toasts::expire(std::chrono::steady_clock::time_point now) {
   std::erase_if(toasts_, [&](const Toast& toast) { return toast.expires <= now; });
 }
 
+std::optional<std::chrono::steady_clock::duration>
+Toasts::time_to_next_expiry(std::chrono::steady_clock::time_point now) const {
+  if (toasts_.empty()) {
+    return std::nullopt;
+  }
+  const auto first =
+      std::min_element(toasts_.begin(), toasts_.end(),
+                       [](const Toast& a, const Toast& b) { return a.expires < b.expires; });
+  return std::max(first->expires - now, std::chrono::steady_clock::duration{});
+}
+
 } // namespace quorvel::desktop

@@ -220,7 +220,10 @@ std::optional<Crash> read_crash_report(const fs::path& state_folder) {
 }
 
 void forget_crash_report(const fs::path& state_folder, const Crash& crash) {
-  if (read_crash_report(state_folder) != crash) {
+  // Only a report that reads and differs belongs to a newer failure; one that no longer reads
+  // goes with the one shown.
+  if (const std::optional<Crash> stored = read_crash_report(state_folder);
+      stored && *stored != crash) {
     return;
   }
   std::error_code ignored;

@@ -117,6 +117,11 @@ TEST(CrashFile, ForgettingRemovesOnlyTheSameReport) {
   forget_crash_report(state.path(), shown);
   EXPECT_FALSE(fs::exists(path));
   forget_crash_report(state.path(), shown);
+
+  // A report that no longer reads is the shown one gone bad, not a newer failure.
+  std::ofstream(path) << "program = ";
+  forget_crash_report(state.path(), shown);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(CrashFile, TheProposedFileNameCarriesTheUtcDateOfTheFailure) {

@@ -7,9 +7,9 @@
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/app_events.h"
 #include "quorvel/desktop/app_state/app_folders.h"
-#include "quorvel/desktop/app_state/prefs.h"
 #include "quorvel/desktop/app_state/toasts.h"
 #include "quorvel/desktop/here/here_cache.h"
+#include "quorvel/desktop/preferences/prefs.h"
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/session/session_state.h"
 

@@ -5,6 +5,7 @@
 #include "quorvel/desktop/kit/palette.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ public:
   void push_success(std::string text) { push(std::move(text), kit::GREEN, SUCCESS_TOAST_TIME); }
   // Drops the toasts that expired by `now`.
   void expire(std::chrono::steady_clock::time_point now);
+  // How long until the first of them expires (zero when one is due); none without toasts. The
+  // frame asks to be drawn again then, so an expiry shows without input.
+  std::optional<std::chrono::steady_clock::duration>
+  time_to_next_expiry(std::chrono::steady_clock::time_point now) const;
   const std::vector<Toast>& shown() const { return toasts_; }
 
 private:

@@ -69,8 +69,9 @@ std::optional<Crash> parse_crash_report(std::string_view text);
 // are not UTF-8 are written as U+FFFD, so the file always reads back.
 std::string crash_report_text(const Crash& crash);
 
-// Removes `<state folder>/reports/crash.toml` only while it still holds `crash`, so that a report
-// of a newer failure written meanwhile stays for the next start. Errors are ignored.
+// Removes `<state folder>/reports/crash.toml` unless it holds a report other than `crash` (one
+// that no longer reads goes too), so that a report of a newer failure written meanwhile stays for
+// the next start. Errors are ignored.
 void forget_crash_report(const std::filesystem::path& state_folder, const Crash& crash);
 
 // The name proposed for a saved report: "quorvel-problem-report-", the failure's date in UTC as
