@@ -1,5 +1,7 @@
 #include "quorvel/desktop/preferences/preferences_file.h"
 
+#include "quorvel/desktop/settings_files/settings_file.h"
+
 #include "quorvel/sys/autostart.h"
 #include "quorvel/sys/state_file.h"
 
@@ -16,11 +18,6 @@
 
 namespace quorvel::desktop {
 namespace {
-
-const base::log::Logger& preferences_logger() {
-  static const base::log::Logger logger{"quorvel::app"};
-  return logger;
-}
 
 base::Error invalid_preferences(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::InvalidData);
@@ -150,23 +147,6 @@ base::Result<Prefs> read_file_prefs(const std::filesystem::path& path) {
   return parse_preferences_toml(text);
 }
 
-// A file that is there and does not read goes aside before it is replaced.
-void keep_damaged_file(const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / PREFERENCES_FILE;
-  std::error_code failed;
-  if (!std::filesystem::exists(path, failed) || read_file_prefs(path)) {
-    return;
-  }
-  const std::filesystem::path kept = folder / DAMAGED_PREFERENCES_FILE;
-  std::filesystem::rename(path, kept, failed);
-  if (failed) {
-    preferences_logger().warn("could not keep the unreadable {} as {}: {}", path.string(),
-                              kept.string(), failed.message());
-  } else {
-    preferences_logger().warn("kept the unreadable {} as {}", path.string(), kept.string());
-  }
-}
-
 sys::AutostartEntry sign_in_entry(const LaunchInfo& launch) {
   return {std::string(AUTOSTART_NAME), "Quorvel", sign_in_command(launch)};
 }
@@ -232,22 +212,9 @@ PreferencesStore read_preferences_file(const std::filesystem::path& folder,
 }
 
 base::Result<void> write_preferences_file(const Prefs& prefs, const std::filesystem::path& folder) {
-  keep_damaged_file(folder);
-  const std::filesystem::path path = folder / PREFERENCES_FILE;
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const std::string text = preferences_toml(prefs);
-  if (auto written =
-          sys::create_and_write_file(temporary, base::as_bytes(text), sys::FileSecrecy::Plain);
-      !written) {
-    return std::move(written.error()).context("writing {}", temporary.string());
-  }
-  std::error_code failed;
-  std::filesystem::rename(temporary, path, failed);
-  if (failed) {
-    return base::Error(failed.message(), base::ErrorKind::Io).context("writing {}", path.string());
-  }
-  return base::ok();
+  return replace_settings_file(
+      folder, PREFERENCES_FILE, DAMAGED_PREFERENCES_FILE, preferences_toml(prefs),
+      [](const std::filesystem::path& path) { return read_file_prefs(path).has_value(); });
 }
 
 base::Result<void> set_website_link(PreferencesStore& store, std::string control,

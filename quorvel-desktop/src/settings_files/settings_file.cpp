@@ -3,6 +3,7 @@
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/log.h"
 
 #include <system_error>
 
@@ -25,6 +26,8 @@ replace_settings_file(const std::filesystem::path& folder, std::string_view name
       return base::Error(failed.message(), base::ErrorKind::Other)
           .context("keeping {} aside", path.string());
     }
+    base::log::Logger("quorvel::settings")
+        .warn("kept the unreadable {} as {}", path.string(), (folder / damaged_name).string());
   }
   return sys::write_state_file(path, base::as_bytes(text), sys::FileSecrecy::Plain);
 }
