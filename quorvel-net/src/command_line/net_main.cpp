@@ -11,9 +11,9 @@
 #include "quorvel/net/owner/net_system.h"
 #include "quorvel/net/packets/adapter_pump.h"
 #include "quorvel/net/packets/client_packets.h"
-#include "quorvel/net/server/net_server.h"
 #include "quorvel/net/places/folder_securing.h"
 #include "quorvel/net/reopening/reopen_list.h"
+#include "quorvel/net/server/net_server.h"
 #include "quorvel/net/setup/helper_service.h"
 #include "quorvel/net/setup/network_services.h"
 
