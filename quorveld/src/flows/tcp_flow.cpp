@@ -109,7 +109,8 @@ asio::awaitable<void> linger_once_peer_side_closed(const ForwardedFlow& flow,
   for (;;) {
     const std::optional<sys::TcpState> state = sys::tcp_state(peer_side.native_handle());
     if (!real_shut && (state == sys::TcpState::TimeWait || state == sys::TcpState::Closed)) {
-      co_await flow.flows->clock().wait_for(TCP_FLOW_LINGER);
+      auto lingering = flow.flows->clock().wait_for(TCP_FLOW_LINGER);
+      (void)co_await std::move(lingering);
       co_return;
     }
     poll.expires_after(LINGER_CHECK);
