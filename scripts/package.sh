@@ -24,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-DESTDIR="$stage" cmake --install "$build" --component device --prefix /opt >/dev/null
+DESTDIR="$stage" cmake --install "$build" --component device --prefix /opt --strip >/dev/null
 for program in quorvel quorveld quorvel_network quorvel_net; do
   if [ ! -x "$stage/opt/quorvel/$program" ]; then
     echo "$0: $build has no $program; build it first" >&2

@@ -13,13 +13,13 @@ base::Result<void>
 replace_settings_file(const std::filesystem::path& folder, std::string_view name,
                       std::string_view damaged_name, std::string_view text,
                       const std::function<bool(const std::filesystem::path&)>& reads) {
+  const std::filesystem::path path = folder / name;
   std::error_code failed;
   std::filesystem::create_directories(folder, failed);
   if (failed) {
     return base::Error(failed.message(), base::ErrorKind::Other)
-        .context("making {}", folder.string());
+        .context("writing {}", path.string());
   }
-  const std::filesystem::path path = folder / name;
   if (std::filesystem::exists(path, failed) && !reads(path)) {
     std::filesystem::rename(path, folder / damaged_name, failed);
     if (failed) {

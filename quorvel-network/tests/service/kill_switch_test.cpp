@@ -127,9 +127,14 @@ protected:
       co_return base::ok();
     };
     base::spawn(io_.get_executor(), "release", releasing(), [](base::Result<void>) {});
-    run_for(300ms, done);
-    if (!done) {
-      clock_.advance(15s);
+    if (helper == Helper::Silent) {
+      // The clock moves on until the wait for the silent helper has ended, however late the
+      // release reaches it on a loaded machine.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        clock_.advance(1s);
+        run_for(5ms, done);
+      }
     }
     run_for(10s, done);
     ASSERT_TRUE(done);
