@@ -35,8 +35,9 @@ namespace {
 // The callers' authorities, changed as blocking jobs one after another under the state's lock.
 class PoolAuthorities final : public CallerAuthorities {
 public:
-  PoolAuthorities(NetworkAuthorities& authorities, asio::thread_pool& blocking)
-      : authorities_(authorities), blocking_(blocking) {}
+  PoolAuthorities(std::shared_ptr<AuthorityState> state, const AuthorityStore& store,
+                  asio::thread_pool& blocking)
+      : authorities_(std::move(state), store), blocking_(blocking) {}
 
   asio::awaitable<void> want(CallerNumber caller, std::vector<base::Bytes> certificates) override {
     // Only what needs no destroying goes into the job: it runs to its end before this goes on.
@@ -60,7 +61,7 @@ public:
   }
 
 private:
-  NetworkAuthorities& authorities_;
+  NetworkAuthorities authorities_;
   asio::thread_pool& blocking_;
 };
 
@@ -156,14 +157,12 @@ asio::awaitable<base::Result<void>> run_net_server(NetServerOptions options, Sto
   SystemOwner owner(OwnerParts{run.system, run.applier, run.pumps, run.clock}, std::move(*journal));
   OwnerThread settings(owner, inbox, executor);
   const std::unique_ptr<CallerPackets> packets = run.client_packets(owner.shared_state());
-  std::optional<NetworkAuthorities> network_authorities;
-  std::optional<PoolAuthorities> pool_authorities;
+  std::shared_ptr<CallerAuthorities> pool_authorities;
   if (authorities) {
-    network_authorities.emplace(authorities, *run.authorities);
-    pool_authorities.emplace(*network_authorities, run.blocking);
+    pool_authorities =
+        std::make_shared<PoolAuthorities>(authorities, *run.authorities, run.blocking);
   }
-  OwnerCallerSessions sessions(
-      CallerServices{inbox, *packets, run.clock, pool_authorities ? &*pool_authorities : nullptr});
+  OwnerCallerSessions sessions(CallerServices{inbox, *packets, run.clock, pool_authorities});
 
   run_log().info("{}", WAITING_FOR_CALLERS);
   if (run.on_serving) {

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -80,8 +81,9 @@ struct CallerServices {
   OwnerInbox& inbox;
   CallerPackets& packets;
   base::Clock& clock;
-  // None: the server keeps no authorities, and a caller's wish for them is dropped.
-  CallerAuthorities* authorities = nullptr;
+  // None: the server keeps no authorities, and a caller's wish for them is dropped. Shared:
+  // a connection that ends after the server's run still forgets its caller's wish.
+  std::shared_ptr<CallerAuthorities> authorities;
 };
 
 // The session's way to the owner. The session's rules run without waiting, so what they
@@ -214,8 +216,8 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   std::optional<base::Error> ending;
   boost::asio::buffered_read_stream<Stream&> reading(stream, READ_BUFFER_BYTES);
   auto ended = co_await (detail::reading_half(reading, session, inbox, services.inbox, *permits,
-                                              outbox.sender, services.packets, services.authorities,
-                                              services.clock, ending) ||
+                                              outbox.sender, services.packets,
+                                              services.authorities.get(), services.clock, ending) ||
                          detail::writing_half(stream, *outbox.channel, ending));
   detail::HalfEnd end =
       ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
