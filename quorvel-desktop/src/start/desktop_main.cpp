@@ -270,6 +270,9 @@ base::Result<void> run_desktop_main(const Cli& cli) {
       mesh::close_mesh_endpoint(node_slot->get().endpoint, base::SystemClock::instance()),
       asio::use_future)
       .get();
+  // The node's endpoint and the pipe's listener live on the runtime's strands: they go first.
+  node_slot.reset();
+  pipe_listener.reset();
   runtime.reset();
   return ran;
 }
