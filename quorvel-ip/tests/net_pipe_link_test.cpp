@@ -88,7 +88,12 @@ protected:
     incoming_->close();
     work_.reset();
     if (thread_.joinable()) {
-      // The link parks on the manual clock; stopping the loop ends the test's run.
+      // The link ends once what feeds it is closed; its pauses on the manual clock are moved
+      // past, on the loop's own thread, until the loop runs out of work.
+      for (int i = 0; i < 200 && !io_.stopped(); ++i) {
+        asio::post(io_, [this] { clock_.advance(std::chrono::seconds(10)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       io_.stop();
       thread_.join();
     }
