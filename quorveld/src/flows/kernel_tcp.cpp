@@ -53,6 +53,7 @@ KernelTcp::KernelTcp(asio::any_io_executor executor, sys::FlowNamespace flows)
 KernelTcp::~KernelTcp() = default;
 
 asio::awaitable<void> KernelTcp::run() {
+  const std::shared_ptr<KernelTcp> self = shared_from_this();
   if (listener_v6_.is_open()) {
     co_await (read_device() || accept_on(listener_v4_) || accept_on(listener_v6_));
   } else {

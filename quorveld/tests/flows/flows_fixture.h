@@ -136,6 +136,14 @@ protected:
     allow_lan();
   }
 
+  void TearDown() override {
+    // Flows still carrying end once nobody may reach the lan or the exit, before their loop goes.
+    behind_.clear();
+    (void)trust_->set_trust_behind(behind_);
+    (void)trust_->set_trust_exit_users({});
+    (void)transport::testing::drain(io_, std::chrono::milliseconds(500));
+  }
+
   void allow_lan() { allow_lan_for(peer_); }
 
   // Adds `peer` to those that may reach the lan.

@@ -35,7 +35,7 @@ class FlowPeerLink;
 // A datagram of a packet link carries at most this much of a packet, with its framing.
 inline constexpr std::size_t FLOW_DATAGRAM_BYTES = 1344;
 
-class KernelTcp {
+class KernelTcp : public std::enable_shared_from_this<KernelTcp> {
 public:
   // The kernel's end of a flow and the peer's: the destination the peer addressed, and the
   // peer's source.
@@ -48,7 +48,8 @@ public:
   static base::Result<std::shared_ptr<KernelTcp>> open(boost::asio::any_io_executor executor);
   ~KernelTcp();
 
-  // Reads the device and accepts connections until cancelled.
+  // Reads the device and accepts connections until cancelled; keeps this object alive meanwhile,
+  // as its reads and accepts refer to it.
   boost::asio::awaitable<void> run();
 
   // Where the packets of the flow with `ends` go, and where its connection arrives, until
