@@ -43,6 +43,24 @@ protected:
     return **pair;
   }
 
+  // The server's packets, and with them its acknowledgements, are lost until the filter goes.
+  void lose_server_packets() {
+    network_->set_loss_filter([](const sys::SocketAddress& from, const sys::SocketAddress&,
+                                 base::ByteView) { return from == SERVER_AT; });
+  }
+
+  // Writes `text` whole on `send`.
+  bool write_text(transport::SendStream send, std::string text) {
+    auto written = testing::run_in_clock_time(
+        io_, manual_clock_,
+        [](transport::SendStream send, std::string text) -> asio::awaitable<bool> {
+          auto [failed, n] = co_await asio::async_write(send, asio::buffer(text),
+                                                        asio::as_tuple(asio::use_awaitable));
+          co_return !failed && n == text.size();
+        }(std::move(send), std::move(text)));
+    return written && *written;
+  }
+
   // Starts `task` with a cancellation slot of `signal`; its result lands in the returned
   // place once it ends.
   template <class T>
@@ -89,17 +107,8 @@ TEST_F(Closing, AnAcknowledgedWaitLastsUntilThePeerAcknowledgedOrTheConnectionCl
   auto stream = testing::run_in_clock_time(io_, manual_clock_, pair.client.open_bi());
   ASSERT_TRUE(stream && *stream);
   transport::SendStream send = (*stream)->send();
-  // The server's packets, and with them its acknowledgements, are lost for now.
-  network_->set_loss_filter([](const sys::SocketAddress& from, const sys::SocketAddress&,
-                               base::ByteView) { return from == SERVER_AT; });
-  auto written = testing::run_in_clock_time(
-      io_, manual_clock_, [](transport::SendStream send) -> asio::awaitable<bool> {
-        const std::string answer = "the one answer";
-        auto [failed, n] = co_await asio::async_write(send, asio::buffer(answer),
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return !failed && n == answer.size();
-      }(send));
-  ASSERT_TRUE(written && *written);
+  lose_server_packets();
+  ASSERT_TRUE(write_text(send, "the one answer"));
   asio::cancellation_signal unused;
   auto acknowledged = start(send.acknowledged(), unused);
   EXPECT_FALSE(acknowledged->has_value());
@@ -113,16 +122,8 @@ TEST_F(Closing, AnAcknowledgedWaitLastsUntilThePeerAcknowledgedOrTheConnectionCl
   EXPECT_TRUE(**acknowledged);
 
   // Bytes that are never acknowledged: the close ends the wait with false.
-  network_->set_loss_filter([](const sys::SocketAddress& from, const sys::SocketAddress&,
-                               base::ByteView) { return from == SERVER_AT; });
-  auto more = testing::run_in_clock_time(
-      io_, manual_clock_, [](transport::SendStream send) -> asio::awaitable<bool> {
-        const std::string more = "and more";
-        auto [failed, n] = co_await asio::async_write(send, asio::buffer(more),
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return !failed;
-      }(send));
-  ASSERT_TRUE(more && *more);
+  lose_server_packets();
+  ASSERT_TRUE(write_text(send, "and more"));
   auto never = start(send.acknowledged(), unused);
   EXPECT_FALSE(never->has_value());
   pair.client.close(0, "done");

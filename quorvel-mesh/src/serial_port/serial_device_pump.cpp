@@ -33,34 +33,15 @@ struct Pumped {
 };
 
 // Waits for a channel operation unless the session lets go first: an operation that slipped in
-// between the session's cancel and close would otherwise wait for ever. Empty when let go or
-// failed.
+// between the session's cancel and close would otherwise wait for ever. False when let go.
 template <typename T>
-std::optional<T> wait_unless_stopped(const Pumped& pumped, std::future<T> pending) {
-  while (pending.wait_for(SERIAL_PUMP_IO_LIMIT) != std::future_status::ready) {
-    if (pumped.stop->load()) {
-      return std::nullopt;
-    }
-  }
-  try {
-    return pending.get();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool wait_unless_stopped(const Pumped& pumped, std::future<void> pending) {
+bool wait_unless_stopped(const Pumped& pumped, const std::future<T>& pending) {
   while (pending.wait_for(SERIAL_PUMP_IO_LIMIT) != std::future_status::ready) {
     if (pumped.stop->load()) {
       return false;
     }
   }
-  try {
-    pending.get();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return true;
 }
 
 // False once the session has let the port go.
@@ -68,8 +49,17 @@ bool send_event(const Pumped& pumped, SerialEvent event) {
   if (pumped.stop->load()) {
     return false;
   }
-  return wait_unless_stopped(
-      pumped, pumped.events->async_send(error_code{}, std::move(event), asio::use_future));
+  std::future<void> sent =
+      pumped.events->async_send(error_code{}, std::move(event), asio::use_future);
+  if (!wait_unless_stopped(pumped, sent)) {
+    return false;
+  }
+  try {
+    sent.get();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void read_port(Pumped pumped, SerialPumpOptions options) {
@@ -142,12 +132,17 @@ void apply(const Pumped& pumped, const SerialCommand::Break& line_break) {
 void write_port(Pumped pumped) {
   sys::name_current_thread("serial-write");
   while (!pumped.stop->load()) {
-    std::optional<SerialCommand> command =
-        wait_unless_stopped(pumped, pumped.commands->async_receive(asio::use_future));
-    if (!command) {
+    std::future<SerialCommand> received = pumped.commands->async_receive(asio::use_future);
+    if (!wait_unless_stopped(pumped, received)) {
       break;
     }
-    std::visit([&pumped](const auto& part) { apply(pumped, part); }, command->value);
+    SerialCommand command;
+    try {
+      command = received.get();
+    } catch (const std::exception&) {
+      break;
+    }
+    std::visit([&pumped](const auto& part) { apply(pumped, part); }, command.value);
   }
 }
 
