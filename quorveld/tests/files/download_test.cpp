@@ -214,42 +214,61 @@ TEST_F(DownloadTest, ADeviceThatTakesNoBytesForAMinuteGivesItsSlotBack) {
   constexpr std::size_t SIZE = 8 << 20;
   const base::Bytes content = pattern(SIZE);
   write_bytes_to(home() / "stalled.bin", content);
-  struct Case {
-    base::Clock::duration quiet;
-    bool sent;
-  } cases[] = {{std::chrono::seconds(59), true}, {std::chrono::seconds(60), false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.quiet).count());
-    auto task = [&]() -> boost::asio::awaitable<std::optional<base::Bytes>> {
-      proto::AgentCommand command{proto::DownloadRequest{"stalled.bin", 0}};
-      auto stream = co_await ask(std::move(command));
-      if (!stream) {
-        co_return std::nullopt;
-      }
-      auto ready = co_await reply(*stream);
-      if (!ready) {
-        co_return std::nullopt;
-      }
-      // The agent waits for its quiet limit beside the permission's watch.
-      auto executor = co_await boost::asio::this_coro::executor;
-      for (int turn = 0; turn < 10000 && clock_.pending_waits() < 2; ++turn) {
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      }
-      clock_.advance(c.quiet);
-      auto data = co_await read_bytes(*stream, SIZE);
-      if (!data) {
-        co_return std::nullopt;
-      }
-      co_return std::move(*data);
-    };
-    const auto received = run(task());
-    ASSERT_TRUE(received);
-    if (c.sent) {
-      EXPECT_EQ(*received, std::optional<base::Bytes>(content));
-    } else {
-      EXPECT_EQ(*received, std::nullopt);
+  // Asks for the file and waits until the agent waits for its quiet limit beside the
+  // permission's watch; null when the agent did not answer.
+  auto start = [&]() -> boost::asio::awaitable<std::optional<mesh::AgentStream>> {
+    proto::AgentCommand command{proto::DownloadRequest{"stalled.bin", 0}};
+    auto stream = co_await ask(std::move(command));
+    if (!stream) {
+      ADD_FAILURE() << stream.error().chain_text();
+      co_return std::nullopt;
     }
-  }
+    if (auto ready = co_await reply(*stream); !ready) {
+      ADD_FAILURE() << ready.error().chain_text();
+      co_return std::nullopt;
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int turn = 0; turn < 10000 && clock_.pending_waits() < 2; ++turn) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    co_return std::move(*stream);
+  };
+
+  // 59 s without a byte taken: the agent keeps the transfer and the device gets it all.
+  auto patient = [&]() -> boost::asio::awaitable<std::optional<base::Bytes>> {
+    auto stream = co_await start();
+    if (!stream) {
+      co_return std::nullopt;
+    }
+    clock_.advance(std::chrono::seconds(59));
+    auto data = co_await read_bytes(*stream, SIZE);
+    if (!data) {
+      ADD_FAILURE() << data.error().chain_text();
+      co_return std::nullopt;
+    }
+    co_return std::move(*data);
+  };
+  EXPECT_EQ(run(patient()), std::optional<base::Bytes>(content));
+
+  // A minute without a byte taken ends the transfer. The agent may still be filling the stream's
+  // window when the clock moves (its pieces are read on other threads), which starts its minute
+  // again, so the minute passes again until the transfer gave its slot back.
+  auto stalled = [&]() -> boost::asio::awaitable<bool> {
+    auto stream = co_await start();
+    if (!stream) {
+      co_return false;
+    }
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service_.slots().in_use() != 0 && std::chrono::steady_clock::now() < give_up) {
+      clock_.advance(std::chrono::seconds(60));
+      pause.expires_after(std::chrono::milliseconds(5));
+      (void)co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    auto data = co_await read_bytes(*stream, SIZE);
+    co_return !data && stream->recv.stream().reset_code() == TRANSFER_RESET_CODE;
+  };
+  EXPECT_EQ(run(stalled()), std::optional<bool>(true));
   const auto done = outcomes(2);
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[1], failed_outcome("timed out waiting for the device to take the download"));
