@@ -130,6 +130,18 @@ void backend_new_frame(Renderer renderer) {
   }
 }
 
+// The renderer's shaders and the font atlas's texture, which its first frame would make.
+void backend_prepare(Renderer renderer) {
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    return;
+  case Renderer::OpenGL2:
+    ImGui_ImplOpenGL2_CreateDeviceObjects();
+    return;
+  }
+}
+
 void backend_render(Renderer renderer) {
   switch (renderer) {
   case Renderer::OpenGL3:
@@ -207,6 +219,9 @@ public:
     std::unique_ptr<kit::KitContext> kit = install_app_look(context, start.launch.prefs);
     ImGui_ImplGlfw_InitForOpenGL(window_, true);
     init_backend(renderer_);
+    // Made before the App serves its pipe: baking the fonts takes long on a slow machine, and
+    // a quit sent once the app runs would wait for it.
+    backend_prepare(renderer_);
 
     auto waker = std::make_shared<Waker>();
     std::unique_ptr<App> app = App::create(std::move(start.launch), [waker] { waker->wake(); });
@@ -247,6 +262,12 @@ private:
         glfwSetWindowShouldClose(window_, GLFW_FALSE);
         app.close_requested();
       }
+      kit.set_window_focused(glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE);
+      app.run_logic();
+      // A quit taken now ends the loop before anything of the frame is drawn.
+      if (app.presence().quitting) {
+        break;
+      }
       base::Result<void> drawn = draw(app, kit, options, frame, wait);
       if (!drawn) {
         return drawn;
@@ -269,8 +290,6 @@ private:
     if (options.input) {
       options.input(io, frame);
     }
-    kit.set_window_focused(glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE);
-    app.run_logic();
     const kit::BuiltFrame built = kit::build_frame(kit, [&] {
       const ImGuiViewport& viewport = *ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport.WorkPos);

@@ -2,7 +2,8 @@
 // fresh state folder (or `--state DIR`), `--open TEXT` and `--page N` as on the command line,
 // `--frames N` frames (default 3; 0: until the App quits, drawing only when asked),
 // `--hidden` as on the command line, `--quit-after MS` to send Quit into the App's channel from
-// another thread as the pipe server does, MS after the first frame, `--dialog` to draw a modal
+// another thread as the pipe server does, MS after the first frame, `--quit-at N` to send it
+// on the window's own thread once frame N is drawn, `--dialog` to draw a modal
 // dialog over the page (dropped when it asks to close),
 // `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
 // script (`--click-at N`: pressed in frame N, let go in the next), `--machines` to draw
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> escape_at;
   std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
+  std::optional<std::uint64_t> quit_at;
   std::optional<ImVec2> mouse;
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
@@ -180,6 +182,8 @@ int main(int argc, char** argv) {
       mouse = ImVec2(x, std::strtof(argv[++i], nullptr));
     } else if (arg == "--quit-after" && has_value) {
       quit_after = std::atoi(argv[++i]);
+    } else if (arg == "--quit-at" && has_value) {
+      quit_at = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--state" && has_value) {
       state = argv[++i];
     } else if (arg == "--frames" && has_value) {
@@ -260,7 +264,7 @@ int main(int argc, char** argv) {
   // up the second before anything is drawn.
   std::thread quitter;
   std::shared_ptr<desktop::AppChannel> quit_channel;
-  if (quit_after) {
+  if (quit_after || quit_at) {
     start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel) {
       quit_channel = std::move(channel);
     };
@@ -273,12 +277,15 @@ int main(int argc, char** argv) {
                           .count();
       std::printf("first frame after %lld ms\n", static_cast<long long>(ms));
       std::fflush(stdout);
-      if (quit_channel) {
+      if (quit_after) {
         quitter = std::thread([channel = quit_channel, ms = *quit_after] {
           std::this_thread::sleep_for(std::chrono::milliseconds(ms));
           channel->send(desktop::app_event::Quit{});
         });
       }
+    }
+    if (quit_at && frame == *quit_at) {
+      quit_channel->send(desktop::app_event::Quit{});
     }
     drawn = frame + 1;
     if (frame + 1 == frames && screenshot != nullptr && !write_png(screenshot, width, height)) {

@@ -73,10 +73,21 @@ TEST(AppWindow, SleepsUntilAskedAndAQuitSentFromAnotherThreadEndsIt) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
   ASSERT_NE(output->find("until it closed"), std::string::npos) << *output;
-  // The first frames, then one for the quit: nothing in the second of waiting.
+  // The first frames, then at most one that was under way when the quit came: nothing in the
+  // second of waiting.
   const long frames = number_after(*output, "frames drawn ");
   EXPECT_GE(frames, 2) << *output;
   EXPECT_LE(frames, 6) << *output;
+}
+
+TEST(AppWindow, AQuitEndsTheLoopBeforeTheNextFrameIsDrawn) {
+  // Sent at the end of frame 0, the quit is taken as frame 1 begins: frame 1 is never drawn.
+  const auto output = run_window("", "--frames 0 --quit-at 0");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  ASSERT_NE(output->find("until it closed"), std::string::npos) << *output;
+  EXPECT_EQ(number_after(*output, "frames drawn "), 1) << *output;
 }
 
 TEST(AppWindow, ScriptedInputReachesTheDialogOfTheRealWindow) {
