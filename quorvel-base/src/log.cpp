@@ -34,13 +34,15 @@ struct State {
   std::atomic<LineFormat> format{LineFormat::Standard};
 };
 
+// Never destroyed: threads still running and a fatal signal's hook during the process's end
+// log after the static objects are gone.
 State& state() {
-  static State instance;
+  static State& instance = *new State;
   return instance;
 }
 
 const Filter& default_filter() {
-  static const Filter filter;
+  static const Filter& filter = *new Filter;
   return filter;
 }
 
