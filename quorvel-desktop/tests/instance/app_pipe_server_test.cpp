@@ -171,10 +171,17 @@ TEST_F(AppPipeServerTest, ClosesUnreadAProcessOfAnotherAccount) {
     if (::setuid(65534) != 0) {
       ::_exit(3);
     }
+    // Nothing may throw here: an exception would run the rest of the tests in this child.
     asio::io_context io;
-    Client client = connect_client(io, path_);
-    asio::write(client, asio::buffer(std::string("show\n\n")));
-    ::_exit(read_reply(client).empty() ? 0 : 1);
+    Client client(io);
+    boost::system::error_code failed;
+    (void)client.connect(asio::local::stream_protocol::endpoint(path_.string()), failed);
+    if (failed) {
+      ::_exit(4);
+    }
+    // The server may close before the request is written: refused all the same.
+    asio::write(client, asio::buffer(std::string("show\n\n")), failed);
+    ::_exit(failed || read_reply(client).empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
