@@ -77,11 +77,13 @@ XvfbScreen::~XvfbScreen() {
 }
 
 std::map<std::string, std::string> XvfbScreen::environment() const {
+  // The whole app runs here, not one window. Telling the driver's leftovers apart takes the slow
+  // unwinding on every allocation that the window programs have (the driver is unloaded before
+  // the check), which makes the app's start take many seconds; so these runs check no leaks,
+  // and the App's code is checked for them in the tests that run it in their own process.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   return {{"DISPLAY", display_},
-          {"ASAN_OPTIONS",
-           std::string(sanitizer != nullptr ? sanitizer : "") + ":fast_unwind_on_malloc=0"},
-          {"LSAN_OPTIONS", std::string("suppressions=") + QUORVEL_OPENGL_DRIVER_LEAKS}};
+          {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
 }
 
 } // namespace quorvel::desktop::testing

@@ -137,8 +137,14 @@ protected:
   Run start_first(std::map<std::string, std::string> env = {}) {
     const std::size_t earlier = times_running();
     Run first = start({}, std::move(env));
-    for (int i = 0; i < 1000 && times_running() == earlier; ++i) {
+    // Generous: the app bakes its fonts before it serves, which a sanitizer build under load
+    // takes many seconds for.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (times_running() == earlier && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(10ms);
+    }
+    if (times_running() == earlier) {
+      ADD_FAILURE() << "the first app never served its pipe";
     }
     return first;
   }

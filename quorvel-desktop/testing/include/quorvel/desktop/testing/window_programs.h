@@ -32,8 +32,8 @@ public:
 
   // ":N".
   const std::string& display() const { return display_; }
-  // What a program drawn on this screen needs in its environment: DISPLAY, and in the
-  // sanitizer build the leak check's options as `under_xvfb` sets them.
+  // What the app drawn on this screen needs in its environment: DISPLAY, and in the sanitizer
+  // build no leak check at its end.
   std::map<std::string, std::string> environment() const;
 
 private:
