@@ -182,9 +182,11 @@ TEST_F(FrontConnections, ARequestHeaderThatDoesNotComeInTimeEndsTheConnectionWhi
   start(FrontLimits{.header = limit}, {route_to("3100")});
   asio::io_context io;
   boost::system::error_code error;
+  // Before the handshake: the front's wait for the header starts when its side of the handshake
+  // ends, which can be before this side's ends.
+  const auto started_at = std::chrono::steady_clock::now();
   auto stream = tls_connect(io, error);
   ASSERT_FALSE(error) << error.message();
-  const auto started_at = std::chrono::steady_clock::now();
   asio::write(*stream, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: nas\r\n")), error);
   ASSERT_FALSE(error) << error.message();
   EXPECT_TRUE(closed_by_front(io, *stream));
