@@ -87,9 +87,12 @@ void translate_ipv4_block(std::span<std::uint8_t> packet, const base::Ipv4Addres
   const std::size_t transport_len = packet.size() - detail::IPV4_HEADER_LEN;
   switch (protocol) {
   case PROTOCOL_ICMP: {
+    // Only an error long enough to quote a whole header has one to rewrite.
+    if (packet.size() < QUOTED_HEADER_AT + detail::IPV4_HEADER_LEN) {
+      return;
+    }
     const std::uint8_t type = packet[detail::IPV4_HEADER_LEN];
-    const bool quotes = type == detail::ICMP_UNREACHABLE || type == detail::ICMP_TIME_EXCEEDED;
-    if (quotes && packet.size() >= QUOTED_HEADER_AT + detail::IPV4_HEADER_LEN) {
+    if (type == detail::ICMP_UNREACHABLE || type == detail::ICMP_TIME_EXCEEDED) {
       (void)move_header(packet, QUOTED_HEADER_AT, blocks);
       // ICMPv4 covers no pseudo-header: only the quoted bytes changed its sum.
       detail::write_u16(packet.data() + ICMP_CHECKSUM_AT, 0);

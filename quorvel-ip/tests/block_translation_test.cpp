@@ -85,6 +85,12 @@ TEST(TranslateIpv4Block, KeepsChecksumsValidAcrossTheBlock) {
   }
 }
 
+TEST(TranslateIpv4Block, RewritesTheHeaderOfAnIcmpPacketWithoutAMessage) {
+  // Found by fuzzing: the ICMP type was read past the end of a packet that has none.
+  EXPECT_EQ(translated(hex_bytes("45000014 00004000 400103a3 64401105 c0000201")),
+            hex_bytes("45000014 00004000 40016d1b 0ac80105 c0000201"));
+}
+
 TEST(TranslateIpv4Block, LeavesAloneWhatIsNotAPlainIpv4Packet) {
   const Bytes udp = hex_bytes("4500001f 00004000 40110388 64401105 c0000201 13880035 000bf071"
                               " 616263");
