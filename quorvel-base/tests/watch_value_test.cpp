@@ -23,6 +23,31 @@ namespace asio = boost::asio;
 
 using Watch = WatchValue<std::string>;
 
+TEST(WatchValue, ClosingWakesWatchersWithTheLastValue) {
+  asio::io_context io;
+  Watch watch("off");
+  watch.set("on");
+  std::optional<Result<Watch::Seen>> waiting;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { waiting = co_await watch.changed_since(1); },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(waiting);
+  watch.close();
+  io.poll();
+  ASSERT_TRUE(waiting && *waiting);
+  EXPECT_EQ(**waiting, (Watch::Seen{"on", 1, true}));
+  // A later wait does not park on a watch that cannot change.
+  std::optional<Result<Watch::Seen>> later;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { later = co_await watch.changed_since(1); },
+      asio::detached);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(later && *later);
+  EXPECT_TRUE((*later)->closed);
+}
+
 TEST(WatchValue, EveryWaitingWatcherWakesOnOneChangeFromAnotherThread) {
   asio::io_context io;
   Watch watch("off");

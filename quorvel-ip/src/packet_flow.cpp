@@ -1,28 +1,15 @@
 #include "quorvel/ip/packet_flow.h"
 
+#include "packet_layout.h"
+
+#include "quorvel/ip/packet_building.h"
+
 #include <algorithm>
 
 namespace quorvel::ip {
 namespace {
 
-constexpr std::uint8_t PROTOCOL_ICMP = 1;
-constexpr std::uint8_t PROTOCOL_TCP = 6;
-constexpr std::uint8_t PROTOCOL_UDP = 17;
-constexpr std::uint8_t PROTOCOL_ICMPV6 = 58;
-
-constexpr std::size_t IPV4_HEADER_LEN = 20;
-constexpr std::size_t IPV6_HEADER_LEN = 40;
-constexpr std::size_t ICMP_HEADER_LEN = 8;
-
-constexpr std::uint8_t ICMP_ECHO_REPLY = 0;
-constexpr std::uint8_t ICMP_UNREACHABLE = 3;
-constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
-constexpr std::uint8_t ICMP_TIME_EXCEEDED = 11;
-constexpr std::uint8_t ICMPV6_UNREACHABLE = 1;
-constexpr std::uint8_t ICMPV6_TOO_BIG = 2;
-constexpr std::uint8_t ICMPV6_TIME_EXCEEDED = 3;
-constexpr std::uint8_t ICMPV6_ECHO_REQUEST = 128;
-constexpr std::uint8_t ICMPV6_ECHO_REPLY = 129;
+using namespace detail;
 
 struct IpHeader {
   base::IpAddress source;
@@ -31,10 +18,6 @@ struct IpHeader {
   bool v6 = false;
   base::ByteView transport;
 };
-
-std::uint16_t read_u16(base::ByteView bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
 
 template <class Address> Address read_address(base::ByteView bytes, std::size_t at) {
   Address address;

@@ -15,7 +15,58 @@ void put_address(base::Bytes& out, std::size_t at, std::string_view text) {
   std::copy(ip.octets().begin(), ip.octets().end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+std::uint16_t get_u16(base::ByteView bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+// The one's-complement sum of the bytes as 16-bit words, folded.
+std::uint32_t sum_of(base::ByteView bytes, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8) + (i + 1 < bytes.size() ? bytes[i + 1] : 0);
+  }
+  while (sum > 0xffff) {
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return sum;
+}
+
 } // namespace
+
+bool checksums_hold(base::ByteView packet) {
+  if (packet.empty()) {
+    return false;
+  }
+  const bool v6 = packet[0] >> 4 == 6;
+  const std::size_t header = v6 ? 40 : 20;
+  if (packet.size() < header + 8) {
+    return false;
+  }
+  if (!v6 && sum_of(packet.first(20)) != 0xffff) {
+    return false;
+  }
+  const std::uint8_t protocol = v6 ? packet[6] : packet[9];
+  const base::ByteView transport = packet.subspan(header);
+  if (protocol == 1) {
+    const bool quotes = transport[0] == 3 || transport[0] == 11;
+    if (quotes && transport.size() >= 28 && sum_of(transport.subspan(8, 20)) != 0xffff) {
+      return false;
+    }
+    return sum_of(transport) == 0xffff;
+  }
+  if (protocol == 17 && !v6 && get_u16(transport, 6) == 0) {
+    return true;
+  }
+  base::Bytes pseudo;
+  const std::size_t address_len = v6 ? 16 : 4;
+  const std::size_t source_at = v6 ? 8 : 12;
+  pseudo.insert(pseudo.end(), packet.begin() + static_cast<std::ptrdiff_t>(source_at),
+                packet.begin() + static_cast<std::ptrdiff_t>(source_at + 2 * address_len));
+  pseudo.push_back(0);
+  pseudo.push_back(protocol);
+  pseudo.push_back(static_cast<std::uint8_t>(transport.size() >> 8));
+  pseudo.push_back(static_cast<std::uint8_t>(transport.size()));
+  return sum_of(transport, sum_of(pseudo)) == 0xffff;
+}
 
 base::IpAddress address(std::string_view text) {
   return base::IpAddress::parse(text).value();

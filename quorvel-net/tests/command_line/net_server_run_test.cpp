@@ -7,6 +7,7 @@
 
 #include "quorvel/ip/local_frame.h"
 #include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/net_pipe_link.h"
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/sys/file_descriptor.h"
@@ -17,6 +18,8 @@
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/base/testing/text_file.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -731,6 +734,87 @@ TEST_F(NetServerRun, CarriesPacketsBothWays) {
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+}
+
+// The link that programs keep to this server: it introduces itself, gets its adapter and
+// carries an echo both ways through its gate.
+TEST_F(NetServerRun, AProgramsLinkGetsItsAdapterAndCarriesPackets) {
+  std::unique_ptr<Program> server = start_server();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto adapter =
+      std::make_shared<base::WatchValue<ip::AdapterValue>>(ip::AdapterValue(network_plan()));
+  auto incoming = std::make_shared<ip::IncomingPackets>(io, 64);
+  const ip::NetPipeLink link = ip::start_net_pipe_link(
+      io.get_executor(), base::SystemClock::instance(), {pipe_, ip::NetCallerRole::Client}, adapter,
+      ip::constant_net_settings(), incoming);
+  std::thread loop([&] { io.run(); });
+  const auto stop_loop = [&] {
+    adapter->set(std::nullopt);
+    adapter->close();
+    incoming->close();
+    work.reset();
+    io.stop();
+    loop.join();
+  };
+  const auto within = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + SERVER_LIMIT;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  const bool ready = within([&] {
+    std::lock_guard lock(link.gate->mu);
+    return link.gate->open && link.gate->open->ready;
+  });
+  const ip::NetLinkStatus status = link.watches.status->current().value;
+  ASSERT_TRUE(ready) << server->err().text();
+  ASSERT_TRUE(std::holds_alternative<NetReply::Status>(status));
+  EXPECT_EQ(std::get<NetReply::Status>(status).ipv4_range, std::optional(v4("198.18.16.0")));
+  EXPECT_TRUE(std::ranges::count(shown_adapter_addresses(), "198.18.16.7/20") == 1);
+
+  sys::FileDescriptor ping = socket_in(namespace_.name(), SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_GE(ping.get(), 0);
+  std::array<std::uint8_t, 16> echo{8,   0,   0,   0,   0x52, 0x52, 0,  1,
+                                    'q', 'u', 'o', 'r', 'v',  'e',  'l'};
+  put_checksum(&echo[2], internet_checksum(echo.data(), echo.size()));
+  const sockaddr_in peer = socket_address("198.18.16.9", 0);
+  ASSERT_EQ(::sendto(ping.get(), echo.data(), echo.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&peer), sizeof peer),
+            static_cast<ssize_t>(echo.size()));
+  std::optional<base::Bytes> request;
+  ASSERT_TRUE(within([&] {
+    incoming->try_receive([&](boost::system::error_code, base::Bytes packet) {
+      if (ipv4_of_protocol(packet, IPPROTO_ICMP) && packet[20] == 8) {
+        request = std::move(packet);
+      }
+    });
+    return request.has_value();
+  })) << server->err().text();
+  EXPECT_EQ(destination_of(*request), "198.18.16.9");
+  ip::send_packet_to_net_pipe(link, answer_of(*request));
+  bool answered = false;
+  for (int received = 0; !answered && received < 16; ++received) {
+    std::array<std::uint8_t, 256> reply{};
+    const ssize_t got = ::recv(ping.get(), reply.data(), reply.size(), 0);
+    if (got <= 0) {
+      break;
+    }
+    answered = got >= 28 && reply[20] == 0 && reply[24] == 0x52 && reply[25] == 0x52;
+  }
+  EXPECT_TRUE(answered) << server->err().text();
+
+  // The server goes: the link says so and closes its gate.
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_at_most(SERVER_LIMIT), std::optional<int>(0)) << server->err().text();
+  EXPECT_TRUE(within([&] {
+    const ip::NetLinkStatus now = link.watches.status->current().value;
+    return std::holds_alternative<std::string>(now) && !link.gate->open;
+  }));
+  EXPECT_EQ(std::get<std::string>(link.watches.status->current().value),
+            "the network service stopped: early eof");
+  stop_loop();
 }
 
 TEST_F(NetServerRun, TurnsAwayWhoMayNotCallAndWhatBreaksTheRules) {

@@ -5,6 +5,9 @@
 // watcher names the version it has seen and is woken once the value is newer. Watchers that
 // look only now and then see just the latest value: versions in between are not kept. A
 // setter never waits, and waiting tasks are resumed through their own executors.
+//
+// The owner may close the watch when the value can change no more (its setter is gone); the
+// value stays readable, and watchers then learn it at once instead of waiting for good.
 
 #include "quorvel/base/error.h"
 #include "quorvel/base/notice.h"
@@ -27,6 +30,8 @@ public:
   struct Seen {
     T value;
     std::uint64_t version = 0;
+    // No further change will come.
+    bool closed = false;
 
     friend bool operator==(const Seen&, const Seen&) = default;
   };
@@ -37,7 +42,7 @@ public:
 
   Seen current() const {
     std::lock_guard lock(mu_);
-    return Seen{value_, version_};
+    return Seen{value_, version_, closed_};
   }
 
   // Replaces the value, also by an equal one, and wakes every waiting watcher.
@@ -56,7 +61,21 @@ public:
     }
   }
 
-  // The value once its version is no longer `seen`; at once when it is newer already. Fails
+  // Says that no change will follow, and wakes every waiting watcher.
+  void close() {
+    std::vector<std::shared_ptr<Notice>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      waiting.assign(watchers_.begin(), watchers_.end());
+    }
+    for (const std::shared_ptr<Notice>& watcher : waiting) {
+      watcher->give();
+    }
+  }
+
+  // The value once its version is no longer `seen` or the watch is closed; at once when it is
+  // newer or closed already (a caller tells the two apart by the version). Fails
   // with kind Cancelled when the wait was cancelled first. The watch must outlive the wait.
   boost::asio::awaitable<Result<Seen>> changed_since(std::uint64_t seen) const {
     // Shared with a setter that is giving it while the wait goes.
@@ -64,8 +83,8 @@ public:
     typename std::list<std::shared_ptr<Notice>>::iterator entry;
     {
       std::lock_guard lock(mu_);
-      if (version_ != seen) {
-        co_return Seen{value_, version_};
+      if (version_ != seen || closed_) {
+        co_return Seen{value_, version_, closed_};
       }
       entry = watchers_.insert(watchers_.end(), notice);
     }
@@ -83,17 +102,19 @@ public:
         co_return woken.error();
       }
       std::lock_guard lock(mu_);
-      if (version_ != seen) {
-        co_return Seen{value_, version_};
+      if (version_ != seen || closed_) {
+        co_return Seen{value_, version_, closed_};
       }
     }
   }
 
 private:
   mutable std::mutex mu_;
-  // Guarded by mu_: the value, its version, and the notices of the waiting watchers.
+  // Guarded by mu_: the value, its version, whether it is closed, and the notices of the
+  // waiting watchers.
   T value_;
   std::uint64_t version_ = 0;
+  bool closed_ = false;
   mutable std::list<std::shared_ptr<Notice>> watchers_;
 };
 

@@ -39,4 +39,10 @@ base::Bytes echo_packet(std::string_view source, std::string_view destination,
 base::Bytes unreachable_packet(std::string_view source, std::string_view destination,
                                const base::Bytes& quoted);
 
+// Whether the checksums of an IPv4 or IPv6 packet add up: the IPv4 header's, the TCP, UDP
+// (unless it carries none) or ICMP checksum, and the IPv4 header an ICMPv4 error quotes.
+// Written apart from the library, so that a test does not check the builders against
+// themselves.
+bool checksums_hold(base::ByteView packet);
+
 } // namespace quorvel::ip::testing

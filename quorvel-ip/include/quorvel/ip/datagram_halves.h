@@ -1,0 +1,51 @@
+#pragma once
+// IP packets as datagrams of `quorvel/ip/1`, which may be smaller than a packet.
+//
+// Byte 0 of a datagram says which piece of a packet it carries:
+//
+//   0 Whole       the whole packet follows
+//   1 FirstHalf   u16 big-endian split number, then the first ceil(n/2) bytes of the packet
+//   2 SecondHalf  u16 big-endian split number, then the remaining floor(n/2) bytes
+//
+// Both halves of one packet carry the same split number, a per-connection counter increased
+// (wrapping) before every packet that is split. A packet too large even for two datagrams is
+// dropped. The receiving side joins the halves.
+
+#include "quorvel/base/bytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvel::ip {
+
+enum class DatagramPieceKind : std::uint8_t {
+  Whole = 0,
+  FirstHalf = 1,
+  SecondHalf = 2,
+};
+
+// Bytes a half carries in front of its part of the packet: the kind and the split number.
+inline constexpr std::size_t HALF_HEADER_LEN = 3;
+
+// The datagrams of `packet` for a connection whose datagrams hold at most `largest` bytes:
+// one when the packet is shorter than `largest`, two when each half fits, none otherwise.
+// `split_counter` is the connection's, kept by the caller under the connection's lock; the
+// datagrams are to be sent in order.
+std::vector<base::Bytes> split_into_datagrams(std::uint16_t& split_counter, base::ByteView packet,
+                                              std::size_t largest);
+
+// One received datagram as read: its kind, its split number (0 for a whole packet) and the
+// bytes of the packet it carries, a view into the datagram.
+struct DatagramPiece {
+  DatagramPieceKind kind = DatagramPieceKind::Whole;
+  std::uint16_t split = 0;
+  base::ByteView bytes;
+};
+
+// Reads one datagram; nothing for an empty one, an unknown kind or a half without its split
+// number.
+std::optional<DatagramPiece> read_datagram_piece(base::ByteView datagram);
+
+} // namespace quorvel::ip
