@@ -2,10 +2,13 @@
 #include "quorvel/network/engine/engine.h"
 
 #include "quorvel/network/engine/routes.h"
+#include "quorvel/network/names/answering.h"
 
 #include "quorvel/ip/conversation_table.h"
 #include "quorvel/ip/exit_destination.h"
+#include "quorvel/ip/packet_building.h"
 #include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/private_dns.h"
 #include "quorvel/ip/refusal.h"
 
 #include "quorvel/proto/address.h"
@@ -329,6 +332,49 @@ void send_through_route(Engine& engine, const SubnetRoute& route, const ip::Pack
   (void)route;
 }
 
+// A UDP question at the resolver's address: answered at once where no server is needed, else
+// by a question task.
+void answer_udp_at_resolver(Engine& engine, const ip::PacketFlow& flow, base::Bytes packet) {
+  const std::size_t headers = flow.destination.is_v4() ? 28 : 48;
+  if (packet.size() < headers) {
+    refuse_packet(engine, packet, RefusalCode::Prohibited);
+    return;
+  }
+  if (!engine.resolver) {
+    return;
+  }
+  const base::SocketAddress asker{flow.source, flow.flow_key.from_port};
+  const base::SocketAddress resolver{flow.destination, DNS_PORT};
+  const base::ByteView payload = base::ByteView(packet).subspan(headers);
+  LocalAnswerStep step = lookup_answer_cache(*engine.resolver, payload);
+  if (auto* local = std::get_if<LocalAnswer>(&step)) {
+    base::Bytes answer = std::move(local->answer);
+    ip::DnsQuestionRead read = ip::read_dns_question(payload);
+    if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
+      answer = ip::fit_answer(*question, std::move(answer));
+    }
+    if (std::optional<base::Bytes> reply = ip::build_udp_packet(resolver, asker, answer)) {
+      ip::send_packet_to_net_pipe(engine.adapter, *reply);
+    }
+    return;
+  }
+  if (!std::holds_alternative<NeedsServers>(step) || !engine.question_tasks ||
+      engine.question_tasks->live_tasks() >= MAX_QUESTION_TASKS) {
+    return;
+  }
+  auto question = [](std::shared_ptr<ResolverShared> shared, base::Bytes query,
+                     base::SocketAddress asker, base::SocketAddress resolver,
+                     ip::NetPipeLink adapter) -> boost::asio::awaitable<base::Result<void>> {
+    co_await answer_udp_question(
+        std::move(shared), std::move(query), asker, resolver,
+        [adapter](base::Bytes reply) { ip::send_packet_to_net_pipe(adapter, reply); });
+    co_return base::Result<void>();
+  };
+  engine.question_tasks->spawn("DNS question", question(engine.resolver,
+                                                        base::Bytes(payload.begin(), payload.end()),
+                                                        asker, resolver, engine.adapter));
+}
+
 } // namespace
 
 void refuse_packet(const Engine& engine, base::ByteView packet, RefusalCode code) {
@@ -356,6 +402,8 @@ void route_adapter_packet(Engine& engine, base::Bytes packet) {
       refuse_packet(engine, packet, RefusalCode::Prohibited);
     } else if (flow.flow_key.kind == ip::ConversationKind::Tcp) {
       refuse_packet(engine, packet, RefusalCode::PortClosed);
+    } else {
+      answer_udp_at_resolver(engine, flow, std::move(packet));
     }
     return;
   }

@@ -82,6 +82,9 @@ void on_network_map(Engine& engine, const std::shared_ptr<const NetworkMapWatch>
                     base::WatchValue<ip::AdapterValue>& adapter,
                     const std::shared_ptr<const base::WatchValue<bool>>& names) {
   engine.map = map_watch ? map_watch->current().value : std::nullopt;
+  if (engine.resolver) {
+    engine.resolver->set_network_map(engine.map);
+  }
   ip::AdapterValue plan = adapter_plan_of(engine.map, names && names->current().value);
   if (!(adapter.current().value == plan)) {
     adapter.set(std::move(plan));
@@ -98,7 +101,11 @@ void on_adapter_state(const Engine& engine) {
     engine_log().info("{}", *failure);
     return;
   }
-  for (const std::string& problem : std::get<ip::NetReply::Status>(status).problems) {
+  const ip::NetReply::Status& state = std::get<ip::NetReply::Status>(status);
+  if (engine.resolver) {
+    engine.resolver->set_adapter_ipv4_range(state.ipv4_range);
+  }
+  for (const std::string& problem : state.problems) {
     engine_log().info("{}", problem);
   }
 }
@@ -220,6 +227,8 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   engine->adapter = link;
   engine->tasks = std::make_shared<base::StopSource>(executor);
   engine->inbox = std::make_shared<EngineInbox>();
+  engine->resolver = start.resolver;
+  engine->question_tasks = std::make_shared<base::StopSource>(executor);
 
   EngineHandle handle;
   handle.network_map = start.network_map;
@@ -228,6 +237,8 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   handle.exit_status = engine->exit_status;
   handle.loop_tasks = std::make_shared<base::StopSource>(executor);
   handle.peer_tasks = engine->tasks;
+  handle.question_tasks = engine->question_tasks;
+  handle.resolver = start.resolver;
   handle.adapter = adapter;
   handle.incoming = incoming;
 
@@ -268,6 +279,7 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
 asio::awaitable<void> stop_packet_engine(EngineHandle handle, base::Clock& clock) {
   (void)co_await handle.loop_tasks->stop(clock, STOP_GRACE);
   (void)co_await handle.peer_tasks->stop(clock, STOP_GRACE);
+  (void)co_await handle.question_tasks->stop(clock, STOP_GRACE);
   handle.incoming->close();
   handle.adapter->set(std::nullopt);
   handle.adapter->close();

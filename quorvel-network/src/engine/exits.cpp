@@ -71,6 +71,20 @@ std::optional<std::string> device_name(const Engine& engine, const crypto::Endpo
   return device ? std::optional(device->name) : std::nullopt;
 }
 
+// The exit machine's own name server: its private IPv4 address when it has one, else its
+// private IPv6 address, on port 53.
+std::optional<proto::DnsServer> exit_dns_server(const Engine& engine) {
+  if (!engine.map || !engine.exit_in_use) {
+    return std::nullopt;
+  }
+  const proto::Peer* device = find_map_device(*engine.map, *engine.exit_in_use);
+  const base::IpAddress address =
+      device && device->v4
+          ? base::IpAddress(*device->v4)
+          : base::IpAddress(proto::private_ipv6_address(engine.map->ranges, *engine.exit_in_use));
+  return proto::DnsServer{proto::DnsServer::Plain{base::SocketAddress{address, 53}}};
+}
+
 } // namespace
 
 bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -116,6 +130,9 @@ void refresh_exit_routing(Engine& engine) {
   }
   if (engine.exit_request && !(engine.exit_request->current().value == request)) {
     engine.exit_request->set(std::move(request));
+  }
+  if (engine.resolver) {
+    engine.resolver->set_exit_dns(exit_dns_server(engine));
   }
   update_exit_status(engine);
 }

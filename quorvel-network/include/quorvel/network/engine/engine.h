@@ -10,6 +10,7 @@
 
 #include "quorvel/network/engine/peer_connection.h"
 #include "quorvel/network/engine/peer_link.h"
+#include "quorvel/network/names/resolver_shared.h"
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
@@ -165,6 +166,10 @@ struct Engine {
   base::Clock::duration idle_time{};
   ip::NetPipeLink adapter;
   std::map<crypto::EndpointId, PeerEntry> peers;
+  // The private resolver; none where the engine runs without one.
+  std::shared_ptr<ResolverShared> resolver;
+  // The tasks answering UDP questions, at most MAX_QUESTION_TASKS; their ends are not awaited.
+  std::shared_ptr<base::StopSource> question_tasks;
   // The engine's task set: every task here ends as one event in `inbox`.
   std::shared_ptr<base::StopSource> tasks;
   std::shared_ptr<EngineInbox> inbox;

@@ -52,6 +52,7 @@ struct EngineStart {
   std::shared_ptr<const base::WatchValue<bool>> strict_subnets;
   std::shared_ptr<const RelayAddressesWatch> relay_addresses;
   std::shared_ptr<const base::WatchValue<RulesView>> rules_view;
+  std::shared_ptr<ResolverShared> resolver;
 };
 
 struct EngineHandle {
@@ -59,11 +60,13 @@ struct EngineHandle {
   std::shared_ptr<const base::WatchValue<ip::NetLinkStatus>> adapter_state;
   std::shared_ptr<const base::WatchValue<RouteState>> route_state;
   std::shared_ptr<const base::WatchValue<std::optional<ExitStatus>>> exit_status;
+  std::shared_ptr<ResolverShared> resolver;
 
   // The main loop and the tasks that feed it.
   std::shared_ptr<base::StopSource> loop_tasks;
   // The tasks the engine started for peers.
   std::shared_ptr<base::StopSource> peer_tasks;
+  std::shared_ptr<base::StopSource> question_tasks;
   // Holding no adapter and closed, it ends the link.
   std::shared_ptr<base::WatchValue<ip::AdapterValue>> adapter;
   std::shared_ptr<ip::IncomingPackets> incoming;
