@@ -54,6 +54,18 @@ asio::awaitable<base::Result<void>> mirror(std::shared_ptr<const base::WatchValu
   }
 }
 
+asio::awaitable<base::Result<void>>
+forward_rules_changes(base::BroadcastReceiver<std::uint64_t> changes,
+                      std::shared_ptr<EngineInbox> inbox) {
+  for (;;) {
+    base::Result<base::BroadcastItem<std::uint64_t>> change = co_await changes.next();
+    if (!change) {
+      co_return change.error();
+    }
+    inbox->push(EngineWake::Rules);
+  }
+}
+
 asio::awaitable<base::Result<void>> forward_packets(std::shared_ptr<ip::IncomingPackets> incoming,
                                                     std::shared_ptr<EngineInbox> inbox) {
   for (;;) {
@@ -218,6 +230,7 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   engine->exit_setting = start.exit_setting;
   engine->relay_addresses = start.relay_addresses;
   engine->rules_view = start.rules_view;
+  engine->keeper = start.keeper;
   engine->routed_networks = routed;
   engine->exit_request = exit_request;
   engine->route_state = std::make_shared<base::WatchValue<RouteState>>();
@@ -261,6 +274,9 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   forward(link.watches.record, EngineWake::ExitReport);
   forward(link.watches.list, EngineWake::RouteReport);
   loop.spawn("engine packets", forward_packets(incoming, inbox));
+  if (start.keeper) {
+    loop.spawn("engine rules", forward_rules_changes(start.keeper->subscribe(executor), inbox));
+  }
   if (strict_copy) {
     loop.spawn("engine strict subnets", mirror(start.strict_subnets, strict_copy));
   }

@@ -2,6 +2,7 @@
 #include "quorvel/network/engine/engine.h"
 
 #include "quorvel/network/engine/routes.h"
+#include "quorvel/network/engine/rules_view.h"
 
 #include "quorvel/ip/exit_destination.h"
 
@@ -86,10 +87,20 @@ void close_unallowed_peers(Engine& engine, bool switch_on) {
   }
 }
 
+RulesView current_rules_view(const Engine& engine) {
+  if (engine.keeper) {
+    const std::shared_ptr<const mesh::Known> known = engine.keeper->known();
+    return known ? compute_rules_view(known->document, engine.self,
+                                      base::unix_time_ms(engine.clock->wall_now()))
+                 : RulesView{};
+  }
+  return engine.rules_view ? engine.rules_view->current().value : RulesView{};
+}
+
 } // namespace
 
 void apply_rules_to_engine(Engine& engine) {
-  engine.rules = engine.rules_view ? engine.rules_view->current().value : RulesView{};
+  engine.rules = current_rules_view(engine);
   const bool switch_on = subnets_on(engine);
   refresh_exit_routing(engine);
   close_unallowed_peers(engine, switch_on);

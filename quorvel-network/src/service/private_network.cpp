@@ -23,11 +23,11 @@ namespace {
 constexpr std::chrono::seconds TASKS_STOP_GRACE{2};
 
 // The packet engine over the started node. The network map is the one saved for this network
-// until the control plane's map watch keeps it current; the rules' view is empty until the
-// engine reads the signed rules.
+// until the control plane's map watch keeps it current.
 EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
                           std::shared_ptr<const mesh::DeviceKey> key,
-                          const crypto::EndpointId& control) {
+                          const crypto::EndpointId& control,
+                          std::shared_ptr<mesh::RulesKeeper> keeper) {
   base::Clock& clock = *state.runtime.clock;
   const std::filesystem::path dir = state.options.state_dir;
   EngineStart start;
@@ -47,7 +47,7 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   start.exit_setting = state.exit;
   start.strict_subnets = state.strict_subnets;
   start.relay_addresses = std::make_shared<RelayAddressesWatch>();
-  start.rules_view = std::make_shared<base::WatchValue<RulesView>>();
+  start.keeper = std::move(keeper);
   start.resolver =
       new_resolver_shared(new_upstream_state(mesh::build_upstream_tls_config(), clock));
   return start_packet_engine(state.runtime.executor, clock, std::move(start));
@@ -87,9 +87,9 @@ boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState&
                          std::make_unique<base::StopSource>(state.runtime.executor)};
   mesh::RulesSession session{*node, shared_key};
   mesh::ControlPlaneAddress control{*control_id, membership.control_addrs};
-  (void)co_await mesh::start_rules_sync(std::move(session), std::move(control), dir,
-                                        *state.runtime.blocking, *running.tasks);
-  running.engine = start_engine(state, running.node, shared_key, *control_id);
+  std::shared_ptr<mesh::RulesKeeper> keeper = co_await mesh::start_rules_sync(
+      std::move(session), std::move(control), dir, *state.runtime.blocking, *running.tasks);
+  running.engine = start_engine(state, running.node, shared_key, *control_id, std::move(keeper));
   co_return running;
 }
 

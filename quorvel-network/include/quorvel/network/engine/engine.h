@@ -14,6 +14,8 @@
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
+
 #include "quorvel/ip/net_pipe_link.h"
 #include "quorvel/ip/network_pipe_messages.h"
 
@@ -152,7 +154,8 @@ struct Engine {
   std::shared_ptr<const base::WatchValue<SubnetsChoice>> subnet_switch;
   std::shared_ptr<const base::WatchValue<ExitSettings>> exit_setting;
   std::shared_ptr<const RelayAddressesWatch> relay_addresses;
-  // The signed rules' view for this device, kept current by its own task.
+  // The network's signed rules; without a keeper the view comes from `rules_view`.
+  std::shared_ptr<const mesh::RulesKeeper> keeper;
   std::shared_ptr<const base::WatchValue<RulesView>> rules_view;
   // Read by the adapter link.
   std::shared_ptr<base::WatchValue<std::vector<proto::Subnet>>> routed_networks;

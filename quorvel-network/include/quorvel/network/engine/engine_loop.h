@@ -51,6 +51,8 @@ struct EngineStart {
   std::shared_ptr<const base::WatchValue<ExitSettings>> exit_setting;
   std::shared_ptr<const base::WatchValue<bool>> strict_subnets;
   std::shared_ptr<const RelayAddressesWatch> relay_addresses;
+  // The network's signed rules; without one the view comes from `rules_view`.
+  std::shared_ptr<mesh::RulesKeeper> keeper;
   std::shared_ptr<const base::WatchValue<RulesView>> rules_view;
   std::shared_ptr<ResolverShared> resolver;
 };
