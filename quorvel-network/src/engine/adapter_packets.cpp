@@ -191,7 +191,7 @@ void send_to_device(Engine& engine, const ip::PacketFlow& flow, base::Bytes pack
     device = found == map.peers.end() ? nullptr : &*found;
   }
   if (device == nullptr || device == &map.me || device->ports.empty() ||
-      device->id == engine.self || !is_valid_endpoint_key(device->id)) {
+      device->id == engine.self || !is_valid_endpoint_key(engine, device->id)) {
     refuse_packet(engine, packet, RefusalCode::Prohibited);
     return;
   }
@@ -204,7 +204,9 @@ void send_to_device(Engine& engine, const ip::PacketFlow& flow, base::Bytes pack
     flows.last_used = now;
     const ip::DeviceAddresses own = device_addresses(map, map.me);
     const ip::DeviceAddresses peer = device_addresses(map, *device);
-    if (flow.kind == ip::PacketFlowKind::Plain && flow.opens) {
+    // Expired conversations go only when a new one is about to be inserted.
+    if (flow.kind == ip::PacketFlowKind::Plain && flow.opens &&
+        !ip::conversation_is_alive(flows.conversations, flow.flow_key, now)) {
       ip::expire_conversations(flows.conversations, now);
     }
     verdict =
@@ -442,7 +444,7 @@ void route_adapter_packet(Engine& engine, base::Bytes packet) {
     if (route != engine.rules.routes.end()) {
       std::vector<crypto::EndpointId> candidates;
       std::copy_if(route->machines.begin(), route->machines.end(), std::back_inserter(candidates),
-                   [](const crypto::EndpointId& id) { return is_valid_endpoint_key(id); });
+                   [&](const crypto::EndpointId& id) { return is_valid_endpoint_key(engine, id); });
       if (!candidates.empty()) {
         const SubnetRoute chosen_route = *route;
         send_through_route(engine, chosen_route, flow, std::move(packet), std::move(candidates));

@@ -57,4 +57,18 @@ bool is_valid_endpoint_key(const crypto::EndpointId& id) {
   return crypto::Ed25519PublicKey::from_bytes(id.view()).has_value();
 }
 
+bool is_valid_endpoint_key(Engine& engine, const crypto::EndpointId& id) {
+  // Ids come from the map and the rules only; the memory is dropped when it grows past them.
+  constexpr std::size_t MAX_KEY_CHECKS = 65536;
+  if (auto known = engine.key_checks.find(id); known != engine.key_checks.end()) {
+    return known->second;
+  }
+  if (engine.key_checks.size() >= MAX_KEY_CHECKS) {
+    engine.key_checks.clear();
+  }
+  const bool valid = is_valid_endpoint_key(id);
+  engine.key_checks.emplace(id, valid);
+  return valid;
+}
+
 } // namespace quorvel::network

@@ -16,10 +16,11 @@ bool in_back_off(const Engine& engine, const crypto::EndpointId& id, base::Clock
   return found != engine.peers.end() && found->second.tries != 0 && found->second.retry_after > now;
 }
 
-std::optional<crypto::EndpointId> choose_exit(const Engine& engine, const ExitChoice& choice) {
+std::optional<crypto::EndpointId> choose_exit(Engine& engine, const ExitChoice& choice) {
   std::vector<crypto::EndpointId> candidates;
   std::copy_if(engine.rules.usable_exits.begin(), engine.rules.usable_exits.end(),
-               std::back_inserter(candidates), is_valid_endpoint_key);
+               std::back_inserter(candidates),
+               [&](const crypto::EndpointId& id) { return is_valid_endpoint_key(engine, id); });
   const base::Clock::time_point now = engine.clock->now();
   return std::visit(
       [&](const auto& value) -> std::optional<crypto::EndpointId> {

@@ -169,6 +169,9 @@ struct Engine {
   base::Clock::duration idle_time{};
   ip::NetPipeLink adapter;
   std::map<crypto::EndpointId, PeerEntry> peers;
+  // Which ids of the map and the rules are Ed25519 keys, learnt once each: checking one costs
+  // more than routing a packet.
+  std::map<crypto::EndpointId, bool> key_checks;
   // The private resolver; none where the engine runs without one.
   std::shared_ptr<ResolverShared> resolver;
   // The tasks answering UDP questions, at most MAX_QUESTION_TASKS; their ends are not awaited.
@@ -189,6 +192,8 @@ const proto::Peer* find_map_device(const proto::PeerMap& map, const crypto::Endp
 
 // Whether the 32 bytes are an Ed25519 public key, as every endpoint id must be.
 bool is_valid_endpoint_key(const crypto::EndpointId& id);
+// The same, remembered in `engine.key_checks`.
+bool is_valid_endpoint_key(Engine& engine, const crypto::EndpointId& id);
 
 // Hands a refusal of `packet` to the adapter, when the packet gets one.
 void refuse_packet(const Engine& engine, base::ByteView packet, RefusalCode code);
