@@ -3,6 +3,7 @@
 
 #include "quorvel/network/engine/routes.h"
 #include "quorvel/network/names/answering.h"
+#include "quorvel/network/tcp/dns_over_tcp.h"
 
 #include "quorvel/ip/conversation_table.h"
 #include "quorvel/ip/exit_destination.h"
@@ -19,7 +20,6 @@
 namespace quorvel::network {
 namespace {
 
-constexpr std::uint16_t DNS_PORT = 53;
 constexpr std::chrono::seconds QUICK_CONNECT{4};
 
 ip::RefusalKind refusal_kind(RefusalCode code) {

@@ -2,8 +2,10 @@
 
 #include "quorvel/network/engine/bypass_addresses.h"
 #include "quorvel/network/engine/exits.h"
+#include "quorvel/network/tcp/dns_over_tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -104,7 +106,52 @@ void on_network_map(Engine& engine, const std::shared_ptr<const NetworkMapWatch>
   apply_rules_to_engine(engine);
 }
 
-void on_adapter_state(const Engine& engine) {
+// One run of DNS on the resolver's addresses; it ends when a later generation starts.
+asio::awaitable<base::Result<void>>
+serve_dns_generation(std::shared_ptr<ResolverShared> resolver,
+                     std::vector<base::IpAddress> addresses, base::Clock& clock,
+                     std::shared_ptr<base::WatchValue<std::uint64_t>> generation,
+                     std::uint64_t mine) {
+  using namespace asio::experimental::awaitable_operators;
+  auto superseded = [](std::shared_ptr<base::WatchValue<std::uint64_t>> generation,
+                       std::uint64_t mine) -> asio::awaitable<base::Result<void>> {
+    std::uint64_t seen = generation->current().version;
+    while (generation->current().value == mine) {
+      auto next = co_await generation->changed_since(seen);
+      if (!next || next->closed) {
+        co_return base::Result<void>();
+      }
+      seen = next->version;
+    }
+    co_return base::Result<void>();
+  };
+  (void)co_await (run_dns_over_tcp(std::move(resolver), std::move(addresses), clock) ||
+                  superseded(generation, mine));
+  co_return base::Result<void>();
+}
+
+// The resolver listens where the adapter's actual /20 puts its address, and on the network's
+// prefix with ::35.
+void keep_dns_listeners(Engine& engine, const std::optional<base::Ipv4Address>& adapter_block) {
+  if (!engine.resolver || !engine.dns_tasks || !engine.map || !adapter_block) {
+    return;
+  }
+  proto::NetworkRanges actual = engine.map->ranges;
+  actual.v4 = *adapter_block;
+  std::vector<base::IpAddress> addresses{resolver_ipv4_address(actual),
+                                         resolver_ipv6_address(engine.map->ranges)};
+  if (addresses == engine.dns_addresses) {
+    return;
+  }
+  engine.dns_addresses = addresses;
+  const std::uint64_t mine = engine.dns_generation->current().value + 1;
+  engine.dns_generation->set(mine);
+  engine.dns_tasks->spawn("DNS over TCP",
+                          serve_dns_generation(engine.resolver, std::move(addresses), *engine.clock,
+                                               engine.dns_generation, mine));
+}
+
+void on_adapter_state(Engine& engine) {
   if (!engine.adapter.watches.status) {
     return;
   }
@@ -117,6 +164,7 @@ void on_adapter_state(const Engine& engine) {
   if (engine.resolver) {
     engine.resolver->set_adapter_ipv4_range(state.ipv4_range);
   }
+  keep_dns_listeners(engine, state.ipv4_range);
   for (const std::string& problem : state.problems) {
     engine_log().info("{}", problem);
   }
@@ -242,6 +290,8 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   engine->inbox = std::make_shared<EngineInbox>();
   engine->resolver = start.resolver;
   engine->question_tasks = std::make_shared<base::StopSource>(executor);
+  engine->dns_tasks = std::make_shared<base::StopSource>(executor);
+  engine->dns_generation = std::make_shared<base::WatchValue<std::uint64_t>>();
 
   EngineHandle handle;
   handle.network_map = start.network_map;
@@ -251,6 +301,7 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   handle.loop_tasks = std::make_shared<base::StopSource>(executor);
   handle.peer_tasks = engine->tasks;
   handle.question_tasks = engine->question_tasks;
+  handle.dns_tasks = engine->dns_tasks;
   handle.resolver = start.resolver;
   handle.adapter = adapter;
   handle.incoming = incoming;
@@ -296,6 +347,7 @@ asio::awaitable<void> stop_packet_engine(EngineHandle handle, base::Clock& clock
   (void)co_await handle.loop_tasks->stop(clock, STOP_GRACE);
   (void)co_await handle.peer_tasks->stop(clock, STOP_GRACE);
   (void)co_await handle.question_tasks->stop(clock, STOP_GRACE);
+  (void)co_await handle.dns_tasks->stop(clock, STOP_GRACE);
   handle.incoming->close();
   handle.adapter->set(std::nullopt);
   handle.adapter->close();

@@ -69,6 +69,7 @@ struct EngineHandle {
   // The tasks the engine started for peers.
   std::shared_ptr<base::StopSource> peer_tasks;
   std::shared_ptr<base::StopSource> question_tasks;
+  std::shared_ptr<base::StopSource> dns_tasks;
   // Holding no adapter and closed, it ends the link.
   std::shared_ptr<base::WatchValue<ip::AdapterValue>> adapter;
   std::shared_ptr<ip::IncomingPackets> incoming;
