@@ -7,6 +7,7 @@
 // that fail the checks are not used at all. A change of the settings empties the answer cache;
 // a change of the servers for all names also resets their verdict and the upstream caches.
 
+#include "quorvel/network/lists/block_list_task.h"
 #include "quorvel/network/names/resolver_shared.h"
 
 #include "quorvel/ip/net_messages.h"
@@ -74,14 +75,6 @@ AdapterNames adapter_names_for(const proto::DnsSettings& settings, bool answerin
 // Puts `names` on `watch` when it differs; logs once how many names it left out.
 void publish_adapter_names(base::WatchValue<AdapterNames>& watch,
                            const proto::DnsSettings& settings, bool answering, bool exit_in_use);
-
-// What the block-list task is asked to keep: the settings' lists, and whether the network's
-// servers answer (nothing is downloaded while they do not).
-struct BlockListWish {
-  std::vector<std::string> lists;
-  bool answering = false;
-  friend bool operator==(const BlockListWish&, const BlockListWish&) = default;
-};
 
 struct ResolverTaskInputs {
   std::optional<std::filesystem::path> state_folder;
