@@ -42,6 +42,7 @@ public:
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
   std::size_t questions = 0;
   std::size_t txt_bytes = 0;
+  base::Ipv4Address address{{198, 51, 100, 7}};
 
 private:
   asio::awaitable<void> serve() {
@@ -56,10 +57,8 @@ private:
       ++questions;
       const base::ByteView query = base::ByteView(buffer).first(length);
       const base::Bytes reply =
-          txt_bytes > 0
-              ? testing::answer_to(query, 0, {testing::txt_record(txt_bytes)})
-              : testing::answer_to(query, 0,
-                                   {testing::a_record(base::Ipv4Address{{198, 51, 100, 7}}, 300)});
+          txt_bytes > 0 ? testing::answer_to(query, 0, {testing::txt_record(txt_bytes)})
+                        : testing::answer_to(query, 0, {testing::a_record(address, 300)});
       co_await socket_.async_send_to(asio::buffer(reply), from,
                                      asio::as_tuple(asio::use_awaitable));
     }
@@ -185,6 +184,38 @@ TEST_F(AnsweringTest, AUdpAnswerLargerThanTheAskerTakesIsSentTruncated) {
   const base::ByteView answer = base::ByteView(sent[0]).subspan(28);
   EXPECT_EQ(answer[2] & 0x02, 0x02);
   EXPECT_EQ(testing::answer_count(answer), 0);
+}
+
+TEST_F(AnsweringTest, ResolvesHostsForItsWebClientToPublicAddressesOnly) {
+  auto resolve = [&](std::string host) {
+    return transport::testing::run_in_clock_time(io_, clock_, resolve_host_name(shared_, host),
+                                                 10ms);
+  };
+  server_.address = base::Ipv4Address{{11, 0, 0, 7}};
+  auto found = resolve("Lists.Example.com");
+  ASSERT_TRUE(found && *found) << (found ? found->error().chain_text() : "");
+  ASSERT_FALSE((*found)->empty());
+  EXPECT_EQ((*found)->front(), (base::SocketAddress{base::Ipv4Address{{11, 0, 0, 7}}, 0}));
+  // Asked once for A and once for AAAA.
+  EXPECT_EQ(server_.questions, 2u);
+
+  const struct {
+    const char* host;
+    base::Ipv4Address answer;
+    const char* error;
+  } refused[] = {
+      {"lists.example.com", {{10, 1, 2, 3}}, "its web server was not found"},
+      {"lists.example.com", {{192, 168, 1, 1}}, "its web server was not found"},
+      {"nas.other.quorvel", {{11, 0, 0, 7}}, "nas.other.quorvel does not exist"},
+      {"bad name", {{11, 0, 0, 7}}, "bad name is not a domain name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.host);
+    server_.address = c.answer;
+    auto failed = resolve(c.host);
+    ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error().message(), c.error);
+  }
 }
 
 } // namespace
