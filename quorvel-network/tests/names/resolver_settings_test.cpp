@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -253,9 +254,11 @@ TEST_F(ResolverSettingsTest, TheResolverTaskProbesWithGrowingPausesUntilTheServe
   settings.servers = {plain_at(base::Ipv4Address{{100, 64, 16, 1}}, server.port())};
   auto adapter_names = std::make_shared<base::WatchValue<AdapterNames>>();
   auto dns_settings = std::make_shared<base::WatchValue<proto::DnsSettings>>(settings);
-  ResolverTaskInputs inputs{std::nullopt,  shared_,
-                            dns_settings,  std::make_shared<base::WatchValue<bool>>(true),
-                            adapter_names, std::make_shared<base::WatchValue<BlockListWish>>()};
+  auto wish = std::make_shared<base::WatchValue<BlockListWish>>();
+  asio::thread_pool pool(1);
+  ResolverTaskInputs inputs{
+      std::nullopt,  shared_, dns_settings, std::make_shared<base::WatchValue<bool>>(true),
+      adapter_names, wish,    &pool};
   asio::co_spawn(io, run_resolver_task(std::move(inputs)), asio::detached);
   auto run_for = [&](base::Clock::duration span) {
     for (base::Clock::duration passed{0}; passed < span; passed += 10ms) {
@@ -289,6 +292,8 @@ TEST_F(ResolverSettingsTest, TheResolverTaskProbesWithGrowingPausesUntilTheServe
   EXPECT_TRUE(shared_->health().answering);
   EXPECT_EQ(log.lines_with("the network's DNS servers answer").size(), 1u);
   EXPECT_TRUE(adapter_names->current().value.all);
+  // The block-list task beside it is told the verdict.
+  EXPECT_TRUE(wish->current().value.answering);
   dns_settings->close();
   run_for(100ms);
 }

@@ -85,6 +85,9 @@ struct ResolverTaskInputs {
   std::shared_ptr<base::WatchValue<AdapterNames>> adapter_names;
   // Where the lists and the verdict go for the block-list task.
   std::shared_ptr<base::WatchValue<BlockListWish>> block_list_wish;
+  // The pool of blocking work; with one, the task runs the block-list task beside it, which
+  // ends with it.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 // Keeps the resolver in step with the settings and the verdict on the servers until one of
