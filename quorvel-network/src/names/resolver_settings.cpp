@@ -1,5 +1,6 @@
 #include "quorvel/network/names/resolver_settings.h"
 
+#include "quorvel/network/names/answering.h"
 #include "quorvel/network/names/servers_health.h"
 
 #include "quorvel/mesh/rules/draft/dns_draft_check.h"
@@ -184,7 +185,9 @@ void publish_adapter_names(base::WatchValue<AdapterNames>& watch,
   watch.set(std::move(names));
 }
 
-boost::asio::awaitable<base::Result<void>> run_resolver_task(ResolverTaskInputs inputs) {
+namespace {
+
+boost::asio::awaitable<base::Result<void>> keep_resolver_in_step(ResolverTaskInputs& inputs) {
   ResolverShared& shared = *inputs.shared;
   base::Clock& clock = shared.clock();
   std::chrono::seconds back_off = FIRST_PROBE_PAUSE;
@@ -236,6 +239,25 @@ boost::asio::awaitable<base::Result<void>> run_resolver_task(ResolverTaskInputs 
       back_off = std::min(back_off * 2, LONGEST_PROBE_PAUSE);
     }
   }
+}
+
+} // namespace
+
+boost::asio::awaitable<base::Result<void>> run_resolver_task(ResolverTaskInputs inputs) {
+  if (inputs.blocking == nullptr) {
+    co_return co_await keep_resolver_in_step(inputs);
+  }
+  std::shared_ptr<ResolverShared> shared = inputs.shared;
+  BlockListTaskInputs lists{
+      inputs.state_folder,
+      &shared->blocked_names(),
+      inputs.block_list_wish,
+      [shared](std::string host) { return resolve_host_name(shared, std::move(host)); },
+      inputs.blocking,
+      &shared->clock()};
+  // The block-list task ends with this one: the loser of the race is stopped.
+  auto ended = co_await (keep_resolver_in_step(inputs) || run_block_list_task(std::move(lists)));
+  co_return std::visit([](auto& result) { return std::move(result); }, ended);
 }
 
 } // namespace quorvel::network

@@ -7,6 +7,7 @@
 // that fail the checks are not used at all. A change of the settings empties the answer cache;
 // a change of the servers for all names also resets their verdict and the upstream caches.
 
+#include "quorvel/network/lists/block_list_task.h"
 #include "quorvel/network/names/resolver_shared.h"
 
 #include "quorvel/ip/net_messages.h"
@@ -75,14 +76,6 @@ AdapterNames adapter_names_for(const proto::DnsSettings& settings, bool answerin
 void publish_adapter_names(base::WatchValue<AdapterNames>& watch,
                            const proto::DnsSettings& settings, bool answering, bool exit_in_use);
 
-// What the block-list task is asked to keep: the settings' lists, and whether the network's
-// servers answer (nothing is downloaded while they do not).
-struct BlockListWish {
-  std::vector<std::string> lists;
-  bool answering = false;
-  friend bool operator==(const BlockListWish&, const BlockListWish&) = default;
-};
-
 struct ResolverTaskInputs {
   std::optional<std::filesystem::path> state_folder;
   std::shared_ptr<ResolverShared> shared;
@@ -92,6 +85,9 @@ struct ResolverTaskInputs {
   std::shared_ptr<base::WatchValue<AdapterNames>> adapter_names;
   // Where the lists and the verdict go for the block-list task.
   std::shared_ptr<base::WatchValue<BlockListWish>> block_list_wish;
+  // The pool of blocking work; with one, the task runs the block-list task beside it, which
+  // ends with it.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 // Keeps the resolver in step with the settings and the verdict on the servers until one of

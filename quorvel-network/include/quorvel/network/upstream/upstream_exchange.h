@@ -25,6 +25,7 @@ namespace quorvel::network {
 
 inline constexpr std::string_view NOT_A_QUESTION = "not a question";
 inline constexpr std::string_view ANSWERS_SOMETHING_ELSE = "the server answers something else";
+inline constexpr std::string_view SERVERS_NAME = "the server's name";
 inline constexpr std::chrono::seconds UDP_ATTEMPT_TIME{1};
 inline constexpr std::size_t UDP_RECEIVE_BUFFER = 65535;
 inline constexpr std::size_t LONGEST_TCP_MESSAGE = 65535;

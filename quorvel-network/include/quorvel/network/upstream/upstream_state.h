@@ -22,12 +22,20 @@ namespace quorvel::network {
 
 // A server marked 30 s ago or earlier is asked in its listed place again.
 inline constexpr std::chrono::seconds FAILURE_MARK_LIFETIME{30};
+// A DNS-over-TLS connection idle this long is closed; at most this many wait per server.
+inline constexpr std::chrono::seconds TLS_IDLE_LIFETIME{8};
+inline constexpr std::size_t MAX_IDLE_TLS_PER_SERVER = 4;
+
+// An open DNS-over-TLS connection (upstream/tls_connection.h).
+struct TlsConnection;
 
 class UpstreamState {
 public:
   // `clock` must outlive the state.
-  UpstreamState(std::shared_ptr<const mesh::UpstreamTls> tls, base::Clock& clock)
-      : tls_(std::move(tls)), clock_(clock) {}
+  UpstreamState(std::shared_ptr<const mesh::UpstreamTls> tls, base::Clock& clock);
+  ~UpstreamState();
+  UpstreamState(const UpstreamState&) = delete;
+  UpstreamState& operator=(const UpstreamState&) = delete;
 
   const std::shared_ptr<const mesh::UpstreamTls>& tls() const { return tls_; }
   base::Clock& clock() const { return clock_; }
@@ -43,6 +51,13 @@ public:
   // Forgets every mark and everything kept for the servers.
   void clear_caches();
 
+  // Closes the idle connections of 8 s or more, then takes the connection of `server` given
+  // back last; null when it has none.
+  std::unique_ptr<TlsConnection> take_idle_tls(const proto::DnsServer& server);
+  // Keeps a connection after a good answer, unless 4 wait for the server already.
+  void give_back_tls(const proto::DnsServer& server, std::unique_ptr<TlsConnection> connection);
+  std::size_t idle_tls_count(const proto::DnsServer& server) const;
+
 private:
   const std::shared_ptr<const mesh::UpstreamTls> tls_;
   base::Clock& clock_;
@@ -50,6 +65,14 @@ private:
   mutable std::mutex marks_mu_;
   // Guarded by marks_mu_: a server and the time of its latest failure, each server once.
   std::vector<std::pair<proto::DnsServer, base::Clock::time_point>> failure_marks_;
+
+  struct IdleTls {
+    base::Clock::time_point idle_since;
+    std::unique_ptr<TlsConnection> connection;
+  };
+  mutable std::mutex tls_mu_;
+  // Guarded by tls_mu_: each server once, its connections oldest first.
+  std::vector<std::pair<proto::DnsServer, std::vector<IdleTls>>> idle_tls_;
 };
 
 std::shared_ptr<UpstreamState> new_upstream_state(std::shared_ptr<const mesh::UpstreamTls> tls,
