@@ -115,7 +115,8 @@ TEST_F(PreferencesFileTest, AFailedWriteNamesTheFileAndKeepsTheChangeInMemory) {
   const std::vector<std::string> chain = saved.error().chain();
   ASSERT_GE(chain.size(), 3u);
   EXPECT_EQ(chain[0], "Could not save your settings");
-  EXPECT_EQ(chain[1], "writing " + (blocked / "preferences.toml.tmp").string());
+  // The folder that could not be made is named.
+  EXPECT_EQ(chain[1], "making " + blocked.string());
   EXPECT_EQ(store.prefs.website, (WebsiteChoice{"c", "https://a.example"}));
   EXPECT_EQ(read_text(blocked), "x");
 }

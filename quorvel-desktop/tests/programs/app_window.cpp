@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
               .key = std::make_shared<const quorvel::mesh::DeviceKey>(*key),
               .node = std::make_shared<desktop::NodeSlot>(*node),
               .keeper_files = &keeper_files,
+              .preferences = desktop::read_preferences_file(folder, std::nullopt),
               .open = open,
               .hidden = hidden,
               .page = page,

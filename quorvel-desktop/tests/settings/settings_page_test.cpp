@@ -150,7 +150,7 @@ TEST_F(ApplyTest, AFailedWriteKeepsTheChangeAndShowsOneRedToast) {
   EXPECT_TRUE(store.prefs.notify);
   EXPECT_EQ(store.prefs.text_size, 125);
   ASSERT_EQ(toasts.shown().size(), 1u);
-  EXPECT_TRUE(toasts.shown()[0].text.starts_with("Could not save your settings: writing "))
+  EXPECT_TRUE(toasts.shown()[0].text.starts_with("Could not save your settings: making "))
       << toasts.shown()[0].text;
   EXPECT_EQ(toasts.shown()[0].colour, kit::RED);
 }

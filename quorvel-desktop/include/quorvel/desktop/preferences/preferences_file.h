@@ -79,8 +79,8 @@ struct PreferencesStore {
 PreferencesStore read_preferences_file(const std::filesystem::path& folder,
                                        std::optional<LaunchInfo> launch);
 
-// Replaces the file through preferences.toml.tmp; fails in context "writing " and the path of
-// the file that could not be written. A file there that does not read is first kept aside (a
+// Replaces the file through preferences.toml.tmp; fails with the path that could not be made
+// or written. A file there that does not read is first kept aside (a
 // failure to do so is logged, and the write goes on).
 base::Result<void> write_preferences_file(const Prefs& prefs, const std::filesystem::path& folder);
 
