@@ -6,7 +6,8 @@
 // dialog over the page (dropped when it asks to close),
 // `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
 // script (`--click-at N`: pressed in frame N, let go in the next), `--machines` to draw
-// machine action rows, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
+// machine action rows, `--text-size PERCENT` to change the text size after the first frame as the
+// Ctrl keys do, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
 // from the start of the process to the first frame drawn, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> escape_at;
   std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
+  std::optional<std::uint16_t> text_size;
   std::optional<ImVec2> mouse;
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
@@ -178,6 +180,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--mouse" && i + 2 < argc) {
       const float x = std::strtof(argv[++i], nullptr);
       mouse = ImVec2(x, std::strtof(argv[++i], nullptr));
+    } else if (arg == "--text-size" && has_value) {
+      text_size = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     } else if (arg == "--quit-after" && has_value) {
       quit_after = std::atoi(argv[++i]);
     } else if (arg == "--state" && has_value) {
@@ -237,6 +241,13 @@ int main(int argc, char** argv) {
   }
   std::uint64_t drawn = 0;
   const quorvel::crypto::EndpointId self = key->id();
+  if (text_size) {
+    start.launch.steps.logic = [&](desktop::App& app) {
+      if (drawn == 1) {
+        app.state().preferences.prefs.text_size = *text_size;
+      }
+    };
+  }
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
     if (machines) {
       draw_machine_rows(app, self);

@@ -87,5 +87,20 @@ TEST(AppWindow, ScriptedInputReachesTheDialogOfTheRealWindow) {
   EXPECT_EQ(number_after(*output, "the dialog closed at frame "), 4) << *output;
 }
 
+TEST(AppWindow, ANewTextSizeRebuildsTheFontsBetweenFramesAndTheExitClosesTheNetwork) {
+  for (const char* environment : {"", "MESA_GL_VERSION_OVERRIDE=2.1"}) {
+    SCOPED_TRACE(environment);
+    const auto output = run_window(environment, "--frames 4 --text-size 150");
+    if (!output) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    EXPECT_NE(output->find("until it closed"), std::string::npos) << *output;
+    EXPECT_EQ(output->find("OpenGL error"), std::string::npos) << *output;
+    EXPECT_NE(output->find("INFO quorvel::app: closed the connections to the network"),
+              std::string::npos)
+        << *output;
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop
