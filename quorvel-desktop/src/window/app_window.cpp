@@ -143,23 +143,15 @@ void backend_render(Renderer renderer) {
   }
 }
 
-void backend_destroy_fonts(Renderer renderer) {
+// The font atlas's texture made again from the atlas as it is now.
+void backend_reload_fonts(Renderer renderer) {
   switch (renderer) {
   case Renderer::OpenGL3:
     ImGui_ImplOpenGL3_DestroyFontsTexture();
-    return;
-  case Renderer::OpenGL2:
-    ImGui_ImplOpenGL2_DestroyFontsTexture();
-    return;
-  }
-}
-
-void backend_create_fonts(Renderer renderer) {
-  switch (renderer) {
-  case Renderer::OpenGL3:
     ImGui_ImplOpenGL3_CreateFontsTexture();
     return;
   case Renderer::OpenGL2:
+    ImGui_ImplOpenGL2_DestroyFontsTexture();
     ImGui_ImplOpenGL2_CreateFontsTexture();
     return;
   }
@@ -333,9 +325,8 @@ private:
       return;
     }
     text_size_ = wanted;
-    backend_destroy_fonts(renderer_);
     kit.set_fonts(load_app_look(text_size_));
-    backend_create_fonts(renderer_);
+    backend_reload_fonts(renderer_);
   }
 
   base::Result<void> draw(App& app, kit::KitContext& kit, const WindowOptions& options,

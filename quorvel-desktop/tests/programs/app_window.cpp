@@ -14,6 +14,7 @@
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
+#include "quorvel/desktop/testing/gallery_window.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -26,10 +27,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
-#define GLFW_INCLUDE_NONE
-#include <GL/gl.h>
-#include <spng.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,38 +43,6 @@ namespace desktop = quorvel::desktop;
 namespace {
 
 const auto PROCESS_START = std::chrono::steady_clock::now();
-
-bool write_png(const char* path, int width, int height) {
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  std::vector<unsigned char> rows(pixels.size());
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    // OpenGL's rows run bottom-up; the window's alpha is dropped.
-    std::memcpy(&rows[y * stride], &pixels[(height - 1 - y) * stride], stride);
-    for (std::size_t x = 3; x < stride; x += 4) {
-      rows[y * stride + x] = 255;
-    }
-  }
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    return false;
-  }
-  spng_ctx* context = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_png_file(context, file);
-  spng_ihdr header{};
-  header.width = static_cast<std::uint32_t>(width);
-  header.height = static_cast<std::uint32_t>(height);
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(context, &header);
-  const int error =
-      spng_encode_image(context, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  spng_ctx_free(context);
-  std::fclose(file);
-  return error == 0;
-}
 
 // Runs `task` on `io`'s thread and waits for its result.
 template <class T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
@@ -293,7 +258,8 @@ int main(int argc, char** argv) {
       }
     }
     drawn = frame + 1;
-    if (frame + 1 == frames && screenshot != nullptr && !write_png(screenshot, width, height)) {
+    if (frame + 1 == frames && screenshot != nullptr &&
+        !desktop::testing::save_framebuffer_png(screenshot, width, height)) {
       return quorvel::base::Error(std::string("cannot write ") + screenshot);
     }
     return {};
