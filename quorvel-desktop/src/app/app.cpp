@@ -4,6 +4,7 @@
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/network_service/leave_network_service.h"
 #include "quorvel/desktop/ports/ports_file.h"
+#include "quorvel/desktop/rail/page_rail.h"
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/session_steps.h"
 #include "quorvel/desktop/welcome/welcome_screen.h"
@@ -619,6 +620,26 @@ void App::save_ports_file() {
   }
 }
 
+namespace {
+
+constexpr kit::Colour RAIL_FILL = kit::opaque(18, 21, 28);
+constexpr kit::Colour PAGE_FILL = kit::opaque(13, 15, 20);
+
+// A child area of the frame with its own fill and inner margin.
+void draw_region(const char* id, ImVec2 size, kit::Colour fill, ImVec2 margin,
+                 const std::function<void()>& body) {
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, kit::to_imgui(fill));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, margin);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
+  ImGui::BeginChild(id, size, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+  body();
+  ImGui::EndChild();
+}
+
+} // namespace
+
 void App::draw_frame() {
   // The frame that hides the window is still drawn; the ones after it draw nothing.
   const bool hidden_before = presence_.hidden_last_frame;
@@ -626,7 +647,29 @@ void App::draw_frame() {
   if (presence_.hidden && hidden_before) {
     return;
   }
-  draw_page();
+  // The Names page is the Network page at its Names tab.
+  if (page_ == Page::Names) {
+    page_ = Page::Network;
+    network_tab_ = NetworkTab::Names;
+  }
+  if (welcome_shown()) {
+    draw_region("welcome", ImVec2(0, 0), PAGE_FILL, ImVec2(24, 24), [&] { draw_welcome(); });
+  } else {
+    if (state_.session.this_device && !is_admin_view(state_.session) &&
+        is_administration_page(page_)) {
+      page_ = Page::Machines;
+    }
+    draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10), [&] {
+      if (const std::optional<Page> chosen =
+              draw_page_rail(RailView{state_.session, page_, terminals_.tabs.size()})) {
+        page_ = *chosen;
+      }
+    });
+    ImGui::SameLine(0, 0);
+    const bool full_bleed = page_ == Page::Terminals || page_ == Page::Screens;
+    draw_region("page", ImVec2(0, 0), PAGE_FILL, full_bleed ? ImVec2(0, 0) : ImVec2(26, 22),
+                [&] { draw_page(); });
+  }
   draw_leave_question();
   std::vector<std::string> saved_names;
   saved_names.reserve(saved_machines_.size());
@@ -641,16 +684,16 @@ void App::draw_frame() {
   draw_toasts();
 }
 
+void App::draw_welcome() {
+  const crypto::EndpointId own = session_->context().key->id();
+  WelcomeAsked asked = draw_welcome_screen(welcome_, WelcomeView{state_.session, own});
+  apply_welcome_asked(
+      std::move(asked), state_.commands, state_.toasts,
+      [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); },
+      mesh::open_sign_in_page_in_browser);
+}
+
 void App::draw_page() {
-  if (welcome_shown()) {
-    const crypto::EndpointId own = session_->context().key->id();
-    WelcomeAsked asked = draw_welcome_screen(welcome_, WelcomeView{state_.session, own});
-    apply_welcome_asked(
-        std::move(asked), state_.commands, state_.toasts,
-        [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); },
-        mesh::open_sign_in_page_in_browser);
-    return;
-  }
   if (page_ != Page::Settings) {
     draw_page_not_in_build(page_);
     return;

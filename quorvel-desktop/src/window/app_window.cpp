@@ -348,10 +348,12 @@ private:
       ImGui::PushStyleColor(ImGuiCol_WindowBg, kit::to_imgui(kit::BG));
       ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
       ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+      // The App's regions bring their own margins.
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
       ImGui::Begin("app", nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus |
                        ImGuiWindowFlags_NoSavedSettings);
-      ImGui::PopStyleVar(2);
+      ImGui::PopStyleVar(3);
       ImGui::PopStyleColor();
       app.draw_frame();
       ImGui::End();

@@ -538,5 +538,53 @@ TEST_F(AppTest, CtrlZoomStepsTheTextSizeWithinItsLimitsAndStoresIt) {
   }
 }
 
+TEST_F(AppTest, TheRailFollowsThisDevicesRoleAndStatus) {
+  testing::HeadlessUi ui({1280, 800});
+  App& app = start();
+  const auto shared = app.session().context().state;
+  const crypto::EndpointId control(crypto::EndpointId::Array{7});
+  proto::Device self;
+  self.id = key_->id();
+  self.name = "laptop";
+  auto frame = [&] {
+    app.run_logic();
+    ui.frame([&] { app.draw_frame(); });
+    ui.frame([&] { app.draw_frame(); });
+  };
+
+  // Not approved yet: the welcome screen, no rail.
+  self.status = proto::DeviceStatus::Pending;
+  shared->publish_connected("office", {}, self, control);
+  frame();
+  EXPECT_TRUE(ui.find_text("Waiting for your approval. This screen continues by itself."));
+  EXPECT_FALSE(ui.find_text("Bring here"));
+
+  self.status = proto::DeviceStatus::Active;
+  self.role = proto::MemberRole::Admin;
+  shared->publish_connected("office", {}, self, control);
+  frame();
+  EXPECT_TRUE(ui.find_text("Connected"));
+  EXPECT_TRUE(ui.find_text("Administration"));
+  const std::optional<testing::DrawnText> network = ui.find_text("Network");
+  ASSERT_TRUE(network);
+  ui.click(ImVec2(network->min.x, (network->min.y + network->max.y) / 2),
+           [&] { app.draw_frame(); });
+  EXPECT_EQ(app.page(), Page::Network);
+
+  // The Names page is the Network page at its Names tab.
+  app.state().commands = {command::ShowPage{Page::Names}};
+  frame();
+  EXPECT_EQ(app.page(), Page::Network);
+  EXPECT_EQ(app.network_tab(), NetworkTab::Names);
+
+  // A member's device has no administration pages: one shown falls back to Machines.
+  self.role = proto::MemberRole::Member;
+  shared->publish_connected("office", {}, self, control);
+  app.state().commands = {command::ShowPage{Page::People}};
+  frame();
+  EXPECT_EQ(app.page(), Page::Machines);
+  EXPECT_FALSE(ui.find_text("Administration"));
+}
+
 } // namespace
 } // namespace quorvel::desktop

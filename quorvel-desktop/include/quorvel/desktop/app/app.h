@@ -155,6 +155,7 @@ private:
   void repaint_after(std::chrono::steady_clock::duration delay);
   void draw_leave_question();
   void draw_page();
+  void draw_welcome();
   // "Could not save your settings" with the chain, when the write fails.
   void write_preferences();
   void quit();
