@@ -6,9 +6,11 @@
 // dialog over the page (dropped when it asks to close),
 // `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
 // script (`--click-at N`: pressed in frame N, let go in the next), `--machines` to draw
-// machine action rows, `--text-size PERCENT` to change the text size after the first frame as the
-// Ctrl keys do, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
-// from the start of the process to the first frame drawn, and the number of frames drawn.
+// machine action rows, `--close-at N` to have the X server deliver a close request
+// (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
+// after the first frame as the Ctrl keys do, and `--screenshot FILE` to save the last frame as a
+// PNG. Prints the time from the start of the process to the first frame drawn, and the number of
+// frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/kit/buttons.h"
@@ -43,6 +45,10 @@ namespace desktop = quorvel::desktop;
 namespace {
 
 const auto PROCESS_START = std::chrono::steady_clock::now();
+
+// What a window manager sends when the person closes the window; at the end of this file, where
+// X11's macros cannot reach the rest.
+void send_close_request_to_current_window();
 
 // Runs `task` on `io`'s thread and waits for its result.
 template <class T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
   std::optional<std::uint16_t> text_size;
+  std::optional<std::uint64_t> close_at;
   std::optional<ImVec2> mouse;
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
@@ -145,6 +152,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--mouse" && i + 2 < argc) {
       const float x = std::strtof(argv[++i], nullptr);
       mouse = ImVec2(x, std::strtof(argv[++i], nullptr));
+    } else if (arg == "--close-at" && has_value) {
+      close_at = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--text-size" && has_value) {
       text_size = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     } else if (arg == "--quit-after" && has_value) {
@@ -258,6 +267,9 @@ int main(int argc, char** argv) {
       }
     }
     drawn = frame + 1;
+    if (close_at && frame == *close_at) {
+      send_close_request_to_current_window();
+    }
     if (frame + 1 == frames && screenshot != nullptr &&
         !desktop::testing::save_framebuffer_png(screenshot, width, height)) {
       return quorvel::base::Error(std::string("cannot write ") + screenshot);
@@ -288,3 +300,26 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+void send_close_request_to_current_window() {
+  Display* display = glfwGetX11Display();
+  const ::Window window = glfwGetX11Window(glfwGetCurrentContext());
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+} // namespace
