@@ -586,5 +586,31 @@ TEST_F(AppTest, TheRailFollowsThisDevicesRoleAndStatus) {
   EXPECT_FALSE(ui.find_text("Administration"));
 }
 
+TEST_F(AppTest, AMachineThatGoesOfflineIsLookedAtAgainWhenItsNoticeFallsDue) {
+  clock_in_use_ = &clock_;
+  App& app = start();
+  app.state().preferences.prefs.notify = true;
+  const auto shared = app.session().context().state;
+  proto::Device self;
+  self.id = key_->id();
+  proto::Device nas;
+  nas.id = mesh::parse_endpoint_id(new_id_text()).value();
+  nas.name = "nas";
+  nas.online = true;
+  const crypto::EndpointId control(crypto::EndpointId::Array{7});
+  shared->publish_connected("office", {nas}, self, control);
+  app.run_logic();
+  EXPECT_EQ(app.logic_repaint_after(), std::nullopt);
+  nas.online = false;
+  shared->publish_connected("office", {nas}, self, control);
+  clock_.advance(std::chrono::seconds(3));
+  app.run_logic();
+  // The window sleeps until the 10 seconds are over, then announces it.
+  EXPECT_EQ(app.logic_repaint_after(), std::chrono::seconds(10));
+  clock_.advance(std::chrono::seconds(10));
+  app.run_logic();
+  EXPECT_EQ(app.logic_repaint_after(), std::nullopt);
+}
+
 } // namespace
 } // namespace quorvel::desktop
