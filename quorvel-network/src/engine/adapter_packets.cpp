@@ -141,6 +141,29 @@ Verdict verdict_of(ip::ConversationDecision decision) {
   return Verdict::Drop;
 }
 
+// An ICMP error goes on only for a conversation still alive the other way.
+Verdict error_verdict_locked(const PeerFlows& flows, const ip::PacketFlow& flow,
+                             base::Clock::time_point now) {
+  return ip::conversation_is_alive(flows.conversations, flow.flow_key.reversed(), now)
+             ? Verdict::Live
+             : Verdict::Drop;
+}
+
+// Refuses what the conversations turned away; true where the packet goes on to its peer.
+bool goes_on(const Engine& engine, Verdict verdict, base::ByteView packet) {
+  switch (verdict) {
+  case Verdict::Refused:
+    refuse_packet(engine, packet, RefusalCode::Prohibited);
+    return false;
+  case Verdict::Drop:
+    return false;
+  case Verdict::Live:
+  case Verdict::New:
+    return true;
+  }
+  return false;
+}
+
 void send_through_exit(Engine& engine, const crypto::EndpointId& exit, const ip::PacketFlow& flow,
                        base::Bytes packet) {
   const base::Clock::time_point now = engine.clock->now();
@@ -155,9 +178,7 @@ void send_through_exit(Engine& engine, const crypto::EndpointId& exit, const ip:
     std::lock_guard lock(flows.mu);
     flows.last_used = now;
     if (flow.kind == ip::PacketFlowKind::Error) {
-      verdict = ip::conversation_is_alive(flows.conversations, flow.flow_key.reversed(), now)
-                    ? Verdict::Live
-                    : Verdict::Drop;
+      verdict = error_verdict_locked(flows, flow, now);
     } else if (flow.flow_key.kind == ip::ConversationKind::IcmpEcho && flow.opens) {
       forget_conversation_locked(flows, flow.flow_key);
       verdict = Verdict::Refused;
@@ -165,16 +186,8 @@ void send_through_exit(Engine& engine, const crypto::EndpointId& exit, const ip:
       verdict = verdict_of(open_carried_conversation_locked(flows, flow, now));
     }
   }
-  switch (verdict) {
-  case Verdict::Refused:
-    refuse_packet(engine, packet, RefusalCode::Prohibited);
-    return;
-  case Verdict::Drop:
-    return;
-  case Verdict::Live:
-  case Verdict::New:
+  if (goes_on(engine, verdict, packet)) {
     send_to_peer(engine, exit, std::move(packet), false);
-    return;
   }
 }
 
@@ -215,17 +228,9 @@ void send_to_device(Engine& engine, const ip::PacketFlow& flow, base::Bytes pack
       note_conversation_locked(flows, flow.flow_key);
     }
   }
-  switch (verdict) {
-  case Verdict::Refused:
-    refuse_packet(engine, packet, RefusalCode::Prohibited);
-    return;
-  case Verdict::Drop:
-    return;
-  case Verdict::Live:
-  case Verdict::New:
+  if (goes_on(engine, verdict, packet)) {
     send_to_peer(engine, device->id, std::move(packet),
                  engine.connect_services_only && !device->service);
-    return;
   }
 }
 
@@ -289,9 +294,7 @@ void send_through_route(Engine& engine, const SubnetRoute& route, const ip::Pack
     std::lock_guard lock(flows.mu);
     flows.last_used = now;
     if (flow.kind == ip::PacketFlowKind::Error) {
-      verdict = ip::conversation_is_alive(flows.conversations, flow.flow_key.reversed(), now)
-                    ? Verdict::Live
-                    : Verdict::Drop;
+      verdict = error_verdict_locked(flows, flow, now);
     } else if (flow.opens) {
       if (!route_allows_conversation(engine.rules, *chosen, flow.flow_key)) {
         forget_conversation_locked(flows, flow.flow_key);
@@ -311,15 +314,8 @@ void send_through_route(Engine& engine, const SubnetRoute& route, const ip::Pack
       flows.watched.insert(flow.flow_key);
     }
   }
-  switch (verdict) {
-  case Verdict::Refused:
-    refuse_packet(engine, packet, RefusalCode::Prohibited);
+  if (!goes_on(engine, verdict, packet)) {
     return;
-  case Verdict::Drop:
-    return;
-  case Verdict::Live:
-  case Verdict::New:
-    break;
   }
   for (const crypto::EndpointId& id : to_start) {
     PeerEntry& starting = engine.peers.at(id);
