@@ -26,6 +26,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorvel::network {
@@ -37,18 +38,38 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 enum class Behaviour { Silent, Answers, FailsServer, Truncates };
 
+struct LoopbackPorts {
+  asio::ip::udp::socket udp;
+  asio::ip::tcp::acceptor tcp;
+};
+
+// A UDP socket and a TCP listener on one port of 127.0.0.1. The system picks the UDP port
+// alone, so a port whose TCP side another program holds is passed over for the next.
+LoopbackPorts bind_loopback_ports(asio::io_context& io) {
+  for (;;) {
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), udp.local_endpoint().port());
+    asio::ip::tcp::acceptor tcp(io, at.protocol());
+    tcp.set_option(asio::socket_base::reuse_address(true));
+    boost::system::error_code error;
+    tcp.bind(at, error);
+    if (error == boost::asio::error::address_in_use) {
+      continue;
+    }
+    if (error) {
+      throw boost::system::system_error(error, "bind");
+    }
+    tcp.listen();
+    return {std::move(udp), std::move(tcp)};
+  }
+}
+
 // A plain DNS server on 127.0.0.1 (UDP, and TCP on the same port) that answers A questions
 // with 198.51.100.7, or a long TXT answer over TCP after a truncated one over UDP.
 class TestDnsServer {
 public:
   TestDnsServer(asio::io_context& io, Behaviour behaviour)
-      : behaviour_(behaviour),
-        udp_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        tcp_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
-                                         udp_.local_endpoint().port())) {
-    asio::co_spawn(io, serve_udp(), asio::detached);
-    asio::co_spawn(io, serve_tcp(), asio::detached);
-  }
+      : TestDnsServer(io, bind_loopback_ports(io), behaviour) {}
   ~TestDnsServer() {
     boost::system::error_code ignored;
     udp_.close(ignored);
@@ -64,6 +85,12 @@ public:
   const std::vector<base::Bytes>& received() const { return received_; }
 
 private:
+  TestDnsServer(asio::io_context& io, LoopbackPorts ports, Behaviour behaviour)
+      : behaviour_(behaviour), udp_(std::move(ports.udp)), tcp_(std::move(ports.tcp)) {
+    asio::co_spawn(io, serve_udp(), asio::detached);
+    asio::co_spawn(io, serve_tcp(), asio::detached);
+  }
+
   base::Bytes answer(base::ByteView query, bool over_tcp) const {
     switch (behaviour_) {
     case Behaviour::Silent:
