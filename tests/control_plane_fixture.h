@@ -168,10 +168,10 @@ protected:
     ASSERT_TRUE(start_server());
   }
 
-  // Starts `quorvel_control run` on the suite's state folder and waits until it serves and the
-  // addresses saved in its database name the suite's relay; false, with the failure added,
-  // when it did not.
-  static bool start_server() {
+  // Starts `quorvel_control run` with `run_options` on the suite's state folder and waits until
+  // it serves and the addresses saved in its database name the suite's relay; false, with the
+  // failure added, when it did not.
+  static bool start_server(const std::vector<std::string>& run_options = {}) {
     const std::optional<std::string> id_line = command({"id"});
     if (!id_line) {
       return false;
@@ -183,8 +183,9 @@ protected:
       Store store = open_store(database).value();
       relays = get_relay_urls(store).value();
     }
-    plane_->server = std::make_unique<Program>(
-        std::vector<std::string>{control_program(), "--state-dir", plane_->state.string(), "run"});
+    std::vector<std::string> args{control_program(), "--state-dir", plane_->state.string(), "run"};
+    args.insert(args.end(), run_options.begin(), run_options.end());
+    plane_->server = std::make_unique<Program>(std::move(args));
     const std::string banner =
         fmt::format("{}\n", fmt::join(banner_lines(id, database, relays), "\n"));
     if (!plane_->server->out().wait_for(banner, PROGRAM_LIMIT)) {
@@ -201,14 +202,14 @@ protected:
 
   // Stops the running control plane as a service manager does and starts it again on the
   // same state folder, as an admin does to apply a change of the command line at once.
-  static bool restart_server() {
+  static bool restart_server(const std::vector<std::string>& run_options = {}) {
     plane_->server->signal(SIGTERM);
     const std::optional<int> stopped = plane_->server->wait_at_most(STOP_LIMIT);
     if (stopped != std::optional<int>(0)) {
       ADD_FAILURE() << "the control plane did not stop: " << plane_->server->err().text();
       return false;
     }
-    return start_server();
+    return start_server(run_options);
   }
 
   static void TearDownTestSuite() {

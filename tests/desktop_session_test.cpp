@@ -1,6 +1,7 @@
 // The app's network session against a running `quorvel_control run`: a saved membership
 // resumes, shows the network, reconnects after the control plane went away, and ends when an
-// admin removes the device.
+// admin removes the device; a device joins with a ticket, through the browser and with an
+// e-mailed code.
 
 #include "control_plane_fixture.h"
 
@@ -9,6 +10,8 @@
 #include "quorvel/desktop/session/service_ticket.h"
 #include "quorvel/desktop/session/session_steps.h"
 
+#include "quorvel/control/testing/oidc_provider.h"
+
 #include "quorvel/base/testing/scoped_env.h"
 
 #include "quorvel/mesh/halves/connection_halves.h"
@@ -16,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 namespace quorvel::control::e2e {
 namespace {
@@ -241,6 +246,97 @@ TEST_F(DesktopSessionTest, ATicketJoinsAndTheKeysOfOtherSignInsEndWithTheirOwnFa
   EXPECT_EQ(state.control_id, std::optional<crypto::EndpointId>(ticket->control));
   EXPECT_TRUE(std::ranges::any_of(
       state.devices, [](const proto::Device& device) { return device.name == "laptop"; }));
+}
+
+// A browser for the test, started as the person's browser with the sign-in page's address: it
+// asks the page, which sends it on to the app's listener, and goes there first with the state of
+// another sign-in, then as it was sent. It keeps the address and both pages beside itself, and
+// trusts the identity provider's authority, which lies there too.
+constexpr std::string_view FOLLOWING_BROWSER = R"(#!/usr/bin/python3
+import http.client, os, re, ssl, sys, urllib.parse
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+def keep(name, text):
+    with open(os.path.join(here, name + ".partial"), "w") as out:
+        out.write(text)
+    os.rename(os.path.join(here, name + ".partial"), os.path.join(here, name))
+
+def get(url, context=None):
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "https":
+        connection = http.client.HTTPSConnection(parts.hostname, parts.port, context=context)
+    else:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port)
+    connection.request("GET", parts.path + "?" + parts.query)
+    return connection.getresponse()
+
+keep("address", " ".join(sys.argv[1:]))
+authority = ssl.create_default_context(cafile=os.path.join(here, "provider-ca.pem"))
+back = get(sys.argv[1], authority).getheader("location")
+keep("wrong", get(re.sub("state=[^&]*", "state=another-sign-in", back)).read().decode())
+keep("right", get(back).read().decode())
+)";
+
+std::string text_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(DesktopSessionTest, APeopleSignInKeyJoinsThroughTheBrowserOnceTheProviderIsTrusted) {
+  base::testing::TempFolder folder;
+  testing::OidcProvider provider(folder.path());
+  provider.set_person("grace@example.com");
+  ASSERT_TRUE(command({"network", "create", "app-browser", "--admin", "ada@example.com"}));
+  ASSERT_TRUE(command({"sso", "set", "app-browser", "--issuer", provider.issuer(), "--client-id",
+                       std::string(testing::OIDC_CLIENT_ID), "--allow-domain", "example.com"}));
+  const std::optional<std::string> ticket_text = command({"sso", "ticket", "app-browser"});
+  ASSERT_TRUE(ticket_text);
+  auto ticket = mesh::decode_join_ticket(*ticket_text);
+  ASSERT_TRUE(ticket) << ticket.error().chain_text();
+  EXPECT_TRUE(ticket->key.starts_with(desktop::PEOPLE_SIGN_IN_PREFIX));
+
+  const std::filesystem::path browser = folder.path() / "browser";
+  std::ofstream(browser) << FOLLOWING_BROWSER;
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  base::testing::ScopedEnv browsing("BROWSER", browser.c_str());
+  Member* desk = new_member(*ticket);
+  ASSERT_NE(desk, nullptr);
+  desktop::NetworkSession& session = start_session(*desk);
+  // The control plane trusts the provider's own authority only when told so.
+  desktop::start_join(session, *ticket);
+  ASSERT_TRUE(eventually([&] { return !session.has_session_task(); }));
+  const desktop::SessionPhase refused = phase();
+  const auto* failed = std::get_if<desktop::SessionPhase::JoinFailed>(&refused.value);
+  ASSERT_NE(failed, nullptr) << shown();
+  EXPECT_TRUE(failed->failure.starts_with("reading " + provider.issuer() +
+                                          "/.well-known/openid-configuration: "))
+      << failed->failure;
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "address"));
+  EXPECT_TRUE(provider.requests(testing::TOKEN_PATH).empty());
+
+  ASSERT_TRUE(restart_server({"--provider-roots", provider.ca_file().string()}));
+  desktop::start_join(session, *ticket);
+  ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << "the phase is " << shown();
+  EXPECT_TRUE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+  EXPECT_EQ(session.snapshot().network_name, std::optional<std::string>("app-browser"));
+  EXPECT_EQ(provider.requests(testing::TOKEN_PATH).size(), 1u);
+
+  // The browser got the provider's page with the listener as the way back, as one argument; the
+  // listener turned the other sign-in's state away and took this one's.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder.path() / "right"); }));
+  const std::string address = text_of(folder.path() / "address");
+  EXPECT_TRUE(address.starts_with(provider.issuer() + "/authorize?")) << address;
+  EXPECT_NE(address.find("&redirect_uri=http://127.0.0.1:"), std::string::npos) << address;
+  EXPECT_EQ(address.find(' '), std::string::npos) << address;
+  EXPECT_NE(text_of(folder.path() / "wrong").find("Nothing here."), std::string::npos);
+  EXPECT_NE(text_of(folder.path() / "right")
+                .find("You are signed in to Quorvel. You can close this tab."),
+            std::string::npos);
+  end_session();
+  ASSERT_TRUE(restart_server());
 }
 
 TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {

@@ -36,7 +36,6 @@ using PipeRequest = ip::NetworkPipeRequest;
 using PipeReply = ip::NetworkPipeReply;
 
 const std::string NETWORK_PROGRAM = built("quorvel-network/quorvel_network");
-constexpr std::string_view ENGINE_MISSING = "the packet engine is not available in this build yet";
 
 // A connection to the service's pipe, asked in typed messages.
 class PipeClient {
@@ -218,8 +217,9 @@ TEST_F(NetworkServiceJoinTest, JoinsItsOwnControlPlaneAgainWithTheSameKeyAndLeav
   EXPECT_EQ(joined.member->network, network_id("svc-first"));
   EXPECT_EQ(joined.member->name, "den-network");
   EXPECT_EQ(joined.control, std::optional<std::string>(control));
-  // The start after the join gets as far as this build goes.
-  EXPECT_EQ(joined.status_text, std::optional<std::string>(ENGINE_MISSING));
+  // The network is on after the join, with nothing to report: without a network map the engine
+  // asks the network helper for no adapter yet.
+  EXPECT_EQ(joined.status_text, std::nullopt);
   EXPECT_TRUE(service->err().wait_for(" joined", PROGRAM_LIMIT)) << service->err().text();
   const std::string key = file_text(state_ / "device.key");
   ASSERT_EQ(key.size(), 32u);
@@ -340,7 +340,7 @@ TEST_F(NetworkServiceJoinTest, AControlPlaneThatDoesNotAnswerLeavesTheOldMembers
   EXPECT_EQ(after.member, joined.member);
   EXPECT_EQ(after.control, joined.control);
   EXPECT_TRUE(after.on);
-  EXPECT_EQ(after.status_text, std::optional<std::string>(ENGINE_MISSING));
+  EXPECT_EQ(after.status_text, std::nullopt);
   EXPECT_EQ(file_text(state_ / "device.key"), key);
   EXPECT_FALSE(fs::exists(state_ / "joining"));
   stop(*service);

@@ -110,6 +110,22 @@ template <class... Args> class ParkedOp<void(Args...)> {
 public:
   using Handler = asio::any_completion_handler<void(Args...)>;
 
+  ParkedOp() = default;
+  ParkedOp(ParkedOp&&) noexcept = default;
+  // Boost 1.81's move assignment of a type-erased handler wraps the handler in one more layer
+  // each time, and a queue that erases from its middle moves its operations by assignment:
+  // handlers are moved by construction only.
+  ParkedOp& operator=(ParkedOp&& other) noexcept {
+    handler_.reset();
+    if (other.handler_) {
+      handler_.emplace(std::move(*other.handler_));
+      other.handler_.reset();
+    }
+    executor_ = std::move(other.executor_);
+    generation_ = std::exchange(other.generation_, 0);
+    return *this;
+  }
+
   bool is_parked() const { return handler_.has_value(); }
 
   // Parks `handler`, on `strand`. `on_cancel(generation)` is called on `strand` when the

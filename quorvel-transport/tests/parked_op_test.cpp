@@ -19,6 +19,7 @@ namespace {
 
 using boost::system::error_code;
 using Queue = ParkedQueue<void(error_code, int)>;
+using Handler = ParkedOp<void(error_code, int)>::Handler;
 
 // A task on `strand` that waits in `queue` `waits` times and notes each value it got.
 asio::awaitable<void> wait_again_and_again(Queue& queue, asio::any_io_executor strand, int waits,
@@ -67,5 +68,33 @@ TEST(ParkedQueue, AWaiterThatWaitsAgainIsNotCompletedTwiceByOneCompletion) {
   }
 }
 
+// Cancelling an operation in the middle of the queue moves its neighbours by assignment; each
+// keeps its handler and completes once, with its own value.
+TEST(ParkedQueue, OperationsMovedAlongTheQueueByACancelInTheMiddleCompleteAsParked) {
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  Queue queue;
+  auto ignore = [](std::uint64_t) {
+  };
+  std::vector<int> got;
+  auto park = [&] {
+    queue.park(Handler([&got](error_code code, int value) {
+                 got.push_back(code == asio::error::operation_aborted ? -value : value);
+               }),
+               strand, ignore);
+    return queue.last_generation();
+  };
+  std::vector<std::uint64_t> parked;
+  for (int i = 0; i < 5; ++i) {
+    parked.push_back(park());
+  }
+  // The second of five, then the fourth (now the third of four).
+  queue.cancel(parked[1], error_code(asio::error::operation_aborted), 1);
+  queue.cancel(parked[3], error_code(asio::error::operation_aborted), 3);
+  queue.complete_all(error_code{}, 7);
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{-1, -3, 7, 7, 7}));
+  EXPECT_TRUE(queue.empty());
+}
 } // namespace
 } // namespace quorvel::transport::detail

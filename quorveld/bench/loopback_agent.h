@@ -1,6 +1,6 @@
 #pragma once
 // A real agent for the benchmarks: served on a loopback endpoint of its own on the packed agent
-// protocol, and found by its devices through a memory lookup.
+// protocol (or one handler's protocol), and found by its devices through a memory lookup.
 
 #include "quorvel/agent/dispatch/agent.h"
 
@@ -35,9 +35,17 @@ struct LoopbackAgent {
   static std::optional<LoopbackAgent> serve(const boost::asio::any_io_executor& executor,
                                             Agent agent, const mesh::DeviceKey& key,
                                             transport::MemoryLookup& lookup) {
-    auto endpoint = transport::Endpoint::bind(
-        executor, *key.transport_key(),
-        transport::testing::loopback_config({std::string(proto::AGENT_PACKED_PROTOCOL)}));
+    return serve_protocol(executor, std::string(proto::AGENT_PACKED_PROTOCOL),
+                          std::make_shared<AgentHandler>(std::move(agent)), key, lookup);
+  }
+
+  // As `serve`, with `handler` taking the connections of `protocol`.
+  static std::optional<LoopbackAgent>
+  serve_protocol(const boost::asio::any_io_executor& executor, std::string protocol,
+                 std::shared_ptr<transport::ProtocolHandler> handler, const mesh::DeviceKey& key,
+                 transport::MemoryLookup& lookup) {
+    auto endpoint = transport::Endpoint::bind(executor, *key.transport_key(),
+                                              transport::testing::loopback_config({protocol}));
     if (!endpoint) {
       return std::nullopt;
     }
@@ -46,10 +54,9 @@ struct LoopbackAgent {
       addresses.insert(address);
     }
     lookup.add(key.id(), addresses);
-    auto handler = std::make_shared<AgentHandler>(std::move(agent));
-    auto router = transport::Router::spawn(executor, *endpoint,
-                                           {{std::string(proto::AGENT_PACKED_PROTOCOL), handler}},
-                                           base::SystemClock::instance());
+    auto router =
+        transport::Router::spawn(executor, *endpoint, {{std::move(protocol), std::move(handler)}},
+                                 base::SystemClock::instance());
     return LoopbackAgent{std::move(*endpoint), std::move(router)};
   }
 

@@ -533,8 +533,22 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_update_commands(app, choose, update);
   ConsoleSet console_set;
   add_console_commands(app, choose, console_set);
-  choose(app.add_subcommand("run", "Serve devices until interrupted"),
-         [] { return Command(RunCommand{}); });
+  RunCommand run;
+  std::string provider_roots;
+  CLI::App* run_cmd = app.add_subcommand("run", "Serve devices until interrupted");
+  CLI::Option* provider_roots_opt =
+      run_cmd
+          ->add_option("--provider-roots", provider_roots,
+                       "PEM file of the certificate authorities that identity providers must "
+                       "chain to, in place of this machine's store (a provider with a private "
+                       "authority)")
+          ->type_name("PEM_FILE");
+  choose(run_cmd, [&run, &provider_roots, provider_roots_opt] {
+    if (provider_roots_opt->count() > 0) {
+      run.provider_roots = provider_roots;
+    }
+    return Command(run);
+  });
 
   if (CLI::App* bare = bare_group(app, argc, argv)) {
     std::string path(CONTROL_PROGRAM);

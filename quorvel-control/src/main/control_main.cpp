@@ -102,10 +102,16 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
             return run_update_command(UpdateCommands(update), pool, serve.output);
           },
           [&](const IdCommand&) { return with_context(cli, pool, &print_device_id); },
-          [&](const RunCommand&) {
-            return with_context(cli, pool, [&pool, &serve](const ControlContext& context) {
-              return run_server(context.device_key, context.db_path, pool, serve);
-            });
+          [&](const RunCommand& run) {
+            ServeRun with_roots = serve;
+            if (run.provider_roots) {
+              with_roots.provider_roots = run.provider_roots;
+            }
+            return with_context(
+                cli, pool,
+                [&pool, with_roots = std::move(with_roots)](const ControlContext& context) {
+                  return run_server(context.device_key, context.db_path, pool, with_roots);
+                });
           },
           [&](const RelayCommand auto& relay) {
             return on_pool_with_context(

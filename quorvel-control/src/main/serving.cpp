@@ -258,6 +258,18 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
   if (auto seal = co_await base::run_blocking(pool, std::move(open_seal))) {
     control.sign_in()->seal = std::make_shared<const MachineSecretSeal>(std::move(*seal));
   }
+  if (serve.provider_roots) {
+    sys::RootStore roots = sys::RootStore::at(*serve.provider_roots);
+    auto look = [roots] {
+      return roots.is_available();
+    };
+    if (!co_await base::run_blocking(pool, std::move(look))) {
+      co_return base::Error::of_kind(base::ErrorKind::InvalidInput,
+                                     fmt::runtime(PROVIDER_ROOTS_MISSING),
+                                     serve.provider_roots->string());
+    }
+    control.sign_in()->provider_roots = std::move(roots);
+  }
   std::vector<transport::ProtocolRoute> routes = serve.extra_routes;
   routes.push_back(
       {std::string(proto::CONTROL_PROTOCOL), std::make_shared<ControlService>(control)});

@@ -49,6 +49,7 @@ TEST_F(CommandLineTest, AcceptedLinesGiveTheirCommandWithDefaults) {
   const std::vector<Case> cases = {
       {{"id"}, IdCommand{}},
       {{"run"}, RunCommand{}},
+      {{"run", "--provider-roots", "/etc/office/ca.pem"}, RunCommand{"/etc/office/ca.pem"}},
       {{"relay", "set", "U1", "U2"}, RelaySet{{"U1", "U2"}, std::nullopt, false}},
       {{"relay", "set", "U", "--network", "N", "--fallback"}, RelaySet{{"U"}, "N", true}},
       {{"relay", "list"}, RelayList{}},

@@ -286,5 +286,21 @@ TEST_F(ServingTest, AStoreThatCannotBeOpenedEndsBeforeBinding) {
   EXPECT_FALSE(served);
 }
 
+TEST_F(ServingTest, AMissingFileOfProviderAuthoritiesEndsBeforeBinding) {
+  bool served = false;
+  ServeRun serve;
+  serve.runtime.clock = &clock_;
+  serve.provider_roots = db_.parent_path() / "no-such-ca.pem";
+  serve.serving = [&served](const mesh::MeshNode&) {
+    served = true;
+  };
+  auto ended = transport::testing::run(io_, run_server(key_, db_, pool_, serve));
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().chain_text(), "the identity providers' authorities: " +
+                                             serve.provider_roots->string() + " is not a file");
+  EXPECT_FALSE(served);
+}
+
 } // namespace
 } // namespace quorvel::control

@@ -1,12 +1,16 @@
 #include "quorvel/desktop/app/app.h"
 
+#include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/network_service/leave_network_service.h"
 #include "quorvel/desktop/ports/ports_file.h"
+#include "quorvel/desktop/rail/page_rail.h"
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/session_steps.h"
+#include "quorvel/desktop/welcome/welcome_screen.h"
 
 #include "quorvel/mesh/joining/join_network.h"
+#include "quorvel/mesh/sign_in/sign_in.h"
 
 #include "quorvel/mesh/report/report_context.h"
 
@@ -15,10 +19,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 namespace quorvel::desktop {
@@ -83,8 +89,10 @@ std::unique_ptr<App> App::create(AppLaunch launch, RepaintRequest repaint) {
 }
 
 App::App(AppLaunch launch, RepaintRequest repaint)
-    : runtime_(launch.runtime), authorities_(std::move(launch.authorities)),
-      steps_(std::move(launch.steps)), channel_(std::make_shared<AppChannel>(repaint)),
+    : runtime_(launch.runtime), clock_(*launch.services.clock),
+      desktop_loop_(launch.services.desktop_loop), tray_folder_(std::move(launch.tray_folder)),
+      authorities_(std::move(launch.authorities)), steps_(std::move(launch.steps)),
+      channel_(std::make_shared<AppChannel>(repaint)),
       session_(std::make_unique<NetworkSession>(launch.runtime,
                                                 SessionContext{
                                                     .state_folder = launch.folders.state,
@@ -102,8 +110,7 @@ App::App(AppLaunch launch, RepaintRequest repaint)
           .node = launch.node,
           .session = session_->snapshot(),
           .has_tray = false,
-          .start_at_sign_in = false,
-          .prefs = std::move(launch.prefs),
+          .preferences = std::move(launch.preferences),
           .here = HereCache(device_name_and_version(), launch.here_places),
           .folders = launch.folders,
           .events = channel_,
@@ -146,6 +153,9 @@ App::App(AppLaunch launch, RepaintRequest repaint)
   pages_chosen_ = !launch.open.empty() || !saved_machines_.empty();
   welcome_ = new_welcome_state(session_->service_ticket().has_value(), launch.here_places());
   presence_.hidden = launch.hidden;
+  presence_.recentre_on_show = launch.hidden;
+  // The window is made off screen; the first frame makes it invisible as well.
+  presence_.window_command_frames = launch.hidden ? 1 : 0;
 }
 
 App::~App() {
@@ -176,12 +186,23 @@ bool App::welcome_shown() const {
 }
 
 void App::run_logic() {
+  logic_repaint_after_.reset();
+  ++frame_;
   state_.session = session_->snapshot();
   state_.toasts.expire(std::chrono::steady_clock::now());
   for (AppEvent& event : channel_->take_all()) {
     handle_event(std::move(event));
+    // What the event changed shows in the menu of this frame, and a tray that failed is
+    // tried once more.
+    tray_facts_.reset();
   }
-  handle_app_commands();
+  if (std::exchange(close_asked_, false) && !presence_.quitting) {
+    handle_close_request();
+  }
+  keep_tray_up();
+  announce_machine_changes();
+  bring_back_without_tray();
+  send_window_commands();
   if (reported_page_ != page_) {
     reported_page_ = page_;
     mesh::report::set_doing(std::string(page_title(page_)));
@@ -190,51 +211,278 @@ void App::run_logic() {
   if (steps_.logic) {
     steps_.logic(*this);
   }
+  handle_app_commands();
+  if (auto expiry = state_.toasts.time_to_next_expiry(std::chrono::steady_clock::now())) {
+    repaint_after(*expiry);
+  }
 }
 
-void App::show_window() {
-  if (presence_.hidden) {
-    presence_logger().info("the window comes back");
+void App::repaint_after(std::chrono::steady_clock::duration delay) {
+  if (!logic_repaint_after_ || delay < *logic_repaint_after_) {
+    logic_repaint_after_ = delay;
   }
-  presence_.hidden = false;
-  presence_.show_requested = true;
+}
+
+void App::show_window_now() {
+  show_window(presence_);
 }
 
 void App::close_requested() {
+  close_asked_ = true;
+}
+
+void App::close_network_on_exit() {
+  std::future<void> closed = boost::asio::co_spawn(
+      runtime_, mesh::close_mesh_endpoint(state_.node->get().endpoint, clock_),
+      boost::asio::use_future);
+  if (closed.wait_for(EXIT_CLOSE_LIMIT) == std::future_status::ready) {
+    app_logger().info("closed the connections to the network");
+  } else {
+    app_logger().warn("the connections to the network did not close within {} s; quitting anyway",
+                      EXIT_CLOSE_LIMIT.count());
+  }
+}
+
+void App::quit() {
   presence_.quitting = true;
+  if (state_.repaint) {
+    state_.repaint();
+  }
+}
+
+std::optional<std::string> App::work_that_would_stop() const {
+  // The terminals' shells, the files' editor and the copies come with their pages; until then
+  // nothing runs that quitting would stop.
+  return describe_work_that_would_stop(RunningWork{});
+}
+
+void App::handle_close_request() {
+  const std::optional<std::string> work = work_that_would_stop();
+  switch (
+      decide_close(state_.preferences.prefs, state_.preferences.tray_available, work.has_value())) {
+  case CloseDecision::HideToTray:
+    hide_window(presence_);
+    return;
+  case CloseDecision::AskKeepRunning:
+    presence_.question = LeaveQuestion::KeepRunning;
+    show_window_now();
+    return;
+  case CloseDecision::ConfirmQuit:
+    presence_.question = LeaveQuestion::ConfirmQuit;
+    show_window_now();
+    return;
+  case CloseDecision::Quit:
+    presence_.quitting = true;
+    return;
+  }
+}
+
+void App::write_preferences() {
+  if (base::Result<void> written =
+          write_preferences_file(state_.preferences.prefs, state_.preferences.folder);
+      !written) {
+    state_.toasts.push_failure(
+        std::move(written).error().context("{}", SETTINGS_NOT_SAVED).chain_text());
+    show_window_now();
+  }
+}
+
+void App::zoom_text(ZoomKey key) {
+  Prefs& prefs = state_.preferences.prefs;
+  const std::uint16_t size = zoomed_text_size(prefs.text_size, key);
+  if (size != prefs.text_size) {
+    prefs.text_size = size;
+    write_preferences();
+  }
+}
+
+TrayMenuFacts App::tray_facts() const {
+  const SessionState& session = state_.session;
+  std::vector<TrayHost> hosts;
+  for (auto& [id, name] : collect_valid_endpoint_ids(saved_machines_)) {
+    hosts.push_back(TrayHost{id, name});
+  }
+  return TrayMenuFacts{
+      .phase = session.phase,
+      .network_name = session.network_name,
+      .device_name = session.device_name,
+      .machines = tray_machines(session, state_.own_id()),
+      .hosts = std::move(hosts),
+      // The exits come with the private network's settings; until then only "directly".
+      .exit_choices = {},
+      .exit_in_use = {},
+      .start_at_sign_in = state_.preferences.start_at_sign_in,
+      .tray_available = state_.preferences.tray_available,
+      .keep_running = state_.preferences.prefs.keep_running,
+      .notify = state_.preferences.prefs.notify,
+  };
+}
+
+void App::keep_tray_up() {
+  if (tray_) {
+    if (std::optional<std::string> failure = tray_->failure()) {
+      presence_logger().info("no tray icon: {}", *failure);
+      tray_.reset();
+    }
+  }
+  state_.has_tray = tray_ && tray_->has_tray();
+  // A tray counts as there until it failed: a close hides while the item is still starting.
+  state_.preferences.tray_available = tray_ != nullptr || !tray_facts_;
+  TrayMenuFacts facts = tray_facts();
+  if (tray_facts_ && *tray_facts_ == facts) {
+    return;
+  }
+  TrayMenu menu = build_tray_menu(facts);
+  if (tray_) {
+    tray_->update(menu);
+  } else if (!tray_facts_) {
+    base::Result<std::unique_ptr<TrayIcon>> created =
+        desktop_loop_ && tray_folder_ ? TrayIcon::create(
+                                            desktop_loop_, *tray_folder_, menu,
+                                            [events = channel_](TrayAction action) {
+                                              events->send(app_event::Tray{std::move(action)});
+                                            },
+                                            state_.repaint)
+                                      : base::Result<std::unique_ptr<TrayIcon>>(
+                                            base::Error("the desktop's loop did not start"));
+    if (created) {
+      tray_ = std::move(*created);
+    } else {
+      presence_logger().info("no tray icon: {}", created.error().chain_text());
+      state_.preferences.tray_available = false;
+      facts.tray_available = false;
+      menu = build_tray_menu(facts);
+    }
+  }
+  tray_facts_ = std::move(facts);
+  tray_menu_ = std::move(menu);
+}
+
+void App::announce_machine_changes() {
+  if (!state_.preferences.prefs.notify) {
+    machine_memory_.clear();
+    return;
+  }
+  if (!std::holds_alternative<SessionPhase::Connected>(state_.session.phase.value)) {
+    return;
+  }
+  const std::vector<MachineStatus> machines = machine_statuses(state_.session, state_.own_id());
+  MachineNotices notices = check_machine_status_changes(machine_memory_, clock_.now(), machines);
+  if (DesktopNotifier* notifier = services_->notifier()) {
+    for (DesktopNotice& notice : notices.notices) {
+      notifier->notify_desktop(std::move(notice));
+    }
+  }
+  if (notices.look_again) {
+    repaint_after(*notices.look_again);
+  }
+}
+
+void App::bring_back_without_tray() {
+  if (!presence_.hidden || state_.preferences.tray_available) {
+    presence_.hidden_since.reset();
+    return;
+  }
+  const auto now = clock_.now();
+  if (!presence_.hidden_since) {
+    presence_.hidden_since = now;
+  }
+  const auto shown_at = *presence_.hidden_since + HIDDEN_WITHOUT_TRAY_LIMIT;
+  if (now >= shown_at) {
+    presence_.hidden_since.reset();
+    show_window_now();
+  } else {
+    repaint_after(shown_at - now);
+  }
+}
+
+void App::send_window_commands() {
+  presence_.command.reset();
+  if (presence_.window_command_frames > 0) {
+    --presence_.window_command_frames;
+    presence_.command = presence_.hidden ? WindowCommand::Hide : WindowCommand::Focus;
+    repaint_after(WINDOW_COMMAND_GAP);
+  }
+}
+
+void App::handle_tray_action(const TrayAction& action) {
+  std::visit(base::Overloaded{
+                 [&](const tray_action::OpenWindow&) { show_window_now(); },
+                 [&](const tray_action::OpenSettings&) {
+                   state_.commands.push_back(command::ShowPage{Page::Settings});
+                   show_window_now();
+                 },
+                 [&](const tray_action::QuitApp&) {
+                   if (work_that_would_stop()) {
+                     presence_.question = LeaveQuestion::ConfirmQuit;
+                     show_window_now();
+                   } else {
+                     quit();
+                   }
+                 },
+                 [&](const tray_action::CopyDeviceId&) {
+                   ImGui::SetClipboardText(session_->context().key->id().to_string().c_str());
+                   state_.toasts.push_success("Device ID copied");
+                 },
+                 [&](const tray_action::ShowAllMachines&) {
+                   state_.commands.push_back(command::ShowPage{Page::Machines});
+                   show_window_now();
+                 },
+                 [&](const tray_action::OpenMachine& machine) {
+                   std::string title = title_for_id_text(machine.id.to_string());
+                   for (const TrayMachine& row : tray_machines(state_.session, state_.own_id())) {
+                     if (row.id == machine.id) {
+                       title = row.name;
+                       break;
+                     }
+                   }
+                   state_.commands.push_back(
+                       command::OpenTerminal{std::move(title), std::nullopt, machine.id});
+                   show_window_now();
+                 },
+                 [&](const tray_action::StartAtSignIn&) {
+                   if (base::Result<void> set = set_start_at_sign_in(
+                           state_.preferences, !state_.preferences.start_at_sign_in);
+                       !set) {
+                     state_.toasts.push_failure(set.error().chain_text());
+                     show_window_now();
+                   }
+                 },
+                 [&](const tray_action::KeepRunning&) {
+                   state_.preferences.prefs.keep_running = !state_.preferences.prefs.keep_running;
+                   state_.preferences.prefs.keep_running_chosen = true;
+                   write_preferences();
+                 },
+                 [&](const tray_action::Notify&) {
+                   state_.preferences.prefs.notify = !state_.preferences.prefs.notify;
+                   write_preferences();
+                 },
+                 // Exits are chosen with the private network's settings, which are not in this
+                 // build: no choice is offered, so an index is out of any list.
+                 [&](const tray_action::InternetThrough&) {},
+             },
+             action);
 }
 
 void App::handle_event(AppEvent event) {
   std::visit(base::Overloaded{
-                 [&](app_event::Show) { show_window(); },
-                 [&](app_event::CommandLine) { show_window(); },
+                 [&](app_event::Show) { show_window_now(); },
+                 [&](app_event::CommandLine) { show_window_now(); },
                  [&](app_event::ShowPage line) {
                    state_.commands.push_back(command::ShowPage{line.page});
-                   show_window();
+                   show_window_now();
                  },
                  [&](app_event::Open& line) {
                    base::Result<crypto::EndpointId> id = mesh::parse_endpoint_id(line.text);
                    if (id) {
-                     state_.commands.push_back(
-                         command::OpenTerminal{title_for_id_text(line.text), std::nullopt, *id});
+                     handle_tray_action(tray_action::OpenMachine{*id});
                    } else {
                      state_.toasts.push_failure(id.error().chain_text());
-                   }
-                   show_window();
-                 },
-                 [&](app_event::Quit) {
-                   presence_.quitting = true;
-                   if (state_.repaint) {
-                     state_.repaint();
+                     show_window_now();
                    }
                  },
-                 [&](app_event::Tray tray) {
-                   // The other tray actions come with the tray.
-                   if (tray.action == TRAY_SHOW_MACHINES) {
-                     state_.commands.push_back(command::ShowPage{Page::Machines});
-                     show_window();
-                   }
-                 },
+                 [&](app_event::Quit) { quit(); },
+                 [&](app_event::Tray& tray) { handle_tray_action(tray.action); },
              },
              event);
 }
@@ -339,7 +587,10 @@ void App::join_with_pasted_ticket(const std::string& text) {
 }
 
 void App::leave_network() {
-  state_.prefs.private_network.reset();
+  if (base::Result<void> saved = save_private_network_choice(state_.preferences, std::nullopt);
+      !saved) {
+    state_.toasts.push_failure(saved.error().chain_text());
+  }
   // Read before leaving forgets the network; the job runs on by itself.
   if (const std::optional<crypto::EndpointId> control = session_->snapshot().control_id) {
     boost::asio::co_spawn(runtime_, leave_network_service(*control), boost::asio::detached);
@@ -369,12 +620,57 @@ void App::save_ports_file() {
   }
 }
 
+namespace {
+
+constexpr kit::Colour RAIL_FILL = kit::opaque(18, 21, 28);
+constexpr kit::Colour PAGE_FILL = kit::opaque(13, 15, 20);
+
+// A child area of the frame with its own fill and inner margin.
+void draw_region(const char* id, ImVec2 size, kit::Colour fill, ImVec2 margin,
+                 const std::function<void()>& body) {
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, kit::to_imgui(fill));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, margin);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
+  ImGui::BeginChild(id, size, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+  body();
+  ImGui::EndChild();
+}
+
+} // namespace
+
 void App::draw_frame() {
-  if (welcome_shown()) {
-    draw_welcome_not_in_build();
-  } else {
-    draw_page_not_in_build(page_);
+  // The frame that hides the window is still drawn; the ones after it draw nothing.
+  const bool hidden_before = presence_.hidden_last_frame;
+  presence_.hidden_last_frame = presence_.hidden;
+  if (presence_.hidden && hidden_before) {
+    return;
   }
+  // The Names page is the Network page at its Names tab.
+  if (page_ == Page::Names) {
+    page_ = Page::Network;
+    network_tab_ = NetworkTab::Names;
+  }
+  if (welcome_shown()) {
+    draw_region("welcome", ImVec2(0, 0), PAGE_FILL, ImVec2(24, 24), [&] { draw_welcome(); });
+  } else {
+    if (state_.session.this_device && !is_admin_view(state_.session) &&
+        is_administration_page(page_)) {
+      page_ = Page::Machines;
+    }
+    draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10), [&] {
+      if (const std::optional<Page> chosen =
+              draw_page_rail(RailView{state_.session, page_, terminals_.tabs.size()})) {
+        page_ = *chosen;
+      }
+    });
+    ImGui::SameLine(0, 0);
+    const bool full_bleed = page_ == Page::Terminals || page_ == Page::Screens;
+    draw_region("page", ImVec2(0, 0), PAGE_FILL, full_bleed ? ImVec2(0, 0) : ImVec2(26, 22),
+                [&] { draw_page(); });
+  }
+  draw_leave_question();
   std::vector<std::string> saved_names;
   saved_names.reserve(saved_machines_.size());
   for (const Host& host : saved_machines_) {
@@ -386,6 +682,60 @@ void App::draw_frame() {
   }
   handle_app_commands();
   draw_toasts();
+}
+
+void App::draw_welcome() {
+  const crypto::EndpointId own = session_->context().key->id();
+  WelcomeAsked asked = draw_welcome_screen(welcome_, WelcomeView{state_.session, own});
+  apply_welcome_asked(
+      std::move(asked), state_.commands, state_.toasts,
+      [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); },
+      mesh::open_sign_in_page_in_browser);
+}
+
+void App::draw_page() {
+  if (page_ != Page::Settings) {
+    draw_page_not_in_build(page_);
+    return;
+  }
+  if (settings_page_entered(settings_page_, frame_) && state_.preferences.launch) {
+    // The desktop's own start-up settings may have switched the entry off meanwhile.
+    state_.preferences.start_at_sign_in = start_at_sign_in_enabled(*state_.preferences.launch);
+  }
+  const SettingsAsked asked = show_settings_page(SettingsView{
+      .prefs = state_.preferences.prefs,
+      .start_at_sign_in = state_.preferences.start_at_sign_in,
+      .has_tray = state_.has_tray,
+  });
+  apply_settings_asked(state_.preferences, asked, state_.toasts, state_.commands);
+}
+
+void App::draw_leave_question() {
+  if (!presence_.question) {
+    return;
+  }
+  const LeaveQuestion question = *presence_.question;
+  const std::optional<std::string> work = work_that_would_stop();
+  LeaveAnswer answer;
+  const bool open = kit::show_modal_dialog(
+      "leave", question == LeaveQuestion::KeepRunning ? KEEP_RUNNING_TITLE : QUIT_TITLE,
+      LEAVE_DIALOG_WIDTH, [&] { answer = show_leave_dialog_body(question, work); });
+  if (question == LeaveQuestion::KeepRunning && (answer.keep || answer.quit)) {
+    state_.preferences.prefs.keep_running = answer.keep;
+    state_.preferences.prefs.keep_running_chosen = true;
+    write_preferences();
+  }
+  if (answer.quit) {
+    presence_.question.reset();
+    quit();
+  } else if (answer.keep) {
+    presence_.question.reset();
+    if (question == LeaveQuestion::KeepRunning) {
+      hide_window(presence_);
+    }
+  } else if (!open) {
+    presence_.question.reset();
+  }
 }
 
 void App::draw_toasts() {

@@ -111,8 +111,10 @@ AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppSt
         .loop = desktop_loop_,
         .picture = {},
         .picture_path = std::nullopt,
-        .show_machines = [events =
-                              state.events] { events->send(app_event::Tray{TRAY_SHOW_MACHINES}); },
+        .show_machines =
+            [events = state.events] {
+              events->send(app_event::Tray{tray_action::ShowAllMachines{}});
+            },
     });
   }
   report_ = find_problem_report(context_.folders.state);

@@ -235,6 +235,11 @@ base::Result<void> run_desktop_main(const Cli& cli) {
   // The pipe's server answers the command-line tool's polls from the cell the App's consent
   // dialog works on.
   auto consent = std::make_shared<CommandLineConsent>(base::SystemClock::instance());
+  // Read before the window opens: the text size is the fonts' scale.
+  PreferencesStore preferences = read_preferences_file(
+      folders->settings,
+      location ? std::optional<LaunchInfo>(LaunchInfo{location->program, location->state_dir})
+               : std::nullopt);
   AppStart start{
       .launch = {.folders = *folders,
                  .location = std::move(location),
@@ -242,6 +247,8 @@ base::Result<void> run_desktop_main(const Cli& cli) {
                  .key = shared_key,
                  .node = node_slot,
                  .keeper_files = &runtime->keeper_files(),
+                 .preferences = std::move(preferences),
+                 .tray_folder = sys::PipeFolders::standard().user,
                  .open = cli.open,
                  .hidden = cli.hidden,
                  .page = cli.page,
@@ -265,6 +272,7 @@ base::Result<void> run_desktop_main(const Cli& cli) {
   };
   base::Result<void> ran = run_app(std::move(start));
   app_log().info("the app quits");
+  // The App closed the node when it ended; a window that never got its App left it open.
   asio::co_spawn(
       runtime->executor(),
       mesh::close_mesh_endpoint(node_slot->get().endpoint, base::SystemClock::instance()),

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace quorvel::desktop {
 
@@ -153,6 +155,20 @@ void backend_render(Renderer renderer) {
   }
 }
 
+// The font atlas's texture made again from the atlas as it is now.
+void backend_reload_fonts(Renderer renderer) {
+  switch (renderer) {
+  case Renderer::OpenGL3:
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    return;
+  case Renderer::OpenGL2:
+    ImGui_ImplOpenGL2_DestroyFontsTexture();
+    ImGui_ImplOpenGL2_CreateFontsTexture();
+    return;
+  }
+}
+
 void backend_shutdown(Renderer renderer) {
   switch (renderer) {
   case Renderer::OpenGL3:
@@ -164,16 +180,51 @@ void backend_shutdown(Renderer renderer) {
   }
 }
 
-// Dark theme, the app's fonts at its text size, and its style.
-std::unique_ptr<kit::KitContext> install_app_look(ImGuiContext* context, const Prefs& prefs) {
+// The app's fonts at `text_size` percent into the atlas, and its style scaled from the unscaled
+// one.
+kit::FontTable load_app_look(std::uint16_t text_size) {
   ImGuiIO& io = ImGui::GetIO();
-  const float scale = static_cast<float>(prefs.text_size) / 100.0f;
+  const float scale = static_cast<float>(text_size) / 100.0f;
+  io.Fonts->Clear();
   kit::FontTable fonts =
       kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()), scale);
-  auto kit = std::make_unique<kit::KitContext>(context, std::move(fonts));
-  io.FontDefault = kit->fonts().find(kit::BODY_FONT).font;
-  kit::apply_app_style(ImGui::GetStyle());
-  return kit;
+  io.FontDefault = fonts.find(kit::BODY_FONT).font;
+  ImGuiStyle& style = ImGui::GetStyle();
+  kit::apply_app_style(style);
+  style.ScaleAllSizes(scale);
+  return fonts;
+}
+
+// The text size the person asked for with Ctrl and +, − or 0, from GLFW's key events. ImGui's
+// own key callback runs after this one.
+std::optional<ZoomKey> zoom_key(int key, int action, int mods) {
+  if (action == GLFW_RELEASE || (mods & GLFW_MOD_CONTROL) == 0) {
+    return std::nullopt;
+  }
+  switch (key) {
+  case GLFW_KEY_EQUAL:
+  case GLFW_KEY_KP_ADD:
+    return ZoomKey::Larger;
+  case GLFW_KEY_MINUS:
+  case GLFW_KEY_KP_SUBTRACT:
+    return ZoomKey::Smaller;
+  case GLFW_KEY_0:
+  case GLFW_KEY_KP_0:
+    return ZoomKey::Normal;
+  default:
+    return std::nullopt;
+  }
+}
+
+std::vector<ZoomKey>& zoom_keys() {
+  static std::vector<ZoomKey> keys;
+  return keys;
+}
+
+void on_key(GLFWwindow*, int key, int, int action, int mods) {
+  if (std::optional<ZoomKey> zoom = zoom_key(key, action, mods)) {
+    zoom_keys().push_back(*zoom);
+  }
 }
 
 // Seconds until the frame's earliest wish for a repaint, none: wait for input.
@@ -216,7 +267,9 @@ public:
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    std::unique_ptr<kit::KitContext> kit = install_app_look(context, start.launch.prefs);
+    text_size_ = start.launch.preferences.prefs.text_size;
+    auto kit = std::make_unique<kit::KitContext>(context, load_app_look(text_size_));
+    glfwSetKeyCallback(window_, on_key);
     ImGui_ImplGlfw_InitForOpenGL(window_, true);
     init_backend(renderer_);
     // Made before the App serves its pipe: baking the fonts takes long on a slow machine, and
@@ -229,6 +282,7 @@ public:
       start.serve_pipe(app->channel());
     }
     base::Result<void> outcome = loop(*app, *kit, *waker, options);
+    app->close_network_on_exit();
     waker->alive.store(false);
     app.reset();
     backend_shutdown(renderer_);
@@ -282,8 +336,23 @@ private:
     return {};
   }
 
+  // A new text size takes a new font atlas, built between frames, never in the middle of one.
+  void apply_text_size(App& app, kit::KitContext& kit) {
+    for (ZoomKey key : std::exchange(zoom_keys(), {})) {
+      app.zoom_text(key);
+    }
+    const std::uint16_t wanted = app.state().preferences.prefs.text_size;
+    if (wanted == text_size_) {
+      return;
+    }
+    text_size_ = wanted;
+    kit.set_fonts(load_app_look(text_size_));
+    backend_reload_fonts(renderer_);
+  }
+
   base::Result<void> draw(App& app, kit::KitContext& kit, const WindowOptions& options,
                           std::uint64_t frame, std::optional<double>& wait) {
+    apply_text_size(app, kit);
     backend_new_frame(renderer_);
     ImGui_ImplGlfw_NewFrame();
     ImGuiIO& io = ImGui::GetIO();
@@ -298,15 +367,21 @@ private:
       ImGui::PushStyleColor(ImGuiCol_WindowBg, kit::to_imgui(kit::BG));
       ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
       ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+      // The App's regions bring their own margins.
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
       ImGui::Begin("app", nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus |
                        ImGuiWindowFlags_NoSavedSettings);
-      ImGui::PopStyleVar(2);
+      ImGui::PopStyleVar(3);
       ImGui::PopStyleColor();
       app.draw_frame();
       ImGui::End();
     });
     wait = wait_time(built.requests);
+    if (const auto logic = app.logic_repaint_after()) {
+      const double seconds = std::chrono::duration<double>(*logic).count();
+      wait = std::min(wait.value_or(seconds), seconds);
+    }
     ImGui::Render();
     int width = 0;
     int height = 0;
@@ -331,34 +406,49 @@ private:
   void present(WindowPresence& presence) {
     if (presence.show_requested) {
       presence.show_requested = false;
-      centre_when_far_away();
+      if (std::exchange(presence.recentre_on_show, false)) {
+        centre();
+      }
       glfwShowWindow(window_);
       glfwRestoreWindow(window_);
-    } else if (presence.hidden && glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE) {
-      glfwHideWindow(window_);
+    }
+    if (presence.command) {
+      switch (*presence.command) {
+      case WindowCommand::Hide:
+        glfwHideWindow(window_);
+        break;
+      case WindowCommand::Focus:
+        glfwFocusWindow(window_);
+        break;
+      }
     }
   }
 
-  // A window started hidden lies far outside every screen; it comes back in the middle of the
-  // main one.
-  void centre_when_far_away() {
-    int x = 0;
-    int y = 0;
-    glfwGetWindowPos(window_, &x, &y);
-    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
-    const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
-    if (x > HIDDEN_POSITION / 2 || mode == nullptr) {
-      return;
+  // A window started hidden lies far outside every screen; it comes back in the middle of its
+  // monitor (the primary one while it is on none).
+  void centre() {
+    GLFWmonitor* monitor = glfwGetWindowMonitor(window_);
+    if (monitor == nullptr) {
+      monitor = glfwGetPrimaryMonitor();
     }
+    const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+    const int screen_width = mode != nullptr ? mode->width : 1920;
+    const int screen_height = mode != nullptr ? mode->height : 1080;
     int width = 0;
     int height = 0;
     glfwGetWindowSize(window_, &width, &height);
-    glfwSetWindowPos(window_, std::max(0, (mode->width - width) / 2),
-                     std::max(0, (mode->height - height) / 2));
+    if (width <= 0 || height <= 0) {
+      width = 1280;
+      height = 800;
+    }
+    glfwSetWindowPos(window_, std::max(0, (screen_width - width) / 2),
+                     std::max(0, (screen_height - height) / 2));
   }
 
   GLFWwindow* window_;
   Renderer renderer_;
+  // The text size the font atlas was built for.
+  std::uint16_t text_size_ = NORMAL_TEXT_SIZE;
 };
 
 } // namespace

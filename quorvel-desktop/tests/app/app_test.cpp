@@ -1,4 +1,5 @@
 #include "quorvel/desktop/app/app.h"
+#include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/ports/ports_file.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
@@ -76,19 +77,23 @@ protected:
         .key = key_,
         .node = std::make_shared<NodeSlot>(*node_),
         .keeper_files = &keeper_,
-        .prefs = {},
+        .preferences = {.folder = folder_.path()},
         .open = std::move(open),
         .hidden = false,
         .page = page,
         .authorities = {folder_.path() / "authorities", ""},
         .here_places = [] { return HerePlaces{}; },
         .steps = std::move(steps),
+        .services = {.clock = clock_in_use_},
     };
     app_ = App::create(std::move(launch), [this] { ++repaints_; });
     return *app_;
   }
 
   base::testing::TempFolder folder_;
+  base::ManualClock clock_;
+  // The App's clock; tests of its timed rules put `clock_` here before `start`.
+  base::Clock* clock_in_use_ = &base::SystemClock::instance();
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_{1};
   boost::asio::thread_pool keeper_{1};
@@ -265,7 +270,7 @@ TEST_F(AppTest, PipeEventsBecomeCommandsOfTheSameFrame) {
 
   const std::string id = new_id_text();
   app.channel()->send(app_event::Open{id});
-  app.channel()->send(app_event::Tray{TRAY_SHOW_MACHINES});
+  app.channel()->send(app_event::Tray{tray_action::ShowAllMachines{}});
   app.run_logic();
   EXPECT_EQ(tab_titles(app).size(), 1u);
   EXPECT_EQ(app.page(), Page::Machines);
@@ -301,22 +306,28 @@ TEST_F(AppTest, ACommandPostedWhileTheFrameDrawsTakesEffectAtItsEnd) {
                    {.logic = [&](App&) { ++logic_steps; },
                     .dialogs =
                         [](App& drawn) {
-                          drawn.state().commands.push_back(command::ShowPage{Page::Settings});
+                          drawn.state().commands.push_back(command::ShowPage{Page::Activity});
                         }});
   app.run_logic();
   EXPECT_EQ(logic_steps, 1);
   ui.frame([&] { app.draw_frame(); });
-  EXPECT_EQ(app.page(), Page::Settings);
+  EXPECT_EQ(app.page(), Page::Activity);
   EXPECT_TRUE(app.state().commands.empty());
   ui.frame([&] { app.draw_frame(); });
-  EXPECT_TRUE(ui.find_text("Settings is not in this build yet"));
+  EXPECT_TRUE(ui.find_text("Activity is not in this build yet"));
 }
 
-TEST_F(AppTest, APageNotInThisBuildDrawsOneLineSayingSo) {
+TEST_F(AppTest, TheWelcomeScreenStandsInFrontOfThePagesAndSettingsIsDrawnWhenChosen) {
   testing::HeadlessUi ui;
   App& app = start({}, Page::Settings);
+  app.run_logic();
   ui.frame([&] { app.draw_frame(); });
-  EXPECT_TRUE(ui.find_text("The welcome screen is not in this build yet"));
+  EXPECT_TRUE(ui.find_text("Your machines, a click away"));
+  EXPECT_FALSE(ui.find_text("Quorvel on this computer"));
+  app.state().commands = {command::ShowPage{Page::Settings}};
+  app.run_logic();
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("Quorvel on this computer"));
   app.state().commands = {command::ShowPage{Page::Ports}};
   app.run_logic();
   ui.frame([&] { app.draw_frame(); });
@@ -354,6 +365,251 @@ TEST_F(AppTest, TheServicesRunAtTheirPlacesInTheFrame) {
   EXPECT_EQ(consent.answer_command_line().text,
             "no the Quorvel app is not connected to your network right now; try again in a "
             "moment");
+}
+
+} // namespace
+} // namespace quorvel::desktop
+
+namespace quorvel::desktop {
+namespace {
+
+std::string preferences_text(const std::filesystem::path& folder) {
+  std::ifstream file(folder / "preferences.toml");
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool menu_has_action(const std::vector<TrayMenuItem>& items, const TrayAction& action) {
+  for (const TrayMenuItem& item : items) {
+    if (const auto* check = std::get_if<tray_item::Check>(&item.value);
+        check && check->action == action) {
+      return true;
+    }
+    if (const auto* entry = std::get_if<tray_item::Action>(&item.value);
+        entry && entry->action == action) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(AppTest, TrayActionsReachTheirPagesSwitchesAndTheClipboard) {
+  // The clipboard and the toasts' drawing want an ImGui context.
+  testing::HeadlessUi ui;
+  App& app = start();
+  app.presence().hidden = true;
+  app.channel()->send(app_event::Tray{tray_action::CopyDeviceId{}});
+  app.run_logic();
+  EXPECT_TRUE(app.presence().hidden);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), key_->id().to_string());
+  ASSERT_EQ(app.state().toasts.shown().size(), 1u);
+  EXPECT_EQ(app.state().toasts.shown()[0].text, "Device ID copied");
+  EXPECT_EQ(app.state().toasts.shown()[0].colour, kit::GREEN);
+
+  app.channel()->send(app_event::Tray{tray_action::OpenSettings{}});
+  app.run_logic();
+  EXPECT_EQ(app.page(), Page::Settings);
+  EXPECT_FALSE(app.presence().hidden);
+
+  app.channel()->send(app_event::Tray{tray_action::KeepRunning{}});
+  app.channel()->send(app_event::Tray{tray_action::Notify{}});
+  app.run_logic();
+  EXPECT_FALSE(app.state().preferences.prefs.keep_running);
+  EXPECT_TRUE(app.state().preferences.prefs.keep_running_chosen);
+  EXPECT_TRUE(app.state().preferences.prefs.notify);
+  const std::string written = preferences_text(folder_.path());
+  EXPECT_NE(written.find("keep_running = false"), std::string::npos) << written;
+  EXPECT_NE(written.find("notify = true"), std::string::npos) << written;
+  ASSERT_TRUE(app.tray_menu());
+  EXPECT_TRUE(menu_has_action(app.tray_menu()->items, tray_action::Notify{}));
+
+  const crypto::EndpointId machine = mesh::parse_endpoint_id(new_id_text()).value();
+  app.channel()->send(app_event::Tray{tray_action::OpenMachine{machine}});
+  app.run_logic();
+  EXPECT_EQ(app.page(), Page::Terminals);
+  ASSERT_EQ(tab_titles(app).size(), 1u);
+  EXPECT_EQ(tab_titles(app)[0], kit::shorten_id_text(machine.to_string()));
+
+  app.channel()->send(app_event::Tray{tray_action::QuitApp{}});
+  app.run_logic();
+  EXPECT_TRUE(app.presence().quitting);
+}
+
+TEST_F(AppTest, WithoutATrayACloseQuitsAndAHiddenWindowComesBackAfterEightSeconds) {
+  clock_in_use_ = &clock_;
+  testing::HeadlessUi ui;
+  App& app = start();
+  app.run_logic();
+  // No desktop loop here: the tray fails once and its menu leaves out keeping running.
+  EXPECT_FALSE(app.state().preferences.tray_available);
+  ASSERT_TRUE(app.tray_menu());
+  EXPECT_FALSE(menu_has_action(app.tray_menu()->items, tray_action::KeepRunning{}));
+  app.close_requested();
+  app.run_logic();
+  EXPECT_TRUE(app.presence().quitting);
+  EXPECT_EQ(app.presence().question, std::nullopt);
+
+  App& hidden = start();
+  hidden.run_logic();
+  hide_window(hidden.presence());
+  hidden.run_logic();
+  EXPECT_EQ(hidden.presence().command, WindowCommand::Hide);
+  ui.frame([&] { hidden.draw_frame(); });
+  EXPECT_FALSE(ui.texts().empty());
+  // From the second hidden frame on nothing is drawn.
+  ui.frame([&] { hidden.draw_frame(); });
+  EXPECT_TRUE(ui.texts().empty());
+  clock_.advance(std::chrono::milliseconds(7'900));
+  hidden.run_logic();
+  EXPECT_TRUE(hidden.presence().hidden);
+  EXPECT_EQ(hidden.logic_repaint_after(), std::chrono::milliseconds(100));
+  clock_.advance(std::chrono::milliseconds(100));
+  hidden.run_logic();
+  EXPECT_FALSE(hidden.presence().hidden);
+  EXPECT_TRUE(hidden.presence().show_requested);
+  // Three frames ask for the focus, 60 ms apart.
+  EXPECT_EQ(hidden.presence().command, WindowCommand::Focus);
+  EXPECT_EQ(hidden.logic_repaint_after(), WINDOW_COMMAND_GAP);
+  hidden.run_logic();
+  hidden.run_logic();
+  EXPECT_EQ(hidden.presence().command, WindowCommand::Focus);
+  hidden.run_logic();
+  EXPECT_EQ(hidden.presence().command, std::nullopt);
+}
+
+TEST_F(AppTest, TheKeepRunningQuestionStoresTheAnswerAndHidesOrQuits) {
+  struct Case {
+    const char* name;
+    const char* button;
+    bool keep_running;
+    bool hidden;
+    bool quitting;
+  };
+  const Case cases[] = {
+      {"Keep running", "Keep running", true, true, false},
+      {"Quit", "Quit", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeadlessUi ui({1280, 800});
+    std::filesystem::remove(folder_.path() / "preferences.toml");
+    App& app = start();
+    app.run_logic();
+    // As with a tray that is still starting: closing asks the first time.
+    app.state().preferences.tray_available = true;
+    app.close_requested();
+    app.run_logic();
+    ASSERT_EQ(app.presence().question, LeaveQuestion::KeepRunning);
+    EXPECT_FALSE(app.presence().quitting);
+    ui.frame([&] { app.draw_frame(); });
+    ui.frame([&] { app.draw_frame(); });
+    ASSERT_TRUE(ui.find_text("Keep Quorvel running?"));
+    const std::optional<testing::DrawnText> button = ui.find_text(c.button);
+    ASSERT_TRUE(button);
+    ui.click(ImVec2((button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2),
+             [&] { app.draw_frame(); });
+    EXPECT_EQ(app.presence().question, std::nullopt);
+    EXPECT_EQ(app.presence().hidden, c.hidden);
+    EXPECT_EQ(app.presence().quitting, c.quitting);
+    const PreferencesStore read = read_preferences_file(folder_.path(), std::nullopt);
+    EXPECT_EQ(read.prefs.keep_running, c.keep_running);
+    EXPECT_TRUE(read.prefs.keep_running_chosen);
+  }
+}
+
+TEST_F(AppTest, CtrlZoomStepsTheTextSizeWithinItsLimitsAndStoresIt) {
+  struct Case {
+    std::uint16_t from;
+    ZoomKey key;
+    std::uint16_t to;
+  };
+  const Case cases[] = {
+      {100, ZoomKey::Larger, 110}, {240, ZoomKey::Larger, 250}, {250, ZoomKey::Larger, 250},
+      {82, ZoomKey::Smaller, 80},  {175, ZoomKey::Normal, 100},
+  };
+  App& app = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    app.state().preferences.prefs.text_size = c.from;
+    app.zoom_text(c.key);
+    EXPECT_EQ(app.state().preferences.prefs.text_size, c.to);
+    if (c.to != c.from) {
+      EXPECT_EQ(read_preferences_file(folder_.path(), std::nullopt).prefs.text_size, c.to);
+    }
+  }
+}
+
+TEST_F(AppTest, TheRailFollowsThisDevicesRoleAndStatus) {
+  testing::HeadlessUi ui({1280, 800});
+  App& app = start();
+  const auto shared = app.session().context().state;
+  const crypto::EndpointId control(crypto::EndpointId::Array{7});
+  proto::Device self;
+  self.id = key_->id();
+  self.name = "laptop";
+  auto frame = [&] {
+    app.run_logic();
+    ui.frame([&] { app.draw_frame(); });
+    ui.frame([&] { app.draw_frame(); });
+  };
+
+  // Not approved yet: the welcome screen, no rail.
+  self.status = proto::DeviceStatus::Pending;
+  shared->publish_connected("office", {}, self, control);
+  frame();
+  EXPECT_TRUE(ui.find_text("Waiting for your approval. This screen continues by itself."));
+  EXPECT_FALSE(ui.find_text("Bring here"));
+
+  self.status = proto::DeviceStatus::Active;
+  self.role = proto::MemberRole::Admin;
+  shared->publish_connected("office", {}, self, control);
+  frame();
+  EXPECT_TRUE(ui.find_text("Connected"));
+  EXPECT_TRUE(ui.find_text("Administration"));
+  const std::optional<testing::DrawnText> network = ui.find_text("Network");
+  ASSERT_TRUE(network);
+  ui.click(ImVec2(network->min.x, (network->min.y + network->max.y) / 2),
+           [&] { app.draw_frame(); });
+  EXPECT_EQ(app.page(), Page::Network);
+
+  // The Names page is the Network page at its Names tab.
+  app.state().commands = {command::ShowPage{Page::Names}};
+  frame();
+  EXPECT_EQ(app.page(), Page::Network);
+  EXPECT_EQ(app.network_tab(), NetworkTab::Names);
+
+  // A member's device has no administration pages: one shown falls back to Machines.
+  self.role = proto::MemberRole::Member;
+  shared->publish_connected("office", {}, self, control);
+  app.state().commands = {command::ShowPage{Page::People}};
+  frame();
+  EXPECT_EQ(app.page(), Page::Machines);
+  EXPECT_FALSE(ui.find_text("Administration"));
+}
+
+TEST_F(AppTest, AMachineThatGoesOfflineIsLookedAtAgainWhenItsNoticeFallsDue) {
+  clock_in_use_ = &clock_;
+  App& app = start();
+  app.state().preferences.prefs.notify = true;
+  const auto shared = app.session().context().state;
+  proto::Device self;
+  self.id = key_->id();
+  proto::Device nas;
+  nas.id = mesh::parse_endpoint_id(new_id_text()).value();
+  nas.name = "nas";
+  nas.online = true;
+  const crypto::EndpointId control(crypto::EndpointId::Array{7});
+  shared->publish_connected("office", {nas}, self, control);
+  app.run_logic();
+  EXPECT_EQ(app.logic_repaint_after(), std::nullopt);
+  nas.online = false;
+  shared->publish_connected("office", {nas}, self, control);
+  clock_.advance(std::chrono::seconds(3));
+  app.run_logic();
+  // The window sleeps until the 10 seconds are over, then announces it.
+  EXPECT_EQ(app.logic_repaint_after(), std::chrono::seconds(10));
+  clock_.advance(std::chrono::seconds(10));
+  app.run_logic();
+  EXPECT_EQ(app.logic_repaint_after(), std::nullopt);
 }
 
 } // namespace

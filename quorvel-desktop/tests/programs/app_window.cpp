@@ -7,13 +7,17 @@
 // dialog over the page (dropped when it asks to close),
 // `--escape-at N` to press Escape and `--mouse X Y` to hold the pointer there through the input
 // script (`--click-at N`: pressed in frame N, let go in the next), `--machines` to draw
-// machine action rows, and `--screenshot FILE` to save the last frame as a PNG. Prints the time
-// from the start of the process to the first frame drawn, and the number of frames drawn.
+// machine action rows, `--close-at N` to have the X server deliver a close request
+// (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
+// after the first frame as the Ctrl keys do, and `--screenshot FILE` to save the last frame as a
+// PNG. Prints the time from the start of the process to the first frame drawn, and the number of
+// frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
+#include "quorvel/desktop/testing/gallery_window.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -26,10 +30,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
-#define GLFW_INCLUDE_NONE
-#include <GL/gl.h>
-#include <spng.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,37 +47,9 @@ namespace {
 
 const auto PROCESS_START = std::chrono::steady_clock::now();
 
-bool write_png(const char* path, int width, int height) {
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  std::vector<unsigned char> rows(pixels.size());
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    // OpenGL's rows run bottom-up; the window's alpha is dropped.
-    std::memcpy(&rows[y * stride], &pixels[(height - 1 - y) * stride], stride);
-    for (std::size_t x = 3; x < stride; x += 4) {
-      rows[y * stride + x] = 255;
-    }
-  }
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    return false;
-  }
-  spng_ctx* context = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_png_file(context, file);
-  spng_ihdr header{};
-  header.width = static_cast<std::uint32_t>(width);
-  header.height = static_cast<std::uint32_t>(height);
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(context, &header);
-  const int error =
-      spng_encode_image(context, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  spng_ctx_free(context);
-  std::fclose(file);
-  return error == 0;
-}
+// What a window manager sends when the person closes the window; at the end of this file, where
+// X11's macros cannot reach the rest.
+void send_close_request_to_current_window();
 
 // Runs `task` on `io`'s thread and waits for its result.
 template <class T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
@@ -161,6 +133,8 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
   std::optional<std::uint64_t> quit_at;
+  std::optional<std::uint16_t> text_size;
+  std::optional<std::uint64_t> close_at;
   std::optional<ImVec2> mouse;
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
@@ -180,6 +154,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--mouse" && i + 2 < argc) {
       const float x = std::strtof(argv[++i], nullptr);
       mouse = ImVec2(x, std::strtof(argv[++i], nullptr));
+    } else if (arg == "--close-at" && has_value) {
+      close_at = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--text-size" && has_value) {
+      text_size = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     } else if (arg == "--quit-after" && has_value) {
       quit_after = std::atoi(argv[++i]);
     } else if (arg == "--quit-at" && has_value) {
@@ -228,6 +206,7 @@ int main(int argc, char** argv) {
               .key = std::make_shared<const quorvel::mesh::DeviceKey>(*key),
               .node = std::make_shared<desktop::NodeSlot>(*node),
               .keeper_files = &keeper_files,
+              .preferences = desktop::read_preferences_file(folder, std::nullopt),
               .open = open,
               .hidden = hidden,
               .page = page,
@@ -240,6 +219,13 @@ int main(int argc, char** argv) {
   }
   std::uint64_t drawn = 0;
   const quorvel::crypto::EndpointId self = key->id();
+  if (text_size) {
+    start.launch.steps.logic = [&](desktop::App& app) {
+      if (drawn == 1) {
+        app.state().preferences.prefs.text_size = *text_size;
+      }
+    };
+  }
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
     if (machines) {
       draw_machine_rows(app, self);
@@ -288,7 +274,11 @@ int main(int argc, char** argv) {
       quit_channel->send(desktop::app_event::Quit{});
     }
     drawn = frame + 1;
-    if (frame + 1 == frames && screenshot != nullptr && !write_png(screenshot, width, height)) {
+    if (close_at && frame == *close_at) {
+      send_close_request_to_current_window();
+    }
+    if (frame + 1 == frames && screenshot != nullptr &&
+        !desktop::testing::save_framebuffer_png(screenshot, width, height)) {
       return quorvel::base::Error(std::string("cannot write ") + screenshot);
     }
     return {};
@@ -317,3 +307,26 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+void send_close_request_to_current_window() {
+  Display* display = glfwGetX11Display();
+  const ::Window window = glfwGetX11Window(glfwGetCurrentContext());
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+} // namespace

@@ -24,15 +24,9 @@
 #include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/settings_rows.h"
 #include "quorvel/desktop/ports/open_port_row.h"
+#include "quorvel/desktop/testing/gallery_window.h"
 
 #include <boost/asio/io_context.hpp>
-
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
-#define GLFW_INCLUDE_NONE
-#include <GL/gl.h>
-#include <GLFW/glfw3.h>
-#include <spng.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +36,7 @@
 #include <string>
 #include <vector>
 
+namespace desktop = quorvel::desktop;
 namespace kit = quorvel::desktop::kit;
 
 namespace {
@@ -413,116 +408,30 @@ void apply_style() {
   style.ItemSpacing = ImVec2(8, 10);
 }
 
-bool write_png(const char* path, int width, int height) {
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  // OpenGL's rows run bottom-up.
-  std::vector<unsigned char> rows(pixels.size());
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(&rows[y * stride], &pixels[(height - 1 - y) * stride], stride);
-  }
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    return false;
-  }
-  spng_ctx* context = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_png_file(context, file);
-  spng_ihdr header{};
-  header.width = static_cast<std::uint32_t>(width);
-  header.height = static_cast<std::uint32_t>(height);
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(context, &header);
-  const int error =
-      spng_encode_image(context, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  spng_ctx_free(context);
-  std::fclose(file);
-  return error == 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-  int frames = 3;
+  desktop::testing::GalleryWindow window{
+      .title = "Kit gallery", .width = WIDTH, .height = HEIGHT, .style = [](ImGuiStyle&) {
+        apply_style();
+      }};
+  desktop::testing::read_gallery_arguments(window, argc, argv);
   int page = 1;
-  const char* screenshot = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--frames") == 0) {
-      frames = std::atoi(argv[i + 1]);
-    } else if (std::strcmp(argv[i], "--page") == 0) {
+    if (std::strcmp(argv[i], "--page") == 0) {
       page = std::atoi(argv[i + 1]);
-    } else if (std::strcmp(argv[i], "--screenshot") == 0) {
-      screenshot = argv[i + 1];
     }
   }
-  if (glfwInit() == GLFW_FALSE) {
-    std::fputs("no display for the gallery\n", stderr);
-    return 2;
-  }
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  GLFWwindow* window = glfwCreateWindow(WIDTH, HEIGHT, "Kit gallery", nullptr, nullptr);
-  if (window == nullptr) {
-    std::fputs("cannot open an OpenGL 3.3 window\n", stderr);
-    glfwTerminate();
-    return 2;
-  }
-  glfwMakeContextCurrent(window);
-  ImGuiContext* context = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  apply_style();
-  kit::FontTable fonts =
-      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()));
-  auto kit_context = std::make_unique<kit::KitContext>(context, std::move(fonts));
-  io.FontDefault = kit_context->fonts().find(kit::BODY_FONT).font;
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
-  ImGui_ImplOpenGL3_Init("#version 330 core");
-
   GalleryState state;
-  int status = 0;
-  int width = WIDTH;
-  int height = HEIGHT;
-  for (int frame = 0; frame < frames && !glfwWindowShouldClose(window); ++frame) {
-    glfwPollEvents();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    kit::build_frame(*kit_context, [&] {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(io.DisplaySize);
-      ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
-      if (page == 2) {
-        draw_second_page(state);
-      } else {
-        draw_page(state);
-      }
-      ImGui::End();
-    });
-    ImGui::Render();
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    const ImVec4 bg = kit::to_imgui_vec4(kit::BG);
-    glClearColor(bg.x, bg.y, bg.z, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-      std::fprintf(stderr, "OpenGL error 0x%x\n", error);
-      status = 1;
+  return desktop::testing::run_gallery_window(window, [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
+    if (page == 2) {
+      draw_second_page(state);
+    } else {
+      draw_page(state);
     }
-    if (frame == frames - 1 && screenshot != nullptr && !write_png(screenshot, width, height)) {
-      std::fprintf(stderr, "cannot write %s\n", screenshot);
-      status = 1;
-    }
-    glfwSwapBuffers(window);
-  }
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  kit_context.reset();
-  ImGui::DestroyContext(context);
-  glfwDestroyWindow(window);
-  glfwTerminate();
-  return status;
+    ImGui::End();
+  });
 }

@@ -225,7 +225,10 @@ TEST_F(AppProcessTest, ASecondStartHandsItsWishesOverAndQuitEndsTheApp) {
     }
   }
   EXPECT_EQ(asked, "show|open abc|open def|page files|quit|");
-  EXPECT_TRUE(fs::is_empty(runtime_.path() / "quorvel")) << "no socket left behind";
+  // The tray's pictures stay there; the app's socket goes.
+  for (const fs::directory_entry& entry : fs::directory_iterator(runtime_.path() / "quorvel")) {
+    EXPECT_FALSE(entry.is_socket()) << "socket left behind: " << entry.path();
+  }
 }
 
 TEST_F(AppProcessTest, ALockHolderThatDoesNotAnswerStopsASecondApp) {

@@ -98,5 +98,58 @@ TEST(AppWindow, ScriptedInputReachesTheDialogOfTheRealWindow) {
   EXPECT_EQ(number_after(*output, "the dialog closed at frame "), 4) << *output;
 }
 
+TEST(AppWindow, ANewTextSizeRebuildsTheFontsBetweenFramesAndTheExitClosesTheNetwork) {
+  for (const char* environment : {"", "MESA_GL_VERSION_OVERRIDE=2.1"}) {
+    SCOPED_TRACE(environment);
+    const auto output = run_window(environment, "--frames 4 --text-size 150");
+    if (!output) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    EXPECT_NE(output->find("until it closed"), std::string::npos) << *output;
+    EXPECT_EQ(output->find("OpenGL error"), std::string::npos) << *output;
+    EXPECT_NE(output->find("INFO quorvel::app: closed the connections to the network"),
+              std::string::npos)
+        << *output;
+  }
+}
+
+TEST(AppWindow, ACloseRequestFromTheWindowManagerQuitsAtOnceWithoutATray) {
+  const auto output = run_window("", "--frames 0 --close-at 1");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  EXPECT_NE(output->find("no tray icon: "), std::string::npos) << *output;
+  EXPECT_NE(output->find("until it closed"), std::string::npos) << *output;
+  EXPECT_LE(number_after(*output, "frames drawn "), 4) << *output;
+}
+
+// Seconds since midnight of the log line holding `text`, or -1.
+double logged_at(const std::string& output, const std::string& text) {
+  const std::size_t at = output.find(text);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  // "2026-12-28T15:33:54.828Z INFO ..."
+  const std::size_t line = output.rfind('\n', at) + 1;
+  const std::string time = output.substr(line + 11, 12);
+  return std::stoi(time.substr(0, 2)) * 3600.0 + std::stoi(time.substr(3, 2)) * 60.0 +
+         std::stod(time.substr(6, 6));
+}
+
+TEST(AppWindow, AWindowHiddenWithoutATrayComesBackAfterEightSecondsWithoutInput) {
+  const auto output = run_window("", "--hidden --frames 0 --quit-after 9000");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  const double started = logged_at(*output, "Quorvel 0.5.0-beta started");
+  const double back = logged_at(*output, "INFO quorvel::app::presence: the window comes back");
+  ASSERT_GE(started, 0) << *output;
+  ASSERT_GE(back, 0) << *output;
+  EXPECT_GE(back - started, 8.0) << *output;
+  EXPECT_LT(back - started, 9.0) << *output;
+  // The loop slept until then: the first frames, the return, the quit.
+  EXPECT_LE(number_after(*output, "frames drawn "), 12) << *output;
+}
+
 } // namespace
 } // namespace quorvel::desktop

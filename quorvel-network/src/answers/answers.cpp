@@ -32,8 +32,13 @@ ip::ServiceStatus build_service_status(const ServiceState& state) {
   ip::ServiceStatus status;
   status.version = std::string(NETWORK_VERSION);
   status.on = state.membership.has_value() && state.wanted_on;
-  // Running needs the packet engine's link and network map, which this build has not.
-  status.running = false;
+  // Running: the engine's link to the network helper holds the adapter, and a map is known.
+  const EngineHandle* engine =
+      state.network && state.network->engine ? &*state.network->engine : nullptr;
+  const std::optional<ip::NetLinkStatus> link =
+      engine ? std::optional(engine->adapter_state->current().value) : std::nullopt;
+  status.running = link && std::holds_alternative<ip::NetReply::Status>(*link) &&
+                   engine->network_map->current().value.has_value();
   if (state.membership) {
     status.member = ip::MemberNames{state.membership->network, state.membership->name};
     status.control = state.membership->control;
@@ -49,6 +54,12 @@ ip::ServiceStatus build_service_status(const ServiceState& state) {
   } else if (state.network) {
     status.status_text = state.network->control_problem->current().value;
   }
+  if (!status.status_text && link) {
+    // Empty until the link's first attempt has ended.
+    if (const auto* failure = std::get_if<std::string>(&*link); failure && !failure->empty()) {
+      status.status_text = *failure;
+    }
+  }
   return status;
 }
 
@@ -59,6 +70,9 @@ ip::NamesReport build_names_report(const ServiceState& state) {
 }
 
 ip::SubnetsReport build_subnets_report(const ServiceState& state) {
+  if (state.network && state.network->engine) {
+    return state.network->engine->route_state->current().value;
+  }
   ip::SubnetsReport report;
   // Without a running engine its default for a choice not made is off.
   report.use_subnets = state.subnets->current().value == SubnetsChoice::On;
@@ -66,6 +80,12 @@ ip::SubnetsReport build_subnets_report(const ServiceState& state) {
 }
 
 ip::ExitReport build_exit_report(const ServiceState& state) {
+  if (state.network && state.network->engine) {
+    if (std::optional<ip::ExitReport> status =
+            state.network->engine->exit_status->current().value) {
+      return std::move(*status);
+    }
+  }
   const ExitSettings settings = state.exit->current().value;
   ip::ExitReport report;
   report.choice = exit_choice_text(settings.choice);

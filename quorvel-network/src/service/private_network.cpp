@@ -2,9 +2,15 @@
 
 #include "quorvel/network/service/kill_switch.h"
 
+#include "quorvel/network/engine/peer_connection.h"
+#include "quorvel/network/names/resolver_shared.h"
+#include "quorvel/network/upstream/upstream_state.h"
+
 #include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/network_map_file.h"
 #include "quorvel/mesh/relays/host_names.h"
 #include "quorvel/mesh/rules/client/rules_tasks.h"
+#include "quorvel/mesh/upstream/upstream_tls.h"
 
 #include "quorvel/base/log.h"
 
@@ -15,6 +21,37 @@ namespace {
 
 // How long the network's tasks get to end when it goes off.
 constexpr std::chrono::seconds TASKS_STOP_GRACE{2};
+
+// The packet engine over the started node. The network map is the one saved for this network
+// until the control plane's map watch keeps it current.
+EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
+                          std::shared_ptr<const mesh::DeviceKey> key,
+                          const crypto::EndpointId& control,
+                          std::shared_ptr<mesh::RulesKeeper> keeper) {
+  base::Clock& clock = *state.runtime.clock;
+  const std::filesystem::path dir = state.options.state_dir;
+  EngineStart start;
+  start.self = node.endpoint.id();
+  start.connector = make_mesh_peer_connector(node, std::move(key), clock);
+  for (const sys::SocketAddress& address : node.endpoint.local_addresses()) {
+    start.local_ports.push_back(address.port);
+  }
+  start.state_dir = dir;
+  start.net_pipe = state.options.net_pipe;
+  mesh::NetworkId network{};
+  std::copy(control.bytes().begin(), control.bytes().end(), network.begin());
+  start.network_map =
+      std::make_shared<NetworkMapWatch>(mesh::read_network_map_file<proto::PeerMap>(dir, network));
+  start.network_names = state.own_names;
+  start.subnet_switch = state.subnets;
+  start.exit_setting = state.exit;
+  start.strict_subnets = state.strict_subnets;
+  start.relay_addresses = std::make_shared<RelayAddressesWatch>();
+  start.keeper = std::move(keeper);
+  start.resolver =
+      new_resolver_shared(new_upstream_state(mesh::build_upstream_tls_config(), clock));
+  return start_packet_engine(state.runtime.executor, clock, std::move(start));
+}
 
 // The steps of a start that can fail. What it started is stopped again when a later step
 // fails, so that a failed start leaves nothing running.
@@ -50,13 +87,10 @@ boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState&
                          std::make_unique<base::StopSource>(state.runtime.executor)};
   mesh::RulesSession session{*node, shared_key};
   mesh::ControlPlaneAddress control{*control_id, membership.control_addrs};
-  (void)co_await mesh::start_rules_sync(std::move(session), std::move(control), dir,
-                                        *state.runtime.blocking, *running.tasks);
-  // The packet engine would start here, with the TLS settings of the resolver's HTTPS and the
-  // five settings' values; it is not in this build.
-  (void)co_await running.tasks->stop(*state.runtime.clock, TASKS_STOP_GRACE);
-  co_await mesh::close_mesh_endpoint(running.node.endpoint, *state.runtime.clock);
-  co_return base::Error(std::string(PACKET_ENGINE_NOT_IN_THIS_BUILD));
+  std::shared_ptr<mesh::RulesKeeper> keeper = co_await mesh::start_rules_sync(
+      std::move(session), std::move(control), dir, *state.runtime.blocking, *running.tasks);
+  running.engine = start_engine(state, running.node, shared_key, *control_id, std::move(keeper));
+  co_return running;
 }
 
 } // namespace
@@ -113,6 +147,9 @@ boost::asio::awaitable<void> private_network_off(ServiceState& state) {
   }
   RunningNetwork running = std::move(*state.network);
   state.network.reset();
+  if (running.engine) {
+    co_await stop_packet_engine(std::move(*running.engine), *state.runtime.clock);
+  }
   co_await mesh::close_mesh_endpoint(running.node.endpoint, *state.runtime.clock);
   service_log().info("{}", NETWORK_IS_OFF);
   (void)co_await running.tasks->stop(*state.runtime.clock, TASKS_STOP_GRACE);

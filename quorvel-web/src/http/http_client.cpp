@@ -98,6 +98,13 @@ base::Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiving);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &receiving);
+  detail::CurlList pinned;
+  for (const std::string& entry : request.resolve) {
+    pinned = detail::append_to(std::move(pinned), entry);
+  }
+  if (pinned) {
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+  }
   detail::CurlList headers;
   for (const auto& [name, value] : request.headers) {
     headers = detail::append_to(std::move(headers), name + ": " + value);

@@ -1,5 +1,7 @@
 #include "quorvel/agent/flows/talks.h"
 
+#include "quorvel/ip/exit_destination.h"
+
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 
@@ -94,7 +96,7 @@ void Talks::forward_locked(const ip::PacketFlow& flow, base::ByteView packet, bo
     exit = true;
   } else if (grant && behind_grant_allows(*grant, to.ip, to.port)) {
     allowed = true;
-  } else if (may_exit && !exit_destination_reason(to.ip)) {
+  } else if (may_exit && !ip::exit_destination_problem(to.ip)) {
     allowed = true;
     exit = true;
   }

@@ -1,5 +1,7 @@
 #include "quorvel/agent/forwarding/subnet_forwarder.h"
 
+#include "quorvel/ip/exit_destination.h"
+
 #include "quorvel/sys/adapters.h"
 #include "quorvel/sys/interfaces.h"
 
@@ -9,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace quorvel::agent {
@@ -23,46 +24,6 @@ using base::IpAddress;
 constexpr std::uint16_t ROUTE_PROBE_PORT = 9;
 // How long the networks of the machine's interfaces are taken as they were read.
 constexpr std::chrono::seconds NEAR_NETWORKS_KEPT{10};
-
-struct ExitBlock {
-  proto::Subnet network;
-  std::string_view reason;
-};
-
-proto::Subnet v4_network(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
-                         std::uint8_t length) {
-  return {IpAddress(base::Ipv4Address{{a, b, c, d}}), length};
-}
-
-// The network of the first two groups written out.
-proto::Subnet v6_network(std::uint16_t first, std::uint16_t second, std::uint8_t length) {
-  base::Ipv6Address address;
-  address.octets[0] = static_cast<std::uint8_t>(first >> 8);
-  address.octets[1] = static_cast<std::uint8_t>(first);
-  address.octets[2] = static_cast<std::uint8_t>(second >> 8);
-  address.octets[3] = static_cast<std::uint8_t>(second);
-  return {IpAddress(address), length};
-}
-
-const std::array<ExitBlock, 14>& exit_blocks() {
-  static const std::array<ExitBlock, 14> blocks = {{
-      {v4_network(10, 0, 0, 0, 8), IN_A_LOCAL_NETWORK},
-      {v4_network(172, 16, 0, 0, 12), IN_A_LOCAL_NETWORK},
-      {v4_network(192, 168, 0, 0, 16), IN_A_LOCAL_NETWORK},
-      {v4_network(100, 64, 0, 0, 10), IN_A_LOCAL_NETWORK},
-      {v4_network(192, 0, 0, 0, 24), NOT_ON_THE_INTERNET},
-      {v4_network(192, 0, 2, 0, 24), NOT_ON_THE_INTERNET},
-      {v4_network(198, 18, 0, 0, 15), NOT_ON_THE_INTERNET},
-      {v4_network(198, 51, 100, 0, 24), NOT_ON_THE_INTERNET},
-      {v4_network(203, 0, 113, 0, 24), NOT_ON_THE_INTERNET},
-      {v4_network(255, 255, 255, 0, 32), NOT_ON_THE_INTERNET},
-      {v6_network(0xfc00, 0, 7), IN_A_LOCAL_NETWORK},
-      {v6_network(0x2001, 0x0db8, 32), NOT_ON_THE_INTERNET},
-      {v6_network(0x3fff, 0, 20), NOT_ON_THE_INTERNET},
-      {v6_network(0x4000, 0, 2), NOT_ON_THE_INTERNET},
-  }};
-  return blocks;
-}
 
 bool in_any(const std::vector<proto::Subnet>& networks, const IpAddress& address) {
   return std::ranges::any_of(
@@ -150,22 +111,6 @@ bool network_contains(const proto::Subnet& network, const IpAddress& address) {
          proto::same_prefix(network.address.octets(), address.octets(), network.length);
 }
 
-std::optional<std::string_view> exit_destination_reason(const IpAddress& address) {
-  if (std::optional<std::string_view> reserved = proto::reserved_network_reason(address)) {
-    return reserved;
-  }
-  for (const ExitBlock& block : exit_blocks()) {
-    if (network_contains(block.network, address)) {
-      return block.reason;
-    }
-  }
-  // Outside 2000::/3 no IPv6 address is on the internet.
-  if (address.is_v6() && (address.v6()->octets[0] & 0xe0) != 0x20) {
-    return NOT_ON_THE_INTERNET;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> check_exit_destination(const Forwarder& forwarder,
                                                        const IpAddress& address) {
   if (std::optional<std::string_view> reserved = proto::reserved_network_reason(address)) {
@@ -229,7 +174,7 @@ bool may_reach_through_machine(const Trust& trust, const crypto::EndpointId& pee
       grant && behind_grant_allows(*grant, destination.ip, destination.port)) {
     return true;
   }
-  return exit && !exit_destination_reason(destination.ip);
+  return exit && !ip::exit_destination_problem(destination.ip);
 }
 
 asio::awaitable<void> wait_until_unreachable(std::shared_ptr<const Trust> trust,

@@ -3,6 +3,8 @@
 
 #include "quorvel/agent/behind/host_resolution.h"
 
+#include "quorvel/ip/exit_destination.h"
+
 #include "../agent_fixture.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -224,17 +226,17 @@ TEST(SubnetForwarder, RefusesWhatAPeerMustNotReachThroughTheMachine) {
   EXPECT_TRUE(is_this_machine_address(forwarder, ip("10.0.0.1"), ip("198.19.16.9")));
   EXPECT_FALSE(is_this_machine_address(forwarder, ip("10.0.0.1"), ip("192.0.2.44")));
   const std::vector<std::pair<std::string, std::optional<std::string_view>>> exits = {
-      {"192.168.1.10", IN_A_LOCAL_NETWORK},
-      {"198.51.100.7", NOT_ON_THE_INTERNET},
+      {"192.168.1.10", ip::EXIT_IN_A_LOCAL_NETWORK},
+      {"198.51.100.7", ip::EXIT_NOT_ON_THE_INTERNET},
       {"8.8.8.8", std::nullopt},
-      {"fd00::1", IN_A_LOCAL_NETWORK},
-      {"2001:db8::1", NOT_ON_THE_INTERNET},
-      {"3fff::1", NOT_ON_THE_INTERNET},
-      {"5000::1", NOT_ON_THE_INTERNET},
+      {"fd00::1", ip::EXIT_IN_A_LOCAL_NETWORK},
+      {"2001:db8::1", ip::EXIT_NOT_ON_THE_INTERNET},
+      {"3fff::1", ip::EXIT_NOT_ON_THE_INTERNET},
+      {"5000::1", ip::EXIT_NOT_ON_THE_INTERNET},
       {"2606:4700::1", std::nullopt},
   };
   for (const auto& [address, reason] : exits) {
-    EXPECT_EQ(exit_destination_reason(ip(address)), reason) << address;
+    EXPECT_EQ(ip::exit_destination_problem(ip(address)), reason) << address;
   }
 }
 

@@ -171,6 +171,9 @@ struct ConsoleClear {
   friend bool operator==(const ConsoleClear&, const ConsoleClear&) = default;
 };
 struct RunCommand {
+  // A PEM file of the authorities that identity providers' certificates must chain to, in
+  // place of this machine's store.
+  std::optional<std::filesystem::path> provider_roots;
   friend bool operator==(const RunCommand&, const RunCommand&) = default;
 };
 

@@ -66,6 +66,9 @@ struct ServeRun {
   std::function<void(const mesh::MeshNode&)> serving;
   // Where the banner goes.
   int output = sys::STANDARD_OUTPUT;
+  // The bundle of authorities that identity providers' certificates must chain to. None: this
+  // machine's store.
+  std::optional<std::filesystem::path> provider_roots;
 };
 
 // The banner's three lines; `relays` as stored, keys after "#" left out.

@@ -46,6 +46,10 @@ inline constexpr std::string_view CODES_ARE_PRINTED =
     "warning: sign-in codes are printed in this output instead of mailed; anyone who can read "
     "them can sign in as anybody";
 
+// "{}" is the file given to `run --provider-roots`.
+inline constexpr std::string_view PROVIDER_ROOTS_MISSING =
+    "the identity providers' authorities: {} is not a file";
+
 inline constexpr std::string_view NO_RELAY_YET =
     "no relay reachable yet; serving on direct addresses and retrying in the background";
 // "{}" is the error.

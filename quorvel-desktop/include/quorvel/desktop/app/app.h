@@ -4,17 +4,25 @@
 // calls `run_logic` before drawing and `draw_frame` to draw, once per frame, on the window
 // thread.
 //
-//     run_logic    session snapshot -> events of the channel -> commands -> the updater's step
-//                  -> the frame's own logic step
-//     draw_frame   the page (or the welcome screen) -> consent, update and report dialogs
-//                  -> the frame's own dialogs step -> commands again -> toasts
+//     run_logic    session snapshot -> events of the channel and the tray -> the close request
+//                  -> the tray's menu -> machine notices -> a window hidden without a tray
+//                  -> window commands -> the updater's step -> the frame's own logic step
+//                  -> commands
+//     draw_frame   nothing while hidden; the page (or the welcome screen) -> the leave
+//                  question -> consent, update and report dialogs -> the frame's own dialogs
+//                  step -> commands again -> toasts
 
 #include "quorvel/desktop/app/app_services.h"
 #include "quorvel/desktop/app_state/app_state.h"
 #include "quorvel/desktop/here/welcome_state.h"
+#include "quorvel/desktop/notify/machine_notices.h"
 #include "quorvel/desktop/pages/page_states.h"
+#include "quorvel/desktop/presence/window_presence.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 #include "quorvel/desktop/session/network_session.h"
+#include "quorvel/desktop/settings/settings_page.h"
+#include "quorvel/desktop/settings/text_size.h"
+#include "quorvel/desktop/tray/tray_icon.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -36,6 +44,8 @@ namespace quorvel::desktop {
 inline constexpr std::string_view SAVED_MACHINES_UNREADABLE_FORMAT =
     "Could not read saved machines: {}";
 inline constexpr std::string_view PASTE_A_TICKET = "paste a join ticket";
+// How long the exit waits for the network's connections to close before it goes on.
+inline constexpr std::chrono::seconds EXIT_CLOSE_LIMIT{5};
 
 class App;
 
@@ -59,7 +69,10 @@ struct AppLaunch {
   std::shared_ptr<NodeSlot> node;
   // The rules keepers' file work; lives as long as the process.
   boost::asio::thread_pool* keeper_files = nullptr;
-  Prefs prefs;
+  // preferences.toml as read at start, with the autostart entry's state.
+  PreferencesStore preferences;
+  // Where the tray's pictures are written; none: no tray.
+  std::optional<std::filesystem::path> tray_folder;
   // `--open` texts in command-line order, `--hidden`, `--page`.
   std::vector<std::string> open;
   bool hidden = false;
@@ -70,14 +83,6 @@ struct AppLaunch {
   std::function<HerePlaces()> here_places = desktop::here_places;
   FrameSteps steps;
   AppServiceSetup services;
-};
-
-// Whether the window is shown, hidden or about to close.
-struct WindowPresence {
-  bool hidden = false;
-  // Bring the window up (visible, not minimised) at the next chance.
-  bool show_requested = false;
-  bool quitting = false;
 };
 
 class App {
@@ -94,11 +99,24 @@ public:
   void run_logic();
   // Draws the frame into the current ImGui window.
   void draw_frame();
+  // After the last frame: closes the node's connections so that peers see them end, waiting
+  // at most EXIT_CLOSE_LIMIT.
+  void close_network_on_exit();
   // Carries out the queued commands in order; the ones they queue wait for the next call.
   void handle_app_commands();
 
-  // The window's close button: the App quits (the keep-running question is not in this build).
+  // The window's close button, handled by the next `run_logic`: hidden to the tray, a question,
+  // or the App quits.
   void close_requested();
+  // Ctrl with +, − or 0: the text size changed and stored; the window applies it before the
+  // next frame.
+  void zoom_text(ZoomKey key);
+  // When the logic wants the next frame without input; none: only on input or a wake.
+  std::optional<std::chrono::steady_clock::duration> logic_repaint_after() const {
+    return logic_repaint_after_;
+  }
+  // What would end if the App quit now.
+  std::optional<std::string> work_that_would_stop() const;
 
   AppState& state() { return state_; }
   const std::shared_ptr<AppChannel>& channel() const { return channel_; }
@@ -119,14 +137,30 @@ public:
   NetworkPage& network() { return network_; }
   DevicesPage& devices() { return devices_; }
   const std::optional<RecoveryDialog>& recovery() const { return recovery_; }
+  // The tray's menu as last built; none before the first frame and after an event.
+  const std::optional<TrayMenu>& tray_menu() const { return tray_menu_; }
   // Whether the welcome screen stands in front of the pages this frame.
   bool welcome_shown() const;
 
 private:
   App(AppLaunch launch, RepaintRequest repaint);
   void handle_event(AppEvent event);
+  void handle_tray_action(const TrayAction& action);
+  void handle_close_request();
+  void keep_tray_up();
+  TrayMenuFacts tray_facts() const;
+  void announce_machine_changes();
+  void bring_back_without_tray();
+  void send_window_commands();
+  void repaint_after(std::chrono::steady_clock::duration delay);
+  void draw_leave_question();
+  void draw_page();
+  void draw_welcome();
+  // "Could not save your settings" with the chain, when the write fails.
+  void write_preferences();
+  void quit();
   void handle_command(AppCommand command);
-  void show_window();
+  void show_window_now();
   // The title of a terminal opened by id text: the saved machine's name, else the shortened id.
   std::string title_for_id_text(const std::string& text) const;
   void join_with_pasted_ticket(const std::string& text);
@@ -136,6 +170,9 @@ private:
   void draw_toasts();
 
   boost::asio::any_io_executor runtime_;
+  base::Clock& clock_;
+  std::shared_ptr<sys::DesktopLoop> desktop_loop_;
+  std::optional<std::filesystem::path> tray_folder_;
   sys::AuthorityFolder authorities_;
   FrameSteps steps_;
   std::shared_ptr<AppChannel> channel_;
@@ -153,6 +190,15 @@ private:
   std::optional<RecoveryDialog> recovery_;
   WelcomeState welcome_;
   WindowPresence presence_;
+  bool close_asked_ = false;
+  // What the tray shows: built from these facts, none after an event (built again then).
+  std::optional<TrayMenuFacts> tray_facts_;
+  std::optional<TrayMenu> tray_menu_;
+  std::unique_ptr<TrayIcon> tray_;
+  MachineStatusMemory machine_memory_;
+  SettingsPage settings_page_;
+  std::uint64_t frame_ = 0;
+  std::optional<std::chrono::steady_clock::duration> logic_repaint_after_;
   Page page_ = Page::Machines;
   // The page that problem reports were last told of.
   std::optional<Page> reported_page_;

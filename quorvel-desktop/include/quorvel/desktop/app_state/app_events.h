@@ -7,6 +7,7 @@
 //     window thread  channel->take_all()    every event in sending order
 
 #include "quorvel/desktop/app_state/page.h"
+#include "quorvel/desktop/tray/tray_action.h"
 
 #include <cstdint>
 #include <deque>
@@ -39,15 +40,12 @@ struct Quit {
 struct CommandLine {
   friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };
-// A tray menu entry or a notification's click, by its action number.
+// A tray menu entry, or a notification's click (which shows all machines).
 struct Tray {
-  std::uint8_t action = 0;
+  TrayAction action;
   friend bool operator==(const Tray&, const Tray&) = default;
 };
 } // namespace app_event
-
-// The tray action that shows the Machines page (also a notification's click).
-inline constexpr std::uint8_t TRAY_SHOW_MACHINES = 4;
 
 using AppEvent = std::variant<app_event::Show, app_event::ShowPage, app_event::Open,
                               app_event::Quit, app_event::CommandLine, app_event::Tray>;

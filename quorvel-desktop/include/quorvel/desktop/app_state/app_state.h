@@ -9,7 +9,7 @@
 #include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/app_state/toasts.h"
 #include "quorvel/desktop/here/here_cache.h"
-#include "quorvel/desktop/preferences/prefs.h"
+#include "quorvel/desktop/preferences/preferences_file.h"
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/session/session_state.h"
 
@@ -33,8 +33,8 @@ struct AppState {
   SessionState session;
   // Whether the tray icon exists this frame.
   bool has_tray = false;
-  bool start_at_sign_in = false;
-  Prefs prefs;
+  // The preferences, whether the app starts at sign-in, and whether a tray may be there.
+  PreferencesStore preferences;
   HereCache here;
   AppFolders folders;
   std::shared_ptr<AppChannel> events;

@@ -78,6 +78,8 @@ public:
   KitContext& operator=(const KitContext&) = delete;
 
   const FontTable& fonts() const { return fonts_; }
+  // The fonts of a new atlas (a new text size); between frames only.
+  void set_fonts(FontTable fonts) { fonts_ = std::move(fonts); }
   KitMemory& memory() { return memory_; }
 
   FrameRequests& requests() { return requests_; }

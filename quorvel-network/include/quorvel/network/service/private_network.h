@@ -9,9 +9,8 @@
 //   private_network_off   stops a running network: its tasks, then its node
 //
 // A start loads the device key, reads the control plane's id, loads the kept relay
-// addresses, binds the node and starts the rules sync; the packet engine, which carries the
-// packets, is not in this build, so a start ends there with PACKET_ENGINE_NOT_IN_THIS_BUILD and
-// what it started is stopped again.
+// addresses, binds the node, starts the rules sync and then the packet engine, which carries
+// the packets.
 
 #include "quorvel/network/service/service_state.h"
 
@@ -25,8 +24,6 @@
 namespace quorvel::network {
 
 using mesh::SERVICE_LOG_TARGET;
-inline constexpr std::string_view PACKET_ENGINE_NOT_IN_THIS_BUILD =
-    "the packet engine is not available in this build yet";
 inline constexpr std::string_view NETWORK_IS_ON = "the private network is on";
 inline constexpr std::string_view NETWORK_IS_OFF = "the private network is off";
 

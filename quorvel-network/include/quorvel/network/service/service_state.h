@@ -7,6 +7,7 @@
 // their file was written, and read by their watchers without it.
 
 #include "quorvel/network/command_line/network_command_line.h"
+#include "quorvel/network/engine/engine_loop.h"
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
@@ -40,6 +41,8 @@ struct RunningNetwork {
   std::shared_ptr<mesh::ControlProblem> control_problem;
   // The rules sync task and the network's other tasks; stopped when the network goes off.
   std::unique_ptr<base::StopSource> tasks;
+  // The packet engine; stopped before the node closes.
+  std::optional<EngineHandle> engine;
 };
 
 // What the control-plane watch and the recheck ask of the service; the event loop acts on

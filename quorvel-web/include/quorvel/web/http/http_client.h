@@ -38,6 +38,9 @@ struct HttpRequest {
   // The PEM bundle of the only authorities the server's certificate may chain to; none: the
   // system's.
   std::optional<std::filesystem::path> roots;
+  // Fixed addresses of the URL's host, "host:port:address" (an IPv6 address in brackets), so
+  // that no name is looked up; empty: the system's lookup.
+  std::vector<std::string> resolve;
   // The TLS key-exchange groups offered, colon-separated ("X25519MLKEM768:X25519"); empty: the
   // TLS library's defaults, which do not hold the groups of providers.
   std::string tls_groups;

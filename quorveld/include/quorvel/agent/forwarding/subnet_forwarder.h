@@ -38,9 +38,6 @@ namespace quorvel::agent {
 
 inline constexpr std::string_view IN_THE_PRIVATE_NETWORK = "it belongs to the private network";
 inline constexpr std::string_view THE_MACHINES_OWN_ADDRESS = "it is the machine's own address";
-inline constexpr std::string_view IN_A_LOCAL_NETWORK =
-    "it is in a local network, which an exit does not lead to unless it is an approved subnet";
-inline constexpr std::string_view NOT_ON_THE_INTERNET = "it is not an address on the internet";
 
 class Forwarder {
 public:
@@ -69,9 +66,6 @@ private:
 
 // Whether `network` holds `address`: the same family and the first prefix-length bits equal.
 bool network_contains(const proto::Subnet& network, const base::IpAddress& address);
-
-// Why an exit may not lead to `address`, or nothing.
-std::optional<std::string_view> exit_destination_reason(const base::IpAddress& address);
 
 // Why no peer may reach `address` through this machine: reserved, in the private network, or
 // this machine's own (by a bind, or by the route the system would take to it). Nothing when it

@@ -1,0 +1,150 @@
+#include "quorvel/desktop/rail/page_rail.h"
+
+#include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/kit/rail_entry.h"
+#include "quorvel/desktop/tray/tray_icon_picture.h"
+
+#include "quorvel/base/overloaded.h"
+
+#include <imgui.h>
+
+#include <string>
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr float BRAND_MARK = 26;
+
+struct RailPage {
+  Page page;
+  kit::IconKind icon;
+};
+
+constexpr RailPage FIRST_PAGES[] = {{Page::Machines, kit::IconKind::Machine},
+                                    {Page::Terminals, kit::IconKind::Terminal},
+                                    {Page::Screens, kit::IconKind::Screen},
+                                    {Page::Files, kit::IconKind::Files}};
+constexpr RailPage BRING_HERE_PAGES[] = {{Page::Ports, kit::IconKind::Port},
+                                         {Page::Devices, kit::IconKind::Keyboard}};
+constexpr RailPage ADMINISTRATION_PAGES[] = {{Page::People, kit::IconKind::People},
+                                             {Page::Access, kit::IconKind::Shield},
+                                             {Page::Activity, kit::IconKind::Activity},
+                                             {Page::Updates, kit::IconKind::Download},
+                                             {Page::Console, kit::IconKind::WebApp}};
+
+void draw_brand_mark() {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, ImGui::GetStyle().ItemSpacing.y));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(BRAND_MARK, BRAND_MARK));
+  paint_logo(*ImGui::GetWindowDrawList(), at, BRAND_MARK);
+  ImGui::SameLine();
+  ImGui::PushFont(kit::kit_context().fonts().find(kit::HEADING_FONT).font);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (BRAND_MARK - ImGui::GetFontSize()) / 2);
+  ImGui::TextUnformatted("Quorvel");
+  ImGui::PopFont();
+  ImGui::PopStyleVar();
+}
+
+void draw_group_heading(std::string_view text, bool compact) {
+  ImGui::Dummy(ImVec2(0, compact ? 2 : 6));
+  if (compact) {
+    // The compact rail keeps the groups apart with a line instead of their headings.
+    ImGui::Separator();
+    return;
+  }
+  ImGui::PushFont(kit::kit_context().fonts().find(kit::SMALL_FONT).font);
+  kit::add_colored_label(text, kit::MUTED);
+  ImGui::PopFont();
+}
+
+} // namespace
+
+RailStatus rail_status(const SessionPhase& phase) {
+  return std::visit(
+      base::Overloaded{
+          [](const SessionPhase::NotInNetwork&) { return RailStatus{"No network", kit::MUTED}; },
+          [](const SessionPhase::JoinFailed&) { return RailStatus{"No network", kit::MUTED}; },
+          [](const SessionPhase::Joining&) { return RailStatus{"Connecting…", kit::AMBER}; },
+          [](const SessionPhase::SignInPrompt&) { return RailStatus{"Connecting…", kit::AMBER}; },
+          [](const SessionPhase::EmailCode&) { return RailStatus{"Connecting…", kit::AMBER}; },
+          [](const SessionPhase::Connecting&) { return RailStatus{"Connecting…", kit::AMBER}; },
+          [](const SessionPhase::Connected&) { return RailStatus{"Connected", kit::GREEN}; },
+          [](const SessionPhase::Reconnecting&) { return RailStatus{"Reconnecting…", kit::AMBER}; },
+          [](const SessionPhase::MembershipEnded&) { return RailStatus{"Removed", kit::RED}; },
+      },
+      phase.value);
+}
+
+bool is_admin_view(const SessionState& session) {
+  return session.this_device && session.this_device->role != proto::MemberRole::Member;
+}
+
+bool is_administration_page(Page page) {
+  for (const RailPage& entry : ADMINISTRATION_PAGES) {
+    if (entry.page == page) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Page> draw_page_rail(const RailView& view) {
+  const bool compact = ImGui::GetContentRegionAvail().y < COMPACT_RAIL_BELOW;
+  std::optional<Page> chosen;
+  auto entry = [&](const RailPage& page, std::string_view badge = {}) {
+    ImGui::PushID(static_cast<int>(page.page));
+    if (kit::add_rail_entry(page.icon, page_title(page.page), badge, view.page == page.page,
+                            compact)
+            .clicked) {
+      chosen = page.page;
+    }
+    ImGui::PopID();
+  };
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
+  ImGui::Dummy(ImVec2(0, 6));
+  draw_brand_mark();
+  ImGui::Dummy(ImVec2(0, 18));
+  const RailStatus status = rail_status(view.session.phase);
+  // The dot is painted: the app's fonts have no such glyph.
+  const ImVec2 dot = ImGui::GetCursorScreenPos();
+  const float line = ImGui::GetTextLineHeight();
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(dot.x + 4, dot.y + line / 2), 4,
+                                              kit::to_imgui(status.colour));
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 14);
+  kit::add_colored_label(status.text, status.colour);
+  if (std::holds_alternative<SessionPhase::Reconnecting>(view.session.phase.value)) {
+    ImGui::PushFont(kit::kit_context().fonts().find(kit::SMALL_FONT).font);
+    kit::add_colored_label(RECONNECTING_NOTE, kit::AMBER);
+    ImGui::PopFont();
+  }
+  ImGui::Dummy(ImVec2(0, 8));
+  entry({Page::Settings, kit::IconKind::Sliders});
+  entry({Page::Network, kit::IconKind::Broadcast});
+  ImGui::Dummy(ImVec2(0, compact ? 2 : 6));
+  kit::show_rail_scroll([&] {
+    for (const RailPage& page : FIRST_PAGES) {
+      const std::string tabs = page.page == Page::Terminals && view.terminal_tabs > 0
+                                   ? std::to_string(view.terminal_tabs)
+                                   : std::string();
+      entry(page, tabs);
+    }
+    draw_group_heading("Bring here", compact);
+    for (const RailPage& page : BRING_HERE_PAGES) {
+      entry(page);
+    }
+    if (is_admin_view(view.session)) {
+      draw_group_heading("Administration", compact);
+      for (const RailPage& page : ADMINISTRATION_PAGES) {
+        entry(page);
+      }
+    }
+  });
+  ImGui::PopStyleVar();
+  return chosen;
+}
+
+} // namespace quorvel::desktop

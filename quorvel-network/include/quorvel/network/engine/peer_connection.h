@@ -1,0 +1,77 @@
+#pragma once
+// The engine's view of one `quorvel/ip/1` connection to a peer, and of the way such
+// connections are made. The engine works only through these two interfaces, so that it runs
+// the same over the mesh node and over a scripted connector.
+
+#include "quorvel/proto/endpoint_id.h"
+
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+#include "quorvel/base/ip_address.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvel::mesh {
+struct MeshNode;
+class DeviceKey;
+} // namespace quorvel::mesh
+
+namespace quorvel::base {
+class Clock;
+}
+
+namespace quorvel::network {
+
+// Close codes and reasons of peer links.
+inline constexpr std::uint64_t NO_RULE_CLOSE_CODE = 403;
+inline constexpr std::string_view NO_RULE_REASON = "no rule";
+inline constexpr std::uint64_t IDLE_CLOSE_CODE = 0;
+inline constexpr std::string_view IDLE_REASON = "idle";
+
+// Why a link's connection ended.
+struct LinkEnd {
+  // The application code when the peer closed the connection with one.
+  std::optional<std::uint64_t> peer_code;
+  // The connection's close reason, for the log.
+  std::string text;
+};
+
+class PeerConnection {
+public:
+  virtual ~PeerConnection() = default;
+  // The largest datagram that can be sent now; 0 when the connection takes none.
+  virtual std::size_t max_datagram_size() const = 0;
+  // Queues one datagram; a failure is not reported (datagrams are unreliable).
+  virtual void send_datagram(base::ByteView datagram) = 0;
+  // The next datagram, or how the connection ended.
+  virtual boost::asio::awaitable<std::variant<base::Bytes, LinkEnd>> read_datagram() = 0;
+  // Returns at once; the reader then sees the connection ended.
+  virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  // The IP addresses of the connection's direct paths to the peer, in the order reported.
+  virtual boost::asio::awaitable<std::vector<base::IpAddress>> direct_path_addresses() = 0;
+};
+
+class PeerConnector {
+public:
+  virtual ~PeerConnector() = default;
+  // A proven connection to `peer` with the protocol `quorvel/ip/1`, or why there is none.
+  virtual boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>
+  connect(crypto::EndpointId peer) = 0;
+};
+
+// Connects over `node` (which the connector keeps), proves `key`'s post-quantum key on every
+// new connection and records the connection's half. `key` and `clock` must outlive it.
+std::shared_ptr<PeerConnector> make_mesh_peer_connector(const mesh::MeshNode& node,
+                                                        std::shared_ptr<const mesh::DeviceKey> key,
+                                                        base::Clock& clock);
+
+} // namespace quorvel::network

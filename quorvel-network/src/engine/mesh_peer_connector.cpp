@@ -1,0 +1,104 @@
+// Peer links over the mesh node.
+#include "quorvel/network/engine/peer_connection.h"
+
+#include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+
+#include "quorvel/proto/protocol_ids.h"
+
+#include "quorvel/transport/connection.h"
+
+#include "quorvel/base/clock.h"
+
+namespace quorvel::network {
+namespace {
+
+class MeshPeerConnection final : public PeerConnection {
+public:
+  explicit MeshPeerConnection(transport::Connection connection)
+      : connection_(std::move(connection)) {}
+
+  std::size_t max_datagram_size() const override { return connection_.max_datagram_size(); }
+
+  void send_datagram(base::ByteView datagram) override {
+    (void)connection_.send_datagram(datagram);
+  }
+
+  boost::asio::awaitable<std::variant<base::Bytes, LinkEnd>> read_datagram() override {
+    base::Result<base::Bytes> datagram = co_await connection_.read_datagram();
+    if (datagram) {
+      co_return std::move(*datagram);
+    }
+    LinkEnd end;
+    if (std::optional<transport::CloseReason> reason = connection_.close_reason()) {
+      if (reason->kind == transport::CloseReason::Kind::ByPeer) {
+        end.peer_code = reason->code;
+      }
+      end.text = reason->to_string();
+    } else {
+      end.text = datagram.error().chain_text();
+    }
+    co_return end;
+  }
+
+  void close(std::uint64_t code, std::string_view reason) override {
+    connection_.close(code, reason);
+  }
+
+  boost::asio::awaitable<std::vector<base::IpAddress>> direct_path_addresses() override {
+    std::vector<base::IpAddress> addresses;
+    const transport::ConnectionStats stats = co_await connection_.stats();
+    for (const transport::PathStats& path : stats.paths) {
+      if (path.kind == transport::PathKind::Direct) {
+        addresses.push_back(path.remote.ip);
+      }
+    }
+    co_return addresses;
+  }
+
+private:
+  transport::Connection connection_;
+};
+
+class MeshPeerConnector final : public PeerConnector {
+public:
+  MeshPeerConnector(mesh::MeshNode node, std::shared_ptr<const mesh::DeviceKey> key,
+                    base::Clock& clock)
+      : node_(std::move(node)), key_(std::move(key)), clock_(clock) {}
+
+  boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>
+  connect(crypto::EndpointId peer) override {
+    // The endpoint's transport settings hold for every connection; a link's own idle time
+    // would need a setting per connection, which the endpoint does not take.
+    std::vector<std::string> protocols{std::string(proto::IP_PROTOCOL)};
+    base::Result<transport::Connection> connection =
+        co_await node_.endpoint.connect(peer, std::move(protocols));
+    if (!connection) {
+      co_return std::move(connection.error());
+    }
+    base::Result<mesh::PqExchange> proven =
+        co_await mesh::exchange_pq_proof(*connection, *key_, clock_);
+    if (!proven) {
+      co_return std::move(proven.error());
+    }
+    (void)mesh::register_device_connection_half(node_, *connection);
+    co_return std::make_shared<MeshPeerConnection>(std::move(*connection));
+  }
+
+private:
+  mesh::MeshNode node_;
+  std::shared_ptr<const mesh::DeviceKey> key_;
+  base::Clock& clock_;
+};
+
+} // namespace
+
+std::shared_ptr<PeerConnector> make_mesh_peer_connector(const mesh::MeshNode& node,
+                                                        std::shared_ptr<const mesh::DeviceKey> key,
+                                                        base::Clock& clock) {
+  return std::make_shared<MeshPeerConnector>(node, std::move(key), clock);
+}
+
+} // namespace quorvel::network

@@ -1,0 +1,96 @@
+// The way in: packets from peers to the adapter.
+#include "quorvel/network/engine/engine.h"
+
+#include "quorvel/network/engine/datagram_joiner.h"
+
+#include "quorvel/ip/conversation_table.h"
+#include "quorvel/ip/packet_flow.h"
+
+namespace quorvel::network {
+namespace {
+
+bool is_own_address(const ip::DeviceAddresses& own, const base::IpAddress& address) {
+  if (const base::Ipv4Address* v4 = address.v4()) {
+    return own.v4 && *own.v4 == *v4;
+  }
+  return *address.v6() == own.v6;
+}
+
+// An ICMPv4 network unreachable or an ICMPv6 no route to destination.
+bool is_network_unreachable(base::ByteView packet) {
+  if (packet.empty()) {
+    return false;
+  }
+  if ((packet[0] >> 4) == 4) {
+    return packet.size() >= 22 && packet[20] == 3 && packet[21] == 0;
+  }
+  return packet.size() >= 42 && packet[40] == 1 && packet[41] == 0;
+}
+
+// Marks the quoted destination unreachable through this peer when the error answers a flow
+// that another machine could carry and that got no answer yet.
+void note_unreachable_locked(PeerFlows& flows, const ip::PacketFlow& flow,
+                             base::Clock::time_point now) {
+  const ip::ConversationKey& quoted = flow.flow_key;
+  const base::IpAddress& destination = quoted.to;
+  if (flows.unreachable.size() >= MAX_UNREACHABLE_MARKS &&
+      !flows.unreachable.contains(destination)) {
+    return;
+  }
+  if (!flows.watched.contains(quoted)) {
+    return;
+  }
+  if (quoted.kind != ip::ConversationKind::Udp) {
+    const ip::Conversation* conversation = flows.conversations.find(quoted);
+    if (conversation == nullptr || conversation->answered) {
+      return;
+    }
+  }
+  flows.watched.erase(quoted);
+  forget_conversation_locked(flows, quoted);
+  flows.unreachable[destination] = now + UNREACHABLE_MARK_TIME;
+}
+
+} // namespace
+
+void deliver_peer_packet(base::ByteView packet, PeerFlows& flows, const ip::NetPipeLink& adapter,
+                         base::Clock::time_point now) {
+  const std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
+  if (!flow) {
+    return;
+  }
+  {
+    std::lock_guard lock(flows.mu);
+    if (!is_own_address(flows.own, flow->destination)) {
+      return;
+    }
+    if (ip::check_answer(flows.conversations, *flow, now) != ip::ConversationDecision::Continued) {
+      return;
+    }
+    flows.last_used = now;
+    if (flow->kind == ip::PacketFlowKind::Error && is_network_unreachable(packet)) {
+      note_unreachable_locked(flows, *flow, now);
+    }
+  }
+  ip::send_packet_to_net_pipe(adapter, packet);
+}
+
+boost::asio::awaitable<base::Result<EngineEvent>>
+receive_from_peer_link(std::shared_ptr<Link> link, std::shared_ptr<PeerFlows> flows,
+                       ip::NetPipeLink adapter, crypto::EndpointId peer, base::Clock& clock) {
+  DatagramJoiner joiner;
+  for (;;) {
+    std::variant<base::Bytes, LinkEnd> read = co_await link->connection->read_datagram();
+    if (auto* end = std::get_if<LinkEnd>(&read)) {
+      co_return EngineEvent{EngineEvent::Disconnected{std::move(*end), link, peer}};
+    }
+    std::optional<base::Bytes> packet = joiner.take(std::get<base::Bytes>(read));
+    if (!packet) {
+      continue;
+    }
+    link->received_bytes += packet->size();
+    deliver_peer_packet(*packet, *flows, adapter, clock.now());
+  }
+}
+
+} // namespace quorvel::network

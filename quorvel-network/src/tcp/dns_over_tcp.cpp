@@ -1,0 +1,273 @@
+#include "quorvel/network/tcp/dns_over_tcp.h"
+
+#include "quorvel/network/names/answering.h"
+
+#include "quorvel/ip/private_dns.h"
+
+#include "quorvel/sys/dns_listeners.h"
+#include "quorvel/sys/sockets.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace quorvel::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+const base::log::Logger& tcp_log() {
+  static const base::log::Logger logger{std::string(TCP_LOG_TARGET)};
+  return logger;
+}
+
+constexpr std::size_t MAX_FRAMED_ANSWER = 65535;
+
+// Every socket of one run, so that the run's end closes them all and their waits end with it.
+struct DnsSockets {
+  std::mutex mu;
+  // Guarded by mu.
+  bool closed = false;
+  std::vector<std::weak_ptr<tcp::socket>> connections;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<udp::socket>> udp_sockets;
+  std::size_t open_connections = 0;
+
+  // Takes the connection when there is room for it.
+  bool admit(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(mu);
+    if (closed || open_connections >= MAX_DNS_CONNECTIONS) {
+      return false;
+    }
+    ++open_connections;
+    std::erase_if(connections, [](const auto& held) { return held.expired(); });
+    connections.push_back(socket);
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    --open_connections;
+  }
+  void close_all() {
+    std::lock_guard lock(mu);
+    closed = true;
+    boost::system::error_code ignored;
+    for (const auto& held : connections) {
+      if (std::shared_ptr<tcp::socket> socket = held.lock()) {
+        socket->close(ignored);
+      }
+    }
+    for (const auto& acceptor : acceptors) {
+      acceptor->close(ignored);
+    }
+    for (const auto& socket : udp_sockets) {
+      socket->close(ignored);
+    }
+  }
+};
+
+enum class ReadEnd { Done, Closed, Idle };
+
+// Reads exactly `buffer.size()` bytes before `deadline`.
+asio::awaitable<ReadEnd> read_before(tcp::socket& socket, std::span<std::uint8_t> buffer,
+                                     base::Clock& clock, base::Clock::time_point deadline) {
+  auto raced = co_await (asio::async_read(socket, asio::buffer(buffer.data(), buffer.size()),
+                                          asio::as_tuple(asio::use_awaitable)) ||
+                         clock.wait_until(deadline));
+  if (raced.index() == 1) {
+    co_return ReadEnd::Idle;
+  }
+  auto [error, read] = std::get<0>(raced);
+  (void)read;
+  co_return error ? ReadEnd::Closed : ReadEnd::Done;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> held,
+                                       std::shared_ptr<ResolverShared> resolver, base::Clock& clock,
+                                       std::shared_ptr<DnsSockets> sockets) {
+  struct Release {
+    std::shared_ptr<DnsSockets> sockets;
+    ~Release() { sockets->leave(); }
+  } release{sockets};
+  tcp::socket& socket = *held;
+  (void)sys::set_connection_limits(
+      socket, DNS_TCP_SEND_BUFFER,
+      std::chrono::duration_cast<std::chrono::milliseconds>(DNS_TCP_IDLE));
+  base::Clock::time_point last_activity = clock.now();
+  for (;;) {
+    std::array<std::uint8_t, 2> length_bytes{};
+    const ReadEnd length_read =
+        co_await read_before(socket, length_bytes, clock, last_activity + DNS_TCP_IDLE);
+    if (length_read == ReadEnd::Closed) {
+      // The client finished sending: ours follows what was answered.
+      boost::system::error_code error;
+      socket.shutdown(tcp::socket::shutdown_send, error);
+      co_return;
+    }
+    if (length_read == ReadEnd::Idle) {
+      sys::reset_connection(socket);
+      co_return;
+    }
+    const std::size_t length = std::size_t{length_bytes[0]} << 8 | length_bytes[1];
+    if (length == 0 || length > MAX_DNS_TCP_QUERY) {
+      sys::reset_connection(socket);
+      co_return;
+    }
+    base::Bytes query(length);
+    const ReadEnd body = co_await read_before(socket, query, clock, last_activity + DNS_TCP_IDLE);
+    if (body != ReadEnd::Done) {
+      sys::reset_connection(socket);
+      co_return;
+    }
+    std::optional<base::Bytes> answer = co_await answer_dns_question(resolver, std::move(query));
+    last_activity = clock.now();
+    if (!answer || answer->size() > MAX_FRAMED_ANSWER) {
+      continue;
+    }
+    base::Bytes framed{static_cast<std::uint8_t>(answer->size() >> 8),
+                       static_cast<std::uint8_t>(answer->size())};
+    framed.insert(framed.end(), answer->begin(), answer->end());
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(framed),
+                                                       asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (error) {
+      co_return;
+    }
+    last_activity = clock.now();
+  }
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::shared_ptr<ResolverShared> resolver,
+                                         base::Clock& clock, std::shared_ptr<DnsSockets> sockets) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [error, accepted] = co_await sys::accept_socket(*acceptor, executor);
+    if (error) {
+      if (!acceptor->is_open()) {
+        co_return;
+      }
+      continue;
+    }
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    if (!sockets->admit(socket)) {
+      sys::reset_connection(*socket);
+      continue;
+    }
+    asio::co_spawn(executor, serve_connection(socket, resolver, clock, sockets), asio::detached);
+  }
+}
+
+asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket,
+                                 std::shared_ptr<ResolverShared> resolver, base::Bytes query,
+                                 udp::endpoint asker,
+                                 std::shared_ptr<std::atomic<std::size_t>> running) {
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> running;
+    ~Release() { --*running; }
+  } release{running};
+  std::optional<base::Bytes> answer = co_await answer_dns_question(resolver, query);
+  if (!answer) {
+    co_return;
+  }
+  ip::DnsQuestionRead read = ip::read_dns_question(query);
+  if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
+    answer = ip::fit_answer(*question, std::move(*answer));
+  }
+  (void)co_await socket->async_send_to(asio::buffer(*answer), asker,
+                                       asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket,
+                                std::shared_ptr<ResolverShared> resolver) {
+  auto running = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto executor = co_await asio::this_coro::executor;
+  auto storage = std::make_unique<std::array<std::uint8_t, 65536>>();
+  std::array<std::uint8_t, 65536>& buffer = *storage;
+  for (;;) {
+    udp::endpoint asker;
+    auto [error, size] = co_await socket->async_receive_from(asio::buffer(buffer), asker,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (!socket->is_open()) {
+        co_return;
+      }
+      continue;
+    }
+    const base::ByteView query(buffer.data(), size);
+    LocalAnswerStep step = lookup_answer_cache(*resolver, query);
+    if (auto* local = std::get_if<LocalAnswer>(&step)) {
+      base::Bytes answer = std::move(local->answer);
+      ip::DnsQuestionRead read = ip::read_dns_question(query);
+      if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
+        answer = ip::fit_answer(*question, std::move(answer));
+      }
+      boost::system::error_code ignored;
+      socket->send_to(asio::buffer(answer), asker, 0, ignored);
+      continue;
+    }
+    if (!std::holds_alternative<NeedsServers>(step) || running->load() >= MAX_UDP_QUESTIONS) {
+      continue;
+    }
+    ++*running;
+    asio::co_spawn(
+        executor,
+        answer_udp(socket, resolver, base::Bytes(query.begin(), query.end()), asker, running),
+        asio::detached);
+  }
+}
+
+} // namespace
+
+asio::awaitable<base::Result<void>> run_dns_over_tcp(std::shared_ptr<ResolverShared> resolver,
+                                                     std::vector<base::IpAddress> addresses,
+                                                     base::Clock& clock, std::uint16_t port) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto sockets = std::make_shared<DnsSockets>();
+  for (const base::IpAddress& address : addresses) {
+    const base::SocketAddress at{address, port};
+    base::Result<tcp::acceptor> listener = sys::open_free_tcp_listener(
+        executor, at, sys::TcpListenerSettings{DNS_TCP_RECEIVE_BUFFER, 64});
+    if (!listener) {
+      tcp_log().warn(NOT_ANSWERED_OVER_TCP, listener.error().chain_text());
+    } else {
+      auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
+      {
+        std::lock_guard lock(sockets->mu);
+        sockets->acceptors.push_back(acceptor);
+      }
+      asio::co_spawn(executor, accept_connections(acceptor, resolver, clock, sockets),
+                     asio::detached);
+    }
+    base::Result<udp::socket> opened = sys::open_free_udp_socket(executor, at);
+    if (opened) {
+      auto socket = std::make_shared<udp::socket>(std::move(*opened));
+      {
+        std::lock_guard lock(sockets->mu);
+        sockets->udp_sockets.push_back(socket);
+      }
+      asio::co_spawn(executor, serve_udp(socket, resolver), asio::detached);
+    }
+  }
+  // Serves until cancelled; closing every socket then ends every wait on them.
+  struct CloseAll {
+    std::shared_ptr<DnsSockets> sockets;
+    ~CloseAll() { sockets->close_all(); }
+  } close_all{sockets};
+  (void)co_await clock.wait_for(std::chrono::hours(24 * 365 * 100));
+  co_return base::Result<void>();
+}
+
+} // namespace quorvel::network

@@ -1,0 +1,211 @@
+// DNS over TCP against the kernel's listener: framing, bad lengths, idle clients, a client's
+// FIN and the limit of connections.
+
+#include "quorvel/network/tcp/dns_over_tcp.h"
+
+#include "quorvel/network/upstream/upstream_state.h"
+
+#include "quorvel/mesh/upstream/upstream_tls.h"
+
+#include "quorvel/proto/private_tld.h"
+
+#include "quorvel/crypto/ed25519.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::network {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Bytes query_for(const std::string& name, std::uint16_t id) {
+  base::Bytes query{static_cast<std::uint8_t>(id >> 8),
+                    static_cast<std::uint8_t>(id),
+                    0x01,
+                    0x00,
+                    0,
+                    1,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    query.push_back(static_cast<std::uint8_t>(dot - start));
+    query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  return query;
+}
+
+base::Bytes framed(const base::Bytes& message) {
+  base::Bytes out{static_cast<std::uint8_t>(message.size() >> 8),
+                  static_cast<std::uint8_t>(message.size())};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+class Client {
+public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const base::Bytes& bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void finish() { ::shutdown(fd_, SHUT_WR); }
+  // "reset", "closed", "timeout", or the ID of the answer read.
+  std::string next() {
+    std::uint8_t length[2];
+    if (!read_all(length, 2)) {
+      return ended_;
+    }
+    base::Bytes answer(std::size_t{length[0]} << 8 | length[1]);
+    if (!read_all(answer.data(), answer.size())) {
+      return ended_;
+    }
+    return std::to_string(std::size_t{answer[0]} << 8 | answer[1]);
+  }
+
+private:
+  bool read_all(std::uint8_t* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::recv(fd_, out + got, size - got, 0);
+      if (n <= 0) {
+        ended_ = n == 0 ? "closed" : errno == ECONNRESET ? "reset" : "timeout";
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string ended_;
+};
+
+struct DnsOverTcpTest : ::testing::Test {
+  DnsOverTcpTest() {
+    resolver = new_resolver_shared(new_upstream_state(mesh::build_upstream_tls_config(), clock));
+    proto::PeerMap map;
+    map.ranges.v4 = base::Ipv4Address{{100, 96, 16, 0}};
+    map.label = "office";
+    map.me = proto::Peer{crypto::EndpointId(crypto::Ed25519SecretKey::generate()->public_key()),
+                         "laptop",
+                         base::Ipv4Address{{100, 96, 16, 1}},
+                         {},
+                         false};
+    resolver->set_network_map(map);
+    name = "laptop.office." + std::string(proto::PRIVATE_TLD);
+    stop = std::make_unique<base::StopSource>(io.get_executor());
+    stop->spawn("dns", run_dns_over_tcp(resolver, {base::IpAddress::loopback(base::IpFamily::V4)},
+                                        clock, port));
+    worker = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+    std::this_thread::sleep_for(100ms);
+  }
+  ~DnsOverTcpTest() override {
+    io.stop();
+    worker.join();
+  }
+
+  base::ManualClock clock;
+  boost::asio::io_context io;
+  std::shared_ptr<ResolverShared> resolver;
+  std::string name;
+  std::uint16_t port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+  std::unique_ptr<base::StopSource> stop;
+  std::thread worker;
+};
+
+TEST_F(DnsOverTcpTest, FramesAreReadWhateverTheirSegmentsAndAnsweredInOrder) {
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  const base::Bytes first = framed(query_for(name, 7));
+  client.send(base::Bytes(first.begin(), first.begin() + 1));
+  std::this_thread::sleep_for(20ms);
+  client.send(base::Bytes(first.begin() + 1, first.end()));
+  EXPECT_EQ(client.next(), "7");
+
+  base::Bytes two = framed(query_for(name, 8));
+  const base::Bytes second = framed(query_for(name, 9));
+  two.insert(two.end(), second.begin(), second.end());
+  client.send(two);
+  EXPECT_EQ(client.next(), "8");
+  EXPECT_EQ(client.next(), "9");
+
+  // The longest frame is read (it is no question, so nothing is answered); the next is.
+  client.send(framed(base::Bytes(MAX_DNS_TCP_QUERY, 0xff)));
+  client.send(framed(query_for(name, 10)));
+  EXPECT_EQ(client.next(), "10");
+
+  // A FIN after a query still gets the answer, then ours.
+  client.send(framed(query_for(name, 11)));
+  client.finish();
+  EXPECT_EQ(client.next(), "11");
+  EXPECT_EQ(client.next(), "closed");
+}
+
+TEST_F(DnsOverTcpTest, BadLengthsAndSilentClientsAreReset) {
+  for (const std::size_t length : {std::size_t{0}, MAX_DNS_TCP_QUERY + 1}) {
+    Client client(port);
+    client.send(
+        base::Bytes{static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    EXPECT_EQ(client.next(), "reset") << length;
+  }
+  Client silent(port);
+  ASSERT_TRUE(silent.connected());
+  std::this_thread::sleep_for(50ms);
+  clock.advance(DNS_TCP_IDLE + 100ms);
+  EXPECT_EQ(silent.next(), "reset");
+}
+
+TEST_F(DnsOverTcpTest, TheThirtyThirdConnectionIsRefused) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (std::size_t i = 0; i < MAX_DNS_CONNECTIONS; ++i) {
+    open.push_back(std::make_unique<Client>(port));
+  }
+  // Every one is served before the next comes.
+  open.back()->send(framed(query_for(name, 1)));
+  EXPECT_EQ(open.back()->next(), "1");
+  Client extra(port);
+  EXPECT_EQ(extra.next(), "reset");
+  open.front()->send(framed(query_for(name, 2)));
+  EXPECT_EQ(open.front()->next(), "2");
+}
+
+} // namespace
+} // namespace quorvel::network
