@@ -114,9 +114,7 @@ boost::asio::awaitable<base::Result<std::string>> download(const BlockListTaskIn
   // Only the addresses the private resolver found for the host are used; redirects are not
   // followed, so a redirect cannot lead past them.
   for (const base::SocketAddress& found : *addresses) {
-    const std::string ip =
-        found.ip.is_v6() ? "[" + found.ip.to_string() + "]" : found.ip.to_string();
-    request.resolve.push_back(host + ":" + std::to_string(port) + ":" + ip);
+    request.resolve.push_back(web::pinned_address(host, port, found.ip));
   }
   SendRequest work{std::move(request)};
   base::Result<web::HttpResponse> response =
@@ -125,15 +123,13 @@ boost::asio::awaitable<base::Result<std::string>> download(const BlockListTaskIn
     const auto* failure = response.error().reason<web::TransferFailure>();
     if (failure != nullptr && failure->cause == web::TransferFailure::Cause::BodyTooLarge) {
       co_return std::unexpected(
-          base::Error(base::refusal_text(MORE_THAN_BYTES, LONGEST_BLOCK_LIST)));
+          base::Error(base::refusal_text(web::MORE_THAN_BYTES, LONGEST_BLOCK_LIST)));
     }
     co_return std::unexpected(std::move(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
-    const std::string status = response->reason.empty()
-                                   ? std::to_string(response->status)
-                                   : std::to_string(response->status) + " " + response->reason;
-    co_return std::unexpected(base::Error(base::refusal_text(SERVER_SENDS_INSTEAD, status)));
+    co_return std::unexpected(
+        base::Error(base::refusal_text(web::SERVER_SENDS_INSTEAD, response->status_text())));
   }
   co_return std::move(response->body);
 }

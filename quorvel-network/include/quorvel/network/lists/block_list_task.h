@@ -40,8 +40,6 @@ inline constexpr std::string_view BLOCK_LIST_FAILED = "the block list {}: {}";
 inline constexpr std::string_view BLOCK_LIST_NOT_FETCHED =
     "The block list {} could not be fetched: {}.";
 inline constexpr std::string_view BLOCK_LIST_NOT_SAVED = "could not save a block list: {}";
-inline constexpr std::string_view SERVER_SENDS_INSTEAD = "the server sends {} instead";
-inline constexpr std::string_view MORE_THAN_BYTES = "more than {} bytes";
 inline constexpr std::string_view NO_NAMES_IN_LIST = "there are no names in it";
 inline constexpr std::string_view STARTING_WEB_CLIENT = "starting the web client";
 
