@@ -100,6 +100,9 @@ struct SendRequest {
 
 boost::asio::awaitable<base::Result<std::string>> download(const BlockListTaskInputs& inputs,
                                                            const std::string& address) {
+  if (!inputs.tls || !inputs.tls->context) {
+    co_return std::unexpected(base::Error("no TLS settings").context(STARTING_WEB_CLIENT));
+  }
   const auto [host, port] = host_and_port(address);
   base::Result<std::vector<base::SocketAddress>> addresses = co_await inputs.resolve_host(host);
   if (!addresses) {
@@ -108,7 +111,9 @@ boost::asio::awaitable<base::Result<std::string>> download(const BlockListTaskIn
   web::HttpRequest request;
   request.url = address;
   request.user_agent = std::string(BLOCK_LIST_USER_AGENT);
-  request.tls_groups = std::string(mesh::UPSTREAM_TLS_GROUPS);
+  request.tls_setup = [tls = inputs.tls](ssl_ctx_st* context) {
+    return mesh::apply_upstream_tls(*tls, context);
+  };
   request.time_limit = BLOCK_LIST_DOWNLOAD_TIME;
   request.max_body = LONGEST_BLOCK_LIST;
   // Only the addresses the private resolver found for the host are used; redirects are not

@@ -9,6 +9,8 @@
 
 #include "quorvel/network/lists/block_list_set.h"
 
+#include "quorvel/mesh/upstream/upstream_tls.h"
+
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/socket_address.h"
@@ -69,6 +71,9 @@ struct BlockListTaskInputs {
   BlockListSet* set = nullptr;
   std::shared_ptr<base::WatchValue<BlockListWish>> wish;
   ResolveHost resolve_host;
+  // Whom the list servers' certificates may chain to, and the groups offered: those of the
+  // upstream DNS servers.
+  std::shared_ptr<const mesh::UpstreamTls> tls;
   boost::asio::thread_pool* blocking = nullptr;
   base::Clock* clock = nullptr;
 };
