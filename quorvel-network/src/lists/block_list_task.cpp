@@ -100,6 +100,9 @@ struct SendRequest {
 
 boost::asio::awaitable<base::Result<std::string>> download(const BlockListTaskInputs& inputs,
                                                            const std::string& address) {
+  if (!inputs.tls || !inputs.tls->context) {
+    co_return std::unexpected(base::Error("no TLS settings").context(STARTING_WEB_CLIENT));
+  }
   const auto [host, port] = host_and_port(address);
   base::Result<std::vector<base::SocketAddress>> addresses = co_await inputs.resolve_host(host);
   if (!addresses) {
@@ -108,15 +111,15 @@ boost::asio::awaitable<base::Result<std::string>> download(const BlockListTaskIn
   web::HttpRequest request;
   request.url = address;
   request.user_agent = std::string(BLOCK_LIST_USER_AGENT);
-  request.tls_groups = std::string(mesh::UPSTREAM_TLS_GROUPS);
+  request.tls_setup = [tls = inputs.tls](ssl_ctx_st* context) {
+    return mesh::apply_upstream_tls(*tls, context);
+  };
   request.time_limit = BLOCK_LIST_DOWNLOAD_TIME;
   request.max_body = LONGEST_BLOCK_LIST;
   // Only the addresses the private resolver found for the host are used; redirects are not
   // followed, so a redirect cannot lead past them.
   for (const base::SocketAddress& found : *addresses) {
-    const std::string ip =
-        found.ip.is_v6() ? "[" + found.ip.to_string() + "]" : found.ip.to_string();
-    request.resolve.push_back(host + ":" + std::to_string(port) + ":" + ip);
+    request.resolve.push_back(web::pinned_address(host, port, found.ip));
   }
   SendRequest work{std::move(request)};
   base::Result<web::HttpResponse> response =
@@ -125,15 +128,13 @@ boost::asio::awaitable<base::Result<std::string>> download(const BlockListTaskIn
     const auto* failure = response.error().reason<web::TransferFailure>();
     if (failure != nullptr && failure->cause == web::TransferFailure::Cause::BodyTooLarge) {
       co_return std::unexpected(
-          base::Error(base::refusal_text(MORE_THAN_BYTES, LONGEST_BLOCK_LIST)));
+          base::Error(base::refusal_text(web::MORE_THAN_BYTES, LONGEST_BLOCK_LIST)));
     }
     co_return std::unexpected(std::move(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
-    const std::string status = response->reason.empty()
-                                   ? std::to_string(response->status)
-                                   : std::to_string(response->status) + " " + response->reason;
-    co_return std::unexpected(base::Error(base::refusal_text(SERVER_SENDS_INSTEAD, status)));
+    co_return std::unexpected(
+        base::Error(base::refusal_text(web::SERVER_SENDS_INSTEAD, response->status_text())));
   }
   co_return std::move(response->body);
 }

@@ -253,6 +253,7 @@ boost::asio::awaitable<base::Result<void>> run_resolver_task(ResolverTaskInputs 
       &shared->blocked_names(),
       inputs.block_list_wish,
       [shared](std::string host) { return resolve_host_name(shared, std::move(host)); },
+      shared->upstream() ? shared->upstream()->tls() : nullptr,
       inputs.blocking,
       &shared->clock()};
   // The block-list task ends with this one: the loser of the race is stopped.

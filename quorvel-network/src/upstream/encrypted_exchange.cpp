@@ -1,7 +1,13 @@
 #include "upstream/socket_endpoints.h"
 #include "upstream/tls_connection.h"
 
+#include "quorvel/web/http/http_client.h"
+#include "quorvel/web/transfer/transfer_failure.h"
+
+#include "quorvel/base/runtime.h"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,6 +15,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 
 namespace quorvel::network {
 namespace {
@@ -38,6 +46,18 @@ base::Result<void> name_tls_session(SSL* ssl, const std::string& host) {
 base::Error tls_error(const boost::system::error_code& error) {
   return base::Error(error.message()).context("TLS handshake");
 }
+
+constexpr std::string_view DNS_MESSAGE_TYPE = "application/dns-message";
+
+// One DNS-over-HTTPS request as blocking work, a named function object: g++ 12 destroys twice
+// the captures of a lambda made inside a coroutine.
+struct HttpsExchange {
+  std::shared_ptr<web::HttpClient> client;
+  web::HttpRequest request;
+  // Set when the exchange is stopped; `request` points to it.
+  std::shared_ptr<std::atomic<bool>> abandon;
+  base::Result<web::HttpResponse> operator()() const { return client->send(request); }
+};
 
 } // namespace
 
@@ -80,15 +100,61 @@ asio::awaitable<base::Result<base::Bytes>> ask_over_tls(const base::SocketAddres
   co_return answer;
 }
 
-// DNS over HTTPS needs the HTTP client's connection reuse and fixed addresses, which the web
-// library does not offer yet: its exchanges fail, so that the race moves on to the next server.
-asio::awaitable<base::Result<base::Bytes>> ask_over_https(const base::SocketAddress& /*address*/,
-                                                          UpstreamState& /*state*/,
-                                                          const proto::DnsServer& /*server*/,
-                                                          const proto::DnsServer::Https& /*https*/,
-                                                          const ip::DnsQuestion& /*query*/) {
-  co_return std::unexpected(
-      base::Error("DNS over HTTPS is not available on this system", base::ErrorKind::Unsupported));
+asio::awaitable<base::Result<base::Bytes>> ask_over_https(const base::SocketAddress& address,
+                                                          UpstreamState& state,
+                                                          const proto::DnsServer& server,
+                                                          const proto::DnsServer::Https& https,
+                                                          const ip::DnsQuestion& query) {
+  if (!state.tls() || !state.tls()->context) {
+    co_return std::unexpected(base::Error("no TLS settings"));
+  }
+  std::shared_ptr<web::HttpClient> client = state.https_client(server, address);
+  const auto literal = base::IpAddress::parse(https.host);
+  const std::string host = literal && literal->is_v6() ? "[" + https.host + "]" : https.host;
+  HttpsExchange exchange{std::move(client), {}, std::make_shared<std::atomic<bool>>(false)};
+  web::HttpRequest& request = exchange.request;
+  request.method = web::HttpMethod::Post;
+  // The port is written also when it is 443, so the URL names the address's port alone.
+  request.url = "https://" + host + ":" + std::to_string(address.port) + https.path;
+  request.headers = {{"content-type", std::string(DNS_MESSAGE_TYPE)},
+                     {"accept", std::string(DNS_MESSAGE_TYPE)}};
+  request.body.assign(query.message.begin(), query.message.end());
+  // The host is never looked up: the address the race hands over is the only one.
+  request.resolve = {web::pinned_address(host, address.port, address.ip)};
+  request.tls_setup = [tls = state.tls()](ssl_ctx_st* context) {
+    return mesh::apply_upstream_tls(*tls, context);
+  };
+  request.time_limit = HTTPS_EXCHANGE_TIME;
+  request.max_body = LONGEST_HTTPS_ANSWER;
+  request.abandon = exchange.abandon.get();
+  // A race that ends stops its exchanges; the request then stops at the library's next check.
+  asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.slot().is_connected()) {
+    cancelled.slot().assign(
+        [abandon = exchange.abandon](asio::cancellation_type) { abandon->store(true); });
+  }
+  base::Result<web::HttpResponse> response =
+      co_await base::run_blocking(state.blocking(), std::move(exchange));
+  if (cancelled.slot().is_connected()) {
+    cancelled.slot().clear();
+  }
+  if (!response) {
+    const auto* failure = response.error().reason<web::TransferFailure>();
+    if (failure != nullptr && failure->cause == web::TransferFailure::Cause::BodyTooLarge) {
+      co_return std::unexpected(
+          base::Error(base::refusal_text(web::MORE_THAN_BYTES, LONGEST_HTTPS_ANSWER)));
+    }
+    co_return std::unexpected(std::move(response.error()));
+  }
+  if (response->status >= 400 && response->status <= 599) {
+    co_return std::unexpected(
+        base::Error(base::refusal_text(web::SERVER_SENDS_INSTEAD, response->status_text())));
+  }
+  base::Bytes answer(response->body.begin(), response->body.end());
+  if (!dns_answer_matches_question(query, answer)) {
+    co_return std::unexpected(base::Error(std::string(ANSWERS_SOMETHING_ELSE)));
+  }
+  co_return answer;
 }
 
 } // namespace quorvel::network

@@ -6,8 +6,9 @@
 
 namespace quorvel::network {
 
-UpstreamState::UpstreamState(std::shared_ptr<const mesh::UpstreamTls> tls, base::Clock& clock)
-    : tls_(std::move(tls)), clock_(clock) {}
+UpstreamState::UpstreamState(std::shared_ptr<const mesh::UpstreamTls> tls, base::Clock& clock,
+                             boost::asio::thread_pool& blocking)
+    : tls_(std::move(tls)), clock_(clock), blocking_(blocking) {}
 
 UpstreamState::~UpstreamState() = default;
 
@@ -26,7 +27,7 @@ void UpstreamState::order_by_failure_marks(std::vector<proto::DnsServer>& server
 }
 
 void UpstreamState::mark_failed(const proto::DnsServer& server,
-                                base::Clock::time_point /*question_started*/) {
+                                base::Clock::time_point question_started) {
   const base::Clock::time_point now = clock_.now();
   std::lock_guard lock(marks_mu_);
   auto mark =
@@ -44,6 +45,15 @@ void UpstreamState::mark_failed(const proto::DnsServer& server,
       closing = std::move(idle->second);
       idle_tls_.erase(idle);
     }
+  }
+  // A client made after the question went out may already have answered it well.
+  std::shared_ptr<web::HttpClient> dropped;
+  std::lock_guard https_lock(https_mu_);
+  auto https =
+      std::ranges::find(https_clients_, server, &decltype(https_clients_)::value_type::first);
+  if (https != https_clients_.end() && https->second.made_at <= question_started) {
+    dropped = std::move(https->second.client);
+    https_clients_.erase(https);
   }
 }
 
@@ -63,6 +73,11 @@ void UpstreamState::clear_caches() {
   {
     std::lock_guard lock(tls_mu_);
     closing.swap(idle_tls_);
+  }
+  decltype(https_clients_) dropped;
+  {
+    std::lock_guard lock(https_mu_);
+    dropped.swap(https_clients_);
   }
   std::lock_guard lock(marks_mu_);
   failure_marks_.clear();
@@ -117,9 +132,36 @@ std::size_t UpstreamState::idle_tls_count(const proto::DnsServer& server) const 
   return found == idle_tls_.end() ? 0 : found->second.size();
 }
 
+std::shared_ptr<web::HttpClient> UpstreamState::https_client(const proto::DnsServer& server,
+                                                             const base::SocketAddress& address) {
+  std::shared_ptr<web::HttpClient> replaced;
+  std::lock_guard lock(https_mu_);
+  auto found =
+      std::ranges::find(https_clients_, server, &decltype(https_clients_)::value_type::first);
+  if (found != https_clients_.end() && found->second.address == address) {
+    return found->second.client;
+  }
+  auto client = std::make_shared<web::HttpClient>(HTTPS_IDLE_LIFETIME);
+  HttpsClient entry{clock_.now(), address, client};
+  if (found == https_clients_.end()) {
+    https_clients_.emplace_back(server, std::move(entry));
+  } else {
+    replaced = std::move(found->second.client);
+    found->second = std::move(entry);
+  }
+  return client;
+}
+
+bool UpstreamState::has_https_client(const proto::DnsServer& server) const {
+  std::lock_guard lock(https_mu_);
+  return std::ranges::any_of(https_clients_,
+                             [&](const auto& entry) { return entry.first == server; });
+}
+
 std::shared_ptr<UpstreamState> new_upstream_state(std::shared_ptr<const mesh::UpstreamTls> tls,
-                                                  base::Clock& clock) {
-  return std::make_shared<UpstreamState>(std::move(tls), clock);
+                                                  base::Clock& clock,
+                                                  boost::asio::thread_pool& blocking) {
+  return std::make_shared<UpstreamState>(std::move(tls), clock, blocking);
 }
 
 } // namespace quorvel::network

@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -97,9 +98,10 @@ protected:
 
   asio::io_context io_;
   base::ManualClock clock_;
+  boost::asio::thread_pool blocking_{1};
   UpstreamServer server_{io_};
   std::shared_ptr<ResolverShared> shared_ =
-      new_resolver_shared(new_upstream_state(nullptr, clock_));
+      new_resolver_shared(new_upstream_state(nullptr, clock_, blocking_));
 };
 
 TEST_F(AnsweringTest, AnUpstreamAnswerIsCachedForTheNextAskerWithItsOwnId) {

@@ -88,8 +88,9 @@ protected:
   ResolverSettingsTest() { shared_->set_network_map(office_map()); }
 
   base::ManualClock clock_;
+  boost::asio::thread_pool blocking_{1};
   std::shared_ptr<ResolverShared> shared_ =
-      new_resolver_shared(new_upstream_state(nullptr, clock_));
+      new_resolver_shared(new_upstream_state(nullptr, clock_, blocking_));
 };
 
 TEST_F(ResolverSettingsTest, WarnsOncePerProblemAndUsesNothingOfSettingsThatFailTheirChecks) {

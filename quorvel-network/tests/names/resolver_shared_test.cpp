@@ -11,6 +11,7 @@
 
 #include "quorvel/base/clock.h"
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,7 +49,8 @@ proto::PeerMap office_map(std::uint64_t now_ms) {
 
 class ResolverNamesTest : public ::testing::Test {
 protected:
-  ResolverNamesTest() : shared_(new_resolver_shared(new_upstream_state(nullptr, clock_))) {
+  ResolverNamesTest()
+      : shared_(new_resolver_shared(new_upstream_state(nullptr, clock_, blocking_))) {
     shared_->set_network_map(office_map(clock_.unix_time_ms()));
     shared_->set_adapter_ipv4_range(base::Ipv4Address{{10, 99, 0, 0}});
     proto::DnsSettings settings;
@@ -91,6 +93,7 @@ protected:
   }
 
   base::ManualClock clock_;
+  boost::asio::thread_pool blocking_{1};
   std::shared_ptr<ResolverShared> shared_;
 };
 

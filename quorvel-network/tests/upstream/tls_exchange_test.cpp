@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ protected:
     ASSERT_TRUE(client) << client.error().chain_text();
     state_ = new_upstream_state(
         std::make_shared<const mesh::UpstreamTls>(mesh::UpstreamTls{std::move(*client), false}),
-        clock_);
+        clock_, blocking_);
     asio::co_spawn(io_, accept(), asio::detached);
   }
 
@@ -121,6 +122,7 @@ protected:
   }
 
   base::ManualClock clock_;
+  asio::thread_pool blocking_{1};
   asio::io_context io_;
   crypto::testing::TestAuthority authority_ = crypto::testing::TestAuthority::make(
       {.extensions = {{crypto::ExtensionKind::BasicConstraints, true,

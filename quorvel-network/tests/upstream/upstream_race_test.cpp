@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -178,7 +179,8 @@ protected:
 
   asio::io_context io_;
   base::ManualClock clock_;
-  std::shared_ptr<UpstreamState> state_ = new_upstream_state(nullptr, clock_);
+  boost::asio::thread_pool blocking_{1};
+  std::shared_ptr<UpstreamState> state_ = new_upstream_state(nullptr, clock_, blocking_);
   const base::Bytes query_ = testing::question("www.example.com", ip::DNS_TYPE_A, 0xbeef);
 };
 

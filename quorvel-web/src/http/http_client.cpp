@@ -60,6 +60,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+  const auto* setup = static_cast<const TlsSetup*>(user);
+  return (*setup)(static_cast<ssl_ctx_st*>(context)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+base::Result<HttpResponse> perform_request(detail::CurlTransfer& transfer,
+                                           const HttpRequest& request);
+
 } // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -79,7 +87,68 @@ base::Result<HttpResponse> http_request(const HttpRequest& request) {
   if (!transfer) {
     return std::move(transfer.error());
   }
-  CURL* c = transfer->get();
+  return perform_request(*transfer, request);
+}
+
+std::string HttpResponse::status_text() const {
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+std::string pinned_address(std::string_view host, std::uint16_t port,
+                           const base::IpAddress& address) {
+  const std::string ip = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return std::string(host) + ":" + std::to_string(port) + ":" + ip;
+}
+
+struct HttpClient::Idle {
+  std::chrono::steady_clock::time_point since;
+  detail::CurlTransfer transfer;
+};
+
+HttpClient::HttpClient(std::chrono::seconds idle_lifetime) : idle_lifetime_(idle_lifetime) {}
+
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<detail::CurlTransfer> transfer;
+  std::vector<Idle> stale;
+  {
+    std::lock_guard lock(mu_);
+    while (!idle_.empty() && now - idle_.front().since >= idle_lifetime_) {
+      stale.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    if (!idle_.empty()) {
+      transfer.emplace(std::move(idle_.back().transfer));
+      idle_.pop_back();
+    }
+  }
+  stale.clear(); // closes their connections outside the lock
+  if (transfer) {
+    transfer->reuse(request.roots, request.abandon);
+  } else {
+    auto started = detail::CurlTransfer::start(request.roots, request.abandon);
+    if (!started) {
+      return std::move(started.error());
+    }
+    transfer.emplace(std::move(*started));
+  }
+  // The library also closes a cached connection idle this long rather than reuse it.
+  curl_easy_setopt(transfer->get(), CURLOPT_MAXAGE_CONN, static_cast<long>(idle_lifetime_.count()));
+  base::Result<HttpResponse> response = perform_request(*transfer, request);
+  std::lock_guard lock(mu_);
+  if (idle_.size() < MAX_IDLE) {
+    idle_.push_back(Idle{std::chrono::steady_clock::now(), std::move(*transfer)});
+  }
+  return response;
+}
+
+namespace {
+
+base::Result<HttpResponse> perform_request(detail::CurlTransfer& transfer,
+                                           const HttpRequest& request) {
+  CURL* c = transfer.get();
   Receiving receiving;
   receiving.max_body = request.max_body;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -124,7 +193,15 @@ base::Result<HttpResponse> http_request(const HttpRequest& request) {
     break;
   }
 
-  base::Result<void> done = transfer->perform();
+  if (request.tls_setup) {
+    // The caller's trusted certificates replace the library's, which are then not loaded.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.tls_setup);
+  }
+
+  base::Result<void> done = transfer.perform();
   if (receiving.too_large) {
     return detail::body_too_large_error(request.max_body, receiving.has_status_line);
   }
@@ -143,5 +220,7 @@ base::Result<HttpResponse> http_request(const HttpRequest& request) {
   }
   return std::move(receiving.response);
 }
+
+} // namespace
 
 } // namespace quorvel::web

@@ -44,23 +44,34 @@ base::Result<CurlTransfer> CurlTransfer::start(const std::optional<std::filesyst
   if (!curl) {
     return not_started_error();
   }
-  CurlTransfer transfer(std::move(curl),
-                        roots ? std::optional<std::string>(roots->string()) : std::nullopt);
-  CURL* c = transfer.get();
-  if (*transfer.roots_) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, (*transfer.roots_)->c_str());
+  CurlTransfer transfer(std::move(curl), std::nullopt);
+  transfer.set_up(roots, abandon);
+  return transfer;
+}
+
+void CurlTransfer::reuse(const std::optional<std::filesystem::path>& roots,
+                         const std::atomic<bool>* abandon) {
+  curl_easy_reset(curl_.get());
+  set_up(roots, abandon);
+}
+
+void CurlTransfer::set_up(const std::optional<std::filesystem::path>& roots,
+                          const std::atomic<bool>* abandon) {
+  *roots_ = roots ? std::optional<std::string>(roots->string()) : std::nullopt;
+  CURL* c = get();
+  if (*roots_) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, (*roots_)->c_str());
   }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, transfer.details_->data());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, details_->data());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
   if (abandon != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, abandon);
   }
-  return transfer;
 }
 
 base::Result<void> CurlTransfer::perform() {

@@ -27,6 +27,10 @@ public:
   static base::Result<CurlTransfer> start(const std::optional<std::filesystem::path>& roots,
                                           const std::atomic<bool>* abandon);
 
+  // The handle set up afresh for the next transfer, as `start` leaves a new one; the connections
+  // it keeps open stay for that transfer to reuse.
+  void reuse(const std::optional<std::filesystem::path>& roots, const std::atomic<bool>* abandon);
+
   CURL* get() const { return curl_.get(); }
 
   // Runs the transfer; fails as transfer_failure.h says of the library's failures and of an
@@ -34,6 +38,8 @@ public:
   base::Result<void> perform();
 
 private:
+  void set_up(const std::optional<std::filesystem::path>& roots, const std::atomic<bool>* abandon);
+
   struct Handle {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
   };

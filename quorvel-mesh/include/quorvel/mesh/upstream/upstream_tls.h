@@ -29,4 +29,8 @@ struct UpstreamTls {
 // NO_CERTIFICATES_TO_TRUST once and gives the fallback. Never fails.
 std::shared_ptr<const UpstreamTls> build_upstream_tls_config();
 
+// Gives `connection`, the context of a connection that another library (the HTTP client) made,
+// the trusted certificates, groups and versions of `tls`; false when OpenSSL refuses one.
+bool apply_upstream_tls(const UpstreamTls& tls, SSL_CTX* connection);
+
 } // namespace quorvel::mesh

@@ -9,6 +9,8 @@
 
 #include "quorvel/network/lists/block_list_set.h"
 
+#include "quorvel/mesh/upstream/upstream_tls.h"
+
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/socket_address.h"
@@ -40,8 +42,6 @@ inline constexpr std::string_view BLOCK_LIST_FAILED = "the block list {}: {}";
 inline constexpr std::string_view BLOCK_LIST_NOT_FETCHED =
     "The block list {} could not be fetched: {}.";
 inline constexpr std::string_view BLOCK_LIST_NOT_SAVED = "could not save a block list: {}";
-inline constexpr std::string_view SERVER_SENDS_INSTEAD = "the server sends {} instead";
-inline constexpr std::string_view MORE_THAN_BYTES = "more than {} bytes";
 inline constexpr std::string_view NO_NAMES_IN_LIST = "there are no names in it";
 inline constexpr std::string_view STARTING_WEB_CLIENT = "starting the web client";
 
@@ -71,6 +71,9 @@ struct BlockListTaskInputs {
   BlockListSet* set = nullptr;
   std::shared_ptr<base::WatchValue<BlockListWish>> wish;
   ResolveHost resolve_host;
+  // Whom the list servers' certificates may chain to, and the groups offered: those of the
+  // upstream DNS servers.
+  std::shared_ptr<const mesh::UpstreamTls> tls;
   boost::asio::thread_pool* blocking = nullptr;
   base::Clock* clock = nullptr;
 };
