@@ -48,8 +48,8 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   start.strict_subnets = state.strict_subnets;
   start.relay_addresses = std::make_shared<RelayAddressesWatch>();
   start.keeper = std::move(keeper);
-  start.resolver =
-      new_resolver_shared(new_upstream_state(mesh::build_upstream_tls_config(), clock));
+  start.resolver = new_resolver_shared(
+      new_upstream_state(mesh::build_upstream_tls_config(), clock, *state.runtime.blocking));
   return start_packet_engine(state.runtime.executor, clock, std::move(start));
 }
 

@@ -15,6 +15,7 @@
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,8 @@ private:
 
 struct DnsOverTcpTest : ::testing::Test {
   DnsOverTcpTest() {
-    resolver = new_resolver_shared(new_upstream_state(mesh::build_upstream_tls_config(), clock));
+    resolver =
+        new_resolver_shared(new_upstream_state(mesh::build_upstream_tls_config(), clock, blocking));
     proto::PeerMap map;
     map.ranges.v4 = base::Ipv4Address{{100, 96, 16, 0}};
     map.label = "office";
@@ -143,6 +145,7 @@ struct DnsOverTcpTest : ::testing::Test {
   }
 
   base::ManualClock clock;
+  boost::asio::thread_pool blocking{1};
   boost::asio::io_context io;
   std::shared_ptr<ResolverShared> resolver;
   std::string name;
