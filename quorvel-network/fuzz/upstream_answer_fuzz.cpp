@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   network::AnswerCache cache(clock);
   cache.store(question, answer);
   asked[0] = 0x34;
-  const auto& again = std::get<ip::DnsQuestion>(ip::read_dns_question(asked));
+  const ip::DnsQuestion again = std::get<ip::DnsQuestion>(ip::read_dns_question(asked));
   if (const std::optional<base::Bytes> hit = cache.lookup(again)) {
     if (hit->size() != size || (*hit)[0] != 0x34) {
       std::abort();
