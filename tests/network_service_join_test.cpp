@@ -221,6 +221,16 @@ TEST_F(NetworkServiceJoinTest, JoinsItsOwnControlPlaneAgainWithTheSameKeyAndLeav
   // asks the network helper for no adapter yet.
   EXPECT_EQ(joined.status_text, std::nullopt);
   EXPECT_TRUE(service->err().wait_for(" joined", PROGRAM_LIMIT)) << service->err().text();
+  // The map watch takes the control plane's map, keeps it for the next start, and the status
+  // names this device by it.
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+  while (!fs::exists(state_ / "network_map") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(state_ / "network_map")) << service->err().text();
+  const ip::ServiceStatus mapped = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+  ASSERT_TRUE(mapped.dns_name) << service->err().text();
+  EXPECT_TRUE(mapped.dns_name->starts_with("den-network.")) << *mapped.dns_name;
   const std::string key = file_text(state_ / "device.key");
   ASSERT_EQ(key.size(), 32u);
 
@@ -340,7 +350,11 @@ TEST_F(NetworkServiceJoinTest, AControlPlaneThatDoesNotAnswerLeavesTheOldMembers
   EXPECT_EQ(after.member, joined.member);
   EXPECT_EQ(after.control, joined.control);
   EXPECT_TRUE(after.on);
-  EXPECT_EQ(after.status_text, std::nullopt);
+  // No failed start: at most the network helper, which this test does not run, is missing
+  // (with the map of the first join the engine asks it for the adapter).
+  EXPECT_TRUE(!after.status_text ||
+              *after.status_text == "the network service is not installed or does not run")
+      << *after.status_text;
   EXPECT_EQ(file_text(state_ / "device.key"), key);
   EXPECT_FALSE(fs::exists(state_ / "joining"));
   stop(*service);
