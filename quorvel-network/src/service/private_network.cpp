@@ -75,9 +75,12 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   for (const transport::RelayUrl& url : node.relay_urls) {
     relay_urls.push_back(url.text());
   }
+  // Named arguments: g++ 12 may destroy a coroutine's temporary arguments twice.
+  HostLookup lookup = system_host_lookup();
+  std::weak_ptr<RelayAddressesWatch> published = relay_addresses;
   start.input_tasks.push_back(InputTask{
       "relay address keeper",
-      keep_relay_addresses(std::move(relay_urls), system_host_lookup(), relay_addresses, clock)});
+      keep_relay_addresses(std::move(relay_urls), std::move(lookup), std::move(published), clock)});
   start.relay_addresses = std::move(relay_addresses);
   return start_packet_engine(state.runtime.executor, clock, std::move(start));
 }
