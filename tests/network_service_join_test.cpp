@@ -20,6 +20,9 @@
 
 #include "quorvel/crypto/ed25519.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@ using PipeRequest = ip::NetworkPipeRequest;
 using PipeReply = ip::NetworkPipeReply;
 
 const std::string NETWORK_PROGRAM = built("quorvel-network/quorvel_network");
+const std::string NET_PROGRAM = built("quorvel-net/quorvel_net");
 
 // A connection to the service's pipe, asked in typed messages.
 class PipeClient {
@@ -221,6 +225,16 @@ TEST_F(NetworkServiceJoinTest, JoinsItsOwnControlPlaneAgainWithTheSameKeyAndLeav
   // asks the network helper for no adapter yet.
   EXPECT_EQ(joined.status_text, std::nullopt);
   EXPECT_TRUE(service->err().wait_for(" joined", PROGRAM_LIMIT)) << service->err().text();
+  // The map watch takes the control plane's map, keeps it for the next start, and the status
+  // names this device by it.
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+  while (!fs::exists(state_ / "network_map") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(state_ / "network_map")) << service->err().text();
+  const ip::ServiceStatus mapped = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+  ASSERT_TRUE(mapped.dns_name) << service->err().text();
+  EXPECT_TRUE(mapped.dns_name->starts_with("den-network.")) << *mapped.dns_name;
   const std::string key = file_text(state_ / "device.key");
   ASSERT_EQ(key.size(), 32u);
 
@@ -340,10 +354,188 @@ TEST_F(NetworkServiceJoinTest, AControlPlaneThatDoesNotAnswerLeavesTheOldMembers
   EXPECT_EQ(after.member, joined.member);
   EXPECT_EQ(after.control, joined.control);
   EXPECT_TRUE(after.on);
-  EXPECT_EQ(after.status_text, std::nullopt);
+  // No failed start: at most the network helper, which this test does not run, is missing
+  // (with the map of the first join the engine asks it for the adapter).
+  EXPECT_TRUE(!after.status_text ||
+              *after.status_text == "the network service is not installed or does not run")
+      << *after.status_text;
   EXPECT_EQ(file_text(state_ / "device.key"), key);
   EXPECT_FALSE(fs::exists(state_ / "joining"));
   stop(*service);
+}
+
+// A DNS question for the A records of `name`, with the ID 0x5157 and recursion desired.
+base::Bytes dns_question(const std::string& name) {
+  base::Bytes query{0x51, 0x57, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    query.push_back(static_cast<std::uint8_t>(dot - start));
+    query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  return query;
+}
+
+sockaddr_in dns_server_at(const base::Ipv4Address& server) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  std::memcpy(&to.sin_addr, server.octets.data(), 4);
+  return to;
+}
+
+// Sends `query` over UDP to port 53 of `server` and gives the answer; empty after 1 s.
+base::Bytes ask_over_udp(const base::Ipv4Address& server, const base::Bytes& query) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const sockaddr_in to = dns_server_at(server);
+  base::Bytes answer(1232);
+  (void)::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+  const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+  ::close(fd);
+  answer.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return answer;
+}
+
+// Sends `query` over TCP with its two length bytes and gives the answer; empty on a failure.
+base::Bytes ask_over_tcp(const base::Ipv4Address& server, const base::Bytes& query) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const sockaddr_in to = dns_server_at(server);
+  base::Bytes answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    base::Bytes framed{static_cast<std::uint8_t>(query.size() >> 8),
+                       static_cast<std::uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    std::uint8_t length[2];
+    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(framed.size()) &&
+        ::recv(fd, length, 2, MSG_WAITALL) == 2) {
+      answer.resize(std::size_t{length[0]} << 8 | length[1]);
+      if (::recv(fd, answer.data(), answer.size(), MSG_WAITALL) !=
+          static_cast<ssize_t>(answer.size())) {
+        answer.clear();
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The whole suite in a network namespace of its own, the control plane and its relay too,
+// so that the network helper's adapter, routes and rules exist only there.
+class NetworkServiceAdapterTest : public NetworkServiceJoinTest {
+protected:
+  static void SetUpTestSuite() {
+    netns_ = "quorvel-test-" + std::to_string(::getpid()) + "-adapter";
+    outside_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (std::system(("ip netns add " + netns_ + " >/dev/null 2>&1").c_str()) != 0) {
+      return;
+    }
+    const int inside = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = inside >= 0 && ::setns(inside, CLONE_NEWNET) == 0 &&
+               std::system("ip link set lo up >/dev/null 2>&1") == 0;
+    if (inside >= 0) {
+      ::close(inside);
+    }
+    if (entered_) {
+      ControlPlaneTest::SetUpTestSuite();
+    }
+  }
+  static void TearDownTestSuite() {
+    if (entered_) {
+      ControlPlaneTest::TearDownTestSuite();
+    }
+    if (outside_ >= 0) {
+      (void)::setns(outside_, CLONE_NEWNET);
+      ::close(outside_);
+    }
+    (void)std::system(("ip netns del " + netns_ + " >/dev/null 2>&1").c_str());
+  }
+  void SetUp() override {
+    if (!entered_) {
+      GTEST_SKIP() << "cannot make a network namespace with iproute2";
+    }
+    NetworkServiceJoinTest::SetUp();
+  }
+
+  // The helper in a mount namespace of its own besides, whose /run and resolver file are
+  // its own: nothing of this computer changes.
+  std::unique_ptr<Program> start_helper() {
+    fs::create_directories(net_pipe_.parent_path());
+    return std::make_unique<Program>(std::vector<std::string>{
+        "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+        "mount -t tmpfs none /run && touch /run/resolv.conf && "
+        "mount --bind /run/resolv.conf /etc/resolv.conf && exec \"$0\" \"$@\"",
+        NET_PROGRAM, "--state-dir", (computer_.path() / "helper").string(), "run", "--pipe",
+        net_pipe_.string()});
+  }
+
+  static inline std::string netns_;
+  static inline int outside_ = -1;
+  static inline bool entered_ = false;
+};
+
+// The control plane's map brings up the helper's adapter with this device's address, and the
+// resolver answers the device's name on its address, over UDP and over TCP.
+TEST_F(NetworkServiceAdapterTest, TheMapBringsUpTheHelpersAdapterAndTheResolverAnswersTheName) {
+  ASSERT_TRUE(command({"network", "create", "svc-adapter"}));
+  const std::optional<std::string> ticket = command({"key", "create", "svc-adapter"});
+  ASSERT_TRUE(ticket);
+  std::unique_ptr<Program> helper = start_helper();
+  ASSERT_TRUE(
+      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
+      << helper->err().text();
+
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  ASSERT_TRUE(status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}})).member);
+  ip::ServiceStatus status;
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+  while (!status.running && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    status = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+  }
+  ASSERT_TRUE(status.running) << service->err().text() << helper->err().text();
+  ASSERT_TRUE(status.dns_name && status.addresses && status.own_ipv4);
+
+  // The resolver's address: the network's /20 with 15.254 at its end.
+  base::Ipv4Address resolver = status.addresses->v4;
+  resolver.octets[2] = static_cast<std::uint8_t>(resolver.octets[2] + 15);
+  resolver.octets[3] = 254;
+  const base::Bytes query = dns_question(*status.dns_name);
+  const base::Bytes own(status.own_ipv4->octets.begin(), status.own_ipv4->octets.end());
+  // The resolver listens once the adapter reports its addresses, a moment after it runs.
+  auto ask = [&](auto way) {
+    base::Bytes answer;
+    for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+      answer = way(resolver, query);
+      if (answer.empty()) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    return answer;
+  };
+  for (const auto& [way, answer] :
+       {std::pair{"UDP", ask(ask_over_udp)}, std::pair{"TCP", ask(ask_over_tcp)}}) {
+    SCOPED_TRACE(way);
+    ASSERT_GE(answer.size(), query.size() + 16) << service->err().text() << helper->err().text();
+    EXPECT_EQ(answer[0], 0x51);
+    EXPECT_EQ(answer[1], 0x57);
+    EXPECT_EQ(answer[3] & 0x0f, 0) << "no error";
+    EXPECT_EQ(answer[7], 1) << "one answer";
+    EXPECT_EQ(base::Bytes(answer.end() - 4, answer.end()), own);
+  }
+  stop(*service);
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
 }
 
 } // namespace

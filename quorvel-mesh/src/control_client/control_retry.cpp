@@ -19,6 +19,13 @@ base::Clock::duration control_retry_delay(std::uint32_t index, double jitter) {
       std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)));
 }
 
+base::Clock::duration control_watch_backoff(std::uint32_t failures) {
+  if (failures >= 9) {
+    return std::chrono::seconds(60);
+  }
+  return std::chrono::milliseconds(500) * (1 << std::min<std::uint32_t>(failures, 4));
+}
+
 double control_retry_jitter() {
   std::array<std::uint8_t, 2> bytes{};
   crypto::random_bytes(bytes);

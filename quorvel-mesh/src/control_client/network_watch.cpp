@@ -65,11 +65,13 @@ open_watch_of(MeshNode node, ControlPlaneAddress control, base::Clock::duration 
 
 } // namespace
 
-asio::awaitable<base::Result<NetworkWatch>>
-open_network_stream(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit) {
+asio::awaitable<base::Result<NetworkWatch>> open_network_stream(MeshNode node,
+                                                                ControlPlaneAddress control,
+                                                                base::Clock::duration limit,
+                                                                bool serving) {
   return open_watch_of<proto::PeerMapReply>(
       std::move(node), std::move(control), limit,
-      proto::NetworkRequest{proto::NetworkRequest::WatchMap{false}});
+      proto::NetworkRequest{proto::NetworkRequest::WatchMap{serving}});
 }
 
 asio::awaitable<base::Result<PortGrantsWatch>>

@@ -24,6 +24,13 @@ std::optional<base::Bytes> read_network_map_bytes(const std::filesystem::path& s
   return network_map_record(*content, network);
 }
 
+base::Result<void> write_network_map_bytes(const std::filesystem::path& state_folder,
+                                           const NetworkId& network, base::ByteView record) {
+  base::Bytes content(network.begin(), network.end());
+  content.insert(content.end(), record.begin(), record.end());
+  return sys::write_state_file(state_folder / NETWORK_MAP_FILE, content, sys::FileSecrecy::Plain);
+}
+
 void remove_network_map_file(const std::filesystem::path& state_folder) {
   std::error_code ignored;
   std::filesystem::remove(state_folder / NETWORK_MAP_FILE, ignored);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace quorvel::mesh {
 namespace {
@@ -44,6 +46,15 @@ TEST(ControlRetryJitter, StaysBelowOne) {
     const double jitter = control_retry_jitter();
     EXPECT_GE(jitter, 0.0);
     EXPECT_LT(jitter, 1.0);
+  }
+}
+
+TEST(ControlWatchBackOff, DoublesFromHalfASecondToEightThenWaitsAMinute) {
+  const std::vector<std::pair<std::uint32_t, base::Clock::duration>> cases{
+      {0, 500ms}, {1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {8, 8s}, {9, 60s}, {UINT32_MAX, 60s}};
+  for (const auto& [failures, wait] : cases) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(control_watch_backoff(failures), wait);
   }
 }
 

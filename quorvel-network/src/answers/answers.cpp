@@ -13,11 +13,17 @@
 namespace quorvel::network {
 namespace {
 
-// The network map of the running network would come first; without one, the map saved in the
-// state folder for the membership's control plane.
+// The network map of the running network; without one, the map saved in the state folder for
+// the membership's control plane.
 std::optional<proto::PeerMap> known_network_map(const ServiceState& state) {
   if (!state.membership) {
     return std::nullopt;
+  }
+  if (state.network && state.network->engine) {
+    if (std::optional<proto::PeerMap> map =
+            state.network->engine->network_map->current().value.peer_map) {
+      return map;
+    }
   }
   base::Result<crypto::EndpointId> control = mesh::parse_endpoint_id(state.membership->control);
   if (!control) {
@@ -38,7 +44,7 @@ ip::ServiceStatus build_service_status(const ServiceState& state) {
   const std::optional<ip::NetLinkStatus> link =
       engine ? std::optional(engine->adapter_state->current().value) : std::nullopt;
   status.running = link && std::holds_alternative<ip::NetReply::Status>(*link) &&
-                   engine->network_map->current().value.has_value();
+                   engine->network_map->current().value.peer_map.has_value();
   if (state.membership) {
     status.member = ip::MemberNames{state.membership->network, state.membership->name};
     status.control = state.membership->control;

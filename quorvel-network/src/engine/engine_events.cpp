@@ -53,6 +53,7 @@ void on_connected(Engine& engine, EngineEvent::Connected connected) {
     return;
   }
   machine_log(connected.peer).info("{}", CONNECTED);
+  engine.connector->offer_rules_exchange(connected.peer);
   PeerEntry& entry = found->second;
   auto link = std::make_shared<Link>(std::move(connected.connection));
   std::deque<base::Bytes> queued;

@@ -92,10 +92,10 @@ asio::awaitable<base::Result<void>> tick(base::Clock& clock, base::Clock::durati
   }
 }
 
-void on_network_map(Engine& engine, const std::shared_ptr<const NetworkMapWatch>& map_watch,
+void on_network_map(Engine& engine, const std::shared_ptr<const mesh::NetworkMapChannel>& map_watch,
                     base::WatchValue<ip::AdapterValue>& adapter,
                     const std::shared_ptr<const base::WatchValue<bool>>& names) {
-  engine.map = map_watch ? map_watch->current().value : std::nullopt;
+  engine.map = map_watch ? map_watch->current().value.peer_map : std::nullopt;
   if (engine.resolver) {
     engine.resolver->set_network_map(engine.map);
   }
@@ -156,6 +156,10 @@ void on_adapter_state(Engine& engine) {
     return;
   }
   const ip::NetLinkStatus status = engine.adapter.watches.status->current().value;
+  const bool ready = std::holds_alternative<ip::NetReply::Status>(status);
+  if (engine.adapter_ready && engine.adapter_ready->current().value != ready) {
+    engine.adapter_ready->set(ready);
+  }
   if (const auto* failure = std::get_if<std::string>(&status)) {
     engine_log().info("{}", *failure);
     return;
@@ -171,7 +175,7 @@ void on_adapter_state(Engine& engine) {
 }
 
 struct LoopInputs {
-  std::shared_ptr<const NetworkMapWatch> network_map;
+  std::shared_ptr<const mesh::NetworkMapChannel> network_map;
   std::shared_ptr<const base::WatchValue<bool>> network_names;
   std::shared_ptr<base::WatchValue<ip::AdapterValue>> adapter;
 };
@@ -257,6 +261,9 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   auto routed = std::make_shared<base::WatchValue<std::vector<proto::Subnet>>>();
   auto exit_request = std::make_shared<base::WatchValue<ip::ExitSetting>>();
   ip::NetSettings settings = ip::constant_net_settings();
+  if (start.adapter_names) {
+    settings.names = start.adapter_names;
+  }
   settings.networks = routed;
   settings.exit = exit_request;
   std::shared_ptr<base::WatchValue<bool>> strict_copy;
@@ -286,6 +293,7 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   engine->state_dir = start.state_dir;
   engine->idle_time = start.idle_time;
   engine->adapter = link;
+  engine->adapter_ready = start.adapter_ready;
   engine->tasks = std::make_shared<base::StopSource>(executor);
   engine->inbox = std::make_shared<EngineInbox>();
   engine->resolver = start.resolver;
@@ -308,6 +316,9 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
 
   const std::shared_ptr<EngineInbox> inbox = engine->inbox;
   base::StopSource& loop = *handle.loop_tasks;
+  for (InputTask& input : start.input_tasks) {
+    loop.spawn(std::move(input.name), std::move(input.task));
+  }
   auto forward = [&](const auto& watch, EngineWake wake) {
     if (watch) {
       using Watch = typename std::decay_t<decltype(*watch)>;

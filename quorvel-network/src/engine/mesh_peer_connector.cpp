@@ -5,6 +5,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/client/rules_tasks.h"
 
 #include "quorvel/proto/protocol_ids.h"
 
@@ -65,8 +66,16 @@ private:
 class MeshPeerConnector final : public PeerConnector {
 public:
   MeshPeerConnector(mesh::MeshNode node, std::shared_ptr<const mesh::DeviceKey> key,
-                    base::Clock& clock)
-      : node_(std::move(node)), key_(std::move(key)), clock_(clock) {}
+                    base::Clock& clock, std::optional<RulesExchangeOffer> rules)
+      : node_(std::move(node)), key_(std::move(key)), clock_(clock), rules_(std::move(rules)) {}
+
+  void offer_rules_exchange(const crypto::EndpointId& peer) override {
+    if (!rules_) {
+      return;
+    }
+    (void)mesh::compare_rules_with_device(mesh::RulesSession{node_, key_}, rules_->control, peer,
+                                          *rules_->files, *rules_->tasks);
+  }
 
   boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>
   connect(crypto::EndpointId peer) override {
@@ -91,14 +100,16 @@ private:
   mesh::MeshNode node_;
   std::shared_ptr<const mesh::DeviceKey> key_;
   base::Clock& clock_;
+  std::optional<RulesExchangeOffer> rules_;
 };
 
 } // namespace
 
 std::shared_ptr<PeerConnector> make_mesh_peer_connector(const mesh::MeshNode& node,
                                                         std::shared_ptr<const mesh::DeviceKey> key,
-                                                        base::Clock& clock) {
-  return std::make_shared<MeshPeerConnector>(node, std::move(key), clock);
+                                                        base::Clock& clock,
+                                                        std::optional<RulesExchangeOffer> rules) {
+  return std::make_shared<MeshPeerConnector>(node, std::move(key), clock, std::move(rules));
 }
 
 } // namespace quorvel::network

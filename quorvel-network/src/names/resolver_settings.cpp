@@ -198,7 +198,8 @@ boost::asio::awaitable<base::Result<void>> keep_resolver_in_step(ResolverTaskInp
     if (settings_seen.closed || use_seen.closed) {
       co_return base::Result<void>{};
     }
-    const proto::DnsSettings wanted = use_seen.value ? settings_seen.value : proto::DnsSettings{};
+    const proto::DnsSettings wanted =
+        use_seen.value ? settings_seen.value.settings : proto::DnsSettings{};
     if (apply_dns_settings(shared, wanted)) {
       back_off = FIRST_PROBE_PAUSE;
     }

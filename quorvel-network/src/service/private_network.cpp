@@ -3,11 +3,14 @@
 #include "quorvel/network/service/kill_switch.h"
 
 #include "quorvel/network/engine/peer_connection.h"
+#include "quorvel/network/names/resolver_settings.h"
 #include "quorvel/network/names/resolver_shared.h"
+#include "quorvel/network/relays/relay_addresses.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
+#include "quorvel/mesh/dns/watch/dns_settings_watch.h"
+#include "quorvel/mesh/network_map/network_map_watch.h"
 #include "quorvel/mesh/node/device_key.h"
-#include "quorvel/mesh/node/network_map_file.h"
 #include "quorvel/mesh/relays/host_names.h"
 #include "quorvel/mesh/rules/client/rules_tasks.h"
 #include "quorvel/mesh/upstream/upstream_tls.h"
@@ -22,34 +25,63 @@ namespace {
 // How long the network's tasks get to end when it goes off.
 constexpr std::chrono::seconds TASKS_STOP_GRACE{2};
 
-// The packet engine over the started node. The network map is the one saved for this network
-// until the control plane's map watch keeps it current.
+// The packet engine over the started node, with the tasks that keep its inputs current: the
+// network map and the DNS settings from the control plane and the signed rules, the resolver
+// that puts the settings in force, and the relays' addresses.
 EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
                           std::shared_ptr<const mesh::DeviceKey> key,
-                          const crypto::EndpointId& control,
-                          std::shared_ptr<mesh::RulesKeeper> keeper) {
+                          const mesh::ControlPlaneAddress& control,
+                          std::shared_ptr<mesh::RulesKeeper> keeper, base::StopSource& tasks) {
   base::Clock& clock = *state.runtime.clock;
   const std::filesystem::path dir = state.options.state_dir;
   EngineStart start;
   start.self = node.endpoint.id();
-  start.connector = make_mesh_peer_connector(node, std::move(key), clock);
+  std::optional<RulesExchangeOffer> rules;
+  if (state.runtime.blocking) {
+    rules = RulesExchangeOffer{control, state.runtime.blocking, &tasks};
+  }
+  start.connector = make_mesh_peer_connector(node, std::move(key), clock, std::move(rules));
   for (const sys::SocketAddress& address : node.endpoint.local_addresses()) {
     start.local_ports.push_back(address.port);
   }
   start.state_dir = dir;
   start.net_pipe = state.options.net_pipe;
-  mesh::NetworkId network{};
-  std::copy(control.bytes().begin(), control.bytes().end(), network.begin());
-  start.network_map =
-      std::make_shared<NetworkMapWatch>(mesh::read_network_map_file<proto::PeerMap>(dir, network));
+  start.adapter_ready = std::make_shared<base::WatchValue<bool>>(false);
+  mesh::NetworkMapWatch map =
+      mesh::start_network_map_watch(node, control, start.adapter_ready, dir, keeper);
+  start.network_map = map.map;
+  start.input_tasks.push_back(InputTask{"network map watch", std::move(map.task)});
+  mesh::DnsSettingsWatch dns = mesh::start_network_dns_watch(node, control.id, dir, keeper);
+  start.input_tasks.push_back(InputTask{"DNS settings watch", std::move(dns.task)});
   start.network_names = state.own_names;
   start.subnet_switch = state.subnets;
   start.exit_setting = state.exit;
   start.strict_subnets = state.strict_subnets;
-  start.relay_addresses = std::make_shared<RelayAddressesWatch>();
   start.keeper = std::move(keeper);
   start.resolver = new_resolver_shared(
       new_upstream_state(mesh::build_upstream_tls_config(), clock, *state.runtime.blocking));
+  start.resolver->set_network_map(map.map->current().value.peer_map);
+  start.adapter_names = std::make_shared<base::WatchValue<AdapterNames>>();
+  ResolverTaskInputs resolver{dir,
+                              start.resolver,
+                              dns.settings,
+                              state.own_names,
+                              start.adapter_names,
+                              std::make_shared<base::WatchValue<BlockListWish>>(),
+                              state.runtime.blocking};
+  start.input_tasks.push_back(InputTask{"resolver", run_resolver_task(std::move(resolver))});
+  auto relay_addresses = std::make_shared<RelayAddressesWatch>();
+  std::vector<std::string> relay_urls;
+  for (const transport::RelayUrl& url : node.relay_urls) {
+    relay_urls.push_back(url.text());
+  }
+  // Named arguments: g++ 12 may destroy a coroutine's temporary arguments twice.
+  HostLookup lookup = system_host_lookup();
+  std::weak_ptr<RelayAddressesWatch> published = relay_addresses;
+  start.input_tasks.push_back(InputTask{
+      "relay address keeper",
+      keep_relay_addresses(std::move(relay_urls), std::move(lookup), std::move(published), clock)});
+  start.relay_addresses = std::move(relay_addresses);
   return start_packet_engine(state.runtime.executor, clock, std::move(start));
 }
 
@@ -88,8 +120,9 @@ boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState&
   mesh::RulesSession session{*node, shared_key};
   mesh::ControlPlaneAddress control{*control_id, membership.control_addrs};
   std::shared_ptr<mesh::RulesKeeper> keeper = co_await mesh::start_rules_sync(
-      std::move(session), std::move(control), dir, *state.runtime.blocking, *running.tasks);
-  running.engine = start_engine(state, running.node, shared_key, *control_id, std::move(keeper));
+      std::move(session), control, dir, *state.runtime.blocking, *running.tasks);
+  running.engine =
+      start_engine(state, running.node, shared_key, control, std::move(keeper), *running.tasks);
   co_return running;
 }
 

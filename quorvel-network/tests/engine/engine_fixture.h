@@ -66,9 +66,11 @@ public:
 
   asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>
   connect(crypto::EndpointId peer) override;
+  void offer_rules_exchange(const crypto::EndpointId& peer) override { offered.push_back(peer); }
 
   std::map<crypto::EndpointId, Plan> plans;
   std::vector<crypto::EndpointId> asked;
+  std::vector<crypto::EndpointId> offered;
   std::map<crypto::EndpointId, std::shared_ptr<FakeConnection>> made;
 
 private:

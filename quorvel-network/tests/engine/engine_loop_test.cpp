@@ -26,7 +26,9 @@ struct StartedEngine : ::testing::Test {
   base::ManualClock clock;
   boost::asio::io_context io;
   base::testing::TempFolder folder;
-  std::shared_ptr<NetworkMapWatch> map = std::make_shared<NetworkMapWatch>();
+  std::shared_ptr<mesh::NetworkMapChannel> map = std::make_shared<mesh::NetworkMapChannel>();
+  std::shared_ptr<base::WatchValue<bool>> ready = std::make_shared<base::WatchValue<bool>>(true);
+  bool input_task_ran = false;
   std::shared_ptr<base::WatchValue<ExitSettings>> exit =
       std::make_shared<base::WatchValue<ExitSettings>>();
   std::optional<EngineHandle> handle;
@@ -40,8 +42,14 @@ struct StartedEngine : ::testing::Test {
     start.network_map = map;
     start.exit_setting = exit;
     start.subnet_switch = std::make_shared<base::WatchValue<SubnetsChoice>>();
+    start.adapter_ready = ready;
+    start.input_tasks.push_back(InputTask{"input", waits_for_ever()});
     handle = start_packet_engine(io.get_executor(), clock, std::move(start));
     run();
+  }
+  boost::asio::awaitable<base::Result<void>> waits_for_ever() {
+    input_task_ran = true;
+    co_return co_await clock.wait_for(std::chrono::hours(24 * 365));
   }
   void run() {
     for (int i = 0; i < 20; ++i) {
@@ -66,23 +74,25 @@ struct StartedEngine : ::testing::Test {
   }
 };
 
-TEST_F(StartedEngine, FollowsTheMapAndEndsEveryTaskWhenStopped) {
+TEST_F(StartedEngine, FollowsTheMapAndEndsEveryTaskWhenStoppedItsInputTasksFirst) {
   start();
   EXPECT_EQ(handle->adapter->current().value, std::nullopt) << "no map, no adapter";
   EXPECT_EQ(handle->exit_status->current().value->choice, "off");
 
   testing::EngineFixture reference;
-  map->set(reference.map);
+  map->set(mesh::NetworkMapState{reference.map, true, false});
   run();
   ASSERT_TRUE(handle->adapter->current().value.has_value());
   EXPECT_EQ(handle->adapter->current().value->own_ipv4, reference.map.me.v4);
   EXPECT_EQ(handle->adapter_state->current().value,
             ip::NetLinkStatus(std::string("the network service is not installed or does not run")))
       << "the link asks for the adapter, and no helper listens";
+  EXPECT_FALSE(ready->current().value) << "the map watch says this device serves nothing";
+  EXPECT_TRUE(input_task_ran);
   const std::uint64_t version = handle->adapter->current().version;
   proto::PeerMap renamed = reference.map;
   renamed.peers.front().name = "another";
-  map->set(renamed);
+  map->set(mesh::NetworkMapState{renamed, true, false});
   run();
   EXPECT_EQ(handle->adapter->current().version, version) << "the own addresses did not change";
 
@@ -92,7 +102,7 @@ TEST_F(StartedEngine, FollowsTheMapAndEndsEveryTaskWhenStopped) {
             "no exit can be used: an admin has to approve one and a rule has to name this "
             "device; internet traffic stops until then, or until you turn it off");
 
-  map->set(std::nullopt);
+  map->set(mesh::NetworkMapState{});
   run();
   EXPECT_EQ(handle->adapter->current().value, std::nullopt);
 

@@ -38,9 +38,12 @@ TEST_F(PeerLinks, PacketsWaitForTheLinkAndGoOutInOrder) {
   settle();
   EXPECT_EQ(connector->asked.size(), 1u);
   ASSERT_EQ(std::get<LinkConnecting>(entry(a).state).queue.size(), CONNECTING_QUEUE_PACKETS);
+  EXPECT_TRUE(connector->offered.empty());
 
   auto connection = std::make_shared<testing::FakeConnection>(io.get_executor());
   handle_engine_event(engine, EngineEvent{EngineEvent::Connected{connection, a}});
+  // The new link is the moment to compare the signed rules with the peer.
+  EXPECT_EQ(connector->offered, std::vector<crypto::EndpointId>{a});
   ASSERT_EQ(connection->sent.size(), CONNECTING_QUEUE_PACKETS);
   for (std::size_t i = 0; i < connection->sent.size(); ++i) {
     EXPECT_EQ(connection->sent[i], whole(syn(static_cast<std::uint16_t>(5000 + i))));

@@ -254,7 +254,8 @@ TEST_F(ResolverSettingsTest, TheResolverTaskProbesWithGrowingPausesUntilTheServe
   proto::DnsSettings settings;
   settings.servers = {plain_at(base::Ipv4Address{{100, 64, 16, 1}}, server.port())};
   auto adapter_names = std::make_shared<base::WatchValue<AdapterNames>>();
-  auto dns_settings = std::make_shared<base::WatchValue<proto::DnsSettings>>(settings);
+  auto dns_settings =
+      std::make_shared<base::WatchValue<proto::DnsState>>(proto::DnsState{1, settings});
   auto wish = std::make_shared<base::WatchValue<BlockListWish>>();
   asio::thread_pool pool(1);
   ResolverTaskInputs inputs{

@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/control_client/control_questions.h"
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/control_client/control_retry.h"
 #include "quorvel/mesh/control_client/network_watch.h"
 #include "quorvel/mesh/rules/dns_revision.h"
 
@@ -186,7 +187,7 @@ asio::awaitable<void> watch_loop(WatchInputs in, proto::DnsState control_state,
       co_return;
     }
     dns_logger().debug(WAITING_FOR_DNS_SETTINGS, failure);
-    (void)co_await clock.wait_for(dns_watch_backoff(failures));
+    (void)co_await clock.wait_for(control_watch_backoff(failures));
     failures = failures == UINT32_MAX ? failures : failures + 1;
   }
 }
@@ -241,13 +242,6 @@ proto::DnsState effective_dns_state(const RulesKeeper& keeper,
     return proto::DnsState{};
   }
   return control_state;
-}
-
-base::Clock::duration dns_watch_backoff(std::uint32_t failures) {
-  if (failures >= 9) {
-    return std::chrono::seconds(60);
-  }
-  return std::chrono::milliseconds(500) * (1 << std::min<std::uint32_t>(failures, 4));
 }
 
 DnsSettingsWatch start_network_dns_watch(MeshNode node, crypto::EndpointId control,

@@ -203,15 +203,6 @@ TEST_F(DnsSettingsWatchTest, AnotherRefusalIsRetriedAfterTheBackOff) {
   EXPECT_EQ(published(), DnsState{});
 }
 
-TEST(DnsWatchBackOff, DoublesFromHalfASecondToEightThenWaitsAMinute) {
-  const std::vector<std::pair<std::uint32_t, base::Clock::duration>> cases{
-      {0, 500ms}, {1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {8, 8s}, {9, 60s}, {UINT32_MAX, 60s}};
-  for (const auto& [failures, wait] : cases) {
-    SCOPED_TRACE(failures);
-    EXPECT_EQ(dns_watch_backoff(failures), wait);
-  }
-}
-
 TEST(NetworkDnsFile, HoldsTheControlPlanesIdThenTheStateAndNothingElse) {
   const crypto::EndpointId ours(crypto::EndpointId::Array{1});
   const crypto::EndpointId theirs(crypto::EndpointId::Array{2});

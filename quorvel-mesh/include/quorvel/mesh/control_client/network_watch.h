@@ -48,11 +48,14 @@ using PortGrantsWatch = NetworkWatchOf<proto::PortsReply>;
 // The watch of a network's DNS settings on `quorvel/network/2`.
 using DnsSettingsStream = NetworkWatchOf<proto::DnsReply>;
 
-// Opens the network watch within `limit`. Fails as `connect_for_question` does on
-// `quorvel/network/1` (the topic "ports"), with "opening stream" around the stream's failure,
-// and with the failure of sending the request.
-boost::asio::awaitable<base::Result<NetworkWatch>>
-open_network_stream(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit);
+// Opens the network watch within `limit`, saying whether this device serves the network now
+// (`serving`). Fails as `connect_for_question` does on `quorvel/network/1` (the topic
+// "ports"), with "opening stream" around the stream's failure, and with the failure of sending
+// the request.
+boost::asio::awaitable<base::Result<NetworkWatch>> open_network_stream(MeshNode node,
+                                                                       ControlPlaneAddress control,
+                                                                       base::Clock::duration limit,
+                                                                       bool serving = false);
 
 // Opens the watch of the ports granted between this device and others within `limit`; fails
 // as `open_network_stream` does.

@@ -6,6 +6,7 @@
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
 
 #include <array>
 #include <cstddef>
@@ -43,6 +44,22 @@ std::optional<Map> read_network_map_file(const std::filesystem::path& state_fold
     return std::nullopt;
   }
   return std::move(*map);
+}
+
+// Saves the map record `record` for `network`, replacing the file whole, so that a crash
+// leaves the old file or the new one. Fails in context "writing <path>".
+base::Result<void> write_network_map_bytes(const std::filesystem::path& state_folder,
+                                           const NetworkId& network, base::ByteView record);
+
+// Saves `map` for `network` as above; fails also when it does not encode.
+template <class Map>
+base::Result<void> write_network_map_file(const std::filesystem::path& state_folder,
+                                          const NetworkId& network, const Map& map) {
+  base::Result<base::Bytes> record = proto::encode(map);
+  if (!record) {
+    return std::move(record.error());
+  }
+  return write_network_map_bytes(state_folder, network, *record);
 }
 
 // Removes the saved map; every failure, a missing file included, is ignored.

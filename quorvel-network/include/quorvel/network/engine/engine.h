@@ -14,6 +14,7 @@
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
+#include "quorvel/mesh/network_map/network_map_watch.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/ip/net_pipe_link.h"
@@ -135,7 +136,6 @@ struct RulesView {
   friend bool operator==(const RulesView&, const RulesView&) = default;
 };
 
-using NetworkMapWatch = base::WatchValue<std::optional<proto::PeerMap>>;
 // What became of the subnet routes, and of the exit, as the service's answers show them.
 using RouteState = ip::SubnetsReport;
 using ExitStatus = ip::ExitReport;
@@ -148,7 +148,7 @@ struct Engine {
   // The UDP ports of the node's own sockets, whose packets never enter the tunnel.
   std::vector<std::uint16_t> local_ports;
   std::optional<proto::PeerMap> map;
-  // Nothing sets it yet: the map watch does not carry it.
+  // The map watch carries no such flag: it stays false.
   bool connect_services_only = false;
   RulesView rules;
   std::shared_ptr<const base::WatchValue<SubnetsChoice>> subnet_switch;
@@ -168,6 +168,8 @@ struct Engine {
   std::optional<std::filesystem::path> state_dir;
   base::Clock::duration idle_time{};
   ip::NetPipeLink adapter;
+  // True while the link holds the adapter; the map watch tells the control plane so.
+  std::shared_ptr<base::WatchValue<bool>> adapter_ready;
   std::map<crypto::EndpointId, PeerEntry> peers;
   // Which ids of the map and the rules are Ed25519 keys, learnt once each: checking one costs
   // more than routing a packet.

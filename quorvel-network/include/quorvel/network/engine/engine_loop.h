@@ -4,8 +4,8 @@
 // `start_packet_engine` builds the engine in one call that never waits: the link to the
 // network helper's pipe, the engine's state and its main loop, which alone owns that state and
 // handles its inputs one at a time, in the order they arrived. `stop_packet_engine` ends the
-// main loop and its input tasks first, then every task the engine started for peers (their
-// connections go with them), then the link.
+// tasks that keep its inputs current and the main loop first, then every task the engine started
+// for peers (their connections go with them), then the link.
 
 #include "quorvel/network/engine/engine.h"
 #include "quorvel/network/engine/peer_connection.h"
@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvel::network {
@@ -35,6 +36,13 @@ namespace quorvel::network {
 inline constexpr std::chrono::seconds PEER_IDLE_TIME{300};
 inline constexpr std::chrono::milliseconds SHORTEST_IDLE_CHECK{50};
 inline constexpr std::size_t ADAPTER_PACKET_QUEUE = 1024;
+
+// A task that keeps one of the engine's inputs current (the network map, the DNS settings and
+// the resolver, the relays' addresses); the engine owns it from its start and stops it first.
+struct InputTask {
+  std::string name;
+  boost::asio::awaitable<base::Result<void>> task;
+};
 
 struct EngineStart {
   crypto::EndpointId self;
@@ -44,13 +52,18 @@ struct EngineStart {
   std::optional<std::filesystem::path> state_dir;
   std::filesystem::path net_pipe;
   base::Clock::duration idle_time = PEER_IDLE_TIME;
-  std::shared_ptr<const NetworkMapWatch> network_map;
+  std::shared_ptr<const mesh::NetworkMapChannel> network_map;
   // True while this computer takes the network's DNS settings.
   std::shared_ptr<const base::WatchValue<bool>> network_names;
   std::shared_ptr<const base::WatchValue<SubnetsChoice>> subnet_switch;
   std::shared_ptr<const base::WatchValue<ExitSettings>> exit_setting;
   std::shared_ptr<const base::WatchValue<bool>> strict_subnets;
   std::shared_ptr<const RelayAddressesWatch> relay_addresses;
+  // Written by the engine: true while the link to the network helper holds the adapter.
+  std::shared_ptr<base::WatchValue<bool>> adapter_ready;
+  // The resolver's names for the adapter's name rules; without it the link sends none.
+  std::shared_ptr<base::WatchValue<ip::NetRequest::Names>> adapter_names;
+  std::vector<InputTask> input_tasks;
   // The network's signed rules; without one the view comes from `rules_view`.
   std::shared_ptr<mesh::RulesKeeper> keeper;
   std::shared_ptr<const base::WatchValue<RulesView>> rules_view;
@@ -58,7 +71,7 @@ struct EngineStart {
 };
 
 struct EngineHandle {
-  std::shared_ptr<const NetworkMapWatch> network_map;
+  std::shared_ptr<const mesh::NetworkMapChannel> network_map;
   std::shared_ptr<const base::WatchValue<ip::NetLinkStatus>> adapter_state;
   std::shared_ptr<const base::WatchValue<RouteState>> route_state;
   std::shared_ptr<const base::WatchValue<std::optional<ExitStatus>>> exit_status;

@@ -3,13 +3,17 @@
 // connections are made. The engine works only through these two interfaces, so that it runs
 // the same over the mesh node and over a scripted connector.
 
+#include "quorvel/mesh/node/mesh_node.h"
+
 #include "quorvel/proto/endpoint_id.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/ip_address.h"
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +25,6 @@
 #include <vector>
 
 namespace quorvel::mesh {
-struct MeshNode;
 class DeviceKey;
 } // namespace quorvel::mesh
 
@@ -66,12 +69,26 @@ public:
   // A proven connection to `peer` with the protocol `quorvel/ip/1`, or why there is none.
   virtual boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>
   connect(crypto::EndpointId peer) = 0;
+  // Compares the signed rules with `peer`, now linked, in a task of its own that nobody
+  // waits for, when the keeper wants a comparison with it; returns at once.
+  virtual void offer_rules_exchange(const crypto::EndpointId& peer) = 0;
+};
+
+// What the connector needs to compare the signed rules with linked peers: the control plane
+// the rules come from, the pool for the keeper's files and the tasks that own the comparisons.
+// Both must outlive the connector.
+struct RulesExchangeOffer {
+  mesh::ControlPlaneAddress control;
+  boost::asio::thread_pool* files = nullptr;
+  base::StopSource* tasks = nullptr;
 };
 
 // Connects over `node` (which the connector keeps), proves `key`'s post-quantum key on every
 // new connection and records the connection's half. `key` and `clock` must outlive it.
+// Without `rules` it offers no rules exchange.
 std::shared_ptr<PeerConnector> make_mesh_peer_connector(const mesh::MeshNode& node,
                                                         std::shared_ptr<const mesh::DeviceKey> key,
-                                                        base::Clock& clock);
+                                                        base::Clock& clock,
+                                                        std::optional<RulesExchangeOffer> rules);
 
 } // namespace quorvel::network

@@ -14,6 +14,7 @@
 
 #include "quorvel/mesh/rules/rules_document.h"
 
+#include "quorvel/proto/dns_messages.h"
 #include "quorvel/proto/dns_settings.h"
 
 #include "quorvel/base/error.h"
@@ -79,9 +80,10 @@ void publish_adapter_names(base::WatchValue<AdapterNames>& watch,
 struct ResolverTaskInputs {
   std::optional<std::filesystem::path> state_folder;
   std::shared_ptr<ResolverShared> shared;
-  std::shared_ptr<base::WatchValue<proto::DnsSettings>> dns_settings;
+  // The network's settings with their revision, as the DNS settings watch keeps them.
+  std::shared_ptr<const base::WatchValue<proto::DnsState>> dns_settings;
   // True while this computer takes the network's DNS settings.
-  std::shared_ptr<base::WatchValue<bool>> use_network_dns;
+  std::shared_ptr<const base::WatchValue<bool>> use_network_dns;
   std::shared_ptr<base::WatchValue<AdapterNames>> adapter_names;
   // Where the lists and the verdict go for the block-list task.
   std::shared_ptr<base::WatchValue<BlockListWish>> block_list_wish;

@@ -69,10 +69,6 @@ std::optional<proto::DnsState> read_network_dns_file(const std::filesystem::path
 proto::DnsState effective_dns_state(const RulesKeeper& keeper,
                                     const proto::DnsState& control_state);
 
-// The wait after `failures` failures in a row: 500 ms doubled up to 8 s for counts 0 to 8,
-// 60 s from 9 on.
-base::Clock::duration dns_watch_backoff(std::uint32_t failures);
-
 // What the owner of a running network keeps of the watch: the resolver's channel, holding the
 // first value already, and the task that keeps it current (spawn it; stopping it stops the
 // watch and closes its connection).
