@@ -3,8 +3,6 @@
 
 #include "quorvel/network/settings/exit_settings.h"
 
-#include <fmt/format.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,9 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (read.exit_on) {
     std::abort();
   }
-  // As `save_exit_settings` writes it.
-  const std::string saved =
-      fmt::format("{}\n{}\n", network::exit_choice_text(read.choice), read.lan ? "lan" : "no-lan");
+  const std::string saved = network::exit_file_text(read);
   if (network::parse_exit_file(base::as_bytes(saved)) != read) {
     std::abort();
   }

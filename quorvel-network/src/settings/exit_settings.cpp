@@ -83,10 +83,22 @@ ExitSettings read_exit_settings(const std::filesystem::path& state_dir) {
   return settings;
 }
 
+std::string exit_file_text(const ExitSettings& settings) {
+  std::string choice = exit_choice_text(settings.choice);
+  // A machine named like one of the words ("auto", say) keeps the prefix that makes it a
+  // machine, or it would read back as the word.
+  if (std::holds_alternative<ExitChoice::Named>(settings.choice.value)) {
+    if (base::Result<ExitChoice> back = parse_exit_choice(choice);
+        !back || *back != settings.choice) {
+      choice = "device:" + choice;
+    }
+  }
+  return fmt::format("{}\n{}\n", choice, settings.lan ? "lan" : "no-lan");
+}
+
 base::Result<void> save_exit_settings(const std::filesystem::path& state_dir,
                                       const ExitSettings& settings) {
-  const std::string text =
-      fmt::format("{}\n{}\n", exit_choice_text(settings.choice), settings.lan ? "lan" : "no-lan");
+  const std::string text = exit_file_text(settings);
   if (auto written = sys::write_state_file(state_dir / EXIT_FILE, base::as_bytes(text),
                                            sys::FileSecrecy::Plain);
       !written) {

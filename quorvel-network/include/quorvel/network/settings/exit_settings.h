@@ -60,6 +60,10 @@ base::Result<ExitChoice> parse_exit_choice(std::string_view text);
 // "lan".
 ExitSettings parse_exit_file(base::ByteView content);
 
+// What `save_exit_settings` writes to the file `exit` (`exit_on` aside), which reads back as
+// `settings`.
+std::string exit_file_text(const ExitSettings& settings);
+
 // Never fails: a missing, unreadable or unreadable-as-text file is no exit without LAN; a first
 // line that is no choice is no exit, and the second line counts only when it is "lan".
 ExitSettings read_exit_settings(const std::filesystem::path& state_dir);
