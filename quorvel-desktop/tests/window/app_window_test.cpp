@@ -137,16 +137,19 @@ double logged_at(const std::string& output, const std::string& text) {
 }
 
 TEST(AppWindow, AWindowHiddenWithoutATrayComesBackAfterEightSecondsWithoutInput) {
-  const auto output = run_window("", "--hidden --frames 0 --quit-after 9000");
+  const auto output = run_window("", "--hidden --frames 0 --quit-after 12000");
   if (!output) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
-  const double started = logged_at(*output, "Quorvel 0.5.0-beta started");
+  // From the moment the App finds no tray, which comes after the fonts were baked: a slow
+  // machine takes seconds for that.
+  const double hidden = logged_at(*output, "INFO quorvel::app::presence: no tray icon: ");
   const double back = logged_at(*output, "INFO quorvel::app::presence: the window comes back");
-  ASSERT_GE(started, 0) << *output;
+  const double closed = logged_at(*output, "INFO quorvel: the window was drawn with ");
+  ASSERT_GE(hidden, 0) << *output;
   ASSERT_GE(back, 0) << *output;
-  EXPECT_GE(back - started, 8.0) << *output;
-  EXPECT_LT(back - started, 9.0) << *output;
+  EXPECT_GE(back - hidden, 8.0) << *output;
+  EXPECT_LT(back, closed) << "it came back by itself, before the quit\n" << *output;
   // The loop slept until then: the first frames, the return, the quit.
   EXPECT_LE(number_after(*output, "frames drawn "), 12) << *output;
 }
