@@ -59,8 +59,7 @@ struct Pump {
   // The rules changed: the address plan, the adapter asked for, and who may still be here.
   void follow_rules() {
     PacketState& state = *setup.state;
-    std::optional<PrivateNetworkInfo> network =
-        network_info_of(*setup.keeper, state.trust(), state.own());
+    std::optional<PrivateNetworkInfo> network = setup.read_network();
     if (network != state.network()) {
       adapter->set(network ? ip::AdapterValue(adapter_plan_of(*network)) : std::nullopt);
       state.apply_network_info(std::move(network));

@@ -53,7 +53,10 @@ asio::awaitable<std::shared_ptr<Packets>> start_private_network(PrivateNetworkSe
       setup.node.endpoint.id(), setup.own_addresses, machine_link_starter(setup.node, setup.key)});
   PacketPumpSetup pump;
   pump.state = state;
-  pump.keeper = setup.keeper;
+  pump.read_network = [keeper = setup.keeper, trust = setup.agent.trust,
+                       own = setup.node.endpoint.id()] {
+    return network_info_of(*keeper, *trust, own);
+  };
   pump.forwarder = setup.forwarder;
   pump.clock = &clock;
   pump.net_pipe = setup.net_pipe;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,7 +36,8 @@ inline constexpr std::string_view PRIVATE_NETWORK_NOTE = "private network: {}";
 
 struct PacketPumpSetup {
   std::shared_ptr<PacketState> state;
-  std::shared_ptr<const mesh::RulesKeeper> keeper;
+  // The network's address plan as the signed rules give it now (`network_info_of`).
+  std::function<std::optional<PrivateNetworkInfo>()> read_network;
   std::shared_ptr<Forwarder> forwarder;
   // Outlives the pump.
   base::Clock* clock = nullptr;
