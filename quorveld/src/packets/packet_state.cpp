@@ -300,13 +300,14 @@ void PacketState::note_network_use_once(const crypto::EndpointId& peer,
 }
 
 void PacketState::sweep_packet_tables(base::Clock::time_point now) {
+  // The talks write their end records, so they are swept with no lock of ours held.
+  for (const std::shared_ptr<Talks>& talks : all_talks()) {
+    talks->sweep(now);
+  }
   {
     const std::lock_guard lock(peers_mu_);
     for (auto entry = peers_.begin(); entry != peers_.end();) {
       PeerEntry& held = entry->second;
-      if (held.talks) {
-        held.talks->sweep(now);
-      }
       ip::expire_conversations(held.open, now);
       const bool live =
           held.open.size() > 0 || held.connection || (held.talks && held.talks->holds_anything());
@@ -340,15 +341,23 @@ void PacketState::sweep_packet_tables(base::Clock::time_point now) {
 void PacketState::end_forwarded_records(std::chrono::steady_clock::duration limit) {
   const auto started = std::chrono::steady_clock::now();
   const base::Clock::time_point judging = setup_.clock.now() + USE_NOTED_FOR;
-  const std::lock_guard lock(peers_mu_);
-  for (auto& [peer, entry] : peers_) {
+  for (const std::shared_ptr<Talks>& talks : all_talks()) {
     if (std::chrono::steady_clock::now() - started > limit) {
       return;
     }
+    talks->sweep(judging);
+  }
+}
+
+std::vector<std::shared_ptr<Talks>> PacketState::all_talks() const {
+  std::vector<std::shared_ptr<Talks>> talks;
+  const std::lock_guard lock(peers_mu_);
+  for (const auto& [peer, entry] : peers_) {
     if (entry.talks) {
-      entry.talks->sweep(judging);
+      talks.push_back(entry.talks);
     }
   }
+  return talks;
 }
 
 bool PacketState::keep_link(const crypto::EndpointId& machine,

@@ -214,6 +214,7 @@ private:
                              std::set<std::pair<std::uint16_t, bool>>& notes, std::uint16_t port,
                              bool udp, proto::Outcome outcome) const;
   std::vector<std::uint16_t> dropped_udp_ports() const;
+  std::vector<std::shared_ptr<Talks>> all_talks() const;
 
   Setup setup_;
 
