@@ -11,19 +11,14 @@ PacketConnection::PacketConnection(transport::Connection connection)
     : connection_(std::move(connection)) {}
 
 void PacketConnection::send_packet(base::ByteView packet) {
-  std::vector<base::Bytes> datagrams;
-  {
-    const std::lock_guard lock(mu_);
-    datagrams = ip::split_into_datagrams(split_counter_, packet, connection_.max_datagram_size());
-    // Sent under the lock, so that the halves of two packets never cross.
-    for (const base::Bytes& datagram : datagrams) {
-      if (!connection_.send_datagram(datagram)) {
-        return;
-      }
+  const std::lock_guard lock(mu_);
+  // Sent under the lock, so that the halves of two packets never cross.
+  for (const base::Bytes& datagram :
+       ip::split_into_datagrams(split_counter_, packet, connection_.max_datagram_size())) {
+    if (!connection_.send_datagram(datagram)) {
+      return;
     }
-  }
-  if (!datagrams.empty()) {
-    sent_.fetch_add(packet.size());
+    sent_.fetch_add(datagram.size());
   }
 }
 

@@ -30,7 +30,7 @@ public:
   std::optional<std::size_t> free_datagram_space() const override;
 
   transport::Connection& connection() { return connection_; }
-  // Bytes of the packets sent.
+  // Bytes of the datagrams sent.
   std::uint64_t sent() const { return sent_.load(); }
 
 private:
