@@ -3,6 +3,11 @@
 
 #include "quorvel/agent/forwarding/machine_lookups.h"
 
+#include "quorvel/ip/packet_building.h"
+#include "quorvel/ip/private_dns.h"
+
+#include "quorvel/proto/private_tld.h"
+
 #include <algorithm>
 
 namespace quorvel::agent {
@@ -28,7 +33,82 @@ bool opens_tcp(const ip::PacketFlow& flow) {
          (flow.tcp_flags & (TCP_SYN | TCP_ACK)) == TCP_SYN;
 }
 
+constexpr std::size_t IPV4_UDP_HEADERS = 28;
+constexpr std::size_t IPV6_UDP_HEADERS = 48;
+constexpr std::uint8_t RESOLVER_LAST_V4_OCTET = 254;
+constexpr std::uint8_t RESOLVER_LAST_V6_BYTE = 0x35;
+
+// The network's resolver: in its /20 the last address but one, in its /48 the prefix and ::35.
+bool is_resolver_address(const PrivateNetworkInfo& network, const base::IpAddress& address) {
+  if (const base::Ipv4Address* v4 = address.v4()) {
+    base::Ipv4Address resolver = network.ipv4_block;
+    resolver.octets[2] |= 0x0F;
+    resolver.octets[3] = RESOLVER_LAST_V4_OCTET;
+    return *v4 == resolver;
+  }
+  base::Ipv6Address resolver = network.ipv6_prefix;
+  resolver.octets.back() = RESOLVER_LAST_V6_BYTE;
+  return *address.v6() == resolver;
+}
+
+bool is_under_private_tld(std::string_view name) {
+  return name == proto::PRIVATE_TLD ||
+         (name.size() > proto::PRIVATE_TLD.size() && name.ends_with(proto::PRIVATE_TLD) &&
+          name[name.size() - proto::PRIVATE_TLD.size() - 1] == '.');
+}
+
 } // namespace
+
+bool PacketState::answer_private_name(const ip::PacketFlow& flow, base::ByteView packet) const {
+  const std::optional<PrivateNetworkInfo> known = network();
+  if (!known || !is_resolver_address(*known, flow.destination)) {
+    return false;
+  }
+  if (flow.flow_key.kind == ip::ConversationKind::Tcp) {
+    // Left to the roads below, which refuse it.
+    return false;
+  }
+  const std::size_t headers = flow.destination.is_v4() ? IPV4_UDP_HEADERS : IPV6_UDP_HEADERS;
+  if (flow.flow_key.kind != ip::ConversationKind::Udp || flow.kind != ip::PacketFlowKind::Plain ||
+      flow.flow_key.to_port != DNS_PORT || packet.size() < headers) {
+    return true;
+  }
+  std::optional<base::Bytes> answer;
+  const ip::DnsQuestionRead read = ip::read_dns_question(packet.subspan(headers));
+  if (const auto* ready = std::get_if<ip::DnsReadyAnswer>(&read)) {
+    answer = ready->bytes;
+  } else if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
+    std::optional<proto::PeerMap> map;
+    {
+      const std::lock_guard lock(map_mu_);
+      map = map_;
+    }
+    std::optional<base::Ipv4Address> block;
+    {
+      const std::lock_guard lock(helper_mu_);
+      block = helper_address_;
+    }
+    std::optional<ip::NameLookup> lookup;
+    if (map) {
+      lookup = ip::resolve_private_name(*map, block, question->qname, setup_.clock.unix_time_ms());
+    }
+    // Names under the private word that name no device exist here, without addresses.
+    if ((!lookup || std::holds_alternative<ip::NoSuchName>(*lookup)) &&
+        is_under_private_tld(question->qname)) {
+      lookup = ip::NoAddresses{};
+    }
+    answer = ip::fit_answer(*question, lookup ? ip::answer_with_addresses(*question, *lookup)
+                                              : ip::answer_with_code(*question, ip::DNS_REFUSED));
+  }
+  if (answer) {
+    const base::SocketAddress from{flow.destination, DNS_PORT, 0};
+    const base::SocketAddress to{flow.source, flow.flow_key.from_port, 0};
+    if (std::optional<base::Bytes> reply = ip::build_udp_packet(from, to, *answer)) {
+      write_to_sink(*reply);
+    }
+  }
+  return true;
+}
 
 void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::ByteView packet,
                                      ConnectionUse& use) {
@@ -113,6 +193,9 @@ void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::ByteV
 void PacketState::route_adapter_packet(base::ByteView packet) {
   const std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
   if (!flow) {
+    return;
+  }
+  if (answer_private_name(*flow, packet)) {
     return;
   }
   const std::optional<ip::DeviceAddresses> own = own_private_addresses();

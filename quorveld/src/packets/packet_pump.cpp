@@ -38,6 +38,7 @@ struct Pump {
   ip::NetPipeLink link;
   // The network service's link works: its last report is a status, not a failure.
   bool link_works = false;
+  // The /20 the adapter carries, as the network service reports it.
   std::optional<base::Ipv4Address> helper_address;
 
   // The own networks that exit users may not reach through this machine.
@@ -82,7 +83,7 @@ struct Pump {
         pump_logger().warn(fmt::runtime(PRIVATE_NETWORK_NOTE), problem);
       }
       link_works = true;
-      helper_address = report.machine ? report.machine->v4 : std::nullopt;
+      helper_address = report.ipv4_range;
     }
     refresh_own_networks();
     state.set_helper_address(helper_address);

@@ -1,7 +1,5 @@
 #include "quorvel/agent/packets/packet_state.h"
 
-#include "quorvel/proto/peer_map.h"
-
 #include <algorithm>
 #include <iterator>
 
@@ -257,6 +255,11 @@ bool PacketState::has_packet_sink() const {
 void PacketState::set_helper_address(std::optional<base::Ipv4Address> address) {
   const std::lock_guard lock(helper_mu_);
   helper_address_ = address;
+}
+
+void PacketState::set_network_map(std::optional<proto::PeerMap> map) {
+  const std::lock_guard lock(map_mu_);
+  map_ = std::move(map);
 }
 
 void PacketState::set_dropped_udp_ports(std::vector<std::uint16_t> ports) {

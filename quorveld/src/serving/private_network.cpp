@@ -4,6 +4,7 @@
 #include "quorvel/agent/flows/kernel_tcp.h"
 #include "quorvel/agent/forwarding/machine_lookups.h"
 #include "quorvel/agent/packets/machine_links.h"
+#include "quorvel/agent/packets/network_map.h"
 #include "quorvel/agent/packets/packet_pump.h"
 
 #include "quorvel/base/log.h"
@@ -17,6 +18,13 @@ namespace asio = boost::asio;
 
 asio::awaitable<base::Result<void>> run_kernel_tcp(std::shared_ptr<KernelTcp> kernel) {
   co_await kernel->run();
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<void>> keep_network_map(mesh::MeshNode node,
+                                                     mesh::ControlPlaneAddress control,
+                                                     std::shared_ptr<PacketState> state) {
+  co_await follow_network_map(std::move(node), std::move(control), std::move(state));
   co_return base::ok();
 }
 
@@ -67,6 +75,8 @@ asio::awaitable<std::shared_ptr<Packets>> start_private_network(PrivateNetworkSe
     return endpoint.addresses();
   };
   tasks.spawn("carrying the private network's packets", pump_packets(std::move(pump)));
+  tasks.spawn("following the map of the network",
+              keep_network_map(setup.node, setup.control, state));
   co_return std::make_shared<Packets>(std::move(setup.agent), std::move(state));
 }
 

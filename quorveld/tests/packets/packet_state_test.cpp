@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -105,6 +107,65 @@ TEST(PrivateAddresses, PutTheHostNumbersLowTwelveBitsIntoTheBlockAndTheIdAfterTh
     EXPECT_TRUE(std::equal(addresses.v6.octets.begin() + 6, addresses.v6.octets.end(),
                            device.bytes().begin()));
   }
+}
+
+// A DNS query for `name`, type A, as one label after another.
+base::Bytes dns_query(std::string_view name) {
+  base::Bytes query{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    query.push_back(static_cast<std::uint8_t>(dot - start));
+    query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  return query;
+}
+
+TEST_F(PacketStateTest, TheNetworksResolverAnswersPrivateNamesAndRefusesOthers) {
+  proto::PeerMap map;
+  map.ranges = {base::Ipv4Address{{198, 18, 16, 0}}, network_of(own_).ipv6_prefix};
+  map.label = "home";
+  map.me = proto::Peer{own_, "this", base::Ipv4Address{{198, 18, 16, 1}}, {}, false};
+  map.peers = {proto::Peer{other_, "db", base::Ipv4Address{{198, 18, 16, 2}}, {}, false}};
+  state_->set_network_map(map);
+  state_->set_helper_address(base::Ipv4Address{{198, 18, 16, 0}});
+  const base::SocketAddress asker{*base::IpAddress::parse(OWN), 5353, 0};
+  const base::SocketAddress resolver{*base::IpAddress::parse("198.18.31.254"), 53, 0};
+  struct Case {
+    std::string name;
+    int code;
+    int answers;
+  };
+  for (const Case& c : std::vector<Case>{{"db.home.quorvel", 0, 1},
+                                         {"quorvel", 0, 0},
+                                         {"nobody.home.quorvel", 0, 0},
+                                         {"example.com", 5, 0}}) {
+    SCOPED_TRACE(c.name);
+    into_adapter_.clear();
+    state_->route_adapter_packet(ip::build_udp_packet(asker, resolver, dns_query(c.name)).value());
+    ASSERT_EQ(into_adapter_.size(), 1U);
+    const base::Bytes& answer = into_adapter_[0];
+    ASSERT_GE(answer.size(), 28U + 12U);
+    EXPECT_EQ(answer[12], 198);
+    EXPECT_EQ(answer[15], 254);
+    EXPECT_EQ(answer[28 + 3] & 0x0F, c.code);
+    EXPECT_EQ(answer[28 + 7], c.answers);
+    if (c.answers == 1) {
+      EXPECT_EQ(base::Bytes(answer.end() - 4, answer.end()), (base::Bytes{198, 18, 16, 2}));
+    }
+  }
+  // What is no question, and anything but UDP or TCP, goes nowhere; TCP is refused as to
+  // nobody.
+  into_adapter_.clear();
+  state_->route_adapter_packet(ip::build_udp_packet(asker, resolver, base::Bytes{1, 2}).value());
+  state_->route_adapter_packet(ip::testing::echo_packet(OWN, "198.18.31.254", 7));
+  EXPECT_TRUE(into_adapter_.empty());
+  state_->route_adapter_packet(tcp_packet(OWN, 40000, "198.18.31.254", 53));
+  ASSERT_EQ(into_adapter_.size(), 1U);
+  EXPECT_TRUE(is_reset(into_adapter_[0]));
 }
 
 TEST_F(PacketStateTest, AConnectionToNoKnownDeviceIsResetFromTheAdapterSideAndOtherPacketsDropped) {

@@ -26,6 +26,7 @@
 #include "quorvel/ip/packet_flow.h"
 #include "quorvel/ip/refusal.h"
 
+#include "quorvel/proto/peer_map.h"
 #include "quorvel/proto/port_ranges.h"
 #include "quorvel/proto/protocol_ids.h"
 
@@ -157,7 +158,10 @@ public:
   // Where packets for this computer go; none without the network service.
   void set_packet_sink(std::function<void(base::ByteView)> sink);
   bool has_packet_sink() const;
+  // The /20 the network service's adapter carries, which private names are answered in.
   void set_helper_address(std::optional<base::Ipv4Address> address);
+  // The network's map as the control plane gives it, which private names are answered from.
+  void set_network_map(std::optional<proto::PeerMap> map);
   void set_dropped_udp_ports(std::vector<std::uint16_t> ports);
 
   // The three roads (see above).
@@ -209,6 +213,8 @@ private:
                                           const crypto::EndpointId& device) const;
   void rebuild_address_map_locked(); // needs peers_mu_
   void write_to_sink(base::ByteView packet) const;
+  // Whether the adapter's packet was for the network's resolver, which answers it or drops it.
+  bool answer_private_name(const ip::PacketFlow& flow, base::ByteView packet) const;
   void refuse_into_adapter(base::ByteView packet, ip::RefusalKind kind) const;
   void note_network_use_once(const crypto::EndpointId& peer,
                              std::set<std::pair<std::uint16_t, bool>>& notes, std::uint16_t port,
@@ -232,6 +238,8 @@ private:
   std::function<void(base::ByteView)> sink_; // guarded by sink_mu_
   mutable std::mutex helper_mu_;
   std::optional<base::Ipv4Address> helper_address_; // guarded by helper_mu_
+  mutable std::mutex map_mu_;
+  std::optional<proto::PeerMap> map_; // guarded by map_mu_
   mutable std::mutex dropped_mu_;
   std::vector<std::uint16_t> dropped_udp_; // guarded by dropped_mu_
 };

@@ -8,6 +8,7 @@
 #include "quorvel/agent/forwarding/subnet_forwarder.h"
 #include "quorvel/agent/packets/packets_handler.h"
 
+#include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
@@ -31,6 +32,8 @@ struct PrivateNetworkSetup {
   mesh::DeviceKey key;
   Agent agent;
   std::shared_ptr<const mesh::RulesKeeper> keeper;
+  // Where the network's map comes from.
+  mesh::ControlPlaneAddress control;
   std::shared_ptr<Forwarder> forwarder;
   // Where this machine's private addresses are published.
   std::shared_ptr<base::WatchValue<std::vector<base::IpAddress>>> own_addresses;
