@@ -62,6 +62,11 @@ std::size_t Talks::running() const {
       open_, [](const auto& entry) { return entry.second.packets->is_open(); }));
 }
 
+bool Talks::holds_anything() const {
+  const std::lock_guard lock(mu_);
+  return !open_.empty() || !targets_.empty() || !refused_.empty() || exit_ || exit_refused_;
+}
+
 void Talks::forward_packet(const ip::PacketFlow& flow, base::ByteView packet,
                            bool to_this_machine) {
   std::vector<proto::AuditEvent> audited;

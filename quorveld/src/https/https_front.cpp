@@ -289,13 +289,14 @@ asio::awaitable<base::Result<void>> run_https_front(HttpsFrontSetup setup) {
 
 HttpsFrontSetup https_front_setup(fs::path state_folder, const mesh::DeviceKey& key,
                                   std::shared_ptr<mesh::RulesKeeper> keeper, mesh::MeshNode node,
-                                  mesh::ControlPlaneAddress control, base::Clock& clock,
-                                  asio::any_io_executor blocking) {
+                                  mesh::ControlPlaneAddress control,
+                                  std::shared_ptr<const MachineAddresses> addresses,
+                                  base::Clock& clock, asio::any_io_executor blocking) {
   HttpsFrontSetup setup;
   setup.state_folder = std::move(state_folder);
   setup.machine = key.id();
   setup.keeper = std::move(keeper);
-  setup.addresses = std::make_shared<const MachineAddresses>();
+  setup.addresses = std::move(addresses);
   setup.network = node.runtime.executor;
   setup.report = [node = std::move(node),
                   control = std::move(control)](proto::HttpsRequest request) {

@@ -22,6 +22,7 @@
 #include "quorvel/agent/ports/control_ports_watch.h"
 #include "quorvel/agent/ports/port_forwarding.h"
 #include "quorvel/agent/printing/printed_texts.h"
+#include "quorvel/agent/serving/private_network.h"
 #include "quorvel/agent/this_device/this_device.h"
 #include "quorvel/agent/trust/rules_handler.h"
 #include "quorvel/agent/trust/run_as_accounts.h"
@@ -36,6 +37,7 @@
 
 #include "quorvel/mesh/control_client/subnet_requests.h"
 #include "quorvel/mesh/halves/connection_halves.h"
+#include "quorvel/mesh/kill_switch/net_server_switch_off.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/node_online.h"
@@ -86,15 +88,6 @@ void print_lines(int fd, const std::vector<std::string>& lines) {
   }
   // Lines that cannot be written do not stop serving.
   (void)sys::write_text(fd, text);
-}
-
-// What a pass cannot serve or start yet, named in one warning at its start.
-std::vector<std::string> parts_not_in_this_build(bool in_network) {
-  std::vector<std::string> parts = {std::string(proto::IP_PROTOCOL)};
-  if (in_network) {
-    parts.emplace_back("the link to the network service");
-  }
-  return parts;
 }
 
 // What the loading steps of a pass read from the state folder.
@@ -196,8 +189,7 @@ asio::awaitable<bool> wait_for_relay(const transport::Endpoint& endpoint, base::
 }
 
 // Loading: the key, the membership and the trusted peers, then the audit log and the
-// addresses kept from the last run. Warns on `errors` when nobody can call, and names in the
-// log what this build does not serve.
+// addresses kept from the last run. Warns on `errors` when nobody can call.
 asio::awaitable<base::Result<Loaded>>
 load_pass(fs::path state_folder, int errors, base::Clock& clock, asio::any_io_executor blocking) {
   auto load = [state_folder] {
@@ -211,8 +203,6 @@ load_pass(fs::path state_folder, int errors, base::Clock& clock, asio::any_io_ex
   if (!in_network && loaded->peers.empty()) {
     print_lines(errors, {std::string(NOBODY_CAN_CALL_WARNING)});
   }
-  serving_logger().warn(NOT_SERVED_IN_THIS_BUILD,
-                        fmt::join(parts_not_in_this_build(in_network), ", "));
   const fs::path audit_path = state_folder / AUDIT_LOG_FILE;
   auto open_audit = [audit_path, &key = loaded->key, &clock] {
     return open_audit_log(audit_path, key, clock);
@@ -269,6 +259,8 @@ struct NetworkPass {
   base::Clock& clock;
   // The background tasks of the pass.
   base::StopSource& tasks;
+  // Where traffic through this machine may lead, shared by its forwarders.
+  const std::shared_ptr<Forwarder>& forwarder;
 };
 
 // The cached grants of the control plane, in force before the first peer comes: its peers'
@@ -324,7 +316,8 @@ asio::awaitable<OfferWatches> start_offers(const NetworkPass& pass,
 // The tasks that keep a machine in a network in step with it once the keeper runs: the HTTPS
 // certificates and front, the accounts for commands, the allowed ports and the control link.
 void spawn_network_tasks(const NetworkPass& pass, const mesh::ControlPlaneAddress& control_plane,
-                         const std::shared_ptr<mesh::RulesKeeper>& keeper) {
+                         const std::shared_ptr<mesh::RulesKeeper>& keeper,
+                         std::shared_ptr<const MachineAddresses> own_addresses) {
   const fs::path& state_folder = pass.state_folder;
   const mesh::MeshNode& node = pass.node;
   const Agent& agent = pass.agent;
@@ -335,8 +328,9 @@ void spawn_network_tasks(const NetworkPass& pass, const mesh::ControlPlaneAddres
   const asio::any_io_executor blocking = pass.context.pool->get_executor();
   spawn_https_task(tasks, state_folder, keeper, node, control_plane, pass.loaded.key, clock,
                    blocking);
-  spawn_https_front(tasks, https_front_setup(state_folder, pass.loaded.key, keeper, node,
-                                             control_plane, clock, blocking));
+  spawn_https_front(tasks,
+                    https_front_setup(state_folder, pass.loaded.key, keeper, node, control_plane,
+                                      std::move(own_addresses), clock, blocking));
   ControlLinkSetup link{pass.membership.relays,
                         node,
                         control_plane,
@@ -392,7 +386,16 @@ start_network_part(NetworkPass pass) {
   std::shared_ptr<Upgrades> upgrades =
       co_await base::run_blocking(blocking, std::move(build_updates));
   routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(upgrades)});
-  spawn_network_tasks(pass, control_plane, keeper);
+  auto own_addresses = std::make_shared<MachineAddresses>();
+  // Named before the wait: g++ 12 destroys a braced temporary in a coroutine's wait twice.
+  PrivateNetworkSetup private_network{
+      pass.node,     pass.loaded.key, pass.agent,    keeper,
+      control_plane, pass.forwarder,  own_addresses, mesh::net_server_pipe(std::nullopt),
+      blocking};
+  auto starting = start_private_network(std::move(private_network), pass.tasks);
+  std::shared_ptr<Packets> packets = co_await std::move(starting);
+  routes.push_back({std::string(proto::IP_PROTOCOL), std::move(packets)});
+  spawn_network_tasks(pass, control_plane, keeper, std::move(own_addresses));
   co_return routes;
 }
 
@@ -483,6 +486,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   auto relays_changed = std::make_shared<base::Notice>(executor);
   // The background tasks of a pass in a network; stopped before the router.
   auto pass_tasks = std::make_shared<base::StopSource>(runtime.executor);
+  const auto forwarder = std::make_shared<Forwarder>(clock);
   std::vector<transport::ProtocolRoute> routes = {
       {std::string(proto::AGENT_PACKED_PROTOCOL), std::make_shared<AgentHandler>(agent)},
       {std::string(proto::AGENT_PROTOCOL), std::make_shared<AgentHandler>(agent)},
@@ -490,9 +494,8 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
        std::make_shared<Ports>(PortsSetup{agent, sys::ssh_server_folder(), blocking},
                                runtime.executor)},
       {std::string(proto::BEHIND_PROTOCOL),
-       std::make_shared<Hosts>(
-           HostsSetup{agent, std::make_shared<Forwarder>(), resolve_with_system, blocking},
-           runtime.executor)},
+       std::make_shared<Hosts>(HostsSetup{agent, forwarder, resolve_with_system, blocking},
+                               runtime.executor)},
       {std::string(proto::DEVICE_PROTOCOL),
        std::make_shared<Devices>(DevicesSetup{agent, {}, open_serial_port, blocking})},
       {std::string(proto::USB_PROTOCOL),
@@ -502,7 +505,7 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   if (membership != nullptr) {
     auto network_routes = co_await start_network_part(
         NetworkPass{state_folder, *membership, node, *loaded, agent, run_as_report, relays_changed,
-                    context, runtime.executor, clock, *pass_tasks});
+                    context, runtime.executor, clock, *pass_tasks, forwarder});
     if (!network_routes) {
       co_await mesh::close_mesh_endpoint(node.endpoint, clock);
       co_return network_routes.error();

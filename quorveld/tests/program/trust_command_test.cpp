@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::ABSENT_CONTROL;
-class TrustCommand : public ::testing::Test {
+class TrustCommandTest : public ::testing::Test {
 protected:
   // The lines printed, or the failure's message.
   std::vector<std::string> run(bool reset) {
@@ -42,7 +42,7 @@ protected:
   base::testing::TempFolder folder_;
 };
 
-TEST_F(TrustCommand, OutsideANetworkItCountsTheTrustedPeersAndHasNothingToForget) {
+TEST_F(TrustCommandTest, OutsideANetworkItCountsTheTrustedPeersAndHasNothingToForget) {
   std::ofstream(folder_.path() / "trusted_peers") << ABSENT_CONTROL << "\n";
   EXPECT_EQ(run(false),
             (std::vector<std::string>{"network: none", "trusted peers of this machine alone: 1"}));
@@ -51,7 +51,7 @@ TEST_F(TrustCommand, OutsideANetworkItCountsTheTrustedPeersAndHasNothingToForget
                 "failed: this machine is not in a network, so there are no rules to forget"}));
 }
 
-TEST_F(TrustCommand, ANetworkWithoutSignedRulesBelievesItsControlPlane) {
+TEST_F(TrustCommandTest, ANetworkWithoutSignedRulesBelievesItsControlPlane) {
   join("home\x1b[2J", "nas");
   EXPECT_EQ(run(false),
             (std::vector<std::string>{
@@ -61,7 +61,7 @@ TEST_F(TrustCommand, ANetworkWithoutSignedRulesBelievesItsControlPlane) {
   EXPECT_TRUE(fs::exists(folder_.path() / "device.key"));
 }
 
-TEST_F(TrustCommand, DamagedSavedRulesAreSignedButNotHeldAndAResetForgetsThemOnce) {
+TEST_F(TrustCommandTest, DamagedSavedRulesAreSignedButNotHeldAndAResetForgetsThemOnce) {
   join("home", "nas");
   std::ofstream(folder_.path() / mesh::RULES_LOG_FILE_NAME) << "not a rules log";
   const std::vector<std::string> status = run(false);
@@ -79,7 +79,7 @@ TEST_F(TrustCommand, DamagedSavedRulesAreSignedButNotHeldAndAResetForgetsThemOnc
   EXPECT_EQ(run(true), (std::vector<std::string>{"this machine has no signed rules"}));
 }
 
-TEST_F(TrustCommand, HeldRulesShowTheNewestVersionItsSignersAndWhetherARecoveryCodeExists) {
+TEST_F(TrustCommandTest, HeldRulesShowTheNewestVersionItsSignersAndWhetherARecoveryCodeExists) {
   join("office", "nas");
   const mesh::testing::RulesChainBuilder chain = testing::two_admins_chain();
   testing::save_chain(folder_.path(), ABSENT_CONTROL, chain);
@@ -95,7 +95,7 @@ TEST_F(TrustCommand, HeldRulesShowTheNewestVersionItsSignersAndWhetherARecoveryC
                             "recovery code: yes", "trusted peers of this machine alone: 0"}));
 }
 
-TEST_F(TrustCommand, AMachineThatJoinedWithATicketOfSignedRulesWaitsForThem) {
+TEST_F(TrustCommandTest, AMachineThatJoinedWithATicketOfSignedRulesWaitsForThem) {
   join("office", "nas");
   mesh::KeeperState anchored;
   anchored.ticket_anchor = mesh::TicketAnchor{3, {}};
@@ -106,7 +106,7 @@ TEST_F(TrustCommand, AMachineThatJoinedWithATicketOfSignedRulesWaitsForThem) {
                                       "trusted peers of this machine alone: 0"}));
 }
 
-TEST_F(TrustCommand, AControlPlaneIdThatDoesNotReadFailsBeforeTheNetworkLine) {
+TEST_F(TrustCommandTest, AControlPlaneIdThatDoesNotReadFailsBeforeTheNetworkLine) {
   std::ofstream(folder_.path() / "control.toml")
       << mesh::membership_toml({"nonsense", "home", "nas", {}, {}, {}, false});
   const std::vector<std::string> lines = run(false);

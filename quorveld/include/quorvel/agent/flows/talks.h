@@ -33,7 +33,6 @@ inline constexpr std::size_t REFUSAL_NOTES_OF_ONE_PEER = 64;
 // How long a destination, an exit session or a refusal stays noted after its last use.
 inline constexpr std::chrono::seconds USE_NOTED_FOR{300};
 
-inline constexpr std::string_view NO_RULE_ALLOWS_IT = "no rule allows it";
 inline constexpr std::string_view IN_A_NETWORK_THE_EXIT_IS_IN =
     "it is in a network that the exit is in";
 inline constexpr std::string_view TOO_MANY_CONVERSATIONS =
@@ -64,6 +63,8 @@ public:
 
   // Talks whose conversation still runs.
   std::size_t running() const;
+  // Whether a talk, a record, a session or a note is left for a later sweep.
+  bool holds_anything() const;
 
 private:
   using Key = std::tuple<ip::ConversationKind, base::IpAddress, std::uint16_t, base::IpAddress,

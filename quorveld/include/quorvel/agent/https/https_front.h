@@ -81,14 +81,15 @@ struct HttpsFrontSetup {
 // Passes until cancelled; ends by itself only when the TLS settings cannot be made.
 boost::asio::awaitable<base::Result<void>> run_https_front(HttpsFrontSetup setup);
 
-// The front of a serving pass: its reports go to `control` through `node`. The machine's
-// addresses in the private network come from the network service's link; until that link runs
-// in this build the list stays empty, and a front that is asked to serve reports that the
+// The front of a serving pass: its reports go to `control` through `node`. It listens on
+// `addresses`, the machine's addresses in the private network while the network service's
+// link works; while the list is empty, a front that is asked to serve reports that the
 // private network is not up.
 HttpsFrontSetup https_front_setup(std::filesystem::path state_folder, const mesh::DeviceKey& key,
                                   std::shared_ptr<mesh::RulesKeeper> keeper, mesh::MeshNode node,
-                                  mesh::ControlPlaneAddress control, base::Clock& clock,
-                                  boost::asio::any_io_executor blocking);
+                                  mesh::ControlPlaneAddress control,
+                                  std::shared_ptr<const MachineAddresses> addresses,
+                                  base::Clock& clock, boost::asio::any_io_executor blocking);
 
 // Starts the front on `tasks`.
 void spawn_https_front(base::StopSource& tasks, HttpsFrontSetup setup);

@@ -59,7 +59,6 @@ inline constexpr std::uint8_t OPEN_TCP_CONNECTION = 1;
 inline constexpr std::uint8_t SEND_SSH_HOST_KEYS = 2;
 
 inline constexpr std::string_view PORTS_TARGET = "quorveld::ports";
-inline constexpr std::string_view NO_RULE_ALLOWS_IT = "no rule allows it";
 inline constexpr std::string_view PORT_REQUESTED = "port requested";
 inline constexpr std::string_view PORT_REQUEST_FAILED = "port request failed: {}";
 inline constexpr std::string_view PORT_NO_LONGER_ALLOWED = "port no longer allowed; disconnecting";

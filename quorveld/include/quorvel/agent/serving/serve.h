@@ -6,9 +6,6 @@
 // change. It then stops its tasks, shuts the router down and closes the node; only a relay
 // change starts another pass. Nothing of one pass survives into the next but the state folder
 // and the process-wide tables.
-//
-// A part of serving that this build does not have yet is named once, at the start of each
-// pass, in the warning NOT_SERVED_IN_THIS_BUILD; connections for its protocol ids are refused.
 
 #include "quorvel/agent/updates/update_settings.h"
 
@@ -60,9 +57,6 @@ inline constexpr std::string_view COMMANDS_IN_PROCESS_GROUPS_ONLY =
     "commands are contained by process groups only: this agent may make no cgroup for them";
 // "{}" is the router's failure with its causes.
 inline constexpr std::string_view SHUTDOWN_FAILED = "shutdown: {}";
-// "{}" lists the parts, joined by ", ".
-inline constexpr std::string_view NOT_SERVED_IN_THIS_BUILD =
-    "not available in this build yet, so refused or not started: {}";
 
 // Printed by `run` when nobody could call; the second line begins with nine spaces.
 inline constexpr std::string_view NOBODY_CAN_CALL_WARNING =

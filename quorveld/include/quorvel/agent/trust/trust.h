@@ -40,11 +40,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace quorvel::agent {
+
+// Why a peer's request or traffic that no rule of the network allows is refused.
+inline constexpr std::string_view NO_RULE_ALLOWS_IT = "no rule allows it";
 
 using PeerPermissions = std::map<crypto::EndpointId, proto::Permissions>;
 using PeerPorts = std::map<crypto::EndpointId, proto::PortRanges>;

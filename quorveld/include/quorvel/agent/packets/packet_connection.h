@@ -1,0 +1,71 @@
+#pragma once
+// IP packets over one `quorvel/ip/1` connection: each packet goes as one datagram, or as two
+// halves when it is too large for one; the receiving side joins the halves again.
+
+#include "quorvel/agent/flows/forwarded_flow.h"
+
+#include "quorvel/transport/connection.h"
+
+#include "quorvel/base/bytes.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quorvel::agent {
+
+// The datagram space a connection offers the flows' readers per wake-up: the transport drops
+// what finds its queue full, and the kernel's TCP sends again what was dropped.
+inline constexpr std::size_t PACKET_CONNECTION_WINDOW = 32 * FLOW_DATAGRAM_BYTES;
+
+class PacketConnection final : public FlowPeerLink {
+public:
+  explicit PacketConnection(transport::Connection connection);
+
+  // Any thread; a packet that fits no datagram, or meets a closed connection, is dropped.
+  void send_packet(base::ByteView packet) override;
+  std::optional<std::size_t> free_datagram_space() const override;
+
+  transport::Connection& connection() { return connection_; }
+  // Bytes of the datagrams sent.
+  std::uint64_t sent() const { return sent_.load(); }
+
+private:
+  transport::Connection connection_;
+  std::mutex mu_;
+  std::uint16_t split_counter_ = 0; // guarded by mu_
+  std::atomic<std::uint64_t> sent_{0};
+};
+
+// The connection a peer sends over now, as its forwarded flows see it; it changes when the
+// peer connects again.
+class CurrentPacketConnection final : public FlowPeerLink {
+public:
+  void send_packet(base::ByteView packet) override;
+  std::optional<std::size_t> free_datagram_space() const override;
+
+  void set(std::shared_ptr<PacketConnection> connection);
+  // Clears it when it is still `connection`.
+  void clear_if(const std::shared_ptr<PacketConnection>& connection);
+  std::shared_ptr<PacketConnection> get() const;
+
+private:
+  mutable std::mutex mu_;
+  std::shared_ptr<PacketConnection> connection_; // guarded by mu_
+};
+
+// The packets of one connection's datagrams, in order: a whole packet at once, a split one
+// once its second half follows the first. A half that does not pair is dropped.
+class DatagramJoiner {
+public:
+  std::optional<base::Bytes> take(base::ByteView datagram);
+
+private:
+  std::optional<std::uint16_t> split_;
+  base::Bytes first_half_;
+};
+
+} // namespace quorvel::agent

@@ -1,0 +1,89 @@
+#include "quorvel/agent/packets/packet_connection.h"
+
+#include "quorvel/ip/datagram_halves.h"
+
+#include <utility>
+#include <vector>
+
+namespace quorvel::agent {
+
+PacketConnection::PacketConnection(transport::Connection connection)
+    : connection_(std::move(connection)) {}
+
+void PacketConnection::send_packet(base::ByteView packet) {
+  const std::lock_guard lock(mu_);
+  // Sent under the lock, so that the halves of two packets never cross.
+  for (const base::Bytes& datagram :
+       ip::split_into_datagrams(split_counter_, packet, connection_.max_datagram_size())) {
+    if (!connection_.send_datagram(datagram)) {
+      return;
+    }
+    sent_.fetch_add(datagram.size());
+  }
+}
+
+std::optional<std::size_t> PacketConnection::free_datagram_space() const {
+  if (connection_.close_reason()) {
+    return std::nullopt;
+  }
+  return PACKET_CONNECTION_WINDOW;
+}
+
+void CurrentPacketConnection::send_packet(base::ByteView packet) {
+  if (std::shared_ptr<PacketConnection> connection = get()) {
+    connection->send_packet(packet);
+  }
+}
+
+std::optional<std::size_t> CurrentPacketConnection::free_datagram_space() const {
+  std::shared_ptr<PacketConnection> connection = get();
+  if (!connection) {
+    return std::nullopt;
+  }
+  return connection->free_datagram_space();
+}
+
+void CurrentPacketConnection::set(std::shared_ptr<PacketConnection> connection) {
+  const std::lock_guard lock(mu_);
+  connection_ = std::move(connection);
+}
+
+void CurrentPacketConnection::clear_if(const std::shared_ptr<PacketConnection>& connection) {
+  const std::lock_guard lock(mu_);
+  if (connection_ == connection) {
+    connection_.reset();
+  }
+}
+
+std::shared_ptr<PacketConnection> CurrentPacketConnection::get() const {
+  const std::lock_guard lock(mu_);
+  return connection_;
+}
+
+std::optional<base::Bytes> DatagramJoiner::take(base::ByteView datagram) {
+  const std::optional<ip::DatagramPiece> piece = ip::read_datagram_piece(datagram);
+  if (!piece) {
+    return std::nullopt;
+  }
+  switch (piece->kind) {
+  case ip::DatagramPieceKind::Whole:
+    return base::Bytes(piece->bytes.begin(), piece->bytes.end());
+  case ip::DatagramPieceKind::FirstHalf:
+    split_ = piece->split;
+    first_half_.assign(piece->bytes.begin(), piece->bytes.end());
+    return std::nullopt;
+  case ip::DatagramPieceKind::SecondHalf: {
+    if (split_ != piece->split) {
+      return std::nullopt;
+    }
+    split_.reset();
+    base::Bytes packet = std::move(first_half_);
+    first_half_.clear();
+    packet.insert(packet.end(), piece->bytes.begin(), piece->bytes.end());
+    return packet;
+  }
+  }
+  return std::nullopt;
+}
+
+} // namespace quorvel::agent

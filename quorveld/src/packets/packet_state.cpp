@@ -1,0 +1,435 @@
+#include "quorvel/agent/packets/packet_state.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace quorvel::agent {
+namespace {
+
+constexpr std::uint16_t HOST_BITS = 0x0FFF;
+
+void close_connection(PacketConnection& connection, const proto::CloseReason& reason) {
+  connection.connection().close(reason.code, reason.reason);
+}
+
+void add_addresses(std::map<base::IpAddress, crypto::EndpointId>& map,
+                   const ip::DeviceAddresses& addresses, const crypto::EndpointId& device) {
+  map[addresses.v6] = device;
+  if (addresses.v4) {
+    map[*addresses.v4] = device;
+  }
+}
+
+} // namespace
+
+ip::DeviceAddresses private_addresses_of(const PrivateNetworkInfo& network,
+                                         const crypto::EndpointId& device,
+                                         std::optional<std::uint16_t> host) {
+  ip::DeviceAddresses addresses;
+  addresses.v6 = proto::private_ipv6_address(
+      proto::NetworkRanges{network.ipv4_block, network.ipv6_prefix}, device);
+  if (host) {
+    const auto number = static_cast<std::uint16_t>(*host & HOST_BITS);
+    base::Ipv4Address v4 = network.ipv4_block;
+    v4.octets[2] = static_cast<std::uint8_t>(v4.octets[2] | (number >> 8));
+    v4.octets[3] = static_cast<std::uint8_t>(v4.octets[3] | (number & 0xFF));
+    addresses.v4 = v4;
+  }
+  return addresses;
+}
+
+proto::PortRanges peer_local_access(const Trust& trust, const crypto::EndpointId& peer) {
+  return trust.machine_for_peer(peer).to_here;
+}
+
+bool has_subnet_rights(const Trust& trust, const crypto::EndpointId& peer) {
+  const std::shared_ptr<const BehindGrant> grant = trust.behind_for_peer(peer);
+  return grant && (!grant->networks.empty() || !grant->hosts.empty());
+}
+
+bool has_packet_rights(const Trust& trust, const crypto::EndpointId& peer) {
+  return !peer_local_access(trust, peer).empty() || has_subnet_rights(trust, peer) ||
+         trust.peer_may_use_exit(peer);
+}
+
+PacketState::PacketState(Setup setup) : setup_(std::move(setup)) {}
+
+ip::DeviceAddresses PacketState::addresses_of_locked(const PrivateNetworkInfo& network,
+                                                     const crypto::EndpointId& device) const {
+  const std::optional<std::uint16_t> host =
+      device == setup_.own ? network.own_host : setup_.trust->machine_for_peer(device).host;
+  return private_addresses_of(network, device, host);
+}
+
+std::optional<PrivateNetworkInfo> PacketState::network() const {
+  const std::lock_guard lock(network_mu_);
+  return network_;
+}
+
+std::optional<ip::DeviceAddresses> PacketState::own_private_addresses() const {
+  const std::optional<PrivateNetworkInfo> known = network();
+  if (!known) {
+    return std::nullopt;
+  }
+  return addresses_of_locked(*known, setup_.own);
+}
+
+bool PacketState::attach_peer_connection(const crypto::EndpointId& peer,
+                                         std::shared_ptr<PacketConnection> connection) {
+  const std::optional<PrivateNetworkInfo> known = network();
+  if (!known) {
+    return false;
+  }
+  std::shared_ptr<PacketConnection> replaced;
+  {
+    const std::lock_guard lock(peers_mu_);
+    auto [entry, added] = peers_.try_emplace(peer);
+    PeerEntry& held = entry->second;
+    held.addresses = addresses_of_locked(*known, peer);
+    held.local_ports = peer_local_access(*setup_.trust, peer);
+    if (added) {
+      held.current = std::make_shared<CurrentPacketConnection>();
+    }
+    if (!held.talks && setup_.flows) {
+      std::vector<base::IpAddress> sources{held.addresses.v6};
+      if (held.addresses.v4) {
+        sources.emplace_back(*held.addresses.v4);
+      }
+      held.talks =
+          std::make_shared<Talks>(setup_.executor, Talks::Setup{setup_.flows, setup_.audit, peer,
+                                                                std::move(sources), held.current});
+    }
+    replaced = std::exchange(held.connection, connection);
+    held.current->set(std::move(connection));
+    const std::lock_guard addresses(addresses_mu_);
+    add_addresses(address_map_, held.addresses, peer);
+  }
+  if (replaced) {
+    close_connection(*replaced, CLOSE_REPLACED);
+  }
+  return true;
+}
+
+void PacketState::detach_peer_connection(const crypto::EndpointId& peer,
+                                         const std::shared_ptr<PacketConnection>& connection) {
+  const std::lock_guard lock(peers_mu_);
+  auto entry = peers_.find(peer);
+  if (entry == peers_.end() || entry->second.connection != connection) {
+    return;
+  }
+  entry->second.connection.reset();
+  entry->second.current->clear_if(connection);
+}
+
+void PacketState::rebuild_address_map_locked() {
+  std::map<base::IpAddress, crypto::EndpointId> map;
+  for (const auto& [peer, entry] : peers_) {
+    add_addresses(map, entry.addresses, peer);
+  }
+  const std::lock_guard lock(addresses_mu_);
+  address_map_ = std::move(map);
+}
+
+void PacketState::apply_network_info(std::optional<PrivateNetworkInfo> known) {
+  {
+    const std::lock_guard lock(peers_mu_);
+    if (known) {
+      for (auto& [peer, entry] : peers_) {
+        entry.addresses = addresses_of_locked(*known, peer);
+      }
+    }
+    rebuild_address_map_locked();
+  }
+  {
+    const std::lock_guard lock(network_mu_);
+    network_ = std::move(known);
+  }
+  rebuild_destinations();
+}
+
+void PacketState::rebuild_destinations() {
+  const std::optional<PrivateNetworkInfo> known = network();
+  std::map<base::IpAddress, Destination> map;
+  std::map<crypto::EndpointId, ip::DeviceAddresses> devices;
+  if (known) {
+    for (const auto& [device, grant] : setup_.trust->machines_snapshot()) {
+      if (device == setup_.own) {
+        continue;
+      }
+      const ip::DeviceAddresses addresses = private_addresses_of(*known, device, grant.host);
+      devices[device] = addresses;
+      map[addresses.v6] = Destination{device, addresses};
+      if (addresses.v4) {
+        map[*addresses.v4] = Destination{device, addresses};
+      }
+    }
+  }
+  {
+    const std::lock_guard lock(links_mu_);
+    for (auto& [device, entry] : links_) {
+      if (auto found = devices.find(device); found != devices.end()) {
+        entry.addresses = found->second;
+      }
+    }
+  }
+  const std::lock_guard lock(destinations_mu_);
+  destinations_ = std::move(map);
+}
+
+void PacketState::revoke_unallowed_peers() {
+  std::vector<std::shared_ptr<PacketConnection>> revoked;
+  {
+    const std::lock_guard lock(peers_mu_);
+    for (auto& [peer, entry] : peers_) {
+      entry.local_ports = peer_local_access(*setup_.trust, peer);
+      if (entry.local_ports.empty() && entry.connection &&
+          !has_subnet_rights(*setup_.trust, peer) && !setup_.trust->peer_may_use_exit(peer)) {
+        revoked.push_back(entry.connection);
+      }
+    }
+  }
+  rebuild_destinations();
+  {
+    const std::lock_guard lock(links_mu_);
+    for (auto entry = links_.begin(); entry != links_.end();) {
+      entry->second.ports = setup_.trust->machine_for_peer(entry->first).from_here;
+      if (!entry->second.ports.empty()) {
+        ++entry;
+        continue;
+      }
+      if (auto* connected = std::get_if<LinkConnected>(&entry->second.state)) {
+        revoked.push_back(connected->connection);
+      }
+      entry = links_.erase(entry);
+    }
+  }
+  for (const std::shared_ptr<PacketConnection>& connection : revoked) {
+    close_connection(*connection, CLOSE_REVOKED);
+  }
+}
+
+void PacketState::close_peers_without_rights() {
+  std::vector<std::shared_ptr<PacketConnection>> closed;
+  {
+    const std::lock_guard lock(peers_mu_);
+    for (const auto& [peer, entry] : peers_) {
+      if (entry.connection && !has_subnet_rights(*setup_.trust, peer) &&
+          !setup_.trust->peer_may_use_exit(peer)) {
+        closed.push_back(entry.connection);
+      }
+    }
+  }
+  for (const std::shared_ptr<PacketConnection>& connection : closed) {
+    close_connection(*connection, CLOSE_NO_NETWORK_SERVICE);
+  }
+}
+
+void PacketState::publish_own_addresses(bool on) {
+  if (!setup_.own_addresses) {
+    return;
+  }
+  std::vector<base::IpAddress> list;
+  if (on) {
+    if (std::optional<ip::DeviceAddresses> own = own_private_addresses()) {
+      list.emplace_back(own->v6);
+      if (own->v4) {
+        list.emplace_back(*own->v4);
+      }
+    }
+  }
+  if (setup_.own_addresses->current().value != list) {
+    setup_.own_addresses->set(std::move(list));
+  }
+}
+
+void PacketState::set_packet_sink(std::function<void(base::ByteView)> sink) {
+  const std::lock_guard lock(sink_mu_);
+  sink_ = std::move(sink);
+}
+
+bool PacketState::has_packet_sink() const {
+  const std::lock_guard lock(sink_mu_);
+  return static_cast<bool>(sink_);
+}
+
+void PacketState::set_helper_address(std::optional<base::Ipv4Address> address) {
+  const std::lock_guard lock(helper_mu_);
+  helper_address_ = address;
+}
+
+void PacketState::set_network_map(std::optional<proto::PeerMap> map) {
+  const std::lock_guard lock(map_mu_);
+  map_ = std::move(map);
+}
+
+void PacketState::set_dropped_udp_ports(std::vector<std::uint16_t> ports) {
+  const std::lock_guard lock(dropped_mu_);
+  dropped_udp_ = std::move(ports);
+}
+
+std::vector<std::uint16_t> PacketState::dropped_udp_ports() const {
+  const std::lock_guard lock(dropped_mu_);
+  return dropped_udp_;
+}
+
+void PacketState::write_to_sink(base::ByteView packet) const {
+  std::function<void(base::ByteView)> sink;
+  {
+    const std::lock_guard lock(sink_mu_);
+    sink = sink_;
+  }
+  if (sink) {
+    sink(packet);
+  }
+}
+
+void PacketState::refuse_into_adapter(base::ByteView packet, ip::RefusalKind kind) const {
+  if (std::optional<base::Bytes> answer = ip::build_refusal(packet, kind)) {
+    write_to_sink(*answer);
+  }
+}
+
+void PacketState::note_network_use_once(const crypto::EndpointId& peer,
+                                        std::set<std::pair<std::uint16_t, bool>>& notes,
+                                        std::uint16_t port, bool udp,
+                                        proto::Outcome outcome) const {
+  if (notes.size() >= NETWORK_USE_NOTES || !notes.emplace(port, udp).second) {
+    return;
+  }
+  if (setup_.audit) {
+    append_audit_record(*setup_.audit, peer,
+                        proto::AuditEvent{proto::AuditEvent::NetworkUse{port, udp, outcome}});
+  }
+}
+
+void PacketState::sweep_packet_tables(base::Clock::time_point now) {
+  // The talks write their end records, so they are swept with no lock of ours held.
+  for (const std::shared_ptr<Talks>& talks : all_talks()) {
+    talks->sweep(now);
+  }
+  {
+    const std::lock_guard lock(peers_mu_);
+    for (auto entry = peers_.begin(); entry != peers_.end();) {
+      PeerEntry& held = entry->second;
+      ip::expire_conversations(held.open, now);
+      const bool live =
+          held.open.size() > 0 || held.connection || (held.talks && held.talks->holds_anything());
+      entry = live ? std::next(entry) : peers_.erase(entry);
+    }
+    const std::lock_guard addresses(addresses_mu_);
+    std::erase_if(address_map_, [&](const auto& owned) { return !peers_.contains(owned.second); });
+  }
+  std::vector<std::shared_ptr<PacketConnection>> idle;
+  {
+    const std::lock_guard lock(links_mu_);
+    for (auto entry = links_.begin(); entry != links_.end();) {
+      LinkEntry& link = entry->second;
+      ip::expire_conversations(link.open, now);
+      const bool connecting = std::holds_alternative<LinkConnecting>(link.state);
+      if (connecting || link.open.size() > 0) {
+        ++entry;
+        continue;
+      }
+      if (auto* connected = std::get_if<LinkConnected>(&link.state)) {
+        idle.push_back(connected->connection);
+      }
+      entry = links_.erase(entry);
+    }
+  }
+  for (const std::shared_ptr<PacketConnection>& connection : idle) {
+    close_connection(*connection, CLOSE_LINK_IDLE);
+  }
+}
+
+void PacketState::end_forwarded_records(std::chrono::steady_clock::duration limit) {
+  const auto started = std::chrono::steady_clock::now();
+  const base::Clock::time_point judging = setup_.clock.now() + USE_NOTED_FOR;
+  for (const std::shared_ptr<Talks>& talks : all_talks()) {
+    if (std::chrono::steady_clock::now() - started > limit) {
+      return;
+    }
+    talks->sweep(judging);
+  }
+}
+
+std::vector<std::shared_ptr<Talks>> PacketState::all_talks() const {
+  std::vector<std::shared_ptr<Talks>> talks;
+  const std::lock_guard lock(peers_mu_);
+  for (const auto& [peer, entry] : peers_) {
+    if (entry.talks) {
+      talks.push_back(entry.talks);
+    }
+  }
+  return talks;
+}
+
+bool PacketState::keep_link(const crypto::EndpointId& machine,
+                            std::shared_ptr<PacketConnection> connection) {
+  const std::lock_guard lock(links_mu_);
+  auto entry = links_.find(machine);
+  if (entry == links_.end() || !std::holds_alternative<LinkConnecting>(entry->second.state) ||
+      setup_.trust->machine_for_peer(machine).from_here.empty()) {
+    return false;
+  }
+  std::vector<base::Bytes> queued = std::move(std::get<LinkConnecting>(entry->second.state).queued);
+  for (const base::Bytes& packet : queued) {
+    connection->send_packet(packet);
+  }
+  entry->second.state = LinkConnected{std::move(connection)};
+  return true;
+}
+
+void PacketState::mark_link_failed(const crypto::EndpointId& machine) {
+  std::vector<base::Bytes> queued;
+  std::shared_ptr<PacketConnection> dropped;
+  {
+    const std::lock_guard lock(links_mu_);
+    auto entry = links_.find(machine);
+    if (entry == links_.end()) {
+      return;
+    }
+    if (auto* connecting = std::get_if<LinkConnecting>(&entry->second.state)) {
+      queued = std::move(connecting->queued);
+    } else if (auto* connected = std::get_if<LinkConnected>(&entry->second.state)) {
+      dropped = std::move(connected->connection);
+    }
+    entry->second.state = LinkFailed{setup_.clock.now() + LINK_FAILED_PAUSE};
+  }
+  for (const base::Bytes& packet : queued) {
+    refuse_into_adapter(packet, ip::RefusalKind::HostUnreachable);
+  }
+}
+
+void PacketState::end_link(const crypto::EndpointId& machine,
+                           const std::shared_ptr<PacketConnection>& connection, bool refused) {
+  const std::lock_guard lock(links_mu_);
+  auto entry = links_.find(machine);
+  if (entry == links_.end()) {
+    return;
+  }
+  auto* connected = std::get_if<LinkConnected>(&entry->second.state);
+  if (connected == nullptr || connected->connection != connection) {
+    return;
+  }
+  if (refused) {
+    entry->second.state = LinkFailed{setup_.clock.now() + LINK_FAILED_PAUSE};
+  } else {
+    entry->second.state = LinkIdle{};
+  }
+}
+
+std::optional<LinkState> PacketState::link_state_for_test(const crypto::EndpointId& machine) const {
+  const std::lock_guard lock(links_mu_);
+  auto entry = links_.find(machine);
+  if (entry == links_.end()) {
+    return std::nullopt;
+  }
+  return entry->second.state;
+}
+
+bool PacketState::has_peer_entry_for_test(const crypto::EndpointId& peer) const {
+  const std::lock_guard lock(peers_mu_);
+  return peers_.contains(peer);
+}
+
+} // namespace quorvel::agent

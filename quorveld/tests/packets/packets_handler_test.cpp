@@ -1,0 +1,252 @@
+// `quorvel/ip/1` served by the agent: a device connects on loopback and sends IP packets as
+// datagrams; what reaches this computer's adapter is recorded, and the adapter's answers are
+// routed back through the packet state.
+
+#include "quorvel/agent/packets/packets_handler.h"
+
+#include "../agent_fixture.h"
+
+#include "quorvel/ip/packet_building.h"
+#include "quorvel/ip/testing/packets.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel::agent {
+namespace {
+
+using ip::testing::tcp_packet;
+using ip::testing::udp_packet;
+using proto::AuditEvent;
+
+constexpr std::uint8_t RESET_FLAG = 0x04;
+constexpr std::uint8_t SYN_ACK_FLAGS = 0x12;
+// The device has host number 2, this machine 1.
+const std::string MACHINE = "198.18.16.1";
+const std::string DEVICE = "198.18.16.2";
+
+base::Bytes as_datagram(const base::Bytes& packet) {
+  base::Bytes datagram{0};
+  datagram.insert(datagram.end(), packet.begin(), packet.end());
+  return datagram;
+}
+
+class PacketsHandlerTest : public testing::AgentFixtureOn<> {
+protected:
+  void SetUp() override {
+    AgentSetup setup;
+    setup.audit = audit_;
+    setup.secret = agent_key_;
+    agent_ = make_agent(std::move(setup), io_.get_executor(), clock_);
+    (void)agent_.trust->set_trust_signed(SignedGrants{});
+    ASSERT_TRUE(bind_agent_endpoint(
+        transport::testing::loopback_config({std::string(proto::IP_PROTOCOL)})));
+    state_ = std::make_shared<PacketState>(PacketState::Setup{agent_.trust, audit_, nullptr, clock_,
+                                                              io_.get_executor(), agent_key_.id(),
+                                                              nullptr, nullptr});
+    state_->apply_network_info(PrivateNetworkInfo{base::Ipv4Address{{198, 18, 16, 0}},
+                                                  *base::IpAddress::parse("fd12:3456:789a::")->v6(),
+                                                  agent_key_.id(), 1});
+    router_.emplace(transport::Router::spawn(
+        io_.get_executor(), *agent_endpoint_,
+        {{std::string(proto::IP_PROTOCOL), std::make_shared<Packets>(agent_, state_)}},
+        base::SystemClock::instance()));
+  }
+
+  // The device may reach `ports` of this machine.
+  void grant_ports(proto::PortRanges ports) {
+    (void)agent_.trust->set_trust_machines(
+        {{device_key_.id(), MachineGrant{std::move(ports), {}, 2}}}, 1);
+  }
+
+  void plug_adapter() {
+    state_->set_packet_sink([this](base::ByteView packet) {
+      const std::lock_guard lock(mu_);
+      into_adapter_.emplace_back(packet.begin(), packet.end());
+    });
+  }
+
+  std::size_t adapter_packets() {
+    const std::lock_guard lock(mu_);
+    return into_adapter_.size();
+  }
+
+  std::optional<transport::CloseReason> wait_closed(transport::Connection& connection) {
+    auto closed = transport::testing::run(io_, connection.closed());
+    if (!closed || !*closed) {
+      return std::nullopt;
+    }
+    return **closed;
+  }
+
+  // The reason when the connection closes within `limit` of real time.
+  std::optional<transport::CloseReason> closed_within(transport::Connection& connection,
+                                                      std::chrono::milliseconds limit) {
+    auto waited = transport::testing::run(
+        io_,
+        [](transport::Connection held, std::chrono::milliseconds limit)
+            -> boost::asio::awaitable<std::optional<transport::CloseReason>> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+          auto first = co_await (
+              held.closed() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+          if (first.index() == 0 && std::get<0>(first)) {
+            co_return *std::get<0>(first);
+          }
+          co_return std::nullopt;
+        }(connection, limit));
+    return waited ? *waited : std::nullopt;
+  }
+
+  // The next packet the agent sends the device.
+  std::optional<base::Bytes> next_packet(transport::Connection& connection) {
+    auto datagram = transport::testing::run(io_, connection.read_datagram());
+    if (!datagram || !*datagram || (*datagram)->empty() || (**datagram)[0] != 0) {
+      return std::nullopt;
+    }
+    return base::Bytes((*datagram)->begin() + 1, (*datagram)->end());
+  }
+
+  bool send(transport::Connection& connection, const base::Bytes& packet) {
+    return connection.send_datagram(as_datagram(packet)).has_value();
+  }
+
+  std::shared_ptr<PacketState> state_;
+  std::mutex mu_;
+  std::vector<base::Bytes> into_adapter_;
+};
+
+TEST_F(PacketsHandlerTest, PeersAreAdmittedByTheirRightsAndTheAdapter) {
+  struct Case {
+    std::string name;
+    bool local_port;
+    bool exit;
+    bool adapter;
+    std::optional<std::pair<std::uint64_t, std::string>> closed;
+  };
+  const std::vector<Case> cases = {
+      {"no right at all", false, false, true,
+       std::pair<std::uint64_t, std::string>{403, "no rule"}},
+      {"local access without the adapter", true, false, false,
+       std::pair<std::uint64_t, std::string>{503, "no network service"}},
+      {"exit user without the adapter", false, true, false, std::nullopt},
+      {"local access with the adapter", true, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grant_ports(c.local_port ? proto::PortRanges{{80, 80}} : proto::PortRanges{});
+    (void)agent_.trust->set_trust_exit_users(c.exit ? PeerSet{device_key_.id()} : PeerSet{});
+    state_->set_packet_sink(nullptr);
+    if (c.adapter) {
+      plug_adapter();
+    }
+    auto connection = connect(proto::IP_PROTOCOL);
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    if (c.closed) {
+      const std::optional<transport::CloseReason> reason = wait_closed(*connection);
+      ASSERT_TRUE(reason);
+      EXPECT_EQ(reason->code, c.closed->first);
+      EXPECT_EQ(reason->reason, c.closed->second);
+      continue;
+    }
+    EXPECT_FALSE(closed_within(*connection, std::chrono::milliseconds(300)));
+    connection->close(0, "done");
+    (void)closed_within(*connection, std::chrono::milliseconds(300));
+  }
+}
+
+TEST_F(PacketsHandlerTest, PacketsForThisMachinePassByTheRulesAndAreAuditedOncePerPort) {
+  grant_ports({{80, 80}});
+  plug_adapter();
+  auto connection = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+
+  ASSERT_TRUE(send(*connection, tcp_packet(DEVICE, 40000, MACHINE, 80)));
+  ASSERT_TRUE(run_until([&] { return adapter_packets() == 1; }));
+  // The adapter's answer goes back within the conversation.
+  state_->route_adapter_packet(tcp_packet(MACHINE, 80, DEVICE, 40000, SYN_ACK_FLAGS));
+  EXPECT_EQ(next_packet(*connection), tcp_packet(MACHINE, 80, DEVICE, 40000, SYN_ACK_FLAGS));
+
+  // A port no rule opens is reset, twice, but audited once; a packet from another source is
+  // dropped.
+  ASSERT_TRUE(send(*connection, tcp_packet(DEVICE, 40001, MACHINE, 22)));
+  std::optional<base::Bytes> reset = next_packet(*connection);
+  ASSERT_TRUE(reset);
+  EXPECT_NE((*reset)[33] & RESET_FLAG, 0);
+  ASSERT_TRUE(send(*connection, tcp_packet(DEVICE, 40002, MACHINE, 22)));
+  EXPECT_TRUE(next_packet(*connection));
+  ASSERT_TRUE(send(*connection, udp_packet("198.18.16.9", 40000, MACHINE, 80)));
+  ASSERT_TRUE(send(*connection, tcp_packet(DEVICE, 40003, MACHINE, 80)));
+  ASSERT_TRUE(run_until([&] { return adapter_packets() == 2; }));
+
+  connection->close(0, "done");
+  ASSERT_TRUE(run_until([&] { return !audit_events<AuditEvent::NetworkEnd>().empty(); }));
+  const std::vector<AuditEvent::NetworkUse> uses = audit_events<AuditEvent::NetworkUse>();
+  ASSERT_EQ(uses.size(), 2U);
+  EXPECT_EQ(uses[0], (AuditEvent::NetworkUse{80, false, proto::Outcome{proto::Outcome::Ok{}}}));
+  EXPECT_EQ(uses[1], (AuditEvent::NetworkUse{
+                         22, false, proto::Outcome{proto::Outcome::Refused{"no rule allows it"}}}));
+  const AuditEvent::NetworkEnd end = audit_events<AuditEvent::NetworkEnd>().at(0);
+  EXPECT_EQ(end.conversations, 2U);
+  EXPECT_EQ(end.reason, "closed");
+  EXPECT_GT(end.received, 0U);
+  EXPECT_GT(end.sent, 0U);
+}
+
+TEST_F(PacketsHandlerTest, ASecondConnectionReplacesTheFirstAndCarriesOn) {
+  grant_ports({{80, 80}});
+  plug_adapter();
+  auto first = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(run_until([&] { return state_->has_peer_entry_for_test(device_key_.id()); }));
+  auto second = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(second);
+  const std::optional<transport::CloseReason> reason = wait_closed(*first);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, 0U);
+  EXPECT_EQ(reason->reason, "replaced");
+  ASSERT_TRUE(send(*second, tcp_packet(DEVICE, 40000, MACHINE, 80)));
+  ASSERT_TRUE(run_until([&] { return adapter_packets() == 1; }));
+  state_->route_adapter_packet(tcp_packet(MACHINE, 80, DEVICE, 40000, SYN_ACK_FLAGS));
+  EXPECT_TRUE(next_packet(*second));
+}
+
+TEST_F(PacketsHandlerTest, RulesThatLeaveThePeerNothingCloseItsConnectionRevoked) {
+  grant_ports({{80, 80}});
+  plug_adapter();
+  auto connection = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(send(*connection, tcp_packet(DEVICE, 40000, MACHINE, 80)));
+  ASSERT_TRUE(run_until([&] { return adapter_packets() == 1; }));
+
+  grant_ports({});
+  state_->revoke_unallowed_peers();
+  const std::optional<transport::CloseReason> reason = wait_closed(*connection);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, 403U);
+  EXPECT_EQ(reason->reason, "revoked");
+  ASSERT_TRUE(run_until([&] { return !audit_events<AuditEvent::NetworkEnd>().empty(); }));
+  EXPECT_EQ(audit_events<AuditEvent::NetworkEnd>().at(0).reason, "revoked");
+}
+
+TEST_F(PacketsHandlerTest, AConnectionThatUsedNoPortLeavesNoEndRecord) {
+  grant_ports({{80, 80}});
+  plug_adapter();
+  auto connection = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(run_until([&] { return state_->has_peer_entry_for_test(device_key_.id()); }));
+  connection->close(0, "done");
+  (void)closed_within(*connection, std::chrono::milliseconds(500));
+  // Long enough for the handler's end, which an end record would follow at once.
+  ASSERT_TRUE(run_until([&] { return agent_.connections->total() == 0; }));
+  EXPECT_TRUE(audit_events<AuditEvent::NetworkEnd>().empty());
+}
+
+} // namespace
+} // namespace quorvel::agent
