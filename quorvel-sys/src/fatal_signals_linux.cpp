@@ -46,6 +46,9 @@ int handed_read = -1;
 int handed_write = -1;
 int done_read = -1;
 int done_write = -1;
+// The process the failure thread runs in: a child forked from it shares the pipes but not the
+// thread, and its failures must not reach the parent's.
+pid_t failure_thread_process = -1;
 // Raised by the thread whose failure is being handled: one at a time. Another thread failing
 // meanwhile waits until `failure_done`, so that its signal does not end the process under the
 // first one's handler.
@@ -109,8 +112,9 @@ void wait_for_failure_thread() {
 
 void on_fatal_signal(int number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  if (installed.load() != nullptr && !in_handler && !is_failure_thread &&
-      !failure_handed.exchange(true)) {
+  const bool handled = installed.load() != nullptr && !in_handler && !is_failure_thread &&
+                       ::getpid() == failure_thread_process;
+  if (handled && !failure_handed.exchange(true)) {
     in_handler = true;
     // A fault has an address; a signal another process sent has its sender instead. Formatted
     // in place: this thread may have been stopped inside the allocator.
@@ -137,7 +141,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
     }
     failure_done.store(true);
     in_handler = false;
-  } else if (installed.load() != nullptr && !in_handler && !is_failure_thread) {
+  } else if (handled) {
     const std::int64_t limit = monotonic_ms() + HANDLER_LIMIT_MS;
     const timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
     while (!failure_done.load() && monotonic_ms() < limit) {
@@ -183,6 +187,7 @@ bool start_failure_thread() {
     ::close(handed[1]);
     return false;
   }
+  failure_thread_process = ::getpid();
   handed_read = handed[0];
   handed_write = handed[1];
   done_read = done[0];

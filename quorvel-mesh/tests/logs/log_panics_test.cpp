@@ -222,6 +222,15 @@ TEST_F(FailureHook, AFailureWhileAReportRendersLeavesTheReportAsItWas) {
   EXPECT_NE(run.err.find("the program failed: bug check failed"), std::string::npos) << run.err;
 }
 
+TEST_F(FailureHook, AForkedChildsFaultIsNotTakenForTheParentsOwn) {
+  const Finished run = run_failing_program(state_, "forked-child");
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  EXPECT_NE(run.out.find("child: signal 11"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(report::crash_report_path(state_)))
+      << read_file(report::crash_report_path(state_));
+  EXPECT_EQ(read_file(state_ / "logs" / "agent.log").find("the program failed"), std::string::npos);
+}
+
 TEST_F(FailureHook, ASignalThatStopsAThreadInsideALogLineIsLoggedAndRecordedAllTheSame) {
   using namespace std::chrono_literals;
   // The signal lands on the main thread, which spends nearly all its time inside a log line,

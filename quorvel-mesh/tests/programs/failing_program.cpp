@@ -12,6 +12,8 @@
 //   segv            a write through a null pointer
 //   two-threads     two workers ("worker-7", "worker-8") throw out of their tasks at once
 //   rendering       a failure inside the rendering of a report's text, which records nothing
+//   forked-child    a child it forks faults before it would start another program; the program
+//                   prints "child: signal N" and ends with 0
 //   log-forever     no failure of its own: the main thread writes log lines, also to standard
 //                   error, until a signal ends it
 
@@ -28,6 +30,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cstdint>
@@ -120,6 +125,19 @@ int main(int argc, char** argv) {
   quorvel::base::log::Logger("quorvel_test::failing").info("working on {}", how);
   std::fflush(stdout);
 
+  if (how == "forked-child") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      write_through_null();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::printf("child: signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    quorvel::base::log::Logger("quorvel_test::failing").info("the child ended");
+    std::fflush(stdout);
+    return 0;
+  }
   if (forever) {
     const quorvel::base::log::Logger logger("quorvel_test::failing");
     for (std::uint64_t n = 0;; ++n) {
