@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -32,6 +33,9 @@ struct State {
   std::atomic<Level> lowest{Filter().lowest_level()};
   std::shared_ptr<spdlog::logger> sink; // guarded by mu
   std::atomic<LineFormat> format{LineFormat::Standard};
+  // Where the sink writes, for the failure path that may take no lock.
+  std::atomic<int> file_descriptor{-1};
+  std::atomic<int> standard_descriptor{::fileno(stderr)};
 };
 
 // Never destroyed: threads still running and a fatal signal's hook during the process's end
@@ -202,11 +206,17 @@ spdlog::sink_ptr standard_sink(Output output, bool colour) {
   return std::make_shared<spdlog::sinks::stderr_sink_mt>();
 }
 
-void replace_sinks(std::vector<spdlog::sink_ptr> sinks, bool colour) {
+void replace_sinks(std::vector<spdlog::sink_ptr> sinks, bool colour, LogDescriptors descriptors) {
   std::shared_ptr<spdlog::logger> logger = make_logger(std::move(sinks), colour);
   State& s = state();
   std::lock_guard lock(s.mu);
   s.sink = std::move(logger);
+  s.file_descriptor.store(descriptors.file);
+  s.standard_descriptor.store(descriptors.standard);
+}
+
+void on_log_file_reopened(int from, int to) {
+  state().file_descriptor.compare_exchange_strong(from, to);
 }
 
 } // namespace detail
@@ -338,6 +348,8 @@ void init(const LogSetup& setup) {
     State& s = state();
     std::lock_guard lock(s.mu);
     s.sink = make_sink(setup.output, setup.colour);
+    s.file_descriptor.store(-1);
+    s.standard_descriptor.store(::fileno(setup.output == Output::StandardOutput ? stdout : stderr));
   }
   if (bad_variable && !setup.quiet_about_variable) {
     write(Level::Warn, "quorvel::log",
@@ -356,6 +368,35 @@ bool enabled(std::string_view target, Level level) {
   }
   const Filter* filter = s.filter.load(std::memory_order_acquire);
   return (filter != nullptr ? *filter : default_filter()).allows(target, level);
+}
+
+LogDescriptors log_descriptors() {
+  const State& s = state();
+  return LogDescriptors{.file = s.file_descriptor.load(), .standard = s.standard_descriptor.load()};
+}
+
+std::size_t format_line_start(std::span<char> out, Level level, std::string_view target,
+                              std::chrono::system_clock::time_point at) {
+  // The calendar by arithmetic alone: the C library's time conversions may take a lock.
+  using namespace std::chrono;
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<microseconds>(at - day)};
+  const auto year = static_cast<int>(date.year());
+  const auto month = static_cast<unsigned>(date.month());
+  const auto day_of_month = static_cast<unsigned>(date.day());
+  const auto micros = time.subseconds().count();
+  const fmt::format_to_n_result<char*> written =
+      state().format.load(std::memory_order_relaxed) == LineFormat::Aligned
+          ? fmt::format_to_n(out.data(), out.size(),
+                             "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: ", year, month,
+                             day_of_month, time.hours().count(), time.minutes().count(),
+                             time.seconds().count(), micros, to_string(level), target)
+          : fmt::format_to_n(out.data(), out.size(),
+                             "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} {}: ", year, month,
+                             day_of_month, time.hours().count(), time.minutes().count(),
+                             time.seconds().count(), micros / 1000, to_string(level), target);
+  return std::min(written.size, out.size());
 }
 
 namespace {

@@ -89,6 +89,11 @@ Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(const fs::path& p
   return std::unique_ptr<RotatingLogFile>(new RotatingLogFile(path, *file, *length));
 }
 
+int RotatingLogFile::descriptor() {
+  std::lock_guard lock(mu_);
+  return ::fileno(file_);
+}
+
 RotatingLogFile::~RotatingLogFile() {
   std::fclose(file_);
 }
@@ -117,6 +122,9 @@ Result<void> RotatingLogFile::rotate_locked() {
     // The old file, now under the older name, goes on taking the records.
     return fresh.error();
   }
+  // The failure path writes to the descriptor without the lock: it moves on before the old one
+  // is closed.
+  detail::on_log_file_reopened(::fileno(file_), ::fileno(*fresh));
   std::fclose(file_);
   file_ = *fresh;
   size_ = 0;
@@ -155,11 +163,13 @@ Result<void> add_log_file(const fs::path& path, bool also_standard_error, bool c
   if (!file) {
     return file.error();
   }
+  const LogDescriptors descriptors{.file = (*file)->descriptor(),
+                                   .standard = also_standard_error ? ::fileno(stderr) : -1};
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<RotatingFileSink>(std::move(*file))};
   if (also_standard_error) {
     sinks.push_back(detail::standard_sink(Output::StandardError, colour));
   }
-  detail::replace_sinks(std::move(sinks), also_standard_error && colour);
+  detail::replace_sinks(std::move(sinks), also_standard_error && colour, descriptors);
   return ok();
 }
 

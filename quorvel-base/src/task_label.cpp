@@ -22,6 +22,10 @@ std::optional<std::string> task_label_without_waiting() {
   return running_label->try_text();
 }
 
+const TaskLabel* running_task_label() {
+  return running_label;
+}
+
 bool replace_task_label(std::string text) {
   if (running_label == nullptr) {
     return false;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,6 +145,45 @@ TEST_F(ProcessFilter, OutsideTextInMessagesAndFieldsStaysOnTheEventsLine) {
     ASSERT_GT(line.size(), 25u);
     EXPECT_EQ(line.substr(25), c.want);
   }
+}
+
+// The failure path begins its lines by itself, without the sinks; they must read alike.
+TEST(LineStart, ReadsAsTheSinksBeginTheirLinesInBothFormats) {
+  using namespace std::chrono;
+  const auto leap_night =
+      sys_days{2024y / February / 29} + 23h + 59min + 59s + microseconds(999'999);
+  const auto first_microsecond = sys_days{1970y / January / 1} + microseconds(1);
+  struct Case {
+    LineFormat format;
+    Level level;
+    system_clock::time_point at;
+    std::string_view want;
+  } cases[] = {
+      {LineFormat::Standard, Level::Error, leap_night,
+       "2024-02-29T23:59:59.999Z ERROR quorvel::test: "},
+      {LineFormat::Aligned, Level::Error, leap_night,
+       "2024-02-29T23:59:59.999999Z ERROR quorvel::test: "},
+      {LineFormat::Aligned, Level::Info, first_microsecond,
+       "1970-01-01T00:00:00.000001Z  INFO quorvel::test: "},
+  };
+  const auto digits_as_zero = [](std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c >= '1' && c <= '9'; }, '0');
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    init(LogSetup{.default_filter = "info", .format = c.format});
+    std::array<char, 128> room{};
+    const std::size_t length = format_line_start(room, c.level, "quorvel::test", c.at);
+    EXPECT_EQ(std::string_view(room.data(), length), c.want);
+    EXPECT_EQ(format_line_start(std::span(room).first(10), c.level, "quorvel::test", c.at), 10u);
+
+    ::testing::internal::CaptureStderr();
+    write(c.level, "quorvel::test", "written");
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(digits_as_zero(line), digits_as_zero(std::string(c.want) + "written\n"));
+  }
+  init(LogSetup{.default_filter = "error"});
 }
 
 } // namespace

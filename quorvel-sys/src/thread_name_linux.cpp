@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -18,17 +20,22 @@ void name_current_thread(std::string_view name) {
 }
 
 std::string current_thread_name() {
+  std::array<char, THREAD_NAME_ROOM> room{};
+  return std::string(current_thread_name(room));
+}
+
+std::string_view current_thread_name(std::span<char, THREAD_NAME_ROOM> room) {
   if (::gettid() == ::getpid()) {
     return "main";
   }
-  char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+  std::fill(room.begin(), room.end(), '\0');
+  if (pthread_getname_np(pthread_self(), room.data(), room.size()) != 0 || room[0] == '\0') {
     return "unnamed";
   }
+  const std::string_view name(room.data());
   // A new thread starts with the name of the thread that made it, which is the program's
   // unless someone named it.
-  const std::string inherited(std::string_view(program_invocation_short_name).substr(0, 15));
-  if (inherited == name) {
+  if (std::string_view(program_invocation_short_name).substr(0, THREAD_NAME_ROOM - 1) == name) {
     return "unnamed";
   }
   return name;

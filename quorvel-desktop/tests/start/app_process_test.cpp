@@ -346,9 +346,7 @@ TEST_F(AppProcessTest, AFullLogMovesAsideAndALogPathThatIsAFileIsNoted) {
 
 TEST_F(AppProcessTest, ACrashLeavesAProblemReport) {
   Run first = start_first();
-  // Once its window waits for input: the failure hook logs, and a signal that lands while
-  // this very thread writes a log line would wait for that line's lock for ever.
-  std::this_thread::sleep_for(500ms);
+  // At once, while the app is still writing its start's log lines.
   ASSERT_EQ(::kill(first.pid, SIGSEGV), 0);
   Finished ended = finish(first);
   EXPECT_NE(ended.status, 0);

@@ -241,10 +241,10 @@ void record(const fs::path& report_path, const ReportedProgram& program,
   ReportContext context = report_context_without_waiting();
   crash.gpu = std::move(context.gpu);
   crash.doing = std::move(context.doing);
-  if (auto label = base::task_label_without_waiting()) {
+  if (auto label = failure.thread ? failure.task_label : base::task_label_without_waiting()) {
     crash.doing = std::move(*label);
   }
-  crash.thread = clean_report_field(sys::current_thread_name());
+  crash.thread = clean_report_field(failure.thread.value_or(sys::current_thread_name()));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();

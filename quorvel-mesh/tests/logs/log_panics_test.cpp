@@ -5,18 +5,21 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace quorvel::mesh::logs {
 namespace {
@@ -34,20 +37,25 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the failing program to its end; what it printed goes through files, so that no pipe can
-// fill up.
-Finished run_failing_program(const fs::path& state, const std::string& how) {
-  const fs::path out = state.parent_path() / (state.filename().string() + ".out");
-  const fs::path err = state.parent_path() / (state.filename().string() + ".err");
+struct Started {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+// Starts the failing program; what it prints goes to files, so that no pipe can fill up.
+Started start_failing_program(const fs::path& state, const std::string& how) {
+  Started started{.out = state.parent_path() / (state.filename().string() + ".out"),
+                  .err = state.parent_path() / (state.filename().string() + ".err")};
   // In the sanitizer build the address sanitizer's own handlers would take the fatal signals.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") +
                               ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
   ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  started.pid = ::fork();
+  if (started.pid == 0) {
+    const int out_fd = ::open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     std::string program = QUORVEL_FAILING_PROGRAM;
@@ -57,11 +65,19 @@ Finished run_failing_program(const fs::path& state, const std::string& how) {
     ::execv(argv[0], argv);
     ::_exit(127);
   }
-  Finished run;
-  ::waitpid(pid, &run.status, 0);
-  run.out = read_file(out);
-  run.err = read_file(err);
-  return run;
+  return started;
+}
+
+Finished finished(const Started& started, int status) {
+  return Finished{.out = read_file(started.out), .err = read_file(started.err), .status = status};
+}
+
+// Runs the failing program to its end.
+Finished run_failing_program(const fs::path& state, const std::string& how) {
+  const Started started = start_failing_program(state, how);
+  int status = 0;
+  ::waitpid(started.pid, &status, 0);
+  return finished(started, status);
 }
 
 // The lines of `text`.
@@ -204,6 +220,56 @@ TEST_F(FailureHook, AFailureWhileAReportRendersLeavesTheReportAsItWas) {
   EXPECT_NE(read_file(state_ / "logs" / "agent.log").find("the program failed: bug check failed"),
             std::string::npos);
   EXPECT_NE(run.err.find("the program failed: bug check failed"), std::string::npos) << run.err;
+}
+
+TEST_F(FailureHook, AForkedChildsFaultIsNotTakenForTheParentsOwn) {
+  const Finished run = run_failing_program(state_, "forked-child");
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  EXPECT_NE(run.out.find("child: signal 11"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(report::crash_report_path(state_)))
+      << read_file(report::crash_report_path(state_));
+  EXPECT_EQ(read_file(state_ / "logs" / "agent.log").find("the program failed"), std::string::npos);
+}
+
+TEST_F(FailureHook, ASignalThatStopsAThreadInsideALogLineIsLoggedAndRecordedAllTheSame) {
+  using namespace std::chrono_literals;
+  // The signal lands on the main thread, which spends nearly all its time inside a log line,
+  // holding the file's or standard error's lock; a few runs make that all but certain.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path state = folder_.path() / fmt::format("state-{}", run);
+    const Started started = start_failing_program(state, "log-forever");
+    const fs::path log = state / "logs" / "agent.log";
+    while (read_file(log).find("writing line 200\n") == std::string::npos) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(::kill(started.pid, SIGSEGV), 0);
+    int status = 0;
+    // A hook that waits for a lock never ends; the limit only keeps the test from hanging too.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(started.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ::kill(started.pid, SIGKILL);
+        ::waitpid(started.pid, &status, 0);
+        FAIL() << "the failure hook never finished";
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    const Finished run_result = finished(started, status);
+    ASSERT_TRUE(WIFSIGNALED(status)) << run_result.err;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string description = fmt::format("SIGSEGV (code 0, sent by process {})", ::getpid());
+    const std::string event = " ERROR quorvel_mesh::logs: the program failed: " + description;
+    for (const std::string& text : {read_file(log), run_result.err}) {
+      const std::size_t at = text.find(event);
+      ASSERT_NE(at, std::string::npos)
+          << text.substr(text.size() - std::min<std::size_t>(text.size(), 2000));
+      EXPECT_TRUE(std::regex_search(text.substr(at), std::regex("^[^\n]*\n +0: 0x[0-9a-f]{16} ")));
+    }
+    const std::optional<report::Crash> crash = report::read_crash_report(state);
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->message, description);
+  }
 }
 
 } // namespace

@@ -12,6 +12,10 @@
 //   segv            a write through a null pointer
 //   two-threads     two workers ("worker-7", "worker-8") throw out of their tasks at once
 //   rendering       a failure inside the rendering of a report's text, which records nothing
+//   forked-child    a child it forks faults before it would start another program; the program
+//                   prints "child: signal N" and ends with 0
+//   log-forever     no failure of its own: the main thread writes log lines, also to standard
+//                   error, until a signal ends it
 
 #include "quorvel/mesh/logs/log_panics.h"
 #include "quorvel/mesh/report/crash.h"
@@ -27,7 +31,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <barrier>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -107,7 +115,9 @@ int main(int argc, char** argv) {
   quorvel::base::log::init(quorvel::base::log::LogSetup{.default_filter = "info"});
   const fs::path log = state / "logs" / "agent.log";
   std::optional<fs::path> log_path;
-  if (quorvel::base::log::add_log_file(log, false, false)) {
+  // The app's way: the file and standard error, each behind a lock of its own.
+  const bool forever = how == "log-forever";
+  if (quorvel::base::log::add_log_file(log, forever, false)) {
     log_path = log;
   }
   quorvel::mesh::logs::log_panics(quorvel::mesh::report::crash_report_path(state),
@@ -115,6 +125,25 @@ int main(int argc, char** argv) {
   quorvel::base::log::Logger("quorvel_test::failing").info("working on {}", how);
   std::fflush(stdout);
 
+  if (how == "forked-child") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      write_through_null();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::printf("child: signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    quorvel::base::log::Logger("quorvel_test::failing").info("the child ended");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (forever) {
+    const quorvel::base::log::Logger logger("quorvel_test::failing");
+    for (std::uint64_t n = 0;; ++n) {
+      logger.info("writing line {}", n);
+    }
+  }
   if (how == "two-threads") {
     std::barrier together(2);
     std::thread first([&] { fail_in_task("worker-7", "task-exception", &together); });

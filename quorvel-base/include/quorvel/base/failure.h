@@ -30,6 +30,11 @@ struct Failure {
   // From a fatal signal: the machine context the signal interrupted, where a stack walk starts;
   // null otherwise.
   const void* signal_context = nullptr;
+  // When another thread handles the failure: the failing thread's name and its task's label
+  // (sys/thread_name.h, task_label.h), which only that thread can see. None on the failing
+  // thread itself.
+  std::optional<std::string> thread;
+  std::optional<std::string> task_label;
 };
 
 using FailureHook = void (*)(const Failure& failure);

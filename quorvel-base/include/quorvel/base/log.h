@@ -17,7 +17,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +98,20 @@ void write_lines(Level level, std::string_view target, std::string_view message)
 // Whether this thread is inside the log file's writer now, holding its lock: a failure there
 // must not log again, or it would wait for itself.
 bool is_writing_log_on_this_thread();
+// The open files the lines go to now, for a writer that may take no lock: a fatal signal's
+// handler, whose thread may have been stopped inside a log line while it held a sink's lock.
+// -1 where there is none. Read without a lock; a file moved aside by its rotation is replaced
+// here before it is closed.
+struct LogDescriptors {
+  int file = -1;
+  int standard = -1;
+};
+LogDescriptors log_descriptors();
+// Writes into `out` how a line of `level` and `target` at `at` begins, as the sinks begin it
+// without colour ("2026-12-18T19:20:08.123Z ERROR target: "), cut to fit; answers its length.
+// Allocates nothing and takes no lock.
+std::size_t format_line_start(std::span<char> out, Level level, std::string_view target,
+                              std::chrono::system_clock::time_point at);
 // Whether an event would be written. Takes no lock: events below every target's level (the
 // trace lines of a running program) cost one atomic load.
 bool enabled(std::string_view target, Level level);

@@ -35,6 +35,8 @@ public:
   Result<void> write(std::string_view record);
 
   const std::filesystem::path& path() const { return path_; }
+  // The open file's descriptor; another after a rotation.
+  int descriptor();
   // `name.log` -> `name.old.log`.
   static std::filesystem::path old_path(const std::filesystem::path& path);
 

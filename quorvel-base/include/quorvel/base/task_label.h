@@ -63,6 +63,10 @@ std::optional<std::string> task_label();
 // The same, without waiting: none also while the label is being read or replaced elsewhere.
 std::optional<std::string> task_label_without_waiting();
 
+// The label itself, for a failure handled on another thread (`try_text` there) while this one
+// waits: a read of this thread's own state, which takes no lock and allocates nothing.
+const TaskLabel* running_task_label();
+
 // Replaces the label of the running task; false (and nothing changes) outside a labelled task.
 bool replace_task_label(std::string text);
 
