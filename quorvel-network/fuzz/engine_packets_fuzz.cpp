@@ -22,6 +22,7 @@ public:
   connect(crypto::EndpointId) override {
     co_return base::Error("no connections here");
   }
+  void offer_rules_exchange(const crypto::EndpointId&) override {}
 };
 
 proto::Peer device(std::uint8_t seed, std::uint8_t host, proto::PortRanges ports) {
