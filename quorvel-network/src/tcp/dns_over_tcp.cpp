@@ -136,11 +136,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> held,
     if (!answer || answer->size() > MAX_FRAMED_ANSWER) {
       continue;
     }
-    base::Bytes framed{static_cast<std::uint8_t>(answer->size() >> 8),
-                       static_cast<std::uint8_t>(answer->size())};
-    framed.insert(framed.end(), answer->begin(), answer->end());
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(framed),
-                                                       asio::as_tuple(asio::use_awaitable));
+    // The length and the answer go out as two buffers of one write: no copy.
+    const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(answer->size() >> 8),
+                                             static_cast<std::uint8_t>(answer->size())};
+    const std::array<asio::const_buffer, 2> framed{asio::buffer(length), asio::buffer(*answer)};
+    auto [error, written] =
+        co_await asio::async_write(socket, framed, asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (error) {
       co_return;

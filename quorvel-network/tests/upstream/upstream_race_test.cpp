@@ -139,10 +139,10 @@ private:
     base::Bytes query(static_cast<std::size_t>(length[0] << 8 | length[1]));
     co_await asio::async_read(socket, asio::buffer(query), use_tuple);
     base::Bytes reply = answer(query, true);
-    base::Bytes framed = {static_cast<std::uint8_t>(reply.size() >> 8),
-                          static_cast<std::uint8_t>(reply.size())};
-    framed.insert(framed.end(), reply.begin(), reply.end());
-    co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
+    const std::array<std::uint8_t, 2> reply_length{static_cast<std::uint8_t>(reply.size() >> 8),
+                                                   static_cast<std::uint8_t>(reply.size())};
+    const std::array<asio::const_buffer, 2> framed{asio::buffer(reply_length), asio::buffer(reply)};
+    co_await asio::async_write(socket, framed, use_tuple);
   }
 
   Behaviour behaviour_;
