@@ -19,8 +19,8 @@ boost::asio::awaitable<void> kill_switch_off(ServiceState& state) {
     service_log().warn("{}", saved.error().chain_text());
   }
   state.exit->set(off);
-  // A running network's packet engine would carry the release over its live link; this build
-  // has no engine, so the network helper is always asked over a connection of its own.
+  // The network helper is asked over a connection of its own, also while the packet engine's
+  // link to it runs.
   auto releasing =
       mesh::release_kill_switch_at_net_server(*state.runtime.clock, state.options.net_pipe);
   base::Result<void> released = co_await std::move(releasing);
