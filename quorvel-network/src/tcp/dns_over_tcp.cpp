@@ -137,9 +137,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> held,
       continue;
     }
     // The length and the answer go out as two buffers of one write: no copy.
-    const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(answer->size() >> 8),
-                                             static_cast<std::uint8_t>(answer->size())};
-    const std::array<asio::const_buffer, 2> framed{asio::buffer(length), asio::buffer(*answer)};
+    const std::array<std::uint8_t, 2> answer_length{static_cast<std::uint8_t>(answer->size() >> 8),
+                                                    static_cast<std::uint8_t>(answer->size())};
+    const std::array<asio::const_buffer, 2> framed{asio::buffer(answer_length),
+                                                   asio::buffer(*answer)};
     auto [error, written] =
         co_await asio::async_write(socket, framed, asio::as_tuple(asio::use_awaitable));
     (void)written;
