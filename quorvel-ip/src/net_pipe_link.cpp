@@ -183,6 +183,10 @@ asio::awaitable<base::Result<void>> run_net_pipe_link(LinkTask task) {
       std::lock_guard lock(task.gate->mu);
       task.gate->open.reset();
     }
+    if (task.adapter->current().closed) {
+      close_watches(task.watches);
+      co_return base::ok();
+    }
     if (end.older) {
       link_log()
           .with("version", *end.older)

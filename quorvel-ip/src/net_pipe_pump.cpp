@@ -263,6 +263,11 @@ asio::awaitable<base::Result<void>> send_settings(PumpParts parts) {
         state.cancelled() != asio::cancellation_type::none) {
       co_return base::Error("cancelled", base::ErrorKind::Cancelled);
     }
+    // Nobody will want an adapter again: this connection ends, rather than sending the last
+    // wish again and again.
+    if (parts.adapter.current().closed) {
+      co_return base::ok();
+    }
   }
 }
 

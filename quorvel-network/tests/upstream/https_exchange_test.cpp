@@ -79,8 +79,10 @@ protected:
   }
 
   base::ManualClock clock_;
-  asio::thread_pool blocking_{2};
   asio::io_context io_;
+  // After the loop: its threads are joined before the loop goes, as a request ending there
+  // hands its outcome to the loop.
+  asio::thread_pool blocking_{2};
   testing::HttpsTestAuthority authority_;
   Reply reply_;
   std::shared_ptr<UpstreamState> state_ = state_trusting(true);
