@@ -40,14 +40,14 @@ std::shared_ptr<DesktopLoop> DesktopLoop::start() {
     state->loop = g_main_loop_new(state->context, FALSE);
     std::promise<void> started;
     std::future<void> ready = started.get_future();
-    State* raw = state.get();
-    state->thread = std::thread([raw, &started] {
+    // The thread holds the state too: it may outlive the loop's object (below).
+    state->thread = std::thread([state, &started] {
       name_current_thread("desktop-loop");
-      g_main_context_acquire(raw->context);
-      raw->windows = gtk_init_check(nullptr, nullptr) != FALSE;
+      g_main_context_acquire(state->context);
+      state->windows = gtk_init_check(nullptr, nullptr) != FALSE;
       started.set_value();
-      g_main_loop_run(raw->loop);
-      g_main_context_release(raw->context);
+      g_main_loop_run(state->loop);
+      g_main_context_release(state->context);
     });
     ready.wait();
     return std::shared_ptr<DesktopLoop>(new DesktopLoop(std::move(state)));
@@ -61,7 +61,11 @@ DesktopLoop::~DesktopLoop() {
   // Quit from inside the loop: a quit before the loop runs would be undone by its start.
   GMainLoop* loop = state_->loop;
   post([loop] { g_main_loop_quit(loop); });
-  if (state_->thread.joinable()) {
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    // The last owner let go in work the loop ran (at the process's end, say): the loop ends
+    // once that work returns, and its thread with it.
+    state_->thread.detach();
+  } else if (state_->thread.joinable()) {
     state_->thread.join();
   }
   g_main_loop_unref(state_->loop);
