@@ -1,6 +1,7 @@
 #include "quorvel/sys/account_folders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
