@@ -94,8 +94,11 @@ protected:
         return std::nullopt;
       }
       if (backing_off_) {
+        // The back-off is over once a step released a wait: the next attempt's own waits (its
+        // connect and answer limits) must see the clock stand while it works in real time.
+        const std::size_t waiting = clock_.pending_waits();
         clock_.advance(1ms);
-        backing_off_ = clock_.pending_waits() > 0;
+        backing_off_ = waiting > 0 && clock_.pending_waits() >= waiting;
         io_.poll();
         continue;
       }
