@@ -4,7 +4,7 @@
     status_notifier_host.py serve      owns org.kde.StatusNotifierWatcher, counts itself as the
                                        host and keeps the items that register, until killed
     status_notifier_host.py property NAME
-                                       prints property NAME of the first registered item
+                                       prints property NAME of the item registered last
     status_notifier_host.py menu       prints the item's menu, one entry a line, two spaces of
                                        indent per submenu:
                                            label TEXT | action TEXT | check [x] TEXT
@@ -39,8 +39,11 @@ class Watcher(dbus.service.Object):
             item = sender + service
         else:
             item = service + "/StatusNotifierItem"
-        if item not in self.items:
-            self.items.append(item)
+        # The newest item is the one the clients ask: an earlier one of the same process may be
+        # gone.
+        if item in self.items:
+            self.items.remove(item)
+        self.items.append(item)
         self.StatusNotifierItemRegistered(item)
 
     @dbus.service.method(WATCHER, in_signature="s")
@@ -83,24 +86,24 @@ def serve():
     del host_name, watcher_name
 
 
-def first_item(bus):
+def newest_item(bus):
     watcher = bus.get_object(WATCHER, WATCHER_PATH)
     items = watcher.Get(WATCHER, "RegisteredStatusNotifierItems",
                         dbus_interface=dbus.PROPERTIES_IFACE)
     if not items:
         sys.exit(1)
-    name, _, path = str(items[0]).partition("/")
+    name, _, path = str(items[-1]).partition("/")
     return name, "/" + path
 
 
 def item_property(bus, name):
-    service, path = first_item(bus)
+    service, path = newest_item(bus)
     item = bus.get_object(service, path)
     return item.Get(ITEM, name, dbus_interface=dbus.PROPERTIES_IFACE)
 
 
 def menu_object(bus):
-    service, _ = first_item(bus)
+    service, _ = newest_item(bus)
     return bus.get_object(service, str(item_property(bus, "Menu")))
 
 
@@ -109,13 +112,29 @@ def layout(bus):
     return root
 
 
+def shown_text(label):
+    """The label as a host shows it: "__" is an underscore, a lone "_" marks the mnemonic."""
+    shown = ""
+    rest = label
+    while rest:
+        if rest.startswith("__"):
+            shown += "_"
+            rest = rest[2:]
+        elif rest.startswith("_"):
+            rest = rest[1:]
+        else:
+            shown += rest[0]
+            rest = rest[1:]
+    return shown
+
+
 def entries(node, depth=0):
     """(depth, id, line) of every shown entry below node, in menu order."""
     for child in node[2]:
         ident, props, _ = child
         if not props.get("visible", True):
             continue
-        label = str(props.get("label", ""))
+        label = shown_text(str(props.get("label", "")))
         if props.get("type") == "separator":
             line = "separator"
         elif props.get("children-display") == "submenu":

@@ -117,6 +117,16 @@ TEST_F(AppOnDesktopTest, ClicksInTheTrayMenuDoWhatTheirEntriesSay) {
     return tray_menu().find("check [ ] " + keep_running) != std::string::npos;
   })) << tray_menu();
 
+  // A switch set elsewhere (the Settings page) ticks its entry without counting as a click.
+  const std::string notify = "Notify me when a machine goes offline or comes back";
+  app.state().preferences.prefs.notify = true;
+  EXPECT_TRUE(wait_until([&] {
+    app.run_logic();
+    return tray_menu().find("check [x] " + notify) != std::string::npos;
+  })) << tray_menu();
+  app.run_logic();
+  EXPECT_TRUE(app.state().preferences.prefs.notify);
+
   // A machine's entry opens a terminal tab titled with its name.
   EXPECT_TRUE(click_until("● nas", [&] { return !app.terminals().tabs.empty(); }));
   EXPECT_EQ(app.terminals().tabs[0].title, "nas");

@@ -171,6 +171,8 @@ TEST(TrayOnTheDesktop, TheItemShowsItsMenuAndPictureToTheHostAndReportsClicks) {
   // One exit choice: no submenu for it, in a menu made anew whose entries still report.
   facts.phase.value = SessionPhase::Connected{};
   facts.machines.resize(2);
+  // Texts show as written, underscores too.
+  facts.machines[0].name = "db_1";
   facts.exit_choices.resize(1);
   tray.update(build_tray_menu(facts));
   EXPECT_TRUE(host.shows("label Home: connected\n"
@@ -178,8 +180,8 @@ TEST(TrayOnTheDesktop, TheItemShowsItsMenuAndPictureToTheHostAndReportsClicks) {
                          "action Copy this device’s ID\n"
                          "separator\n"
                          "submenu Machines (2 of 2 online)\n"
-                         "  action ● m29\n"
-                         "  action ● m30\n" +
+                         "  action ● db_1\n"
+                         "  action ● m29\n" +
                          SWITCHES_AND_ACTIONS))
       << host.menu();
   EXPECT_EQ(host.property("IconName"), "quorvel-connected\n");
