@@ -21,8 +21,9 @@ PACKAGES=(
   libsodium-dev libpam0g-dev libicu-dev zlib1g-dev libunwind-dev
   # outside services for tests
   unbound python3-aiosmtpd pebble
-  # a notification daemon on a private session bus, for the desktop notification tests
-  python3-dbusmock
+  # a notification daemon and a tray host on a private session bus, for the desktop
+  # notification and tray tests
+  python3-dbusmock python3-dbus python3-gi
   # a UPnP IGD and NAT-PMP router in network namespaces, for the port mapping tests
   miniupnpd-nftables
   # tests, benchmarks, fuzzing, static checks

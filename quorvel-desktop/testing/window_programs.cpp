@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,14 @@ std::unique_ptr<XvfbScreen> XvfbScreen::start(std::string_view screen) {
     return nullptr;
   }
   const std::string screen_text(screen);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A screen that the test keeps to its process's end goes with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) {
+      ::_exit(1);
+    }
     // The display's number comes back on the pipe's end that the child keeps open.
     ::dup2(fds[1], 3);
     const int quiet = ::open("/dev/null", O_WRONLY);
