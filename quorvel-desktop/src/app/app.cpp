@@ -1,5 +1,6 @@
 #include "quorvel/desktop/app/app.h"
 
+#include "quorvel/desktop/app/help_window.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/network_service/leave_network_service.h"
@@ -677,6 +678,7 @@ void App::draw_frame() {
     saved_names.push_back(host.name);
   }
   services_->draw_dialogs(state_, saved_names);
+  show_help_window();
   if (steps_.dialogs) {
     steps_.dialogs(*this);
   }

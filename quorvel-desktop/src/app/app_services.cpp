@@ -148,6 +148,14 @@ void AppServices::run_logic(AppState& state, bool hidden) {
 }
 
 void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names) {
+  show_update_dialog(
+      updater_, std::nullopt,
+      UpdateDialogServices{
+          .modal = app_modal_frame(),
+          .start_update =
+              [&] { updater_.start_update(update_frame(state, hidden_), updater_services(state)); },
+      });
+
   const ConsentServices consent{
       .modal = app_modal_frame(),
       .toast = app_toast(state),
@@ -167,14 +175,6 @@ void AppServices::draw_dialogs(AppState& state, std::span<const std::string> sav
       },
   };
   draw_command_line_consent(consent_, state.session, state.own_id(), consent);
-
-  show_update_dialog(
-      updater_, std::nullopt,
-      UpdateDialogServices{
-          .modal = app_modal_frame(),
-          .start_update =
-              [&] { updater_.start_update(update_frame(state, hidden_), updater_services(state)); },
-      });
 
   if (report_) {
     collect_report_names(names_, state.session, saved_machine_names);

@@ -3,7 +3,7 @@
 // the app's own update, the problem report that the last run left, and desktop notifications.
 //
 //     run_logic    ... events -> commands -> the updater's step
-//     draw_frame   the page -> consent dialog -> update dialog -> problem report -> commands
+//     draw_frame   the page -> update dialog -> consent dialog -> problem report -> commands
 
 #include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/app_state/app_state.h"
@@ -65,7 +65,7 @@ public:
 
   // After the frame's events and commands: the updater's step.
   void run_logic(AppState& state, bool hidden);
-  // After the page: the consent, update and report dialogs.
+  // After the page: the update, consent and report dialogs.
   void draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names);
 
   const std::shared_ptr<CommandLineConsent>& consent() const { return consent_.consent; }
