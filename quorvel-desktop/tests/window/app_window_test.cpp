@@ -149,6 +149,8 @@ TEST(AppWindow, EveryPageAndDialogOfTheAppDrawsWithoutAnOpenGLError) {
       {"--connected --show consent", "the window shows Machines, dialog command-line\n"},
       {"--show problem-report", "the window shows welcome, dialog problem-report\n"},
       {"--show update", "the window shows welcome, dialog update\n"},
+      // Two at once: the one drawn first holds the window, the other waits.
+      {"--show problem-report --dialog", "the window shows welcome, dialog problem-report\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -161,6 +163,7 @@ TEST(AppWindow, EveryPageAndDialogOfTheAppDrawsWithoutAnOpenGLError) {
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;
     EXPECT_EQ(text.find("OpenGL error"), std::string::npos) << text;
     EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("the dialog closed"), std::string::npos) << text;
   }
 }
 
