@@ -677,7 +677,7 @@ void App::draw_frame() {
   for (const Host& host : saved_machines_) {
     saved_names.push_back(host.name);
   }
-  services_->draw_dialogs(state_, saved_names);
+  services_->draw_dialogs(state_, saved_names, work_that_would_stop());
   show_help_window();
   if (steps_.dialogs) {
     steps_.dialogs(*this);

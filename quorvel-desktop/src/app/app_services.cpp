@@ -147,9 +147,10 @@ void AppServices::run_logic(AppState& state, bool hidden) {
   updater_.drive(update_frame(state, hidden), updater_services(state));
 }
 
-void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names) {
+void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names,
+                               const std::optional<std::string>& work_that_would_stop) {
   show_update_dialog(
-      updater_, std::nullopt,
+      updater_, work_that_would_stop,
       UpdateDialogServices{
           .modal = app_modal_frame(),
           .start_update =
