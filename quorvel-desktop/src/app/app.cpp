@@ -1,5 +1,6 @@
 #include "quorvel/desktop/app/app.h"
 
+#include "quorvel/desktop/app/help_window.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/network_service/leave_network_service.h"
@@ -676,7 +677,8 @@ void App::draw_frame() {
   for (const Host& host : saved_machines_) {
     saved_names.push_back(host.name);
   }
-  services_->draw_dialogs(state_, saved_names);
+  services_->draw_dialogs(state_, saved_names, work_that_would_stop());
+  show_help_window();
   if (steps_.dialogs) {
     steps_.dialogs(*this);
   }

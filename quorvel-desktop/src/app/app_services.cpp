@@ -147,7 +147,16 @@ void AppServices::run_logic(AppState& state, bool hidden) {
   updater_.drive(update_frame(state, hidden), updater_services(state));
 }
 
-void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names) {
+void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names,
+                               const std::optional<std::string>& work_that_would_stop) {
+  show_update_dialog(
+      updater_, work_that_would_stop,
+      UpdateDialogServices{
+          .modal = app_modal_frame(),
+          .start_update =
+              [&] { updater_.start_update(update_frame(state, hidden_), updater_services(state)); },
+      });
+
   const ConsentServices consent{
       .modal = app_modal_frame(),
       .toast = app_toast(state),
@@ -167,14 +176,6 @@ void AppServices::draw_dialogs(AppState& state, std::span<const std::string> sav
       },
   };
   draw_command_line_consent(consent_, state.session, state.own_id(), consent);
-
-  show_update_dialog(
-      updater_, std::nullopt,
-      UpdateDialogServices{
-          .modal = app_modal_frame(),
-          .start_update =
-              [&] { updater_.start_update(update_frame(state, hidden_), updater_services(state)); },
-      });
 
   if (report_) {
     collect_report_names(names_, state.session, saved_machine_names);

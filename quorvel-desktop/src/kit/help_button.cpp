@@ -33,13 +33,17 @@ void add_help_button(std::string_view name) {
     return;
   }
   if (add_icon_button(IconKind::Help, fmt::format(HELP_TOOLTIP, name)).clicked) {
-    kit_context().memory().set(help_id(), static_cast<int>(*topic));
+    choose_help_topic(*topic);
   }
 }
 
 std::optional<HelpTopic> chosen_help_topic() {
   const int* topic = kit_context().memory().get<int>(help_id());
   return topic != nullptr ? std::optional(static_cast<HelpTopic>(*topic)) : std::nullopt;
+}
+
+void choose_help_topic(HelpTopic topic) {
+  kit_context().memory().set(help_id(), static_cast<int>(topic));
 }
 
 void forget_chosen_help_topic() {

@@ -29,13 +29,33 @@ void paint_shadow(ImDrawList& painter, ImVec2 min, ImVec2 max) {
   }
 }
 
+// Whether a dialog other than `id` was drawn at this level of dialogs earlier in this frame.
+// ImGui keeps one open popup per level: opening a second one closes the first, which opens
+// again and closes the second, so that neither is ever seen.
+bool another_dialog_drawn(ImGuiID id) {
+  const ImGuiContext& g = *GImGui;
+  const int level = g.BeginPopupStack.Size;
+  if (g.OpenPopupStack.Size <= level) {
+    return false;
+  }
+  const ImGuiPopupData& open = g.OpenPopupStack[level];
+  return open.PopupId != id && open.Window != nullptr &&
+         (open.Window->Flags & ImGuiWindowFlags_Modal) != 0 && open.Window->Active;
+}
+
 } // namespace
 
 bool show_modal_dialog(std::string_view id, std::string_view title, float width,
                        const std::function<void()>& content) {
   const std::string name(id);
   if (!ImGui::IsPopupOpen(name.c_str())) {
+    // The dialog drawn first in the frame keeps the window; this one waits until it is gone.
+    if (another_dialog_drawn(ImGui::GetID(name.c_str()))) {
+      return true;
+    }
     ImGui::OpenPopup(name.c_str());
+    // A new dialog is laid out unseen in its first frame; the next one shows it.
+    kit_context().requests().repaint_now = true;
   }
   const ImGuiViewport& viewport = *ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport.GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -59,8 +79,10 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImVec2 min = window->Pos;
   const ImVec2 max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
-  // Asked before the content, while a dialog opened inside this one is still on top.
-  const bool topmost = ImGui::GetTopMostPopupModal() == window;
+  // Asked before the content, while a dialog opened inside this one is still on top. A dialog
+  // laid out for the first time is not seen yet: the Escape or click of this frame was meant
+  // for the one before it.
+  const bool topmost = ImGui::GetTopMostPopupModal() == window && !ImGui::IsWindowAppearing();
   const bool escape = topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   const bool backdrop_click = topmost && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
                               !ImGui::IsMouseHoveringRect(min, max, false);

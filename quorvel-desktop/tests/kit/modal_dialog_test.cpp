@@ -96,5 +96,35 @@ TEST_F(DialogTest, AClickOnTheBackdropAsksToCloseAndOneOnTheCardDoesNot) {
   ui.press_mouse(false);
 }
 
+TEST_F(DialogTest, OfTwoDialogsAtOnceTheFirstDrawnShowsAndTheOtherWaitsUntilItIsGone) {
+  bool with_first = true;
+  bool first = true;
+  bool second = true;
+  auto page = [&] {
+    if (with_first) {
+      first = show_modal_dialog("first", "First", 400, [] { ImGui::TextUnformatted("one"); });
+    }
+    second = show_modal_dialog("second", "Second", 400, [] { ImGui::TextUnformatted("two"); });
+  };
+  const auto opened = ui.frame(page);
+  EXPECT_TRUE(opened.requests.repaint_now) << "the frame that shows a new dialog is asked for";
+  for (int i = 0; i < 3; ++i) {
+    ui.frame(page);
+    EXPECT_TRUE(ui.find_text("one"));
+    EXPECT_FALSE(ui.find_text("two"));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+  }
+  // Escape is the first one's alone.
+  escape(page);
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+  with_first = false;
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_TRUE(ui.find_text("two"));
+  EXPECT_TRUE(second);
+}
+
 } // namespace
 } // namespace quorvel::desktop::kit

@@ -9,18 +9,24 @@
 // script (`--click-at N`: pressed in frame N, let go in the next), `--machines` to draw
 // machine action rows, `--close-at N` to have the X server deliver a close request
 // (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
-// after the first frame as the Ctrl keys do, and `--screenshot FILE` to save the last frame as a
-// PNG. Prints the time from the start of the process to the first frame drawn, and the number of
-// frames drawn.
+// after the first frame as the Ctrl keys do, `--connected` to draw every frame as an admin's
+// device of a network to which it is connected, `--show WHAT` to open one of the app's own windows
+// over the page (help, keep-running, quit, consent, problem-report, update), and `--screenshot
+// FILE` to save the last frame as a PNG. Prints the time from the start of the process to the
+// first frame drawn, what the window shows (the welcome screen or the page, and the dialog on
+// top) whenever that changes, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/help_button.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/testing/gallery_window.h"
+#include "quorvel/desktop/updates/update_dialog.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/report/crash.h"
 
 #include "quorvel/base/log.h"
 
@@ -30,12 +36,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -119,6 +127,84 @@ void draw_machine_rows(desktop::App& app, const quorvel::crypto::EndpointId& sel
   ImGui::EndChild();
 }
 
+// A report as the failure hook leaves it, for the App to offer at its start.
+bool leave_problem_report(const std::filesystem::path& state) {
+  const quorvel::mesh::report::Crash crash{
+      .program = "app",
+      .version = "0.5.0-beta (build 314)",
+      .build = 314,
+      .os = "linux",
+      .os_version = "Debian GNU/Linux 12 (bookworm)",
+      .arch = "x86_64",
+      .thread = "main",
+      .at = 1'772'753'400,
+      .message = "index out of range",
+      .location = "./quorvel-desktop/src/app/app.cpp:12:3",
+      .stack = {"quorvel::desktop::App::draw_frame +0x1a"},
+      .log = "2026-03-05T23:29:59.000000Z  INFO quorvel: Quorvel 0.5.0-beta started"};
+  const std::filesystem::path path = quorvel::mesh::report::crash_report_path(state);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << quorvel::mesh::report::crash_report_text(crash);
+  return std::filesystem::exists(path);
+}
+
+// The update prompt after a download that stalled, as the App's updater keeps it once a check
+// found a new version; drawn in the App's own modal frame.
+struct SampleUpdate {
+  quorvel::base::ManualClock clock;
+  desktop::AppUpdater updater{clock, "/nonexistent/quorvel-app-window", std::nullopt,
+                              std::filesystem::path("/usr/bin/quorvel"),
+                              std::vector<std::filesystem::path>{"/usr/bin"}};
+
+  explicit SampleUpdate(boost::asio::io_context& io) {
+    desktop::SessionState connected;
+    connected.phase.value = desktop::SessionPhase::Connected{};
+    desktop::UpdaterServices services;
+    services.runner = desktop::ActionRunner{io.get_executor(), {}};
+    services.repaint_after = [](std::chrono::milliseconds) {
+    };
+    services.post_quit = [] {
+    };
+    services.client.check = [](quorvel::crypto::EndpointId, desktop::InstallerIdentity)
+        -> boost::asio::awaitable<quorvel::base::Result<desktop::UpdateLook>> {
+      quorvel::proto::SignedRelease offer;
+      offer.release.version = "0.6.0";
+      offer.release.build = 320;
+      offer.release.size = 48'213'000;
+      co_return desktop::UpdateLook{offer, 320, std::nullopt};
+    };
+    const desktop::UpdateFrame frame{connected, quorvel::crypto::EndpointId{}, false, false};
+    updater.drive(frame, services);
+    while (updater.looking()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      updater.drive(frame, services);
+    }
+    updater.fail("the connection stalled");
+  }
+
+  void draw() {
+    desktop::show_update_dialog(updater, std::nullopt,
+                                desktop::UpdateDialogServices{
+                                    .modal =
+                                        [](const desktop::kit::ModalRequest& request,
+                                           const std::function<void()>& content) {
+                                          return desktop::kit::show_modal_dialog(
+                                              request.id, request.title, request.width, content);
+                                        },
+                                    .start_update = [] {},
+                                });
+  }
+};
+
+// "welcome" or the page's title, then the dialog on top of it, if any.
+std::string what_the_window_shows(desktop::App& app) {
+  std::string shown(app.welcome_shown() ? "welcome" : desktop::page_title(app.page()));
+  if (ImGuiWindow* modal = ImGui::GetTopMostPopupModal()) {
+    shown += std::string(", dialog ") + modal->Name;
+  }
+  return shown;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +224,8 @@ int main(int argc, char** argv) {
   std::optional<ImVec2> mouse;
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
+  std::string show;
+  bool connected = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -170,6 +258,10 @@ int main(int argc, char** argv) {
       screenshot = argv[++i];
     } else if (arg == "--open" && has_value) {
       open.emplace_back(argv[++i]);
+    } else if (arg == "--connected") {
+      connected = true;
+    } else if (arg == "--show" && has_value) {
+      show = argv[++i];
     } else if (arg == "--page" && has_value) {
       page = static_cast<desktop::Page>(std::atoi(argv[++i]));
     }
@@ -184,9 +276,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (show == "problem-report" && !leave_problem_report(folder)) {
+    std::fprintf(stderr, "Error: cannot write the problem report\n");
+    return 1;
+  }
+
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runtime([&] { io.run(); });
+  std::optional<SampleUpdate> update;
+  if (show == "update") {
+    update.emplace(io);
+  }
   boost::asio::thread_pool keeper_files(1);
 
   // The node as the program's start binds it, without relays: nothing leaves the machine.
@@ -219,14 +320,42 @@ int main(int argc, char** argv) {
   }
   std::uint64_t drawn = 0;
   const quorvel::crypto::EndpointId self = key->id();
-  if (text_size) {
-    start.launch.steps.logic = [&](desktop::App& app) {
-      if (drawn == 1) {
-        app.state().preferences.prefs.text_size = *text_size;
-      }
-    };
-  }
+  start.launch.steps.logic = [&](desktop::App& app) {
+    if (connected) {
+      desktop::SessionState& session = app.state().session;
+      session.phase.value = desktop::SessionPhase::Connected{};
+      quorvel::proto::Device own;
+      own.id = self;
+      own.name = "this-desk";
+      own.user = "ann@example.com";
+      own.role = quorvel::proto::MemberRole::Admin;
+      session.this_device = std::move(own);
+    }
+    if (text_size && drawn == 1) {
+      app.state().preferences.prefs.text_size = *text_size;
+    }
+    if (drawn != 0) {
+      return;
+    }
+    if (show == "help") {
+      desktop::kit::choose_help_topic(desktop::kit::HelpTopic::Machines);
+    } else if (show == "keep-running") {
+      app.presence().question = desktop::LeaveQuestion::KeepRunning;
+    } else if (show == "quit") {
+      app.presence().question = desktop::LeaveQuestion::ConfirmQuit;
+    } else if (show == "consent") {
+      app.services().consent()->answer_command_line();
+    }
+  };
+  std::string shown;
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
+    if (update) {
+      update->draw();
+    }
+    if (std::string now = what_the_window_shows(app); now != shown) {
+      shown = std::move(now);
+      std::printf("the window shows %s\n", shown.c_str());
+    }
     if (machines) {
       draw_machine_rows(app, self);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace quorvel::desktop {
@@ -121,6 +122,49 @@ TEST(AppWindow, ACloseRequestFromTheWindowManagerQuitsAtOnceWithoutATray) {
   EXPECT_NE(output->find("no tray icon: "), std::string::npos) << *output;
   EXPECT_NE(output->find("until it closed"), std::string::npos) << *output;
   EXPECT_LE(number_after(*output, "frames drawn "), 4) << *output;
+}
+
+// The app's windows each drawn on one Xvfb screen, without the leak check's slow unwinding:
+// the App's own code is leak-checked by the tests that run it in their process.
+TEST(AppWindow, EveryPageAndDialogOfTheAppDrawsWithoutAnOpenGLError) {
+  const std::unique_ptr<testing::XvfbScreen> screen = testing::XvfbScreen::start("1280x800x24");
+  if (!screen) {
+    GTEST_SKIP() << "Xvfb does not start here";
+  }
+  std::string environment = "env";
+  for (const auto& [key, value] : screen->environment()) {
+    environment += " " + key + "='" + value + "'";
+  }
+  struct Case {
+    const char* arguments;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", "the window shows welcome\n"},
+      {"--connected --page 13", "the window shows Settings\n"},
+      {"--connected", "the window shows Machines\n"},
+      {"--connected --page 13 --show help", "the window shows Settings, dialog help-window\n"},
+      {"--show keep-running", "the window shows welcome, dialog leave\n"},
+      {"--show quit", "the window shows welcome, dialog leave\n"},
+      {"--connected --show consent", "the window shows Machines, dialog command-line\n"},
+      {"--show problem-report", "the window shows welcome, dialog problem-report\n"},
+      {"--show update", "the window shows welcome, dialog update\n"},
+      // Two at once: the one drawn first holds the window, the other waits.
+      {"--show problem-report --dialog", "the window shows welcome, dialog problem-report\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto output =
+        base::testing::command_output(environment + " " + QUORVEL_APP_WINDOW + " --frames 2 " +
+                                      c.arguments + " 2>&1; echo exit $?");
+    ASSERT_TRUE(output);
+    const std::string text(output->begin(), output->end());
+    EXPECT_TRUE(text.ends_with("exit 0\n")) << text;
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find("OpenGL error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("the dialog closed"), std::string::npos) << text;
+  }
 }
 
 // Seconds since midnight of the log line holding `text`, or -1.

@@ -9,8 +9,8 @@
 //                  -> window commands -> the updater's step -> the frame's own logic step
 //                  -> commands
 //     draw_frame   nothing while hidden; the page (or the welcome screen) -> the leave
-//                  question -> consent, update and report dialogs -> the frame's own dialogs
-//                  step -> commands again -> toasts
+//                  question -> update, consent and report dialogs -> the help window -> the
+//                  frame's own dialogs step -> commands again -> toasts
 
 #include "quorvel/desktop/app/app_services.h"
 #include "quorvel/desktop/app_state/app_state.h"
@@ -53,7 +53,8 @@ class App;
 struct FrameSteps {
   // At the end of the frame's logic, after its events and commands (the updater's step).
   std::function<void(App&)> logic;
-  // After the page, before the commands run again (the consent, update and report dialogs).
+  // After the page, before the commands run again (after the update, consent and report
+  // dialogs and the help window).
   std::function<void(App&)> dialogs;
 };
 

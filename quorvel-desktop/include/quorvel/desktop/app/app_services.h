@@ -3,7 +3,7 @@
 // the app's own update, the problem report that the last run left, and desktop notifications.
 //
 //     run_logic    ... events -> commands -> the updater's step
-//     draw_frame   the page -> consent dialog -> update dialog -> problem report -> commands
+//     draw_frame   the page -> update dialog -> consent dialog -> problem report -> commands
 
 #include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/app_state/app_state.h"
@@ -65,8 +65,10 @@ public:
 
   // After the frame's events and commands: the updater's step.
   void run_logic(AppState& state, bool hidden);
-  // After the page: the consent, update and report dialogs.
-  void draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names);
+  // After the page: the update, consent and report dialogs. `work_that_would_stop` is what
+  // the update prompt warns would end when the app closes to update.
+  void draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names,
+                    const std::optional<std::string>& work_that_would_stop);
 
   const std::shared_ptr<CommandLineConsent>& consent() const { return consent_.consent; }
   AppUpdater& updater() { return updater_; }

@@ -51,6 +51,7 @@ void add_help_button(std::string_view name);
 
 // The topic chosen last, which the help window shows; kept in the kit's memory under "help".
 std::optional<HelpTopic> chosen_help_topic();
+void choose_help_topic(HelpTopic topic);
 void forget_chosen_help_topic();
 
 } // namespace quorvel::desktop::kit

@@ -21,7 +21,8 @@ inline constexpr Colour MODAL_SHADOW{0, 0, 0, 120};
 // Draws the dialog `id` for this frame with `content` laid out `width` points wide under
 // `title`. False once the person asked to close it in this frame (a click on the backdrop, or
 // Escape while it is the topmost dialog); the caller decides what closing means, and a dialog
-// drawn again the next frame stays.
+// drawn again the next frame stays. While another dialog drawn earlier in the frame holds the
+// window, this one is not drawn and stays open, waiting for its turn.
 bool show_modal_dialog(std::string_view id, std::string_view title, float width,
                        const std::function<void()>& content);
 
