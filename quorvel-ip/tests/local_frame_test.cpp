@@ -35,8 +35,30 @@ bool operator==(const TestMessage& a, const TestMessage& b) {
 
 using Item = LocalItem<TestMessage>;
 
+// Frame by frame from the pipe, or through the reader's own buffer.
+enum class Reading { Direct, Buffered };
+
+std::string reading_name(const ::testing::TestParamInfo<Reading>& info) {
+  return info.param == Reading::Direct ? "Direct" : "Buffered";
+}
+
+// `count` frames read from `stream` the one way or the other.
+asio::awaitable<std::vector<Result<Item>>> read_frames(sys::LocalStream& stream, Reading reading,
+                                                       std::size_t count) {
+  std::vector<Result<Item>> items;
+  LocalFrameReader<TestMessage, sys::LocalStream> buffered(stream);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (reading == Reading::Direct) {
+      items.push_back(co_await read_local_frame<TestMessage>(stream));
+    } else {
+      items.push_back(co_await buffered.next());
+    }
+  }
+  co_return items;
+}
+
 // Writes `bytes` into one end of a socket pair, closes it, and reads frames from the other.
-class PipeFixture : public ::testing::Test {
+class PipeFixture : public ::testing::TestWithParam<Reading> {
 protected:
   PipeFixture() : writer_(io_), reader_(io_) { asio::local::connect_pair(writer_, reader_); }
 
@@ -45,9 +67,7 @@ protected:
     writer_.close();
     std::vector<Result<Item>> items;
     auto task = [&]() -> asio::awaitable<Result<void>> {
-      for (std::size_t i = 0; i < frames; ++i) {
-        items.push_back(co_await read_local_frame<TestMessage>(reader_));
-      }
+      items = co_await read_frames(reader_, GetParam(), frames);
       co_return base::ok();
     };
     base::spawn(io_.get_executor(), "reader", task(), [](Result<void>) {});
@@ -59,6 +79,9 @@ protected:
   sys::LocalStream writer_;
   sys::LocalStream reader_;
 };
+
+INSTANTIATE_TEST_SUITE_P(BothWays, PipeFixture,
+                         ::testing::Values(Reading::Direct, Reading::Buffered), reading_name);
 
 Bytes framed(const Item& item) {
   Bytes out;
@@ -101,25 +124,28 @@ TEST(LocalFrame, PassesOnTheEncodersErrorAsItIs) {
   EXPECT_EQ(out, Bytes{0x01});
 }
 
-TEST_F(PipeFixture, ReadsPacketsAndMessagesBackToBack) {
+TEST_P(PipeFixture, ReadsPacketsAndMessagesBackToBack) {
   Bytes bytes = framed(Packet{});
+  // The longest packet follows a short frame, so that its end is still to be read.
+  const Bytes longest(16384, 0x45);
   for (const Item& item : {Item(TestMessage{Route{"lan", 10}}), Item(Packet{{1, 2, 3}}),
-                           Item(TestMessage{Status{}})}) {
+                           Item(Packet{longest}), Item(TestMessage{Status{}})}) {
     Bytes one = framed(item);
     bytes.insert(bytes.end(), one.begin(), one.end());
   }
-  auto items = read_all(bytes, 4);
-  ASSERT_EQ(items.size(), 4u);
+  auto items = read_all(bytes, 5);
+  ASSERT_EQ(items.size(), 5u);
   for (const auto& item : items) {
     ASSERT_TRUE(item) << item.error().chain_text();
   }
   EXPECT_EQ(*items[0], Item(Packet{}));
   EXPECT_EQ(*items[1], Item(TestMessage{Route{"lan", 10}}));
   EXPECT_EQ(*items[2], Item(Packet{{1, 2, 3}}));
-  EXPECT_EQ(*items[3], Item(TestMessage{Status{}}));
+  EXPECT_EQ(*items[3], Item(Packet{longest}));
+  EXPECT_EQ(*items[4], Item(TestMessage{Status{}}));
 }
 
-TEST_F(PipeFixture, BadFramesAreConsumedSoTheNextOneReads) {
+TEST_P(PipeFixture, BadFramesAreConsumedSoTheNextOneReads) {
   // Kind 2 with a 5-byte body, a message body that does not decode, then a good packet.
   Bytes bytes = {0x00, 0x05, 0x02, 1, 2, 3, 4, 5, 0x00, 0x01, 0x01, 0x09};
   Bytes good = framed(Packet{{7}});
@@ -133,7 +159,7 @@ TEST_F(PipeFixture, BadFramesAreConsumedSoTheNextOneReads) {
   EXPECT_EQ(*items[2], Item(Packet{{7}}));
 }
 
-TEST_F(PipeFixture, RefusesAnOversizeLengthBeforeReadingTheBody) {
+TEST_P(PipeFixture, RefusesAnOversizeLengthBeforeReadingTheBody) {
   auto items = read_all({0xff, 0xff, 0x00}, 1);
   ASSERT_FALSE(items[0]);
   EXPECT_EQ(items[0].error().message(), MESSAGE_TOO_LONG);
@@ -150,20 +176,25 @@ TEST(LocalFrame, APipeEndingInsideAFrameIsAnEarlyEof) {
       {"inside the body", {0x00, 0x03, 0x00, 0xaa}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    sys::LocalStream writer(io), reader(io);
-    asio::local::connect_pair(writer, reader);
-    asio::write(writer, asio::buffer(c.bytes));
-    writer.close();
-    std::optional<Result<Item>> item;
-    base::spawn(io.get_executor(), "reader", read_local_frame<TestMessage>(reader),
-                [&](Result<Item> r) { item = std::move(r); });
-    io.run();
-    ASSERT_TRUE(item);
-    ASSERT_FALSE(*item);
-    EXPECT_EQ(item->error().message(), "early eof");
-    EXPECT_EQ(item->error().kind(), base::ErrorKind::UnexpectedEof);
+    for (const Reading reading : {Reading::Direct, Reading::Buffered}) {
+      SCOPED_TRACE(std::string(c.name) + (reading == Reading::Direct ? ", direct" : ", buffered"));
+      asio::io_context io;
+      sys::LocalStream writer(io), reader(io);
+      asio::local::connect_pair(writer, reader);
+      asio::write(writer, asio::buffer(c.bytes));
+      writer.close();
+      std::vector<Result<Item>> items;
+      auto task = [&]() -> asio::awaitable<Result<void>> {
+        items = co_await read_frames(reader, reading, 1);
+        co_return base::ok();
+      };
+      base::spawn(io.get_executor(), "reader", task(), [](Result<void>) {});
+      io.run();
+      ASSERT_EQ(items.size(), 1u);
+      ASSERT_FALSE(items[0]);
+      EXPECT_EQ(items[0].error().message(), "early eof");
+      EXPECT_EQ(items[0].error().kind(), base::ErrorKind::UnexpectedEof);
+    }
   }
 }
 

@@ -306,6 +306,7 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   handle.adapter_state = link.watches.status;
   handle.route_state = engine->route_state;
   handle.exit_status = engine->exit_status;
+  handle.helper_exit_report = link.watches.record;
   handle.loop_tasks = std::make_shared<base::StopSource>(executor);
   handle.peer_tasks = engine->tasks;
   handle.question_tasks = engine->question_tasks;

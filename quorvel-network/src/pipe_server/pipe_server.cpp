@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace quorvel::network {
 namespace {
@@ -24,15 +25,30 @@ using namespace asio::experimental::awaitable_operators;
 struct QuietEnd {};
 
 using Question = std::variant<ip::NetworkPipeRequest, QuietEnd>;
+using QuestionReader = ip::LocalFrameReader<ip::NetworkPipeRequest, sys::LocalStream>;
 
-asio::awaitable<base::Result<Question>> read_question(sys::LocalStream& stream,
-                                                      base::Clock& clock) {
-  auto read = co_await (ip::read_local_frame<ip::NetworkPipeRequest>(stream) ||
-                        clock.wait_for(QUESTION_LIMIT));
-  if (read.index() == 1) {
-    co_return Question{QuietEnd{}};
+// When the caller's question is due: QUESTION_LIMIT after the connection's start or the last
+// answer; none while a question is answered. Touched only on the connection's strand.
+struct QuestionDeadline {
+  std::optional<base::Clock::time_point> due;
+};
+
+// Ends once a question is overdue. One wait per limit rather than one per question: a wait that
+// finds the deadline moved on waits for the new one.
+asio::awaitable<void> until_overdue(const QuestionDeadline& deadline, base::Clock& clock) {
+  for (;;) {
+    const base::Clock::time_point due = deadline.due.value_or(clock.now() + QUESTION_LIMIT);
+    if (auto waited = co_await clock.wait_until(due); !waited) {
+      co_return;
+    }
+    if (deadline.due && clock.now() >= *deadline.due) {
+      co_return;
+    }
   }
-  auto& frame = std::get<0>(read);
+}
+
+asio::awaitable<base::Result<Question>> read_question(QuestionReader& reader) {
+  base::Result<ip::LocalItem<ip::NetworkPipeRequest>> frame = co_await reader.next();
   if (!frame) {
     if (frame.error().kind() == base::ErrorKind::UnexpectedEof) {
       co_return Question{QuietEnd{}};
@@ -45,6 +61,7 @@ asio::awaitable<base::Result<Question>> read_question(sys::LocalStream& stream,
   co_return Question{std::get<ip::NetworkPipeRequest>(std::move(*frame))};
 }
 
+// Written at once when the socket takes it, which it mostly does: the caller waits for it.
 asio::awaitable<base::Result<void>> write_answer(sys::LocalStream& stream,
                                                  const ip::NetworkPipeReply& reply) {
   base::Bytes frame;
@@ -53,19 +70,30 @@ asio::awaitable<base::Result<void>> write_answer(sys::LocalStream& stream,
       !framed) {
     co_return framed;
   }
-  auto [failed, written] =
-      co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  if (failed) {
+  boost::system::error_code failed;
+  const std::size_t taken = stream.write_some(asio::buffer(frame), failed);
+  if (failed && failed != asio::error::would_block) {
     co_return base::error_from_code(failed);
+  }
+  if (taken == frame.size()) {
+    co_return base::Result<void>();
+  }
+  auto [unwritten, written] =
+      co_await asio::async_write(stream, asio::buffer(frame.data() + taken, frame.size() - taken),
+                                 asio::as_tuple(asio::use_awaitable));
+  if (unwritten) {
+    co_return base::error_from_code(unwritten);
   }
   co_return base::Result<void>();
 }
 
-asio::awaitable<base::Result<void>> serve_questions(sys::LocalStream& stream,
-                                                    std::shared_ptr<SharedService> service) {
+asio::awaitable<base::Result<void>> answer_questions(sys::LocalStream& stream,
+                                                     std::shared_ptr<SharedService> service,
+                                                     QuestionDeadline& deadline) {
   base::Clock& clock = *service->state.runtime.clock;
+  QuestionReader reader(stream);
   for (;;) {
-    base::Result<Question> question = co_await read_question(stream, clock);
+    base::Result<Question> question = co_await read_question(reader);
     if (!question) {
       co_return std::move(question.error());
     }
@@ -73,18 +101,42 @@ asio::awaitable<base::Result<void>> serve_questions(sys::LocalStream& stream,
     if (request == nullptr) {
       co_return base::Result<void>();
     }
+    deadline.due.reset();
     ip::NetworkPipeReply reply;
     {
-      base::Result<base::Permit> held = co_await service->lock->take();
+      std::optional<base::Permit> held = service->lock->try_take();
       if (!held) {
-        co_return std::move(held.error());
+        base::Result<base::Permit> waited = co_await service->lock->take();
+        if (!waited) {
+          co_return std::move(waited.error());
+        }
+        held = std::move(*waited);
       }
       reply = co_await answer_question(service->state, std::move(*request));
     }
     if (auto written = co_await write_answer(stream, reply); !written) {
       co_return written;
     }
+    deadline.due = clock.now() + QUESTION_LIMIT;
   }
+}
+
+asio::awaitable<base::Result<void>> serve_questions(sys::LocalStream& stream,
+                                                    std::shared_ptr<SharedService> service) {
+  base::Clock& clock = *service->state.runtime.clock;
+  // Answers are written at once where the socket takes them; the reads stay asynchronous.
+  boost::system::error_code failed;
+  stream.non_blocking(true, failed);
+  if (failed) {
+    co_return base::error_from_code(failed);
+  }
+  QuestionDeadline deadline{clock.now() + QUESTION_LIMIT};
+  auto served = co_await (answer_questions(stream, std::move(service), deadline) ||
+                          until_overdue(deadline, clock));
+  if (served.index() == 1) {
+    co_return base::Result<void>(); // silent for too long
+  }
+  co_return std::move(std::get<0>(served));
 }
 
 asio::awaitable<base::Result<void>> serve_connection_task(sys::LocalStream stream,

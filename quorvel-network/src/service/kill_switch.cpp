@@ -4,9 +4,52 @@
 
 #include "quorvel/mesh/kill_switch/net_server_switch_off.h"
 
+#include "quorvel/proto/exchange.h"
+
 #include "quorvel/base/log.h"
 
 namespace quorvel::network {
+namespace {
+
+using HelperExitReport = base::WatchValue<std::optional<ip::NetReply::ExitStatus>>;
+
+enum class LinkRelease { Confirmed, LinkEnded };
+
+bool holds_nothing(const std::optional<ip::NetReply::ExitStatus>& report) {
+  return report && !report->exit_on && !report->kill_switch_on;
+}
+
+// Until the helper's present or a later report holds neither the exit nor the kill switch, or
+// the link has ended.
+boost::asio::awaitable<LinkRelease>
+helper_holds_nothing(std::shared_ptr<const HelperExitReport> report) {
+  HelperExitReport::Seen seen = report->current();
+  while (!holds_nothing(seen.value)) {
+    if (seen.closed) {
+      co_return LinkRelease::LinkEnded;
+    }
+    base::Result<HelperExitReport::Seen> next = co_await report->changed_since(seen.version);
+    if (!next) {
+      co_return LinkRelease::LinkEnded;
+    }
+    seen = std::move(*next);
+  }
+  co_return LinkRelease::Confirmed;
+}
+
+// The engine follows the published choice off over its link; the helper's answer is awaited
+// here. `exit-on` is the engine's to delete once it sees that answer.
+boost::asio::awaitable<void>
+release_over_engine_link(base::Clock& clock, std::shared_ptr<const HelperExitReport> report) {
+  auto released = helper_holds_nothing(std::move(report));
+  std::optional<LinkRelease> outcome =
+      co_await proto::within_time_limit(clock, mesh::KILL_SWITCH_OFF_LIMIT, std::move(released));
+  if (!outcome) {
+    service_log().warn("{}", mesh::KILL_SWITCH_NOT_CONFIRMED);
+  }
+}
+
+} // namespace
 
 boost::asio::awaitable<void> kill_switch_off(ServiceState& state) {
   const ExitSettings current = state.exit->current().value;
@@ -19,8 +62,11 @@ boost::asio::awaitable<void> kill_switch_off(ServiceState& state) {
     service_log().warn("{}", saved.error().chain_text());
   }
   state.exit->set(off);
-  // The network helper is asked over a connection of its own, also while the packet engine's
-  // link to it runs.
+  if (state.network && state.network->engine) {
+    co_await release_over_engine_link(*state.runtime.clock,
+                                      state.network->engine->helper_exit_report);
+    co_return;
+  }
   auto releasing =
       mesh::release_kill_switch_at_net_server(*state.runtime.clock, state.options.net_pipe);
   base::Result<void> released = co_await std::move(releasing);

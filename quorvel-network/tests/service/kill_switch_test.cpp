@@ -1,16 +1,22 @@
-// Releasing the kill switch while the private network is off: what the state folder and the
-// published exit settings show after the network helper confirmed, stayed silent, or was not
-// there, and that nothing is asked when nothing holds.
+// Releasing the kill switch: while the private network is off, over a connection of its own,
+// with what the state folder and the published exit settings show after the network helper
+// confirmed, stayed silent, or was not there, and that nothing is asked when nothing holds;
+// while it runs, over the packet engine's link to the helper, whose answer is awaited.
 
 #include "quorvel/network/service/kill_switch.h"
 #include "quorvel/network/service/service_state.h"
 
+#include "../engine/engine_fixture.h"
+
 #include "quorvel/ip/local_frame.h"
 #include "quorvel/ip/net_messages.h"
+
+#include "quorvel/mesh/testing/loopback_endpoint.h"
 
 #include "quorvel/sys/local_pipe.h"
 
 #include "quorvel/transport/testing/captured_log.h"
+#include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/base/clock.h"
@@ -154,9 +160,10 @@ protected:
 
   base::testing::TempFolder folder_;
   fs::path pipe_ = folder_.path() / "protected" / "quorvel-net";
+  // Outlives the context, whose pending waits it holds.
+  base::ManualClock clock_;
   asio::io_context io_;
   asio::thread_pool pool_{1};
-  base::ManualClock clock_;
   std::unique_ptr<ServiceState> state_;
   std::shared_ptr<int> connections_ = std::make_shared<int>(0);
 };
@@ -205,6 +212,188 @@ TEST_F(KillSwitchTest, NothingIsWrittenOrAskedWhenNoExitIsChosenAndNothingHolds)
   EXPECT_EQ(*connections_, 0);
   EXPECT_FALSE(fs::exists(dir() / "exit"));
   EXPECT_FALSE(fs::exists(dir() / "exit-on"));
+}
+
+// The network helper as the engine's link meets it: it takes the introduction and the link's
+// requests, answers an exit wish with a report of the kill switch on and, when `confirms`, the
+// request for no exit with a report of it off; it keeps the exit requests it got.
+asio::awaitable<base::Result<void>>
+serve_engine_link(sys::PipeListener& listener, bool confirms, std::shared_ptr<int> connections,
+                  std::shared_ptr<std::vector<std::optional<ip::ExitWish>>> exits) {
+  auto accepted = co_await listener.accept();
+  if (!accepted) {
+    co_return std::move(accepted.error());
+  }
+  ++*connections;
+  sys::LocalStream stream = std::move(*accepted);
+  for (;;) {
+    auto frame = co_await ip::read_local_frame<ip::NetRequest>(stream);
+    if (!frame) {
+      co_return base::ok(); // the link hung up
+    }
+    const auto* request = std::get_if<ip::NetRequest>(&*frame);
+    std::optional<ip::NetReply> reply;
+    if (request && std::holds_alternative<ip::NetRequest::Introduction>(request->value)) {
+      reply = ip::NetReply{ip::NetReply::Version{3}};
+    } else if (const auto* exit =
+                   request ? std::get_if<ip::NetRequest::Exit>(&request->value) : nullptr) {
+      exits->push_back(exit->wish);
+      if (exit->wish) {
+        reply = ip::NetReply{ip::NetReply::ExitStatus{true, true, std::nullopt}};
+      } else if (confirms) {
+        reply = ip::NetReply{ip::NetReply::ExitStatus{false, false, std::nullopt}};
+      }
+    }
+    if (reply) {
+      const base::Bytes bytes = frames_of({*reply});
+      (void)co_await asio::async_write(stream, asio::buffer(bytes),
+                                       asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+// The private network runs: its engine's link has the helper hold an exit with the kill switch
+// on when the release begins.
+class KillSwitchOverEngineLinkTest : public KillSwitchTest {
+protected:
+  void TearDown() override { stop_running(); }
+
+  void stop_running() {
+    if (!state_ || !state_->network) {
+      return;
+    }
+    RunningNetwork running = std::move(*state_->network);
+    state_->network.reset();
+    auto stopping = stop_packet_engine(std::move(*running.engine), clock_);
+    EXPECT_TRUE(transport::testing::run_in_clock_time(io_, clock_, std::move(stopping),
+                                                      std::chrono::milliseconds(100)));
+    EXPECT_TRUE(
+        transport::testing::run(io_, transport::testing::close_endpoint(running.node.endpoint)));
+    // The helper's side ends with the link's connection.
+    run_for(10s, *helper_done_);
+    EXPECT_TRUE(*helper_done_);
+    listener_.reset();
+  }
+
+  void start_running(bool helper_confirms) {
+    fs::create_directories(dir());
+    ASSERT_TRUE(save_exit_settings(dir(), held_by_any_));
+    RunOptions options;
+    options.state_dir = dir();
+    options.net_pipe = pipe_;
+    state_ = std::make_unique<ServiceState>(
+        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_}));
+    fs::create_directories(pipe_.parent_path());
+    auto bound = sys::PipeListener::bind(io_.get_executor(), pipe_, sys::PipeAccess::Owner);
+    ASSERT_TRUE(bound) << bound.error().chain_text();
+    listener_.emplace(std::move(*bound));
+    auto serving = serve_engine_link(*listener_, helper_confirms, connections_, exits_);
+    base::spawn(io_.get_executor(), "helper", std::move(serving),
+                [done = helper_done_](base::Result<void>) { *done = true; });
+
+    const mesh::DeviceKey key = *mesh::DeviceKey::generate();
+    auto lookup = std::make_shared<transport::MemoryLookup>();
+    mesh::MeshNode node{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_},
+                        {},
+                        mesh::testing::bind_loopback_endpoint(io_.get_executor(), key, {}, lookup),
+                        lookup};
+    EngineStart start;
+    start.self = key.id();
+    start.connector = std::make_shared<testing::FakeConnector>(io_.get_executor(), clock_);
+    start.state_dir = dir();
+    start.net_pipe = pipe_;
+    auto map = std::make_shared<mesh::NetworkMapChannel>();
+    map->set(mesh::NetworkMapState{testing::EngineFixture().map, true, false});
+    start.network_map = map;
+    start.exit_setting = state_->exit;
+    start.subnet_switch = state_->subnets;
+    start.adapter_ready = std::make_shared<base::WatchValue<bool>>(false);
+    RunningNetwork running{node, std::make_shared<mesh::ControlProblem>(),
+                           std::make_unique<base::StopSource>(io_.get_executor())};
+    running.engine = start_packet_engine(io_.get_executor(), clock_, std::move(start));
+    state_->network = std::move(running);
+
+    const auto report = state_->network->engine->helper_exit_report;
+    bool held = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+      run_for(5ms, held);
+      held = report->current().value && report->current().value->kill_switch_on;
+    }
+    ASSERT_TRUE(held) << "the helper holds the exit the engine asked for; connections "
+                      << *connections_ << ", exit requests " << exits_->size() << ", link "
+                      << state_->network->engine->adapter_state->current().value.index();
+  }
+
+  const ExitSettings held_by_any_{ExitChoice{ExitChoice::Any{}}, true, true};
+  std::optional<sys::PipeListener> listener_;
+  std::shared_ptr<bool> helper_done_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<std::optional<ip::ExitWish>>> exits_ =
+      std::make_shared<std::vector<std::optional<ip::ExitWish>>>();
+};
+
+TEST_F(KillSwitchOverEngineLinkTest, TheHelpersAnswerOnTheLinkIsAwaitedAndNoConnectionIsMade) {
+  for (const bool confirms : {true, false}) {
+    SCOPED_TRACE(confirms ? "the helper confirms" : "the helper stays silent");
+    stop_running();
+    *helper_done_ = false;
+    *connections_ = 0;
+    exits_->clear();
+    fs::remove_all(folder_.path() / "protected");
+    fs::remove_all(dir());
+    start_running(confirms);
+    if (HasFatalFailure()) {
+      return;
+    }
+    transport::testing::CapturedLog log("error,quorvel_network=warn");
+    bool done = false;
+    auto releasing = [this, &done]() -> asio::awaitable<base::Result<void>> {
+      co_await kill_switch_off(*state_);
+      done = true;
+      co_return base::ok();
+    };
+    base::spawn(io_.get_executor(), "release", releasing(), [](base::Result<void>) {});
+    if (confirms) {
+      run_for(10s, done);
+    } else {
+      // The clock moves on until the wait for the helper's answer has ended.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        clock_.advance(1s);
+        run_for(5ms, done);
+      }
+    }
+    ASSERT_TRUE(done);
+
+    // The engine's link carried the choice; the helper was asked nothing over another
+    // connection.
+    EXPECT_EQ(*connections_, 1);
+    ASSERT_GE(exits_->size(), 2u);
+    EXPECT_TRUE(exits_->front().has_value());
+    EXPECT_EQ(exits_->back(), std::nullopt);
+    EXPECT_EQ(saved_text(dir() / "exit"), "off\nlan\n");
+    const ExitSettings published = state_->exit->current().value;
+    EXPECT_TRUE(published.choice.is_off());
+    EXPECT_TRUE(published.exit_on) << "left as it is; the engine deletes exit-on";
+    const std::vector<std::string> warned = log.lines_with("kill switch");
+    if (confirms) {
+      EXPECT_TRUE(warned.empty()) << warned.front();
+      // The engine takes `exit-on` away once it sees the helper's answer.
+      bool gone = false;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!gone && std::chrono::steady_clock::now() < deadline) {
+        run_for(5ms, gone);
+        gone = !fs::exists(dir() / "exit-on");
+      }
+      EXPECT_TRUE(gone);
+    } else {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_NE(warned.front().find("quorvel-net did not say that the kill switch is off"),
+                std::string::npos)
+          << warned.front();
+      EXPECT_TRUE(fs::exists(dir() / "exit-on"));
+    }
+  }
 }
 
 } // namespace

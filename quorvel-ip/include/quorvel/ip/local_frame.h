@@ -23,8 +23,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -70,6 +73,26 @@ base::Result<void> write_local_frame(base::Bytes& out, const LocalItem<Message>&
   return detail::append_local_frame(out, FrameKind::Message, *body);
 }
 
+namespace detail {
+// What a whole frame of `kind` with `body` carries.
+template <class Message>
+base::Result<LocalItem<Message>> local_item_of(std::uint8_t kind, base::Bytes body) {
+  switch (kind) {
+  case static_cast<std::uint8_t>(FrameKind::Packet):
+    return LocalItem<Message>(Packet{std::move(body)});
+  case static_cast<std::uint8_t>(FrameKind::Message): {
+    auto message = proto::decode<Message>(body);
+    if (!message) {
+      return base::Error(std::string(MESSAGE_NOT_KNOWN), base::ErrorKind::InvalidData);
+    }
+    return LocalItem<Message>(std::move(*message));
+  }
+  default:
+    return base::Error(std::string(MESSAGE_OF_UNKNOWN_KIND), base::ErrorKind::InvalidData);
+  }
+}
+} // namespace detail
+
 // Reads one frame. Fails with kind UnexpectedEof "early eof" when the pipe ends inside the
 // frame, kind InvalidData with one of the three texts above, or the pipe's own error.
 template <class Message, class Stream>
@@ -91,19 +114,56 @@ boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream
   if (body_error) {
     co_return detail::local_read_error(body_error);
   }
-  switch (header[2]) {
-  case static_cast<std::uint8_t>(FrameKind::Packet):
-    co_return LocalItem<Message>(Packet{std::move(body)});
-  case static_cast<std::uint8_t>(FrameKind::Message): {
-    auto message = proto::decode<Message>(body);
-    if (!message) {
-      co_return base::Error(std::string(MESSAGE_NOT_KNOWN), base::ErrorKind::InvalidData);
-    }
-    co_return LocalItem<Message>(std::move(*message));
-  }
-  default:
-    co_return base::Error(std::string(MESSAGE_OF_UNKNOWN_KIND), base::ErrorKind::InvalidData);
-  }
+  co_return detail::local_item_of<Message>(header[2], std::move(body));
 }
+
+// Reads frames as `read_local_frame` does, with its failures, through a buffer of its own: a
+// frame that arrived whole takes one read of the pipe, and the bytes after it wait in the
+// buffer for the next call. The stream must outlive the reader.
+template <class Message, class Stream> class LocalFrameReader {
+public:
+  explicit LocalFrameReader(Stream& stream) : stream_(stream) {}
+
+  boost::asio::awaitable<base::Result<LocalItem<Message>>> next() {
+    namespace asio = boost::asio;
+    for (;;) {
+      const std::size_t held = end_ - start_;
+      if (held >= HEADER_SIZE) {
+        const std::size_t length = std::size_t{buffer_[start_]} << 8 | buffer_[start_ + 1];
+        if (length > MAX_LOCAL_FRAME_LEN) {
+          co_return base::Error(std::string(MESSAGE_TOO_LONG), base::ErrorKind::InvalidData);
+        }
+        if (held >= HEADER_SIZE + length) {
+          const std::uint8_t kind = buffer_[start_ + 2];
+          const auto body_start =
+              buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + HEADER_SIZE);
+          base::Bytes body(body_start, body_start + static_cast<std::ptrdiff_t>(length));
+          start_ += HEADER_SIZE + length;
+          co_return detail::local_item_of<Message>(kind, std::move(body));
+        }
+      }
+      // The frame's missing part is read after what is held, moved to the buffer's start.
+      std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+      end_ -= start_;
+      start_ = 0;
+      auto [error, read] = co_await stream_.async_read_some(
+          asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+          asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        co_return detail::local_read_error(error);
+      }
+      end_ += read;
+    }
+  }
+
+private:
+  static constexpr std::size_t HEADER_SIZE = 3;
+  Stream& stream_;
+  // Room for the longest frame; the held bytes are [start_, end_).
+  std::array<std::uint8_t, HEADER_SIZE + MAX_LOCAL_FRAME_LEN> buffer_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
 
 } // namespace quorvel::ip

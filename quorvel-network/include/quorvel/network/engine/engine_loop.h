@@ -75,6 +75,10 @@ struct EngineHandle {
   std::shared_ptr<const base::WatchValue<ip::NetLinkStatus>> adapter_state;
   std::shared_ptr<const base::WatchValue<RouteState>> route_state;
   std::shared_ptr<const base::WatchValue<std::optional<ExitStatus>>> exit_status;
+  // What the network helper last reported on the engine's link of the exit and its kill switch;
+  // none until it has reported on the present connection. Closed when the link ends.
+  std::shared_ptr<const base::WatchValue<std::optional<ip::NetReply::ExitStatus>>>
+      helper_exit_report;
   std::shared_ptr<ResolverShared> resolver;
 
   // The main loop and the tasks that feed it.
