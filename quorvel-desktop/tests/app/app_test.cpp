@@ -1,6 +1,7 @@
 #include "quorvel/desktop/app/app.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/ports/ports_file.h"
+#include "quorvel/desktop/tray/app_icon.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -9,6 +10,10 @@
 #include "quorvel/mesh/report/crash.h"
 #include "quorvel/mesh/report/record.h"
 
+#include "quorvel/sys/desktop_loop.h"
+#include "quorvel/sys/state_file.h"
+
+#include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 namespace quorvel::desktop {
 namespace {
@@ -84,7 +90,7 @@ protected:
         .authorities = {folder_.path() / "authorities", ""},
         .here_places = [] { return HerePlaces{}; },
         .steps = std::move(steps),
-        .services = {.clock = clock_in_use_},
+        .services = {.desktop_loop = desktop_loop_, .icon_png = icon_png_, .clock = clock_in_use_},
     };
     app_ = App::create(std::move(launch), [this] { ++repaints_; });
     return *app_;
@@ -94,6 +100,9 @@ protected:
   base::ManualClock clock_;
   // The App's clock; tests of its timed rules put `clock_` here before `start`.
   base::Clock* clock_in_use_ = &base::SystemClock::instance();
+  // The desktop's loop and the app's icon for notifications; tests of them put them here.
+  std::shared_ptr<sys::DesktopLoop> desktop_loop_;
+  base::Bytes icon_png_;
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_{1};
   boost::asio::thread_pool keeper_{1};
@@ -333,6 +342,25 @@ TEST_F(AppTest, TheWelcomeScreenStandsInFrontOfThePagesAndSettingsIsDrawnWhenCho
   ui.frame([&] { app.draw_frame(); });
   EXPECT_TRUE(ui.find_text("Ports is not in this build yet"));
   EXPECT_TRUE(app.state().commands.empty());
+}
+
+TEST_F(AppTest, ANotificationsPictureIsTheAppsIcon) {
+  const base::testing::TempFolder data;
+  const base::testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
+  // Nothing answers on this bus: the notification fails once its picture is in place.
+  const std::string no_bus = "unix:path=" + (data.path() / "no-bus").string();
+  const base::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str());
+  const AppIcon icon = make_app_icon().value();
+  desktop_loop_ = sys::DesktopLoop::start();
+  icon_png_ = icon.png;
+  App& app = start();
+  ASSERT_NE(app.services().notifier(), nullptr);
+  app.services().notifier()->notify_desktop({"desk is offline", ""});
+  // The loop runs its work in order: once this runs, the notification's picture was written.
+  std::promise<void> done;
+  desktop_loop_->post([&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_EQ(sys::read_file(data.path() / "Quorvel" / "notification.png").value(), icon.png);
 }
 
 TEST_F(AppTest, TheServicesRunAtTheirPlacesInTheFrame) {
