@@ -29,7 +29,7 @@ PACKAGES=(
   # tests, benchmarks, fuzzing, static checks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   clang-format-19 clang-tidy-19
-  b3sum socat iproute2 nftables xvfb xclip valgrind
+  b3sum socat iproute2 nftables xvfb xclip x11-utils valgrind
   # manual checks of lending USB devices (the lending itself is the kernel's usbip-host driver)
   usbip
   # a wall clock that runs ahead of the monotonic one, for the control link's sleep detection

@@ -4,7 +4,7 @@
 #include "quorvel/desktop/kit/frame_passes.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
-#include "quorvel/desktop/tray/tray_icon.h"
+#include "quorvel/desktop/tray/png_picture.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>

@@ -109,7 +109,7 @@ AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppSt
   if (desktop_loop_) {
     notifier_.emplace(DesktopNotifier::Setup{
         .loop = desktop_loop_,
-        .picture = {},
+        .picture = std::move(setup.icon_png),
         .picture_path = std::nullopt,
         .show_machines =
             [events = state.events] {

@@ -7,6 +7,7 @@
 #include "quorvel/desktop/start/app_folders.h"
 #include "quorvel/desktop/start/app_logging.h"
 #include "quorvel/desktop/start/app_runtime.h"
+#include "quorvel/desktop/tray/app_icon.h"
 #include "quorvel/desktop/window/app_window.h"
 
 #include "quorvel/mesh/node/device_key.h"
@@ -205,6 +206,12 @@ base::Result<void> run_desktop_main(const Cli& cli) {
                      std::get<NoLock>(*taken).reason.chain_text());
   }
 
+  // Before the node is bound, so that an icon that does not read leaves nothing open.
+  base::Result<AppIcon> icon = make_app_icon();
+  if (!icon) {
+    return std::move(icon.error());
+  }
+
   // A membership that cannot be read counts as none: the app then starts outside its network.
   std::optional<mesh::Membership> membership =
       mesh::load_control_toml(state).value_or(std::nullopt);
@@ -252,7 +259,10 @@ base::Result<void> run_desktop_main(const Cli& cli) {
                  .open = cli.open,
                  .hidden = cli.hidden,
                  .page = cli.page,
-                 .services = {.consent = consent, .desktop_loop = sys::DesktopLoop::start()}},
+                 .services = {.consent = consent,
+                              .desktop_loop = sys::DesktopLoop::start(),
+                              .icon_png = std::move(icon->png)}},
+      .window = {.icon = std::move(icon->picture)},
   };
   // The pipe is served once the App's channel exists, so that no line is taken before there
   // is an App to hand it to.

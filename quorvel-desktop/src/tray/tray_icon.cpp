@@ -1,10 +1,9 @@
 #include "quorvel/desktop/tray/tray_icon.h"
 
+#include "quorvel/desktop/tray/png_picture.h"
 #include "quorvel/desktop/tray/tray_icon_picture.h"
 
 #include "quorvel/sys/state_file.h"
-
-#include <spng.h>
 
 #include <memory>
 
@@ -38,10 +37,6 @@ sys::TrayLook look_of(const std::filesystem::path& folder, const TrayMenu& menu)
           menu.tooltip};
 }
 
-base::Error png_failure(int code) {
-  return base::Error(spng_strerror(code), base::ErrorKind::Other).context("encoding a picture");
-}
-
 } // namespace
 
 std::vector<sys::TrayEntry> tray_entries(const std::vector<TrayMenuItem>& items) {
@@ -51,39 +46,6 @@ std::vector<sys::TrayEntry> tray_entries(const std::vector<TrayMenuItem>& items)
     entries.push_back(entry_of(item));
   }
   return entries;
-}
-
-base::Result<std::vector<std::uint8_t>> encode_png(int width, int height,
-                                                   std::span<const std::uint8_t> rgba) {
-  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                                    spng_ctx_free);
-  if (!context) {
-    return base::Error("encoding a picture: out of memory");
-  }
-  spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr header{};
-  header.width = static_cast<std::uint32_t>(width);
-  header.height = static_cast<std::uint32_t>(height);
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (int failed = spng_set_ihdr(context.get(), &header); failed != 0) {
-    return png_failure(failed);
-  }
-  if (int failed = spng_encode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG,
-                                     SPNG_ENCODE_FINALIZE);
-      failed != 0) {
-    return png_failure(failed);
-  }
-  std::size_t size = 0;
-  int failed = 0;
-  void* bytes = spng_get_png_buffer(context.get(), &size, &failed);
-  if (bytes == nullptr) {
-    return png_failure(failed);
-  }
-  std::vector<std::uint8_t> png(static_cast<std::uint8_t*>(bytes),
-                                static_cast<std::uint8_t*>(bytes) + size);
-  std::free(bytes);
-  return png;
 }
 
 base::Result<void> write_tray_pictures(const std::filesystem::path& folder) {

@@ -494,6 +494,8 @@ base::Result<void> run_app(AppStart start) {
   const int min_width = options.min_width;
   const int min_height = options.min_height;
   const bool hidden = start.launch.hidden;
+  // GLFW copies the icon's pixels into the window, from a buffer it takes as writable.
+  std::optional<RgbaPicture> icon = std::move(start.window.icon);
   LaunchCell cell(std::move(start));
   base::Result<void> outcome = base::Error("no way to draw the window was tried");
   for (Renderer renderer : {Renderer::OpenGL3, Renderer::OpenGL2}) {
@@ -507,6 +509,10 @@ base::Result<void> run_app(AppStart start) {
       continue;
     }
     glfwSetWindowSizeLimits(window, min_width, min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (icon) {
+      const GLFWimage image{icon->width, icon->height, icon->pixels.data()};
+      glfwSetWindowIcon(window, 1, &image);
+    }
     if (hidden) {
       glfwSetWindowPos(window, HIDDEN_POSITION, HIDDEN_POSITION);
     }

@@ -2,15 +2,23 @@
 
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/ports/ports_file.h"
+#include "quorvel/desktop/tray/app_icon.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include "quorvel/mesh/report/crash.h"
 #include "quorvel/mesh/report/record.h"
 
+#include "quorvel/sys/desktop_loop.h"
+#include "quorvel/sys/state_file.h"
+
+#include "quorvel/base/testing/scoped_env.h"
+#include "quorvel/base/testing/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 namespace quorvel::desktop {
 namespace {
@@ -245,6 +253,25 @@ TEST_F(AppTest, TheWelcomeScreenStandsInFrontOfThePagesAndSettingsIsDrawnWhenCho
   ui.frame([&] { app.draw_frame(); });
   EXPECT_TRUE(ui.find_text("Ports is not in this build yet"));
   EXPECT_TRUE(app.state().commands.empty());
+}
+
+TEST_F(AppTest, ANotificationsPictureIsTheAppsIcon) {
+  const base::testing::TempFolder data;
+  const base::testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
+  // Nothing answers on this bus: the notification fails once its picture is in place.
+  const std::string no_bus = "unix:path=" + (data.path() / "no-bus").string();
+  const base::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str());
+  const AppIcon icon = make_app_icon().value();
+  desktop_loop_ = sys::DesktopLoop::start();
+  icon_png_ = icon.png;
+  App& app = start();
+  ASSERT_NE(app.services().notifier(), nullptr);
+  app.services().notifier()->notify_desktop({"desk is offline", ""});
+  // The loop runs its work in order: once this runs, the notification's picture was written.
+  std::promise<void> done;
+  desktop_loop_->post([&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_EQ(sys::read_file(data.path() / "Quorvel" / "notification.png").value(), icon.png);
 }
 
 TEST_F(AppTest, TheServicesRunAtTheirPlacesInTheFrame) {

@@ -85,7 +85,7 @@ protected:
         .authorities = {folder_.path() / "authorities", ""},
         .here_places = [] { return HerePlaces{}; },
         .steps = std::move(steps),
-        .services = {.desktop_loop = desktop_loop_, .clock = clock_in_use_},
+        .services = {.desktop_loop = desktop_loop_, .icon_png = icon_png_, .clock = clock_in_use_},
     };
     app_ = App::create(std::move(launch), [this] { ++repaints_; });
     return *app_;
@@ -98,6 +98,8 @@ protected:
   // Where the App shows its tray and notifications; none: neither.
   std::shared_ptr<sys::DesktopLoop> desktop_loop_;
   std::optional<std::filesystem::path> tray_folder_;
+  // The app's icon for notifications; tests of them put it here.
+  base::Bytes icon_png_;
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_{1};
   boost::asio::thread_pool keeper_{1};

@@ -27,6 +27,11 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+base::Bytes read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 template <class Condition> bool wait_until(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!condition()) {
@@ -62,8 +67,9 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
   std::mutex mutex;
   std::vector<std::string> failures;
   std::atomic<int> machines_shown = 0;
+  const base::Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   DesktopNotifier notifier({.loop = sys::DesktopLoop::start(),
-                            .picture = base::Bytes{0x89, 0x50},
+                            .picture = png,
                             .picture_path = picture,
                             .show_machines = [&] { ++machines_shown; },
                             .failed =
@@ -80,7 +86,7 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
   notifier.notify_desktop({"desk is offline", ""});
   ASSERT_TRUE(wait_until([&] { return failure_count() == 1; }));
   EXPECT_TRUE(failures[0].starts_with("the desktop did not show it: ")) << failures[0];
-  EXPECT_EQ(fs::file_size(picture), 2u);
+  EXPECT_EQ(read_bytes(picture), png);
 
   ASSERT_TRUE(bus.start_notification_daemon());
   // A deleted picture is written again; the calls carry the app's name, the texts and the hint.
@@ -91,7 +97,7 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
     return lines_with(bus.notification_log(), " Notify ").size() == 2;
   })) << bus.notification_log();
   EXPECT_EQ(failure_count(), 1u);
-  EXPECT_TRUE(fs::exists(picture));
+  EXPECT_EQ(read_bytes(picture), png);
   const auto calls = lines_with(bus.notification_log(), " Notify ");
   EXPECT_NE(calls[0].find("Notify \"Quorvel\" 0 \"" + picture.string() +
                           "\" \"desk is offline\" \"It was last seen a minute ago.\""),

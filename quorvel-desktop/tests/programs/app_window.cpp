@@ -22,6 +22,7 @@
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/testing/gallery_window.h"
+#include "quorvel/desktop/tray/app_icon.h"
 #include "quorvel/desktop/updates/update_dialog.h"
 
 #include "quorvel/mesh/node/device_key.h"
@@ -281,6 +282,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  quorvel::base::Result<desktop::AppIcon> icon = desktop::make_app_icon();
+  if (!icon) {
+    std::fprintf(stderr, "Error: %s\n", icon.error().chain_text().c_str());
+    return 1;
+  }
+
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runtime([&] { io.run(); });
@@ -315,6 +322,7 @@ int main(int argc, char** argv) {
               .here_places = [folder] { return desktop::HerePlaces{folder, std::nullopt, {}}; },
           },
   };
+  start.window.icon = std::move(icon->picture);
   if (frames > 0) {
     start.window.frame_limit = frames;
   }

@@ -3,9 +3,11 @@
 
 #include "quorvel/desktop/start/desktop_main.h"
 #include "quorvel/desktop/testing/window_programs.h"
+#include "quorvel/desktop/tray/app_icon.h"
 
 #include "quorvel/sys/file_lock.h"
 
+#include "quorvel/base/testing/command_output.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quorvel::desktop {
 namespace {
@@ -229,6 +233,40 @@ TEST_F(AppProcessTest, ASecondStartHandsItsWishesOverAndQuitEndsTheApp) {
   for (const fs::directory_entry& entry : fs::directory_iterator(runtime_.path() / "quorvel")) {
     EXPECT_FALSE(entry.is_socket()) << "socket left behind: " << entry.path();
   }
+}
+
+TEST_F(AppProcessTest, TheWindowCarriesTheAppsIcon) {
+  if (std::system("command -v xprop >/dev/null") != 0) {
+    GTEST_SKIP() << "xprop is not installed";
+  }
+  Run first = start_first();
+  // The window's icon as the X server holds it: width, height, then each pixel as ARGB.
+  const std::optional<base::Bytes> property = base::testing::command_output(
+      "xprop -display " + screen_->display() +
+      " -name Quorvel -len 1000000 -f _NET_WM_ICON 32c ' $0+' _NET_WM_ICON");
+  ASSERT_EQ(run({"--quit"}).status, 0);
+  EXPECT_EQ(finish(first).status, 0);
+  ASSERT_TRUE(property);
+  const std::string text(property->begin(), property->end());
+  const std::string head = "_NET_WM_ICON(CARDINAL) ";
+  ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 200);
+  std::vector<std::uint32_t> values;
+  std::istringstream numbers(text.substr(head.size()));
+  for (std::string number; std::getline(numbers, number, ',');) {
+    values.push_back(static_cast<std::uint32_t>(std::stoul(number)));
+  }
+
+  const AppIcon icon = make_app_icon().value();
+  std::vector<std::uint32_t> expected{256, 256};
+  for (std::size_t at = 0; at < icon.picture.pixels.size(); at += 4) {
+    const std::uint8_t* rgba = &icon.picture.pixels[at];
+    expected.push_back(std::uint32_t{rgba[3]} << 24 | std::uint32_t{rgba[0]} << 16 |
+                       std::uint32_t{rgba[1]} << 8 | rgba[2]);
+  }
+  ASSERT_EQ(values.size(), expected.size());
+  EXPECT_EQ(values[0], 256u);
+  EXPECT_EQ(values[1], 256u);
+  EXPECT_TRUE(values == expected) << "the window's pixels are not the app's icon";
 }
 
 TEST_F(AppProcessTest, ALockHolderThatDoesNotAnswerStopsASecondApp) {

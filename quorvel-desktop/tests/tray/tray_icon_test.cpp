@@ -1,13 +1,12 @@
 #include "quorvel/desktop/tray/tray_icon.h"
 
+#include "quorvel/desktop/tray/png_picture.h"
 #include "quorvel/desktop/tray/tray_icon_picture.h"
 
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
-
-#include <spng.h>
 
 #include <gtest/gtest.h>
 
@@ -17,31 +16,16 @@
 namespace quorvel::desktop {
 namespace {
 
-std::vector<std::uint8_t> decoded(const std::filesystem::path& path, std::uint32_t& width) {
-  const base::Bytes png = sys::read_file(path).value();
-  spng_ctx* context = spng_ctx_new(0);
-  spng_set_png_buffer(context, png.data(), png.size());
-  spng_ihdr header{};
-  spng_get_ihdr(context, &header);
-  width = header.width;
-  std::size_t size = 0;
-  spng_decoded_image_size(context, SPNG_FMT_RGBA8, &size);
-  std::vector<std::uint8_t> pixels(size);
-  EXPECT_EQ(spng_decode_image(context, pixels.data(), size, SPNG_FMT_RGBA8, 0), 0);
-  spng_ctx_free(context);
-  return pixels;
-}
-
 TEST(TrayIcon, ThePicturesAreWrittenAsTheyAreRendered) {
   base::testing::TempFolder folder;
   ASSERT_TRUE(write_tray_pictures(folder.path() / "quorvel"));
   for (const auto& [name, style] : {std::pair{"quorvel-connected.png", CONNECTED_TRAY_ICON},
                                     std::pair{"quorvel-offline.png", OFFLINE_TRAY_ICON}}) {
-    std::uint32_t width = 0;
-    EXPECT_EQ(decoded(folder.path() / "quorvel" / name, width),
-              render_tray_icon_picture(TRAY_ICON_PIXELS, style))
-        << name;
-    EXPECT_EQ(width, 32u);
+    const base::Result<RgbaPicture> picture =
+        decode_png(sys::read_file(folder.path() / "quorvel" / name).value());
+    ASSERT_TRUE(picture) << name;
+    EXPECT_EQ(picture->pixels, render_tray_icon_picture(TRAY_ICON_PIXELS, style)) << name;
+    EXPECT_EQ(picture->width, 32);
   }
 }
 

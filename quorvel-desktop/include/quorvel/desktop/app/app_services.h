@@ -18,6 +18,7 @@
 #include "quorvel/sys/desktop_loop.h"
 #include "quorvel/sys/install_folders.h"
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -43,6 +44,8 @@ struct AppServiceSetup {
   std::shared_ptr<CommandLineConsent> consent;
   // The GTK loop for notifications and the save dialog; none: neither.
   std::shared_ptr<sys::DesktopLoop> desktop_loop;
+  // The app's icon as PNG: the notifications' picture, written where it is missing.
+  base::Bytes icon_png;
   // The update client's steps; none: the steps on this device's node and membership.
   std::optional<AppUpdateClient> update_client;
   // Where an installed copy runs from.

@@ -14,11 +14,9 @@
 
 #include "quorvel/base/error.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,10 +27,6 @@ inline constexpr std::string_view OFFLINE_TRAY_PICTURE = "quorvel-offline";
 
 // The menu as the desktop's entries, each action and check entry with its id text.
 std::vector<sys::TrayEntry> tray_entries(const std::vector<TrayMenuItem>& items);
-
-// `width` × `height` RGBA pixels as a PNG file's bytes.
-base::Result<std::vector<std::uint8_t>> encode_png(int width, int height,
-                                                   std::span<const std::uint8_t> rgba);
 
 // Writes the connected and the offline picture (32 pixels) into `folder`, creating it.
 base::Result<void> write_tray_pictures(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 //                      until the App quits -> the App goes -> the window goes
 
 #include "quorvel/desktop/app/app.h"
+#include "quorvel/desktop/tray/png_picture.h"
 
 #include "quorvel/base/error.h"
 
@@ -41,6 +42,8 @@ struct WindowOptions {
   int height = 800;
   int min_width = 900;
   int min_height = 560;
+  // The window's icon (the app's icon); none: the desktop's default.
+  std::optional<RgbaPicture> icon;
   // For tests: end after this many frames (drawn without waiting), take the input from a
   // script, and read each rendered frame before it is shown (a failure ends the window).
   std::optional<std::uint64_t> frame_limit;
