@@ -1,7 +1,10 @@
 // `quorvel_network` joining and leaving over its pipe against a running `quorvel_control run`:
 // a ticket of its own control plane keeps the device key, one of another control plane gets
 // a new key, a ticket it cannot use changes nothing, a question on another connection waits
-// for the join, and a leave takes the membership out of the state folder.
+// for the join, and a leave takes the membership out of the state folder. Then the private
+// network with a real `quorvel_net` in a network namespace: the resolver's answers to dig, block
+// lists downloaded from a namespace that plays the internet, and the resolver file following
+// whether the network's name server answers.
 
 #include "control_plane_fixture.h"
 
@@ -16,9 +19,15 @@
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/codec.h"
+#include "quorvel/proto/private_tld.h"
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/crypto/ed25519.h"
+#include "quorvel/crypto/testing/certificates.h"
+
+#include "quorvel/base/testing/text_file.h"
+
+#include <openssl/pem.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,9 +36,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace quorvel::control::e2e {
 namespace {
@@ -180,12 +192,14 @@ private:
 
 class NetworkServiceJoinTest : public ControlPlaneTest {
 protected:
-  std::unique_ptr<Program> start_service() {
+  // With `env` added to the service's environment.
+  std::unique_ptr<Program> start_service(std::vector<std::string> env = {}) {
     fs::create_directories(state_);
+    env.emplace_back("QUORVEL_DEVICE_NAME=den");
     auto service = std::make_unique<Program>(
         std::vector<std::string>{NETWORK_PROGRAM, "--state-dir", state_.string(), "--pipe",
                                  pipe_.string(), "--net-pipe", net_pipe_.string()},
-        std::vector<std::string>{"QUORVEL_DEVICE_NAME=den"});
+        env);
     return service;
   }
   static void stop(Program& service) {
@@ -467,22 +481,57 @@ protected:
     NetworkServiceJoinTest::SetUp();
   }
 
-  // The helper in a mount namespace of its own besides, whose /run and resolver file are
-  // its own: nothing of this computer changes.
+  // The helper in a mount namespace of its own besides, whose /run is its own and whose
+  // resolver file is `resolver_` (empty at first): nothing of this computer changes.
   std::unique_ptr<Program> start_helper() {
     fs::create_directories(net_pipe_.parent_path());
+    std::ofstream(resolver_).flush();
     return std::make_unique<Program>(std::vector<std::string>{
         "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-        "mount -t tmpfs none /run && touch /run/resolv.conf && "
-        "mount --bind /run/resolv.conf /etc/resolv.conf && exec \"$0\" \"$@\"",
-        NET_PROGRAM, "--state-dir", (computer_.path() / "helper").string(), "run", "--pipe",
-        net_pipe_.string()});
+        "mount -t tmpfs none /run && mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+        resolver_.string(), NET_PROGRAM, "--state-dir", (computer_.path() / "helper").string(),
+        "run", "--pipe", net_pipe_.string()});
   }
+
+  // Joins with `ticket` and waits until the engine runs; its status then, with the failure
+  // added when it did not run.
+  ip::ServiceStatus join_and_run(PipeClient& pipe, const std::string& ticket, Program& service,
+                                 Program& helper) {
+    if (!status_in(pipe.ask(PipeRequest{PipeRequest::Join{ticket}})).member) {
+      return {};
+    }
+    ip::ServiceStatus status;
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+    while (!status.running && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      status = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+    }
+    EXPECT_TRUE(status.running && status.dns_name && status.addresses && status.own_ipv4)
+        << service.err().text() << helper.err().text();
+    return status;
+  }
+
+  fs::path resolver_ = computer_.path() / "resolv.conf";
 
   static inline std::string netns_;
   static inline int outside_ = -1;
   static inline bool entered_ = false;
 };
+
+// The resolver's IPv4 address: the network's /20 with 15.254 at its end.
+base::Ipv4Address resolver_ipv4(const ip::ServiceStatus& status) {
+  base::Ipv4Address resolver = status.addresses->v4;
+  resolver.octets[2] = static_cast<std::uint8_t>(resolver.octets[2] + 15);
+  resolver.octets[3] = 254;
+  return resolver;
+}
+
+// The resolver's IPv6 address: the network's prefix with 0x35 at its end.
+base::Ipv6Address resolver_ipv6(const ip::ServiceStatus& status) {
+  base::Ipv6Address resolver = status.addresses->v6;
+  resolver.octets[15] = 0x35;
+  return resolver;
+}
 
 // The control plane's map brings up the helper's adapter with this device's address, and the
 // resolver answers the device's name on its address, over UDP and over TCP.
@@ -498,20 +547,9 @@ TEST_F(NetworkServiceAdapterTest, TheMapBringsUpTheHelpersAdapterAndTheResolverA
   std::unique_ptr<Program> service = start_service();
   PipeClient pipe(pipe_);
   ASSERT_TRUE(pipe.connected()) << service->err().text();
-  ASSERT_TRUE(status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}})).member);
-  ip::ServiceStatus status;
-  const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-  while (!status.running && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-    status = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
-  }
-  ASSERT_TRUE(status.running) << service->err().text() << helper->err().text();
-  ASSERT_TRUE(status.dns_name && status.addresses && status.own_ipv4);
-
-  // The resolver's address: the network's /20 with 15.254 at its end.
-  base::Ipv4Address resolver = status.addresses->v4;
-  resolver.octets[2] = static_cast<std::uint8_t>(resolver.octets[2] + 15);
-  resolver.octets[3] = 254;
+  const ip::ServiceStatus status = join_and_run(pipe, *ticket, *service, *helper);
+  ASSERT_TRUE(status.running && status.dns_name && status.addresses && status.own_ipv4);
+  const base::Ipv4Address resolver = resolver_ipv4(status);
   const base::Bytes query = dns_question(*status.dns_name);
   const base::Bytes own(status.own_ipv4->octets.begin(), status.own_ipv4->octets.end());
   // The resolver listens once the adapter reports its addresses, a moment after it runs.
@@ -535,6 +573,340 @@ TEST_F(NetworkServiceAdapterTest, TheMapBringsUpTheHelpersAdapterAndTheResolverA
     EXPECT_EQ(answer[7], 1) << "one answer";
     EXPECT_EQ(base::Bytes(answer.end() - 4, answer.end()), own);
   }
+  stop(*service);
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+}
+
+// The tests' internet: a namespace of its own, joined to the suite's by one veth pair alone,
+// holding addresses of a public-looking block that exists nowhere but in these two namespaces.
+// Its name server (unbound) answers from local data only; its web server sends files.
+constexpr std::string_view SUITE_END = "11.0.0.1";
+constexpr std::string_view NAME_SERVER = "11.0.0.53";
+constexpr std::string_view WEB_SERVER = "11.0.0.80";
+// What the name server gives for the names of the internet that a test asks.
+constexpr std::string_view WEB_ADDRESS = "11.0.0.7";
+constexpr std::string_view OTHER_ADDRESS = "11.0.0.9";
+// Names that the internet's block lists hold in every form, and past the first half million.
+constexpr std::size_t BULK_NAMES = 500'010;
+constexpr std::string_view TOO_MANY_NAMES =
+    "a block list has more than 500000 names; the rest is not used";
+
+std::string private_key_pem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+bool shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What `args` prints on its standard output.
+std::string output_of(const std::vector<std::string>& args) {
+  Program program(args);
+  (void)program.wait_at_most(PROGRAM_LIMIT);
+  program.out().wait_for_end();
+  return program.out().text();
+}
+
+// The routes of the main tables (of `ip_prefix`'s namespace) that lead anywhere but the
+// internet's block or the loopback; each on a line.
+std::string routes_out(const std::vector<std::string>& ip_prefix) {
+  std::string stray;
+  for (const char* family : {"-4", "-6"}) {
+    std::vector<std::string> args = ip_prefix;
+    args.insert(args.end(), {family, "route", "show", "table", "main"});
+    std::istringstream lines(output_of(args));
+    for (std::string line; std::getline(lines, line);) {
+      const bool inside = line.starts_with("11.0.0.0/24 ") || line.starts_with("2a11:11::/64 ") ||
+                          line.starts_with("fe80::/64 ") || line.starts_with("::1 dev lo ");
+      if (!inside) {
+        stray += line + "\n";
+      }
+    }
+  }
+  return stray;
+}
+
+// What dig prints for the `type` records of `name` asked of port 53 of `server`.
+std::string dig(const std::string& server, const std::string& name, std::string_view type,
+                bool tcp) {
+  std::vector<std::string> args{"/usr/bin/dig",    "@" + server, name,
+                                std::string(type), "+tries=1",   "+time=8"};
+  if (tcp) {
+    args.emplace_back("+tcp");
+  }
+  return output_of(args);
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class NetworkServiceInternetTest : public NetworkServiceAdapterTest {
+protected:
+  static void SetUpTestSuite() {
+    NetworkServiceAdapterTest::SetUpTestSuite();
+    if (!entered_) {
+      return;
+    }
+    internet_ = "quorvel-test-" + std::to_string(::getpid()) + "-internet";
+    const std::string there = "ip -n " + internet_ + " ";
+    linked_ = shell("ip netns add " + internet_) &&
+              shell("ip link add internet0 type veth peer name home0 netns " + internet_) &&
+              shell("ip addr add " + std::string(SUITE_END) + "/24 dev internet0") &&
+              shell("ip -6 addr add 2a11:11::1/64 dev internet0 nodad") &&
+              shell("ip link set internet0 up") && shell(there + "link set lo up") &&
+              shell(there + "addr add " + std::string(NAME_SERVER) + "/24 dev home0") &&
+              shell(there + "addr add " + std::string(WEB_SERVER) + "/24 dev home0") &&
+              shell(there + "-6 addr add 2a11:11::53/64 dev home0 nodad") &&
+              shell(there + "link set home0 up");
+  }
+  static void TearDownTestSuite() {
+    if (!internet_.empty()) {
+      shell("ip netns del " + internet_);
+    }
+    NetworkServiceAdapterTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    NetworkServiceAdapterTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    if (!fs::exists("/usr/sbin/unbound") || !fs::exists("/usr/bin/dig") ||
+        !fs::exists("/usr/bin/openssl")) {
+      GTEST_SKIP() << "unbound, dig or openssl is not installed";
+    }
+    ASSERT_TRUE(linked_) << "cannot make the internet's namespace";
+    // Nothing may lead out of the two namespaces before anything starts in them.
+    ASSERT_EQ(routes_out({"/usr/sbin/ip"}), "");
+    ASSERT_EQ(routes_out({"/usr/sbin/ip", "-n", internet_}), "");
+    write_internet_files();
+  }
+
+  // The name server; once it answers.
+  std::unique_ptr<Program> start_name_server() {
+    auto server = std::make_unique<Program>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", internet_, "/usr/sbin/unbound",
+                                 "-d", "-c", (files_ / "unbound.conf").string()});
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+    while (dig(std::string(NAME_SERVER), "www.example.com", "A", false)
+                   .find(std::string(WEB_ADDRESS)) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return server;
+  }
+  // The web server on port 443 under the test authority, sending the files of `files_`; once
+  // it takes connections.
+  std::unique_ptr<Program> start_web_server() {
+    auto server = std::make_unique<Program>(std::vector<std::string>{
+        "/usr/sbin/ip", "netns", "exec", internet_, "/bin/sh", "-c",
+        "cd \"$0\" && exec openssl s_server -quiet -WWW -accept \"$1\" -cert cert.pem -key "
+        "key.pem",
+        files_.string(), std::string(WEB_SERVER) + ":443"});
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+    while (!shell("/bin/bash -c 'exec 3<>/dev/tcp/" + std::string(WEB_SERVER) + "/443'") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return server;
+  }
+
+  // The network's DNS settings with the internet's name server for every name, `lists`, and a
+  // search domain of the internet besides the network's own; the network's own suffix.
+  static std::string use_internet_dns(std::string_view network, std::vector<std::string> lists) {
+    Store store = open_store(db()).value();
+    const std::string id = find_network_by_name(store, network).value();
+    proto::DnsSettings settings = get_dns_settings(store, id).value().settings;
+    const std::string own = *settings.domain + "." + std::string(proto::PRIVATE_TLD);
+    settings.servers = {proto::DnsServer{
+        proto::DnsServer::Plain{{base::IpAddress::parse(NAME_SERVER).value(), 53}}}};
+    settings.search = {"corp.example", own};
+    settings.lists = std::move(lists);
+    const base::Result<void> set = set_dns_settings(store, id, settings);
+    EXPECT_TRUE(set) << set.error().chain_text();
+    return own;
+  }
+
+  std::vector<std::string> trusting_the_authority() const {
+    return {"SSL_CERT_FILE=" + (files_ / "authority.pem").string()};
+  }
+
+  static inline std::string internet_;
+  static inline bool linked_ = false;
+  fs::path files_ = computer_.path() / "internet";
+
+private:
+  void write_internet_files() {
+    fs::create_directories(files_);
+    const crypto::testing::TestAuthority authority = crypto::testing::TestAuthority::make(
+        {.extensions = {{crypto::ExtensionKind::BasicConstraints, true,
+                         crypto::testing::basic_constraints(true, std::nullopt)}}});
+    crypto::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    std::ofstream(files_ / "key.pem") << private_key_pem(key.get());
+    std::ofstream(files_ / "cert.pem") << crypto::testing::to_pem(
+        authority.sign_machine_key({"lists.example"}, std::time(nullptr) + 86400, key.get()));
+    std::ofstream(files_ / "authority.pem") << crypto::testing::to_pem(authority.der);
+
+    std::ofstream config(files_ / "unbound.conf");
+    config << "server:\n"
+           << "  interface: " << NAME_SERVER << "\n"
+           << "  access-control: 11.0.0.0/24 allow\n"
+           << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
+           << "  directory: \"" << files_.string() << "\"\n"
+           << "  use-syslog: no\n"
+           << "  logfile: \"" << (files_ / "unbound.log").string() << "\"\n"
+           << "  module-config: \"iterator\"\n"
+           << "  local-zone: \".\" static\n"
+           << "  local-data: \"www.example.com. 300 IN A " << WEB_ADDRESS << "\"\n"
+           << "  local-data: \"lists.example. 300 IN A " << WEB_SERVER << "\"\n";
+    // Every name of the block lists has an address there: a question that gets no such name
+    // was blocked.
+    for (const char* name : {"ads.example", "sub.ads.example", "www.tracking.example",
+                             "cdn.pixel.example", "n0.bulk.example", "late.example"}) {
+      config << "  local-data: \"" << name << ". 300 IN A " << OTHER_ADDRESS << "\"\n";
+    }
+    config.close();
+
+    std::ofstream(files_ / "hosts.txt") << "# the hosts form, the domain form and the filter form\n"
+                                        << "0.0.0.0 ads.example\n"
+                                        << "tracking.example # and what lies under it\n"
+                                        << "||pixel.example^\n";
+    std::ofstream bulk(files_ / "bulk.txt");
+    for (std::size_t i = 0; i < BULK_NAMES; ++i) {
+      bulk << 'n' << i << ".bulk.example\n";
+    }
+    bulk << "late.example\n";
+  }
+};
+
+// dig at both of the resolver's addresses, over UDP and TCP: the device's own name, a name of
+// the internet through its name server, and the names of block lists that the service
+// downloaded from the internet's web server (its host looked up through the resolver), a list
+// of more than half a million names used up to that many with one warning.
+TEST_F(NetworkServiceInternetTest, DigGetsOwnNamesTheInternetsNamesAndNothingForBlockedNames) {
+  ASSERT_TRUE(command({"network", "create", "svc-dig"}));
+  const std::optional<std::string> ticket = command({"key", "create", "svc-dig"});
+  ASSERT_TRUE(ticket);
+  use_internet_dns("svc-dig",
+                   {"https://lists.example/hosts.txt", "https://lists.example/bulk.txt"});
+  std::unique_ptr<Program> name_server = start_name_server();
+  std::unique_ptr<Program> web_server = start_web_server();
+  std::unique_ptr<Program> helper = start_helper();
+  ASSERT_TRUE(
+      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
+      << helper->err().text();
+  std::unique_ptr<Program> service = start_service(trusting_the_authority());
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  const ip::ServiceStatus status = join_and_run(pipe, *ticket, *service, *helper);
+  ASSERT_TRUE(status.running && status.dns_name && status.addresses && status.own_ipv4);
+  for (const char* list : {"https://lists.example/hosts.txt", "https://lists.example/bulk.txt"}) {
+    ASSERT_TRUE(service->err().wait_for(std::string("using the block list ") + list, 120s))
+        << service->err().text();
+  }
+  EXPECT_EQ(count_of(service->err().text(), TOO_MANY_NAMES), 1u) << service->err().text();
+
+  const std::string own_ipv4 = base::IpAddress(*status.own_ipv4).to_string();
+  const struct {
+    const char* name;
+    std::string_view type;
+    std::string_view status;
+    std::string answer;
+  } asked[] = {
+      {status.dns_name->c_str(), "A", "NOERROR", own_ipv4},
+      {"www.example.com", "A", "NOERROR", std::string(WEB_ADDRESS)},
+      {"ads.example", "A", "NXDOMAIN", ""},
+      {"www.tracking.example", "A", "NXDOMAIN", ""},
+      {"cdn.pixel.example", "A", "NXDOMAIN", ""},
+      {"n0.bulk.example", "A", "NXDOMAIN", ""},
+      // Names held by themselves only, or past the first half million.
+      {"sub.ads.example", "A", "NOERROR", std::string(OTHER_ADDRESS)},
+      {"late.example", "A", "NOERROR", std::string(OTHER_ADDRESS)},
+  };
+  for (const std::string& resolver : {base::IpAddress(resolver_ipv4(status)).to_string(),
+                                      base::IpAddress(resolver_ipv6(status)).to_string()}) {
+    for (const bool tcp : {false, true}) {
+      for (const auto& question : asked) {
+        SCOPED_TRACE(resolver + (tcp ? " TCP " : " UDP ") + question.name);
+        const std::string printed = dig(resolver, question.name, question.type, tcp);
+        EXPECT_NE(printed.find("status: " + std::string(question.status)), std::string::npos)
+            << printed;
+        if (!question.answer.empty()) {
+          EXPECT_NE(printed.find("IN\t" + std::string(question.type) + "\t" + question.answer),
+                    std::string::npos)
+              << printed;
+        }
+      }
+    }
+  }
+  stop(*service);
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+}
+
+// The computer's resolver file follows the verdict on the network's name server: every search
+// domain while it answers, only the network's own once it stopped answering, and all again
+// when it answers a probe.
+TEST_F(NetworkServiceInternetTest, TheResolverFileFollowsWhetherTheNetworksServersAnswer) {
+  ASSERT_TRUE(command({"network", "create", "svc-health"}));
+  const std::optional<std::string> ticket = command({"key", "create", "svc-health"});
+  ASSERT_TRUE(ticket);
+  const std::string own = use_internet_dns("svc-health", {});
+  std::unique_ptr<Program> name_server = start_name_server();
+  std::unique_ptr<Program> helper = start_helper();
+  ASSERT_TRUE(
+      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
+      << helper->err().text();
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  const ip::ServiceStatus status = join_and_run(pipe, *ticket, *service, *helper);
+  ASSERT_TRUE(status.running && status.dns_name && status.addresses && status.own_ipv4);
+  const std::string resolver = base::IpAddress(resolver_ipv4(status)).to_string();
+  const std::string every_name =
+      "# Quorvel\nnameserver " + resolver + "\nsearch " + own + " corp.example\n";
+  const std::string own_names = "# Quorvel\nnameserver " + resolver + "\nsearch " + own + "\n";
+  auto resolver_file_becomes = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (base::testing::read_text(resolver_) != text &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return base::testing::read_text(resolver_) == text;
+  };
+  EXPECT_TRUE(resolver_file_becomes(every_name))
+      << base::testing::read_text(resolver_) << service->err().text() << helper->err().text();
+
+  // Questions forwarded to a server that is gone fail; more than five seconds after the last
+  // verdict, the second failure has a probe decide.
+  name_server->signal(SIGTERM);
+  EXPECT_TRUE(name_server->wait_at_most(PROGRAM_LIMIT));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int asked = 0;
+       service->err().text().find("the network's DNS servers do not answer") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;
+       ++asked) {
+    const std::string printed = dig(resolver, fmt::format("q{}.example", asked), "A", false);
+    EXPECT_NE(printed.find("status: SERVFAIL"), std::string::npos) << printed;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(resolver_file_becomes(own_names))
+      << base::testing::read_text(resolver_) << service->err().text() << helper->err().text();
+
+  name_server = start_name_server();
+  EXPECT_TRUE(resolver_file_becomes(every_name))
+      << base::testing::read_text(resolver_) << service->err().text() << helper->err().text();
+  EXPECT_EQ(count_of(service->err().text(), "the network's DNS servers answer"), 2u)
+      << service->err().text();
   stop(*service);
   helper->signal(SIGTERM);
   EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();

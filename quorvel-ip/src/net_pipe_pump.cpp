@@ -177,6 +177,13 @@ asio::awaitable<void> until_changed(const base::WatchValue<T>& source, std::uint
   (void)co_await never.wait();
 }
 
+// Completes once the source has a newer value than `seen` or is closed.
+template <class T>
+asio::awaitable<void> until_changed_or_closed(const base::WatchValue<T>& source,
+                                              std::uint64_t seen) {
+  (void)co_await source.changed_since(seen);
+}
+
 // What the settings sender sent last on this connection, starting from what a link assumes
 // before it has sent anything.
 struct LastSent {
@@ -258,7 +265,8 @@ asio::awaitable<base::Result<void>> send_settings(PumpParts parts) {
               until_changed(*settings.exit, exit.version) ||
               until_changed(*settings.authorities, authorities.version) ||
               until_changed(*settings.strict_subnets, strict_subnets.version) ||
-              until_changed(parts.adapter, adapter.version));
+              // Its close may come after the last value was sent; it ends the connection.
+              until_changed_or_closed(parts.adapter, adapter.version));
     if (auto state = co_await asio::this_coro::cancellation_state;
         state.cancelled() != asio::cancellation_type::none) {
       co_return base::Error("cancelled", base::ErrorKind::Cancelled);

@@ -410,5 +410,21 @@ TEST_F(NetPipeLinkTest, WaitsForAnAdapterAndEndsWhenNoneCanCome) {
   EXPECT_EQ(status_text(), "the network service stopped: early eof");
 }
 
+TEST_F(NetPipeLinkTest, AConnectionEndsWhenTheAdapterIsClosedAfterItsLastWishWasSent) {
+  listen();
+  start();
+  local::socket peer = introduced();
+  (void)read_frame(peer);
+  // The last wish goes out before the close; the close alone then ends the connection.
+  adapter_->set(std::nullopt);
+  EXPECT_EQ(read_frame(peer), OutgoingItem(NetRequest{NetRequest::Adapter{std::nullopt}}));
+  adapter_->close();
+  ASSERT_TRUE(eventually([&] { return link_.watches.status->current().closed; }));
+  std::uint8_t byte = 0;
+  boost::system::error_code error;
+  EXPECT_EQ(asio::read(peer, asio::buffer(&byte, 1), error), 0u);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
 } // namespace
 } // namespace quorvel::ip
