@@ -5,29 +5,23 @@
 
 #include "quorvel/mesh/node/network_map_file.h"
 
-#include "quorvel/proto/exchange.h"
 #include "quorvel/proto/network_watch_messages.h"
 #include "quorvel/proto/protocol_ids.h"
 
-#include "../machine_fixture.h"
+#include "../scripted_watch_fixture.h"
 
-#include "quorvel/base/hex.h"
-#include "quorvel/base/runtime.h"
-#include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/watch_value.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quorvel::mesh {
 namespace {
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proto::PeerMapReply;
@@ -54,42 +48,15 @@ PeerMapReply refusal(proto::ControlErrorCode code) {
 constexpr std::string_view WATCH_NOT_SERVING = "000000020400";
 constexpr std::string_view WATCH_SERVING = "000000020401";
 
-class NetworkMapWatchTest : public testing::MachineFixture {
+class NetworkMapWatchTest : public testing::ScriptedWatchFixture<PeerMapReply, NetworkMapState> {
 protected:
-  void SetUp() override {
-    start_machine({std::string(proto::NETWORK_PROTOCOL)},
-                  [this](transport::Connection connection) { return serve(connection); });
-  }
-  void TearDown() override {
-    stop_serving_ = true;
-    transport::testing::run(io_, tasks_.stop(base::SystemClock::instance(), 5s));
-    MachineFixture::TearDown();
-  }
+  void SetUp() override { serve_watches(proto::NETWORK_PROTOCOL); }
 
   void start(std::optional<fs::path> folder) {
     NetworkMapWatch watch = start_network_map_watch(
         node_, ControlPlaneAddress{machine_key_.id(), {}}, serving_, folder, keeper_);
-    map_ = watch.map;
-    tasks_.spawn("network map watch", std::move(watch.task),
-                 [this](base::Result<void>) { ended_ = true; });
+    run_watch("network map watch", watch.map, std::move(watch.task));
   }
-
-  template <class Holds> bool run_until(Holds holds, std::chrono::milliseconds most = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (!holds() && std::chrono::steady_clock::now() < deadline) {
-      if (io_.stopped()) {
-        io_.restart();
-      }
-      io_.run_for(5ms);
-    }
-    return holds();
-  }
-  void settle() {
-    run_until([] { return false; }, 100ms);
-  }
-
-  NetworkMapState published() const { return map_->current().value; }
-  std::uint64_t version() const { return map_->current().version; }
 
   void save(const crypto::EndpointId& control, const proto::PeerMap& map) {
     NetworkId network{};
@@ -102,44 +69,7 @@ protected:
     return read_network_map_file<proto::PeerMap>(folder_.path(), network);
   }
 
-  base::testing::TempFolder folder_;
-  std::shared_ptr<RulesKeeper> keeper_ =
-      std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
   std::shared_ptr<base::WatchValue<bool>> serving_ = std::make_shared<base::WatchValue<bool>>();
-  base::StopSource tasks_{io_.get_executor()};
-  std::shared_ptr<NetworkMapChannel> map_;
-  bool ended_ = false;
-  // What the control plane sends next on the open watch (none: it ends the watch), and each
-  // watch's request in hex.
-  std::deque<std::optional<PeerMapReply>> script_;
-  std::vector<std::string> requests_;
-  bool stop_serving_ = false;
-
-private:
-  asio::awaitable<void> serve(transport::Connection connection) {
-    auto stream = co_await connection.accept_bi();
-    if (!stream) {
-      co_return;
-    }
-    auto halves = std::move(*stream).split();
-    requests_.push_back(base::to_hex(co_await testing::read_to_end(halves.second)));
-    while (!stop_serving_) {
-      if (script_.empty()) {
-        (void)co_await base::SystemClock::instance().wait_for(2ms);
-        continue;
-      }
-      std::optional<PeerMapReply> reply = std::move(script_.front());
-      script_.pop_front();
-      if (!reply) {
-        break;
-      }
-      const bool refused = std::holds_alternative<PeerMapReply::Refused>(reply->value);
-      if (!co_await proto::send_typed_message(halves.first, *reply) || refused) {
-        break;
-      }
-    }
-    (void)co_await halves.first.finish();
-  }
 };
 
 TEST_F(NetworkMapWatchTest, StartsFromTheSavedMapThenSavesAndPublishesTheControlPlanesMaps) {
@@ -177,12 +107,7 @@ TEST_F(NetworkMapWatchTest, AFailedWatchIsNoLongerLiveAndTheNextMapBringsItBack)
   script_.push_back(std::nullopt);
   ASSERT_TRUE(run_until([&] { return !published().live; }));
   EXPECT_EQ(published().peer_map, map_named("one"));
-  settle();
-  clock_.advance(499ms);
-  settle();
-  EXPECT_EQ(requests_.size(), 1u);
-  clock_.advance(1ms);
-  ASSERT_TRUE(run_until([&] { return requests_.size() == 2; }));
+  ASSERT_TRUE(watch_opens_after(2, 500ms));
 
   // The first map of the new watch equals the published one: readers are woken, the file is
   // not written again.
@@ -232,8 +157,9 @@ TEST_F(NetworkMapWatchTest, NotEnrolledAndNoMemberForgetsTheMapAndEndsTheWatch) 
   start(folder_.path());
   script_.push_back(refusal(proto::ControlErrorCode::NotEnrolled));
   ASSERT_TRUE(run_until([&] { return ended_; }));
-  EXPECT_EQ(map_->current(), (NetworkMapChannel::Seen{NetworkMapState{std::nullopt, false, true},
-                                                      map_->current().version, true}));
+  EXPECT_EQ(channel_->current(),
+            (NetworkMapChannel::Seen{NetworkMapState{std::nullopt, false, true},
+                                     channel_->current().version, true}));
   EXPECT_FALSE(fs::exists(folder_.path() / NETWORK_MAP_FILE));
 }
 

@@ -7,28 +7,20 @@
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/dns_messages.h"
-#include "quorvel/proto/exchange.h"
 #include "quorvel/proto/protocol_ids.h"
 
-#include "../../machine_fixture.h"
-
-#include "quorvel/base/hex.h"
-#include "quorvel/base/runtime.h"
-#include "quorvel/base/testing/temp_folder.h"
+#include "../../scripted_watch_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quorvel::mesh {
 namespace {
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proto::DnsReply;
@@ -44,40 +36,14 @@ DnsReply refusal(proto::ControlErrorCode code) {
   return DnsReply{DnsReply::Refused{proto::ControlError{code, "no"}}};
 }
 
-class DnsSettingsWatchTest : public testing::MachineFixture {
+class DnsSettingsWatchTest : public testing::ScriptedWatchFixture<DnsReply, DnsState> {
 protected:
-  void SetUp() override {
-    start_machine({std::string(proto::DNS_SETTINGS_PROTOCOL)},
-                  [this](transport::Connection connection) { return serve(connection); });
-  }
-  void TearDown() override {
-    stop_serving_ = true;
-    transport::testing::run(io_, tasks_.stop(base::SystemClock::instance(), 5s));
-    MachineFixture::TearDown();
-  }
+  void SetUp() override { serve_watches(proto::DNS_SETTINGS_PROTOCOL); }
 
   void start(std::optional<fs::path> folder) {
     DnsSettingsWatch watch = start_network_dns_watch(node_, machine_key_.id(), folder, keeper_);
-    settings_ = watch.settings;
-    tasks_.spawn("dns settings watch", std::move(watch.task),
-                 [this](base::Result<void>) { ended_ = true; });
+    run_watch("dns settings watch", watch.settings, std::move(watch.task));
   }
-
-  // Runs the io_context in real time until `holds` says yes, within a bound only a hung test
-  // reaches.
-  template <class Holds> bool run_until(Holds holds, std::chrono::milliseconds most = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (!holds() && std::chrono::steady_clock::now() < deadline) {
-      if (io_.stopped()) {
-        io_.restart();
-      }
-      io_.run_for(5ms);
-    }
-    return holds();
-  }
-
-  DnsState published() const { return settings_->current().value; }
-  std::uint64_t version() const { return settings_->current().version; }
 
   void write_stored(const crypto::EndpointId& control, const DnsState& state) {
     auto bytes = network_dns_bytes(control, state);
@@ -85,40 +51,6 @@ protected:
     std::ofstream(folder_.path() / "network_dns", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()),
                static_cast<std::streamsize>(bytes->size()));
-  }
-
-  base::testing::TempFolder folder_;
-  std::shared_ptr<RulesKeeper> keeper_ =
-      std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
-  base::StopSource tasks_{io_.get_executor()};
-  std::shared_ptr<DnsSettingsChannel> settings_;
-  bool ended_ = false;
-  // What the control plane sends next on the open watch, and each watch's request in hex.
-  std::deque<DnsReply> script_;
-  std::vector<std::string> requests_;
-  bool stop_serving_ = false;
-
-private:
-  asio::awaitable<void> serve(transport::Connection connection) {
-    auto stream = co_await connection.accept_bi();
-    if (!stream) {
-      co_return;
-    }
-    auto halves = std::move(*stream).split();
-    requests_.push_back(base::to_hex(co_await testing::read_to_end(halves.second)));
-    while (!stop_serving_) {
-      if (script_.empty()) {
-        (void)co_await base::SystemClock::instance().wait_for(2ms);
-        continue;
-      }
-      DnsReply reply = std::move(script_.front());
-      script_.pop_front();
-      const bool refused = std::holds_alternative<DnsReply::Refused>(reply.value);
-      if (!co_await proto::send_typed_message(halves.first, reply) || refused) {
-        break;
-      }
-    }
-    (void)co_await halves.first.finish();
   }
 };
 
@@ -139,7 +71,7 @@ TEST_F(DnsSettingsWatchTest, PublishesAndStoresTheControlPlanesSettingsOnlyWhenT
   fs::remove(folder_.path() / "network_dns");
   script_.push_back(DnsReply{DnsReply::State{state_of(8)}});
   ASSERT_TRUE(run_until([&] { return script_.empty(); }));
-  run_until([] { return false; }, 100ms);
+  settle();
   EXPECT_FALSE(fs::exists(folder_.path() / "network_dns"));
   script_.push_back(DnsReply{DnsReply::State{state_of(9)}});
   ASSERT_TRUE(run_until([&] { return published() == state_of(9); }));
@@ -161,7 +93,7 @@ TEST_F(DnsSettingsWatchTest, SignedRulesWinAndRulesKnownSignedWithoutAViewPublis
   ASSERT_TRUE(run_until([&] { return requests_.size() == 1; }));
   script_.push_back(DnsReply{DnsReply::State{state_of(8)}});
   ASSERT_TRUE(run_until([&] { return script_.empty(); }));
-  run_until([] { return false; }, 100ms);
+  settle();
   EXPECT_EQ(published(), hash_dns_settings(known->document.dns));
 
   // Signed, but the rules are not at hand: nothing of the control plane counts.
@@ -185,7 +117,7 @@ TEST_F(DnsSettingsWatchTest, NotEnrolledForgetsTheSettingsAndEndsTheWatch) {
   EXPECT_EQ(published(), DnsState{});
   EXPECT_FALSE(fs::exists(folder_.path() / "network_dns"));
   clock_.advance(60s);
-  run_until([] { return false; }, 100ms);
+  settle();
   EXPECT_EQ(requests_.size(), 1u);
 }
 
@@ -193,12 +125,7 @@ TEST_F(DnsSettingsWatchTest, AnotherRefusalIsRetriedAfterTheBackOff) {
   start(std::nullopt);
   script_.push_back(refusal(proto::ControlErrorCode::Forbidden));
   ASSERT_TRUE(run_until([&] { return requests_.size() == 1 && script_.empty(); }));
-  run_until([] { return false; }, 100ms);
-  clock_.advance(499ms);
-  run_until([] { return false; }, 100ms);
-  EXPECT_EQ(requests_.size(), 1u);
-  clock_.advance(1ms);
-  ASSERT_TRUE(run_until([&] { return requests_.size() == 2; }));
+  ASSERT_TRUE(watch_opens_after(2, 500ms));
   EXPECT_FALSE(ended_);
   EXPECT_EQ(published(), DnsState{});
 }
