@@ -4,6 +4,8 @@
 #include "quorvel/network/engine/exits.h"
 #include "quorvel/network/tcp/dns_over_tcp.h"
 
+#include "quorvel/mesh/rules/keeper/network_https_authorities.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -272,6 +274,12 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
     strict_copy = std::make_shared<base::WatchValue<bool>>(start.strict_subnets->current().value);
     settings.strict_subnets = strict_copy;
   }
+  // Without rules to read them from, the link asks for no authorities.
+  std::optional<mesh::AuthoritiesWatching> authorities;
+  if (start.keeper && start.trust_https) {
+    authorities = mesh::watch_network_https_authorities(start.keeper, start.trust_https);
+    settings.authorities = authorities->watch;
+  }
   ip::NetPipeLink link = ip::start_net_pipe_link(
       executor, clock, ip::NetLinkTarget{start.net_pipe, ip::NetCallerRole::Client}, adapter,
       settings, incoming);
@@ -342,6 +350,9 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   }
   if (strict_copy) {
     loop.spawn("engine strict subnets", mirror(start.strict_subnets, strict_copy));
+  }
+  if (authorities) {
+    loop.spawn("HTTPS authorities", std::move(authorities->task));
   }
   loop.spawn("engine bypass tick", tick(clock, BYPASS_CHECK_PERIOD, inbox, EngineWake::BypassTick));
   loop.spawn("engine idle tick",

@@ -57,6 +57,7 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   start.subnet_switch = state.subnets;
   start.exit_setting = state.exit;
   start.strict_subnets = state.strict_subnets;
+  start.trust_https = state.trust_https;
   start.keeper = std::move(keeper);
   start.resolver = new_resolver_shared(
       new_upstream_state(mesh::build_upstream_tls_config(), clock, *state.runtime.blocking));

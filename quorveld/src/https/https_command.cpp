@@ -11,6 +11,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/rules/https_fronts.h"
+#include "quorvel/mesh/rules/keeper/network_https_authorities.h"
 
 #include "quorvel/sys/state_file.h"
 
@@ -165,7 +166,7 @@ void show_certificates(const fs::path& folder, const mesh::Document& document, S
   }
   if (status.behind.empty()) {
     print(fmt::format(fmt::runtime(HTTPS_BEHIND_HINT), system_word(system),
-                      collect_network_https_domains(document).front()));
+                      mesh::collect_network_https_domains(document).front()));
   }
 }
 

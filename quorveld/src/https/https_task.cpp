@@ -6,6 +6,7 @@
 #include "quorvel/agent/https/https_key.h"
 
 #include "quorvel/mesh/control_client/https_requests.h"
+#include "quorvel/mesh/rules/keeper/network_https_authorities.h"
 
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/private_tld.h"
@@ -57,7 +58,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 // The domains of the network at `now`: the current one, then the former ones still kept.
 std::vector<std::string> network_domains_at(const mesh::Document& document, Clock::time_point now) {
-  const std::vector<std::string> all = collect_network_https_domains(document);
+  const std::vector<std::string> all = mesh::collect_network_https_domains(document);
   std::vector<std::string> kept{all.front()};
   const std::uint64_t now_ms = base::unix_time_ms(now);
   for (const proto::OldDomain& old : document.dns.old_domains) {
@@ -373,7 +374,7 @@ asio::awaitable<base::Result<HttpsReport>> run_https_pass(const HttpsTaskSetup& 
   report.certificate = std::move(status.certificate);
   report.valid = status.valid;
   merge_behind(report.behind, status.behind);
-  if (!report.problem && list_network_https_authorities(document).empty()) {
+  if (!report.problem && mesh::list_network_https_authorities(document).empty()) {
     report.problem = std::string(NO_AUTHORITY_YET);
   }
   co_return report;

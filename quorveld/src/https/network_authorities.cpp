@@ -1,14 +1,8 @@
 #include "quorvel/agent/https/network_authorities.h"
 
-#include "quorvel/mesh/rules/rules_check.h"
-
-#include "quorvel/proto/dns_label.h"
-#include "quorvel/proto/https_authority.h"
-#include "quorvel/proto/private_tld.h"
+#include "quorvel/mesh/rules/keeper/network_https_authorities.h"
 
 #include "quorvel/crypto/pem.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -41,39 +35,6 @@ bool names_pass(std::vector<std::string> have, std::vector<std::string> wanted, 
 
 } // namespace
 
-std::vector<std::string> collect_network_https_domains(const mesh::Document& document) {
-  std::vector<std::string> labels;
-  labels.push_back(document.dns.domain ? *document.dns.domain
-                                       : proto::dns_label_of_name(document.name));
-  for (const proto::OldDomain& old : document.dns.old_domains) {
-    labels.push_back(old.label);
-  }
-  std::vector<std::string> domains;
-  for (const std::string& label : labels) {
-    std::string domain = fmt::format("{}.{}", label, proto::PRIVATE_TLD);
-    if (std::ranges::find(domains, domain) == domains.end()) {
-      domains.push_back(std::move(domain));
-    }
-  }
-  return domains;
-}
-
-std::vector<const proto::Authority*>
-list_network_https_authorities(const mesh::Document& document) {
-  std::vector<const proto::Authority*> authorities;
-  if (!document.https.on) {
-    return authorities;
-  }
-  const std::vector<proto::EndpointId> admins = mesh::admins_devices(document);
-  const std::vector<std::string> domains = collect_network_https_domains(document);
-  for (const proto::Authority& authority : document.https.authorities) {
-    if (proto::is_current_authority(authority, admins, domains)) {
-      authorities.push_back(&authority);
-    }
-  }
-  return authorities;
-}
-
 std::optional<CertificateFacts> match_certificate_to_https_names(
     const mesh::Document& document, std::string_view chain, std::span<const std::string> names,
     std::optional<base::ByteView> key, std::chrono::system_clock::time_point now, NameMatch match) {
@@ -103,7 +64,7 @@ std::optional<CertificateFacts> match_certificate_to_https_names(
 
 const proto::Authority* issuing_authority_in_force(const mesh::Document& document,
                                                    const crypto::Certificate& certificate) {
-  for (const proto::Authority* authority : list_network_https_authorities(document)) {
+  for (const proto::Authority* authority : mesh::list_network_https_authorities(document)) {
     auto parsed = crypto::Certificate::parse(authority->cert);
     if (parsed && certificate.is_issued_by(*parsed)) {
       return authority;

@@ -68,16 +68,16 @@ TEST(HttpsTrustChoiceWatch, FollowsTheMarkerWithinItsIntervalAndWakesOnlyOnAChan
   WatchFixture fixture;
   auto watching =
       watch_https_trust_choice(network.state.path(), fixture.clock, fixture.pool.get_executor());
-  EXPECT_EQ(watching.watch->current().value, HttpsTrust::Off);
+  EXPECT_FALSE(watching.watch->current().value);
   fixture.tasks->spawn("trust choice", std::move(watching.task));
   run_until(fixture.io, [&] { return fixture.clock.pending_waits() == 1; });
 
   ASSERT_TRUE(set_https_trust_choice(network.state.path(), HttpsTrust::On));
   fixture.advance(TRUST_CHOICE_INTERVAL - 1s);
-  EXPECT_EQ(watching.watch->current().value, HttpsTrust::Off);
+  EXPECT_FALSE(watching.watch->current().value);
   fixture.advance(1s);
   EXPECT_TRUE(run_until(fixture.io, [&] { return watching.watch->current().version == 1; }));
-  EXPECT_EQ(watching.watch->current().value, HttpsTrust::On);
+  EXPECT_TRUE(watching.watch->current().value);
 
   // Written again, still there: nobody is woken.
   testing::write_text(network.https() / "trust", "touched");
@@ -87,47 +87,11 @@ TEST(HttpsTrustChoiceWatch, FollowsTheMarkerWithinItsIntervalAndWakesOnlyOnAChan
   ASSERT_TRUE(set_https_trust_choice(network.state.path(), HttpsTrust::Off));
   fixture.advance(TRUST_CHOICE_INTERVAL);
   EXPECT_TRUE(run_until(fixture.io, [&] { return watching.watch->current().version == 2; }));
-  EXPECT_EQ(watching.watch->current().value, HttpsTrust::Off);
+  EXPECT_FALSE(watching.watch->current().value);
 
   auto no_folder =
       watch_https_trust_choice(std::nullopt, fixture.clock, fixture.pool.get_executor());
-  EXPECT_EQ(no_folder.watch->current().value, HttpsTrust::Off);
-}
-
-TEST(HttpsAuthoritiesWatch, IsEmptyWhileTrustIsOffAndWakesOnlyWhenTheListChanges) {
-  HttpsNetwork network;
-  WatchFixture fixture;
-  mesh::RulesKeeper keeper_object{testing::MACHINE_ID, testing::ADMIN_ID, fixture.pool};
-  // The keeper is shared with the task; the fixture's pool outlives it.
-  auto keeper = std::shared_ptr<mesh::RulesKeeper>(&keeper_object, [](mesh::RulesKeeper*) {});
-  const auto hold = [&keeper](const mesh::Document& document) {
-    auto known = std::make_shared<mesh::Known>();
-    known->document = document;
-    keeper->change_state([&](mesh::KeeperState& state) { state.known = known; });
-    keeper->signal_change();
-  };
-  hold(network.document);
-  auto choice = std::make_shared<TrustChoiceWatch>(HttpsTrust::Off);
-  auto watching = watch_network_https_authorities(keeper, choice);
-  EXPECT_TRUE(watching.watch->current().value.empty());
-  fixture.tasks->spawn("authorities", std::move(watching.task));
-  settle(fixture.io);
-
-  choice->set(HttpsTrust::On);
-  EXPECT_TRUE(run_until(fixture.io, [&] { return watching.watch->current().version == 1; }));
-  EXPECT_EQ(watching.watch->current().value, std::vector<base::Bytes>{network.authority.der});
-
-  // A new version with the same authorities wakes nobody.
-  mesh::Document renamed = network.document;
-  renamed.devices[1].name = "files";
-  hold(renamed);
-  settle(fixture.io);
-  EXPECT_EQ(watching.watch->current().version, 1u);
-
-  renamed.https.on = false;
-  hold(renamed);
-  EXPECT_TRUE(run_until(fixture.io, [&] { return watching.watch->current().version == 2; }));
-  EXPECT_TRUE(watching.watch->current().value.empty());
+  EXPECT_FALSE(no_folder.watch->current().value);
 }
 
 } // namespace

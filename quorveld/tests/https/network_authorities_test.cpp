@@ -15,49 +15,6 @@ using testing::MACHINE_ID;
 using testing::NOW_SECONDS;
 using testing::TestAuthority;
 
-TEST(NetworkHttpsDomains, StartWithTheNetworksLabelAndDropRepeats) {
-  struct Case {
-    std::string_view name;
-    std::optional<std::string> domain;
-    std::vector<std::string> old_labels;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"the domain label", "office", {}, {"office.quorvel"}},
-      {"no domain label: the network's name", std::nullopt, {}, {"main-office.quorvel"}},
-      {"former domains after it, once each",
-       "office",
-       {"hq", "office", "hq"},
-       {"office.quorvel", "hq.quorvel"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    mesh::Document document;
-    document.name = "Main Office";
-    document.dns.domain = c.domain;
-    for (const std::string& label : c.old_labels) {
-      document.dns.old_domains.push_back({label, 1});
-    }
-    EXPECT_EQ(collect_network_https_domains(document), c.want);
-  }
-}
-
-TEST(NetworkHttpsAuthorities, CountOnlyAdminsAuthoritiesForTheNetworksNamesWhileHttpsIsOn) {
-  HttpsNetwork network;
-  const TestAuthority foreign =
-      TestAuthority::make(crypto::testing::network_authority_spec({"elsewhere.quorvel"}));
-  const TestAuthority machines =
-      TestAuthority::make(crypto::testing::network_authority_spec({"office.quorvel"}));
-  network.document.https.authorities = {
-      {ADMIN_ID, foreign.der}, {MACHINE_ID, machines.der}, {ADMIN_ID, network.authority.der}};
-  auto in_force = list_network_https_authorities(network.document);
-  ASSERT_EQ(in_force.size(), 1u);
-  EXPECT_EQ(in_force.front()->cert, network.authority.der);
-
-  network.document.https.on = false;
-  EXPECT_TRUE(list_network_https_authorities(network.document).empty());
-}
-
 TEST(HttpsNameMatch, ChecksNamesKeyMarginAndIssuer) {
   HttpsNetwork network;
   const std::vector<std::string> names{"nas.office.quorvel", "files.office.quorvel"};

@@ -58,6 +58,9 @@ struct EngineStart {
   std::shared_ptr<const base::WatchValue<SubnetsChoice>> subnet_switch;
   std::shared_ptr<const base::WatchValue<ExitSettings>> exit_setting;
   std::shared_ptr<const base::WatchValue<bool>> strict_subnets;
+  // True while this computer trusts the network's HTTPS authorities: the network helper is
+  // then asked to trust those of the keeper's rules.
+  std::shared_ptr<const base::WatchValue<bool>> trust_https;
   std::shared_ptr<const RelayAddressesWatch> relay_addresses;
   // Written by the engine: true while the link to the network helper holds the adapter.
   std::shared_ptr<base::WatchValue<bool>> adapter_ready;

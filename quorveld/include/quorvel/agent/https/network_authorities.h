@@ -1,11 +1,6 @@
 #pragma once
-// The network's HTTPS authorities in force, and the check that a machine's certificate chain
-// passes before the agent keeps it.
-//
-// The network's HTTPS domains are its DNS label and its further domains, each under the
-// private top-level name. An authority is in force while HTTPS is on in the rules, its holder
-// is one of the admins' devices of the rules and its certificate passes the authority check
-// for those domains.
+// The check that a machine's certificate chain passes before the agent keeps it: signed by
+// one of the network's HTTPS authorities in force (`mesh::list_network_https_authorities`).
 
 #include "quorvel/mesh/rules/rules_document.h"
 
@@ -26,15 +21,6 @@ namespace quorvel::agent {
 
 // A certificate is renewed this long before it ends, so one that ends sooner does not pass.
 inline constexpr std::chrono::hours HTTPS_RENEWAL_MARGIN{24 * 30};
-
-// The network's HTTPS domains: the domain label of the DNS settings, else the DNS label of
-// the network's name; then each former domain label in order; each followed by "." and the
-// private top-level name, repeats dropped. The first entry is always there.
-std::vector<std::string> collect_network_https_domains(const mesh::Document& document);
-
-// The authorities in force, in the document's order, borrowed from `document`; none while
-// HTTPS is off.
-std::vector<const proto::Authority*> list_network_https_authorities(const mesh::Document& document);
 
 // The first authority in force, in the document's order, that issued `certificate`; null when
 // none did.
