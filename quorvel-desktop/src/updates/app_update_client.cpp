@@ -2,15 +2,31 @@
 
 #include "quorvel/desktop/session/device_description.h"
 
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/update/update_service.h"
 
+#include "quorvel/transport/router.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
 #include "quorvel/base/log.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
 
 #include <utility>
 
 namespace quorvel::desktop {
 
 namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 const base::log::Logger& upgrade_logger() {
   static const base::log::Logger logger{"quorvel::updates"};
@@ -23,6 +39,102 @@ base::Result<mesh::ControlPlaneAddress> control_of(const AppUpdateLink& link) {
     return *control;
   }
   return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
+}
+
+// Answers the upgrade questions of the node's connections with the app's version and status.
+class UpgradeAnswers final : public transport::ProtocolHandler {
+public:
+  UpgradeAnswers(std::shared_ptr<const mesh::DeviceKey> key, base::Clock& clock,
+                 std::shared_ptr<const AdminSet> admins, std::shared_ptr<AppUpdateStatus> status)
+      : key_(std::move(key)), clock_(clock), admins_(std::move(admins)),
+        status_(std::move(status)) {}
+
+  asio::awaitable<base::Result<void>> accept(transport::Connection connection) override {
+    const base::Clock::time_point deadline = clock_.now() + APP_UPGRADE_HANDLING_LIMIT;
+    auto answering = answer(connection);
+    auto limit = clock_.wait_until(deadline);
+    auto ended = co_await (std::move(answering) || std::move(limit));
+    if (ended.index() == 1) {
+      mesh::close_with(connection, proto::CLOSE_IDLE);
+      co_return base::ok();
+    }
+    if (base::Result<void>& answered = std::get<0>(ended); !answered) {
+      co_return std::move(answered.error());
+    }
+    // The asking device closes the connection once it has read the answer; a close of ours
+    // could overtake the answer in its buffers.
+    auto peer_closed = connection.closed();
+    auto waited = clock_.wait_until(deadline);
+    if ((co_await (std::move(peer_closed) || std::move(waited))).index() == 1) {
+      mesh::close_with(connection, proto::CLOSE_DONE);
+    }
+    co_return base::ok();
+  }
+
+private:
+  asio::awaitable<base::Result<void>> answer(transport::Connection connection) {
+    const crypto::EndpointId peer = connection.remote_id();
+    auto exchanging = mesh::exchange_pq_proof(connection, *key_, clock_);
+    base::Result<mesh::PqExchange> proved = co_await std::move(exchanging);
+    if (!proved) {
+      upgrade_logger()
+          .with("peer", peer)
+          .warn(fmt::runtime(UPGRADE_PEER_WITHOUT_PQ_PROOF), proved.error().chain_text());
+      co_return base::ok();
+    }
+    if (*proved == mesh::PqExchange::ConnectionClosed) {
+      co_return base::ok();
+    }
+    base::Result<transport::BiStream> stream = co_await connection.accept_bi();
+    if (!stream) {
+      co_return std::move(stream.error());
+    }
+    auto halves = std::move(*stream).split();
+    auto reading = proto::receive_typed_message<UpgradeRequest>(halves.second, UPGRADE_FRAME_LIMIT);
+    base::Result<UpgradeRequest> question = co_await std::move(reading);
+    if (!question) {
+      co_return std::move(question.error());
+    }
+    const UpgradeReply reply = answer_upgrade_question(*question, peer, *admins_, *status_);
+    if (auto sent = co_await proto::send_typed_message(halves.first, reply); !sent) {
+      co_return std::move(sent.error());
+    }
+    if (auto finished = co_await halves.first.finish(); !finished) {
+      co_return std::move(finished.error());
+    }
+    (void)co_await halves.first.acknowledged();
+    co_return base::ok();
+  }
+
+  std::shared_ptr<const mesh::DeviceKey> key_;
+  base::Clock& clock_;
+  std::shared_ptr<const AdminSet> admins_;
+  std::shared_ptr<AppUpdateStatus> status_;
+};
+
+// Routes the upgrade questions of the node in `nodes` to `answers`; when that node closes, the
+// slot's next one. Ends when aborted, or when the slot's node is closed (the app's end).
+asio::awaitable<base::Result<void>>
+route_upgrade_questions(std::shared_ptr<NodeSlot> nodes,
+                        std::shared_ptr<transport::ProtocolHandler> answers, base::Clock* clock) {
+  // An abort ends the wait for the node's close; the router is shut down all the same.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    // A rebind puts the new node in the slot before it closes the old one.
+    const mesh::MeshNode node = nodes->get();
+    if (node.endpoint.is_closed()) {
+      co_return base::ok();
+    }
+    transport::Router router = transport::Router::spawn(
+        node.runtime.executor, node.endpoint,
+        {transport::ProtocolRoute{std::string(proto::UPGRADE_PROTOCOL), answers}}, *clock);
+    base::Result<void> closed = co_await node.endpoint.closed();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await router.shutdown(APP_UPGRADE_ROUTER_GRACE);
+    if (!closed) {
+      co_return std::move(closed.error());
+    }
+  }
 }
 
 } // namespace
@@ -82,6 +194,15 @@ AppUpdateClient make_app_update_client(AppUpdateLink link) {
     }
     co_return base::ok();
   };
+  if (shared->node && shared->key) {
+    client.serve_upgrade_questions =
+        [shared](crypto::EndpointId, std::shared_ptr<const AdminSet> admins,
+                 std::shared_ptr<AppUpdateStatus> status) -> asio::awaitable<base::Result<void>> {
+      auto answers = std::make_shared<UpgradeAnswers>(shared->key, *shared->clock,
+                                                      std::move(admins), std::move(status));
+      return route_upgrade_questions(shared->node, std::move(answers), shared->clock);
+    };
+  }
   return client;
 }
 
