@@ -137,67 +137,80 @@ route_upgrade_questions(std::shared_ptr<NodeSlot> nodes,
   }
 }
 
+// The steps are coroutines of their own that hold the link: the client's functions are copied
+// for each frame, and a coroutine lambda would read its captures from a copy gone meanwhile.
+asio::awaitable<base::Result<UpdateLook>> look_for_update(std::shared_ptr<const AppUpdateLink> link,
+                                                          InstallerIdentity identity) {
+  base::Result<mesh::ControlPlaneAddress> control = control_of(*link);
+  if (!control) {
+    co_return std::move(control.error());
+  }
+  base::Result<std::optional<proto::SignedRelease>> offered = co_await mesh::check_offered_update(
+      link->node->get(), *control, identity.target, link->release_key, APP_UPDATE_SERVICE_LIMIT);
+  if (!offered) {
+    co_return std::move(offered.error());
+  }
+  UpdateLook look;
+  look.offer = std::move(*offered);
+  look.notes_build = look.offer ? look.offer->release.build : APP_BUILD;
+  co_return look;
+}
+
+asio::awaitable<base::Result<std::filesystem::path>>
+download_update(std::shared_ptr<const AppUpdateLink> link,
+                std::shared_ptr<std::atomic<std::uint64_t>> received, proto::SignedRelease offer,
+                std::filesystem::path installer) {
+  base::Result<mesh::ControlPlaneAddress> control = control_of(*link);
+  if (!control) {
+    co_return std::move(control.error());
+  }
+  base::Result<void> downloaded = co_await mesh::download_release(
+      link->node->get(), *control, std::move(offer), installer, APP_UPDATE_SERVICE_LIMIT,
+      [received](std::uint64_t bytes, std::uint64_t) { received->store(bytes); });
+  if (!downloaded) {
+    co_return std::move(downloaded.error());
+  }
+  co_return installer;
+}
+
+asio::awaitable<base::Result<void>> install_update(std::shared_ptr<const AppUpdateLink> link,
+                                                   std::filesystem::path installer,
+                                                   proto::SignedRelease offer) {
+  // The helper runs the installer for this computer; the package opens the app again.
+  mesh::HelperHandOff hand_off{link->connect_helper, std::move(offer), std::move(installer), true,
+                               link->clock,          link->blocking};
+  base::Result<mesh::HelperInstall> handed =
+      co_await mesh::ask_helper_to_install(std::move(hand_off));
+  if (!handed) {
+    co_return std::move(handed.error());
+  }
+  if (*handed == mesh::HelperInstall::NotInstalledByHelper) {
+    co_return base::Error(std::string(HELPER_DID_NOT_INSTALL), base::ErrorKind::PermissionDenied);
+  }
+  co_return base::ok();
+}
+
 } // namespace
 
 AppUpdateClient make_app_update_client(AppUpdateLink link) {
   auto shared = std::make_shared<const AppUpdateLink>(std::move(link));
   AppUpdateClient client;
-  client.check =
-      [shared](crypto::EndpointId,
-               InstallerIdentity identity) -> boost::asio::awaitable<base::Result<UpdateLook>> {
-    base::Result<mesh::ControlPlaneAddress> control = control_of(*shared);
-    if (!control) {
-      co_return std::move(control.error());
-    }
-    base::Result<std::optional<proto::SignedRelease>> offered =
-        co_await mesh::check_offered_update(shared->node->get(), *control, identity.target,
-                                            shared->release_key, APP_UPDATE_SERVICE_LIMIT);
-    if (!offered) {
-      co_return std::move(offered.error());
-    }
-    UpdateLook look;
-    look.offer = std::move(*offered);
-    look.notes_build = look.offer ? look.offer->release.build : APP_BUILD;
-    co_return look;
+  client.check = [shared](crypto::EndpointId, InstallerIdentity identity) {
+    return look_for_update(shared, std::move(identity));
   };
   client.download = [shared](std::shared_ptr<std::atomic<std::uint64_t>> received,
                              crypto::EndpointId, proto::SignedRelease offer,
-                             std::filesystem::path installer)
-      -> boost::asio::awaitable<base::Result<std::filesystem::path>> {
-    base::Result<mesh::ControlPlaneAddress> control = control_of(*shared);
-    if (!control) {
-      co_return std::move(control.error());
-    }
-    base::Result<void> downloaded = co_await mesh::download_release(
-        shared->node->get(), *control, std::move(offer), installer, APP_UPDATE_SERVICE_LIMIT,
-        [received](std::uint64_t bytes, std::uint64_t) { received->store(bytes); });
-    if (!downloaded) {
-      co_return std::move(downloaded.error());
-    }
-    co_return installer;
+                             std::filesystem::path installer) {
+    return download_update(shared, std::move(received), std::move(offer), std::move(installer));
   };
-  client.install =
-      [shared](std::filesystem::path installer, proto::SignedRelease offer,
-               std::vector<std::string>,
-               std::shared_ptr<AppUpdateStatus>) -> boost::asio::awaitable<base::Result<void>> {
-    // The helper runs the installer for this computer; the package opens the app again.
-    mesh::HelperHandOff hand_off{shared->connect_helper, std::move(offer),
-                                 std::move(installer),   true,
-                                 shared->clock,          shared->blocking};
-    base::Result<mesh::HelperInstall> handed =
-        co_await mesh::ask_helper_to_install(std::move(hand_off));
-    if (!handed) {
-      co_return std::move(handed.error());
-    }
-    if (*handed == mesh::HelperInstall::NotInstalledByHelper) {
-      co_return base::Error(std::string(HELPER_DID_NOT_INSTALL), base::ErrorKind::PermissionDenied);
-    }
-    co_return base::ok();
+  client.install = [shared](std::filesystem::path installer, proto::SignedRelease offer,
+                            std::vector<std::string>, std::shared_ptr<AppUpdateStatus>) {
+    return install_update(shared, std::move(installer), std::move(offer));
   };
   if (shared->node && shared->key) {
-    client.serve_upgrade_questions =
-        [shared](crypto::EndpointId, std::shared_ptr<const AdminSet> admins,
-                 std::shared_ptr<AppUpdateStatus> status) -> asio::awaitable<base::Result<void>> {
+    client.serve_upgrade_questions = [shared](crypto::EndpointId,
+                                              std::shared_ptr<const AdminSet> admins,
+                                              std::shared_ptr<AppUpdateStatus> status) {
       auto answers = std::make_shared<UpgradeAnswers>(shared->key, *shared->clock,
                                                       std::move(admins), std::move(status));
       return route_upgrade_questions(shared->node, std::move(answers), shared->clock);

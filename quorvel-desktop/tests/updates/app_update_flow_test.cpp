@@ -157,7 +157,8 @@ TEST_F(AppUpdateFlow, AnAdminsRequestEndsWithTheInstallerHandedOnAndTheAppQuitti
   std::set<std::size_t> statuses;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (quits == 0 && std::chrono::steady_clock::now() < give_up) {
-    updater.drive(frame, services);
+    // A copy of the services for each frame, as the App hands them: the steps outlive it.
+    updater.drive(frame, UpdaterServices(services));
     statuses.insert(updater.status()->get().value.index());
     io_.restart();
     io_.run_for(2ms);
@@ -223,7 +224,7 @@ TEST_F(AppUpdateFlow, AnAdminsQuestionOnTheNodeTurnsTheStatusToLookingAndToAskin
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!std::holds_alternative<UpdateStatus::Asking>(updater.status()->get().value) &&
          std::chrono::steady_clock::now() < give_up) {
-    updater.drive(busy, services);
+    updater.drive(busy, UpdaterServices(services));
     io_.restart();
     io_.run_for(2ms);
   }
