@@ -112,11 +112,13 @@ private:
   std::shared_ptr<AppUpdateStatus> status_;
 };
 
-// Routes the upgrade questions of the node in `nodes` to `answers`; when that node closes, the
-// slot's next one. Ends when aborted, or when the slot's node is closed (the app's end).
+// Routes the upgrade questions of the node in `nodes` to answers from `admins` and `status`;
+// when that node closes, the slot's next one. Ends when aborted, or when the slot's node is
+// closed (the app's end). Each node's own clock times its answers: the task may outlive the App.
 asio::awaitable<base::Result<void>>
-route_upgrade_questions(std::shared_ptr<NodeSlot> nodes,
-                        std::shared_ptr<transport::ProtocolHandler> answers, base::Clock* clock) {
+route_upgrade_questions(std::shared_ptr<NodeSlot> nodes, std::shared_ptr<const mesh::DeviceKey> key,
+                        std::shared_ptr<const AdminSet> admins,
+                        std::shared_ptr<AppUpdateStatus> status) {
   // An abort ends the wait for the node's close; the router is shut down all the same.
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
@@ -125,9 +127,12 @@ route_upgrade_questions(std::shared_ptr<NodeSlot> nodes,
     if (node.endpoint.is_closed()) {
       co_return base::ok();
     }
+    base::Clock& clock = *node.runtime.clock;
+    auto answers = std::make_shared<UpgradeAnswers>(key, clock, admins, status);
     transport::Router router = transport::Router::spawn(
         node.runtime.executor, node.endpoint,
-        {transport::ProtocolRoute{std::string(proto::UPGRADE_PROTOCOL), answers}}, *clock);
+        {transport::ProtocolRoute{std::string(proto::UPGRADE_PROTOCOL), std::move(answers)}},
+        clock);
     base::Result<void> closed = co_await node.endpoint.closed();
     co_await asio::this_coro::reset_cancellation_state();
     co_await router.shutdown(APP_UPGRADE_ROUTER_GRACE);
@@ -211,9 +216,8 @@ AppUpdateClient make_app_update_client(AppUpdateLink link) {
     client.serve_upgrade_questions = [shared](crypto::EndpointId,
                                               std::shared_ptr<const AdminSet> admins,
                                               std::shared_ptr<AppUpdateStatus> status) {
-      auto answers = std::make_shared<UpgradeAnswers>(shared->key, *shared->clock,
-                                                      std::move(admins), std::move(status));
-      return route_upgrade_questions(shared->node, std::move(answers), shared->clock);
+      return route_upgrade_questions(shared->node, shared->key, std::move(admins),
+                                     std::move(status));
     };
   }
   return client;
