@@ -1,4 +1,5 @@
 #include "quorvel/desktop/notify/desktop_notifier.h"
+#include "quorvel/desktop/testing/private_bus.h"
 
 #include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
@@ -7,11 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,8 @@ namespace quorvel::desktop::desktop_notifier_test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lines_with;
+using testing::PrivateBus;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -37,83 +38,13 @@ template <class Condition> bool wait_until(Condition condition) {
   return true;
 }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& word) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(word) != std::string::npos) {
-      found.push_back(line);
-    }
-  }
-  return found;
-}
-
-// A session bus of the test's own, and on request the mock notification daemon on it, which
-// logs every call it gets.
-struct PrivateBus {
-  base::testing::TempFolder folder;
-  std::string address;
-  std::string bus_pid;
-  std::string daemon_pid;
-  fs::path daemon_log = folder.path() / "daemon.log";
-
-  PrivateBus() {
-    const fs::path out = folder.path() / "bus.txt";
-    const std::string command =
-        "dbus-daemon --session --fork --print-address=1 --print-pid=1 > " + out.string();
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::istringstream lines(read_text(out));
-    std::getline(lines, address);
-    std::getline(lines, bus_pid);
-  }
-  ~PrivateBus() {
-    if (!daemon_pid.empty()) {
-      std::system(("kill " + daemon_pid).c_str());
-    }
-    if (!bus_pid.empty()) {
-      std::system(("kill " + bus_pid).c_str());
-    }
-  }
-
-  std::string on_bus(const std::string& command) const {
-    return "DBUS_SESSION_BUS_ADDRESS='" + address + "' " + command;
-  }
-
-  bool start_daemon() {
-    const fs::path pid = folder.path() / "daemon.pid";
-    const std::string command =
-        on_bus("/usr/bin/python3 -m dbusmock --session -t "
-               "notification_daemon -l " +
-               daemon_log.string() + " >/dev/null 2>&1 & echo $! > " + pid.string());
-    if (std::system(command.c_str()) != 0) {
-      return false;
-    }
-    daemon_pid = read_text(pid);
-    const std::string owned =
-        on_bus("gdbus call --session --dest org.freedesktop.DBus --object-path "
-               "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
-               "org.freedesktop.Notifications 2>/dev/null | grep -q true");
-    return wait_until([&] { return std::system(owned.c_str()) == 0; });
-  }
-
-  // The daemon reports the person's click on notification `id`.
-  bool click(int id) const {
-    const std::string command =
-        on_bus("gdbus call --session --dest org.freedesktop.Notifications --object-path "
-               "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.EmitSignal "
-               "org.freedesktop.Notifications ActionInvoked us '[<uint32 " +
-               std::to_string(id) + ">, <\"default\">]' >/dev/null");
-    return std::system(command.c_str()) == 0;
-  }
-};
-
 TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPage) {
-  if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+  if (!testing::dbusmock_available()) {
     GTEST_SKIP() << "python3-dbusmock is not installed";
   }
   PrivateBus bus;
-  ASSERT_FALSE(bus.address.empty());
-  const base::testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
+  ASSERT_FALSE(bus.address().empty());
+  const base::testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   const base::testing::TempFolder data;
   const fs::path picture = data.path() / "Quorvel" / "notification.png";
 
@@ -145,12 +76,11 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
   fs::remove(picture);
   notifier.notify_desktop({"desk is offline", "It was last seen a minute ago."});
   notifier.notify_desktop({"desk is back", ""});
-  ASSERT_TRUE(wait_until([&] {
-    return lines_with(read_text(bus.daemon_log), " Notify ").size() == 2;
-  })) << read_text(bus.daemon_log);
+  ASSERT_TRUE(wait_until([&] { return lines_with(bus.daemon_log(), " Notify ").size() == 2; }))
+      << bus.daemon_log();
   EXPECT_EQ(failure_count(), 1u);
   EXPECT_TRUE(fs::exists(picture));
-  const auto calls = lines_with(read_text(bus.daemon_log), " Notify ");
+  const auto calls = lines_with(bus.daemon_log(), " Notify ");
   EXPECT_NE(calls[0].find("Notify \"Quorvel\" 0 \"" + picture.string() +
                           "\" \"desk is offline\" \"It was last seen a minute ago.\""),
             std::string::npos)
@@ -164,8 +94,7 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
   // A damaged picture is left alone.
   std::ofstream(picture) << "not a picture";
   notifier.notify_desktop({"desk is offline", ""});
-  ASSERT_TRUE(
-      wait_until([&] { return lines_with(read_text(bus.daemon_log), " Notify ").size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return lines_with(bus.daemon_log(), " Notify ").size() == 3; }));
   EXPECT_EQ(read_text(picture), "not a picture");
 
   ASSERT_TRUE(bus.click(2));
