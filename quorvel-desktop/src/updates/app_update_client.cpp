@@ -45,9 +45,10 @@ base::Result<mesh::ControlPlaneAddress> control_of(const AppUpdateLink& link) {
 class UpgradeAnswers final : public transport::ProtocolHandler {
 public:
   UpgradeAnswers(std::shared_ptr<const mesh::DeviceKey> key, base::Clock& clock,
-                 std::shared_ptr<const AdminSet> admins, std::shared_ptr<AppUpdateStatus> status)
-      : key_(std::move(key)), clock_(clock), admins_(std::move(admins)),
-        status_(std::move(status)) {}
+                 std::shared_ptr<const AdminSet> admins, std::shared_ptr<AppUpdateStatus> status,
+                 RepaintRequest repaint)
+      : key_(std::move(key)), clock_(clock), admins_(std::move(admins)), status_(std::move(status)),
+        repaint_(std::move(repaint)) {}
 
   asio::awaitable<base::Result<void>> accept(transport::Connection connection) override {
     const base::Clock::time_point deadline = clock_.now() + APP_UPGRADE_HANDLING_LIMIT;
@@ -96,6 +97,13 @@ private:
       co_return std::move(question.error());
     }
     const UpgradeReply reply = answer_upgrade_question(*question, peer, *admins_, *status_);
+    // The window draws on request only; the next frame starts the look.
+    if (std::holds_alternative<UpgradeRequest::Update>(question->value) &&
+        std::holds_alternative<UpdateStatus::Looking>(
+            std::get<UpgradeState>(reply.value).status.value) &&
+        repaint_) {
+      repaint_();
+    }
     if (auto sent = co_await proto::send_typed_message(halves.first, reply); !sent) {
       co_return std::move(sent.error());
     }
@@ -110,6 +118,7 @@ private:
   base::Clock& clock_;
   std::shared_ptr<const AdminSet> admins_;
   std::shared_ptr<AppUpdateStatus> status_;
+  RepaintRequest repaint_;
 };
 
 // Routes the upgrade questions of the node in `nodes` to answers from `admins` and `status`;
@@ -118,7 +127,7 @@ private:
 asio::awaitable<base::Result<void>>
 route_upgrade_questions(std::shared_ptr<NodeSlot> nodes, std::shared_ptr<const mesh::DeviceKey> key,
                         std::shared_ptr<const AdminSet> admins,
-                        std::shared_ptr<AppUpdateStatus> status) {
+                        std::shared_ptr<AppUpdateStatus> status, RepaintRequest repaint) {
   // An abort ends the wait for the node's close; the router is shut down all the same.
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
@@ -128,7 +137,7 @@ route_upgrade_questions(std::shared_ptr<NodeSlot> nodes, std::shared_ptr<const m
       co_return base::ok();
     }
     base::Clock& clock = *node.runtime.clock;
-    auto answers = std::make_shared<UpgradeAnswers>(key, clock, admins, status);
+    auto answers = std::make_shared<UpgradeAnswers>(key, clock, admins, status, repaint);
     transport::Router router = transport::Router::spawn(
         node.runtime.executor, node.endpoint,
         {transport::ProtocolRoute{std::string(proto::UPGRADE_PROTOCOL), std::move(answers)}},
@@ -213,12 +222,12 @@ AppUpdateClient make_app_update_client(AppUpdateLink link) {
     return install_update(shared, std::move(installer), std::move(offer));
   };
   if (shared->node && shared->key) {
-    client.serve_upgrade_questions = [shared](crypto::EndpointId,
-                                              std::shared_ptr<const AdminSet> admins,
-                                              std::shared_ptr<AppUpdateStatus> status) {
-      return route_upgrade_questions(shared->node, shared->key, std::move(admins),
-                                     std::move(status));
-    };
+    client.serve_upgrade_questions =
+        [shared](crypto::EndpointId, std::shared_ptr<const AdminSet> admins,
+                 std::shared_ptr<AppUpdateStatus> status, RepaintRequest repaint) {
+          return route_upgrade_questions(shared->node, shared->key, std::move(admins),
+                                         std::move(status), std::move(repaint));
+        };
   }
   return client;
 }

@@ -254,16 +254,20 @@ TEST_F(AppUpdateFlow, TheAnswersFollowTheNodeWhenARebindReplacesItAndEndWithTheA
   const mesh::MeshNode admin = loopback_node(admin_key, {});
   admins->ids.insert(admin.endpoint.id());
   auto status = std::make_shared<AppUpdateStatus>();
+  int frames_asked = 0;
   const StartedAction serving = start_action(
-      io_.get_executor(), client.serve_upgrade_questions(app_key->id(), admins, status), {});
+      io_.get_executor(),
+      client.serve_upgrade_questions(app_key->id(), admins, status, [&] { ++frames_asked; }), {});
 
   EXPECT_EQ(ask(admin, admin_key, nodes->get(), UpgradeRequest{UpgradeRequest::Status{}}),
             state_of(UpdateStatus{UpdateStatus::Ready{}}));
+  EXPECT_EQ(frames_asked, 0);
   // As the session rebinds: the new node goes into the slot, then the old one closes.
   const mesh::MeshNode old = nodes->replace(loopback_node(*app_key, app_node_protocols()));
   close(old);
   EXPECT_EQ(ask(admin, admin_key, nodes->get(), UpgradeRequest{UpgradeRequest::Update{}}),
             state_of(UpdateStatus{UpdateStatus::Looking{}}));
+  EXPECT_EQ(frames_asked, 1) << "the window draws on request only: the look needs a frame";
 
   close(nodes->get());
   // The app's node closed for good: the answers end by themselves.
