@@ -67,7 +67,9 @@ protected:
            transport::Endpoint app,
            UpgradeRequest question) -> boost::asio::awaitable<base::Result<UpgradeReply>> {
       std::vector<std::string> protocols{std::string(proto::UPGRADE_PROTOCOL)};
-      auto connection = co_await asker.connect(app.id(), app.local_addresses(), protocols);
+      // Named before the wait: g++ 12 destroys a temporary in a coroutine's wait twice.
+      std::vector<sys::SocketAddress> addresses = app.local_addresses();
+      auto connection = co_await asker.connect(app.id(), std::move(addresses), protocols);
       if (!connection) {
         co_return std::move(connection.error());
       }
