@@ -536,9 +536,11 @@ protected:
   }
 
   // A device on a new node with a new key, with no membership yet; null when it could not bind
-  // (the test has failed then).
-  Member* new_member(const proto::JoinTicket& ticket) {
-    auto key = mesh::DeviceKey::generate();
+  // (the test has failed then). With `save_key` the key is the device.key of its state folder,
+  // so that a program may take the device over later.
+  Member* new_member(const proto::JoinTicket& ticket, bool save_key = false) {
+    const std::filesystem::path state = folder_.path() / fmt::format("device-{}", members_.size());
+    auto key = save_key ? mesh::load_or_create_device_key(state) : mesh::DeviceKey::generate();
     if (!key) {
       ADD_FAILURE() << key.error().chain_text();
       return nullptr;
@@ -551,7 +553,6 @@ protected:
       ADD_FAILURE() << "binding: " << node.error().chain_text();
       return nullptr;
     }
-    const std::filesystem::path state = folder_.path() / fmt::format("device-{}", members_.size());
     auto keeper = mesh::open_rules_keeper(node->endpoint.id(), control.id, Member::keeper_files());
     return &members_.emplace_back(Member{std::move(*node),
                                          std::make_shared<const mesh::DeviceKey>(std::move(*key)),
@@ -578,14 +579,15 @@ protected:
     return device;
   }
 
-  // A new device that joined with `ticket`; null when that failed (the test has failed then).
-  Member* joined(const std::string& ticket, std::string host) {
+  // A new device that joined with `ticket` (`save_key` as for `new_member`); null when that
+  // failed (the test has failed then).
+  Member* joined(const std::string& ticket, std::string host, bool save_key = false) {
     auto parts = mesh::decode_join_ticket(ticket);
     if (!parts) {
       ADD_FAILURE() << "reading the ticket: " << parts.error().chain_text();
       return nullptr;
     }
-    Member* member = new_member(*parts);
+    Member* member = new_member(*parts, save_key);
     if (member == nullptr) {
       return nullptr;
     }

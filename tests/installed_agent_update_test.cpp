@@ -1,9 +1,9 @@
-// A real `quorveld run` that lies where an installer puts it updates itself when its admin's
-// device asks: it fetches the newer build of its network's channel from the control plane and
-// hands the installer to the update helper on /run/quorvel/protected/quorvel-helper. It runs in
-// a mount namespace of its own, whose /opt and /run are empty folders in memory, so that its copy
-// in /opt/quorvel and the helper's pipe lie where the system's would while this machine's own
-// folders stay untouched.
+// A real `quorveld run`, and a real app, that lie where an installer puts them update themselves
+// when their admin's device asks: each fetches the newer build of its network's channel from the
+// control plane and hands the installer to the update helper on
+// /run/quorvel/protected/quorvel-helper. Each runs in a mount namespace of its own, whose /opt and
+// /run are empty folders in memory, so that its copy in /opt/quorvel and the helper's pipe lie
+// where the system's would while this machine's own folders stay untouched.
 
 #include "release_tool.h"
 #include "running_agent_fixture.h"
@@ -12,6 +12,9 @@
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/updates/helper_hand_off.h"
 #include "quorvel/agent/updates/update_settings.h"
+
+#include "quorvel/desktop/session/device_description.h"
+#include "quorvel/desktop/testing/window_programs.h"
 
 #include "quorvel/ip/pipes.h"
 
@@ -35,10 +38,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 
 namespace quorvel::control::e2e {
 namespace {
@@ -49,20 +54,22 @@ using mesh::testing::HelperStep;
 using proto::UpgradeReply;
 using proto::UpgradeRequest;
 
-// Runs the agent's program (its second argument) from a copy in /opt/quorvel inside a private
-// mount namespace (`unshare` makes every mount private first), with tmpfs over /run and /opt and
-// the folder of the helper's pipe (its first argument) over /run/quorvel/protected. The shell,
-// and then the copy, take the place of `unshare`: the copy keeps the process id.
-constexpr std::string_view INSTALLED_COPY_SCRIPT = R"(set -e
+// Runs a program of this build (its second argument) from a copy of the same name in
+// /opt/quorvel inside a private mount namespace (`unshare` makes every mount private first), with
+// tmpfs over /run and /opt and the folder of the helper's pipe (its first argument) over
+// /run/quorvel/protected. The shell, and then the copy, take the place of `unshare`: the copy
+// keeps the process id.
+constexpr std::string_view INSTALLED_COPY_SCRIPT = R"sh(set -e
 mount -t tmpfs -o mode=0755 quorvel-test-run /run
 mkdir -p /run/quorvel/protected
 mount --bind "$1" /run/quorvel/protected
 mount -t tmpfs -o mode=0755 quorvel-test-opt /opt
 mkdir /opt/quorvel
-cp "$2" /opt/quorvel/quorveld
+copy="/opt/quorvel/$(basename "$2")"
+cp "$2" "$copy"
 shift 2
-exec /opt/quorvel/quorveld "$@"
-)";
+exec "$copy" "$@"
+)sh";
 
 std::vector<std::string> in_private_mounts(std::string_view script) {
   return {"/usr/bin/unshare", "--mount", "--propagation",    "private",
@@ -284,6 +291,124 @@ TEST_F(InstalledAgentUpdateTest, WithoutAHelperTheUpdateFailsNamingTheRemedyAndT
   })) << (last ? proto::debug_text(*last) : "no answer")
       << machine->agent->log();
   EXPECT_TRUE(machine->agent->logged(agent::no_right_to_install_text())) << machine->agent->log();
+}
+
+// The app, drawn on an Xvfb screen of the test's, on a device of the network that `laptop`'s
+// admin belongs to.
+class InstalledAppUpdateTest : public InstalledAgentUpdateTest {
+protected:
+  void SetUp() override {
+    InstalledAgentUpdateTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    screen_ = desktop::testing::XvfbScreen::start();
+    if (!screen_) {
+      GTEST_SKIP() << "Xvfb does not start here";
+    }
+  }
+
+  // The app of this build from its copy in /opt/quorvel, as the device `desk`.
+  std::unique_ptr<Program> start_installed_app(const Member& desk) {
+    std::vector<std::string> args = installed_copy_launcher();
+    args.insert(args.end(), {built("quorvel-desktop/quorvel"), "--state-dir", desk.state.string()});
+    std::vector<std::string> env{"NO_COLOR=1",
+                                 "SPDLOG_LEVEL=", "XDG_RUNTIME_DIR=" + runtime_.string()};
+    for (const auto& [name, value] : screen_->environment()) {
+      env.push_back(name + "=" + value);
+    }
+    return std::make_unique<Program>(args, env, transport::testing::StandardOutput::WithErrors);
+  }
+
+  static std::string app_log(const Member& desk) {
+    std::ifstream in(desk.state / "logs" / "app.log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // What the app answers in `status`.
+  static UpgradeReply app_state_of(proto::UpdateStatus status) {
+    return UpgradeReply{
+        UpgradeReply::State{"0.5.0-beta (build 314)", desktop::APP_BUILD, std::move(status)}};
+  }
+
+  void TearDown() override {
+    InstalledAgentUpdateTest::TearDown();
+    if (!runtime_.empty()) {
+      fs::remove_all(runtime_);
+    }
+  }
+
+  std::unique_ptr<desktop::testing::XvfbScreen> screen_;
+  // The app's runtime folder, short enough for the name of its socket.
+  fs::path runtime_ = [] {
+    char name[] = "/tmp/qvXXXXXX";
+    return fs::path(::mkdtemp(name));
+  }();
+};
+
+TEST_F(InstalledAppUpdateTest, AnAppInOptDownloadsTheNewerBuildHandsItToTheHelperAndQuits) {
+  start_helper();
+  Member* laptop = joined_network_with_admin_laptop("desk");
+  ASSERT_NE(laptop, nullptr);
+  {
+    Store store = open_store(db()).value();
+    ASSERT_TRUE(set_update_channel(store, network_id("desk"), proto::UpdateChannel::Dev));
+  }
+  const std::uint64_t newer = desktop::APP_BUILD + 6;
+  const std::optional<std::string> service = command({"key", "create", "desk", "--agent"});
+  const ToolRan published =
+      publish_release(write_installer(folder_.path() / "installer", installer_),
+                      sys::INSTALL_TARGET, newer, service.value_or(""));
+  ASSERT_EQ(published.status, std::optional<int>(0)) << published.err;
+
+  // The device joins here; then the app takes its key and membership over.
+  const std::optional<std::string> ticket = command({"key", "create", "desk"});
+  ASSERT_TRUE(ticket);
+  Member* desk = joined(*ticket, "desk", /*save_key=*/true);
+  ASSERT_NE(desk, nullptr);
+  run(mesh::close_mesh_endpoint(desk->node.endpoint, base::SystemClock::instance()));
+  const Machine app{desk->state, {}, desk->key->id(), nullptr};
+  std::unique_ptr<Program> program = start_installed_app(*desk);
+  ASSERT_TRUE(finds(*laptop, app)) << app_log(*desk);
+
+  // Until its session lists the admin's laptop, the app does not take its request.
+  std::optional<UpgradeReply> asked;
+  ASSERT_TRUE(loop_until([&] {
+    auto reply = ask_upgrade(*laptop, app, UpgradeRequest{UpgradeRequest::Update{}});
+    asked = reply ? std::optional<UpgradeReply>(*reply) : std::nullopt;
+    return asked && asked != app_state_of({proto::UpdateStatus::Ready{}});
+  })) << (asked ? proto::debug_text(*asked) : "no answer")
+      << app_log(*desk);
+  EXPECT_EQ(*asked, app_state_of({proto::UpdateStatus::Looking{}}));
+
+  // It looks, downloads, hands the installer on and quits, answering on its way.
+  std::vector<UpgradeReply> seen;
+  ASSERT_TRUE(loop_until([&] {
+    if (auto reply = ask_upgrade(*laptop, app, UpgradeRequest{UpgradeRequest::Status{}})) {
+      seen.push_back(*reply);
+    }
+    return program->wait_at_most(0ms).has_value();
+  })) << app_log(*desk);
+  EXPECT_EQ(program->wait(), 0) << app_log(*desk);
+  for (const UpgradeReply& reply : seen) {
+    const proto::UpdateStatus& status = std::get<UpgradeReply::State>(reply.value).status;
+    EXPECT_TRUE(std::holds_alternative<proto::UpdateStatus::Looking>(status.value) ||
+                std::holds_alternative<proto::UpdateStatus::Downloading>(status.value) ||
+                std::holds_alternative<proto::UpdateStatus::Installing>(status.value))
+        << "on the way: " << proto::debug_text(reply);
+  }
+  ASSERT_EQ(helper_->requests().size(), 1u) << app_log(*desk);
+  const auto* handed =
+      std::get_if<proto::HelperRequest::InstallUpdate>(&helper_->requests()[0].value);
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(handed->release.build, newer);
+  EXPECT_TRUE(proto::verify_signed_release(proto::built_in_release_key(), *handed));
+  EXPECT_EQ(helper_->taken(), std::vector<crypto::Sha256Digest>{crypto::sha256(installer_)});
+  std::ifstream downloaded(desk->state / "updates" / sys::INSTALLER_FILE_NAME, std::ios::binary);
+  EXPECT_EQ(base::Bytes(std::istreambuf_iterator<char>(downloaded), {}), installer_);
+  EXPECT_NE(app_log(*desk).find("an admin's device asks this app to update itself"),
+            std::string::npos)
+      << app_log(*desk);
 }
 
 } // namespace

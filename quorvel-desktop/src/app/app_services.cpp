@@ -104,6 +104,7 @@ AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppSt
         .connect_helper = [] { return ip::connect_helper_pipe(); },
         .clock = &clock_,
         .blocking = state.runtime,
+        .key = context_.key,
     });
   }
   if (desktop_loop_) {

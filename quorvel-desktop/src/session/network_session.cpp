@@ -11,6 +11,8 @@
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
+#include "quorvel/proto/protocol_ids.h"
+
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -52,7 +54,7 @@ asio::awaitable<base::Result<mesh::MeshNode>> bind_for_membership(const SessionC
   if (loaded) {
     membership = std::move(*loaded);
   }
-  auto binding = mesh::bind_member_node(current.runtime, {}, *session.key,
+  auto binding = mesh::bind_member_node(current.runtime, app_node_protocols(), *session.key,
                                         membership ? &*membership : nullptr);
   co_return co_await std::move(binding);
 }
@@ -60,6 +62,10 @@ asio::awaitable<base::Result<mesh::MeshNode>> bind_for_membership(const SessionC
 enum class CycleEnd { MembershipEnded, RelaysChanged, Wake };
 
 } // namespace
+
+std::vector<std::string> app_node_protocols() {
+  return {std::string(proto::UPGRADE_PROTOCOL)};
+}
 
 mesh::MeshNode NodeSlot::get() const {
   const std::lock_guard lock(mutex_);
@@ -164,8 +170,8 @@ asio::awaitable<void> resume_membership(SessionContext session, crypto::Endpoint
 asio::awaitable<base::Result<mesh::MeshNode>> rebind_node(const SessionContext& session,
                                                           std::vector<std::string> relays) {
   const mesh::MeshNode current = session.node_handle->get();
-  auto binding = mesh::bind_mesh_endpoint(current.runtime, {}, std::nullopt, std::move(relays), {},
-                                          *session.key, /*pq_only=*/false);
+  auto binding = mesh::bind_mesh_endpoint(current.runtime, app_node_protocols(), std::nullopt,
+                                          std::move(relays), {}, *session.key, /*pq_only=*/false);
   base::Result<mesh::MeshNode> bound = co_await std::move(binding);
   if (!bound) {
     co_return std::move(bound.error());

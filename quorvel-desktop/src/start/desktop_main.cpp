@@ -3,6 +3,7 @@
 #include "quorvel/desktop/instance/app_pipe_answers.h"
 #include "quorvel/desktop/instance/app_pipe_server.h"
 #include "quorvel/desktop/instance/hand_off.h"
+#include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/start/agent_change.h"
 #include "quorvel/desktop/start/app_folders.h"
 #include "quorvel/desktop/start/app_logging.h"
@@ -217,9 +218,9 @@ base::Result<void> run_desktop_main(const Cli& cli) {
       mesh::load_control_toml(state).value_or(std::nullopt);
   auto shared_key = std::make_shared<const mesh::DeviceKey>(std::move(*key));
   mesh::NodeRuntime node_runtime{runtime->executor(), runtime->blocking().get_executor()};
-  base::Result<mesh::MeshNode> node =
-      wait_on(runtime->executor(), mesh::bind_member_node(node_runtime, {}, *shared_key,
-                                                          membership ? &*membership : nullptr));
+  base::Result<mesh::MeshNode> node = wait_on(
+      runtime->executor(), mesh::bind_member_node(node_runtime, app_node_protocols(), *shared_key,
+                                                  membership ? &*membership : nullptr));
   if (!node) {
     return std::move(node.error());
   }

@@ -2,15 +2,31 @@
 
 #include "quorvel/desktop/session/device_description.h"
 
+#include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/update/update_service.h"
 
+#include "quorvel/transport/router.h"
+#include "quorvel/transport/stream.h"
+
+#include "quorvel/proto/frame.h"
+#include "quorvel/proto/protocol_ids.h"
+
 #include "quorvel/base/log.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
 
 #include <utility>
 
 namespace quorvel::desktop {
 
 namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 const base::log::Logger& upgrade_logger() {
   static const base::log::Logger logger{"quorvel::updates"};
@@ -25,63 +41,194 @@ base::Result<mesh::ControlPlaneAddress> control_of(const AppUpdateLink& link) {
   return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
 }
 
+// Answers the upgrade questions of the node's connections with the app's version and status.
+class UpgradeAnswers final : public transport::ProtocolHandler {
+public:
+  UpgradeAnswers(std::shared_ptr<const mesh::DeviceKey> key, base::Clock& clock,
+                 std::shared_ptr<const AdminSet> admins, std::shared_ptr<AppUpdateStatus> status,
+                 RepaintRequest repaint)
+      : key_(std::move(key)), clock_(clock), admins_(std::move(admins)), status_(std::move(status)),
+        repaint_(std::move(repaint)) {}
+
+  asio::awaitable<base::Result<void>> accept(transport::Connection connection) override {
+    const base::Clock::time_point deadline = clock_.now() + APP_UPGRADE_HANDLING_LIMIT;
+    auto answering = answer(connection);
+    auto limit = clock_.wait_until(deadline);
+    auto ended = co_await (std::move(answering) || std::move(limit));
+    if (ended.index() == 1) {
+      mesh::close_with(connection, proto::CLOSE_IDLE);
+      co_return base::ok();
+    }
+    if (base::Result<void>& answered = std::get<0>(ended); !answered) {
+      co_return std::move(answered.error());
+    }
+    // The asking device closes the connection once it has read the answer; a close of ours
+    // could overtake the answer in its buffers.
+    auto peer_closed = connection.closed();
+    auto waited = clock_.wait_until(deadline);
+    if ((co_await (std::move(peer_closed) || std::move(waited))).index() == 1) {
+      mesh::close_with(connection, proto::CLOSE_DONE);
+    }
+    co_return base::ok();
+  }
+
+private:
+  asio::awaitable<base::Result<void>> answer(transport::Connection connection) {
+    const crypto::EndpointId peer = connection.remote_id();
+    auto exchanging = mesh::exchange_pq_proof(connection, *key_, clock_);
+    base::Result<mesh::PqExchange> proved = co_await std::move(exchanging);
+    if (!proved) {
+      upgrade_logger()
+          .with("peer", peer)
+          .warn(fmt::runtime(UPGRADE_PEER_WITHOUT_PQ_PROOF), proved.error().chain_text());
+      co_return base::ok();
+    }
+    if (*proved == mesh::PqExchange::ConnectionClosed) {
+      co_return base::ok();
+    }
+    base::Result<transport::BiStream> stream = co_await connection.accept_bi();
+    if (!stream) {
+      co_return std::move(stream.error());
+    }
+    auto halves = std::move(*stream).split();
+    auto reading = proto::receive_typed_message<UpgradeRequest>(halves.second, UPGRADE_FRAME_LIMIT);
+    base::Result<UpgradeRequest> question = co_await std::move(reading);
+    if (!question) {
+      co_return std::move(question.error());
+    }
+    const UpgradeReply reply = answer_upgrade_question(*question, peer, *admins_, *status_);
+    // The window draws on request only; the next frame starts the look.
+    if (std::holds_alternative<UpgradeRequest::Update>(question->value) &&
+        std::holds_alternative<UpdateStatus::Looking>(
+            std::get<UpgradeState>(reply.value).status.value) &&
+        repaint_) {
+      repaint_();
+    }
+    if (auto sent = co_await proto::send_typed_message(halves.first, reply); !sent) {
+      co_return std::move(sent.error());
+    }
+    if (auto finished = co_await halves.first.finish(); !finished) {
+      co_return std::move(finished.error());
+    }
+    (void)co_await halves.first.acknowledged();
+    co_return base::ok();
+  }
+
+  std::shared_ptr<const mesh::DeviceKey> key_;
+  base::Clock& clock_;
+  std::shared_ptr<const AdminSet> admins_;
+  std::shared_ptr<AppUpdateStatus> status_;
+  RepaintRequest repaint_;
+};
+
+// Routes the upgrade questions of the node in `nodes` to answers from `admins` and `status`;
+// when that node closes, the slot's next one. Ends when aborted, or when the slot's node is
+// closed (the app's end). Each node's own clock times its answers: the task may outlive the App.
+asio::awaitable<base::Result<void>>
+route_upgrade_questions(std::shared_ptr<NodeSlot> nodes, std::shared_ptr<const mesh::DeviceKey> key,
+                        std::shared_ptr<const AdminSet> admins,
+                        std::shared_ptr<AppUpdateStatus> status, RepaintRequest repaint) {
+  // An abort ends the wait for the node's close; the router is shut down all the same.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    // A rebind puts the new node in the slot before it closes the old one.
+    const mesh::MeshNode node = nodes->get();
+    if (node.endpoint.is_closed()) {
+      co_return base::ok();
+    }
+    base::Clock& clock = *node.runtime.clock;
+    auto answers = std::make_shared<UpgradeAnswers>(key, clock, admins, status, repaint);
+    transport::Router router = transport::Router::spawn(
+        node.runtime.executor, node.endpoint,
+        {transport::ProtocolRoute{std::string(proto::UPGRADE_PROTOCOL), std::move(answers)}},
+        clock);
+    base::Result<void> closed = co_await node.endpoint.closed();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await router.shutdown(APP_UPGRADE_ROUTER_GRACE);
+    if (!closed) {
+      co_return std::move(closed.error());
+    }
+  }
+}
+
+// The steps are coroutines of their own that hold the link: the client's functions are copied
+// for each frame, and a coroutine lambda would read its captures from a copy gone meanwhile.
+asio::awaitable<base::Result<UpdateLook>> look_for_update(std::shared_ptr<const AppUpdateLink> link,
+                                                          InstallerIdentity identity) {
+  base::Result<mesh::ControlPlaneAddress> control = control_of(*link);
+  if (!control) {
+    co_return std::move(control.error());
+  }
+  base::Result<std::optional<proto::SignedRelease>> offered = co_await mesh::check_offered_update(
+      link->node->get(), *control, identity.target, link->release_key, APP_UPDATE_SERVICE_LIMIT);
+  if (!offered) {
+    co_return std::move(offered.error());
+  }
+  UpdateLook look;
+  look.offer = std::move(*offered);
+  look.notes_build = look.offer ? look.offer->release.build : APP_BUILD;
+  co_return look;
+}
+
+asio::awaitable<base::Result<std::filesystem::path>>
+download_update(std::shared_ptr<const AppUpdateLink> link,
+                std::shared_ptr<std::atomic<std::uint64_t>> received, proto::SignedRelease offer,
+                std::filesystem::path installer) {
+  base::Result<mesh::ControlPlaneAddress> control = control_of(*link);
+  if (!control) {
+    co_return std::move(control.error());
+  }
+  base::Result<void> downloaded = co_await mesh::download_release(
+      link->node->get(), *control, std::move(offer), installer, APP_UPDATE_SERVICE_LIMIT,
+      [received](std::uint64_t bytes, std::uint64_t) { received->store(bytes); });
+  if (!downloaded) {
+    co_return std::move(downloaded.error());
+  }
+  co_return installer;
+}
+
+asio::awaitable<base::Result<void>> install_update(std::shared_ptr<const AppUpdateLink> link,
+                                                   std::filesystem::path installer,
+                                                   proto::SignedRelease offer) {
+  // The helper runs the installer for this computer; the package opens the app again.
+  mesh::HelperHandOff hand_off{link->connect_helper, std::move(offer), std::move(installer), true,
+                               link->clock,          link->blocking};
+  base::Result<mesh::HelperInstall> handed =
+      co_await mesh::ask_helper_to_install(std::move(hand_off));
+  if (!handed) {
+    co_return std::move(handed.error());
+  }
+  if (*handed == mesh::HelperInstall::NotInstalledByHelper) {
+    co_return base::Error(std::string(HELPER_DID_NOT_INSTALL), base::ErrorKind::PermissionDenied);
+  }
+  co_return base::ok();
+}
+
 } // namespace
 
 AppUpdateClient make_app_update_client(AppUpdateLink link) {
   auto shared = std::make_shared<const AppUpdateLink>(std::move(link));
   AppUpdateClient client;
-  client.check =
-      [shared](crypto::EndpointId,
-               InstallerIdentity identity) -> boost::asio::awaitable<base::Result<UpdateLook>> {
-    base::Result<mesh::ControlPlaneAddress> control = control_of(*shared);
-    if (!control) {
-      co_return std::move(control.error());
-    }
-    base::Result<std::optional<proto::SignedRelease>> offered =
-        co_await mesh::check_offered_update(shared->node->get(), *control, identity.target,
-                                            shared->release_key, APP_UPDATE_SERVICE_LIMIT);
-    if (!offered) {
-      co_return std::move(offered.error());
-    }
-    UpdateLook look;
-    look.offer = std::move(*offered);
-    look.notes_build = look.offer ? look.offer->release.build : APP_BUILD;
-    co_return look;
+  client.check = [shared](crypto::EndpointId, InstallerIdentity identity) {
+    return look_for_update(shared, std::move(identity));
   };
   client.download = [shared](std::shared_ptr<std::atomic<std::uint64_t>> received,
                              crypto::EndpointId, proto::SignedRelease offer,
-                             std::filesystem::path installer)
-      -> boost::asio::awaitable<base::Result<std::filesystem::path>> {
-    base::Result<mesh::ControlPlaneAddress> control = control_of(*shared);
-    if (!control) {
-      co_return std::move(control.error());
-    }
-    base::Result<void> downloaded = co_await mesh::download_release(
-        shared->node->get(), *control, std::move(offer), installer, APP_UPDATE_SERVICE_LIMIT,
-        [received](std::uint64_t bytes, std::uint64_t) { received->store(bytes); });
-    if (!downloaded) {
-      co_return std::move(downloaded.error());
-    }
-    co_return installer;
+                             std::filesystem::path installer) {
+    return download_update(shared, std::move(received), std::move(offer), std::move(installer));
   };
-  client.install =
-      [shared](std::filesystem::path installer, proto::SignedRelease offer,
-               std::vector<std::string>,
-               std::shared_ptr<AppUpdateStatus>) -> boost::asio::awaitable<base::Result<void>> {
-    // The helper runs the installer for this computer; the package opens the app again.
-    mesh::HelperHandOff hand_off{shared->connect_helper, std::move(offer),
-                                 std::move(installer),   true,
-                                 shared->clock,          shared->blocking};
-    base::Result<mesh::HelperInstall> handed =
-        co_await mesh::ask_helper_to_install(std::move(hand_off));
-    if (!handed) {
-      co_return std::move(handed.error());
-    }
-    if (*handed == mesh::HelperInstall::NotInstalledByHelper) {
-      co_return base::Error(std::string(HELPER_DID_NOT_INSTALL), base::ErrorKind::PermissionDenied);
-    }
-    co_return base::ok();
+  client.install = [shared](std::filesystem::path installer, proto::SignedRelease offer,
+                            std::vector<std::string>, std::shared_ptr<AppUpdateStatus>) {
+    return install_update(shared, std::move(installer), std::move(offer));
   };
+  if (shared->node && shared->key) {
+    client.serve_upgrade_questions =
+        [shared](crypto::EndpointId, std::shared_ptr<const AdminSet> admins,
+                 std::shared_ptr<AppUpdateStatus> status, RepaintRequest repaint) {
+          return route_upgrade_questions(shared->node, shared->key, std::move(admins),
+                                         std::move(status), std::move(repaint));
+        };
+  }
   return client;
 }
 

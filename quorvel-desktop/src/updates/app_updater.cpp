@@ -293,7 +293,8 @@ void AppUpdater::keep_upgrade_answers(const UpdateFrame& frame, const UpdaterSer
     return;
   }
   answers_ = start_action(services.runner.executor,
-                          services.client.serve_upgrade_questions(*frame.own_id, admins_, status_),
+                          services.client.serve_upgrade_questions(*frame.own_id, admins_, status_,
+                                                                  services.runner.repaint),
                           services.runner.repaint);
 }
 

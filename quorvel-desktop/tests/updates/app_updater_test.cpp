@@ -156,7 +156,8 @@ struct Fixture {
     };
     services.client.serve_upgrade_questions =
         [this](crypto::EndpointId own, std::shared_ptr<const AdminSet>,
-               std::shared_ptr<AppUpdateStatus>) -> boost::asio::awaitable<base::Result<void>> {
+               std::shared_ptr<AppUpdateStatus>,
+               RepaintRequest) -> boost::asio::awaitable<base::Result<void>> {
       served.push_back(own);
       boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
                                         boost::asio::steady_timer::time_point::max());

@@ -57,6 +57,10 @@ inline constexpr std::chrono::seconds REBIND_RETRY_WAIT{60};
 inline constexpr std::chrono::seconds WAKE_CHECK_INTERVAL{5};
 inline constexpr std::chrono::seconds WAKE_JUMP{35};
 
+// The protocols the app's node serves, whichever way it is bound: other devices' questions about
+// the app's update.
+std::vector<std::string> app_node_protocols();
+
 // The node the app works through now; a rebind replaces it whole.
 class NodeSlot {
 public:

@@ -1,12 +1,18 @@
 #pragma once
 // The update client's steps bound to the app's node: the look and the download through the
 // control plane's update service (mesh/update/update_service.h), the installer step through
-// this computer's update helper (mesh/update/helper_install.h), and the answer to one upgrade
-// question of another device.
+// this computer's update helper (mesh/update/helper_install.h), and the answers to other
+// devices' upgrade questions on the node:
+//
+//     connection  within APP_UPGRADE_HANDLING_LIMIT (else 408 "idle"):
+//                 the post-quantum proofs (else 4033 "no post-quantum proof", logged)
+//     stream      one UpgradeRequest frame of at most UPGRADE_FRAME_LIMIT bytes
+//                 <- UpgradeReply State: answer_upgrade_question
 
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/updates/app_updater.h"
 
+#include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/update/helper_install.h"
 
@@ -26,6 +32,10 @@ namespace quorvel::desktop {
 
 // Each connection to the update service and each of its answers gets this long.
 inline constexpr std::chrono::seconds APP_UPDATE_SERVICE_LIMIT{30};
+// The whole handling of one upgrade question, the post-quantum proofs included.
+inline constexpr std::chrono::seconds APP_UPGRADE_HANDLING_LIMIT{15};
+// What the questions still being answered get when the node is replaced or the task stops.
+inline constexpr std::chrono::seconds APP_UPGRADE_ROUTER_GRACE{2};
 inline constexpr std::string_view NO_CONTROL_PLANE = "this device belongs to no network";
 inline constexpr std::string_view HELPER_DID_NOT_INSTALL =
     "the update helper of this computer did not take the installer";
@@ -42,10 +52,15 @@ struct AppUpdateLink {
   base::Clock* clock = nullptr;
   // Where the installer is read.
   boost::asio::any_io_executor blocking;
+  // This device's key, with which it proves its post-quantum key to the devices that ask about
+  // its update; none: nobody's questions are served.
+  std::shared_ptr<const mesh::DeviceKey> key;
 };
 
-// The look, the download and the installer step; `serve_upgrade_questions` stays empty for the
-// App's own accept loop, which answers each question with `answer_upgrade_question`.
+// The look, the download, the installer step, and (with a node and a key) the answers to
+// upgrade questions: the node's router hands each connection of proto::UPGRADE_PROTOCOL to
+// `answer_upgrade_question`, on whatever node the slot holds (a rebind replaces it), until
+// aborted or the node closed for good.
 AppUpdateClient make_app_update_client(AppUpdateLink link);
 
 // One upgrade question of `peer`: the app's version and status; an update request of an admin's

@@ -108,10 +108,11 @@ struct AppUpdateClient {
       std::vector<std::string> reopen_args, std::shared_ptr<AppUpdateStatus> status)>
       install;
   // Answers other devices' upgrade questions until aborted: the app's version and status;
-  // an update request of a device in the admin set calls `status->ask_to_update()`.
-  std::function<boost::asio::awaitable<base::Result<void>>(crypto::EndpointId own,
-                                                           std::shared_ptr<const AdminSet> admins,
-                                                           std::shared_ptr<AppUpdateStatus> status)>
+  // an update request of a device in the admin set calls `status->ask_to_update()`, and asks
+  // for a frame through `repaint` when the status became Looking, so that the look starts.
+  std::function<boost::asio::awaitable<base::Result<void>>(
+      crypto::EndpointId own, std::shared_ptr<const AdminSet> admins,
+      std::shared_ptr<AppUpdateStatus> status, RepaintRequest repaint)>
       serve_upgrade_questions;
 };
 
