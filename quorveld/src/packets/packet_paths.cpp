@@ -79,9 +79,8 @@ bool PacketState::answer_private_name(const ip::PacketFlow& flow, base::ByteView
     answer = ready->bytes;
   } else if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
     std::optional<proto::PeerMap> map;
-    {
-      const std::lock_guard lock(map_mu_);
-      map = map_;
+    if (setup_.network_map) {
+      map = setup_.network_map->current().value.peer_map;
     }
     std::optional<base::Ipv4Address> block;
     {

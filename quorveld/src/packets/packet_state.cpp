@@ -257,11 +257,6 @@ void PacketState::set_helper_address(std::optional<base::Ipv4Address> address) {
   helper_address_ = address;
 }
 
-void PacketState::set_network_map(std::optional<proto::PeerMap> map) {
-  const std::lock_guard lock(map_mu_);
-  map_ = std::move(map);
-}
-
 void PacketState::set_dropped_udp_ports(std::vector<std::uint16_t> ports) {
   const std::lock_guard lock(dropped_mu_);
   dropped_udp_ = std::move(ports);

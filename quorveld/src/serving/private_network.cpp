@@ -4,8 +4,9 @@
 #include "quorvel/agent/flows/kernel_tcp.h"
 #include "quorvel/agent/forwarding/machine_lookups.h"
 #include "quorvel/agent/packets/machine_links.h"
-#include "quorvel/agent/packets/network_map.h"
 #include "quorvel/agent/packets/packet_pump.h"
+
+#include "quorvel/mesh/network_map/network_map_watch.h"
 
 #include "quorvel/base/log.h"
 
@@ -18,13 +19,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<base::Result<void>> run_kernel_tcp(std::shared_ptr<KernelTcp> kernel) {
   co_await kernel->run();
-  co_return base::ok();
-}
-
-asio::awaitable<base::Result<void>> keep_network_map(mesh::MeshNode node,
-                                                     mesh::ControlPlaneAddress control,
-                                                     std::shared_ptr<PacketState> state) {
-  co_await follow_network_map(std::move(node), std::move(control), std::move(state));
   co_return base::ok();
 }
 
@@ -56,9 +50,13 @@ asio::awaitable<std::shared_ptr<Packets>> start_private_network(PrivateNetworkSe
   auto flows = std::make_shared<Flows>(
       executor, Flows::Setup{setup.agent.trust, setup.forwarder, clock, setup.blocking,
                              std::move(kernel_tcp), find_machine_dns_server});
-  auto state = std::make_shared<PacketState>(PacketState::Setup{
-      setup.agent.trust, setup.agent.audit, std::move(flows), clock, executor,
-      setup.node.endpoint.id(), setup.own_addresses, machine_link_starter(setup.node, setup.key)});
+  // The agent serves no adapter of its own: its watch never says that it serves the network.
+  mesh::NetworkMapWatch map = mesh::start_network_map_watch(setup.node, setup.control, nullptr,
+                                                            setup.state_folder, setup.keeper);
+  auto state = std::make_shared<PacketState>(
+      PacketState::Setup{setup.agent.trust, setup.agent.audit, std::move(flows), clock, executor,
+                         setup.node.endpoint.id(), setup.own_addresses,
+                         machine_link_starter(setup.node, setup.key), map.map});
   PacketPumpSetup pump;
   pump.state = state;
   pump.read_network = [keeper = setup.keeper, trust = setup.agent.trust,
@@ -75,8 +73,7 @@ asio::awaitable<std::shared_ptr<Packets>> start_private_network(PrivateNetworkSe
     return endpoint.addresses();
   };
   tasks.spawn("carrying the private network's packets", pump_packets(std::move(pump)));
-  tasks.spawn("following the map of the network",
-              keep_network_map(setup.node, setup.control, state));
+  tasks.spawn("following the map of the network", std::move(map.task));
   co_return std::make_shared<Packets>(std::move(setup.agent), std::move(state));
 }
 

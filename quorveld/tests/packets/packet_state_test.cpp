@@ -7,6 +7,8 @@
 #include "quorvel/ip/packet_building.h"
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/mesh/network_map/network_map_watch.h"
+
 #include "../new_id.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,7 @@ protected:
   std::vector<crypto::EndpointId> started_;
   bool links_start_ = true;
   std::vector<base::Bytes> into_adapter_;
+  std::shared_ptr<mesh::NetworkMapChannel> map_ = std::make_shared<mesh::NetworkMapChannel>();
   std::shared_ptr<PacketState> state_ = std::make_shared<PacketState>(
       PacketState::Setup{trust_,
                          nullptr,
@@ -81,7 +84,8 @@ protected:
                          [this](std::shared_ptr<PacketState>, const crypto::EndpointId& machine) {
                            started_.push_back(machine);
                            return links_start_;
-                         }});
+                         },
+                         map_});
 };
 
 TEST(PrivateAddresses, PutTheHostNumbersLowTwelveBitsIntoTheBlockAndTheIdAfterThePrefix) {
@@ -130,7 +134,7 @@ TEST_F(PacketStateTest, TheNetworksResolverAnswersPrivateNamesAndRefusesOthers) 
   map.label = "home";
   map.me = proto::Peer{own_, "this", base::Ipv4Address{{198, 18, 16, 1}}, {}, false};
   map.peers = {proto::Peer{other_, "db", base::Ipv4Address{{198, 18, 16, 2}}, {}, false}};
-  state_->set_network_map(map);
+  map_->set(mesh::NetworkMapState{map, true, false});
   state_->set_helper_address(base::Ipv4Address{{198, 18, 16, 0}});
   const base::SocketAddress asker{*base::IpAddress::parse(OWN), 5353, 0};
   const base::SocketAddress resolver{*base::IpAddress::parse("198.18.31.254"), 53, 0};

@@ -26,6 +26,8 @@
 #include "quorvel/ip/packet_flow.h"
 #include "quorvel/ip/refusal.h"
 
+#include "quorvel/mesh/network_map/network_map_watch.h"
+
 #include "quorvel/proto/peer_map.h"
 #include "quorvel/proto/port_ranges.h"
 #include "quorvel/proto/protocol_ids.h"
@@ -124,6 +126,9 @@ public:
     std::shared_ptr<base::WatchValue<std::vector<base::IpAddress>>> own_addresses;
     // Starts the link task towards a machine; false when none can be started.
     std::function<bool(std::shared_ptr<PacketState>, const crypto::EndpointId&)> start_link;
+    // The network's map as the signed rules let this machine see it, which private names are
+    // answered from; without one no device's name is known.
+    std::shared_ptr<const mesh::NetworkMapChannel> network_map;
   };
 
   // Made shared: the links it starts hold it.
@@ -160,8 +165,6 @@ public:
   bool has_packet_sink() const;
   // The /20 the network service's adapter carries, which private names are answered in.
   void set_helper_address(std::optional<base::Ipv4Address> address);
-  // The network's map as the control plane gives it, which private names are answered from.
-  void set_network_map(std::optional<proto::PeerMap> map);
   void set_dropped_udp_ports(std::vector<std::uint16_t> ports);
 
   // The three roads (see above).
@@ -238,8 +241,6 @@ private:
   std::function<void(base::ByteView)> sink_; // guarded by sink_mu_
   mutable std::mutex helper_mu_;
   std::optional<base::Ipv4Address> helper_address_; // guarded by helper_mu_
-  mutable std::mutex map_mu_;
-  std::optional<proto::PeerMap> map_; // guarded by map_mu_
   mutable std::mutex dropped_mu_;
   std::vector<std::uint16_t> dropped_udp_; // guarded by dropped_mu_
 };

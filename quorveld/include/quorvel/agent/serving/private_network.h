@@ -31,9 +31,12 @@ struct PrivateNetworkSetup {
   mesh::MeshNode node;
   mesh::DeviceKey key;
   Agent agent;
-  std::shared_ptr<const mesh::RulesKeeper> keeper;
+  // Also what the network's map is seen through.
+  std::shared_ptr<mesh::RulesKeeper> keeper;
   // Where the network's map comes from.
   mesh::ControlPlaneAddress control;
+  // Where the map is saved, for the next start and for `quorveld id`.
+  std::filesystem::path state_folder;
   std::shared_ptr<Forwarder> forwarder;
   // Where this machine's private addresses are published.
   std::shared_ptr<base::WatchValue<std::vector<base::IpAddress>>> own_addresses;

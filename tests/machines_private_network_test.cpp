@@ -1,0 +1,435 @@
+// Two machines in one network of a running `quorvel_control run`, each a `quorveld run` with
+// its own `quorvel_net run` in a mount namespace of its own, whose adapter lives in a network
+// namespace of its own: once the signed rules open a TCP port between them, each reaches the
+// other's private address with ICMP echo and on that port, another port is reset, a machine's
+// own private name is answered from the map it keeps, and when the rules take the port back the
+// links close as revoked and the machine whose port was used records the use and the end.
+
+#include "running_agent_fixture.h"
+
+#include "quorvel/agent/packets/machine_links.h"
+
+#include "quorvel/control/testing/network_state.h"
+
+#include "quorvel/mesh/node/network_map_file.h"
+#include "quorvel/mesh/rules/draft/rules_draft.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
+
+#include "quorvel/proto/private_tld.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvel::control::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string NETWORK_HELPER_PROGRAM = built("quorvel-net/quorvel_net");
+constexpr std::uint16_t OPEN_PORT = 7000;
+constexpr std::uint16_t CLOSED_PORT = 7001;
+
+// What a command printed on its standard output; empty when it could not run.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  std::array<char, 512> chunk{};
+  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
+    out += chunk.data();
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+// A socket made in the network namespace `netns`; it stays there whoever uses it. -1 when it
+// could not be made.
+int socket_in(const std::string& netns, int type, int protocol) {
+  int fd = -1;
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) {
+      fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+    }
+    if (ns >= 0) {
+      ::close(ns);
+    }
+  }).join();
+  return fd;
+}
+
+void set_timeouts(int fd, std::chrono::seconds limit) {
+  const timeval time{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof time);
+}
+
+sockaddr_in socket_address(const base::Ipv4Address& address, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  std::memcpy(&to.sin_addr, address.octets.data(), 4);
+  return to;
+}
+
+std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t at = 0; at + 1 < size; at += 2) {
+    sum += static_cast<std::uint32_t>(data[at] << 8 | data[at + 1]);
+  }
+  if (size % 2 == 1) {
+    sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+  }
+  while (sum >> 16 != 0) {
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// ICMP echo from a raw socket of one namespace: each `echo` sends one request and waits up to
+// a second for its reply.
+class Pinger {
+public:
+  explicit Pinger(const std::string& netns) : fd_(socket_in(netns, SOCK_RAW, IPPROTO_ICMP)) {
+    set_timeouts(fd_, std::chrono::seconds(1));
+  }
+  ~Pinger() { ::close(fd_); }
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
+
+  bool echo(const base::Ipv4Address& to) {
+    const std::uint16_t sequence = ++sequence_;
+    std::array<std::uint8_t, 16> request{ICMP_ECHO,
+                                         0,
+                                         0,
+                                         0,
+                                         0x51,
+                                         0x57,
+                                         static_cast<std::uint8_t>(sequence >> 8),
+                                         static_cast<std::uint8_t>(sequence)};
+    const std::uint16_t sum = internet_checksum(request.data(), request.size());
+    request[2] = static_cast<std::uint8_t>(sum >> 8);
+    request[3] = static_cast<std::uint8_t>(sum);
+    const sockaddr_in address = socket_address(to, 0);
+    if (::sendto(fd_, request.data(), request.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+      return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::array<std::uint8_t, 1500> reply{};
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t got = ::recv(fd_, reply.data(), reply.size(), 0);
+      if (got < 0) {
+        return false;
+      }
+      const std::size_t header = static_cast<std::size_t>(reply[0] & 0x0F) * 4;
+      if (static_cast<std::size_t>(got) >= header + 8 && reply[header] == ICMP_ECHOREPLY &&
+          std::equal(reply.begin() + static_cast<std::ptrdiff_t>(header) + 4,
+                     reply.begin() + static_cast<std::ptrdiff_t>(header) + 8,
+                     request.begin() + 4) &&
+          std::equal(reply.begin() + 12, reply.begin() + 16, to.octets.begin())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  int fd_;
+  std::uint16_t sequence_ = 0;
+};
+
+// A TCP connection from a socket of `netns` to `to`: 0 when it was made, else the error.
+int connect_from(const std::string& netns, const base::Ipv4Address& to, std::uint16_t port) {
+  const int fd = socket_in(netns, SOCK_STREAM, 0);
+  set_timeouts(fd, std::chrono::seconds(10));
+  const sockaddr_in address = socket_address(to, port);
+  const int made = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = made == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// A listener on every address of `netns` at `port`.
+int listen_in(const std::string& netns, std::uint16_t port) {
+  const int fd = socket_in(netns, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in any = socket_address(base::Ipv4Address{}, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The answer to a question for the A records of `name` sent over UDP from `netns` to port 53
+// of `server`; empty after a second.
+base::Bytes ask_name_from(const std::string& netns, const base::Ipv4Address& server,
+                          const std::string& name) {
+  base::Bytes question{0x51, 0x57, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::size_t start = 0; start < name.size();) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    question.push_back(static_cast<std::uint8_t>(dot - start));
+    question.insert(question.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                    name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  question.insert(question.end(), {0, 0, 1, 0, 1});
+  const int fd = socket_in(netns, SOCK_DGRAM, 0);
+  set_timeouts(fd, std::chrono::seconds(1));
+  const sockaddr_in to = socket_address(server, 53);
+  base::Bytes answer(1232);
+  (void)::sendto(fd, question.data(), question.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+  const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+  ::close(fd);
+  answer.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return answer;
+}
+
+class MachinesPrivateNetworkTest : public RunningAgentTest {
+protected:
+  static void SetUpTestSuite() {
+    const std::string base = "quorvel-test-" + std::to_string(::getpid());
+    alpha_ns_ = base + "-alpha";
+    beta_ns_ = base + "-beta";
+    made_ = true;
+    for (const std::string& netns : {alpha_ns_, beta_ns_}) {
+      made_ = made_ && std::system(("ip netns add " + netns + " >/dev/null 2>&1").c_str()) == 0 &&
+              std::system(("ip -n " + netns + " link set lo up >/dev/null 2>&1").c_str()) == 0;
+    }
+    if (made_) {
+      RunningAgentTest::SetUpTestSuite();
+    }
+  }
+  static void TearDownTestSuite() {
+    if (made_) {
+      RunningAgentTest::TearDownTestSuite();
+    }
+    for (const std::string& netns : {alpha_ns_, beta_ns_}) {
+      (void)std::system(("ip netns del " + netns + " >/dev/null 2>&1").c_str());
+    }
+  }
+  void SetUp() override {
+    if (!made_) {
+      GTEST_SKIP() << "cannot make network namespaces with iproute2";
+    }
+    RunningAgentTest::SetUp();
+  }
+
+  // Runs the agent with its own /run (where its pipe to the network helper is) and the helper
+  // beside it, whose adapter is made in `netns`; a stop stops both.
+  std::vector<std::string> machine_launcher(const std::string& netns, const std::string& name) {
+    const fs::path helper_state = folder_.path() / ("helper-" + name);
+    const std::string script =
+        fmt::format("exec 3</run/netns/{0} || exit 1\n"
+                    "mount -t tmpfs none /run && touch /run/resolv.conf && "
+                    "mount --bind /run/resolv.conf /etc/resolv.conf || exit 1\n"
+                    "nsenter --net=/proc/self/fd/3 {1} --state-dir {2} run &\n"
+                    "net=$!\n"
+                    "exec 3<&-\n"
+                    "\"$@\" &\n"
+                    "agent=$!\n"
+                    "trap 'kill -TERM $agent $net 2>/dev/null' TERM INT\n"
+                    "wait $agent; status=$?\n"
+                    "if [ $status -gt 128 ]; then wait $agent; status=$?; fi\n"
+                    "kill -TERM $net 2>/dev/null; wait $net\n"
+                    "exit $status\n",
+                    netns, NETWORK_HELPER_PROGRAM, helper_state.string());
+    return {"/usr/bin/unshare", "--mount", "/bin/bash", "-c", script, "machine"};
+  }
+
+  // The private IPv4 address of the adapter in `netns`, once the helper made it.
+  static std::optional<base::Ipv4Address> adapter_address(const std::string& netns) {
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+    while (std::chrono::steady_clock::now() < until) {
+      std::istringstream lines(output_of("ip -n " + netns + " -4 -o addr show 2>/dev/null"));
+      std::string line;
+      while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word && word != "inet") {
+        }
+        if (words >> word && !word.starts_with("127.")) {
+          if (auto address = base::IpAddress::parse(word.substr(0, word.find('/')));
+              address && address->is_v4()) {
+            return *address->v4();
+          }
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // Echo from `pinger` to `to` until it is answered, within a hung program's limit.
+  static bool answers(Pinger& pinger, const base::Ipv4Address& to) {
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pinger.echo(to)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static inline std::string alpha_ns_;
+  static inline std::string beta_ns_;
+  static inline bool made_ = false;
+};
+
+TEST_F(MachinesPrivateNetworkTest, TheSignedRulesOpenAPortBetweenTwoMachinesAndTakeItBack) {
+  const std::string name = "two-machines";
+  TestDevice* admin = network_with_admin_laptop(name);
+  ASSERT_NE(admin, nullptr);
+  Machine* alpha = serving_machine(name, "alpha", machine_launcher(alpha_ns_, "alpha"));
+  ASSERT_NE(alpha, nullptr);
+  Machine* beta = serving_machine(name, "beta", machine_launcher(beta_ns_, "beta"));
+  ASSERT_NE(beta, nullptr);
+
+  // The admin's laptop signs the rules, and then opens the port both ways between the machines.
+  std::uint64_t now = now_ms();
+  auto first = admin->sign_first_rules(
+      testing::network_state_in_store(db(), name, admin->id(), now).value(), now, false);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto given = run(admin->give_rules(*first, now));
+  ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
+  std::vector<std::uint64_t> opened;
+  now = now_ms();
+  auto second = admin->sign_next_rules(
+      [&](mesh::RulesDraft& draft) -> base::Result<void> {
+        for (const auto& [from, to] : {std::pair{"alpha", "beta"}, std::pair{"beta", "alpha"}}) {
+          const mesh::MachineRule rule{mesh::take_next_number(draft.document),
+                                       {{proto::Selector::Device{from}},
+                                        {proto::Selector::Device{to}},
+                                        {{OPEN_PORT, OPEN_PORT}}}};
+          draft.document.machines.push_back(rule);
+          opened.push_back(rule.id);
+        }
+        return base::ok();
+      },
+      now);
+  ASSERT_TRUE(second) << second.error().chain_text();
+  given = run(admin->give_rules(*second, now));
+  ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
+
+  const std::optional<base::Ipv4Address> alpha_address = adapter_address(alpha_ns_);
+  const std::optional<base::Ipv4Address> beta_address = adapter_address(beta_ns_);
+  ASSERT_TRUE(alpha_address && beta_address) << alpha->agent->log() << beta->agent->log();
+
+  // Each machine's echo reaches the other through the links between the two agents.
+  Pinger from_alpha(alpha_ns_);
+  Pinger from_beta(beta_ns_);
+  ASSERT_TRUE(answers(from_alpha, *beta_address)) << alpha->agent->log() << beta->agent->log();
+  ASSERT_TRUE(answers(from_beta, *alpha_address)) << alpha->agent->log() << beta->agent->log();
+  constexpr int ROUND_TRIPS = 200;
+  const auto started = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int trip = 0; trip < ROUND_TRIPS; ++trip) {
+    answered += from_alpha.echo(*beta_address) ? 1 : 0;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(answered, ROUND_TRIPS);
+  std::printf("figure machine_to_machine_icmp_echo_us %.1f\n",
+              std::chrono::duration<double, std::micro>(took).count() / ROUND_TRIPS);
+
+  // The open port is reached; another port of the same machine is reset, though a program
+  // listens there too.
+  const int open_listener = listen_in(beta_ns_, OPEN_PORT);
+  const int closed_listener = listen_in(beta_ns_, CLOSED_PORT);
+  ASSERT_GE(open_listener, 0);
+  ASSERT_GE(closed_listener, 0);
+  EXPECT_EQ(connect_from(alpha_ns_, *beta_address, OPEN_PORT), 0);
+  EXPECT_EQ(connect_from(alpha_ns_, *beta_address, CLOSED_PORT), ECONNREFUSED);
+  ::close(open_listener);
+  ::close(closed_listener);
+
+  // The machine keeps the map of the network as its rules let it see it, and its programs
+  // find it by its private name at the network's resolver (the /20 with 15.254 at its end).
+  const crypto::EndpointId control = mesh::parse_endpoint_id(*command({"id"})).value();
+  mesh::NetworkId network{};
+  std::ranges::copy(control.bytes(), network.begin());
+  const std::optional<proto::PeerMap> map =
+      mesh::read_network_map_file<proto::PeerMap>(alpha->state, network);
+  ASSERT_TRUE(map);
+  base::Ipv4Address resolver = *alpha_address;
+  resolver.octets[2] = static_cast<std::uint8_t>(resolver.octets[2] | 0x0F);
+  resolver.octets[3] = 254;
+  const base::Bytes named = ask_name_from(
+      alpha_ns_, resolver, fmt::format("alpha.{}.{}", map->label, proto::PRIVATE_TLD));
+  ASSERT_GE(named.size(), 16U) << alpha->agent->log();
+  EXPECT_EQ(named[3] & 0x0F, 0) << "no error";
+  EXPECT_EQ(named[7], 1) << "one answer";
+  EXPECT_EQ(base::Bytes(named.end() - 4, named.end()),
+            base::Bytes(alpha_address->octets.begin(), alpha_address->octets.end()));
+
+  // Taking the port back closes both links as revoked, and the machines' echo goes unanswered.
+  now = now_ms();
+  auto third = admin->sign_next_rules(
+      [&](mesh::RulesDraft& draft) -> base::Result<void> {
+        for (const std::uint64_t number : opened) {
+          if (auto removed = mesh::remove_machine_rule_from_draft(draft, number); !removed) {
+            return std::move(removed.error());
+          }
+        }
+        return base::ok();
+      },
+      now);
+  ASSERT_TRUE(third) << third.error().chain_text();
+  given = run(admin->give_rules(*third, now));
+  ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
+  const std::string revoked =
+      fmt::format(fmt::runtime(agent::DISCONNECTED_FROM_MACHINE), "revoked");
+  EXPECT_TRUE(alpha->agent->logged(revoked)) << alpha->agent->log();
+  EXPECT_TRUE(beta->agent->logged(revoked)) << beta->agent->log();
+  EXPECT_FALSE(from_alpha.echo(*beta_address));
+
+  // The machine whose port was used recorded the use, and the end of the connection that
+  // carried it: "revoked" where its own rules took the connection back first, "closed" where
+  // the other machine's rules closed its link first.
+  bool used = false;
+  bool ended = false;
+  std::vector<std::string> end_reasons;
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+  while (!(used && ended) && std::chrono::steady_clock::now() < until) {
+    end_reasons.clear();
+    for (const proto::AuditEntry& entry : records_of(*admin, "beta", 1)) {
+      const auto& event = entry.signed_record.record.event.value;
+      if (const auto* use = std::get_if<proto::AuditEvent::NetworkUse>(&event)) {
+        used = used || (use->port == OPEN_PORT && !use->udp);
+      } else if (const auto* end = std::get_if<proto::AuditEvent::NetworkEnd>(&event)) {
+        ended = ended || end->reason == "revoked" || end->reason == "closed";
+        end_reasons.push_back(end->reason);
+      }
+    }
+    if (!(used && ended)) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(used);
+  EXPECT_TRUE(ended) << fmt::format("{}", fmt::join(end_reasons, ", "));
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
