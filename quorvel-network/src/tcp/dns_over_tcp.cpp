@@ -34,6 +34,21 @@ const base::log::Logger& tcp_log() {
 }
 
 constexpr std::size_t MAX_FRAMED_ANSWER = 65535;
+// Questions read from one UDP socket in a turn, before the thread's other work is served.
+constexpr std::size_t UDP_QUESTIONS_A_TURN = 32;
+
+// `answer` cut to what may go back over UDP to the asker of `query`. Every limit is at least
+// the plain one, so a smaller answer goes as it is without reading the question again.
+base::Bytes fit_for_udp(base::ByteView query, base::Bytes answer) {
+  if (answer.size() <= ip::DNS_PLAIN_UDP_SIZE) {
+    return answer;
+  }
+  ip::DnsQuestionRead read = ip::read_dns_question(query);
+  if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
+    return ip::fit_answer(*question, std::move(answer));
+  }
+  return answer;
+}
 
 // Every socket of one run, so that the run's end closes them all and their waits end with it.
 struct DnsSockets {
@@ -184,11 +199,8 @@ asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket,
   if (!answer) {
     co_return;
   }
-  ip::DnsQuestionRead read = ip::read_dns_question(query);
-  if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
-    answer = ip::fit_answer(*question, std::move(*answer));
-  }
-  (void)co_await socket->async_send_to(asio::buffer(*answer), asker,
+  const base::Bytes fitted = fit_for_udp(query, std::move(*answer));
+  (void)co_await socket->async_send_to(asio::buffer(fitted), asker,
                                        asio::as_tuple(asio::use_awaitable));
 }
 
@@ -198,6 +210,27 @@ asio::awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket,
   const auto executor = co_await asio::this_coro::executor;
   auto storage = std::make_unique<std::array<std::uint8_t, 65536>>();
   std::array<std::uint8_t, 65536>& buffer = *storage;
+  // The reads after the first of a turn take only what is queued; the waits stay asio's. A
+  // local answer that finds the send buffer full is dropped, as a lost datagram would be.
+  boost::system::error_code ignored;
+  socket->non_blocking(true, ignored);
+  auto take = [&](std::size_t size, const udp::endpoint& asker) {
+    const base::ByteView query(buffer.data(), size);
+    LocalAnswerStep step = lookup_answer_cache(*resolver, query);
+    if (auto* local = std::get_if<LocalAnswer>(&step)) {
+      const base::Bytes answer = fit_for_udp(query, std::move(local->answer));
+      socket->send_to(asio::buffer(answer), asker, 0, ignored);
+      return;
+    }
+    if (!std::holds_alternative<NeedsServers>(step) || running->load() >= MAX_UDP_QUESTIONS) {
+      return;
+    }
+    ++*running;
+    asio::co_spawn(
+        executor,
+        answer_udp(socket, resolver, base::Bytes(query.begin(), query.end()), asker, running),
+        asio::detached);
+  };
   for (;;) {
     udp::endpoint asker;
     auto [error, size] = co_await socket->async_receive_from(asio::buffer(buffer), asker,
@@ -208,26 +241,15 @@ asio::awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket,
       }
       continue;
     }
-    const base::ByteView query(buffer.data(), size);
-    LocalAnswerStep step = lookup_answer_cache(*resolver, query);
-    if (auto* local = std::get_if<LocalAnswer>(&step)) {
-      base::Bytes answer = std::move(local->answer);
-      ip::DnsQuestionRead read = ip::read_dns_question(query);
-      if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
-        answer = ip::fit_answer(*question, std::move(answer));
+    take(size, asker);
+    for (std::size_t taken = 1; taken < UDP_QUESTIONS_A_TURN; ++taken) {
+      boost::system::error_code none_left;
+      const std::size_t more = socket->receive_from(asio::buffer(buffer), asker, 0, none_left);
+      if (none_left) {
+        break;
       }
-      boost::system::error_code ignored;
-      socket->send_to(asio::buffer(answer), asker, 0, ignored);
-      continue;
+      take(more, asker);
     }
-    if (!std::holds_alternative<NeedsServers>(step) || running->load() >= MAX_UDP_QUESTIONS) {
-      continue;
-    }
-    ++*running;
-    asio::co_spawn(
-        executor,
-        answer_udp(socket, resolver, base::Bytes(query.begin(), query.end()), asker, running),
-        asio::detached);
   }
 }
 

@@ -1,5 +1,6 @@
 // DNS over TCP against the kernel's listener: framing, bad lengths, idle clients, a client's
-// FIN and the limit of connections.
+// FIN and the limit of connections. Over UDP: questions queued on the socket while the thread
+// was busy.
 
 #include "quorvel/network/tcp/dns_over_tcp.h"
 
@@ -15,6 +16,7 @@
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +118,37 @@ private:
   int fd_ = -1;
   bool connected_ = false;
   std::string ended_;
+};
+
+// A UDP socket that asks the resolver on the loopback.
+class UdpAsker {
+public:
+  explicit UdpAsker(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    timeval limit{0, 500'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~UdpAsker() { ::close(fd_); }
+  void send(const base::Bytes& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), 0); }
+  // The IDs of the answers that come until none has come for half a second.
+  std::multiset<std::uint16_t> answered() {
+    std::multiset<std::uint16_t> ids;
+    std::uint8_t answer[1500];
+    for (ssize_t got; (got = ::recv(fd_, answer, sizeof answer, 0)) > 0;) {
+      if (got >= 12) {
+        ids.insert(static_cast<std::uint16_t>(answer[0] << 8 | answer[1]));
+      }
+    }
+    return ids;
+  }
+
+private:
+  int fd_ = -1;
 };
 
 struct DnsOverTcpTest : ::testing::Test {
@@ -208,6 +243,30 @@ TEST_F(DnsOverTcpTest, TheThirtyThirdConnectionIsRefused) {
   EXPECT_EQ(extra.next(), "reset");
   open.front()->send(framed(query_for(name, 2)));
   EXPECT_EQ(open.front()->next(), "2");
+}
+
+// Questions from two askers queue on the UDP socket while the thread does other work, more of
+// them than it reads in one turn: each is answered once, to its own asker, and a datagram that
+// is no question among them gets nothing.
+TEST_F(DnsOverTcpTest, QuestionsQueuedOnTheUdpSocketAreEachAnsweredToTheirAsker) {
+  UdpAsker first(port);
+  UdpAsker second(port);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(io, [released] { released.wait(); });
+  std::multiset<std::uint16_t> to_first;
+  std::multiset<std::uint16_t> to_second;
+  for (std::uint16_t id = 1; id <= 100; ++id) {
+    UdpAsker& asker = id % 3 == 0 ? second : first;
+    asker.send(query_for(name, id));
+    (id % 3 == 0 ? to_second : to_first).insert(id);
+    if (id == 40) {
+      first.send(base::Bytes{0x12, 0x34, 0x01});
+    }
+  }
+  release.set_value();
+  EXPECT_EQ(first.answered(), to_first);
+  EXPECT_EQ(second.answered(), to_second);
 }
 
 } // namespace
