@@ -4,7 +4,7 @@
 // for the join, and a leave takes the membership out of the state folder. Then the private
 // network with a real `quorvel_net` in a network namespace: the resolver's answers to dig, block
 // lists downloaded from a namespace that plays the internet, and the resolver file following
-// whether the network's name server answers.
+// whether the network's name server answers, unless the network allows only encrypted DNS.
 
 #include "control_plane_fixture.h"
 
@@ -583,6 +583,8 @@ TEST_F(NetworkServiceAdapterTest, TheMapBringsUpTheHelpersAdapterAndTheResolverA
 // Its name server (unbound) answers from local data only; its web server sends files.
 constexpr std::string_view SUITE_END = "11.0.0.1";
 constexpr std::string_view NAME_SERVER = "11.0.0.53";
+// The name on the name server's certificate, for DNS over TLS.
+constexpr std::string_view NAME_SERVER_HOST = "dns.example";
 constexpr std::string_view WEB_SERVER = "11.0.0.80";
 // What the name server gives for the names of the internet that a test asks.
 constexpr std::string_view WEB_ADDRESS = "11.0.0.7";
@@ -721,14 +723,19 @@ protected:
   }
 
   // The network's DNS settings with the internet's name server for every name, `lists`, and a
-  // search domain of the internet besides the network's own; the network's own suffix.
-  static std::string use_internet_dns(std::string_view network, std::vector<std::string> lists) {
+  // search domain of the internet besides the network's own; the network's own suffix. With
+  // `encrypted` the network allows only encrypted DNS and the server is asked over TLS.
+  static std::string use_internet_dns(std::string_view network, std::vector<std::string> lists,
+                                      bool encrypted = false) {
     Store store = open_store(db()).value();
     const std::string id = find_network_by_name(store, network).value();
     proto::DnsSettings settings = get_dns_settings(store, id).value().settings;
     const std::string own = *settings.domain + "." + std::string(proto::PRIVATE_TLD);
-    settings.servers = {proto::DnsServer{
-        proto::DnsServer::Plain{{base::IpAddress::parse(NAME_SERVER).value(), 53}}}};
+    const base::IpAddress server = base::IpAddress::parse(NAME_SERVER).value();
+    settings.servers = {encrypted ? proto::DnsServer{proto::DnsServer::Tls{
+                                        std::string(NAME_SERVER_HOST), {server, 853}}}
+                                  : proto::DnsServer{proto::DnsServer::Plain{{server, 53}}}};
+    settings.encrypted = encrypted;
     settings.search = {"corp.example", own};
     settings.lists = std::move(lists);
     const base::Result<void> set = set_dns_settings(store, id, settings);
@@ -738,6 +745,31 @@ protected:
 
   std::vector<std::string> trusting_the_authority() const {
     return {"SSL_CERT_FILE=" + (files_ / "authority.pem").string()};
+  }
+
+  // Whether the computer's resolver file reads `text` within a minute.
+  bool resolver_file_becomes(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (base::testing::read_text(resolver_) != text &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return base::testing::read_text(resolver_) == text;
+  }
+
+  // Asks `resolver` names that the stopped name server cannot answer, each failing, until the
+  // service's verdict is that the network's servers do not answer: more than five seconds after
+  // the last verdict, the second failure has a probe decide.
+  static void ask_until_the_servers_do_not_answer(Program& service, const std::string& resolver) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int asked = 0; service.err().text().find("the network's DNS servers do not answer") ==
+                            std::string::npos &&
+                        std::chrono::steady_clock::now() < until;
+         ++asked) {
+      const std::string printed = dig(resolver, fmt::format("q{}.example", asked), "A", false);
+      EXPECT_NE(printed.find("status: SERVFAIL"), std::string::npos) << printed;
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
   static inline std::string internet_;
@@ -752,13 +784,17 @@ private:
                          crypto::testing::basic_constraints(true, std::nullopt)}}});
     crypto::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     std::ofstream(files_ / "key.pem") << private_key_pem(key.get());
-    std::ofstream(files_ / "cert.pem") << crypto::testing::to_pem(
-        authority.sign_machine_key({"lists.example"}, std::time(nullptr) + 86400, key.get()));
+    std::ofstream(files_ / "cert.pem") << crypto::testing::to_pem(authority.sign_machine_key(
+        {"lists.example", std::string(NAME_SERVER_HOST)}, std::time(nullptr) + 86400, key.get()));
     std::ofstream(files_ / "authority.pem") << crypto::testing::to_pem(authority.der);
 
     std::ofstream config(files_ / "unbound.conf");
     config << "server:\n"
            << "  interface: " << NAME_SERVER << "\n"
+           << "  interface: " << NAME_SERVER << "@853\n"
+           << "  tls-port: 853\n"
+           << "  tls-service-key: \"" << (files_ / "key.pem").string() << "\"\n"
+           << "  tls-service-pem: \"" << (files_ / "cert.pem").string() << "\"\n"
            << "  access-control: 11.0.0.0/24 allow\n"
            << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
            << "  directory: \"" << files_.string() << "\"\n"
@@ -875,30 +911,12 @@ TEST_F(NetworkServiceInternetTest, TheResolverFileFollowsWhetherTheNetworksServe
   const std::string every_name =
       "# Quorvel\nnameserver " + resolver + "\nsearch " + own + " corp.example\n";
   const std::string own_names = "# Quorvel\nnameserver " + resolver + "\nsearch " + own + "\n";
-  auto resolver_file_becomes = [&](const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (base::testing::read_text(resolver_) != text &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return base::testing::read_text(resolver_) == text;
-  };
   EXPECT_TRUE(resolver_file_becomes(every_name))
       << base::testing::read_text(resolver_) << service->err().text() << helper->err().text();
 
-  // Questions forwarded to a server that is gone fail; more than five seconds after the last
-  // verdict, the second failure has a probe decide.
   name_server->signal(SIGTERM);
   EXPECT_TRUE(name_server->wait_at_most(PROGRAM_LIMIT));
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  for (int asked = 0;
-       service->err().text().find("the network's DNS servers do not answer") == std::string::npos &&
-       std::chrono::steady_clock::now() < until;
-       ++asked) {
-    const std::string printed = dig(resolver, fmt::format("q{}.example", asked), "A", false);
-    EXPECT_NE(printed.find("status: SERVFAIL"), std::string::npos) << printed;
-    std::this_thread::sleep_for(200ms);
-  }
+  ask_until_the_servers_do_not_answer(*service, resolver);
   EXPECT_TRUE(resolver_file_becomes(own_names))
       << base::testing::read_text(resolver_) << service->err().text() << helper->err().text();
 
@@ -907,6 +925,52 @@ TEST_F(NetworkServiceInternetTest, TheResolverFileFollowsWhetherTheNetworksServe
       << base::testing::read_text(resolver_) << service->err().text() << helper->err().text();
   EXPECT_EQ(count_of(service->err().text(), "the network's DNS servers answer"), 2u)
       << service->err().text();
+  stop(*service);
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+}
+
+// A network that allows only encrypted DNS keeps every name at the resolver while its server
+// does not answer: the computer's own servers would be asked in the clear. Its names go to the
+// server over TLS, under the test authority.
+TEST_F(NetworkServiceInternetTest,
+       OnlyEncryptedDnsKeepsEveryNameAtTheResolverWhileItsServerIsGone) {
+  ASSERT_TRUE(command({"network", "create", "svc-encrypted"}));
+  const std::optional<std::string> ticket = command({"key", "create", "svc-encrypted"});
+  ASSERT_TRUE(ticket);
+  const std::string own = use_internet_dns("svc-encrypted", {}, /*encrypted=*/true);
+  std::unique_ptr<Program> name_server = start_name_server();
+  std::unique_ptr<Program> helper = start_helper();
+  ASSERT_TRUE(
+      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
+      << helper->err().text();
+  std::unique_ptr<Program> service = start_service(trusting_the_authority());
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  const ip::ServiceStatus status = join_and_run(pipe, *ticket, *service, *helper);
+  ASSERT_TRUE(status.running && status.dns_name && status.addresses && status.own_ipv4);
+  const std::string resolver = base::IpAddress(resolver_ipv4(status)).to_string();
+  const std::string every_name =
+      "# Quorvel\nnameserver " + resolver + "\nsearch " + own + " corp.example\n";
+  EXPECT_TRUE(resolver_file_becomes(every_name))
+      << base::testing::read_text(resolver_) << service->err().text() << helper->err().text();
+  const std::string printed = dig(resolver, "www.example.com", "A", false);
+  EXPECT_NE(printed.find("IN\tA\t" + std::string(WEB_ADDRESS)), std::string::npos)
+      << printed << service->err().text();
+
+  name_server->signal(SIGTERM);
+  EXPECT_TRUE(name_server->wait_at_most(PROGRAM_LIMIT));
+  ask_until_the_servers_do_not_answer(*service, resolver);
+  EXPECT_NE(service->err().text().find("the network's DNS servers do not answer"),
+            std::string::npos)
+      << service->err().text();
+  // The plain network's file changes well within this once the verdict is given.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (base::testing::read_text(resolver_) == every_name &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(base::testing::read_text(resolver_), every_name) << service->err().text();
   stop(*service);
   helper->signal(SIGTERM);
   EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
