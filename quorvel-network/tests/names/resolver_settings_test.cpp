@@ -1,7 +1,7 @@
 // The DNS settings put in force and what follows from them: names of other networks dropped
 // with a warning, settings that fail their checks, the cache and the verdict on a change, the
 // names for the adapter with the network helper's limits, the verdict on the servers and the
-// probes of the resolver task with their growing pauses.
+// probes of the resolver task with their growing pauses, and an exit that comes and goes.
 
 #include "quorvel/network/names/resolver_settings.h"
 #include "quorvel/network/names/servers_health.h"
@@ -288,6 +288,14 @@ TEST_F(ResolverSettingsTest, TheResolverTaskProbesWithGrowingPausesUntilTheServe
   EXPECT_EQ(gaps, (std::vector<long>{7, 9, 13, 21, 35, 35}));
   EXPECT_FALSE(adapter_names->current().value.all);
   EXPECT_TRUE(log.lines_with("the network's DNS servers").empty());
+
+  // While they do not answer, an exit in use takes every name, until it is left.
+  shared_->set_exit_dns(plain_at(base::Ipv4Address{{100, 64, 16, 9}}));
+  run_for(100ms);
+  EXPECT_TRUE(adapter_names->current().value.all);
+  shared_->set_exit_dns(std::nullopt);
+  run_for(100ms);
+  EXPECT_FALSE(adapter_names->current().value.all);
 
   server.answering = true;
   run_for(36s);
