@@ -3,7 +3,8 @@
 // the relay (plain HTTP: the relay's TLS is measured by the relay's own benchmark). Through
 // the relay the endpoints' sockets lose every datagram, so nothing but the relay carries the
 // connection; the direct run is an ordinary connection on loopback. bytes_per_second is the
-// real-time throughput. Connections are set up before the timing.
+// real-time throughput; each thread's CPU seconds and the sender's congestion window and
+// round trips tell which of them held a run back. Connections are set up before the timing.
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/packet_socket.h"
@@ -26,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <future>
 #include <optional>
 
@@ -172,6 +174,14 @@ void stream_over(benchmark::State& state, Way way) {
   state.counters["sender_cpu_s"] = testing::cpu_seconds(sender.cpu_clock()) - sender_start;
   state.counters["receiver_cpu_s"] = testing::cpu_seconds(receiver.cpu_clock()) - receiver_start;
   state.counters["relay_cpu_s"] = testing::cpu_seconds(relay_thread.cpu_clock()) - relay_start;
+  // The sender's window and round trips at the end: a smoothed round trip many times the
+  // least one while no thread used its core says the run waited on acknowledgements (threads
+  // waiting for a core, queues on the way), not on any side's CPU time.
+  const ConnectionStats stats = sender.run(dialled->stats());
+  state.counters["congestion_window_KiB"] = static_cast<double>(stats.congestion_window) / 1024;
+  state.counters["smoothed_rtt_us"] =
+      std::chrono::duration<double, std::micro>(stats.smoothed_rtt).count();
+  state.counters["min_rtt_us"] = std::chrono::duration<double, std::micro>(stats.min_rtt).count();
   if (way == Way::Relay) {
     // Packets the relay lost at a full queue, which the connection then sends again.
     RelayServerCounters counters = relay->server->counters();
