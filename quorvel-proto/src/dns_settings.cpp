@@ -360,10 +360,18 @@ DnsSettings from_dns_settings_form(DnsSettingsForm form) {
 
 base::Result<void> check_dns_settings_form(const DnsSettingsForm& form) {
   const DnsMore& more = form.more;
+  auto is_behind = [](const DnsRecord& record) {
+    return std::holds_alternative<DnsTarget::Behind>(record.to.value);
+  };
   if (!more.known) {
     // A version without the newer part writes it empty, and so do we for older settings.
     if (!(more == DnsMore{})) {
       return detail::codec_error("a newer part marked unknown that is not empty");
+    }
+    // Hosts behind machines came with the newer part and travel only in it: settings read with
+    // one in front would lose it when written back as older settings.
+    if (std::any_of(form.records.begin(), form.records.end(), is_behind)) {
+      return detail::codec_error("an older form with a record behind a machine");
     }
     return {};
   }
@@ -377,9 +385,6 @@ base::Result<void> check_dns_settings_form(const DnsSettingsForm& form) {
       more.domain ? std::optional(own_domain_of(*more.domain)) : std::nullopt;
   auto is_own = [&](std::string_view name) {
     return own_domain && is_name_under(name, *own_domain);
-  };
-  auto is_behind = [](const DnsRecord& record) {
-    return std::holds_alternative<DnsTarget::Behind>(record.to.value);
   };
   for (const DnsRecord& record : form.records) {
     if (is_behind(record) || is_own(record.name)) {

@@ -159,6 +159,11 @@ TEST(DnsSettingsForm, ReadingRefusesAFormThatWritingNeverMakes) {
          form.more = DnsMore{};
          form.more.old_domains = {{"office", 5}};
        }},
+      {"a front record behind a machine in a form without the newer part",
+       [](DnsSettingsForm& form) {
+         form.more = DnsMore{};
+         form.records = {behind("a.test", "nas", "h")};
+       }},
       {"kept servers without only_listed",
        [](DnsSettingsForm& form) {
          form.more.kept = {plain("1.1.1.1")};
