@@ -950,23 +950,38 @@ TEST_F(NetworkServiceAdapterTest, ReleasingTheKillSwitchWaitsForTheHelperOnTheEn
   ASSERT_TRUE(pipe.connected()) << service->err().text();
   ASSERT_TRUE(join_and_run(pipe, *ticket, *service, *helper).running);
 
+  // What the service shows of the exit; an empty report, with the failure added, otherwise.
+  auto exit_report = [&] {
+    const std::optional<PipeReply> reply = pipe.ask(PipeRequest{PipeRequest::Exit{}});
+    const auto* report = reply ? std::get_if<ip::ExitReport>(&reply->value) : nullptr;
+    EXPECT_NE(report, nullptr);
+    return report ? *report : ip::ExitReport{};
+  };
   const struct {
     const char* name;
     PipeRequest release;
+    bool stays_on;
   } releases[] = {
-      {"no exit", PipeRequest{PipeRequest::SetExit{"off"}}},
-      {"network off", PipeRequest{PipeRequest::Off{}}},
+      {"no exit", PipeRequest{PipeRequest::SetExit{"off"}}, true},
+      {"network off", PipeRequest{PipeRequest::Off{}}, false},
   };
   for (const auto& release : releases) {
     SCOPED_TRACE(release.name);
     ASSERT_EQ(pipe_refusal(pipe.ask(PipeRequest{PipeRequest::SetExit{"any"}})), "not refused");
     ASSERT_TRUE(comes_true(kill_chain_exists)) << service->err().text() << helper->err().text();
     EXPECT_TRUE(fs::exists(state_ / "exit-on"));
+    EXPECT_TRUE(comes_true([&] { return exit_report().kill_switch_on; }));
 
     EXPECT_EQ(pipe_refusal(pipe.ask(release.release)), "not refused");
     EXPECT_FALSE(kill_chain_exists()) << service->err().text() << helper->err().text();
     EXPECT_TRUE(comes_true([&] { return !fs::exists(state_ / "exit-on"); }));
     EXPECT_EQ(file_text(state_ / "exit"), "off\nno-lan\n");
+    if (release.stays_on) {
+      EXPECT_TRUE(comes_true([&] {
+        const ip::ExitReport shown = exit_report();
+        return shown.choice == "off" && !shown.exit_on && !shown.kill_switch_on;
+      }));
+    }
   }
   EXPECT_EQ(service->err().text().find("kill switch"), std::string::npos) << service->err().text();
   EXPECT_EQ(count_of(helper->err().text(), "part=Client"), 1u) << helper->err().text();
