@@ -3,8 +3,10 @@
 // a new key, a ticket it cannot use changes nothing, a question on another connection waits
 // for the join, and a leave takes the membership out of the state folder. Then the private
 // network with a real `quorvel_net` in a network namespace: the resolver's answers to dig, block
-// lists downloaded from a namespace that plays the internet, and the resolver file following
-// whether the network's name server answers, unless the network allows only encrypted DNS.
+// lists downloaded from a namespace that plays the internet, the resolver file following
+// whether the network's name server answers unless the network allows only encrypted DNS, and
+// the exit's kill switch let go over the engine's link or, before the network has a map, over a
+// connection of the service's own.
 
 #include "control_plane_fixture.h"
 
@@ -971,6 +973,135 @@ TEST_F(NetworkServiceInternetTest,
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(base::testing::read_text(resolver_), every_name) << service->err().text();
+  stop(*service);
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+}
+
+// Whether the network helper's kill switch chain exists in the suite's namespace.
+bool kill_chain_exists() {
+  return shell("nft list chain inet quorvel kill");
+}
+
+// Waits until `holds` is true, at most PROGRAM_LIMIT; whether it is.
+template <class Check> bool comes_true(Check holds) {
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+  while (!holds() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return holds();
+}
+
+// What the kill switch leaves in the namespace goes with the test, whatever it found.
+struct KillSwitchCleanup {
+  ~KillSwitchCleanup() { (void)shell("nft delete table inet quorvel"); }
+};
+
+// An exit wished while the network runs has the helper hold the kill switch. Choosing no exit,
+// and turning the network off, are answered once the helper has said on the engine's link that
+// it let go: its chain is gone by then, and the engine takes `exit-on` away. The helper sees no
+// connection but the engine's.
+TEST_F(NetworkServiceAdapterTest, ReleasingTheKillSwitchWaitsForTheHelperOnTheEnginesLink) {
+  ASSERT_TRUE(command({"network", "create", "svc-kill"}));
+  const std::optional<std::string> ticket = command({"key", "create", "svc-kill"});
+  ASSERT_TRUE(ticket);
+  const KillSwitchCleanup cleanup;
+  std::unique_ptr<Program> helper = start_helper();
+  ASSERT_TRUE(
+      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
+      << helper->err().text();
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  ASSERT_TRUE(join_and_run(pipe, *ticket, *service, *helper).running);
+
+  // What the service shows of the exit; an empty report, with the failure added, otherwise.
+  auto exit_report = [&] {
+    const std::optional<PipeReply> reply = pipe.ask(PipeRequest{PipeRequest::Exit{}});
+    const auto* report = reply ? std::get_if<ip::ExitReport>(&reply->value) : nullptr;
+    EXPECT_NE(report, nullptr);
+    return report ? *report : ip::ExitReport{};
+  };
+  const struct {
+    const char* name;
+    PipeRequest release;
+    bool stays_on;
+  } releases[] = {
+      {"no exit", PipeRequest{PipeRequest::SetExit{"off"}}, true},
+      {"network off", PipeRequest{PipeRequest::Off{}}, false},
+  };
+  for (const auto& release : releases) {
+    SCOPED_TRACE(release.name);
+    ASSERT_EQ(pipe_refusal(pipe.ask(PipeRequest{PipeRequest::SetExit{"any"}})), "not refused");
+    ASSERT_TRUE(comes_true(kill_chain_exists)) << service->err().text() << helper->err().text();
+    EXPECT_TRUE(fs::exists(state_ / "exit-on"));
+    EXPECT_TRUE(comes_true([&] { return exit_report().kill_switch_on; }));
+
+    EXPECT_EQ(pipe_refusal(pipe.ask(release.release)), "not refused");
+    EXPECT_FALSE(kill_chain_exists()) << service->err().text() << helper->err().text();
+    EXPECT_TRUE(comes_true([&] { return !fs::exists(state_ / "exit-on"); }));
+    EXPECT_EQ(file_text(state_ / "exit"), "off\nno-lan\n");
+    if (release.stays_on) {
+      EXPECT_TRUE(comes_true([&] {
+        const ip::ExitReport shown = exit_report();
+        return shown.choice == "off" && !shown.exit_on && !shown.kill_switch_on;
+      }));
+    }
+  }
+  EXPECT_EQ(service->err().text().find("kill switch"), std::string::npos) << service->err().text();
+  EXPECT_EQ(count_of(helper->err().text(), "part=Client"), 1u) << helper->err().text();
+  stop(*service);
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+}
+
+// A kill switch that an earlier run of the service left with the helper, and a network that is
+// on but has no map yet (its control plane does not answer): the engine asks the helper for
+// nothing, so turning the network off asks the helper itself, and the kill switch is gone when
+// the answer comes.
+TEST_F(NetworkServiceAdapterTest, AKillSwitchLeftBehindGoesWhenTheNetworkIsTurnedOffBeforeItsMap) {
+  ASSERT_TRUE(command({"network", "create", "svc-left"}));
+  const std::optional<std::string> ticket = command({"key", "create", "svc-left"});
+  ASSERT_TRUE(ticket);
+  const KillSwitchCleanup cleanup;
+  std::unique_ptr<Program> helper = start_helper();
+  ASSERT_TRUE(
+      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
+      << helper->err().text();
+  {
+    std::unique_ptr<Program> service = start_service();
+    PipeClient pipe(pipe_);
+    ASSERT_TRUE(pipe.connected()) << service->err().text();
+    ASSERT_TRUE(join_and_run(pipe, *ticket, *service, *helper).running);
+    ASSERT_EQ(pipe_refusal(pipe.ask(PipeRequest{PipeRequest::SetExit{"any"}})), "not refused");
+    ASSERT_TRUE(comes_true(kill_chain_exists)) << service->err().text() << helper->err().text();
+    stop(*service);
+  }
+  // The helper keeps the kill switch of a service that went away.
+  ASSERT_TRUE(kill_chain_exists()) << helper->err().text();
+
+  // The same device, now a member of a control plane that nobody runs.
+  std::optional<mesh::Membership> membership = mesh::load_control_toml(state_).value();
+  ASSERT_TRUE(membership);
+  membership->control =
+      crypto::EndpointId(crypto::Ed25519SecretKey::generate().value().public_key()).to_string();
+  membership->control_addrs = {};
+  std::ofstream(state_ / "control.toml") << mesh::membership_toml(*membership);
+  fs::remove(state_ / "network_map");
+
+  std::unique_ptr<Program> service = start_service();
+  PipeClient pipe(pipe_);
+  ASSERT_TRUE(pipe.connected()) << service->err().text();
+  const ip::ServiceStatus before = status_in(pipe.ask(PipeRequest{PipeRequest::Status{}}));
+  ASSERT_TRUE(before.on);
+  ASSERT_FALSE(before.running) << "the engine has no map";
+  EXPECT_TRUE(fs::exists(state_ / "exit-on"));
+
+  EXPECT_FALSE(status_in(pipe.ask(PipeRequest{PipeRequest::Off{}})).on);
+  EXPECT_FALSE(kill_chain_exists()) << service->err().text() << helper->err().text();
+  EXPECT_FALSE(fs::exists(state_ / "exit-on"));
+  EXPECT_EQ(file_text(state_ / "exit"), "off\nno-lan\n");
+  EXPECT_EQ(service->err().text().find("kill switch"), std::string::npos) << service->err().text();
   stop(*service);
   helper->signal(SIGTERM);
   EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();

@@ -49,6 +49,15 @@ release_over_engine_link(base::Clock& clock, std::shared_ptr<const HelperExitRep
   }
 }
 
+// The engine's link connects to the helper only while the engine asks for an adapter, which it
+// does once it has a network map; before that a running network has no live link.
+bool link_connects(const EngineHandle& engine) {
+  if (engine.adapter && engine.adapter->current().value) {
+    return true;
+  }
+  return engine.network_map && engine.network_map->current().value.peer_map.has_value();
+}
+
 } // namespace
 
 boost::asio::awaitable<void> kill_switch_off(ServiceState& state) {
@@ -62,7 +71,7 @@ boost::asio::awaitable<void> kill_switch_off(ServiceState& state) {
     service_log().warn("{}", saved.error().chain_text());
   }
   state.exit->set(off);
-  if (state.network && state.network->engine) {
+  if (state.network && state.network->engine && link_connects(*state.network->engine)) {
     co_await release_over_engine_link(*state.runtime.clock,
                                       state.network->engine->helper_exit_report);
     co_return;

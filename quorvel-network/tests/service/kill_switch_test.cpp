@@ -1,7 +1,8 @@
 // Releasing the kill switch: while the private network is off, over a connection of its own,
 // with what the state folder and the published exit settings show after the network helper
 // confirmed, stayed silent, or was not there, and that nothing is asked when nothing holds;
-// while it runs, over the packet engine's link to the helper, whose answer is awaited.
+// while it runs, over the packet engine's link to the helper, whose answer is awaited, unless
+// the engine has no map yet and so no link.
 
 #include "quorvel/network/service/kill_switch.h"
 #include "quorvel/network/service/service_state.h"
@@ -275,7 +276,8 @@ protected:
     listener_.reset();
   }
 
-  void start_running(bool helper_confirms) {
+  // The state with an exit held, and the helper's pipe listening.
+  void hold_exit_before_start() {
     fs::create_directories(dir());
     ASSERT_TRUE(save_exit_settings(dir(), held_by_any_));
     RunOptions options;
@@ -287,10 +289,15 @@ protected:
     auto bound = sys::PipeListener::bind(io_.get_executor(), pipe_, sys::PipeAccess::Owner);
     ASSERT_TRUE(bound) << bound.error().chain_text();
     listener_.emplace(std::move(*bound));
-    auto serving = serve_engine_link(*listener_, helper_confirms, connections_, exits_);
+  }
+
+  void serve_helper(asio::awaitable<base::Result<void>> serving) {
     base::spawn(io_.get_executor(), "helper", std::move(serving),
                 [done = helper_done_](base::Result<void>) { *done = true; });
+  }
 
+  // The engine runs, with the test's map or waiting for its first one.
+  void start_engine(bool with_map) {
     const mesh::DeviceKey key = *mesh::DeviceKey::generate();
     auto lookup = std::make_shared<transport::MemoryLookup>();
     mesh::MeshNode node{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_},
@@ -303,7 +310,9 @@ protected:
     start.state_dir = dir();
     start.net_pipe = pipe_;
     auto map = std::make_shared<mesh::NetworkMapChannel>();
-    map->set(mesh::NetworkMapState{testing::EngineFixture().map, true, false});
+    if (with_map) {
+      map->set(mesh::NetworkMapState{testing::EngineFixture().map, true, false});
+    }
     start.network_map = map;
     start.exit_setting = state_->exit;
     start.subnet_switch = state_->subnets;
@@ -312,7 +321,15 @@ protected:
                            std::make_unique<base::StopSource>(io_.get_executor())};
     running.engine = start_packet_engine(io_.get_executor(), clock_, std::move(start));
     state_->network = std::move(running);
+  }
 
+  void start_running(bool helper_confirms) {
+    hold_exit_before_start();
+    if (HasFatalFailure()) {
+      return;
+    }
+    serve_helper(serve_engine_link(*listener_, helper_confirms, connections_, exits_));
+    start_engine(true);
     const auto report = state_->network->engine->helper_exit_report;
     bool held = false;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -394,6 +411,38 @@ TEST_F(KillSwitchOverEngineLinkTest, TheHelpersAnswerOnTheLinkIsAwaitedAndNoConn
       EXPECT_TRUE(fs::exists(dir() / "exit-on"));
     }
   }
+}
+
+// Before its first map the engine asks the helper for no adapter, so its link does not connect:
+// the kill switch that an earlier run left behind is released over a connection of its own, and
+// at once rather than after a wait for a report that cannot come.
+TEST_F(KillSwitchOverEngineLinkTest, WithoutAMapYetTheHelperIsAskedOverAConnectionOfItsOwn) {
+  hold_exit_before_start();
+  ASSERT_FALSE(HasFatalFailure());
+  serve_helper(
+      serve_once(*listener_,
+                 frames_of({ip::NetReply{ip::NetReply::Version{3}},
+                            ip::NetReply{ip::NetReply::ExitStatus{false, false, std::nullopt}}}),
+                 connections_));
+  start_engine(false);
+  transport::testing::CapturedLog log("error,quorvel_network=warn");
+  bool done = false;
+  auto releasing = [this, &done]() -> asio::awaitable<base::Result<void>> {
+    co_await kill_switch_off(*state_);
+    done = true;
+    co_return base::ok();
+  };
+  base::spawn(io_.get_executor(), "release", releasing(), [](base::Result<void>) {});
+  run_for(10s, done);
+  ASSERT_TRUE(done) << "still waiting for the engine's link";
+  EXPECT_EQ(*connections_, 1);
+  EXPECT_EQ(saved_text(dir() / "exit"), "off\nlan\n");
+  EXPECT_FALSE(fs::exists(dir() / "exit-on"));
+  const ExitSettings published = state_->exit->current().value;
+  EXPECT_TRUE(published.choice.is_off());
+  EXPECT_FALSE(published.exit_on);
+  const std::vector<std::string> warned = log.lines_with("kill switch");
+  EXPECT_TRUE(warned.empty()) << warned.front();
 }
 
 } // namespace
