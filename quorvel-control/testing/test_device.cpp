@@ -257,6 +257,18 @@ TestDevice::ask_network(proto::NetworkRequest request) {
   co_return answer;
 }
 
+asio::awaitable<base::Result<proto::HttpsReply>>
+TestDevice::ask_https(proto::HttpsRequest request) {
+  auto connection = co_await connect_on(proto::HTTPS_PROTOCOL);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto asking = proto::request_control_answer<proto::HttpsReply>(*connection, std::move(request));
+  base::Result<proto::HttpsReply> answer = co_await std::move(asking);
+  connection->close(0, DONE_TEXT);
+  co_return answer;
+}
+
 asio::awaitable<base::Result<proto::UpdateReply>>
 TestDevice::ask_update(proto::UpdateRequest request) {
   auto connection = co_await connect_on(proto::UPDATE_PROTOCOL);

@@ -147,7 +147,9 @@ X509Ptr make_x509(const CertificateSpec& spec, EVP_PKEY* subject_key, EVP_PKEY* 
       names.push_back(dns_name(name));
     }
     // An IP address among the names, which only the DNS names should be read from.
-    names.push_back(der(0x87, base::Bytes{192, 0, 2, 1}));
+    if (spec.ip_among_names) {
+      names.push_back(der(0x87, base::Bytes{192, 0, 2, 1}));
+    }
     const auto value = der(0x30, concat(names));
     ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(octets, value.data(), static_cast<int>(value.size()));
@@ -264,6 +266,17 @@ base::Bytes TestAuthority::sign_machine_key(const std::vector<std::string>& name
   CertificateSpec spec;
   spec.organisation = "machine";
   spec.dns_names = names;
+  spec.not_after = not_after;
+  return to_der(make_x509(spec, subject_key, key.get(), cert.get()).get());
+}
+
+base::Bytes TestAuthority::sign_machine_key_for_clients(const std::vector<std::string>& names,
+                                                        std::time_t not_after,
+                                                        EVP_PKEY* subject_key) const {
+  CertificateSpec spec;
+  spec.organisation = "machine";
+  spec.dns_names = names;
+  spec.ip_among_names = false;
   spec.not_after = not_after;
   return to_der(make_x509(spec, subject_key, key.get(), cert.get()).get());
 }

@@ -28,6 +28,7 @@
 #include "quorvel/proto/control_watch_stream.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/exchange.h"
+#include "quorvel/proto/https_messages.h"
 #include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/network_watch_messages.h"
 #include "quorvel/proto/signed_rules_messages.h"
@@ -179,6 +180,10 @@ public:
   ask_network(proto::NetworkRequest request);
   // Opens a watch of the device's view of the private network on a connection of its own.
   boost::asio::awaitable<base::Result<TestMapWatch>> watch_map(bool serving);
+
+  // One question of the HTTPS certificate protocol on a connection of its own; fails as
+  // `ask_rules` does.
+  boost::asio::awaitable<base::Result<proto::HttpsReply>> ask_https(proto::HttpsRequest request);
 
   // One question of the update protocol on a connection of its own.
   boost::asio::awaitable<base::Result<proto::UpdateReply>> ask_update(proto::UpdateRequest request);

@@ -41,8 +41,10 @@ struct CertificateSpec {
   base::Bytes serial = base::Bytes(16, 0x11);
   // In this order; kind Other is a private extension of the tests, which nothing reads.
   std::vector<Extension> extensions;
-  // Subject alternative DNS names, followed by one IP address; none leaves the extension out.
+  // Subject alternative DNS names, followed by one IP address while `ip_among_names` holds;
+  // none leaves the extension out.
   std::vector<std::string> dns_names;
+  bool ip_among_names = true;
   std::time_t not_before = 1'700'000'000;
   std::time_t not_after = 2'000'000'000;
 };
@@ -84,6 +86,10 @@ struct TestAuthority {
   // The same for the key `subject_key`.
   base::Bytes sign_machine_key(const std::vector<std::string>& names, std::time_t not_after,
                                EVP_PKEY* subject_key) const;
+  // The same with the DNS names alone, as TLS clients accept it under an authority whose name
+  // constraints exclude every IP address.
+  base::Bytes sign_machine_key_for_clients(const std::vector<std::string>& names,
+                                           std::time_t not_after, EVP_PKEY* subject_key) const;
 };
 
 } // namespace quorvel::crypto::testing
