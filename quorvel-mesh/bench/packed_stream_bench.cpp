@@ -5,6 +5,10 @@
 // into UDP datagrams for the stream, and the cpu_s counters each side's CPU time. The packed text
 // run also moves the same text once in the plain form, untimed, and reports the datagram bytes that
 // packing saved.
+//
+// The slow-link runs move 100 MiB of the same text between two network namespaces joined by a
+// veth pair whose both ends send at most 100 Mbit/s (a token bucket of tc on each end), once
+// packed and once plain; they need root and skip otherwise.
 
 #include "quorvel/mesh/agent_client/packed_stream.h"
 
@@ -13,6 +17,7 @@
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
+#include "quorvel/transport/testing/netns.h"
 
 #include "quorvel/proto/frame.h"
 
@@ -24,14 +29,22 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvel::mesh {
 namespace {
 namespace asio = boost::asio;
 
 constexpr std::uint64_t TRANSFER_BYTES = std::uint64_t{256} << 20;
+constexpr std::uint64_t SLOW_LINK_TRANSFER_BYTES = std::uint64_t{100} << 20;
+// The rate of the slow link, and its token bucket: the burst and how long a packet may wait.
+constexpr const char* SLOW_LINK_BUCKET = "rate 100mbit burst 64kb latency 50ms";
+// The addresses of the slow link's namespaces; any pair not taken by another run at once.
+constexpr int SLOW_LINK_INDEX = 41;
 constexpr std::size_t FRAME_BODY = std::size_t{1} << 20;
 // The sample repeats every 16 MiB, far beyond the compressor's window.
 constexpr std::size_t STREAM_SAMPLE_BYTES = std::size_t{16} << 20;
@@ -51,7 +64,7 @@ const base::Bytes& sample(Data data) {
 }
 
 asio::awaitable<base::Result<void>> send_frames(transport::Connection connection, Form form,
-                                                Data data) {
+                                                Data data, std::uint64_t total) {
   auto stream = co_await connection.open_bi();
   if (!stream) {
     co_return stream.error();
@@ -60,7 +73,7 @@ asio::awaitable<base::Result<void>> send_frames(transport::Connection connection
   PackedSend send = form == Form::Packed ? PackedSend::packed(std::move(halves.first))
                                          : PackedSend::plain(std::move(halves.first));
   const base::Bytes& bytes = sample(data);
-  for (std::uint64_t sent = 0; sent < TRANSFER_BYTES; sent += FRAME_BODY) {
+  for (std::uint64_t sent = 0; sent < total; sent += FRAME_BODY) {
     const std::size_t at = sent % bytes.size();
     if (auto written =
             co_await proto::write_frame(send, base::ByteView(bytes).subspan(at, FRAME_BODY));
@@ -72,7 +85,7 @@ asio::awaitable<base::Result<void>> send_frames(transport::Connection connection
 }
 
 asio::awaitable<base::Result<std::uint64_t>> receive_frames(transport::Connection connection,
-                                                            Form form) {
+                                                            Form form, std::uint64_t total) {
   auto stream = co_await connection.accept_bi();
   if (!stream) {
     co_return stream.error();
@@ -85,7 +98,7 @@ asio::awaitable<base::Result<std::uint64_t>> receive_frames(transport::Connectio
     auto frame = co_await proto::read_frame(recv, proto::MAX_FRAME_LEN);
     if (!frame) {
       // The sender's finish ends the stream between frames.
-      if (frame.error().kind() == base::ErrorKind::UnexpectedEof && received == TRANSFER_BYTES) {
+      if (frame.error().kind() == base::ErrorKind::UnexpectedEof && received == total) {
         co_return received;
       }
       co_return frame.error();
@@ -109,11 +122,12 @@ asio::awaitable<base::Result<transport::Connection>> accept_one(transport::Endpo
 // Moves the transfer once; gives the datagram bytes the sender sent for it, or nothing.
 std::optional<std::uint64_t> transfer(IoThread& sender, IoThread& receiver,
                                       const transport::Connection& dialled,
-                                      const transport::Connection& answered, Form form, Data data) {
+                                      const transport::Connection& answered, Form form, Data data,
+                                      std::uint64_t total = TRANSFER_BYTES) {
   const std::uint64_t before = sender.run(sent_bytes(dialled));
-  auto got =
-      asio::co_spawn(receiver.io, optional_of(receive_frames(answered, form)), asio::use_future);
-  auto sent = sender.run(send_frames(dialled, form, data));
+  auto got = asio::co_spawn(receiver.io, optional_of(receive_frames(answered, form, total)),
+                            asio::use_future);
+  auto sent = sender.run(send_frames(dialled, form, data, total));
   auto received = got.get();
   if (!sent || !received || !*received) {
     return std::nullopt;
@@ -176,6 +190,76 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
   receiver.run(close_endpoint(*server));
 }
 
+// Binds an endpoint serving `protocols` on `address` of namespace `name`, run by `thread`.
+std::optional<transport::Endpoint> bind_in(const std::string& name, const std::string& address,
+                                           IoThread& thread, std::vector<std::string> protocols) {
+  transport::EndpointConfig config;
+  config.protocols = std::move(protocols);
+  config.bind = {{*base::IpAddress::parse(address), 0}};
+  std::optional<transport::Endpoint> bound;
+  transport::testing::NamespacePair::in_namespace(name, [&] {
+    auto made = transport::Endpoint::bind(thread.io.get_executor(),
+                                          *transport::SecretKey::generate(), config);
+    if (made) {
+      bound = std::move(*made);
+    }
+  });
+  return bound;
+}
+
+void BM_SlowLinkStream(benchmark::State& state, Form form) {
+  (void)sample(Data::Text);
+  transport::testing::NamespacePair link(SLOW_LINK_INDEX);
+  if (!link.available()) {
+    state.SkipWithError(link.unavailable_reason().c_str());
+    return;
+  }
+  for (const std::string& name : {link.first(), link.second()}) {
+    // Each namespace holds one end of the pair, its only veth link.
+    if (!transport::testing::NamespacePair::run_in(
+            name, "sh -c 'tc qdisc add dev \"$(ip -br link show type veth | cut -d@ -f1)\" root "
+                  "tbf " +
+                      std::string(SLOW_LINK_BUCKET) + "'")) {
+      state.SkipWithError("limiting the link's rate with tc");
+      return;
+    }
+  }
+  IoThread receiver;
+  IoThread sender;
+  auto server = bind_in(link.second(), link.second_v4(), receiver, {PACKED_PROTOCOL});
+  auto client = bind_in(link.first(), link.first_v4(), sender, {});
+  if (!server || !client) {
+    state.SkipWithError("binding the endpoints in their namespaces");
+    return;
+  }
+  auto accepted = std::async(std::launch::async, [&] { return receiver.run(accept_one(*server)); });
+  auto dialled =
+      sender.run(client->connect(server->id(), server->local_addresses(), {PACKED_PROTOCOL}));
+  if (!dialled) {
+    receiver.run(close_endpoint(*server));
+  }
+  auto answered = accepted.get();
+  if (!dialled || !answered) {
+    state.SkipWithError("connecting the endpoints over the slow link");
+    return;
+  }
+  std::uint64_t wire = 0;
+  for (auto _ : state) {
+    auto sent =
+        transfer(sender, receiver, *dialled, *answered, form, Data::Text, SLOW_LINK_TRANSFER_BYTES);
+    if (!sent) {
+      state.SkipWithError("the transfer failed");
+      break;
+    }
+    wire += *sent;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(SLOW_LINK_TRANSFER_BYTES * state.iterations()));
+  state.counters["wire_bytes"] =
+      static_cast<double>(wire) / static_cast<double>(state.iterations());
+  sender.run(close_endpoint(*client));
+  receiver.run(close_endpoint(*server));
+}
+
 BENCHMARK_CAPTURE(BM_AgentStream, plain_text, Form::Plain, Data::Text)
     ->Iterations(1)
     ->UseRealTime()
@@ -199,6 +283,19 @@ QUORVEL_BENCH_RATIO(packed_text_vs_plain, "BM_AgentStream/packed_text/iterations
 QUORVEL_BENCH_RATIO(packed_incompressible_vs_plain,
                     "BM_AgentStream/packed_incompressible/iterations:1/real_time",
                     "BM_AgentStream/plain_incompressible/iterations:1/real_time",
+                    quorvel::base::testing::RatioOf::Throughput);
+BENCHMARK_CAPTURE(BM_SlowLinkStream, plain_text_100mbit, Form::Plain)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SlowLinkStream, packed_text_100mbit, Form::Packed)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+QUORVEL_BENCH_RATIO(packed_text_vs_plain_100mbit,
+                    "BM_SlowLinkStream/packed_text_100mbit/iterations:1/real_time",
+                    "BM_SlowLinkStream/plain_text_100mbit/iterations:1/real_time",
                     quorvel::base::testing::RatioOf::Throughput);
 QUORVEL_BENCH_FIGURE(packed_text_wire_bytes_saved,
                      "BM_AgentStream/packed_text/iterations:1/real_time", "wire_bytes_saved");
