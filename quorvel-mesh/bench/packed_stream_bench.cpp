@@ -44,7 +44,7 @@ namespace asio = boost::asio;
 
 constexpr std::uint64_t TRANSFER_BYTES = std::uint64_t{256} << 20;
 // Pairs of transfers, one plain and one packed, of a run that compares the two forms.
-constexpr int PAIRS = 7;
+constexpr int PAIRS = 9;
 constexpr std::uint64_t SLOW_LINK_TRANSFER_BYTES = std::uint64_t{100} << 20;
 // The rate of the slow link, and its token bucket: the burst and how long a packet may wait.
 constexpr const char* SLOW_LINK_BUCKET = "rate 100mbit burst 64kb latency 50ms";
