@@ -29,6 +29,8 @@ struct Figure {
   std::string name;
   std::string benchmark;
   std::string counter;
+  // Printed as a ratio: a comparison the benchmark measured itself.
+  bool is_ratio = false;
 };
 
 std::vector<Figure>& figures() {
@@ -95,6 +97,11 @@ bool register_counter_ratio(std::string name, std::string numerator, std::string
   return true;
 }
 
+bool register_measured_ratio(std::string name, std::string benchmark, std::string counter) {
+  figures().push_back({std::move(name), std::move(benchmark), std::move(counter), true});
+  return true;
+}
+
 bool register_figure(std::string name, std::string benchmark, std::string counter) {
   figures().push_back({std::move(name), std::move(benchmark), std::move(counter)});
   return true;
@@ -147,6 +154,21 @@ int main(int argc, char** argv) {
     std::printf("ratio %s %.3f\n", ratio.name.c_str(), value);
   }
   for (const Figure& figure : figures()) {
+    if (!figure.is_ratio) {
+      continue;
+    }
+    const std::optional<double> value = counter_of(reporter.results, figure);
+    if (!value) {
+      std::printf("ratio %s missing (%s did not run or has no %s)\n", figure.name.c_str(),
+                  figure.benchmark.c_str(), figure.counter.c_str());
+      continue;
+    }
+    std::printf("ratio %s %.3f\n", figure.name.c_str(), *value);
+  }
+  for (const Figure& figure : figures()) {
+    if (figure.is_ratio) {
+      continue;
+    }
     const std::optional<double> value = counter_of(reporter.results, figure);
     if (!value) {
       std::printf("figure %s missing (%s did not run or has no %s)\n", figure.name.c_str(),
