@@ -160,12 +160,14 @@ start_agent() {
 }
 start_agent in_one machine-one
 start_agent in_two machine-two
+# `id` prints the endpoint ID alone on standard output, the machine's private names on standard
+# error.
 for name in machine-one machine-two; do
   wait_for "$demo_dir/$name.log" "serving as"
-  say "$name: the agent runs as $("$agent_bin" --state-dir "$demo_dir/$name" id | head -n 1)"
+  say "$name: the agent runs as $("$agent_bin" --state-dir "$demo_dir/$name" id 2>/dev/null | head -n 1)"
 done
 
-machine=$("$agent_bin" --state-dir "$demo_dir/machine-one" id | head -n 1)
+machine=$("$agent_bin" --state-dir "$demo_dir/machine-one" id 2>/dev/null | head -n 1)
 if [[ $namespaces -eq 1 ]]; then
   "${in_hub[@]}" nft -f - <<'EOF'
 table inet qvdemo {
