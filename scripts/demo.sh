@@ -42,6 +42,8 @@ if [[ "${QUORVEL_DEMO_NETNS:-1}" != 0 && $(id -u) -eq 0 ]] && command -v ip >/de
 fi
 
 demo_dir=$(mktemp -d)
+# Folders of the demo's own outside demo_dir, removed with it.
+made_folders=()
 pids=()
 made_namespaces=()
 # Stops what the demo started, newest first, then removes its namespaces and folders.
@@ -53,7 +55,7 @@ clean_up() {
   for name in "${made_namespaces[@]}"; do
     ip netns delete "$name" 2>/dev/null || true
   done
-  rm -rf "$demo_dir"
+  rm -rf "$demo_dir" "${made_folders[@]}"
 }
 trap clean_up EXIT
 trap 'exit 1' INT TERM
@@ -146,7 +148,8 @@ join_machine() {
 }
 join_machine in_one machine-one "$first_ticket"
 join_machine in_two machine-two "$second_ticket"
-"${in_two[@]}" "$client_bin" join "$demo_dir/client" "$client_ticket" | sed 's/^/demo: client: /'
+QUORVEL_DEVICE_NAME=demo-client "${in_two[@]}" "$client_bin" join "$demo_dir/client" "$client_ticket" |
+  sed 's/^/demo: client: /'
 
 start_agent() {
   local -n where=$1
@@ -157,12 +160,14 @@ start_agent() {
 }
 start_agent in_one machine-one
 start_agent in_two machine-two
+# `id` prints the endpoint ID alone on standard output, the machine's private names on standard
+# error.
 for name in machine-one machine-two; do
   wait_for "$demo_dir/$name.log" "serving as"
-  say "$name: the agent runs as $("$agent_bin" --state-dir "$demo_dir/$name" id | head -n 1)"
+  say "$name: the agent runs as $("$agent_bin" --state-dir "$demo_dir/$name" id 2>/dev/null | head -n 1)"
 done
 
-machine=$("$agent_bin" --state-dir "$demo_dir/machine-one" id | head -n 1)
+machine=$("$agent_bin" --state-dir "$demo_dir/machine-one" id 2>/dev/null | head -n 1)
 if [[ $namespaces -eq 1 ]]; then
   "${in_hub[@]}" nft -f - <<'EOF'
 table inet qvdemo {
@@ -182,4 +187,63 @@ if [[ $namespaces -eq 1 ]]; then
 fi
 say "the client device runs a command on machine-one"
 "${in_two[@]}" "$client_bin" command "$demo_dir/client" "$machine" "$relay_url" | sed 's/^/demo: client: /'
+# The desktop app as a client device of the network, beside machine-two. Its state folder is
+# enrolled with a ticket of its own by the join the app itself runs (device key, membership and
+# signed rules, as its welcome screen's join leaves them), so the app starts in the network. It
+# draws on this display, or on an Xvfb screen of the demo's own when there is none; once it is
+# connected its window is saved as a PNG in the build folder, which outlives the demo.
+app_bin=$build/quorvel-desktop/quorvel
+app_picture=$build/demo-app-window.png
+rm -f "$app_picture"
+if [[ ! -x "$app_bin" ]]; then
+  say "no desktop app in this build, so it is not shown"
+elif [[ -z "${DISPLAY:-}" ]] && ! command -v Xvfb >/dev/null; then
+  say "no display and no Xvfb, so the desktop app is not shown"
+else
+  app_ticket=$(control key create office --ttl 1h 2>/dev/null)
+  QUORVEL_DEVICE_NAME=desktop-app "${in_two[@]}" "$client_bin" join "$demo_dir/app" "$app_ticket" |
+    sed 's/^/demo: app: /'
+  app_display=${DISPLAY:-}
+  # The runtime folder holds the app's pipe, whose path a socket's address must hold.
+  app_runtime=$(mktemp -d /tmp/qvrun.XXXXXX)
+  made_folders+=("$app_runtime")
+  app_env=(XDG_RUNTIME_DIR="$app_runtime" NO_COLOR=1)
+  if [[ -z "$app_display" ]]; then
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$demo_dir/display" \
+      >"$demo_dir/xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_for "$demo_dir/display" "[0-9]"
+    app_display=:$(cat "$demo_dir/display")
+    # Nothing else runs on that screen: no session bus, so no tray and no notifications.
+    app_env+=(DBUS_SESSION_BUS_ADDRESS="unix:path=$demo_dir/no-session-bus")
+    say "there is no display: the app draws on an Xvfb screen of the demo's own, $app_display"
+  fi
+  app_env+=(DISPLAY="$app_display")
+  env "${app_env[@]}" "${in_two[@]}" "$app_bin" --state-dir "$demo_dir/app" \
+    >"$demo_dir/app.log" 2>&1 &
+  app_pid=$!
+  pids+=("$app_pid")
+  # A build with sanitizers takes many seconds to start the app.
+  for _ in $(seq 600); do
+    if grep -qs "connected to the network" "$demo_dir/app.log" || ! kill -0 "$app_pid" 2>/dev/null; then
+      break
+    fi
+    sleep 0.1
+  done
+  if ! grep -qs "connected to the network" "$demo_dir/app.log"; then
+    echo "demo: the app did not connect:" >&2
+    cat "$demo_dir/app.log" >&2
+    exit 1
+  fi
+  # The window is drawn anew at once when the network's first view comes, just after that line.
+  sleep 1
+  if ! DISPLAY=$app_display scripts/window-png.py Quorvel "$app_picture"; then
+    cat "$demo_dir/app.log" >&2
+    exit 1
+  fi
+  say "the app runs as desktop-app, connected; its window is saved as $app_picture"
+  env "${app_env[@]}" "$app_bin" --state-dir "$demo_dir/app" --quit
+  say "the app quit"
+fi
+
 say "done; stopping everything"

@@ -24,6 +24,9 @@ PACKAGES=(
   # a notification daemon and a tray host on a private session bus, for the desktop
   # notification and tray tests
   python3-dbusmock python3-dbus python3-gi
+  # the demo's picture of the app's window: GDK through python3-gi, the window found by xwininfo
+  # (x11-utils)
+  gir1.2-gtk-3.0
   # a UPnP IGD and NAT-PMP router in network namespaces, for the port mapping tests
   miniupnpd-nftables
   # tests, benchmarks, fuzzing, static checks

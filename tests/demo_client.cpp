@@ -6,7 +6,9 @@
 //     quorvel-demo-client shell STATE MACHINE RELAY
 //     quorvel-demo-client command STATE MACHINE RELAY
 //
-// STATE is the device's own folder (device.key, control.toml, signed_rules); MACHINE the
+// STATE is the device's own folder (device.key, control.toml, signed_rules), which `join` fills
+// as the desktop app's own join does, so that the app started on it is in the network; the
+// device's name is QUORVEL_DEVICE_NAME's, else this computer's, as the app's. MACHINE the
 // machine's endpoint id; RELAY the relay the machine keeps its home on, the only address of the
 // machine that the client is given. `command` waits until its connection goes direct before it
 // runs the command. Each step prints one plain line; a failure prints "demo client: " and its
@@ -18,6 +20,7 @@
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/joining/join_network.h"
 #include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/device_name.h"
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -107,7 +110,7 @@ asio::awaitable<base::Result<void>> join(fs::path state, std::string ticket_text
   if (!node) {
     co_return std::move(node.error());
   }
-  proto::DeviceInfo info{"demo-client", "linux", "x86_64", "demo"};
+  proto::DeviceInfo info{mesh::device_name(), "linux", "x86_64", "demo"};
   proto::ControlRequest request{proto::ControlRequest::Join{ticket->key, std::move(info)}};
   auto asking = mesh::request_once(*node, control, CONTROL_LIMIT, std::move(request));
   auto answer = co_await std::move(asking);

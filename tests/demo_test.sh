@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the demo on a finished build and checks that the client's shell and command worked, the
 # command's connection having started on the relay and gone direct; in network namespaces the
-# shell must have gone through the relay as well.
+# shell must have gone through the relay as well. The desktop app must have connected and its
+# window been saved as a PNG.
 #
 #     demo_test.sh DEMO_SCRIPT BUILD_DIR
 set -uo pipefail
@@ -13,7 +14,9 @@ if [[ $status -ne 0 ]]; then
   exit 1
 fi
 expected_lines=("shell said: hello from " "connected through the relay "
-  "the connection now goes directly to " "exited with 0 and printed: ")
+  "the connection now goes directly to " "exited with 0 and printed: "
+  "demo: app: the client device joined as desktop-app"
+  "demo: the app runs as desktop-app, connected; its window is saved as " "demo: the app quit")
 if grep -qF "demo: network namespaces: " <<<"$output"; then
   expected_lines+=("shell opened through the relay ")
 fi
@@ -23,3 +26,8 @@ for expected in "${expected_lines[@]}"; do
     exit 1
   fi
 done
+picture=$(sed -n 's/^demo: the app runs as .*; its window is saved as //p' <<<"$output")
+if [[ "$(head -c 8 "$picture" | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]]; then
+  echo "demo test: the app's window was not saved as a PNG at $picture" >&2
+  exit 1
+fi

@@ -4,14 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace quorvel::desktop::testing {
@@ -51,16 +50,8 @@ bool start_child(const std::vector<std::string>& arguments,
     envp.push_back(variable.data());
   }
   envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = fork_quiet_child(output);
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) {
-      ::_exit(1);
-    }
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(output >= 0 ? output : quiet, STDOUT_FILENO);
-    ::dup2(quiet, STDERR_FILENO);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -68,6 +59,17 @@ bool start_child(const std::vector<std::string>& arguments,
 }
 
 } // namespace
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 bool notification_daemon_available() {
   return std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0;
@@ -106,14 +108,7 @@ bool PrivateBus::start_service(std::vector<std::string> arguments, const std::st
       on_bus("gdbus call --session --dest org.freedesktop.DBus --object-path "
              "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner " +
              name + " 2>/dev/null | grep -q true");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::system(owned.c_str()) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return wait_until([&] { return std::system(owned.c_str()) == 0; });
 }
 
 bool PrivateBus::start_notification_daemon() {
@@ -124,6 +119,17 @@ bool PrivateBus::start_notification_daemon() {
 
 std::string PrivateBus::notification_log() const {
   return read_text(folder_.path() / "daemon.log");
+}
+
+std::vector<std::string> PrivateBus::notify_calls() const {
+  std::vector<std::string> calls;
+  std::istringstream lines(notification_log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" Notify ") != std::string::npos) {
+      calls.push_back(line);
+    }
+  }
+  return calls;
 }
 
 bool PrivateBus::click_notification(int id) const {

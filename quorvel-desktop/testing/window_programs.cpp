@@ -32,25 +32,37 @@ std::string under_xvfb(std::string_view program, std::string_view arguments,
   return command;
 }
 
+pid_t fork_quiet_child(int output) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have ended before the signal was asked for.
+  if (::getppid() != parent) {
+    ::_exit(1);
+  }
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(output >= 0 ? output : quiet, STDOUT_FILENO);
+  ::dup2(quiet, STDERR_FILENO);
+  return 0;
+}
+
 std::unique_ptr<XvfbScreen> XvfbScreen::start(std::string_view screen) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return nullptr;
   }
   const std::string screen_text(screen);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = fork_quiet_child();
   if (pid == 0) {
-    // A screen that the test keeps to its process's end goes with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) {
-      ::_exit(1);
-    }
     // The display's number comes back on the pipe's end that the child keeps open.
-    ::dup2(fds[1], 3);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, STDOUT_FILENO);
-    ::dup2(quiet, STDERR_FILENO);
+    if (fds[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(fds[1], 3);
+    }
     ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen_text.c_str(), "-nolisten",
              "tcp", static_cast<char*>(nullptr));
     ::_exit(127);

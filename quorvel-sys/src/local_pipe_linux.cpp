@@ -52,7 +52,23 @@ std::filesystem::path pipe_path(const PipeName& pipe, const PipeFolders& folders
   return folders.system / pipe.name;
 }
 
+namespace {
+
+// The socket address of `path`, which must leave room for the address's closing NUL.
+Result<asio::local::stream_protocol::endpoint> pipe_endpoint(const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Error(std::string(PIPE_PATH_TOO_LONG), ErrorKind::InvalidInput);
+  }
+  return asio::local::stream_protocol::endpoint(path.string());
+}
+
+} // namespace
+
 asio::awaitable<Result<LocalStream>> connect_pipe(std::filesystem::path path) {
+  Result<asio::local::stream_protocol::endpoint> address = pipe_endpoint(path);
+  if (!address) {
+    co_return std::move(address).context("connecting to the pipe {}", path.string()).error();
+  }
   LocalStream stream(co_await asio::this_coro::executor);
   boost::system::error_code opened;
   open_socket(stream, asio::local::stream_protocol(), opened);
@@ -61,8 +77,7 @@ asio::awaitable<Result<LocalStream>> connect_pipe(std::filesystem::path path) {
   }
   // A full accept queue makes the non-blocking connect wait for the socket to become
   // writable, which is the wait for a free instance.
-  auto [code] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(path.string()),
-                                              asio::as_tuple(asio::use_awaitable));
+  auto [code] = co_await stream.async_connect(*address, asio::as_tuple(asio::use_awaitable));
   if (code) {
     co_return base::error_from_code(code).context("connecting to the pipe {}", path.string());
   }
@@ -168,6 +183,10 @@ Result<void> protect_folder(const std::filesystem::path& folder) {
 
 Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::filesystem::path path,
                                         PipeAccess access, StalePipe stale) {
+  Result<asio::local::stream_protocol::endpoint> address = pipe_endpoint(path);
+  if (!address) {
+    return std::move(address).context("serving the pipe {}", path.string()).error();
+  }
   std::filesystem::path folder = path.parent_path();
   std::error_code code;
   std::filesystem::create_directories(folder, code);
@@ -201,7 +220,7 @@ Result<PipeListener> PipeListener::bind(asio::any_io_executor executor, std::fil
   boost::system::error_code error;
   open_socket(acceptor, asio::local::stream_protocol(), error);
   if (!error) {
-    acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), error);
+    acceptor.bind(*address, error);
   }
   if (!error) {
     mode_t mode = access == PipeAccess::Everyone ? 0666 : 0600;

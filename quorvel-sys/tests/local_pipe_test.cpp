@@ -129,6 +129,40 @@ TEST(LocalPipe, ASocketThatStillAnswersKeepsItsServer) {
   ASSERT_TRUE(connected && *connected) << connected->error().chain_text();
 }
 
+TEST(LocalPipe, APathTooLongForASocketIsRefusedAndOneThatJustFitsIsServed) {
+  base::testing::TempFolder folder;
+  asio::io_context io;
+  // A socket's address holds 107 bytes of path and its closing NUL.
+  const auto path_of_size = [&](std::size_t size) {
+    const std::string base = (folder.path() / "p").string();
+    return std::filesystem::path(base + std::string(size - base.size(), 'x'));
+  };
+  ASSERT_LT(folder.path().string().size() + 2, std::size_t{107});
+  const std::filesystem::path fits = path_of_size(107);
+  auto served = PipeListener::bind(io.get_executor(), fits, PipeAccess::Owner);
+  ASSERT_TRUE(served) << served.error().chain_text();
+
+  const std::filesystem::path too_long = path_of_size(108);
+  auto refused = PipeListener::bind(io.get_executor(), too_long, PipeAccess::Owner);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().root_cause(), PIPE_PATH_TOO_LONG);
+  EXPECT_FALSE(std::filesystem::exists(too_long));
+
+  std::optional<Result<LocalStream>> reached;
+  std::optional<Result<LocalStream>> unreachable;
+  base::spawn(io.get_executor(), "fits", connect_pipe(fits),
+              [&](auto r) { reached = std::move(r); });
+  base::spawn(io.get_executor(), "too long", connect_pipe(too_long),
+              [&](auto r) { unreachable = std::move(r); });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(reached && *reached) << reached->error().chain_text();
+  ASSERT_TRUE(unreachable);
+  ASSERT_FALSE(*unreachable);
+  EXPECT_EQ(unreachable->error().kind(), base::ErrorKind::InvalidInput);
+  EXPECT_EQ(unreachable->error().root_cause(), PIPE_PATH_TOO_LONG);
+}
+
 TEST(PipeFolderFor, BelongsToTheServingAccountAndFollowsNoLink) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "giving a folder to another account needs root";

@@ -9,35 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
-#include <thread>
 
 namespace quorvel::desktop::app_on_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Condition> bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::vector<std::string> notices_in(const std::string& log) {
-  std::vector<std::string> found;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(" Notify ") != std::string::npos) {
-      found.push_back(line);
-    }
-  }
-  return found;
-}
 
 // The App with its tray and its notifications on the test's desktop.
 class AppOnDesktopTest : public AppTest {
@@ -79,7 +55,7 @@ protected:
       ADD_FAILURE() << "no entry " << entry << " in\n" << tray_menu();
       return false;
     }
-    return wait_until([&] {
+    return testing::wait_until([&] {
       app_->run_logic();
       return done();
     });
@@ -95,12 +71,13 @@ protected:
 TEST_F(AppOnDesktopTest, ClicksInTheTrayMenuDoWhatTheirEntriesSay) {
   App& app = start();
   publish(true);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     app.run_logic();
     return app.state().has_tray;
   }));
-  ASSERT_TRUE(wait_until([&] { return tray_menu().find("  action ● nas\n") != std::string::npos; }))
-      << tray_menu();
+  ASSERT_TRUE(testing::wait_until([&] {
+    return tray_menu().find("  action ● nas\n") != std::string::npos;
+  })) << tray_menu();
   EXPECT_EQ(tray_picture(), "quorvel-connected\n");
 
   hide_window(app.presence());
@@ -113,14 +90,14 @@ TEST_F(AppOnDesktopTest, ClicksInTheTrayMenuDoWhatTheirEntriesSay) {
       click_until(keep_running, [&] { return !app.state().preferences.prefs.keep_running; }));
   EXPECT_TRUE(read_preferences_file(folder_.path(), std::nullopt).prefs.keep_running_chosen);
   EXPECT_FALSE(read_preferences_file(folder_.path(), std::nullopt).prefs.keep_running);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     return tray_menu().find("check [ ] " + keep_running) != std::string::npos;
   })) << tray_menu();
 
   // A switch set elsewhere (the Settings page) ticks its entry without counting as a click.
   const std::string notify = "Notify me when a machine goes offline or comes back";
   app.state().preferences.prefs.notify = true;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     app.run_logic();
     return tray_menu().find("check [x] " + notify) != std::string::npos;
   })) << tray_menu();
@@ -135,7 +112,7 @@ TEST_F(AppOnDesktopTest, ClicksInTheTrayMenuDoWhatTheirEntriesSay) {
   // The dim picture while the session is not connected.
   app.session().context().state->publish_phase(
       SessionPhase{SessionPhase::Reconnecting{"the control plane does not answer"}});
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     app.run_logic();
     return tray_picture() == "quorvel-offline\n";
   })) << tray_picture();
@@ -148,7 +125,7 @@ TEST_F(AppOnDesktopTest, AMachineOfflineForTenSecondsIsAnnouncedOnceAndItsReturn
   clock_in_use_ = &clock_;
   App& app = start();
   app.state().preferences.prefs.notify = true;
-  const std::size_t before = notices_in(desktop_->bus.notification_log()).size();
+  const std::size_t before = desktop_->bus.notify_calls().size();
   publish(true);
   app.run_logic();
 
@@ -176,8 +153,8 @@ TEST_F(AppOnDesktopTest, AMachineOfflineForTenSecondsIsAnnouncedOnceAndItsReturn
   app.run_logic();
   std::vector<std::string> notices;
   const auto notices_reach = [&](std::size_t count) {
-    return wait_until([&] {
-      notices = notices_in(desktop_->bus.notification_log());
+    return testing::wait_until([&] {
+      notices = desktop_->bus.notify_calls();
       return notices.size() >= count;
     });
   };
@@ -204,7 +181,7 @@ TEST_F(AppOnDesktopTest, AMachineOfflineForTenSecondsIsAnnouncedOnceAndItsReturn
   app.handle_app_commands();
   hide_window(app.presence());
   ASSERT_TRUE(desktop_->bus.click_notification(static_cast<int>(notices.size())));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     app.run_logic();
     return app.page() == Page::Machines;
   }));

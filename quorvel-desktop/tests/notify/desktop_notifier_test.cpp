@@ -12,9 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorvel::desktop::desktop_notifier_test {
@@ -30,28 +28,6 @@ std::string read_text(const fs::path& path) {
 base::Bytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Condition> bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& word) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(word) != std::string::npos) {
-      found.push_back(line);
-    }
-  }
-  return found;
 }
 
 TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPage) {
@@ -84,7 +60,7 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
 
   // Nothing answers on the bus yet: one failure, and the picture is in place.
   notifier.notify_desktop({"desk is offline", ""});
-  ASSERT_TRUE(wait_until([&] { return failure_count() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return failure_count() == 1; }));
   EXPECT_TRUE(failures[0].starts_with("the desktop did not show it: ")) << failures[0];
   EXPECT_EQ(read_bytes(picture), png);
 
@@ -93,12 +69,11 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
   fs::remove(picture);
   notifier.notify_desktop({"desk is offline", "It was last seen a minute ago."});
   notifier.notify_desktop({"desk is back", ""});
-  ASSERT_TRUE(wait_until([&] {
-    return lines_with(bus.notification_log(), " Notify ").size() == 2;
-  })) << bus.notification_log();
+  ASSERT_TRUE(testing::wait_until([&] { return bus.notify_calls().size() == 2; }))
+      << bus.notification_log();
   EXPECT_EQ(failure_count(), 1u);
   EXPECT_EQ(read_bytes(picture), png);
-  const auto calls = lines_with(bus.notification_log(), " Notify ");
+  const auto calls = bus.notify_calls();
   EXPECT_NE(calls[0].find("Notify \"Quorvel\" 0 \"" + picture.string() +
                           "\" \"desk is offline\" \"It was last seen a minute ago.\""),
             std::string::npos)
@@ -112,12 +87,11 @@ TEST(DesktopNotifier, ShowsThroughTheSessionsDaemonAndAClickBringsTheMachinesPag
   // A damaged picture is left alone.
   std::ofstream(picture) << "not a picture";
   notifier.notify_desktop({"desk is offline", ""});
-  ASSERT_TRUE(
-      wait_until([&] { return lines_with(bus.notification_log(), " Notify ").size() == 3; }));
+  ASSERT_TRUE(testing::wait_until([&] { return bus.notify_calls().size() == 3; }));
   EXPECT_EQ(read_text(picture), "not a picture");
 
   ASSERT_TRUE(bus.click_notification(2));
-  EXPECT_TRUE(wait_until([&] { return machines_shown == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return machines_shown == 1; }));
 }
 
 TEST(DesktopNotifier, WithoutADataFolderThereIsNoNotification) {
@@ -135,7 +109,7 @@ TEST(DesktopNotifier, WithoutADataFolderThereIsNoNotification) {
                               failed = true;
                             }});
   notifier.notify_desktop({"desk is offline", ""});
-  ASSERT_TRUE(wait_until([&] { return failed.load(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return failed.load(); }));
   EXPECT_EQ(text, "no local data directory");
 }
 

@@ -22,6 +22,7 @@
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/testing/gallery_window.h"
+#include "quorvel/desktop/testing/window_samples.h"
 #include "quorvel/desktop/tray/app_icon.h"
 #include "quorvel/desktop/updates/update_dialog.h"
 
@@ -130,19 +131,8 @@ void draw_machine_rows(desktop::App& app, const quorvel::crypto::EndpointId& sel
 
 // A report as the failure hook leaves it, for the App to offer at its start.
 bool leave_problem_report(const std::filesystem::path& state) {
-  const quorvel::mesh::report::Crash crash{
-      .program = "app",
-      .version = "0.5.0-beta (build 314)",
-      .build = 314,
-      .os = "linux",
-      .os_version = "Debian GNU/Linux 12 (bookworm)",
-      .arch = "x86_64",
-      .thread = "main",
-      .at = 1'772'753'400,
-      .message = "index out of range",
-      .location = "./quorvel-desktop/src/app/app.cpp:12:3",
-      .stack = {"quorvel::desktop::App::draw_frame +0x1a"},
-      .log = "2026-03-05T23:29:59.000000Z  INFO quorvel: Quorvel 0.5.0-beta started"};
+  const quorvel::mesh::report::Crash crash = desktop::testing::sample_crash(
+      "2026-03-05T23:29:59.000000Z  INFO quorvel: Quorvel 0.5.0-beta started");
   const std::filesystem::path path = quorvel::mesh::report::crash_report_path(state);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << quorvel::mesh::report::crash_report_text(crash);
@@ -157,30 +147,10 @@ struct SampleUpdate {
                               std::filesystem::path("/usr/bin/quorvel"),
                               std::vector<std::filesystem::path>{"/usr/bin"}};
 
-  explicit SampleUpdate(boost::asio::io_context& io) {
+  SampleUpdate() {
     desktop::SessionState connected;
     connected.phase.value = desktop::SessionPhase::Connected{};
-    desktop::UpdaterServices services;
-    services.runner = desktop::ActionRunner{io.get_executor(), {}};
-    services.repaint_after = [](std::chrono::milliseconds) {
-    };
-    services.post_quit = [] {
-    };
-    services.client.check = [](quorvel::crypto::EndpointId, desktop::InstallerIdentity)
-        -> boost::asio::awaitable<quorvel::base::Result<desktop::UpdateLook>> {
-      quorvel::proto::SignedRelease offer;
-      offer.release.version = "0.6.0";
-      offer.release.build = 320;
-      offer.release.size = 48'213'000;
-      co_return desktop::UpdateLook{offer, 320, std::nullopt};
-    };
-    const desktop::UpdateFrame frame{connected, quorvel::crypto::EndpointId{}, false, false};
-    updater.drive(frame, services);
-    while (updater.looking()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      updater.drive(frame, services);
-    }
-    updater.fail("the connection stalled");
+    desktop::testing::keep_stalled_sample_update(updater, connected);
   }
 
   void draw() {
@@ -293,7 +263,7 @@ int main(int argc, char** argv) {
   std::thread runtime([&] { io.run(); });
   std::optional<SampleUpdate> update;
   if (show == "update") {
-    update.emplace(io);
+    update.emplace();
   }
   boost::asio::thread_pool keeper_files(1);
 

@@ -13,9 +13,8 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
 #include "quorvel/desktop/testing/gallery_window.h"
+#include "quorvel/desktop/testing/window_samples.h"
 #include "quorvel/desktop/updates/update_dialog.h"
-
-#include <boost/asio/io_context.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +65,6 @@ void apply_style() {
 // The sample state of every service shown.
 struct Samples {
   quorvel::base::ManualClock clock;
-  boost::asio::io_context io;
   desktop::SessionState snapshot;
   desktop::ConsentStep consent{std::make_shared<desktop::CommandLineConsent>(clock), std::nullopt};
   desktop::ConsentServices consent_services;
@@ -75,7 +73,6 @@ struct Samples {
   desktop::ProblemReportServices report_services;
   std::optional<desktop::AppUpdater> updater;
   std::optional<desktop::AppUpdater> not_installed;
-  desktop::UpdaterServices updater_services;
   desktop::UpdateDialogServices update_services;
 
   Samples() {
@@ -94,20 +91,9 @@ struct Samples {
       return std::nullopt;
     };
 
-    report.crash = quorvel::mesh::report::Crash{
-        .program = "app",
-        .version = "0.5.0-beta (build 314)",
-        .build = 314,
-        .os = "linux",
-        .os_version = "Debian GNU/Linux 12 (bookworm)",
-        .arch = "x86_64",
-        .thread = "main",
-        .at = 1'772'753'400,
-        .message = "index out of range",
-        .location = "./quorvel-desktop/src/app.cpp:12:3",
-        .stack = {"quorvel::desktop::draw_app_frame +0x1a"},
-        .log = "2026-03-05T23:29:58.000000Z  INFO quorvel: reached ann-laptop\n"
-               "2026-03-05T23:29:59.000000Z  WARN quorvel: desk.lan does not answer"};
+    report.crash = desktop::testing::sample_crash(
+        "2026-03-05T23:29:58.000000Z  INFO quorvel: reached ann-laptop\n"
+        "2026-03-05T23:29:59.000000Z  WARN quorvel: desk.lan does not answer");
     desktop::add_report_name(names, "ann-laptop", desktop::DEVICE_NAME_KIND);
     desktop::add_report_name(names, "desk.lan", desktop::HOST_NAME_KIND);
     report.show_text = true;
@@ -123,24 +109,7 @@ struct Samples {
                     std::filesystem::path("/usr/bin/quorvel"), folders);
     not_installed.emplace(clock, "/nonexistent/quorvel-gallery", std::nullopt,
                           std::filesystem::path("/home/ann/quorvel"), folders);
-    updater_services.runner = desktop::ActionRunner{io.get_executor(), {}};
-    updater_services.repaint_after = [](std::chrono::milliseconds) {
-    };
-    updater_services.post_quit = [] {
-    };
-    updater_services.client.check = [](quorvel::crypto::EndpointId, desktop::InstallerIdentity)
-        -> boost::asio::awaitable<quorvel::base::Result<desktop::UpdateLook>> {
-      quorvel::proto::SignedRelease offer;
-      offer.release.version = "0.6.0";
-      offer.release.build = 320;
-      offer.release.size = 48'213'000;
-      co_return desktop::UpdateLook{offer, 320, std::nullopt};
-    };
-    const desktop::UpdateFrame frame{snapshot, quorvel::crypto::EndpointId{}, false, false};
-    updater->drive(frame, updater_services);
-    io.poll();
-    updater->drive(frame, updater_services);
-    updater->fail("the connection stalled");
+    desktop::testing::keep_stalled_sample_update(*updater, snapshot);
     update_services.modal = card_at(ImVec2(20, 420));
     update_services.start_update = [] {
     };

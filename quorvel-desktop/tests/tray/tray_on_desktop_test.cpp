@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace quorvel::desktop::tray_on_desktop_test {
 namespace {
@@ -21,17 +20,6 @@ crypto::EndpointId id_of(std::uint8_t n) {
 
 std::string two_digits(int n) {
   return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
-}
-
-template <class Condition> bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The actions that the tray's entries report, as they come from the desktop loop.
@@ -54,7 +42,7 @@ struct HostView {
     return bus.ask_tray_host("property", name).value_or("");
   }
   bool shows(const std::string& menu_text) const {
-    return wait_until([&] { return menu() == menu_text; });
+    return testing::wait_until([&] { return menu() == menu_text; });
   }
 };
 
@@ -104,7 +92,7 @@ TEST(TrayOnTheDesktop, TheItemShowsItsMenuAndPictureToTheHostAndReportsClicks) {
       [] {});
   ASSERT_TRUE(created) << created.error().chain_text();
   TrayIcon& tray = **created;
-  ASSERT_TRUE(wait_until([&] { return tray.has_tray(); })) << tray.failure().value_or("");
+  ASSERT_TRUE(testing::wait_until([&] { return tray.has_tray(); })) << tray.failure().value_or("");
 
   // 30 machines: the first 25, a separator and "Show all machines".
   std::string machines;
@@ -134,7 +122,7 @@ TEST(TrayOnTheDesktop, TheItemShowsItsMenuAndPictureToTheHostAndReportsClicks) {
     ASSERT_TRUE(desktop->bus.ask_tray_host("click", entry)) << entry;
   }
   std::vector<TrayAction> actions;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     for (TrayAction& action : chosen.taken()) {
       actions.push_back(std::move(action));
     }
@@ -187,7 +175,7 @@ TEST(TrayOnTheDesktop, TheItemShowsItsMenuAndPictureToTheHostAndReportsClicks) {
   EXPECT_EQ(host.property("IconName"), "quorvel-connected\n");
   ASSERT_TRUE(
       desktop->bus.ask_tray_host("click", "Notify me when a machine goes offline or comes back"));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     const std::vector<TrayAction> taken = chosen.taken();
     return !taken.empty() && taken == std::vector<TrayAction>{tray_action::Notify{}};
   }));

@@ -92,6 +92,8 @@ enum class PipeAccess {
 inline constexpr std::string_view PIPE_SERVED_ALREADY = "another program serves this pipe";
 // Refusal of a pipe name that a socket file nobody answers on holds, when it is to be kept.
 inline constexpr std::string_view PIPE_LEFT_BEHIND = "a pipe that nobody serves has this name";
+// Refusal of a pipe whose path does not fit a socket's address (107 bytes at most).
+inline constexpr std::string_view PIPE_PATH_TOO_LONG = "the path is too long for a pipe";
 
 // What `PipeListener::bind` does with a socket file that nobody answers on any more.
 enum class StalePipe {
@@ -106,7 +108,8 @@ public:
   // listens at `path`. A socket file that nobody answers on any more, left by a server that
   // crashed, is replaced (with StalePipe::Keep binding fails instead, with kind AlreadyExists
   // and PIPE_LEFT_BEHIND); one that still answers belongs to another server, and binding fails
-  // with kind AlreadyExists and PIPE_SERVED_ALREADY. Other failures are the system's errors.
+  // with kind AlreadyExists and PIPE_SERVED_ALREADY. A path too long for a socket fails with kind
+  // InvalidInput and PIPE_PATH_TOO_LONG. Other failures are the system's errors.
   static base::Result<PipeListener> bind(boost::asio::any_io_executor executor,
                                          std::filesystem::path path, PipeAccess access,
                                          StalePipe stale = StalePipe::Replace);

@@ -13,12 +13,17 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvel::desktop::testing {
+
+// Waits until `condition` holds, for at most 30 s: what the desktop's services do arrives on
+// threads and buses of their own. False when it never held.
+bool wait_until(const std::function<bool()>& condition);
 
 // Whether python3-dbusmock is installed; without it there is no notification daemon.
 bool notification_daemon_available();
@@ -36,6 +41,8 @@ public:
   bool start_notification_daemon();
   // What the daemon logged so far.
   std::string notification_log() const;
+  // The daemon's log lines of the notifications shown so far, oldest first.
+  std::vector<std::string> notify_calls() const;
   // The daemon reports the person's click on notification `id`.
   bool click_notification(int id) const;
 

@@ -20,6 +20,13 @@ bool xvfb_available();
 std::string under_xvfb(std::string_view program, std::string_view arguments,
                        std::string_view screen = "1280x1200x24");
 
+// Forks a child for a program that a test starts itself: it gets SIGTERM when the thread that
+// forked it ends, so that a test which crashes leaves nothing running, and its standard output
+// goes to `output` (-1: nowhere) and its standard error nowhere. 0 in the child, which then
+// execs the program or leaves with _exit; the child's id in the parent; -1 when it could not
+// fork.
+pid_t fork_quiet_child(int output = -1);
+
 // One Xvfb screen that the programs a test starts itself share, for as long as the object
 // lives; the server is ended when it goes.
 class XvfbScreen {
