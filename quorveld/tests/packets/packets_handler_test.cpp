@@ -126,21 +126,26 @@ TEST_F(PacketsHandlerTest, PeersAreAdmittedByTheirRightsAndTheAdapter) {
   struct Case {
     std::string name;
     bool local_port;
+    // A port rule of a person's device towards this machine.
+    bool port_rule;
     bool exit;
     bool adapter;
     std::optional<std::pair<std::uint64_t, std::string>> closed;
   };
   const std::vector<Case> cases = {
-      {"no right at all", false, false, true,
+      {"no right at all", false, false, false, true,
        std::pair<std::uint64_t, std::string>{403, "no rule"}},
-      {"local access without the adapter", true, false, false,
+      {"local access without the adapter", true, false, false, false,
        std::pair<std::uint64_t, std::string>{503, "no network service"}},
-      {"exit user without the adapter", false, true, false, std::nullopt},
-      {"local access with the adapter", true, false, true, std::nullopt},
+      {"exit user without the adapter", false, false, true, false, std::nullopt},
+      {"local access with the adapter", true, false, false, true, std::nullopt},
+      {"a port rule with the adapter", false, true, false, true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     grant_ports(c.local_port ? proto::PortRanges{{80, 80}} : proto::PortRanges{});
+    (void)agent_.trust->set_trust_signed(
+        c.port_rule ? SignedGrants{{}, {{device_key_.id(), {{80, 80}}}}} : SignedGrants{});
     (void)agent_.trust->set_trust_exit_users(c.exit ? PeerSet{device_key_.id()} : PeerSet{});
     state_->set_packet_sink(nullptr);
     if (c.adapter) {

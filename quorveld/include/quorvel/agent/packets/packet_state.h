@@ -85,7 +85,8 @@ ip::DeviceAddresses private_addresses_of(const PrivateNetworkInfo& network,
                                          const crypto::EndpointId& device,
                                          std::optional<std::uint16_t> host);
 
-// What the rules give a peer here.
+// What the rules give a peer here: the ports of a machine rule from the peer to this machine,
+// and the ports that the port rules give a person's device on it.
 proto::PortRanges peer_local_access(const Trust& trust, const crypto::EndpointId& peer);
 bool has_subnet_rights(const Trust& trust, const crypto::EndpointId& peer);
 // Local access, subnet rights or the exit right.
