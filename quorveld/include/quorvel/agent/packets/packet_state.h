@@ -128,7 +128,8 @@ public:
     // Starts the link task towards a machine; false when none can be started.
     std::function<bool(std::shared_ptr<PacketState>, const crypto::EndpointId&)> start_link;
     // The network's map as the signed rules let this machine see it, which private names are
-    // answered from; without one no device's name is known.
+    // answered from and a person's device's IPv4 address is taken from; without one no
+    // device's name is known.
     std::shared_ptr<const mesh::NetworkMapChannel> network_map;
   };
 
