@@ -22,12 +22,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvel::control::e2e {
@@ -432,6 +434,46 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
   EXPECT_EQ(connect_from(computer_ns_, *machine_private, UNRULED_PORT), ECONNREFUSED);
   ::close(open_listener);
   ::close(closed_listener);
+
+  // What one TCP connection carries from the computer to the machine's private address, through
+  // both adapters, the engine, the link and the agent.
+  constexpr std::size_t SENT_BYTES = 16 << 20;
+  const int sink = listen_in(machine_ns_, RULED_PORT);
+  ASSERT_GE(sink, 0);
+  set_timeouts(sink, 10s);
+  std::size_t received = 0;
+  std::thread reader([&] {
+    const int fd = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+    set_timeouts(fd, 10s);
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t got = 0; fd >= 0 && (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+      received += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const int source = socket_in(computer_ns_, SOCK_STREAM, 0);
+  set_timeouts(source, 10s);
+  const sockaddr_in to = socket_address(*machine_private, RULED_PORT);
+  if (::connect(source, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const std::vector<char> chunk(1 << 16, 'q');
+    for (std::size_t sent = 0; sent < SENT_BYTES;) {
+      const ssize_t put = ::send(source, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (put <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(put);
+    }
+    ::shutdown(source, SHUT_WR);
+  }
+  reader.join();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::close(source);
+  ::close(sink);
+  EXPECT_EQ(received, SENT_BYTES);
+  std::printf("figure computer_to_machine_tcp_mbit_s %.1f\n",
+              static_cast<double>(received) * 8 / 1e6 / took);
 
   // The admin approves the LAN behind the machine and the machine as an exit, and lets the
   // computer use both: the LAN's web server answers the computer through the machine.
