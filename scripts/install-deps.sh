@@ -19,8 +19,8 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   # system
   libsodium-dev libpam0g-dev libicu-dev zlib1g-dev libunwind-dev
-  # outside services for tests, and dig and an HTTPS file server to reach them with
-  unbound python3-aiosmtpd pebble bind9-dnsutils openssl
+  # outside services for tests, and dig, curl and an HTTPS file server to reach them with
+  unbound python3-aiosmtpd pebble bind9-dnsutils openssl curl
   # a notification daemon and a tray host on a private session bus, for the desktop
   # notification and tray tests
   python3-dbusmock python3-dbus python3-gi

@@ -10,6 +10,7 @@
 // its HTTPS front answers there: with the certificate an admin's authority signed for it, on
 // port 443 once the rules open it.
 
+#include "namespace_sockets.h"
 #include "running_agent_fixture.h"
 
 #include "quorvel/agent/https/https_files.h"
@@ -69,143 +70,6 @@ namespace fs = std::filesystem;
 const std::string NETWORK_HELPER_PROGRAM = built("quorvel-net/quorvel_net");
 constexpr std::uint16_t OPEN_PORT = 7000;
 constexpr std::uint16_t CLOSED_PORT = 7001;
-
-// What a command printed on its standard output; empty when it could not run.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  std::array<char, 512> chunk{};
-  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
-    out += chunk.data();
-  }
-  ::pclose(pipe);
-  return out;
-}
-
-// A socket made in the network namespace `netns`; it stays there whoever uses it. -1 when it
-// could not be made.
-int socket_in(const std::string& netns, int type, int protocol) {
-  int fd = -1;
-  std::thread([&] {
-    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) {
-      fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-    }
-    if (ns >= 0) {
-      ::close(ns);
-    }
-  }).join();
-  return fd;
-}
-
-void set_timeouts(int fd, std::chrono::seconds limit) {
-  const timeval time{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof time);
-}
-
-sockaddr_in socket_address(const base::Ipv4Address& address, std::uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  std::memcpy(&to.sin_addr, address.octets.data(), 4);
-  return to;
-}
-
-std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at + 1 < size; at += 2) {
-    sum += static_cast<std::uint32_t>(data[at] << 8 | data[at + 1]);
-  }
-  if (size % 2 == 1) {
-    sum += static_cast<std::uint32_t>(data[size - 1] << 8);
-  }
-  while (sum >> 16 != 0) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// ICMP echo from a raw socket of one namespace: each `echo` sends one request and waits up to
-// a second for its reply.
-class Pinger {
-public:
-  explicit Pinger(const std::string& netns) : fd_(socket_in(netns, SOCK_RAW, IPPROTO_ICMP)) {
-    set_timeouts(fd_, std::chrono::seconds(1));
-  }
-  ~Pinger() { ::close(fd_); }
-  Pinger(const Pinger&) = delete;
-  Pinger& operator=(const Pinger&) = delete;
-
-  bool echo(const base::Ipv4Address& to) {
-    const std::uint16_t sequence = ++sequence_;
-    std::array<std::uint8_t, 16> request{ICMP_ECHO,
-                                         0,
-                                         0,
-                                         0,
-                                         0x51,
-                                         0x57,
-                                         static_cast<std::uint8_t>(sequence >> 8),
-                                         static_cast<std::uint8_t>(sequence)};
-    const std::uint16_t sum = internet_checksum(request.data(), request.size());
-    request[2] = static_cast<std::uint8_t>(sum >> 8);
-    request[3] = static_cast<std::uint8_t>(sum);
-    const sockaddr_in address = socket_address(to, 0);
-    if (::sendto(fd_, request.data(), request.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-      return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::array<std::uint8_t, 1500> reply{};
-    while (std::chrono::steady_clock::now() < until) {
-      const ssize_t got = ::recv(fd_, reply.data(), reply.size(), 0);
-      if (got < 0) {
-        return false;
-      }
-      const std::size_t header = static_cast<std::size_t>(reply[0] & 0x0F) * 4;
-      if (static_cast<std::size_t>(got) >= header + 8 && reply[header] == ICMP_ECHOREPLY &&
-          std::equal(reply.begin() + static_cast<std::ptrdiff_t>(header) + 4,
-                     reply.begin() + static_cast<std::ptrdiff_t>(header) + 8,
-                     request.begin() + 4) &&
-          std::equal(reply.begin() + 12, reply.begin() + 16, to.octets.begin())) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-private:
-  int fd_;
-  std::uint16_t sequence_ = 0;
-};
-
-// A TCP connection from a socket of `netns` to `to`: 0 when it was made, else the error.
-int connect_from(const std::string& netns, const base::Ipv4Address& to, std::uint16_t port) {
-  const int fd = socket_in(netns, SOCK_STREAM, 0);
-  set_timeouts(fd, std::chrono::seconds(10));
-  const sockaddr_in address = socket_address(to, port);
-  const int made = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = made == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
-}
-
-// A listener on every address of `netns` at `port`.
-int listen_in(const std::string& netns, std::uint16_t port) {
-  const int fd = socket_in(netns, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in any = socket_address(base::Ipv4Address{}, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-      ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The answer to a question for the A records of `name` sent over UDP from `netns` to port 53
 // of `server`; empty after a second.
@@ -406,7 +270,7 @@ protected:
   static std::optional<base::Ipv4Address> adapter_address(const std::string& netns) {
     const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
     while (std::chrono::steady_clock::now() < until) {
-      std::istringstream lines(output_of("ip -n " + netns + " -4 -o addr show 2>/dev/null"));
+      std::istringstream lines(shell_output("ip -n " + netns + " -4 -o addr show 2>/dev/null"));
       std::string line;
       while (std::getline(lines, line)) {
         std::istringstream words(line);

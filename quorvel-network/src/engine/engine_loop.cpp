@@ -163,7 +163,10 @@ void on_adapter_state(Engine& engine) {
     engine.adapter_ready->set(ready);
   }
   if (const auto* failure = std::get_if<std::string>(&status)) {
-    engine_log().info("{}", *failure);
+    // Empty until the link has failed once.
+    if (!failure->empty()) {
+      engine_log().info("{}", *failure);
+    }
     return;
   }
   const ip::NetReply::Status& state = std::get<ip::NetReply::Status>(status);

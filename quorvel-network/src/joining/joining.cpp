@@ -1,6 +1,5 @@
 #include "quorvel/network/joining/joining.h"
 
-#include "quorvel/network/command_line/network_command_line.h"
 #include "quorvel/network/service/kill_switch.h"
 #include "quorvel/network/service/membership_files.h"
 #include "quorvel/network/service/private_network.h"
@@ -8,12 +7,9 @@
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/joining/join_network.h"
 #include "quorvel/mesh/node/device_key.h"
-#include "quorvel/mesh/node/device_name.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/rules/keeper/rules_log.h"
 #include "quorvel/mesh/rules/ticket_text.h"
-
-#include "quorvel/sys/machine_architecture.h"
 
 #include "quorvel/proto/control_request.h"
 
@@ -33,8 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-constexpr std::string_view NETWORK_SERVICE_OS = "linux";
 
 struct Joined {
   std::string network;
@@ -142,12 +136,6 @@ asio::awaitable<base::Result<Joined>> prepare_membership(ServiceState& state,
 }
 
 } // namespace
-
-proto::DeviceInfo describe_network_device() {
-  return proto::DeviceInfo{mesh::device_name() + std::string(mesh::NETWORK_SERVICE_NAME_SUFFIX),
-                           std::string(NETWORK_SERVICE_OS), sys::machine_architecture(),
-                           std::string(NETWORK_VERSION)};
-}
 
 asio::awaitable<base::Result<void>> join_with_ticket(ServiceState& state,
                                                      std::string_view ticket_text) {

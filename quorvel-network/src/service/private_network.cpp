@@ -2,25 +2,37 @@
 
 #include "quorvel/network/service/kill_switch.h"
 
+#include "quorvel/network/command_line/network_command_line.h"
 #include "quorvel/network/engine/peer_connection.h"
 #include "quorvel/network/names/resolver_settings.h"
 #include "quorvel/network/names/resolver_shared.h"
 #include "quorvel/network/relays/relay_addresses.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
+#include "quorvel/mesh/control_client/service_control_watch.h"
 #include "quorvel/mesh/dns/watch/dns_settings_watch.h"
+#include "quorvel/mesh/joining/join_network.h"
 #include "quorvel/mesh/network_map/network_map_watch.h"
 #include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/device_name.h"
 #include "quorvel/mesh/relays/host_names.h"
 #include "quorvel/mesh/rules/client/rules_tasks.h"
 #include "quorvel/mesh/upstream/upstream_tls.h"
 
+#include "quorvel/sys/machine_architecture.h"
+
 #include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
 namespace quorvel::network {
 namespace {
+
+constexpr std::string_view NETWORK_SERVICE_OS = "linux";
 
 // How long the network's tasks get to end when it goes off.
 constexpr std::chrono::seconds TASKS_STOP_GRACE{2};
@@ -86,6 +98,27 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   return start_packet_engine(state.runtime.executor, clock, std::move(start));
 }
 
+// The control-plane watch, whose end is an event for the service's main loop. Its views also
+// tell the node where the network's devices are, so that the engine's links find them, and tell
+// the control plane where this node is.
+boost::asio::awaitable<base::Result<void>> watch_and_report(mesh::ServiceWatchSetup setup,
+                                                            std::shared_ptr<ControlEvents> events) {
+  auto watching = mesh::watch_control_plane(std::move(setup));
+  base::Result<ControlEvent> event = co_await std::move(watching);
+  if (!event) {
+    co_return std::move(event.error());
+  }
+  // A closed channel means the event loop has gone; the event is lost with it.
+  (void)co_await events->async_send(boost::system::error_code(), *event,
+                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return base::ok();
+}
+
+boost::asio::awaitable<base::Result<void>> tell_network_changed(transport::Endpoint endpoint) {
+  co_await endpoint.network_changed();
+  co_return base::ok();
+}
+
 // The steps of a start that can fail. What it started is stopped again when a later step
 // fails, so that a failed start leaves nothing running.
 boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState& state) {
@@ -122,12 +155,35 @@ boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState&
   mesh::ControlPlaneAddress control{*control_id, membership.control_addrs};
   std::shared_ptr<mesh::RulesKeeper> keeper = co_await mesh::start_rules_sync(
       std::move(session), control, dir, *state.runtime.blocking, *running.tasks);
+  mesh::ServiceWatchSetup watch{running.node,
+                                *control_id,
+                                membership.control_addrs,
+                                dir,
+                                keeper,
+                                running.control_problem,
+                                describe_network_device,
+                                {},
+                                {}};
+  watch.hint_network_change = [executor = state.runtime.executor,
+                               endpoint = running.node.endpoint] {
+    base::spawn(executor, "network change hint", tell_network_changed(endpoint),
+                [](const base::Result<void>&) {});
+  };
   running.engine =
       start_engine(state, running.node, shared_key, control, std::move(keeper), *running.tasks);
+  if (state.events) {
+    running.tasks->spawn("control-plane watch", watch_and_report(std::move(watch), state.events));
+  }
   co_return running;
 }
 
 } // namespace
+
+proto::DeviceInfo describe_network_device() {
+  return proto::DeviceInfo{mesh::device_name() + std::string(mesh::NETWORK_SERVICE_NAME_SUFFIX),
+                           std::string(NETWORK_SERVICE_OS), sys::machine_architecture(),
+                           std::string(NETWORK_VERSION)};
+}
 
 const base::log::Logger& service_log() {
   static const base::log::Logger logger{std::string(SERVICE_LOG_TARGET)};

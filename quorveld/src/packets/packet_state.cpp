@@ -1,5 +1,8 @@
 #include "quorvel/agent/packets/packet_state.h"
 
+#include "quorvel/proto/address.h"
+#include "quorvel/proto/peer_map.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -7,6 +10,7 @@ namespace quorvel::agent {
 namespace {
 
 constexpr std::uint16_t HOST_BITS = 0x0FFF;
+constexpr unsigned NETWORK_BLOCK_BITS = 20;
 
 void close_connection(PacketConnection& connection, const proto::CloseReason& reason) {
   connection.connection().close(reason.code, reason.reason);
@@ -39,7 +43,14 @@ ip::DeviceAddresses private_addresses_of(const PrivateNetworkInfo& network,
 }
 
 proto::PortRanges peer_local_access(const Trust& trust, const crypto::EndpointId& peer) {
-  return trust.machine_for_peer(peer).to_here;
+  proto::PortRanges ranges = trust.machine_for_peer(peer).to_here;
+  // A person's device reaches this machine on the ports of its port rules here; a peer of the
+  // trusted-peers file gets nothing here that the rules do not give it.
+  if (trust.is_signed() && !trust.local().contains(peer)) {
+    const proto::PortRanges ports = trust.peer_ports(peer);
+    ranges.insert(ranges.end(), ports.begin(), ports.end());
+  }
+  return ranges;
 }
 
 bool has_subnet_rights(const Trust& trust, const crypto::EndpointId& peer) {
@@ -58,7 +69,21 @@ ip::DeviceAddresses PacketState::addresses_of_locked(const PrivateNetworkInfo& n
                                                      const crypto::EndpointId& device) const {
   const std::optional<std::uint16_t> host =
       device == setup_.own ? network.own_host : setup_.trust->machine_for_peer(device).host;
-  return private_addresses_of(network, device, host);
+  ip::DeviceAddresses addresses = private_addresses_of(network, device, host);
+  // Only machines have a machine grant; a person's device has the IPv4 address that the map of
+  // the network, seen through the same rules, gives it in the network's block.
+  if (!addresses.v4 && device != setup_.own && setup_.network_map) {
+    const std::optional<proto::PeerMap> map = setup_.network_map->current().value.peer_map;
+    if (map) {
+      const auto found = std::ranges::find_if(
+          map->peers, [&](const proto::Peer& peer) { return peer.id == device; });
+      if (found != map->peers.end() && found->v4 &&
+          proto::same_prefix(found->v4->octets, network.ipv4_block.octets, NETWORK_BLOCK_BITS)) {
+        addresses.v4 = *found->v4;
+      }
+    }
+  }
+  return addresses;
 }
 
 std::optional<PrivateNetworkInfo> PacketState::network() const {

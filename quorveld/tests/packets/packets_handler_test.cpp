@@ -9,6 +9,10 @@
 #include "quorvel/ip/packet_building.h"
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/mesh/network_map/network_map_watch.h"
+
+#include "quorvel/proto/peer_map.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,7 +53,7 @@ protected:
         transport::testing::loopback_config({std::string(proto::IP_PROTOCOL)})));
     state_ = std::make_shared<PacketState>(PacketState::Setup{agent_.trust, audit_, nullptr, clock_,
                                                               io_.get_executor(), agent_key_.id(),
-                                                              nullptr, nullptr});
+                                                              nullptr, nullptr, map_});
     state_->apply_network_info(PrivateNetworkInfo{base::Ipv4Address{{198, 18, 16, 0}},
                                                   *base::IpAddress::parse("fd12:3456:789a::")->v6(),
                                                   agent_key_.id(), 1});
@@ -117,6 +121,8 @@ protected:
     return connection.send_datagram(as_datagram(packet)).has_value();
   }
 
+  // The map of the network as this machine sees it; empty unless a test fills it.
+  std::shared_ptr<mesh::NetworkMapChannel> map_ = std::make_shared<mesh::NetworkMapChannel>();
   std::shared_ptr<PacketState> state_;
   std::mutex mu_;
   std::vector<base::Bytes> into_adapter_;
@@ -126,21 +132,26 @@ TEST_F(PacketsHandlerTest, PeersAreAdmittedByTheirRightsAndTheAdapter) {
   struct Case {
     std::string name;
     bool local_port;
+    // A port rule of a person's device towards this machine.
+    bool port_rule;
     bool exit;
     bool adapter;
     std::optional<std::pair<std::uint64_t, std::string>> closed;
   };
   const std::vector<Case> cases = {
-      {"no right at all", false, false, true,
+      {"no right at all", false, false, false, true,
        std::pair<std::uint64_t, std::string>{403, "no rule"}},
-      {"local access without the adapter", true, false, false,
+      {"local access without the adapter", true, false, false, false,
        std::pair<std::uint64_t, std::string>{503, "no network service"}},
-      {"exit user without the adapter", false, true, false, std::nullopt},
-      {"local access with the adapter", true, false, true, std::nullopt},
+      {"exit user without the adapter", false, false, true, false, std::nullopt},
+      {"local access with the adapter", true, false, false, true, std::nullopt},
+      {"a port rule with the adapter", false, true, false, true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     grant_ports(c.local_port ? proto::PortRanges{{80, 80}} : proto::PortRanges{});
+    (void)agent_.trust->set_trust_signed(
+        c.port_rule ? SignedGrants{{}, {{device_key_.id(), {{80, 80}}}}} : SignedGrants{});
     (void)agent_.trust->set_trust_exit_users(c.exit ? PeerSet{device_key_.id()} : PeerSet{});
     state_->set_packet_sink(nullptr);
     if (c.adapter) {
@@ -197,6 +208,26 @@ TEST_F(PacketsHandlerTest, PacketsForThisMachinePassByTheRulesAndAreAuditedOnceP
   EXPECT_EQ(end.reason, "closed");
   EXPECT_GT(end.received, 0U);
   EXPECT_GT(end.sent, 0U);
+}
+
+// A person's device has no machine grant to take a host number from: its IPv4 address is the
+// one the map of the network gives it, and its packets from there pass.
+TEST_F(PacketsHandlerTest, APersonsDeviceSendsFromTheAddressTheMapGivesIt) {
+  (void)agent_.trust->set_trust_signed(SignedGrants{{}, {{device_key_.id(), {{80, 80}}}}});
+  proto::PeerMap map;
+  map.ranges = {base::Ipv4Address{{198, 18, 16, 0}},
+                *base::IpAddress::parse("fd12:3456:789a::")->v6()};
+  map.peers.push_back(proto::Peer{
+      device_key_.id(), "laptop", *base::IpAddress::parse(DEVICE)->v4(), {{80, 80}}, false});
+  map_->set(mesh::NetworkMapState{map, true, false});
+  plug_adapter();
+  auto connection = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  ASSERT_TRUE(send(*connection, tcp_packet(DEVICE, 40000, MACHINE, 80)));
+  ASSERT_TRUE(run_until([&] { return adapter_packets() == 1; }));
+  state_->route_adapter_packet(tcp_packet(MACHINE, 80, DEVICE, 40000, SYN_ACK_FLAGS));
+  EXPECT_EQ(next_packet(*connection), tcp_packet(MACHINE, 80, DEVICE, 40000, SYN_ACK_FLAGS));
+  connection->close(0, "done");
 }
 
 TEST_F(PacketsHandlerTest, ASecondConnectionReplacesTheFirstAndCarriesOn) {

@@ -14,8 +14,6 @@
 
 #include "quorvel/network/service/service_state.h"
 
-#include "quorvel/proto/device.h"
-
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,10 +32,6 @@ inline constexpr std::string_view NEEDS_TICKET_WITH_KEY =
 inline constexpr std::string_view TICKETS_CONTROL_PLANE = "the ticket's control plane";
 inline constexpr std::string_view SAVING_THE_MEMBERSHIP = "saving the membership";
 inline constexpr std::string_view JOINED = "joined";
-
-// This computer's network service as it tells its control plane: the device's name with
-// "-network" after it, the system, the processor and the service's version.
-proto::DeviceInfo describe_network_device();
 
 // Fails, with nothing changed, with the ticket decoder's texts or NEEDS_TICKET_WITH_KEY; then
 // with TICKETS_CONTROL_PLANE around the key's failure, DELETING_UNFINISHED_JOIN, "creating

@@ -14,6 +14,8 @@
 
 #include "quorvel/network/service/service_state.h"
 
+#include "quorvel/proto/device.h"
+
 #include "quorvel/base/error.h"
 #include "quorvel/base/log.h"
 
@@ -29,6 +31,10 @@ inline constexpr std::string_view NETWORK_IS_OFF = "the private network is off";
 
 // The service's own log events.
 const base::log::Logger& service_log();
+
+// This computer's network service as it tells its control plane: the device's name with
+// "-network" after it, the system, the processor and the service's version.
+proto::DeviceInfo describe_network_device();
 
 // Fails with "writing <path>" when the marker `off` cannot be set; nothing else changes then.
 boost::asio::awaitable<base::Result<void>> set_private_network(ServiceState& state, bool on);

@@ -85,7 +85,8 @@ ip::DeviceAddresses private_addresses_of(const PrivateNetworkInfo& network,
                                          const crypto::EndpointId& device,
                                          std::optional<std::uint16_t> host);
 
-// What the rules give a peer here.
+// What the rules give a peer here: the ports of a machine rule from the peer to this machine,
+// and the ports that the port rules give a person's device on it.
 proto::PortRanges peer_local_access(const Trust& trust, const crypto::EndpointId& peer);
 bool has_subnet_rights(const Trust& trust, const crypto::EndpointId& peer);
 // Local access, subnet rights or the exit right.
@@ -127,7 +128,8 @@ public:
     // Starts the link task towards a machine; false when none can be started.
     std::function<bool(std::shared_ptr<PacketState>, const crypto::EndpointId&)> start_link;
     // The network's map as the signed rules let this machine see it, which private names are
-    // answered from; without one no device's name is known.
+    // answered from and a person's device's IPv4 address is taken from; without one no
+    // device's name is known.
     std::shared_ptr<const mesh::NetworkMapChannel> network_map;
   };
 
