@@ -45,8 +45,6 @@ struct ReadProgram {
         });
     EXPECT_TRUE(reader_started) << reader_started.error().chain_text();
     reader.emplace(std::move(*reader_started));
-    // The reader has a copy of its own: the agent's side may go while it reads.
-    child->terminal = FileDescriptor(-1);
   }
 
   // Whether the reader's thread let its callback go within a generous bound (a hung thread
@@ -78,6 +76,8 @@ TEST(TerminalReaderTest, HandsOverEveryByteInOrderAndEndsWithTheProgram) {
     expected += std::to_string(i) + "\n";
   }
   ReadProgram read("seq 1 60000");
+  // The reader has a copy of its own: the agent's side may go while it reads.
+  read.child->terminal = FileDescriptor(-1);
   ASSERT_TRUE(read.child->process.reap_blocking());
   ASSERT_TRUE(read.reader_ended());
   EXPECT_EQ(read.output(), expected);
