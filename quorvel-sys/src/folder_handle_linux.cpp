@@ -217,6 +217,11 @@ Result<void> OpenFile::set_owner_and_mode(std::uint32_t uid, std::uint32_t gid,
   return check(::fchmod(fd_.get(), mode));
 }
 
+void OpenFile::start_writeback() {
+  // The whole file: a range of 0 bytes reaches to its end.
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> OpenFile::sync() {
   return check(::fsync(fd_.get()));
 }

@@ -2,17 +2,23 @@
 
 #include "handed_descriptors.h"
 
+#include "quorvel/sys/thread_name.h"
+
 #include "quorvel/base/system_error.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -142,6 +148,85 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
     return pidfd.error();
   }
   return TerminalChild{std::move(terminal_fd), ChildProcess(pid, std::move(*pidfd))};
+}
+
+namespace {
+
+// Fills `buffer` with what `terminal` holds once it is readable: a first read, then further
+// reads while the terminal says more is waiting, so that none of them waits for the kernel to
+// move more output. Sets `ended` once the terminal has no other side any more or fails.
+std::size_t take_waiting_output(int terminal, base::Bytes& buffer, bool& ended) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ::read(terminal, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    // The descriptor may be non-blocking (the writer's event loop makes it so): then nothing is
+    // waiting after all.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    }
+    if (got <= 0) {
+      ended = true;
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+    int waiting = 0;
+    if (::ioctl(terminal, TIOCINQ, &waiting) != 0 || waiting <= 0) {
+      break;
+    }
+  }
+  return filled;
+}
+
+void read_terminal_output(FileDescriptor terminal, FileDescriptor stop, std::size_t buffer_size,
+                          const std::string& thread_name,
+                          const std::function<bool(base::ByteView)>& on_output) {
+  name_current_thread(thread_name);
+  base::Bytes buffer(buffer_size);
+  for (bool ended = false; !ended;) {
+    pollfd waits[2] = {{.fd = terminal.get(), .events = POLLIN, .revents = 0},
+                       {.fd = stop.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (waits[1].revents != 0) {
+      break;
+    }
+    const std::size_t got = take_waiting_output(terminal.get(), buffer, ended);
+    if (got > 0 && !on_output(base::ByteView(buffer.data(), got))) {
+      break;
+    }
+  }
+}
+
+} // namespace
+
+base::Result<TerminalReader> TerminalReader::start(int terminal, std::size_t buffer_size,
+                                                   std::string thread_name,
+                                                   std::function<bool(base::ByteView)> on_output) {
+  FileDescriptor copy(::fcntl(terminal, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) {
+    return base::error_from_errno(errno);
+  }
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    return base::error_from_errno(errno);
+  }
+  FileDescriptor stop_read(stop_pipe[0]);
+  FileDescriptor stop_write(stop_pipe[1]);
+  try {
+    std::thread(read_terminal_output, std::move(copy), std::move(stop_read), buffer_size,
+                thread_name, std::move(on_output))
+        .detach();
+  } catch (const std::system_error& failed) {
+    return base::error_from_code(failed.code()).context("starting {}", thread_name);
+  }
+  return TerminalReader(std::move(stop_write));
 }
 
 base::Result<void> resize_pseudo_terminal(int terminal, std::uint16_t cols, std::uint16_t rows) {

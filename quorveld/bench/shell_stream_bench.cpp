@@ -4,8 +4,10 @@
 // bytes that do not compress 64 times through its pseudo-terminal, with the terminal's output
 // processing off so that every byte arrives as written; bytes_per_second is the output over
 // the time from asking for the shell to its exit. The system's pseudo-terminals hand over what
-// a program writes in pieces of about 4 KiB, one wake-up of the reader each, which bounds this
-// figure well below the stream's.
+// a program writes in pieces of about 4 KiB, one wake-up of the reader and of the kernel's
+// worker that refills the terminal each, which bounds this figure well below the stream's: the
+// same program read straight from a pseudo-terminal of its own, with nothing else in the way,
+// shows the bound in the same run.
 
 #include "loopback_agent.h"
 
@@ -29,6 +31,7 @@
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/sys/pseudo_terminal.h"
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/clock.h"
@@ -36,6 +39,8 @@
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -168,11 +173,61 @@ void BM_RawStream(benchmark::State& state) {
   transport::testing::run_raw_stream_benchmark(state, OUTPUT_BYTES, printed_sample());
 }
 
+// The printing program on a pseudo-terminal of its own, read in blocking reads of 64 KiB to its
+// end: what the terminal itself carries, without any agent.
+void BM_TerminalOutput(benchmark::State& state) {
+  base::testing::TempFolder folder;
+  const auto program = write_printer(folder.path());
+  if (!program) {
+    state.SkipWithError("writing the printing program");
+    return;
+  }
+  asio::io_context io;
+  base::Bytes buffer(std::size_t{1} << 16);
+  for (auto _ : state) {
+    sys::TerminalSpec spec;
+    spec.program = program->string();
+    spec.term = "xterm-256color";
+    spec.cols = 200;
+    spec.rows = 50;
+    auto child = sys::start_on_pseudo_terminal(spec);
+    if (!child) {
+      state.SkipWithError("starting the printing program");
+      break;
+    }
+    asio::posix::stream_descriptor terminal(io, child->terminal.release());
+    std::uint64_t received = 0;
+    for (;;) {
+      boost::system::error_code error;
+      received += terminal.read_some(asio::buffer(buffer), error);
+      // The terminal fails its reads once the program's side is gone.
+      if (error) {
+        break;
+      }
+    }
+    (void)child->process.reap_blocking();
+    if (received != OUTPUT_BYTES) {
+      state.SkipWithError("output went missing");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(OUTPUT_BYTES * state.iterations()));
+}
+
 BENCHMARK(BM_ShellOutputOverStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TerminalOutput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A shell's output through its terminal and the agent's stream over the raw stream's bytes.
 QUORVEL_BENCH_RATIO(shell_output_vs_stream, "BM_ShellOutputOverStream/iterations:1/real_time",
+                    "BM_RawStream/iterations:1/real_time",
+                    quorvel::base::testing::RatioOf::Throughput);
+// What the agent's shell keeps of what a bare pseudo-terminal carries.
+QUORVEL_BENCH_RATIO(shell_output_vs_terminal, "BM_ShellOutputOverStream/iterations:1/real_time",
+                    "BM_TerminalOutput/iterations:1/real_time",
+                    quorvel::base::testing::RatioOf::Throughput);
+// The bound the pseudo-terminal sets, against the raw stream.
+QUORVEL_BENCH_RATIO(terminal_output_vs_stream, "BM_TerminalOutput/iterations:1/real_time",
                     "BM_RawStream/iterations:1/real_time",
                     quorvel::base::testing::RatioOf::Throughput);
 

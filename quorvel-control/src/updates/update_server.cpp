@@ -123,9 +123,10 @@ asio::awaitable<base::Result<void>> answer_download(UpdateState& state, UpdateSt
     }
     co_return base::ok();
   };
-  asio::awaitable<base::Result<crypto::Sha256Digest>> copying = mesh::copy_with_stall_limit(
-      state.parts.clock, std::move(read), std::move(write), release->size);
-  base::Result<crypto::Sha256Digest> copied = co_await std::move(copying);
+  // The device checks the installer's digest itself: the copy does not hash what it sends.
+  asio::awaitable<base::Result<void>> copying =
+      mesh::copy_exactly(state.parts.clock, std::move(read), std::move(write), release->size);
+  base::Result<void> copied = co_await std::move(copying);
   if (!copied) {
     stream.send.reset(DOWNLOAD_FAILED_CODE);
     stream.reset = true;

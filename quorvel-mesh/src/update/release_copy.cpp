@@ -4,6 +4,7 @@
 #include "quorvel/proto/update_messages.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +13,9 @@ namespace quorvel::mesh {
 
 namespace asio = boost::asio;
 
-asio::awaitable<base::Result<crypto::Sha256Digest>>
-copy_with_stall_limit(base::Clock& clock, CopyRead read, CopyWrite write, std::uint64_t size) {
+asio::awaitable<base::Result<void>> copy_exactly(base::Clock& clock, CopyRead read, CopyWrite write,
+                                                 std::uint64_t size) {
   std::vector<std::uint8_t> buffer(COPY_BLOCK);
-  crypto::Sha256 digest;
   std::uint64_t done = 0;
   while (done < size) {
     const std::size_t want =
@@ -32,7 +32,6 @@ copy_with_stall_limit(base::Clock& clock, CopyRead read, CopyWrite write, std::u
                             base::ErrorKind::UnexpectedEof);
     }
     const std::span<const std::uint8_t> piece(buffer.data(), *got);
-    digest.update(piece);
     asio::awaitable<base::Result<void>> writing = write(piece);
     base::Result<void> written =
         co_await proto::with_time_limit(clock, COPY_STALL_LIMIT, std::move(writing), stalled);
@@ -41,7 +40,23 @@ copy_with_stall_limit(base::Clock& clock, CopyRead read, CopyWrite write, std::u
     }
     done += *got;
   }
-  co_return digest.finish();
+  co_return base::ok();
+}
+
+asio::awaitable<base::Result<crypto::Sha256Digest>>
+copy_with_stall_limit(base::Clock& clock, CopyRead read, CopyWrite write, std::uint64_t size) {
+  // The bytes are hashed as the writer takes them, so that the digest is of what was copied.
+  auto digest = std::make_shared<crypto::Sha256>();
+  CopyWrite hashing = [digest, write = std::move(write)](std::span<const std::uint8_t> piece) {
+    digest->update(piece);
+    return write(piece);
+  };
+  base::Result<void> copied =
+      co_await copy_exactly(clock, std::move(read), std::move(hashing), size);
+  if (!copied) {
+    co_return std::move(copied.error());
+  }
+  co_return digest->finish();
 }
 
 } // namespace quorvel::mesh

@@ -47,8 +47,9 @@ struct Console : std::enable_shared_from_this<Console> {
   }
 
   asio::strand<asio::any_io_executor> strand;
-  // Touched on `strand` only.
+  // Touched on `strand` only: the terminal for writing and resizing, and its reader.
   asio::posix::stream_descriptor terminal;
+  std::optional<sys::TerminalReader> reader;
   asio::experimental::concurrent_channel<void(boost::system::error_code, base::Bytes)> input;
   // Waited on and reaped by the waiter alone.
   sys::ChildProcess process;
@@ -71,13 +72,14 @@ struct Console : std::enable_shared_from_this<Console> {
     }
   }
 
-  // Closes the terminal: the reader sees its end, the writer and the input queue stop.
+  // Closes the terminal: the reader, the writer and the input queue stop.
   void close() {
     if (closed_.exchange(true)) {
       return;
     }
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ignored;
+      self->reader.reset();
       self->terminal.close(ignored);
       self->input.close();
     });
@@ -172,27 +174,6 @@ bool is_unicode_blank_only(std::string_view text) {
     }
   }
   return true;
-}
-
-asio::awaitable<base::Result<void>> read_terminal(std::weak_ptr<Session> weak,
-                                                  std::shared_ptr<Console> console) {
-  base::Bytes buffer(TERMINAL_READ_CHUNK);
-  for (;;) {
-    auto [error, got] = co_await console->terminal.async_read_some(
-        asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (got > 0) {
-      std::shared_ptr<Session> session = weak.lock();
-      if (!session) {
-        break;
-      }
-      session->append_output(base::ByteView(buffer.data(), got));
-    }
-    // The terminal reports EIO once every program holding its other side has ended.
-    if (error) {
-      break;
-    }
-  }
-  co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<void>> write_terminal(std::shared_ptr<Console> console) {
@@ -307,11 +288,32 @@ base::Result<std::shared_ptr<Session>> spawn_pty_session(asio::any_io_executor e
   auto session = std::make_shared<Session>(
       id, owner, label, std::make_shared<detail::PtyTerminal>(console), clock.now());
   std::weak_ptr<Session> weak = session;
+  // The reader is a thread of its own: the system's copying of a terminal's output is slow, and
+  // beside the event loop it does not hold up the sending of what it read.
+  auto keep_output = [weak](base::ByteView bytes) {
+    std::shared_ptr<Session> kept = weak.lock();
+    if (!kept) {
+      return false;
+    }
+    kept->wait_for_room(bytes.size());
+    kept->append_output(bytes);
+    return true;
+  };
+  base::Result<sys::TerminalReader> reader = sys::TerminalReader::start(
+      console->terminal.native_handle(), TERMINAL_READ_CHUNK, "quorvel-pty-read", keep_output);
+  // Before the tasks: from then on the reader is the strand's.
+  if (reader) {
+    console->reader.emplace(std::move(*reader));
+  }
   auto ignore = [](base::Result<void>) {
   };
-  base::spawn(console->strand, "quorvel-pty-read", read_terminal(weak, console), ignore);
   base::spawn(console->strand, "quorvel-pty-write", write_terminal(console), ignore);
   base::spawn(console->strand, "quorvel-pty-wait", wait_for_program(weak, console, clock), ignore);
+  if (!reader) {
+    // The waiter reaps the program.
+    session->stop_shell_session();
+    return std::move(reader.error()).context("pty reader");
+  }
   return session;
 }
 

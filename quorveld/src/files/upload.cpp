@@ -14,6 +14,7 @@
 #include "quorvel/base/escaped_text.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/system_error.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -23,6 +24,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -33,6 +36,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::Result;
 using proto::AgentErrorCode;
+
+// How many newly written bytes of a partial file the disk is asked to start on at once.
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 
 Result<void> check_file_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_PATH_TEXT_BYTES || name == "." || name == ".." ||
@@ -160,45 +166,138 @@ struct ReceiveProgress {
   bool all_bytes = false;
 };
 
-// Receives the file's bytes into the partial file, noting each piece in `progress`.
+// One block of the file's bytes as it came from the stream: how many, and the stream's failure
+// after them (end of data before the block was full included).
+struct ReceivedBlock {
+  std::size_t filled = 0;
+  boost::system::error_code code;
+};
+
+// Fills `block` with at most `remaining` of the file's bytes, piece by piece, each piece a sign
+// of life in `progress`; notes in `progress` whether they are the last ones.
+asio::awaitable<ReceivedBlock> receive_block(FileService& service, mesh::AgentStream& stream,
+                                             std::span<std::uint8_t> block, std::uint64_t remaining,
+                                             ReceiveProgress& progress) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), remaining));
+  ReceivedBlock received;
+  while (received.filled < want && !received.code) {
+    auto [read_code, got] = co_await stream.recv.async_read_some(
+        asio::buffer(block.data() + received.filled, want - received.filled),
+        asio::as_tuple(asio::use_awaitable));
+    received.code = got == 0 && !read_code ? make_error_code(asio::error::eof) : read_code;
+    if (got > 0) {
+      received.filled += got;
+      progress.last_bytes = service.clock().now();
+    }
+  }
+  progress.all_bytes = received.filled == remaining;
+  co_return received;
+}
+
+// Writes `data` to the partial file and adds it to the hash, on the file service's pool.
+asio::awaitable<Result<void>> store_block(FileService& service, PreparedUpload& upload,
+                                          base::ByteView data) {
+  auto write = [&upload, data]() -> Result<void> {
+    if (auto written = upload.partial.write_all(data); !written) {
+      return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), written.error());
+    }
+    upload.hasher.update(data);
+    return base::ok();
+  };
+  co_return co_await run_file_task(service, std::move(write));
+}
+
+// Closes a watch of the bytes written when the writing ends, however it ends.
+class CloseWhenDone {
+public:
+  explicit CloseWhenDone(base::WatchValue<std::uint64_t>& written) : written_(written) {}
+  CloseWhenDone(const CloseWhenDone&) = delete;
+  CloseWhenDone& operator=(const CloseWhenDone&) = delete;
+  ~CloseWhenDone() { written_.close(); }
+
+private:
+  base::WatchValue<std::uint64_t>& written_;
+};
+
+// Receives the file's bytes into the partial file, counting in `written` what was written. Two
+// blocks: the next one is received while the last one is written and hashed; the writes follow
+// one another in the file's order.
+asio::awaitable<Result<void>> write_file_bytes(FileService& service, PreparedUpload& upload,
+                                               mesh::AgentStream& stream, ReceiveProgress& progress,
+                                               base::WatchValue<std::uint64_t>& written) {
+  using namespace asio::experimental::awaitable_operators;
+  const CloseWhenDone closing{written};
+  std::array<base::Bytes, 2> blocks = {base::Bytes(DOWNLOAD_BLOCK), base::Bytes(DOWNLOAD_BLOCK)};
+  std::uint64_t remaining = upload.size - upload.offset;
+  if (remaining == 0) {
+    co_return base::ok();
+  }
+  std::size_t current = 0;
+  ReceivedBlock received =
+      co_await receive_block(service, stream, blocks[current], remaining, progress);
+  for (;;) {
+    const base::ByteView data(blocks[current].data(), received.filled);
+    remaining -= received.filled;
+    Result<void> stored = base::ok();
+    if (received.filled > 0 && remaining > 0 && !received.code) {
+      auto storing = store_block(service, upload, data);
+      auto receiving = receive_block(service, stream, blocks[1 - current], remaining, progress);
+      auto [stored_block, next] = co_await (std::move(storing) && std::move(receiving));
+      stored = std::move(stored_block);
+      if (stored) {
+        written.set(written.current().value + data.size());
+        received = next;
+        current = 1 - current;
+        continue;
+      }
+    } else if (received.filled > 0) {
+      stored = co_await store_block(service, upload, data);
+    }
+    if (!stored) {
+      co_return stored.error();
+    }
+    if (received.code) {
+      co_return receiving_error(received.code);
+    }
+    co_return base::ok();
+  }
+}
+
+// Each time WRITEBACK_STEP more bytes were written (as `written` counts), asks the disk to start
+// on them, on the pool beside the writes, so that the flush before the move into place finds
+// little left to do; until `written` is closed.
+asio::awaitable<void> start_writeback_behind(FileService& service, PreparedUpload& upload,
+                                             const base::WatchValue<std::uint64_t>& written) {
+  std::uint64_t started = 0;
+  for (;;) {
+    const base::WatchValue<std::uint64_t>::Seen seen = written.current();
+    if (seen.value >= started + WRITEBACK_STEP) {
+      started = seen.value;
+      auto start = [&upload]() -> Result<void> {
+        upload.partial.start_writeback();
+        return base::ok();
+      };
+      (void)co_await run_file_task(service, std::move(start));
+      continue;
+    }
+    if (seen.closed) {
+      co_return;
+    }
+    if (auto changed = co_await written.changed_since(seen.version); !changed) {
+      co_return;
+    }
+  }
+}
+
+// Receives the file's bytes into the partial file while the disk is kept busy behind them.
 asio::awaitable<Result<void>> receive_file_bytes(FileService& service, PreparedUpload& upload,
                                                  mesh::AgentStream& stream,
                                                  ReceiveProgress& progress) {
-  base::Bytes buffer(DOWNLOAD_BLOCK);
-  std::uint64_t remaining = upload.size - upload.offset;
-  while (remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_BLOCK, remaining));
-    // A block is filled piece by piece, and each piece counts as a sign of life.
-    std::size_t filled = 0;
-    boost::system::error_code code;
-    while (filled < want && !code) {
-      auto [read_code, got] = co_await stream.recv.async_read_some(
-          asio::buffer(buffer.data() + filled, want - filled), asio::as_tuple(asio::use_awaitable));
-      code = got == 0 && !read_code ? make_error_code(asio::error::eof) : read_code;
-      if (got > 0) {
-        filled += got;
-        progress.last_bytes = service.clock().now();
-      }
-    }
-    progress.all_bytes = filled == remaining;
-    if (filled > 0) {
-      auto write = [&upload, data = base::ByteView(buffer.data(), filled)]() -> Result<void> {
-        if (auto written = upload.partial.write_all(data); !written) {
-          return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), written.error());
-        }
-        upload.hasher.update(data);
-        return base::ok();
-      };
-      if (auto written = co_await run_file_task(service, std::move(write)); !written) {
-        co_return written.error();
-      }
-      remaining -= filled;
-    }
-    if (code) {
-      co_return receiving_error(code);
-    }
-  }
-  co_return base::ok();
+  using namespace asio::experimental::awaitable_operators;
+  base::WatchValue<std::uint64_t> written{0};
+  auto writing = write_file_bytes(service, upload, stream, progress, written);
+  auto starting = start_writeback_behind(service, upload, written);
+  co_return co_await (std::move(writing) && std::move(starting));
 }
 
 // Receives the file's bytes, then the trailer.

@@ -35,14 +35,17 @@ void Session::append_output(base::ByteView bytes) {
   }
   {
     std::lock_guard lock(state_mu_);
-    kept_.insert(kept_.end(), bytes.begin(), bytes.end());
-    if (kept_.size() > KEPT_OUTPUT_LIMIT) {
-      const std::size_t excess = kept_.size() - KEPT_OUTPUT_LIMIT;
-      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(excess));
-      dropped_ += excess;
-    }
+    kept_.append(bytes);
   }
   wake();
+}
+
+void Session::wait_for_room(std::size_t count) {
+  std::unique_lock lock(state_mu_);
+  room_.wait(lock, [this, count] {
+    const std::uint64_t end = kept_.dropped() + kept_.size() + count;
+    return !attached_ || stopped_ || end <= taken_up_to_ + KEPT_OUTPUT_LIMIT;
+  });
 }
 
 void Session::set_exit(SessionExit exit) {
@@ -58,18 +61,21 @@ void Session::set_exit(SessionExit exit) {
 
 OutputWindow Session::output_window() const {
   std::lock_guard lock(state_mu_);
-  return OutputWindow{dropped_, dropped_ + kept_.size()};
+  return OutputWindow{kept_.dropped(), kept_.dropped() + kept_.size()};
 }
 
 SessionOutput Session::take_output(std::uint64_t position, std::size_t limit) const {
   std::lock_guard lock(state_mu_);
-  const std::uint64_t end = dropped_ + kept_.size();
+  const std::uint64_t end = kept_.dropped() + kept_.size();
   SessionOutput out;
-  out.position = std::clamp(position, dropped_, end);
-  const std::size_t offset = static_cast<std::size_t>(out.position - dropped_);
-  const std::size_t count = std::min(limit, kept_.size() - offset);
-  auto first = kept_.begin() + static_cast<std::ptrdiff_t>(offset);
-  out.bytes.assign(first, first + static_cast<std::ptrdiff_t>(count));
+  out.position = std::clamp(position, kept_.dropped(), end);
+  const std::size_t offset = static_cast<std::size_t>(out.position - kept_.dropped());
+  out.bytes.resize(std::min(limit, kept_.size() - offset));
+  kept_.copy_out(offset, out.bytes);
+  if (attached_) {
+    taken_up_to_ = out.position + out.bytes.size();
+    room_.notify_all();
+  }
   out.attachment = attachment_;
   out.exit = exit_;
   return out;
@@ -105,6 +111,7 @@ void Session::detach_session(std::uint64_t attachment, base::Clock::time_point n
   }
   attached_ = false;
   detached_since_ = now;
+  room_.notify_all();
 }
 
 bool Session::is_expired(base::Clock::time_point now, base::Clock::duration grace) const {
@@ -113,6 +120,11 @@ bool Session::is_expired(base::Clock::time_point now, base::Clock::duration grac
 }
 
 void Session::stop_shell_session() {
+  {
+    std::lock_guard lock(state_mu_);
+    stopped_ = true;
+    room_.notify_all();
+  }
   std::shared_ptr<SessionTerminal> terminal;
   {
     std::lock_guard lock(terminal_mu_);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +118,43 @@ TEST_F(SessionsTest, KeptOutputIsTheNewestMebibyteWithAbsolutePositions) {
   session->set_exit(SessionExit{3});
   session->set_exit(SessionExit{});
   EXPECT_EQ(session->take_output(end, 65536).exit, SessionExit{3});
+}
+
+// The reader of a session with a stream attached waits rather than drop output the stream has
+// not taken; what lets it go on: the stream taking output, detaching, the stop.
+TEST_F(SessionsTest, OutputTheAttachedStreamHasNotTakenIsNeverDropped) {
+  struct Case {
+    std::string name;
+    std::function<void(Session&, std::uint64_t attachment)> release;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"the stream takes output",
+                          [](Session& session, std::uint64_t) {
+                            (void)session.take_output(0, 65536);
+                          }},
+                         {"the stream detaches",
+                          [this](Session& session, std::uint64_t attachment) {
+                            session.detach_session(attachment, clock_.now());
+                          }},
+                         {"the session is stopped", [](Session& session, std::uint64_t) {
+                            session.stop_shell_session();
+                          }}}) {
+    SCOPED_TRACE(c.name);
+    auto session = open(ALICE, 1);
+    // Detached, the newest output is kept as it comes.
+    session->append_output(base::Bytes(KEPT_OUTPUT_LIMIT, 'a'));
+    session->wait_for_room(4096);
+    const std::uint64_t attachment = session->attach_session();
+    (void)session->take_output(0, 0);
+    // The stream has taken nothing yet: the full window leaves no room for more.
+    session->append_output(base::Bytes(4096, 'b'));
+    EXPECT_EQ(session->output_window().start, 4096U);
+    auto waiting = std::async(std::launch::async, [&session] { session->wait_for_room(1); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    c.release(*session, attachment);
+    // Bounded only so that a reader that never goes on fails instead of hanging.
+    EXPECT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  }
 }
 
 TEST_F(SessionsTest, OnlyTheLatestAttachmentMayDetach) {

@@ -91,6 +91,10 @@ public:
   base::Result<void> write_all(base::ByteView data);
   // Gives the file `mode` (permission bits) and the owner `uid`, `gid`.
   base::Result<void> set_owner_and_mode(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
+  // Starts writing the data written so far to the disk and returns without waiting for it, so
+  // that a later `sync` has less left to do. Only a hint: what goes wrong is left for `sync`
+  // to report.
+  void start_writeback();
   // Writes the file's data through to the disk.
   base::Result<void> sync();
 

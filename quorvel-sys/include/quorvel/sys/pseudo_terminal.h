@@ -6,9 +6,12 @@
 #include "quorvel/sys/child_process.h"
 #include "quorvel/sys/file_descriptor.h"
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +42,31 @@ struct TerminalChild {
 // "opening pty" when no pseudo-terminal can be had, and with the system's error when the
 // program cannot be started (kind NotFound for a program that does not exist).
 base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec);
+
+// The agent's side of a pseudo-terminal read on a thread of its own. The system hands a
+// terminal's output over in small pieces and copies it slowly; on a thread of its own that
+// copying runs beside the event loop that sends the output on. The thread waits for output,
+// takes as much as the terminal holds then (up to its buffer, in as many reads as the terminal
+// hands it over in) and gives it to `on_output`, on the thread, until the terminal has no other
+// side any more or fails, `on_output` answers false, or the reader is stopped.
+class TerminalReader {
+public:
+  // Starts the thread, named `thread_name`, on a close-on-exec copy of `terminal` with a buffer
+  // of `buffer_size` bytes. Fails with the system's error, in context "starting <thread_name>"
+  // when the thread cannot be started.
+  static base::Result<TerminalReader> start(int terminal, std::size_t buffer_size,
+                                            std::string thread_name,
+                                            std::function<bool(base::ByteView)> on_output);
+
+  // Ends the thread at its next wait for output, without waiting for it; so does dropping the
+  // reader. Calling `on_output` meanwhile finishes first.
+  void stop() { stop_ = FileDescriptor(-1); }
+
+private:
+  explicit TerminalReader(FileDescriptor stop) : stop_(std::move(stop)) {}
+  // The writing end of a pipe whose reading end the thread watches: closing it stops the thread.
+  FileDescriptor stop_;
+};
 
 // Gives the terminal a new size; the program is told by SIGWINCH.
 base::Result<void> resize_pseudo_terminal(int terminal, std::uint16_t cols, std::uint16_t rows);

@@ -34,7 +34,11 @@ using CopyWrite =
 // Copies exactly `size` bytes in blocks of at most COPY_BLOCK, each read and each write within
 // COPY_STALL_LIMIT on `clock` (else CONNECTION_STALLED, kind TimedOut); a reader that ends
 // first fails with `proto::UPDATE_FILE_ENDED_EARLY` (kind UnexpectedEof). Bytes beyond `size`
-// are never read. Gives their SHA-256. `clock` must outlive the call.
+// are never read. `clock` must outlive the call.
+boost::asio::awaitable<base::Result<void>> copy_exactly(base::Clock& clock, CopyRead read,
+                                                        CopyWrite write, std::uint64_t size);
+
+// As `copy_exactly`, and gives the SHA-256 of the bytes copied.
 boost::asio::awaitable<base::Result<crypto::Sha256Digest>>
 copy_with_stall_limit(base::Clock& clock, CopyRead read, CopyWrite write, std::uint64_t size);
 

@@ -13,6 +13,7 @@
 // while holding one of a session's. No lock is held across a wait.
 
 #include "quorvel/agent/audit/audit_log.h"
+#include "quorvel/agent/terminal_sessions/output_ring.h"
 
 #include "quorvel/proto/agent_messages.h"
 
@@ -27,9 +28,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,12 @@ public:
 
   // Keeps `bytes`, dropping the oldest beyond KEPT_OUTPUT_LIMIT, and wakes the waiters.
   void append_output(base::ByteView bytes);
+  // Waits, blocking, while keeping `count` more bytes would drop output that the attached
+  // stream has not taken yet: a program that prints faster than its peer reads then waits on
+  // its terminal, as it would on a local one, instead of losing output on the way. Returns at
+  // once while no stream is attached (the newest output is kept for a re-attach) and once the
+  // session was stopped.
+  void wait_for_room(std::size_t count);
   // Marks the program ended (once; later calls change nothing) and wakes the waiters.
   void set_exit(SessionExit exit);
 
@@ -152,10 +159,16 @@ private:
   const std::string program_;
 
   mutable std::mutex state_mu_;
-  // Guarded by state_mu_: the kept output and, from `dropped_`, the position of its first byte;
-  // the exit; the attachment state.
-  std::deque<std::uint8_t> kept_;
-  std::uint64_t dropped_ = 0;
+  // Guarded by state_mu_: the kept output with the position of its first byte; the exit; the
+  // attachment state.
+  OutputRing kept_{KEPT_OUTPUT_LIMIT};
+  // Where the latest look of a stream while attached left off: the attached stream has every
+  // byte before it.
+  mutable std::uint64_t taken_up_to_ = 0;
+  bool stopped_ = false;
+  // Signalled, under state_mu_, when the attached stream takes output, on detaching and on the
+  // stop.
+  mutable std::condition_variable room_;
   std::optional<SessionExit> exit_;
   std::uint64_t attachment_ = 0;
   bool attached_ = false;

@@ -1,0 +1,111 @@
+#include "quorvel/sys/pseudo_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quorvel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a reader handed over, and whether its thread still holds the callback.
+struct Collected {
+  std::mutex mu;
+  std::string output;
+  std::size_t calls = 0;
+};
+
+// Starts `script` on a pseudo-terminal with output processing off and reads it with a reader
+// whose callback keeps at most `calls_wanted` pieces (then answers false).
+struct ReadProgram {
+  explicit ReadProgram(const std::string& script, std::size_t calls_wanted = SIZE_MAX) {
+    auto started = start_on_pseudo_terminal({.program = "/bin/sh",
+                                             .arguments = {"-c", "stty -opost; " + script},
+                                             .term = "dumb",
+                                             .cols = 80,
+                                             .rows = 24});
+    EXPECT_TRUE(started) << started.error().chain_text();
+    child.emplace(std::move(*started));
+    auto held = std::make_shared<int>(0);
+    callback_held = held;
+    auto reader_started = TerminalReader::start(
+        child->terminal.get(), 4096, "test-pty-read",
+        [collected = collected, held, calls_wanted](base::ByteView bytes) {
+          std::lock_guard lock(collected->mu);
+          collected->output.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return ++collected->calls < calls_wanted;
+        });
+    EXPECT_TRUE(reader_started) << reader_started.error().chain_text();
+    reader.emplace(std::move(*reader_started));
+  }
+
+  // Whether the reader's thread let its callback go within a generous bound (a hung thread
+  // fails the test instead of holding it).
+  bool reader_ended() const {
+    for (auto waited = 0ms; waited < 30s; waited += 5ms) {
+      if (callback_held.expired()) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::string output() {
+    std::lock_guard lock(collected->mu);
+    return collected->output;
+  }
+
+  std::shared_ptr<Collected> collected = std::make_shared<Collected>();
+  std::weak_ptr<int> callback_held;
+  std::optional<TerminalChild> child;
+  std::optional<TerminalReader> reader;
+};
+
+TEST(TerminalReaderTest, HandsOverEveryByteInOrderAndEndsWithTheProgram) {
+  std::string expected;
+  for (int i = 1; i <= 60000; ++i) {
+    expected += std::to_string(i) + "\n";
+  }
+  ReadProgram read("seq 1 60000");
+  // The reader has a copy of its own: the agent's side may go while it reads.
+  read.child->terminal = FileDescriptor(-1);
+  ASSERT_TRUE(read.child->process.reap_blocking());
+  ASSERT_TRUE(read.reader_ended());
+  EXPECT_EQ(read.output(), expected);
+}
+
+TEST(TerminalReaderTest, EndsWhenStoppedOrWhenTheCallbackSaysSo) {
+  {
+    SCOPED_TRACE("stopped while the program waits");
+    ReadProgram read("echo ready; exec sleep 30");
+    read.reader->stop();
+    EXPECT_TRUE(read.reader_ended());
+    EXPECT_FALSE(read.child->process.try_reap()) << "the program ended first";
+    read.child->process.kill_group();
+    EXPECT_TRUE(read.child->process.reap_blocking());
+  }
+  {
+    SCOPED_TRACE("the callback answers false");
+    ReadProgram read("exec yes", 1);
+    EXPECT_TRUE(read.reader_ended());
+    EXPECT_FALSE(read.child->process.try_reap()) << "the program ended first";
+    {
+      std::lock_guard lock(read.collected->mu);
+      EXPECT_EQ(read.collected->calls, 1U);
+    }
+    read.child->process.kill_group();
+    EXPECT_TRUE(read.child->process.reap_blocking());
+  }
+}
+
+} // namespace
+} // namespace quorvel::sys
