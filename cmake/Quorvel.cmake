@@ -56,11 +56,12 @@ function(quorvel_set_options target)
 endfunction()
 
 # The optimisation of the code that only tests run: the test programs, their test support, the
-# programs they start and the benchmarks' code (empty keeps the build type's). The libraries and
-# programs under test keep the build type's optimisation, so the tests still run the code as it
-# ships, while the test code, which is mostly templates of GoogleTest, GoogleMock and Asio
-# instantiated again in every batch, compiles in a fraction of the time. scripts/test.sh sets it;
-# scripts/bench.sh does not, so the benchmarks it runs are optimised as the build type says.
+# programs they start, the benchmarks' and the fuzz targets' own code (empty keeps the build
+# type's). The libraries and programs under test keep the build type's optimisation, so the tests
+# still run the code as it ships, while the test code, which is mostly templates of GoogleTest,
+# GoogleMock and Asio instantiated again in every batch, compiles in a fraction of the time.
+# scripts/test.sh sets it; scripts/bench.sh and scripts/fuzz.sh do not, so what they run is
+# optimised as the build type says.
 set(QUORVEL_TEST_OPTIMIZATION "" CACHE STRING
   "Optimisation option of the test code, such as -O0 (empty: the build type's)")
 
@@ -135,7 +136,7 @@ function(quorvel_precompiled_headers)
   endif()
   if(QUORVEL_FUZZ)
     list(APPEND kinds fuzz)
-    set(fuzz_options -fsanitize=fuzzer)
+    set(fuzz_options -fsanitize=fuzzer ${QUORVEL_TEST_OPTIMIZATION})
     set(fuzz_headers ${QUORVEL_PCH_HEADERS})
   endif()
   foreach(kind ${kinds})
@@ -244,7 +245,7 @@ function(quorvel_component)
       get_filename_component(fuzz_name ${fuzzer} NAME_WE)
       set(fuzz_target ${lib}-${fuzz_name})
       add_executable(${fuzz_target} ${fuzzer})
-      quorvel_set_options(${fuzz_target})
+      quorvel_set_test_options(${fuzz_target})
       quorvel_use_precompiled_headers(${fuzz_target} fuzz)
       target_include_directories(${fuzz_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${fuzz_target} PRIVATE ${test_links})
