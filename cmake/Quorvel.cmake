@@ -55,13 +55,29 @@ function(quorvel_set_options target)
   target_compile_features(${target} PUBLIC cxx_std_23)
 endfunction()
 
+# The optimisation of the code that only tests run: the test programs, their test support, the
+# programs they start, the benchmarks' and the fuzz targets' own code (empty keeps the build
+# type's). The libraries and programs under test keep the build type's optimisation, so the tests
+# still run the code as it ships, while the test code, which is mostly templates of GoogleTest,
+# GoogleMock and Asio instantiated again in every batch, compiles in a fraction of the time.
+# scripts/test.sh sets it; scripts/bench.sh and scripts/fuzz.sh do not, so what they run is
+# optimised as the build type says.
+set(QUORVEL_TEST_OPTIMIZATION "" CACHE STRING
+  "Optimisation option of the test code, such as -O0 (empty: the build type's)")
+
+# quorvel_set_test_options(<target>): the options of every target of test code.
+function(quorvel_set_test_options target)
+  quorvel_set_options(${target})
+  target_compile_options(${target} PRIVATE ${QUORVEL_TEST_OPTIMIZATION})
+endfunction()
+
 # Precompiled headers: the third-party headers that nearly every source includes (Asio and its
 # coroutines, fmt, the standard library's containers, GoogleTest and GoogleMock in tests) are
 # parsed once per build instead of once per compiled file. Each set is compiled once by a target
-# of its own whose flags match those of the targets that reuse it: the libraries with their test
-# support and benchmarks, the test programs, the fuzz targets. The sanitizer build's compiler
-# refuses a precompiled header made with other coverage flags, so each set carries the coverage
-# of the targets that use it. Sources still include what they use; the layout test reads their
+# of its own whose flags match those of the targets that reuse it: the libraries, the test support
+# and benchmarks, the test programs, the fuzz targets. The sanitizer build's compiler refuses a
+# precompiled header made with other coverage or optimisation flags, so each set carries the
+# coverage and the optimisation of the targets that use it. Sources still include what they use; the layout test reads their
 # includes.
 option(QUORVEL_PCH "Precompile the heavy third-party headers" ON)
 set(QUORVEL_PCH_HEADERS
@@ -110,11 +126,17 @@ function(quorvel_precompiled_headers)
   set(kinds library tests)
   set(library_options ${QUORVEL_FUZZ_COVERAGE})
   set(library_headers ${QUORVEL_PCH_HEADERS})
+  set(tests_options ${QUORVEL_TEST_OPTIMIZATION})
   set(tests_links GTest::gmock GTest::gtest)
   set(tests_headers ${QUORVEL_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+  if(QUORVEL_TEST_OPTIMIZATION)
+    list(APPEND kinds testing)
+    set(testing_options ${QUORVEL_FUZZ_COVERAGE} ${QUORVEL_TEST_OPTIMIZATION})
+    set(testing_headers ${QUORVEL_PCH_HEADERS})
+  endif()
   if(QUORVEL_FUZZ)
     list(APPEND kinds fuzz)
-    set(fuzz_options -fsanitize=fuzzer)
+    set(fuzz_options -fsanitize=fuzzer ${QUORVEL_TEST_OPTIMIZATION})
     set(fuzz_headers ${QUORVEL_PCH_HEADERS})
   endif()
   foreach(kind ${kinds})
@@ -126,11 +148,17 @@ function(quorvel_precompiled_headers)
   endforeach()
 endfunction()
 
-# quorvel_use_precompiled_headers(<target> library|tests|fuzz): the target reuses that set.
+# quorvel_use_precompiled_headers(<target> library|testing|tests|fuzz): the target reuses that
+# set. The test support and benchmarks share the libraries' set unless the test code has an
+# optimisation of its own.
 function(quorvel_use_precompiled_headers target kind)
-  if(QUORVEL_PCH)
-    target_precompile_headers(${target} REUSE_FROM quorvel-pch-${kind})
+  if(NOT QUORVEL_PCH)
+    return()
   endif()
+  if(kind STREQUAL "testing" AND NOT TARGET quorvel-pch-testing)
+    set(kind library)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quorvel-pch-${kind})
 endfunction()
 
 function(quorvel_component)
@@ -169,9 +197,9 @@ function(quorvel_component)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   if(support)
     add_library(${lib}-testing STATIC ${support})
-    quorvel_set_options(${lib}-testing)
+    quorvel_set_test_options(${lib}-testing)
     target_compile_options(${lib}-testing PRIVATE ${QUORVEL_FUZZ_COVERAGE})
-    quorvel_use_precompiled_headers(${lib}-testing library)
+    quorvel_use_precompiled_headers(${lib}-testing testing)
     target_include_directories(${lib}-testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
     target_link_libraries(${lib}-testing PUBLIC ${lib} GTest::gtest ${ARG_TESTING_DEPENDS})
   endif()
@@ -185,7 +213,7 @@ function(quorvel_component)
   list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/programs/")
   if(tests)
     add_executable(${lib}-tests ${tests})
-    quorvel_set_options(${lib}-tests)
+    quorvel_set_test_options(${lib}-tests)
     quorvel_use_precompiled_headers(${lib}-tests tests)
     target_include_directories(${lib}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${lib}-tests PRIVATE ${test_links} GTest::gmock GTest::gtest_main)
@@ -201,8 +229,8 @@ function(quorvel_component)
     file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
     if(benches)
       add_executable(${lib}-bench ${benches})
-      quorvel_set_options(${lib}-bench)
-      quorvel_use_precompiled_headers(${lib}-bench library)
+      quorvel_set_test_options(${lib}-bench)
+      quorvel_use_precompiled_headers(${lib}-bench testing)
       target_include_directories(${lib}-bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${lib}-bench PRIVATE ${test_links} quorvel-bench-main)
       target_compile_definitions(${lib}-bench PRIVATE
@@ -217,7 +245,7 @@ function(quorvel_component)
       get_filename_component(fuzz_name ${fuzzer} NAME_WE)
       set(fuzz_target ${lib}-${fuzz_name})
       add_executable(${fuzz_target} ${fuzzer})
-      quorvel_set_options(${fuzz_target})
+      quorvel_set_test_options(${fuzz_target})
       quorvel_use_precompiled_headers(${fuzz_target} fuzz)
       target_include_directories(${fuzz_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${fuzz_target} PRIVATE ${test_links})

@@ -21,13 +21,17 @@ scripts/install-deps.sh
 # and the templates they instantiate are compiled once per batch instead of once per file, which
 # makes a build from nothing about three times faster; the third-party headers that nearly every
 # batch includes are precompiled once per build (cmake/Quorvel.cmake). The sanitizer build
-# optimises at -O1, as its runtime's checks want, which also compiles faster.
+# optimises at -O1, as its runtime's checks want, which also compiles faster. The code that only
+# tests run is optimised less (QUORVEL_TEST_OPTIMIZATION): the libraries and programs under test
+# keep their optimisation and every check, and the test code compiles in a third (clang with the
+# sanitizers at -O0) or two thirds (g++ at -O1) of the time; g++ at -O0 would emit more code and
+# take longer than at -O1.
 jobs=$(scripts/build-jobs.sh)
 if [[ $mode == sanitize ]]; then
   build=build-sanitize
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF \
+    -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF -DQUORVEL_TEST_OPTIMIZATION=-O0 \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -36,7 +40,7 @@ if [[ $mode == sanitize ]]; then
 else
   build=build
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    -DQUORVEL_TEST_OPTIMIZATION=-O1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 fi
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"
