@@ -10,8 +10,8 @@
 # while that router drops the UDP between the machines, so only the relay can carry it, and
 # the command once it passes it again. Otherwise everything runs on this machine's addresses,
 # where the shell's connection may go direct at once. In the namespaces the client device also
-# runs the network service, which reaches the first machine's private address, through the
-# relay and then directly. QUORVEL_DEMO_NETNS=0 turns the namespaces off.
+# runs the network service, which reaches the first machine's private address and its name,
+# through the relay and then directly. QUORVEL_DEMO_NETNS=0 turns the namespaces off.
 #
 # With QUORVEL_BUILD_DIR naming a finished build, its programs are used as they are (the CI
 # test does so); otherwise the demo installs what is missing and builds first.
@@ -254,7 +254,8 @@ fi
 # which gives it its private address, and a web server listens there; the client device beside
 # machine-two runs the network service with a helper of its own. Each helper lives in a mount
 # namespace of its own, whose /run and resolver file are its own. The client device then pings
-# machine-one's private address and fetches a page from it, first while the hub drops the UDP
+# machine-one's private address, fetches a page from it, asks the service's resolver for
+# machine-one's name and fetches the page at that name, first while the hub drops the UDP
 # between the machines, so that only the relay carries the packets, then while the hub drops
 # the relay's traffic instead, so that only the direct way does.
 net_bin=$build/quorvel-net/quorvel_net
@@ -335,7 +336,14 @@ else
     --pipe "$demo_dir/network/quorvel-network" --net-pipe "$demo_dir/protected/quorvel-net" \
     >"$demo_dir/computer.log" 2>&1 &
   pids+=($!)
-  say "the client device demo-computer beside machine-two runs the network service and its helper"
+  # The helper writes the service's resolver into its own resolver file.
+  wait_for "$demo_dir/computer-resolv.conf" "^nameserver "
+  resolver=$(awk '$1 == "nameserver" { print $2; exit }' "$demo_dir/computer-resolv.conf")
+  # `id` prints the machine's private names on standard error, "name" and its DNS name first.
+  name=$("$agent_bin" --state-dir "$demo_dir/machine-one" id 2>&1 >/dev/null |
+    awk '$1 == "name" { print $2; exit }')
+  say "the client device demo-computer beside machine-two runs the network service and its" \
+    "helper, whose resolver is $resolver"
 
   # An ICMP echo from machine-two's namespace; whether it was answered within a second.
   echo_from_two() {
@@ -363,7 +371,8 @@ while (left := until - time.monotonic()) > 0:
 sys.exit(1)
 EOF
   }
-  # Echoes, then fetches the page, each until it is answered within 30 s; `way` names the way.
+  # Echoes, then fetches the page, each until it is answered within 30 s, then asks the resolver
+  # for machine-one's name and fetches the page at that name; `way` names the way.
   reach_machine_one() {
     local way=$1 answered=0 page=
     for _ in $(seq 30); do
@@ -388,6 +397,24 @@ EOF
       exit 1
     fi
     say "$way: curl to http://$private:8080/ got \"$page\""
+    local answer=
+    for _ in $(seq 30); do
+      answer=$("${in_two[@]}" dig +short +time=1 +tries=1 "@$resolver" "$name" A 2>/dev/null) &&
+        [[ -n "$answer" ]] && break
+      answer=
+    done
+    if [[ "$answer" != "$private" ]]; then
+      echo "demo: the resolver $resolver did not answer $name with $private: \"$answer\"" >&2
+      exit 1
+    fi
+    say "$way: dig at the resolver $resolver answered $name with $answer"
+    page=$("${in_two[@]}" curl -sS --max-time 5 --resolve "$name:8080:$answer" \
+      "http://$name:8080/" 2>/dev/null) || page=
+    if [[ -z "$page" ]]; then
+      echo "demo: machine-one's web server did not answer at its name $way" >&2
+      exit 1
+    fi
+    say "$way: curl to http://$name:8080/ got \"$page\""
   }
 
   "${in_hub[@]}" nft -f - <<'EOF'

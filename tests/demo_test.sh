@@ -2,8 +2,8 @@
 # Runs the demo on a finished build and checks that the client's shell and command worked, the
 # command's connection having started on the relay and gone direct; in network namespaces the
 # shell must have gone through the relay as well, and the client device running the network
-# service must have reached machine-one's private address with ping and curl, through the relay
-# and then directly. The desktop app must have connected and its window been saved as a PNG.
+# service must have reached machine-one's private address with ping and curl and its name with
+# the service's resolver and curl, through the relay and then directly. The desktop app must have connected and its window been saved as a PNG.
 #
 #     demo_test.sh DEMO_SCRIPT BUILD_DIR
 set -uo pipefail
@@ -23,7 +23,8 @@ if grep -qF "demo: network namespaces: " <<<"$output"; then
     "demo: network: the signed rules open port 8080 of machine-one to demo-computer")
   for way in "through the relay" "directly"; do
     expected_lines+=("demo: $way: ping to machine-one's private address "
-      "demo: $way: curl to http://")
+      "demo: $way: curl to http://198." "demo: $way: dig at the resolver "
+      "demo: $way: curl to http://machine-one.")
   done
 else
   expected_lines+=("demo: without network namespaces the private network is not shown")
