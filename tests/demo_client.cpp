@@ -50,12 +50,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -351,8 +353,17 @@ asio::awaitable<base::Result<void>> sign(fs::path state, std::string device, std
   if (!opened) {
     co_return std::move(opened.error());
   }
+  if (!*opened) {
+    co_return base::Error("the network's rules are not signed, so no port was opened");
+  }
   say(fmt::format("the signed rules open port {} of {} to {}", port, machine, device));
   co_return base::ok();
+}
+
+// Reads a port from 1 to 65535 written in decimal, and nothing after it.
+bool read_port(std::string_view text, std::uint16_t& port) {
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return failure == std::errc() && end == text.data() + text.size() && port != 0;
 }
 
 } // namespace
@@ -361,7 +372,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool joining = args.size() == 3 && args[0] == "join";
   const bool reaching = args.size() == 4 && (args[0] == "shell" || args[0] == "command");
-  const bool signing = args.size() == 5 && args[0] == "sign";
+  std::uint16_t port = 0;
+  const bool signing = args.size() == 5 && args[0] == "sign" && read_port(args[4], port);
   if (!joining && !reaching && !signing) {
     fmt::print(stderr, "usage: quorvel-demo-client join STATE TICKET\n"
                        "       quorvel-demo-client shell|command STATE MACHINE RELAY\n"
@@ -373,8 +385,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   const Step step = args[0] == "shell" ? Step::Shell : Step::Command;
   auto task = joining   ? join(args[1], args[2], *pool)
-              : signing ? sign(args[1], args[2], args[3],
-                               static_cast<std::uint16_t>(std::stoul(args[4])), *pool)
+              : signing ? sign(args[1], args[2], args[3], port, *pool)
                         : reach(step, args[1], args[2], args[3], *pool);
   base::Result<void> outcome = base::run_main_task(io, *pool, "demo client", std::move(task));
   if (!outcome) {
