@@ -289,10 +289,12 @@ else
   QUORVEL_DEVICE_NAME=machine-one unshare --mount /bin/bash -c '
     mount -t tmpfs none /run && touch /run/resolv.conf &&
       mount --bind /run/resolv.conf /etc/resolv.conf || exit 1
-    in_machine() { nsenter --net=/proc/self/fd/3 /bin/sh -c '"'"'exec "$@" 3<&-'"'"' sh "$@"; }
-    in_machine "$1" --state-dir "$2" run >"$3" 2>&1 &
+    # Each program is the process whose id is kept, and holds no copy of descriptor 3.
+    nsenter --net=/proc/self/fd/3 /bin/sh -c '"'"'exec "$@" 3<&-'"'"' sh \
+      "$1" --state-dir "$2" run >"$3" 2>&1 &
     net=$!
-    in_machine "$4" --state-dir "$5" run &
+    nsenter --net=/proc/self/fd/3 /bin/sh -c '"'"'exec "$@" 3<&-'"'"' sh \
+      "$4" --state-dir "$5" run &
     agent=$!
     exec 3<&-
     trap "kill -TERM $agent $net 2>/dev/null" TERM INT
