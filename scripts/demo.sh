@@ -266,8 +266,9 @@ elif [[ ! -x "$net_bin" || ! -x "$network_bin" ]]; then
   say "no network service in this build, so the private network is not shown"
 else
   # The private network follows the signed rules only: an admin's device signs the network's
-  # first version from what the control plane keeps, every client device allowed everything.
-  # The client device that runs the network service joins first, with a ticket of the control
+  # first version from what the control plane keeps, then a port rule that lets the client
+  # device reach machine-one's private address, with echo and on the web server's port. The
+  # client device that runs the network service joins first, with a ticket of the control
   # plane's; once the rules are signed, only an admin's device makes tickets.
   admin_ticket=$(control key create office --admin --ttl 1h 2>/dev/null)
   computer_ticket=$(control key create office --ttl 1h 2>/dev/null)
@@ -298,6 +299,7 @@ else
     agent=$!
     exec 3<&-
     trap "kill -TERM $agent $net 2>/dev/null" TERM INT
+    # A signal ends the first wait at once; the second waits for the agent to end.
     wait $agent
     wait $agent
     kill -TERM $net 2>/dev/null
