@@ -9,8 +9,9 @@
 # relay and the control plane one between them that routes their traffic; the shell then runs
 # while that router drops the UDP between the machines, so only the relay can carry it, and
 # the command once it passes it again. Otherwise everything runs on this machine's addresses,
-# where the shell's connection may go direct at once. QUORVEL_DEMO_NETNS=0 turns the namespaces
-# off.
+# where the shell's connection may go direct at once. In the namespaces the client device also
+# runs the network service, which reaches the first machine's private address and its name,
+# through the relay and then directly. QUORVEL_DEMO_NETNS=0 turns the namespaces off.
 #
 # With QUORVEL_BUILD_DIR naming a finished build, its programs are used as they are (the CI
 # test does so); otherwise the demo installs what is missing and builds first.
@@ -114,8 +115,9 @@ fi
 free_port() { "${in_hub[@]}" python3 -c "import socket; s = socket.socket(); s.bind((\"$hub_address\", 0)); print(s.getsockname()[1])"; }
 relay_port=$(free_port)
 relay_url="http://$hub_address:$relay_port"
+relay_quic_port=$(free_port)
 "${in_hub[@]}" "$relay_bin" --dev --http-bind "$hub_address:$relay_port" \
-  --quic-bind "$hub_address:$(free_port)" --state-dir "$demo_dir/relay" >"$demo_dir/relay.log" 2>&1 &
+  --quic-bind "$hub_address:$relay_quic_port" --state-dir "$demo_dir/relay" >"$demo_dir/relay.log" 2>&1 &
 pids+=($!)
 wait_for "$demo_dir/relay.log" "serving at"
 say "a relay in development mode serves at $relay_url"
@@ -151,12 +153,14 @@ join_machine in_two machine-two "$second_ticket"
 QUORVEL_DEVICE_NAME=demo-client "${in_two[@]}" "$client_bin" join "$demo_dir/client" "$client_ticket" |
   sed 's/^/demo: client: /'
 
+declare -A agent_pids
 start_agent() {
   local -n where=$1
   local name=$2
   QUORVEL_DEVICE_NAME=$name "${where[@]}" "$agent_bin" --state-dir "$demo_dir/$name" run \
     >"$demo_dir/$name.log" 2>&1 &
   pids+=($!)
+  agent_pids[$name]=$!
 }
 start_agent in_one machine-one
 start_agent in_two machine-two
@@ -244,6 +248,203 @@ else
   say "the app runs as desktop-app, connected; its window is saved as $app_picture"
   env "${app_env[@]}" "$app_bin" --state-dir "$demo_dir/app" --quit
   say "the app quit"
+fi
+
+# The private network: machine-one's agent starts again with its network helper beside it,
+# which gives it its private address, and a web server listens there; the client device beside
+# machine-two runs the network service with a helper of its own. Each helper lives in a mount
+# namespace of its own, whose /run and resolver file are its own. The client device then pings
+# machine-one's private address, fetches a page from it, asks the service's resolver for
+# machine-one's name and fetches the page at that name, first while the hub drops the UDP
+# between the machines, so that only the relay carries the packets, then while the hub drops
+# the relay's traffic instead, so that only the direct way does.
+net_bin=$build/quorvel-net/quorvel_net
+network_bin=$build/quorvel-network/quorvel_network
+if [[ $namespaces -eq 0 ]]; then
+  say "without network namespaces the private network is not shown"
+elif [[ ! -x "$net_bin" || ! -x "$network_bin" ]]; then
+  say "no network service in this build, so the private network is not shown"
+else
+  # The private network follows the signed rules only: an admin's device signs the network's
+  # first version from what the control plane keeps, then a port rule that lets the client
+  # device reach machine-one's private address, with echo and on the web server's port. The
+  # client device that runs the network service joins first, with a ticket of the control
+  # plane's; once the rules are signed, only an admin's device makes tickets.
+  admin_ticket=$(control key create office --admin --ttl 1h 2>/dev/null)
+  computer_ticket=$(control key create office --ttl 1h 2>/dev/null)
+  QUORVEL_DEVICE_NAME=demo-admin "${in_two[@]}" "$client_bin" join "$demo_dir/admin" \
+    "$admin_ticket" | sed 's/^/demo: network: /'
+  QUORVEL_DEVICE_NAME=demo-computer "${in_two[@]}" "$client_bin" join "$demo_dir/computer" \
+    "$computer_ticket" | sed 's/^/demo: network: /'
+  "${in_two[@]}" "$client_bin" sign "$demo_dir/admin" demo-computer machine-one 8080 |
+    sed 's/^/demo: network: /'
+  old_agent=${agent_pids[machine-one]}
+  kill -TERM "$old_agent"
+  wait "$old_agent" || true
+  for i in "${!pids[@]}"; do
+    [[ ${pids[i]} == "$old_agent" ]] && unset 'pids[i]'
+  done
+  pids=("${pids[@]}")
+  # The agent finds its helper on the pipe at its usual place, in the /run of their own.
+  exec 3<"/run/netns/$one"
+  QUORVEL_DEVICE_NAME=machine-one unshare --mount /bin/bash -c '
+    mount -t tmpfs none /run && touch /run/resolv.conf &&
+      mount --bind /run/resolv.conf /etc/resolv.conf || exit 1
+    # Each program is the process whose id is kept, and holds no copy of descriptor 3.
+    nsenter --net=/proc/self/fd/3 /bin/sh -c '"'"'exec "$@" 3<&-'"'"' sh \
+      "$1" --state-dir "$2" run >"$3" 2>&1 &
+    net=$!
+    nsenter --net=/proc/self/fd/3 /bin/sh -c '"'"'exec "$@" 3<&-'"'"' sh \
+      "$4" --state-dir "$5" run &
+    agent=$!
+    exec 3<&-
+    trap "kill -TERM $agent $net 2>/dev/null" TERM INT
+    # A signal ends the first wait at once; the second waits for the agent to end.
+    wait $agent
+    wait $agent
+    kill -TERM $net 2>/dev/null
+    wait $net' machine-one "$net_bin" "$demo_dir/machine-one-net" "$demo_dir/machine-one-net.log" \
+    "$agent_bin" "$demo_dir/machine-one" >"$demo_dir/machine-one-again.log" 2>&1 &
+  pids+=($!)
+  exec 3<&-
+  wait_for "$demo_dir/machine-one-again.log" "serving as"
+  private=
+  for _ in $(seq 200); do
+    private=$(ip -n "$one" -4 -o addr show |
+      awk '$4 !~ /^(127|10\.99)\./ { sub("/.*", "", $4); print $4; exit }')
+    [[ -n "$private" ]] && break
+    sleep 0.1
+  done
+  if [[ -z "$private" ]]; then
+    echo "demo: machine-one's helper gave it no private address:" >&2
+    cat "$demo_dir/machine-one-net.log" "$demo_dir/machine-one-again.log" >&2
+    exit 1
+  fi
+  say "machine-one: the agent runs again with its network helper, at the private address $private"
+  mkdir -p "$demo_dir/site"
+  echo "hello from machine-one's web server" >"$demo_dir/site/index.html"
+  "${in_one[@]}" python3 -m http.server --bind "$private" --directory "$demo_dir/site" 8080 \
+    >"$demo_dir/web.log" 2>&1 &
+  pids+=($!)
+  say "machine-one: a web server listens on $private port 8080"
+
+  mkdir -p "$demo_dir/protected" "$demo_dir/network"
+  touch "$demo_dir/computer-resolv.conf"
+  unshare --mount nsenter "--net=/run/netns/$two" /bin/sh -c \
+    'mount -t tmpfs none /run && mount --bind "$0" /etc/resolv.conf && exec "$@"' \
+    "$demo_dir/computer-resolv.conf" "$net_bin" --state-dir "$demo_dir/computer-net" run \
+    --pipe "$demo_dir/protected/quorvel-net" >"$demo_dir/computer-net.log" 2>&1 &
+  pids+=($!)
+  wait_for "$demo_dir/computer-net.log" "waiting for the agent and the network service"
+  QUORVEL_DEVICE_NAME=demo-computer "${in_two[@]}" "$network_bin" --state-dir "$demo_dir/computer" \
+    --pipe "$demo_dir/network/quorvel-network" --net-pipe "$demo_dir/protected/quorvel-net" \
+    >"$demo_dir/computer.log" 2>&1 &
+  pids+=($!)
+  # The helper writes the service's resolver into its own resolver file.
+  wait_for "$demo_dir/computer-resolv.conf" "^nameserver "
+  resolver=$(awk '$1 == "nameserver" { print $2; exit }' "$demo_dir/computer-resolv.conf")
+  # `id` prints the machine's private names on standard error, "name" and its DNS name first.
+  name=$("$agent_bin" --state-dir "$demo_dir/machine-one" id 2>&1 >/dev/null |
+    awk '$1 == "name" { print $2; exit }')
+  say "the client device demo-computer beside machine-two runs the network service and its" \
+    "helper, whose resolver is $resolver"
+
+  # An ICMP echo from machine-two's namespace; whether it was answered within a second.
+  echo_from_two() {
+    "${in_two[@]}" python3 - "$1" <<'EOF'
+import os, select, socket, struct, sys, time
+def checksum(data):
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xffff)
+    return ~(total + (total >> 16)) & 0xffff
+ident = os.getpid() & 0xffff
+body = b"quorvel demo"
+header = struct.pack("!BBHHH", 8, 0, 0, ident, 1)
+packet = struct.pack("!BBHHH", 8, 0, checksum(header + body), ident, 1) + body
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.sendto(packet, (sys.argv[1], 0))
+until = time.monotonic() + 1
+while (left := until - time.monotonic()) > 0:
+    if not select.select([s], [], [], left)[0]:
+        break
+    data, (source, _) = s.recvfrom(2048)
+    start = (data[0] & 15) * 4
+    kind, _, _, echoed, _ = struct.unpack("!BBHHH", data[start:start + 8])
+    if kind == 0 and echoed == ident and source == sys.argv[1]:
+        sys.exit(0)
+sys.exit(1)
+EOF
+  }
+  # Echoes, then fetches the page, each until it is answered within 30 s, then asks the resolver
+  # for machine-one's name and fetches the page at that name; `way` names the way.
+  reach_machine_one() {
+    local way=$1 answered=0 page=
+    for _ in $(seq 30); do
+      if echo_from_two "$private"; then
+        answered=1
+        break
+      fi
+    done
+    if [[ $answered -eq 0 ]]; then
+      echo "demo: machine-one's private address did not answer $way:" >&2
+      cat "$demo_dir/computer.log" "$demo_dir/computer-net.log" \
+        "$demo_dir/machine-one-again.log" >&2
+      exit 1
+    fi
+    say "$way: ping to machine-one's private address $private answered"
+    for _ in $(seq 30); do
+      page=$("${in_two[@]}" curl -sS --max-time 1 "http://$private:8080/" 2>/dev/null) && break
+      page=
+    done
+    if [[ -z "$page" ]]; then
+      echo "demo: machine-one's web server did not answer $way" >&2
+      exit 1
+    fi
+    say "$way: curl to http://$private:8080/ got \"$page\""
+    local answer=
+    for _ in $(seq 30); do
+      answer=$("${in_two[@]}" dig +short +time=1 +tries=1 "@$resolver" "$name" A 2>/dev/null) &&
+        [[ -n "$answer" ]] && break
+      answer=
+    done
+    if [[ "$answer" != "$private" ]]; then
+      echo "demo: the resolver $resolver did not answer $name with $private: \"$answer\"" >&2
+      exit 1
+    fi
+    say "$way: dig at the resolver $resolver answered $name with $answer"
+    page=$("${in_two[@]}" curl -sS --max-time 5 --resolve "$name:8080:$answer" \
+      "http://$name:8080/" 2>/dev/null) || page=
+    if [[ -z "$page" ]]; then
+      echo "demo: machine-one's web server did not answer at its name $way" >&2
+      exit 1
+    fi
+    say "$way: curl to http://$name:8080/ got \"$page\""
+  }
+
+  "${in_hub[@]}" nft -f - <<'EOF'
+table inet qvdemo {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    meta l4proto udp drop
+  }
+}
+EOF
+  say "the hub drops UDP between the machines again: only the relay connects them"
+  reach_machine_one "through the relay"
+  "${in_hub[@]}" nft delete table inet qvdemo
+  "${in_hub[@]}" nft -f - <<EOF
+table inet qvdemo {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    tcp dport $relay_port drop
+    udp dport $relay_quic_port drop
+  }
+}
+EOF
+  say "the hub passes UDP between the machines again and drops the relay's traffic"
+  reach_machine_one "directly"
+  "${in_hub[@]}" nft delete table inet qvdemo
+  say "the hub passes the relay's traffic again"
 fi
 
 say "done; stopping everything"

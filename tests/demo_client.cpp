@@ -5,14 +5,18 @@
 //     quorvel-demo-client join STATE TICKET
 //     quorvel-demo-client shell STATE MACHINE RELAY
 //     quorvel-demo-client command STATE MACHINE RELAY
+//     quorvel-demo-client sign STATE DEVICE MACHINE_NAME PORT
 //
 // STATE is the device's own folder (device.key, control.toml, signed_rules), which `join` fills
 // as the desktop app's own join does, so that the app started on it is in the network; the
 // device's name is QUORVEL_DEVICE_NAME's, else this computer's, as the app's. MACHINE the
 // machine's endpoint id; RELAY the relay the machine keeps its home on, the only address of the
 // machine that the client is given. `command` waits until its connection goes direct before it
-// runs the command. Each step prints one plain line; a failure prints "demo client: " and its
-// error, and exits with 1.
+// runs the command. `sign`, for an admin's device, turns the network's signed rules on from
+// what the control plane knows of it and then opens TCP port PORT of the machine MACHINE_NAME to
+// the device named DEVICE, as the app's admin does; the private network's addresses and
+// packets follow the signed rules only. Each step prints one plain line; a failure prints
+// "demo client: " and its error, and exits with 1.
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/agent_client/agent_request.h"
@@ -24,6 +28,10 @@
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/node/mesh_node.h"
+#include "quorvel/mesh/rules/client/signed_change.h"
+#include "quorvel/mesh/rules/client/signed_rules_on.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
 #include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/transport/connection.h"
@@ -42,12 +50,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -287,23 +297,96 @@ asio::awaitable<base::Result<void>> reach(Step step, fs::path state, std::string
   co_return outcome;
 }
 
+// Turns the network's signed rules on as the admin's device whose folder is `state`, then
+// opens `port` of `machine` to `device`.
+asio::awaitable<base::Result<void>> sign(fs::path state, std::string device, std::string machine,
+                                         std::uint16_t port, asio::thread_pool& pool) {
+  auto key = mesh::load_device_key(state);
+  if (!key) {
+    co_return std::move(key.error());
+  }
+  auto membership = mesh::load_control_toml(state);
+  if (!membership) {
+    co_return std::move(membership.error());
+  }
+  if (!*membership) {
+    co_return base::Error("the admin's device is in no network");
+  }
+  auto control_id = mesh::parse_endpoint_id((*membership)->control);
+  if (!control_id) {
+    co_return std::move(control_id.error());
+  }
+  auto shared_key = std::make_shared<const mesh::DeviceKey>(std::move(*key));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  mesh::NodeRuntime runtime{executor, pool.get_executor()};
+  std::vector<std::string> no_protocols;
+  auto binding = mesh::bind_member_node(runtime, no_protocols, *shared_key, &**membership);
+  auto node = co_await std::move(binding);
+  if (!node) {
+    co_return std::move(node.error());
+  }
+  auto opening = mesh::open_rules_keeper(node->endpoint.id(), *control_id, keeper_files(), state);
+  std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
+  mesh::RulesAsker asker{*node, shared_key,
+                         mesh::ControlPlaneAddress{*control_id, (*membership)->control_addrs},
+                         std::move(keeper)};
+  auto turning = mesh::turn_on_signed_rules(asker, CONTROL_LIMIT, std::nullopt);
+  auto turned = co_await std::move(turning);
+  base::Result<bool> opened = false;
+  if (turned) {
+    say(fmt::format("the admin's device signed the rules of the network, version {}",
+                    (*turned)->newest_number()));
+    const proto::PortRuleSpec rule{
+        {proto::Selector::Device{device}}, {proto::Selector::Device{machine}}, {{port, port}}};
+    auto changing =
+        mesh::run_signed_draft_change(asker, CONTROL_LIMIT, [&](mesh::RulesDraft& draft) {
+          auto added = mesh::add_port_rule_to_draft(draft, rule);
+          return added ? base::ok() : base::Result<void>(std::move(added.error()));
+        });
+    opened = co_await std::move(changing);
+  }
+  auto closing = mesh::close_mesh_endpoint(node->endpoint, *runtime.clock);
+  co_await std::move(closing);
+  if (!turned) {
+    co_return std::move(turned.error());
+  }
+  if (!opened) {
+    co_return std::move(opened.error());
+  }
+  if (!*opened) {
+    co_return base::Error("the network's rules are not signed, so no port was opened");
+  }
+  say(fmt::format("the signed rules open port {} of {} to {}", port, machine, device));
+  co_return base::ok();
+}
+
+// Reads a port from 1 to 65535 written in decimal, and nothing after it.
+bool read_port(std::string_view text, std::uint16_t& port) {
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return failure == std::errc() && end == text.data() + text.size() && port != 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool joining = args.size() == 3 && args[0] == "join";
   const bool reaching = args.size() == 4 && (args[0] == "shell" || args[0] == "command");
-  if (!joining && !reaching) {
+  std::uint16_t port = 0;
+  const bool signing = args.size() == 5 && args[0] == "sign" && read_port(args[4], port);
+  if (!joining && !reaching && !signing) {
     fmt::print(stderr, "usage: quorvel-demo-client join STATE TICKET\n"
-                       "       quorvel-demo-client shell|command STATE MACHINE RELAY\n");
+                       "       quorvel-demo-client shell|command STATE MACHINE RELAY\n"
+                       "       quorvel-demo-client sign STATE DEVICE MACHINE_NAME PORT\n");
     return 2;
   }
   std::optional<asio::thread_pool> pool;
   pool.emplace(2);
   asio::io_context io;
   const Step step = args[0] == "shell" ? Step::Shell : Step::Command;
-  auto task =
-      joining ? join(args[1], args[2], *pool) : reach(step, args[1], args[2], args[3], *pool);
+  auto task = joining   ? join(args[1], args[2], *pool)
+              : signing ? sign(args[1], args[2], args[3], port, *pool)
+                        : reach(step, args[1], args[2], args[3], *pool);
   base::Result<void> outcome = base::run_main_task(io, *pool, "demo client", std::move(task));
   if (!outcome) {
     fmt::print(stderr, "demo client: {}\n", outcome.error().chain_text());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the demo on a finished build and checks that the client's shell and command worked, the
 # command's connection having started on the relay and gone direct; in network namespaces the
-# shell must have gone through the relay as well. The desktop app must have connected and its
-# window been saved as a PNG.
+# shell must have gone through the relay as well, and the client device running the network
+# service must have reached machine-one's private address with ping and curl and its name with
+# the service's resolver and curl, through the relay and then directly. The desktop app must have connected and its window been saved as a PNG.
 #
 #     demo_test.sh DEMO_SCRIPT BUILD_DIR
 set -uo pipefail
@@ -18,7 +19,15 @@ expected_lines=("shell said: hello from " "connected through the relay "
   "demo: app: the client device joined as desktop-app"
   "demo: the app runs as desktop-app, connected; its window is saved as " "demo: the app quit")
 if grep -qF "demo: network namespaces: " <<<"$output"; then
-  expected_lines+=("shell opened through the relay ")
+  expected_lines+=("shell opened through the relay "
+    "demo: network: the signed rules open port 8080 of machine-one to demo-computer")
+  for way in "through the relay" "directly"; do
+    expected_lines+=("demo: $way: ping to machine-one's private address "
+      "demo: $way: curl to http://198." "demo: $way: dig at the resolver "
+      "demo: $way: curl to http://machine-one.")
+  done
+else
+  expected_lines+=("demo: without network namespaces the private network is not shown")
 fi
 for expected in "${expected_lines[@]}"; do
   if ! grep -qF -- "$expected" <<<"$output"; then
