@@ -7,6 +7,7 @@
 // server through the machine, and sends its internet traffic through the machine as its exit,
 // which the kill switch stops when the machine's agent is gone, until the exit is turned off.
 
+#include "machine_launcher.h"
 #include "namespace_sockets.h"
 #include "network_pipe_client.h"
 #include "running_agent_fixture.h"
@@ -189,23 +190,7 @@ protected:
   // the machine's namespace; a stop stops both. The agent itself stays in the hub, where its
   // sockets reach the LAN and the internet.
   std::vector<std::string> machine_launcher() {
-    const fs::path helper_state = folder_.path() / "helper-machine";
-    const std::string script =
-        fmt::format("exec 3</run/netns/{0} || exit 1\n"
-                    "mount -t tmpfs none /run && touch /run/resolv.conf && "
-                    "mount --bind /run/resolv.conf /etc/resolv.conf || exit 1\n"
-                    "nsenter --net=/proc/self/fd/3 {1} --state-dir {2} run &\n"
-                    "net=$!\n"
-                    "exec 3<&-\n"
-                    "\"$@\" &\n"
-                    "agent=$!\n"
-                    "trap 'kill -TERM $agent $net 2>/dev/null' TERM INT\n"
-                    "wait $agent; status=$?\n"
-                    "if [ $status -gt 128 ]; then wait $agent; status=$?; fi\n"
-                    "kill -TERM $net 2>/dev/null; wait $net\n"
-                    "exit $status\n",
-                    machine_ns_, HELPER_PROGRAM, helper_state.string());
-    return {"/usr/bin/unshare", "--mount", "/bin/bash", "-c", script, "machine"};
+    return agent_with_helper(machine_ns_, HELPER_PROGRAM, folder_.path() / "helper-machine");
   }
 
   // The computer's network helper in a mount namespace of its own, whose /run is its own and

@@ -254,6 +254,27 @@ asio::awaitable<base::Result<void>> run_command_directly(mesh::AgentTarget targe
   co_return base::ok();
 }
 
+// The key and the membership of the device whose folder is `state`; `who` names the device
+// when it is in no network.
+struct Member {
+  mesh::DeviceKey key;
+  mesh::Membership membership;
+};
+base::Result<Member> load_member(const fs::path& state, std::string_view who) {
+  auto key = mesh::load_device_key(state);
+  if (!key) {
+    return std::move(key.error());
+  }
+  auto membership = mesh::load_control_toml(state);
+  if (!membership) {
+    return std::move(membership.error());
+  }
+  if (!*membership) {
+    return base::Error(fmt::format("{} is in no network", who));
+  }
+  return Member{std::move(*key), std::move(**membership)};
+}
+
 enum class Step { Shell, Command };
 
 asio::awaitable<base::Result<void>> reach(Step step, fs::path state, std::string machine_text,
@@ -262,28 +283,21 @@ asio::awaitable<base::Result<void>> reach(Step step, fs::path state, std::string
   if (!machine) {
     co_return std::move(machine.error());
   }
-  auto key = mesh::load_device_key(state);
-  if (!key) {
-    co_return std::move(key.error());
-  }
-  auto membership = mesh::load_control_toml(state);
-  if (!membership) {
-    co_return std::move(membership.error());
-  }
-  if (!*membership) {
-    co_return base::Error("the client device is in no network");
+  auto member = load_member(state, "the client device");
+  if (!member) {
+    co_return std::move(member.error());
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   mesh::NodeRuntime runtime{executor, pool.get_executor()};
   std::vector<std::string> no_protocols;
-  auto binding = mesh::bind_member_node(runtime, no_protocols, *key, &**membership);
+  auto binding = mesh::bind_member_node(runtime, no_protocols, member->key, &member->membership);
   auto node = co_await std::move(binding);
   if (!node) {
     co_return std::move(node.error());
   }
   // The client knows only the machine's relay: each connection starts there.
   node->lookup->add(*machine, mesh::transport_addresses_of(proto::DeviceAddrs{{relay}, {}}));
-  const mesh::AgentTarget target{CONNECT_LIMIT, *node, *key, *machine};
+  const mesh::AgentTarget target{CONNECT_LIMIT, *node, member->key, *machine};
   base::Result<void> outcome;
   if (step == Step::Shell) {
     auto shell = open_shell(target);
@@ -301,26 +315,19 @@ asio::awaitable<base::Result<void>> reach(Step step, fs::path state, std::string
 // opens `port` of `machine` to `device`.
 asio::awaitable<base::Result<void>> sign(fs::path state, std::string device, std::string machine,
                                          std::uint16_t port, asio::thread_pool& pool) {
-  auto key = mesh::load_device_key(state);
-  if (!key) {
-    co_return std::move(key.error());
+  auto member = load_member(state, "the admin's device");
+  if (!member) {
+    co_return std::move(member.error());
   }
-  auto membership = mesh::load_control_toml(state);
-  if (!membership) {
-    co_return std::move(membership.error());
-  }
-  if (!*membership) {
-    co_return base::Error("the admin's device is in no network");
-  }
-  auto control_id = mesh::parse_endpoint_id((*membership)->control);
+  auto control_id = mesh::parse_endpoint_id(member->membership.control);
   if (!control_id) {
     co_return std::move(control_id.error());
   }
-  auto shared_key = std::make_shared<const mesh::DeviceKey>(std::move(*key));
+  auto shared_key = std::make_shared<const mesh::DeviceKey>(std::move(member->key));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   mesh::NodeRuntime runtime{executor, pool.get_executor()};
   std::vector<std::string> no_protocols;
-  auto binding = mesh::bind_member_node(runtime, no_protocols, *shared_key, &**membership);
+  auto binding = mesh::bind_member_node(runtime, no_protocols, *shared_key, &member->membership);
   auto node = co_await std::move(binding);
   if (!node) {
     co_return std::move(node.error());
@@ -328,7 +335,7 @@ asio::awaitable<base::Result<void>> sign(fs::path state, std::string device, std
   auto opening = mesh::open_rules_keeper(node->endpoint.id(), *control_id, keeper_files(), state);
   std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
   mesh::RulesAsker asker{*node, shared_key,
-                         mesh::ControlPlaneAddress{*control_id, (*membership)->control_addrs},
+                         mesh::ControlPlaneAddress{*control_id, member->membership.control_addrs},
                          std::move(keeper)};
   auto turning = mesh::turn_on_signed_rules(asker, CONTROL_LIMIT, std::nullopt);
   auto turned = co_await std::move(turning);

@@ -10,6 +10,7 @@
 // its HTTPS front answers there: with the certificate an admin's authority signed for it, on
 // port 443 once the rules open it.
 
+#include "machine_launcher.h"
 #include "namespace_sockets.h"
 #include "running_agent_fixture.h"
 
@@ -247,23 +248,7 @@ protected:
   // beside it, whose adapter is made in `netns` (the suite's own for one where the agent runs);
   // a stop stops both.
   std::vector<std::string> machine_launcher(const std::string& netns, const std::string& name) {
-    const fs::path helper_state = folder_.path() / ("helper-" + name);
-    const std::string script =
-        fmt::format("exec 3</run/netns/{0} || exit 1\n"
-                    "mount -t tmpfs none /run && touch /run/resolv.conf && "
-                    "mount --bind /run/resolv.conf /etc/resolv.conf || exit 1\n"
-                    "nsenter --net=/proc/self/fd/3 {1} --state-dir {2} run &\n"
-                    "net=$!\n"
-                    "exec 3<&-\n"
-                    "\"$@\" &\n"
-                    "agent=$!\n"
-                    "trap 'kill -TERM $agent $net 2>/dev/null' TERM INT\n"
-                    "wait $agent; status=$?\n"
-                    "if [ $status -gt 128 ]; then wait $agent; status=$?; fi\n"
-                    "kill -TERM $net 2>/dev/null; wait $net\n"
-                    "exit $status\n",
-                    netns, NETWORK_HELPER_PROGRAM, helper_state.string());
-    return {"/usr/bin/unshare", "--mount", "/bin/bash", "-c", script, "machine"};
+    return agent_with_helper(netns, NETWORK_HELPER_PROGRAM, folder_.path() / ("helper-" + name));
   }
 
   // The private IPv4 address of the adapter in `netns`, once the helper made it.

@@ -407,6 +407,22 @@ protected:
         "run", "--pipe", net_pipe_.string()});
   }
 
+  // The helper once it waits for its peers; none, with the failure added, when it does not.
+  std::unique_ptr<Program> start_waiting_helper() {
+    std::unique_ptr<Program> helper = start_helper();
+    if (!helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT)) {
+      ADD_FAILURE() << helper->err().text();
+      return nullptr;
+    }
+    return helper;
+  }
+
+  // Stops the helper; it must leave cleanly.
+  static void stop_helper(Program& helper) {
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper.err().text();
+  }
+
   // Joins with `ticket` and waits until the engine runs; its status then, with the failure
   // added when it did not run.
   ip::ServiceStatus join_and_run(PipeClient& pipe, const std::string& ticket, Program& service,
@@ -453,10 +469,8 @@ TEST_F(NetworkServiceAdapterTest, TheMapBringsUpTheHelpersAdapterAndTheResolverA
   ASSERT_TRUE(command({"network", "create", "svc-adapter"}));
   const std::optional<std::string> ticket = command({"key", "create", "svc-adapter"});
   ASSERT_TRUE(ticket);
-  std::unique_ptr<Program> helper = start_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
+  std::unique_ptr<Program> helper = start_waiting_helper();
+  ASSERT_TRUE(helper);
 
   std::unique_ptr<Program> service = start_service();
   PipeClient pipe(pipe_);
@@ -488,8 +502,7 @@ TEST_F(NetworkServiceAdapterTest, TheMapBringsUpTheHelpersAdapterAndTheResolverA
     EXPECT_EQ(base::Bytes(answer.end() - 4, answer.end()), own);
   }
   stop(*service);
-  helper->signal(SIGTERM);
-  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+  stop_helper(*helper);
 }
 
 // The tests' internet: a namespace of its own, joined to the suite's by one veth pair alone,
@@ -750,10 +763,8 @@ TEST_F(NetworkServiceInternetTest, DigGetsOwnNamesTheInternetsNamesAndNothingFor
                    {"https://lists.example/hosts.txt", "https://lists.example/bulk.txt"});
   std::unique_ptr<Program> name_server = start_name_server();
   std::unique_ptr<Program> web_server = start_web_server();
-  std::unique_ptr<Program> helper = start_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
+  std::unique_ptr<Program> helper = start_waiting_helper();
+  ASSERT_TRUE(helper);
   std::unique_ptr<Program> service = start_service(trusting_the_authority());
   PipeClient pipe(pipe_);
   ASSERT_TRUE(pipe.connected()) << service->err().text();
@@ -799,8 +810,7 @@ TEST_F(NetworkServiceInternetTest, DigGetsOwnNamesTheInternetsNamesAndNothingFor
     }
   }
   stop(*service);
-  helper->signal(SIGTERM);
-  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+  stop_helper(*helper);
 }
 
 // The computer's resolver file follows the verdict on the network's name server: every search
@@ -812,10 +822,8 @@ TEST_F(NetworkServiceInternetTest, TheResolverFileFollowsWhetherTheNetworksServe
   ASSERT_TRUE(ticket);
   const std::string own = use_internet_dns("svc-health", {});
   std::unique_ptr<Program> name_server = start_name_server();
-  std::unique_ptr<Program> helper = start_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
+  std::unique_ptr<Program> helper = start_waiting_helper();
+  ASSERT_TRUE(helper);
   std::unique_ptr<Program> service = start_service();
   PipeClient pipe(pipe_);
   ASSERT_TRUE(pipe.connected()) << service->err().text();
@@ -840,8 +848,7 @@ TEST_F(NetworkServiceInternetTest, TheResolverFileFollowsWhetherTheNetworksServe
   EXPECT_EQ(count_of(service->err().text(), "the network's DNS servers answer"), 2u)
       << service->err().text();
   stop(*service);
-  helper->signal(SIGTERM);
-  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+  stop_helper(*helper);
 }
 
 // A network that allows only encrypted DNS keeps every name at the resolver while its server
@@ -854,10 +861,8 @@ TEST_F(NetworkServiceInternetTest,
   ASSERT_TRUE(ticket);
   const std::string own = use_internet_dns("svc-encrypted", {}, /*encrypted=*/true);
   std::unique_ptr<Program> name_server = start_name_server();
-  std::unique_ptr<Program> helper = start_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
+  std::unique_ptr<Program> helper = start_waiting_helper();
+  ASSERT_TRUE(helper);
   std::unique_ptr<Program> service = start_service(trusting_the_authority());
   PipeClient pipe(pipe_);
   ASSERT_TRUE(pipe.connected()) << service->err().text();
@@ -886,8 +891,7 @@ TEST_F(NetworkServiceInternetTest,
   }
   EXPECT_EQ(base::testing::read_text(resolver_), every_name) << service->err().text();
   stop(*service);
-  helper->signal(SIGTERM);
-  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+  stop_helper(*helper);
 }
 
 // Whether the network helper's kill switch chain exists in the suite's namespace.
@@ -918,10 +922,8 @@ TEST_F(NetworkServiceAdapterTest, ReleasingTheKillSwitchWaitsForTheHelperOnTheEn
   const std::optional<std::string> ticket = command({"key", "create", "svc-kill"});
   ASSERT_TRUE(ticket);
   const KillSwitchCleanup cleanup;
-  std::unique_ptr<Program> helper = start_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
+  std::unique_ptr<Program> helper = start_waiting_helper();
+  ASSERT_TRUE(helper);
   std::unique_ptr<Program> service = start_service();
   PipeClient pipe(pipe_);
   ASSERT_TRUE(pipe.connected()) << service->err().text();
@@ -963,8 +965,7 @@ TEST_F(NetworkServiceAdapterTest, ReleasingTheKillSwitchWaitsForTheHelperOnTheEn
   EXPECT_EQ(service->err().text().find("kill switch"), std::string::npos) << service->err().text();
   EXPECT_EQ(count_of(helper->err().text(), "part=Client"), 1u) << helper->err().text();
   stop(*service);
-  helper->signal(SIGTERM);
-  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+  stop_helper(*helper);
 }
 
 // A kill switch that an earlier run of the service left with the helper, and a network that is
@@ -976,10 +977,8 @@ TEST_F(NetworkServiceAdapterTest, AKillSwitchLeftBehindGoesWhenTheNetworkIsTurne
   const std::optional<std::string> ticket = command({"key", "create", "svc-left"});
   ASSERT_TRUE(ticket);
   const KillSwitchCleanup cleanup;
-  std::unique_ptr<Program> helper = start_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
+  std::unique_ptr<Program> helper = start_waiting_helper();
+  ASSERT_TRUE(helper);
   {
     std::unique_ptr<Program> service = start_service();
     PipeClient pipe(pipe_);
@@ -1015,8 +1014,7 @@ TEST_F(NetworkServiceAdapterTest, AKillSwitchLeftBehindGoesWhenTheNetworkIsTurne
   EXPECT_EQ(file_text(state_ / "exit"), "off\nno-lan\n");
   EXPECT_EQ(service->err().text().find("kill switch"), std::string::npos) << service->err().text();
   stop(*service);
-  helper->signal(SIGTERM);
-  EXPECT_EQ(helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0)) << helper->err().text();
+  stop_helper(*helper);
 }
 
 } // namespace

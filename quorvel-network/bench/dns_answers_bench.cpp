@@ -8,6 +8,8 @@
 #include "quorvel/network/tcp/dns_over_tcp.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
+#include "../tests/dns_test_messages.h"
+
 #include "quorvel/mesh/upstream/upstream_tls.h"
 
 #include "quorvel/proto/private_tld.h"
@@ -62,32 +64,6 @@ std::string cached_name(std::size_t i) {
 }
 std::string own_name(std::size_t i) {
   return fmt::format("host{}{}", i, OWN_SUFFIX);
-}
-
-// An A question for `name` with recursion desired.
-base::Bytes question(const std::string& name, std::uint16_t id) {
-  base::Bytes query{static_cast<std::uint8_t>(id >> 8),
-                    static_cast<std::uint8_t>(id),
-                    0x01,
-                    0x00,
-                    0,
-                    1,
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    0};
-  std::size_t start = 0;
-  while (start < name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    query.push_back(static_cast<std::uint8_t>(dot - start));
-    query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                 name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  query.insert(query.end(), {0, 0, 1, 0, 1});
-  return query;
 }
 
 // A loopback port free for both UDP and TCP just now.
@@ -191,7 +167,7 @@ private:
 bool ask_each_once(std::uint16_t port, const std::vector<std::string>& names) {
   Asker asker(port);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    asker.send(question(names[i], static_cast<std::uint16_t>(i)));
+    asker.send(testing::question(names[i], 1, static_cast<std::uint16_t>(i)));
     if (asker.receive() != std::optional<int>(0)) {
       return false;
     }
@@ -209,7 +185,7 @@ std::optional<sys::ChildProcess> start_unbound(const fs::path& config, std::uint
   Asker probe(port);
   probe.limit(100ms);
   while (std::chrono::steady_clock::now() < give_up) {
-    probe.send(question("localhost", 1));
+    probe.send(testing::question("localhost", 1, 1));
     if (probe.receive()) {
       return std::move(*unbound);
     }
@@ -289,8 +265,8 @@ struct Stage {
       problem = "the names are not answered";
     }
     for (std::size_t i = 0; i < NAMES; ++i) {
-      cached_questions.push_back(question(cached[i], static_cast<std::uint16_t>(i)));
-      own_questions.push_back(question(own[i], static_cast<std::uint16_t>(i)));
+      cached_questions.push_back(testing::question(cached[i], 1, static_cast<std::uint16_t>(i)));
+      own_questions.push_back(testing::question(own[i], 1, static_cast<std::uint16_t>(i)));
     }
   }
   ~Stage() {

@@ -128,23 +128,33 @@ protected:
                   [](base::Result<void>) {});
     }
     bool done = false;
-    auto releasing = [this, &done]() -> asio::awaitable<base::Result<void>> {
-      co_await kill_switch_off(*state_);
-      done = true;
-      co_return base::ok();
-    };
-    base::spawn(io_.get_executor(), "release", releasing(), [](base::Result<void>) {});
+    start_releasing(done);
     if (helper == Helper::Silent) {
       // The clock moves on until the wait for the silent helper has ended, however late the
       // release reaches it on a loaded machine.
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!done && std::chrono::steady_clock::now() < deadline) {
-        clock_.advance(1s);
-        run_for(5ms, done);
-      }
+      advance_until(done);
     }
     run_for(10s, done);
     ASSERT_TRUE(done);
+  }
+
+  // Runs `kill_switch_off` beside the test; `done` is set once it has returned.
+  void start_releasing(bool& done) {
+    base::spawn(io_.get_executor(), "release", releasing(&done), [](base::Result<void>) {});
+  }
+  asio::awaitable<base::Result<void>> releasing(bool* done) {
+    co_await kill_switch_off(*state_);
+    *done = true;
+    co_return base::ok();
+  }
+
+  // Moves the clock on a second at a time until `done`, or for at most 10 seconds.
+  void advance_until(const bool& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      clock_.advance(1s);
+      run_for(5ms, done);
+    }
   }
 
   void run_for(std::chrono::milliseconds most, const bool& done) {
@@ -364,21 +374,12 @@ TEST_F(KillSwitchOverEngineLinkTest, TheHelpersAnswerOnTheLinkIsAwaitedAndNoConn
     }
     transport::testing::CapturedLog log("error,quorvel_network=warn");
     bool done = false;
-    auto releasing = [this, &done]() -> asio::awaitable<base::Result<void>> {
-      co_await kill_switch_off(*state_);
-      done = true;
-      co_return base::ok();
-    };
-    base::spawn(io_.get_executor(), "release", releasing(), [](base::Result<void>) {});
+    start_releasing(done);
     if (confirms) {
       run_for(10s, done);
     } else {
       // The clock moves on until the wait for the helper's answer has ended.
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!done && std::chrono::steady_clock::now() < deadline) {
-        clock_.advance(1s);
-        run_for(5ms, done);
-      }
+      advance_until(done);
     }
     ASSERT_TRUE(done);
 
@@ -427,12 +428,7 @@ TEST_F(KillSwitchOverEngineLinkTest, WithoutAMapYetTheHelperIsAskedOverAConnecti
   start_engine(false);
   transport::testing::CapturedLog log("error,quorvel_network=warn");
   bool done = false;
-  auto releasing = [this, &done]() -> asio::awaitable<base::Result<void>> {
-    co_await kill_switch_off(*state_);
-    done = true;
-    co_return base::ok();
-  };
-  base::spawn(io_.get_executor(), "release", releasing(), [](base::Result<void>) {});
+  start_releasing(done);
   run_for(10s, done);
   ASSERT_TRUE(done) << "still waiting for the engine's link";
   EXPECT_EQ(*connections_, 1);

@@ -4,6 +4,8 @@
 
 #include "quorvel/network/tcp/dns_over_tcp.h"
 
+#include "../dns_test_messages.h"
+
 #include "quorvel/network/upstream/upstream_state.h"
 
 #include "quorvel/mesh/upstream/upstream_tls.h"
@@ -38,31 +40,6 @@ namespace quorvel::network {
 namespace {
 
 using namespace std::chrono_literals;
-
-base::Bytes query_for(const std::string& name, std::uint16_t id) {
-  base::Bytes query{static_cast<std::uint8_t>(id >> 8),
-                    static_cast<std::uint8_t>(id),
-                    0x01,
-                    0x00,
-                    0,
-                    1,
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    0};
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    query.push_back(static_cast<std::uint8_t>(dot - start));
-    query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                 name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  query.insert(query.end(), {0, 0, 1, 0, 1});
-  return query;
-}
 
 base::Bytes framed(const base::Bytes& message) {
   base::Bytes out{static_cast<std::uint8_t>(message.size() >> 8),
@@ -192,14 +169,14 @@ struct DnsOverTcpTest : ::testing::Test {
 TEST_F(DnsOverTcpTest, FramesAreReadWhateverTheirSegmentsAndAnsweredInOrder) {
   Client client(port);
   ASSERT_TRUE(client.connected());
-  const base::Bytes first = framed(query_for(name, 7));
+  const base::Bytes first = framed(testing::question(name, 1, 7));
   client.send(base::Bytes(first.begin(), first.begin() + 1));
   std::this_thread::sleep_for(20ms);
   client.send(base::Bytes(first.begin() + 1, first.end()));
   EXPECT_EQ(client.next(), "7");
 
-  base::Bytes two = framed(query_for(name, 8));
-  const base::Bytes second = framed(query_for(name, 9));
+  base::Bytes two = framed(testing::question(name, 1, 8));
+  const base::Bytes second = framed(testing::question(name, 1, 9));
   two.insert(two.end(), second.begin(), second.end());
   client.send(two);
   EXPECT_EQ(client.next(), "8");
@@ -207,11 +184,11 @@ TEST_F(DnsOverTcpTest, FramesAreReadWhateverTheirSegmentsAndAnsweredInOrder) {
 
   // The longest frame is read (it is no question, so nothing is answered); the next is.
   client.send(framed(base::Bytes(MAX_DNS_TCP_QUERY, 0xff)));
-  client.send(framed(query_for(name, 10)));
+  client.send(framed(testing::question(name, 1, 10)));
   EXPECT_EQ(client.next(), "10");
 
   // A FIN after a query still gets the answer, then ours.
-  client.send(framed(query_for(name, 11)));
+  client.send(framed(testing::question(name, 1, 11)));
   client.finish();
   EXPECT_EQ(client.next(), "11");
   EXPECT_EQ(client.next(), "closed");
@@ -237,11 +214,11 @@ TEST_F(DnsOverTcpTest, TheThirtyThirdConnectionIsRefused) {
     open.push_back(std::make_unique<Client>(port));
   }
   // Every one is served before the next comes.
-  open.back()->send(framed(query_for(name, 1)));
+  open.back()->send(framed(testing::question(name, 1, 1)));
   EXPECT_EQ(open.back()->next(), "1");
   Client extra(port);
   EXPECT_EQ(extra.next(), "reset");
-  open.front()->send(framed(query_for(name, 2)));
+  open.front()->send(framed(testing::question(name, 1, 2)));
   EXPECT_EQ(open.front()->next(), "2");
 }
 
@@ -258,7 +235,7 @@ TEST_F(DnsOverTcpTest, QuestionsQueuedOnTheUdpSocketAreEachAnsweredToTheirAsker)
   std::multiset<std::uint16_t> to_second;
   for (std::uint16_t id = 1; id <= 100; ++id) {
     UdpAsker& asker = id % 3 == 0 ? second : first;
-    asker.send(query_for(name, id));
+    asker.send(testing::question(name, 1, id));
     (id % 3 == 0 ? to_second : to_first).insert(id);
     if (id == 40) {
       first.send(base::Bytes{0x12, 0x34, 0x01});
