@@ -252,25 +252,7 @@ protected:
   // The private IPv4 address of the adapter in the machine's namespace, once its helper made
   // it.
   std::optional<base::Ipv4Address> machine_address() const {
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    while (std::chrono::steady_clock::now() < until) {
-      std::istringstream lines(
-          shell_output("ip -n " + machine_ns_ + " -4 -o addr show 2>/dev/null"));
-      for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string word;
-        while (words >> word && word != "inet") {
-        }
-        if (words >> word && !word.starts_with("127.")) {
-          if (auto address = base::IpAddress::parse(word.substr(0, word.find('/')));
-              address && address->is_v4()) {
-            return *address->v4();
-          }
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    return ipv4_address_in(machine_ns_, PROGRAM_LIMIT);
   }
 
   // One question on a connection of its own: the service closes a connection that stays

@@ -253,25 +253,7 @@ protected:
 
   // The private IPv4 address of the adapter in `netns`, once the helper made it.
   static std::optional<base::Ipv4Address> adapter_address(const std::string& netns) {
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    while (std::chrono::steady_clock::now() < until) {
-      std::istringstream lines(shell_output("ip -n " + netns + " -4 -o addr show 2>/dev/null"));
-      std::string line;
-      while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string word;
-        while (words >> word && word != "inet") {
-        }
-        if (words >> word && !word.starts_with("127.")) {
-          if (auto address = base::IpAddress::parse(word.substr(0, word.find('/')));
-              address && address->is_v4()) {
-            return *address->v4();
-          }
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    return ipv4_address_in(netns, PROGRAM_LIMIT);
   }
 
   // Echo from `pinger` to `to` until it is answered, within a hung program's limit.

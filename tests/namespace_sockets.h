@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,30 @@ inline std::string shell_output(const std::string& command) {
   }
   ::pclose(pipe);
   return out;
+}
+
+// The first IPv4 address other than loopback in `netns`, once something made one there, waiting
+// at most `limit`.
+inline std::optional<base::Ipv4Address> ipv4_address_in(const std::string& netns,
+                                                        std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::istringstream lines(shell_output("ip -n " + netns + " -4 -o addr show 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word && word != "inet") {
+      }
+      if (words >> word && !word.starts_with("127.")) {
+        if (auto address = base::IpAddress::parse(word.substr(0, word.find('/')));
+            address && address->is_v4()) {
+          return *address->v4();
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 // A socket made in the network namespace `netns`; it stays there whoever uses it. -1 when it
