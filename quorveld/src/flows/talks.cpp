@@ -50,6 +50,17 @@ Talks::Talks(asio::any_io_executor executor, Setup setup)
     : executor_(executor), setup_(std::move(setup)),
       connecting_(base::Permits::create(executor, TCP_FLOWS_OF_ONE_PEER)) {}
 
+Talks::~Talks() {
+  end_conversations();
+}
+
+void Talks::end_conversations() {
+  const std::lock_guard lock(mu_);
+  for (const auto& [key, talk] : open_) {
+    talk.packets->close();
+  }
+}
+
 void Talks::refuse(base::ByteView packet, ip::RefusalKind kind) const {
   if (std::optional<base::Bytes> answer = ip::build_refusal(packet, kind)) {
     setup_.link->send_packet(*answer);

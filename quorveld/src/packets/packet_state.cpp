@@ -368,6 +368,8 @@ void PacketState::end_forwarded_records(std::chrono::steady_clock::duration limi
     if (std::chrono::steady_clock::now() - started > limit) {
       return;
     }
+    // The machine stops carrying: what still runs ends now, and its records with it.
+    talks->end_conversations();
     talks->sweep(judging);
   }
 }

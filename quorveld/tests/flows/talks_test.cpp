@@ -157,6 +157,26 @@ TEST_F(TalksTest, ASubnetDestinationEndsWithItsCounters300SecondsAfterItsLastUse
             (std::vector<AuditEvent::SubnetEnd>{{LAN_ECHO, true, 1, 4, 4}}));
 }
 
+// When the machine stops carrying, and when a peer's talks go, the conversations that still
+// run, well within their idle time, end their tasks: none is left holding its packets.
+TEST_F(TalksTest, ConversationsEndWhenTheTalksEndThemOrGo) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "gone" : "ended");
+    Peer one = peer(peer_);
+    send(one, ip::build_udp_packet(PEER, LAN_ECHO, bytes_of("ping")).value());
+    ASSERT_TRUE(run_until([&] { return one.link->sent().size() == 1; }));
+    ASSERT_EQ(one.talks->running(), 1u);
+    if (gone) {
+      one.talks.reset();
+    } else {
+      one.talks->end_conversations();
+      EXPECT_EQ(one.talks->running(), 0u);
+    }
+    // The talks (while they are there) and the test hold the link, and nothing else.
+    EXPECT_TRUE(run_until([&] { return one.link.use_count() == (gone ? 1 : 2); }));
+  }
+}
+
 TEST_F(TalksTest, TheMachinesAndEachPeersLimitsOfTcpConversations) {
   std::vector<Peer> peers;
   for (int i = 0; i < 5; ++i) {

@@ -52,6 +52,10 @@ public:
 
   // The talks' tasks run on `executor`.
   Talks(boost::asio::any_io_executor executor, Setup setup);
+  // Ends the conversations that still run, as `end_conversations` does.
+  ~Talks();
+  Talks(const Talks&) = delete;
+  Talks& operator=(const Talks&) = delete;
 
   // Forwards, or refuses, one packet of the peer. `to_this_machine`: addressed to this
   // machine's own private address (the only such packets forwarded are an exit user's DNS).
@@ -60,6 +64,10 @@ public:
   // Ends the records, the session and the notes unused at `judging` for USE_NOTED_FOR, with
   // their audit records; at shutdown `judging` is now + USE_NOTED_FOR, which ends them all.
   void sweep(base::Clock::time_point judging);
+
+  // Ends the conversations that still run, at once: their tasks wait on the packets that only
+  // the talks send them, and would otherwise hold those packets, and themselves, for good.
+  void end_conversations();
 
   // Talks whose conversation still runs.
   std::size_t running() const;

@@ -186,8 +186,8 @@ public:
   // Ends what is idle at `now`; at shutdown `now` is 300 s ahead, which ends every record.
   void sweep_packet_tables(base::Clock::time_point now);
 
-  // At shutdown: every peer's exit session and destination records end, with their records;
-  // the pass stops once it ran for `limit`.
+  // At shutdown: every peer's conversations that still run end, and its exit session and
+  // destination records with their records; the pass stops once it ran for `limit`.
   void end_forwarded_records(std::chrono::steady_clock::duration limit);
 
   // For tests: the state of the link towards `machine`, none without an entry.
