@@ -3,6 +3,7 @@
 #include "quorvel/mesh/halves/connection_halves.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 
+#include "quorvel/proto/address.h"
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/forward_messages.h"
 #include "quorvel/proto/protocol_ids.h"
@@ -110,6 +111,48 @@ ForwardError format_forward_error(std::uint16_t port, const transport::CloseReas
   }
   return {ForwardError::Kind::Unreachable,
           fmt::format(fmt::runtime(LOST_MACHINE_FORMAT), reason.to_string())};
+}
+
+asio::awaitable<base::Result<std::vector<base::IpAddress>>>
+lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                           std::string host) {
+  auto connection = co_await node.endpoint.connect(machine, {std::string(proto::BEHIND_PROTOCOL)});
+  if (!connection) {
+    co_return base::Error(std::string(CANNOT_LOOK_UP_BEHIND_TEXT));
+  }
+  // Closed at every end, an abandoned wait's included.
+  struct CloseWhenDone {
+    transport::Connection connection;
+    ~CloseWhenDone() { close_connection_done(connection); }
+  } done{*connection};
+  if (auto proved = co_await exchange_pq_proof(*connection, key, *node.runtime.clock); !proved) {
+    co_return base::Error(proved.error().chain_text(), base::ErrorKind::PermissionDenied);
+  }
+  (void)register_device_connection_half(node, *connection);
+  auto answer = co_await proto::ask<proto::BehindAnswer>(
+      *connection, proto::BehindRequest{proto::BehindRequest::Lookup{std::move(host)}},
+      proto::BEHIND_ANSWER_LIMIT);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  if (const auto* refused = std::get_if<proto::BehindAnswer::Refused>(&answer->value)) {
+    co_return base::Error(refused->text, base::ErrorKind::PermissionDenied);
+  }
+  const auto* found = std::get_if<proto::BehindAnswer::Addresses>(&answer->value);
+  if (found == nullptr) {
+    co_return base::Error(std::string(proto::MACHINE_ANSWERED_ELSE_TEXT),
+                          base::ErrorKind::InvalidData);
+  }
+  std::vector<base::IpAddress> usable;
+  for (const base::IpAddress& address : found->addresses) {
+    if (!proto::reserved_network_reason(address)) {
+      usable.push_back(address);
+    }
+  }
+  if (usable.empty()) {
+    co_return base::Error(std::string(NOTHING_REACHABLE_BEHIND_TEXT));
+  }
+  co_return usable;
 }
 
 void close_connection_done(transport::Connection connection) {

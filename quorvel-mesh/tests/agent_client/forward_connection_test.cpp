@@ -244,6 +244,56 @@ TEST_F(ForwardConnectionTest, AMachineThatCannotProveItsKeyIsRefused) {
   EXPECT_EQ((*closed)->code, PQ_PROOF_CLOSE_CODE);
 }
 
+struct LookupCase {
+  const char* name;
+  base::Bytes answer;
+  std::vector<std::string> addresses;
+  std::string error;
+};
+
+class BehindLookupTest : public ForwardConnectionTest,
+                         public ::testing::WithParamInterface<LookupCase> {};
+
+// A lookup of a host behind the machine: the one question on the protocol of hosts behind
+// machines, and what each answer gives; the device closes the connection as done in every case.
+TEST_P(BehindLookupTest, ALookupGivesTheUsableAddressesOrWhyNot) {
+  const LookupCase& c = GetParam();
+  auto seen = serve(MachineReaction{c.answer});
+  auto found =
+      run(io_, lookup_host_behind_machine(node_, device_key_, machine_key_.id(), "printer.lan"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(seen->protocol, proto::BEHIND_PROTOCOL);
+  EXPECT_EQ(base::to_hex(seen->question), base::to_hex(*proto::encode(proto::BehindRequest{
+                                              proto::BehindRequest::Lookup{"printer.lan"}})));
+  if (c.error.empty()) {
+    ASSERT_TRUE(*found) << found->error().chain_text();
+    std::vector<std::string> texts;
+    for (const base::IpAddress& address : **found) {
+      texts.push_back(address.to_string());
+    }
+    EXPECT_EQ(texts, c.addresses);
+  } else {
+    ASSERT_FALSE(*found);
+    EXPECT_EQ(found->error().message(), c.error);
+  }
+  auto closed = run(io_, machine_side_closed());
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_EQ((*closed)->code, proto::CLOSE_DONE.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BehindLookupTest,
+    ::testing::Values(
+        // 10.0.0.7, then the cloud's metadata address, which is never one behind a machine.
+        LookupCase{"addresses", hex_bytes("00 02 00 0a000007 00 a9fea9fe"), {"10.0.0.7"}, ""},
+        LookupCase{"only_reserved",
+                   hex_bytes("00 01 00 a9fea9fe"),
+                   {},
+                   std::string(NOTHING_REACHABLE_BEHIND_TEXT)},
+        LookupCase{"refused", hex_bytes("02 0b6e6f7420666f7220796f75"), {}, "not for you"},
+        LookupCase{"open", hex_bytes("01"), {}, std::string(proto::MACHINE_ANSWERED_ELSE_TEXT)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ForwardError, MachineClosesReadAsPeopleSeeThem) {
   using Kind = transport::CloseReason::Kind;
   struct Case {

@@ -3,7 +3,8 @@
 // a port of a host behind the machine. The local bridge that listens and copies bytes calls
 // `open_forward_connection` for each attempt and gets a connection the machine agreed to
 // serve the forward on, or a `ForwardError` that says whether the machine was unreachable or
-// refused.
+// refused. And the question for the addresses of a host behind a machine, which the private
+// network's resolver asks for a name that leads there.
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -13,6 +14,7 @@
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/ip_address.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::mesh {
 
@@ -36,6 +39,11 @@ inline constexpr std::string_view PORT_NOT_ALLOWED_FORMAT =
 inline constexpr std::string_view TOO_MANY_MACHINE_CONNECTIONS_TEXT =
     "too many connections to this machine are open";
 inline constexpr std::string_view LOST_MACHINE_FORMAT = "lost the machine: {}";
+inline constexpr std::string_view CANNOT_LOOK_UP_BEHIND_TEXT =
+    "cannot reach the machine; if it is online, it may need a newer Quorvel to look up names in "
+    "its network";
+inline constexpr std::string_view NOTHING_REACHABLE_BEHIND_TEXT =
+    "the machine found nothing that can be reached through it";
 
 struct ForwardError {
   enum class Kind {
@@ -69,6 +77,17 @@ open_forward_connection(MeshNode node, DeviceKey key, crypto::EndpointId machine
 // What a machine's close of a forward's connection means: code 403 from the machine refuses
 // `port`, 429 says too many connections are open, any other reason is a lost machine.
 ForwardError format_forward_error(std::uint16_t port, const transport::CloseReason& reason);
+
+// Asks `machine` through `node` for the addresses of `host` behind it (`quorvel/behind/1`),
+// after proving `key`'s post-quantum key, and closes the connection with code 0 "done" however
+// the question ends (also when the caller stops waiting). Gives the addresses that may be used
+// behind a machine (reserved networks are left out), never none; else an error whose text is
+// for people: the machine's own reason, CANNOT_LOOK_UP_BEHIND_TEXT, the proof's failure,
+// NOTHING_REACHABLE_BEHIND_TEXT or `proto::MACHINE_ANSWERED_ELSE_TEXT`. It has no time limit of
+// its own.
+boost::asio::awaitable<base::Result<std::vector<base::IpAddress>>>
+lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                           std::string host);
 
 // Closes `connection` with code 0 and the reason "done" and releases the handle.
 void close_connection_done(transport::Connection connection);
