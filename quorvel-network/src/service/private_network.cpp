@@ -2,6 +2,7 @@
 
 #include "quorvel/network/service/kill_switch.h"
 
+#include "quorvel/network/behind/machine_lookup.h"
 #include "quorvel/network/command_line/network_command_line.h"
 #include "quorvel/network/engine/peer_connection.h"
 #include "quorvel/network/names/resolver_settings.h"
@@ -52,6 +53,7 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   if (state.runtime.blocking) {
     rules = RulesExchangeOffer{control, state.runtime.blocking, &tasks};
   }
+  const mesh::DeviceKey own_key = *key;
   start.connector = make_mesh_peer_connector(node, std::move(key), clock, std::move(rules));
   for (const sys::SocketAddress& address : node.endpoint.local_addresses()) {
     start.local_ports.push_back(address.port);
@@ -74,6 +76,7 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   start.resolver = new_resolver_shared(
       new_upstream_state(mesh::build_upstream_tls_config(), clock, *state.runtime.blocking));
   start.resolver->set_network_map(map.map->current().value.peer_map);
+  start.resolver->behind_table().set_lookup(look_up_behind_machine(node, own_key, clock));
   start.adapter_names = std::make_shared<base::WatchValue<AdapterNames>>();
   ResolverTaskInputs resolver{dir,
                               start.resolver,
