@@ -9,6 +9,7 @@
 // connection of the service's own.
 
 #include "control_plane_fixture.h"
+#include "internet_servers.h"
 #include "network_pipe_client.h"
 
 #include "quorvel/ip/network_pipe_messages.h"
@@ -26,11 +27,8 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/crypto/ed25519.h"
-#include "quorvel/crypto/testing/certificates.h"
 
 #include "quorvel/base/testing/text_file.h"
-
-#include <openssl/pem.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,7 +39,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -521,24 +518,8 @@ constexpr std::size_t BULK_NAMES = 500'010;
 constexpr std::string_view TOO_MANY_NAMES =
     "a block list has more than 500000 names; the rest is not used";
 
-std::string private_key_pem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
-
 bool shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// What `args` prints on its standard output.
-std::string output_of(const std::vector<std::string>& args) {
-  Program program(args);
-  (void)program.wait_at_most(PROGRAM_LIMIT);
-  program.out().wait_for_end();
-  return program.out().text();
 }
 
 // The routes of the main tables (of `ip_prefix`'s namespace) that lead anywhere but the
@@ -558,17 +539,6 @@ std::string routes_out(const std::vector<std::string>& ip_prefix) {
     }
   }
   return stray;
-}
-
-// What dig prints for the `type` records of `name` asked of port 53 of `server`.
-std::string dig(const std::string& server, const std::string& name, std::string_view type,
-                bool tcp) {
-  std::vector<std::string> args{"/usr/bin/dig",    "@" + server, name,
-                                std::string(type), "+tries=1",   "+time=8"};
-  if (tcp) {
-    args.emplace_back("+tcp");
-  }
-  return output_of(args);
 }
 
 std::size_t count_of(const std::string& text, std::string_view part) {
@@ -622,31 +592,12 @@ protected:
 
   // The name server; once it answers.
   std::unique_ptr<Program> start_name_server() {
-    auto server = std::make_unique<Program>(
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", internet_, "/usr/sbin/unbound",
-                                 "-d", "-c", (files_ / "unbound.conf").string()});
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    while (dig(std::string(NAME_SERVER), "www.example.com", "A", false)
-                   .find(std::string(WEB_ADDRESS)) == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return server;
+    return e2e::start_name_server(internet_, files_, std::string(NAME_SERVER), "www.example.com");
   }
   // The web server on port 443 under the test authority, sending the files of `files_`; once
   // it takes connections.
   std::unique_ptr<Program> start_web_server() {
-    auto server = std::make_unique<Program>(std::vector<std::string>{
-        "/usr/sbin/ip", "netns", "exec", internet_, "/bin/sh", "-c",
-        "cd \"$0\" && exec openssl s_server -quiet -WWW -accept \"$1\" -cert cert.pem -key "
-        "key.pem",
-        files_.string(), std::string(WEB_SERVER) + ":443"});
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    while (!shell("/bin/bash -c 'exec 3<>/dev/tcp/" + std::string(WEB_SERVER) + "/443'") &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return server;
+    return start_files_server(internet_, files_, std::string(WEB_SERVER));
   }
 
   // The network's DNS settings with the internet's name server for every name, `lists`, and a
@@ -671,7 +622,7 @@ protected:
   }
 
   std::vector<std::string> trusting_the_authority() const {
-    return {"SSL_CERT_FILE=" + (files_ / "authority.pem").string()};
+    return {trusting_authority_of(files_)};
   }
 
   // Whether the computer's resolver file reads `text` within a minute.
@@ -684,61 +635,24 @@ protected:
     return base::testing::read_text(resolver_) == text;
   }
 
-  // Asks `resolver` names that the stopped name server cannot answer, each failing, until the
-  // service's verdict is that the network's servers do not answer: more than five seconds after
-  // the last verdict, the second failure has a probe decide.
-  static void ask_until_the_servers_do_not_answer(Program& service, const std::string& resolver) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (int asked = 0; service.err().text().find("the network's DNS servers do not answer") ==
-                            std::string::npos &&
-                        std::chrono::steady_clock::now() < until;
-         ++asked) {
-      const std::string printed = dig(resolver, fmt::format("q{}.example", asked), "A", false);
-      EXPECT_NE(printed.find("status: SERVFAIL"), std::string::npos) << printed;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
   static inline std::string internet_;
   static inline bool linked_ = false;
   fs::path files_ = computer_.path() / "internet";
 
 private:
   void write_internet_files() {
-    fs::create_directories(files_);
-    const crypto::testing::TestAuthority authority = crypto::testing::TestAuthority::make(
-        {.extensions = {{crypto::ExtensionKind::BasicConstraints, true,
-                         crypto::testing::basic_constraints(true, std::nullopt)}}});
-    crypto::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    std::ofstream(files_ / "key.pem") << private_key_pem(key.get());
-    std::ofstream(files_ / "cert.pem") << crypto::testing::to_pem(authority.sign_machine_key(
-        {"lists.example", std::string(NAME_SERVER_HOST)}, std::time(nullptr) + 86400, key.get()));
-    std::ofstream(files_ / "authority.pem") << crypto::testing::to_pem(authority.der);
-
-    std::ofstream config(files_ / "unbound.conf");
-    config << "server:\n"
-           << "  interface: " << NAME_SERVER << "\n"
-           << "  interface: " << NAME_SERVER << "@853\n"
-           << "  tls-port: 853\n"
-           << "  tls-service-key: \"" << (files_ / "key.pem").string() << "\"\n"
-           << "  tls-service-pem: \"" << (files_ / "cert.pem").string() << "\"\n"
-           << "  access-control: 11.0.0.0/24 allow\n"
-           << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
-           << "  directory: \"" << files_.string() << "\"\n"
-           << "  use-syslog: no\n"
-           << "  logfile: \"" << (files_ / "unbound.log").string() << "\"\n"
-           << "  module-config: \"iterator\"\n"
-           << "  local-zone: \".\" static\n"
-           << "  local-data: \"www.example.com. 300 IN A " << WEB_ADDRESS << "\"\n"
-           << "  local-data: \"lists.example. 300 IN A " << WEB_SERVER << "\"\n";
     // Every name of the block lists has an address there: a question that gets no such name
     // was blocked.
+    NameServerSetup name_server{std::string(NAME_SERVER),
+                                "11.0.0.0/24",
+                                {{"www.example.com", std::string(WEB_ADDRESS)},
+                                 {"lists.example", std::string(WEB_SERVER)}}};
     for (const char* name : {"ads.example", "sub.ads.example", "www.tracking.example",
                              "cdn.pixel.example", "n0.bulk.example", "late.example"}) {
-      config << "  local-data: \"" << name << ". 300 IN A " << OTHER_ADDRESS << "\"\n";
+      name_server.names.emplace_back(name, OTHER_ADDRESS);
     }
-    config.close();
-
+    write_internet_server_files(files_, {"lists.example", std::string(NAME_SERVER_HOST)},
+                                name_server);
     std::ofstream(files_ / "hosts.txt") << "# the hosts form, the domain form and the filter form\n"
                                         << "0.0.0.0 ads.example\n"
                                         << "tracking.example # and what lies under it\n"
