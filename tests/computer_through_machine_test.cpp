@@ -1,12 +1,17 @@
 // A computer and a machine of one network in namespaces of the test, joined by veths only:
-// the computer runs `quorvel_network` with its own `quorvel_net` (whose adapter lives in the
-// computer's namespace), the machine runs `quorveld run` with its own `quorvel_net`, and both
-// joined the suite's `quorvel_control run`. The machine reaches a LAN and an "internet"; the
-// computer reaches that internet its own way too. Through the signed rules the computer pings
-// the machine's private address, is refused on a port no rule opens, reaches the LAN's web
-// server through the machine, and sends its internet traffic through the machine as its exit,
-// which the kill switch stops when the machine's agent is gone, until the exit is turned off.
+// the computer runs `quorvel_network` with its own `quorvel_net`, both in the computer's
+// namespace, the machine runs `quorveld run` with its own `quorvel_net`, and both joined the
+// suite's `quorvel_control run`. The machine reaches a LAN and an "internet"; the computer
+// reaches that internet, and through it the machine and the control plane, its own way.
+// Through the signed rules the computer pings the machine's private address, is refused on a
+// port no rule opens, reaches the LAN's web server through the machine, and sends its internet
+// traffic through the machine as its exit, which the kill switch stops when the machine's agent
+// is gone, until the exit is turned off. The computer's resolver answers dig there: its own
+// names, a host of the LAN that the machine looks up, the internet's names from the internet's
+// name server (through the exit while there is one) and nothing for a blocked name; while the
+// exit is in use every name stays with it, also when that name server does not answer.
 
+#include "internet_servers.h"
 #include "machine_launcher.h"
 #include "namespace_sockets.h"
 #include "network_pipe_client.h"
@@ -18,6 +23,9 @@
 #include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 
 #include "quorvel/proto/network_text.h"
+#include "quorvel/proto/private_tld.h"
+
+#include "quorvel/base/testing/text_file.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -53,6 +61,17 @@ constexpr std::string_view MACHINE_GATEWAY = "11.0.2.2";
 constexpr std::string_view INTERNET_SERVER = "11.0.0.80";
 constexpr std::string_view INTERNET_GATEWAY = "11.0.1.1";
 constexpr std::string_view COMPUTER_ON_INTERNET = "11.0.1.2";
+// The internet's name server, what it gives for a name of the internet, and the name of the
+// web server that sends block lists there.
+constexpr std::string_view NAME_SERVER = "11.0.0.53";
+constexpr std::string_view INTERNET_NAME = "www.example.com";
+constexpr std::string_view INTERNET_NAME_ADDRESS = "11.0.0.7";
+constexpr std::string_view LISTS_HOST = "lists.example";
+constexpr std::string_view BLOCK_LIST = "https://lists.example/hosts.txt";
+// A name of the block list, which the name server would answer.
+constexpr std::string_view BLOCKED_NAME = "ads.example";
+// A host of the LAN by the name that the machine knows it by.
+constexpr std::string_view LAN_HOST = "printer.lan";
 constexpr std::uint16_t WEB_PORT = 8080;
 constexpr std::uint16_t RULED_PORT = 7000;
 constexpr std::uint16_t UNRULED_PORT = 7001;
@@ -96,8 +115,9 @@ protected:
     if (!quietly("ip netns add " + hub_)) {
       return;
     }
-    // The suite itself lives in the hub: the control plane, its relay, the computer's network
-    // service and the machine's agent; the hub has no link but the veths made here.
+    // The suite itself lives in the hub: the control plane, its relay and the machine's agent;
+    // the hub has no link but the veths made here. The internet routes between the computer
+    // and the hub.
     const int inside = ::open(("/run/netns/" + hub_).c_str(), O_RDONLY | O_CLOEXEC);
     entered_ = inside >= 0 && ::setns(inside, CLONE_NEWNET) == 0 && quietly("ip link set lo up");
     if (inside >= 0) {
@@ -126,6 +146,8 @@ protected:
         quietly(in(internet_ns_) + "link set hub0 up") &&
         quietly(fmt::format("ip route add default via {}", MACHINE_GATEWAY)) &&
         quietly(in(internet_ns_) + fmt::format("addr add {}/32 dev lo", INTERNET_SERVER)) &&
+        quietly(in(internet_ns_) + fmt::format("addr add {}/32 dev lo", NAME_SERVER)) &&
+        quietly("ip netns exec " + internet_ns_ + " sysctl -qw net.ipv4.ip_forward=1") &&
         quietly("ip -n " + computer_ns_ + " link add own0 type veth peer name computer0 netns " +
                 internet_ns_) &&
         quietly(in(computer_ns_) + fmt::format("addr add {}/24 dev own0", COMPUTER_ON_INTERNET)) &&
@@ -153,8 +175,10 @@ protected:
     if (!entered_) {
       GTEST_SKIP() << "cannot make network namespaces with iproute2";
     }
-    if (!fs::exists("/usr/bin/curl") || !fs::exists("/usr/bin/python3")) {
-      GTEST_SKIP() << "curl or python3 is not installed";
+    if (!fs::exists("/usr/bin/curl") || !fs::exists("/usr/bin/python3") ||
+        !fs::exists("/usr/sbin/unbound") || !fs::exists("/usr/bin/dig") ||
+        !fs::exists("/usr/bin/openssl")) {
+      GTEST_SKIP() << "curl, python3, unbound, dig or openssl is not installed";
     }
     ASSERT_TRUE(made_) << "cannot make the namespaces and their veths";
     RunningAgentTest::SetUp();
@@ -188,9 +212,11 @@ protected:
 
   // The agent with its own /run, and its network helper beside it, whose adapter is made in
   // the machine's namespace; a stop stops both. The agent itself stays in the hub, where its
-  // sockets reach the LAN and the internet.
+  // sockets reach the LAN and the internet, and knows the LAN's host by its name.
   std::vector<std::string> machine_launcher() {
-    return agent_with_helper(machine_ns_, HELPER_PROGRAM, folder_.path() / "helper-machine");
+    const fs::path hosts = folder_.path() / "hosts-machine";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n" << LAN_SERVER << " " << LAN_HOST << "\n";
+    return agent_with_helper(machine_ns_, HELPER_PROGRAM, folder_.path() / "helper-machine", hosts);
   }
 
   // The computer's network helper in a mount namespace of its own, whose /run is its own and
@@ -207,12 +233,86 @@ protected:
         "run", "--pipe", net_pipe_.string()});
   }
 
+  // The network service in the computer's namespace, beside its helper, trusting the
+  // internet's authority.
   std::unique_ptr<Program> start_service() {
     fs::create_directories(state_);
     return std::make_unique<Program>(
-        std::vector<std::string>{SERVICE_PROGRAM, "--state-dir", state_.string(), "--pipe",
+        std::vector<std::string>{"/usr/bin/nsenter", "--net=/run/netns/" + computer_ns_,
+                                 SERVICE_PROGRAM, "--state-dir", state_.string(), "--pipe",
                                  pipe_.string(), "--net-pipe", net_pipe_.string()},
-        std::vector<std::string>{"QUORVEL_DEVICE_NAME=den"});
+        std::vector<std::string>{"QUORVEL_DEVICE_NAME=den", trusting_authority_of(internet_)});
+  }
+
+  // The internet's name server, which writes each question in its log, and its web server,
+  // which sends a block list; once both answer.
+  void start_internet_servers() {
+    NameServerSetup name_server{std::string(NAME_SERVER),
+                                "11.0.0.0/16",
+                                {{std::string(INTERNET_NAME), std::string(INTERNET_NAME_ADDRESS)},
+                                 {std::string(LISTS_HOST), std::string(INTERNET_SERVER)},
+                                 {std::string(BLOCKED_NAME), std::string(INTERNET_NAME_ADDRESS)}},
+                                true};
+    write_internet_server_files(internet_, {std::string(LISTS_HOST)}, name_server);
+    std::ofstream(internet_ / "hosts.txt") << "0.0.0.0 " << BLOCKED_NAME << "\n";
+    name_server_ = start_name_server(internet_ns_, internet_, std::string(NAME_SERVER),
+                                     std::string(INTERNET_NAME));
+    files_server_ = start_files_server(internet_ns_, internet_, std::string(INTERNET_SERVER));
+  }
+
+  // The questions for `name` that the internet's name server was asked from `from`.
+  std::size_t asked_of_name_server(std::string_view name, std::string_view from) const {
+    return occurrences(base::testing::read_text(internet_ / "unbound.log"),
+                       fmt::format(" {} {}. A IN", from, name));
+  }
+
+  // The network's DNS settings: the internet's name server for every name, its block list, a
+  // host of the LAN behind the machine `machine` by the name `behind` (under the network's
+  // domain), and a search domain of the internet besides the network's own; the network's
+  // own suffix.
+  static std::string use_internet_dns(std::string_view network, const std::string& machine,
+                                      std::string_view behind) {
+    Store store = open_store(db()).value();
+    const std::string id = find_network_by_name(store, network).value();
+    proto::DnsSettings settings = get_dns_settings(store, id).value().settings;
+    const std::string own = *settings.domain + "." + std::string(proto::PRIVATE_TLD);
+    settings.servers = {proto::DnsServer{
+        proto::DnsServer::Plain{{base::IpAddress::parse(NAME_SERVER).value(), 53}}}};
+    settings.search = {"corp.example", own};
+    settings.records = {proto::DnsRecord{
+        fmt::format("{}.{}", behind, own),
+        proto::DnsTarget{proto::DnsTarget::Behind{machine, std::string(LAN_HOST)}}}};
+    settings.lists = {std::string(BLOCK_LIST)};
+    const base::Result<void> set = set_dns_settings(store, id, settings);
+    EXPECT_TRUE(set) << set.error().chain_text();
+    return own;
+  }
+
+  // Whether the computer's resolver file reads `text` within a minute.
+  bool resolver_file_becomes(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (base::testing::read_text(resolver_) != text &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return base::testing::read_text(resolver_) == text;
+  }
+
+  // The resolver's IPv4 address, as the helper wrote it in the resolver file; once it did.
+  std::optional<base::Ipv4Address> resolver_ipv4() const {
+    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+    while (std::chrono::steady_clock::now() < until) {
+      std::istringstream lines(base::testing::read_text(resolver_));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("nameserver ")) {
+          if (auto address = base::IpAddress::parse(line.substr(11)); address && address->v4()) {
+            return *address->v4();
+          }
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
   }
 
   // A web server in `netns` at `address`; once it takes connections.
@@ -323,6 +423,10 @@ protected:
   fs::path pipe_ = computer_.path() / "network" / "quorvel-network";
   fs::path net_pipe_ = computer_.path() / "protected" / "quorvel-net";
   fs::path resolver_ = computer_.path() / "resolv.conf";
+  // The internet's servers and their files.
+  fs::path internet_ = computer_.path() / "internet";
+  std::unique_ptr<Program> name_server_;
+  std::unique_ptr<Program> files_server_;
 
   static inline std::string hub_;
   static inline std::string computer_ns_;
@@ -346,10 +450,16 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
     const AgentRan offered = run_agent_command(machine->state, offer, "m");
     ASSERT_EQ(offered.status, std::optional<int>(0)) << offered.err;
   }
+  const std::string own = use_internet_dns(name, "m", "printer");
+  start_internet_servers();
 
   // The computer joins with a ticket of the network, and its engine runs.
   const std::optional<std::string> ticket = command({"key", "create", name});
   ASSERT_TRUE(ticket);
+  // The computer reaches the network's relay, on the hub's loopback, as it would reach it on
+  // its own.
+  LoopbackDoor relay_door(computer_ns_, plane_->relay_port);
+  ASSERT_TRUE(relay_door.listening());
   std::unique_ptr<Program> helper = start_computer_helper();
   ASSERT_TRUE(
       helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
@@ -470,6 +580,81 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
   EXPECT_EQ(fetch_until(LAN_SERVER, MACHINE_ON_LAN), MACHINE_ON_LAN)
       << service->err().text() << machine->agent->log();
 
+  // The computer sends every name to its resolver, whose two addresses answer dig over UDP and
+  // TCP: the computer's own name and the machine's, their IPv4 addresses in the computer's
+  // adapter's range; the LAN's host by the name the machine knows it by; a name of the
+  // internet from its name server, asked once; and nothing for a name of the block list,
+  // which the name server would answer.
+  const ip::ServiceStatus status = status_in(ask_service(PipeRequest{PipeRequest::Status{}}));
+  ASSERT_TRUE(status.addresses && status.own_ipv4 && status.own_ipv6 && status.dns_name);
+  const std::optional<base::Ipv4Address> resolver_v4 = resolver_ipv4();
+  ASSERT_TRUE(resolver_v4) << base::testing::read_text(resolver_) << helper->err().text();
+  const std::string resolver = base::IpAddress(*resolver_v4).to_string();
+  base::Ipv6Address resolver_v6 = status.addresses->v6;
+  resolver_v6.octets[15] = 0x35;
+  const std::string every_name =
+      "# Quorvel\nnameserver " + resolver + "\nsearch " + own + " corp.example\n";
+  const std::string own_names = "# Quorvel\nnameserver " + resolver + "\nsearch " + own + "\n";
+  EXPECT_TRUE(resolver_file_becomes(every_name))
+      << base::testing::read_text(resolver_) << service->err().text();
+  ASSERT_TRUE(
+      service->err().wait_for("using the block list " + std::string(BLOCK_LIST), PROGRAM_LIMIT))
+      << service->err().text();
+  // The adapter's /20 ends in the resolver's address.
+  const auto in_adapter = [&](const base::Ipv4Address& address) {
+    const auto number = [](const base::Ipv4Address& of) {
+      return std::uint32_t{of.octets[0]} << 24 | std::uint32_t{of.octets[1]} << 16 |
+             std::uint32_t{of.octets[2]} << 8 | of.octets[3];
+    };
+    const std::uint32_t moved =
+        number(*resolver_v4) - 4094 + number(address) - number(status.addresses->v4);
+    return base::IpAddress(base::Ipv4Address{{static_cast<std::uint8_t>(moved >> 24),
+                                              static_cast<std::uint8_t>(moved >> 16),
+                                              static_cast<std::uint8_t>(moved >> 8),
+                                              static_cast<std::uint8_t>(moved)}})
+        .to_string();
+  };
+  const struct {
+    std::string name;
+    std::string_view type;
+    std::string_view status;
+    std::vector<std::string> answers;
+  } asked[] = {
+      {*status.dns_name, "A", "NOERROR", {"A " + in_adapter(*status.own_ipv4)}},
+      {*status.dns_name,
+       "AAAA",
+       "NOERROR",
+       {"AAAA " + base::IpAddress(*status.own_ipv6).to_string()}},
+      {"m." + own, "A", "NOERROR", {"A " + in_adapter(*machine_private)}},
+      {"printer." + own, "A", "NOERROR", {"A 192.168.50.10"}},
+      {"printer." + own, "AAAA", "NOERROR", {}},
+      {"www.example.com", "A", "NOERROR", {"A 11.0.0.7"}},
+      {"ads.example", "A", "NXDOMAIN", {}},
+  };
+  for (const std::string& at : {resolver, base::IpAddress(resolver_v6).to_string()}) {
+    for (const bool tcp : {false, true}) {
+      for (const auto& question : asked) {
+        SCOPED_TRACE(at + (tcp ? " TCP " : " UDP ") + question.name + " " +
+                     std::string(question.type));
+        const std::string printed = dig(at, question.name, question.type, tcp, computer_ns_);
+        EXPECT_NE(printed.find("status: " + std::string(question.status)), std::string::npos)
+            << printed << service->err().text();
+        EXPECT_EQ(dig_answers(printed), question.answers) << printed;
+      }
+    }
+  }
+  // Each run of dig sends a cookie of its own, which makes its question one of its own; the
+  // same question again is answered from what the resolver kept.
+  const std::size_t name_server_asked = asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET);
+  EXPECT_GE(name_server_asked, 1u) << base::testing::read_text(internet_ / "unbound.log");
+  for (int again = 0; again < 2; ++again) {
+    const std::string printed =
+        dig(resolver, "www.example.com", "A", false, computer_ns_, /*cookie=*/false);
+    EXPECT_EQ(dig_answers(printed), std::vector<std::string>{"A 11.0.0.7"}) << printed;
+  }
+  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET), name_server_asked + 1)
+      << base::testing::read_text(internet_ / "unbound.log");
+
   // Without an exit the internet host is reached the computer's own way; with the machine as
   // the exit, through the machine.
   EXPECT_EQ(fetch_until(INTERNET_SERVER, COMPUTER_ON_INTERNET), COMPUTER_ON_INTERNET);
@@ -484,10 +669,35 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
   EXPECT_EQ(through.problem, std::nullopt);
   EXPECT_TRUE(fs::exists(state_ / "exit-on"));
 
+  // The exit's coming emptied the resolver's answers: the internet's name is asked again, and
+  // the name server sees the question come from the machine.
+  const std::string through_exit =
+      dig(resolver, "www.example.com", "A", false, computer_ns_, /*cookie=*/false);
+  EXPECT_EQ(dig_answers(through_exit), std::vector<std::string>{"A 11.0.0.7"}) << through_exit;
+  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, MACHINE_ON_INTERNET), 1u)
+      << base::testing::read_text(internet_ / "unbound.log") << service->err().text();
+  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET), name_server_asked + 1);
+  // While the exit is in use, every name stays with the resolver, also once the network's name
+  // server does not answer: the computer's own servers would be asked outside the exit.
+  name_server_->signal(SIGTERM);
+  EXPECT_TRUE(name_server_->wait_at_most(PROGRAM_LIMIT));
+  ask_until_the_servers_do_not_answer(*service, resolver, computer_ns_);
+  EXPECT_NE(service->err().text().find("the network's DNS servers do not answer"),
+            std::string::npos)
+      << service->err().text();
+  // Without the exit the file changes well within this once the verdict is given.
+  for (const auto until = std::chrono::steady_clock::now() + 3s;
+       base::testing::read_text(resolver_) == every_name &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(base::testing::read_text(resolver_), every_name) << service->err().text();
+
   // The machine's agent stops: the kill switch holds the computer's internet traffic, none of
   // which leaves its own way, and the exit's status says why.
   const std::size_t asked_before = occurrences(internet_server->err().text(), "asked from");
-  EXPECT_EQ(machine->agent->stop(), std::optional<int>(0)) << machine->agent->log();
+  EXPECT_EQ(machine->agent->stop(), std::optional<int>(0))
+      << machine->agent->log() << machine->agent->printed();
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_EQ(fetch_from_computer(INTERNET_SERVER, 3s), "");
   }
@@ -508,6 +718,10 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
       [](const ip::ExitReport& report) { return !report.exit_on && !report.kill_switch_on; });
   EXPECT_EQ(off.choice, "off");
   EXPECT_FALSE(off.exit_on || off.kill_switch_on);
+  // With neither the exit nor an answering name server, only the network's own names go to the
+  // resolver.
+  EXPECT_TRUE(resolver_file_becomes(own_names))
+      << base::testing::read_text(resolver_) << service->err().text();
   const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
   while (fs::exists(state_ / "exit-on") && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::control::e2e {
 
@@ -185,5 +188,101 @@ inline int listen_in(const std::string& netns, std::uint16_t port) {
   }
   return fd;
 }
+
+// Takes TCP connections on `port` of 127.0.0.1 in `netns` and carries each to the same port of
+// 127.0.0.1 where the test runs, until it is destroyed: programs of that namespace reach a
+// server on the test's loopback, as they would reach it on their own machine.
+class LoopbackDoor {
+public:
+  LoopbackDoor(const std::string& netns, std::uint16_t port)
+      : port_(port), listener_(socket_in(netns, SOCK_STREAM, 0)) {
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in loopback = socket_address(base::Ipv4Address{{127, 0, 0, 1}}, port);
+    listening_ =
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0 &&
+        ::listen(listener_, 16) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackDoor() {
+    stopped_ = true;
+    thread_.join();
+    for (std::thread& carrier : carriers_) {
+      carrier.join();
+    }
+    ::close(listener_);
+  }
+  LoopbackDoor(const LoopbackDoor&) = delete;
+  LoopbackDoor& operator=(const LoopbackDoor&) = delete;
+
+  bool listening() const { return listening_; }
+
+private:
+  void serve() {
+    while (!stopped_ && listening_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) != 1) {
+        continue;
+      }
+      const int inside = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (inside < 0) {
+        continue;
+      }
+      const int outside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = socket_address(base::Ipv4Address{{127, 0, 0, 1}}, port_);
+      if (::connect(outside, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(outside);
+        ::close(inside);
+        continue;
+      }
+      set_timeouts(inside, std::chrono::seconds(10));
+      set_timeouts(outside, std::chrono::seconds(10));
+      carriers_.emplace_back([this, inside, outside] { carry(inside, outside); });
+    }
+  }
+  // Both ways until both ends closed their sending side, or one failed, or the door closes.
+  void carry(int a, int b) {
+    std::array<pollfd, 2> ends{pollfd{a, POLLIN, 0}, pollfd{b, POLLIN, 0}};
+    std::array<char, 1 << 16> chunk{};
+    int open_ways = 2;
+    while (!stopped_ && open_ways > 0) {
+      if (::poll(ends.data(), ends.size(), 50) <= 0) {
+        continue;
+      }
+      for (std::size_t from = 0; from < ends.size(); ++from) {
+        if (ends[from].fd < 0 || (ends[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const int to = from == 0 ? b : a;
+        const ssize_t got = ::recv(ends[from].fd, chunk.data(), chunk.size(), 0);
+        if (got <= 0) {
+          ::shutdown(to, SHUT_WR);
+          ends[from].fd = -1;
+          --open_ways;
+          continue;
+        }
+        for (ssize_t sent = 0; sent < got;) {
+          const ssize_t put =
+              ::send(to, chunk.data() + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+          if (put <= 0) {
+            open_ways = 0;
+            break;
+          }
+          sent += put;
+        }
+      }
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::uint16_t port_;
+  int listener_;
+  bool listening_ = false;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+  // Only the serving thread adds to it, and it has ended before the destructor reads it.
+  std::vector<std::thread> carriers_;
+};
 
 } // namespace quorvel::control::e2e
