@@ -583,8 +583,8 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
   // The computer sends every name to its resolver, whose two addresses answer dig over UDP and
   // TCP: the computer's own name and the machine's, their IPv4 addresses in the computer's
   // adapter's range; the LAN's host by the name the machine knows it by; a name of the
-  // internet from its name server, asked once; and nothing for a name of the block list,
-  // which the name server would answer.
+  // internet from its name server; and nothing for a name of the block list, which the name
+  // server would answer.
   const ip::ServiceStatus status = status_in(ask_service(PipeRequest{PipeRequest::Status{}}));
   ASSERT_TRUE(status.addresses && status.own_ipv4 && status.own_ipv6 && status.dns_name);
   const std::optional<base::Ipv4Address> resolver_v4 = resolver_ipv4();
