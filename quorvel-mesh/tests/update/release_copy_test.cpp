@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct CopyCase {
   std::optional<std::string> failure;
   std::optional<base::ErrorKind> kind;
 };
+
+void PrintTo(const CopyCase& test, std::ostream* out) {
+  *out << test.name;
+}
 
 std::chrono::seconds nth(const std::vector<std::chrono::seconds>& times, std::size_t n) {
   return times[std::min(n, times.size() - 1)];
