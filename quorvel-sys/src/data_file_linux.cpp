@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,23 @@ base::Result<std::size_t> DataFile::read(std::span<std::uint8_t> buffer) {
     const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
     if (count >= 0) {
       return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      return base::error_from_errno(errno);
+    }
+  }
+}
+
+base::Result<std::optional<std::size_t>> DataFile::read_cached(std::span<std::uint8_t> buffer) {
+  const iovec piece{buffer.data(), buffer.size()};
+  for (;;) {
+    // Offset -1: from the position, which moves on as with read().
+    const ssize_t count = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
+    if (count >= 0) {
+      return std::optional<std::size_t>(static_cast<std::size_t>(count));
+    }
+    if (errno == EAGAIN || errno == EOPNOTSUPP) {
+      return std::optional<std::size_t>();
     }
     if (errno != EINTR) {
       return base::error_from_errno(errno);

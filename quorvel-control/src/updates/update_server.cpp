@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -105,9 +106,18 @@ asio::awaitable<base::Result<void>> answer_download(UpdateState& state, UpdateSt
   }
   stream.raw_bytes_sent = true;
   sys::DataFile& source = *file;
+  // A published installer is read by every download of it, so its blocks are mostly in memory:
+  // those are taken at once, and only the others wait for the disk on the blocking pool.
   CopyRead read =
       [&state,
        &source](std::span<std::uint8_t> buffer) -> asio::awaitable<base::Result<std::size_t>> {
+    base::Result<std::optional<std::size_t>> cached = source.read_cached(buffer);
+    if (!cached) {
+      co_return std::move(cached.error());
+    }
+    if (*cached) {
+      co_return **cached;
+    }
     auto piece = [&source, buffer] {
       return source.read(buffer);
     };

@@ -1,7 +1,8 @@
 #pragma once
 // A file opened for reading or writing its data in place, for transfers that continue a
 // partial file: its length can be cut or extended, its position moved, and its data written
-// through to the disk. Every call blocks; callers run them on the program's blocking pool.
+// through to the disk. Every call but `read_cached` blocks; callers run them on the program's
+// blocking pool.
 // Failures carry the system's error kind and text.
 
 #include "quorvel/base/bytes.h"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 namespace quorvel::sys {
@@ -38,6 +40,11 @@ public:
   base::Result<void> write_all(base::ByteView data);
   // Reads at most `buffer.size()` bytes at the position; 0 at the end of the file.
   base::Result<std::size_t> read(std::span<std::uint8_t> buffer);
+  // As `read`, but only from what the system holds in memory already: never waits for the
+  // disk, so it may run on a thread that serves connections. nullopt when the bytes at the
+  // position are not in memory (or the file system cannot tell): `read` them instead. May give
+  // fewer bytes than `read` would, when only the first of them are in memory.
+  base::Result<std::optional<std::size_t>> read_cached(std::span<std::uint8_t> buffer);
   // Starts writing the data written so far to the disk and returns without waiting for it, so
   // that a later `sync` has less left to do. Only a hint: what goes wrong is left for `sync`
   // to report.
