@@ -155,8 +155,8 @@ asio::awaitable<void> follow_network_map(std::shared_ptr<PacketState> state) {
   if (!map) {
     co_return;
   }
-  // A map that came before the pump started is in the addresses worked out at each link.
-  std::uint64_t seen = map->current().version;
+  // The map at hand first: a peer may have linked under an older one before this task ran.
+  std::uint64_t seen = 0;
   for (;;) {
     auto changed = co_await map->changed_since(seen);
     if (!changed) {
