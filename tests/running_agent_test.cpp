@@ -5,15 +5,19 @@
 #include "running_agent_fixture.h"
 
 #include "quorvel/agent/commands/exec_request.h"
+#include "quorvel/agent/control_link/control_changes.h"
 #include "quorvel/agent/control_link/control_link.h"
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/control_link/run_as_file.h"
 #include "quorvel/agent/dispatch/terminal_streams.h"
 #include "quorvel/agent/files/file_service.h"
 
+#include "quorvel/control/testing/network_state.h"
+
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/agent_client/agent_request.h"
 #include "quorvel/mesh/agent_client/shell/remote_shell.h"
+#include "quorvel/mesh/rules/keeper/rules_log.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/command_stream_messages.h"
@@ -401,6 +405,34 @@ TEST_F(NewRelaysTest, RelaysSetOnTheCommandLineStartANewPassOnceTheControlPlaneR
   // restart they learn it as they connect again.
   ASSERT_TRUE(restart_server());
   expect_new_pass_on_own_relay(*machine, *device);
+}
+
+// The machine joined before its network's rules were signed, and its control plane restarts
+// before they are: the first rules reach it within the sync's pauses after a failure, as they
+// would without the restart.
+TEST_F(RunningAgentTests, TheFirstSignedRulesReachAMachineWhoseControlPlaneRestarted) {
+  const std::string name = "restarted";
+  TestDevice* admin = network_with_admin_laptop(name);
+  ASSERT_NE(admin, nullptr);
+  Machine* machine = serving_machine(name);
+  ASSERT_NE(machine, nullptr);
+  // The machine follows its control plane: the watch handed it the network's devices.
+  ASSERT_TRUE(machine->agent->logged(agent::ACCESS_LIST_UPDATED)) << machine->agent->log();
+  // A stopping control plane still takes connections for a while and then ends them
+  // unanswered; the machine's questions of that while are lost with them.
+  ASSERT_TRUE(restart_server());
+  const std::uint64_t now = base::unix_time_ms();
+  auto first = admin->sign_first_rules(
+      testing::network_state_in_store(db(), name, admin->id(), now).value(), now, false);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto given = run(admin->give_rules(*first, now));
+  ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
+  const fs::path saved = machine->state / mesh::RULES_LOG_FILE_NAME;
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
+  while (!fs::exists(saved) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(fs::exists(saved)) << machine->agent->log();
 }
 
 TEST_F(RunningAgentTests, AMachineItsAdminRemovesForgetsWhatItsControlPlaneAllowed) {

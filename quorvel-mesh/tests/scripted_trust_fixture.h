@@ -122,6 +122,9 @@ protected:
   // What the control plane writes on a watch of the rules, in order.
   std::vector<TrustReply> watch_answers_;
   std::optional<proto::ControlReply> signed_answer_;
+  // The connection of a question on the control protocol ends unanswered, as the connections
+  // of a control plane that stops do.
+  bool close_control_connections_ = false;
   std::vector<TrustRequest> asked_;
   std::size_t control_questions_ = 0;
   std::shared_ptr<const SigningKeys> own_keys_;
@@ -139,6 +142,10 @@ private:
       ++control_questions_;
       auto request =
           co_await proto::receive_typed_message<proto::ControlRequestEnvelope>(halves.second);
+      if (request && close_control_connections_) {
+        connection.close(0, "endpoint closed");
+        co_return;
+      }
       // Without an answer the stream ends, which the asking side cannot read.
       if (request && signed_answer_) {
         (void)co_await proto::send_typed_message(halves.first, *signed_answer_);

@@ -90,6 +90,11 @@ void Talks::forward_packet(const ip::PacketFlow& flow, base::ByteView packet,
   }
 }
 
+void Talks::set_peer_addresses(std::vector<base::IpAddress> addresses) {
+  const std::lock_guard lock(mu_);
+  setup_.peer_addresses = std::move(addresses);
+}
+
 void Talks::forward_locked(const ip::PacketFlow& flow, base::ByteView packet, bool to_this_machine,
                            std::vector<proto::AuditEvent>& audited) {
   if (flow.kind != ip::PacketFlowKind::Plain ||

@@ -66,6 +66,8 @@ struct Pump {
       state.apply_network_info(std::move(network));
     }
     state.revoke_unallowed_peers();
+    // A machine's host number comes with its grant.
+    state.refresh_peer_addresses();
     refresh_own_networks();
     state.publish_own_addresses(link_works);
   }
@@ -148,6 +150,26 @@ asio::awaitable<void> sweep_now_and_then(Pump& pump) {
 
 } // namespace
 
+asio::awaitable<void> follow_network_map(std::shared_ptr<PacketState> state) {
+  const std::shared_ptr<const mesh::NetworkMapChannel> map = state->network_map();
+  if (!map) {
+    co_return;
+  }
+  // The map at hand first: a peer may have linked under an older one before this task ran.
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto changed = co_await map->changed_since(seen);
+    if (!changed) {
+      co_return;
+    }
+    seen = changed->version;
+    state->refresh_peer_addresses();
+    if (changed->closed) {
+      co_return;
+    }
+  }
+}
+
 std::optional<PrivateNetworkInfo> network_info_of(const mesh::RulesKeeper& keeper,
                                                   const Trust& trust,
                                                   const crypto::EndpointId& own) {
@@ -186,7 +208,7 @@ asio::awaitable<void> run_packet_pump(PacketPumpSetup setup) {
     }
   } let_go{pump};
   co_await (carry_adapter_packets(pump) && follow_link_status(pump) && follow_rules(pump) &&
-            sweep_now_and_then(pump) &&
+            follow_network_map(pump.setup.state) && sweep_now_and_then(pump) &&
             refresh_public_addresses(pump.setup.forwarder, clock, pump.setup.read_own_addresses));
 }
 

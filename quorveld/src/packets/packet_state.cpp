@@ -24,6 +24,15 @@ void add_addresses(std::map<base::IpAddress, crypto::EndpointId>& map,
   }
 }
 
+// The sources a peer's packets may carry through this machine.
+std::vector<base::IpAddress> sources_of(const ip::DeviceAddresses& addresses) {
+  std::vector<base::IpAddress> sources{addresses.v6};
+  if (addresses.v4) {
+    sources.emplace_back(*addresses.v4);
+  }
+  return sources;
+}
+
 } // namespace
 
 ip::DeviceAddresses private_addresses_of(const PrivateNetworkInfo& network,
@@ -115,14 +124,12 @@ bool PacketState::attach_peer_connection(const crypto::EndpointId& peer,
     if (added) {
       held.current = std::make_shared<CurrentPacketConnection>();
     }
-    if (!held.talks && setup_.flows) {
-      std::vector<base::IpAddress> sources{held.addresses.v6};
-      if (held.addresses.v4) {
-        sources.emplace_back(*held.addresses.v4);
-      }
-      held.talks =
-          std::make_shared<Talks>(setup_.executor, Talks::Setup{setup_.flows, setup_.audit, peer,
-                                                                std::move(sources), held.current});
+    if (held.talks) {
+      held.talks->set_peer_addresses(sources_of(held.addresses));
+    } else if (setup_.flows) {
+      held.talks = std::make_shared<Talks>(
+          setup_.executor,
+          Talks::Setup{setup_.flows, setup_.audit, peer, sources_of(held.addresses), held.current});
     }
     replaced = std::exchange(held.connection, connection);
     held.current->set(std::move(connection));
@@ -155,15 +162,37 @@ void PacketState::rebuild_address_map_locked() {
   address_map_ = std::move(map);
 }
 
+void PacketState::readdress_peers_locked(const PrivateNetworkInfo& network) {
+  for (auto& [peer, entry] : peers_) {
+    ip::DeviceAddresses addresses = addresses_of_locked(network, peer);
+    if (addresses == entry.addresses) {
+      continue;
+    }
+    entry.addresses = std::move(addresses);
+    if (entry.talks) {
+      entry.talks->set_peer_addresses(sources_of(entry.addresses));
+    }
+  }
+  rebuild_address_map_locked();
+}
+
+void PacketState::refresh_peer_addresses() {
+  const std::optional<PrivateNetworkInfo> known = network();
+  if (!known) {
+    return;
+  }
+  const std::lock_guard lock(peers_mu_);
+  readdress_peers_locked(*known);
+}
+
 void PacketState::apply_network_info(std::optional<PrivateNetworkInfo> known) {
   {
     const std::lock_guard lock(peers_mu_);
     if (known) {
-      for (auto& [peer, entry] : peers_) {
-        entry.addresses = addresses_of_locked(*known, peer);
-      }
+      readdress_peers_locked(*known);
+    } else {
+      rebuild_address_map_locked();
     }
-    rebuild_address_map_locked();
   }
   {
     const std::lock_guard lock(network_mu_);

@@ -10,6 +10,10 @@
 
 #include "quorvel/ip/packet_building.h"
 
+#include "quorvel/mesh/network_map/network_map_watch.h"
+
+#include "quorvel/proto/peer_map.h"
+
 #include "quorvel/transport/testing/netns.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +96,7 @@ protected:
                                          }});
     state_ = std::make_shared<PacketState>(
         PacketState::Setup{agent_.trust, audit_, std::move(flows), clock_, io_.get_executor(),
-                           agent_key_.id(), nullptr, nullptr});
+                           agent_key_.id(), nullptr, nullptr, map_});
     state_->apply_network_info(PrivateNetworkInfo{base::Ipv4Address{{198, 18, 16, 0}},
                                                   *base::IpAddress::parse("fd12:3456:789a::")->v6(),
                                                   agent_key_.id(), 1});
@@ -108,6 +112,15 @@ protected:
     (void)transport::testing::drain(io_, 300ms);
   }
 
+  // The peer's datagram of `packet`.
+  static base::Bytes as_datagram(const base::Bytes& packet) {
+    base::Bytes datagram{0};
+    datagram.insert(datagram.end(), packet.begin(), packet.end());
+    return datagram;
+  }
+
+  // The map of the network as this machine sees it; empty unless a test fills it.
+  std::shared_ptr<mesh::NetworkMapChannel> map_ = std::make_shared<mesh::NetworkMapChannel>();
   std::shared_ptr<PacketState> state_;
 };
 
@@ -115,10 +128,8 @@ TEST_F(ForwardedPacketsTest, APeersUdpIntoTheSubnetIsEchoedBackAsADatagramWithou
   auto connection = connect(proto::IP_PROTOCOL);
   ASSERT_TRUE(connection) << connection.error().chain_text();
   const base::Bytes data{'p', 'i', 'n', 'g'};
-  base::Bytes datagram{0};
   const base::Bytes packet = ip::build_udp_packet(PEER_END, LAN_UDP_ECHO, data).value();
-  datagram.insert(datagram.end(), packet.begin(), packet.end());
-  ASSERT_TRUE(connection->send_datagram(datagram));
+  ASSERT_TRUE(connection->send_datagram(as_datagram(packet)));
 
   auto answer = transport::testing::run(io_, connection->read_datagram());
   ASSERT_TRUE(answer && *answer);
@@ -128,6 +139,29 @@ TEST_F(ForwardedPacketsTest, APeersUdpIntoTheSubnetIsEchoedBackAsADatagramWithou
       audit_events<proto::AuditEvent::SubnetUse>();
   ASSERT_EQ(uses.size(), 1U);
   EXPECT_EQ(uses[0].to, LAN_UDP_ECHO);
+}
+
+// A person's device has no machine grant: its IPv4 address comes from the map of the network.
+// Linked before the map named it, its packets into the subnet are taken from that address once
+// the map gives it, on the same link.
+TEST_F(ForwardedPacketsTest, APersonsDeviceLinkedBeforeTheMapNamedItReachesTheSubnetOnceItDoes) {
+  (void)agent_.trust->set_trust_machines({}, 1);
+  auto connection = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  ASSERT_TRUE(run_until([&] { return state_->has_peer_entry_for_test(device_key_.id()); }));
+  proto::PeerMap map;
+  map.ranges = {base::Ipv4Address{{198, 18, 16, 0}},
+                *base::IpAddress::parse("fd12:3456:789a::")->v6()};
+  map.peers.push_back(proto::Peer{device_key_.id(), "laptop", *PEER_END.ip.v4(), {}, false});
+  map_->set(mesh::NetworkMapState{map, true, false});
+  state_->refresh_peer_addresses();
+  const base::Bytes data{'l', 'a', 't', 'e'};
+  ASSERT_TRUE(connection->send_datagram(
+      as_datagram(ip::build_udp_packet(PEER_END, LAN_UDP_ECHO, data).value())));
+  auto answer = transport::testing::run(io_, connection->read_datagram());
+  ASSERT_TRUE(answer && *answer);
+  const base::Bytes echoed((*answer)->begin() + 1, (*answer)->end());
+  EXPECT_EQ(echoed, ip::build_udp_packet(LAN_UDP_ECHO, PEER_END, data).value());
 }
 
 } // namespace

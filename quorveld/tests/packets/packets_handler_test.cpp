@@ -4,7 +4,10 @@
 
 #include "quorvel/agent/packets/packets_handler.h"
 
+#include "quorvel/agent/packets/packet_pump.h"
+
 #include "../agent_fixture.h"
+#include "../new_id.h"
 
 #include "quorvel/ip/packet_building.h"
 #include "quorvel/ip/testing/packets.h"
@@ -13,6 +16,8 @@
 
 #include "quorvel/proto/peer_map.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -228,6 +233,94 @@ TEST_F(PacketsHandlerTest, APersonsDeviceSendsFromTheAddressTheMapGivesIt) {
   state_->route_adapter_packet(tcp_packet(MACHINE, 80, DEVICE, 40000, SYN_ACK_FLAGS));
   EXPECT_EQ(next_packet(*connection), tcp_packet(MACHINE, 80, DEVICE, 40000, SYN_ACK_FLAGS));
   connection->close(0, "done");
+}
+
+// The device links while the map does not name it yet, and stays linked while later maps give
+// it an address, another one, and none: its IPv4 packets pass from the address of the map in
+// force, and the adapter's answers find it there; its IPv6 address never changes.
+TEST_F(PacketsHandlerTest, ALinkedPersonsDeviceTakesItsAddressFromEachNewMap) {
+  const PrivateNetworkInfo network = *state_->network();
+  const std::string machine_v6 =
+      base::IpAddress(private_addresses_of(network, agent_key_.id(), 1).v6).to_string();
+  const std::string device_v6 =
+      base::IpAddress(private_addresses_of(network, device_key_.id(), std::nullopt).v6).to_string();
+  const std::string other = "198.18.16.3";
+  (void)agent_.trust->set_trust_signed(SignedGrants{{}, {{device_key_.id(), {{80, 80}}}}});
+  // A map that names another device only.
+  const auto map_giving = [&](std::optional<std::string> address) {
+    proto::PeerMap map;
+    map.ranges = {network.ipv4_block, network.ipv6_prefix};
+    map.peers.push_back(proto::Peer{
+        testing::new_id(), "printer", *base::IpAddress::parse("198.18.16.9")->v4(), {}, false});
+    if (address) {
+      map.peers.push_back(proto::Peer{
+          device_key_.id(), "laptop", *base::IpAddress::parse(*address)->v4(), {{80, 80}}, false});
+    }
+    return mesh::NetworkMapState{std::move(map), true, false};
+  };
+  map_->set(map_giving(std::nullopt));
+  bool following = true;
+  boost::asio::co_spawn(
+      io_,
+      [](std::shared_ptr<PacketState> state, bool& running) -> boost::asio::awaitable<void> {
+        co_await follow_network_map(std::move(state));
+        running = false;
+      }(state_, following),
+      boost::asio::detached);
+  plug_adapter();
+  auto connection = connect(proto::IP_PROTOCOL);
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  ASSERT_TRUE(run_until([&] { return state_->has_peer_entry_for_test(device_key_.id()); }));
+
+  struct Step {
+    std::string name;
+    std::optional<std::string> in_map;
+    // The IPv4 sources tried, and whether the packet from each reaches the adapter.
+    std::vector<std::pair<std::string, bool>> sources;
+  };
+  const std::vector<Step> steps = {
+      {"linked before the map names it", std::nullopt, {{DEVICE, false}}},
+      {"the map names it", DEVICE, {{DEVICE, true}, {other, false}}},
+      {"the map gives it another address", other, {{DEVICE, false}, {other, true}}},
+      {"the map leaves it out", std::nullopt, {{DEVICE, false}, {other, false}}},
+  };
+  std::uint16_t port = 40000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    map_->set(map_giving(step.in_map));
+    // The follow task takes the new map before any packet of this step arrives.
+    io_.restart();
+    io_.poll();
+    for (const auto& [source, passes] : step.sources) {
+      SCOPED_TRACE(source);
+      const std::size_t before = adapter_packets();
+      const base::Bytes packet = tcp_packet(source, ++port, MACHINE, 80);
+      ASSERT_TRUE(send(*connection, packet));
+      // An IPv6 packet behind it, which always passes, says that the first one was handled.
+      const base::Bytes behind = tcp_packet(device_v6, ++port, machine_v6, 80);
+      ASSERT_TRUE(send(*connection, behind));
+      ASSERT_TRUE(run_until([&] {
+        const std::lock_guard lock(mu_);
+        return !into_adapter_.empty() && into_adapter_.back() == behind;
+      }));
+      std::vector<base::Bytes> arrived;
+      {
+        const std::lock_guard lock(mu_);
+        arrived.assign(into_adapter_.begin() + static_cast<std::ptrdiff_t>(before),
+                       into_adapter_.end());
+      }
+      EXPECT_EQ(arrived.size(), passes ? 2U : 1U);
+      EXPECT_EQ(arrived.front() == packet, passes);
+      if (passes) {
+        const base::Bytes answer = tcp_packet(MACHINE, 80, source, port - 1, SYN_ACK_FLAGS);
+        state_->route_adapter_packet(answer);
+        EXPECT_EQ(next_packet(*connection), answer);
+      }
+    }
+  }
+  connection->close(0, "done");
+  map_->close();
+  EXPECT_TRUE(run_until([&] { return !following; }));
 }
 
 TEST_F(PacketsHandlerTest, ASecondConnectionReplacesTheFirstAndCarriesOn) {

@@ -62,6 +62,11 @@ ask_rules_signed(MeshNode node, ControlPlaneAddress control, base::Clock::durati
         reply.error().message() == CONTROL_DOES_NOT_ANSWER_TEXT) {
       co_return std::move(reply.error());
     }
+    // Read as not known, the loss would keep a keeper that holds nothing from following the
+    // rules for the sync's long wait: the first rules signed meanwhile would not reach it.
+    if (connection->close_reason()) {
+      co_return std::move(reply.error());
+    }
     co_return RulesSignedAnswer::NotKnown;
   }
   co_return read_signed_answer(*reply);

@@ -339,6 +339,39 @@ TEST_F(RulesSyncTest, AWatchPassGivesTheControlPlaneWhatItLacksAlsoWhenItComesFr
   EXPECT_FALSE(keeper_->state()->problem);
 }
 
+// A keeper that holds nothing asks first whether the rules are signed. A control plane that
+// ends that question's stream unanswered does not know it: the pass is in step, and the next
+// one comes after the long wait. One whose connection ends with the question unanswered (a
+// control plane that stops does so) was not asked at all: the pass fails, so that the next one
+// comes after a short pause and follows the rules a restarted control plane hands out.
+TEST_F(RulesSyncTest, AQuestionLostWithItsConnectionFailsThePassInsteadOfLeavingItInStep) {
+  struct Case {
+    const char* name;
+    bool connection_ends;
+  };
+  const std::vector<Case> cases = {
+      {"the stream ends unanswered", false},
+      {"the connection ends unanswered", true},
+  };
+  serve([&](const TrustRequest&) { return state_reply(own_versions(1, 1)); });
+  signed_answer_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_control_connections_ = c.connection_ends;
+    std::uint32_t retries = 0;
+    const base::Result<SyncPassOutcome> passed = finish(rules_sync_pass(asker(), retries));
+    if (c.connection_ends) {
+      ASSERT_FALSE(passed);
+      EXPECT_FALSE(passed.error().is(base::ErrorKind::TimedOut)) << passed.error().chain_text();
+    } else {
+      ASSERT_TRUE(passed) << passed.error().chain_text();
+      EXPECT_EQ(*passed, SyncPassOutcome::InStep);
+    }
+    // Neither pass went on to follow the rules.
+    EXPECT_TRUE(asked_.empty());
+  }
+}
+
 TEST_F(RulesSyncTest, AWatchPassThatHearsTheRulesAreNotSignedGivesThemBackIfItKeepsAny) {
   struct Case {
     const char* name;

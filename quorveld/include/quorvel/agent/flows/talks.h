@@ -44,7 +44,8 @@ public:
     std::shared_ptr<Flows> flows;
     std::shared_ptr<Audit> audit;
     crypto::EndpointId peer;
-    // The peer's private addresses, the only sources its packets may carry.
+    // The peer's private addresses, the only sources its packets may carry
+    // (`set_peer_addresses` changes them).
     std::vector<base::IpAddress> peer_addresses;
     // Where refusals and the flows' packets to the peer go.
     std::shared_ptr<FlowPeerLink> link;
@@ -60,6 +61,10 @@ public:
   // Forwards, or refuses, one packet of the peer. `to_this_machine`: addressed to this
   // machine's own private address (the only such packets forwarded are an exit user's DNS).
   void forward_packet(const ip::PacketFlow& flow, base::ByteView packet, bool to_this_machine);
+
+  // The peer's addresses changed (the map of the network gave it another one): its packets
+  // from then on are taken from these; running talks go on.
+  void set_peer_addresses(std::vector<base::IpAddress> addresses);
 
   // Ends the records, the session and the notes unused at `judging` for USE_NOTED_FOR, with
   // their audit records; at shutdown `judging` is now + USE_NOTED_FOR, which ends them all.
@@ -98,7 +103,7 @@ private:
   void refuse(base::ByteView packet, ip::RefusalKind kind) const;
 
   boost::asio::any_io_executor executor_;
-  Setup setup_;
+  Setup setup_; // its peer_addresses guarded by mu_
   std::shared_ptr<base::Permits> connecting_;
   mutable std::mutex mu_;
   std::map<Key, Talk> open_;                            // guarded by mu_

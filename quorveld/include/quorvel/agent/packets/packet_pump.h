@@ -2,7 +2,8 @@
 // The packet pump: the one long task of this machine's private network. It keeps the link to
 // this computer's network service (which owns the adapter) asking for the network's adapter,
 // hands every packet the adapter sends to the packet state, follows the signed rules (the
-// network's address plan, who may reach what), publishes this machine's own private
+// network's address plan, who may reach what) and the map of the network (the addresses of
+// the peers linked here), publishes this machine's own private
 // addresses while the link works, and sweeps idle conversations, peers and links once a
 // minute.
 
@@ -56,6 +57,10 @@ network_info_of(const mesh::RulesKeeper& keeper, const Trust& trust, const crypt
 
 // The adapter this machine asks the network service for.
 ip::AdapterPlan adapter_plan_of(const PrivateNetworkInfo& network);
+
+// Works the linked peers' addresses out again at every value of the state's map of the
+// network, until its watch closes (at once without one); one of the pump's tasks.
+boost::asio::awaitable<void> follow_network_map(std::shared_ptr<PacketState> state);
 
 // Runs until cancelled; the link to the network service then lets its adapter go.
 boost::asio::awaitable<void> run_packet_pump(PacketPumpSetup setup);

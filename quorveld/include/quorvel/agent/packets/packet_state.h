@@ -5,9 +5,9 @@
 // address leads, and the way to this computer's adapter.
 //
 // Each part has its own lock, taken in this order when two are needed: the peer table, then
-// the address map; the network, the link table, the destination map, the sink, the helper's
-// address and the dropped ports each alone. No lock is held across a wait, and refusals are
-// written once the locks are let go.
+// the address map or a peer's talks; the network, the link table, the destination map, the
+// sink, the helper's address and the dropped ports each alone. No lock is held across a wait, and
+// refusals are written once the locks are let go.
 //
 // The three roads of a packet:
 //
@@ -154,6 +154,13 @@ public:
   std::optional<PrivateNetworkInfo> network() const;
   // The network changed: the peers' addresses, the address map and the destinations follow.
   void apply_network_info(std::optional<PrivateNetworkInfo> network);
+  // The map of the network or the rules changed: each peer's addresses are worked out again
+  // (a person's device may get, change or lose its IPv4 address while linked), and the
+  // address map and the sources its talks take follow.
+  void refresh_peer_addresses();
+  const std::shared_ptr<const mesh::NetworkMapChannel>& network_map() const {
+    return setup_.network_map;
+  }
   void rebuild_destinations();
   // After a change of the rules: connections and links without rights are closed "revoked".
   void revoke_unallowed_peers();
@@ -216,7 +223,8 @@ private:
 
   ip::DeviceAddresses addresses_of_locked(const PrivateNetworkInfo& network,
                                           const crypto::EndpointId& device) const;
-  void rebuild_address_map_locked(); // needs peers_mu_
+  void readdress_peers_locked(const PrivateNetworkInfo& network); // needs peers_mu_
+  void rebuild_address_map_locked();                              // needs peers_mu_
   void write_to_sink(base::ByteView packet) const;
   // Whether the adapter's packet was for the network's resolver, which answers it or drops it.
   bool answer_private_name(const ip::PacketFlow& flow, base::ByteView packet) const;

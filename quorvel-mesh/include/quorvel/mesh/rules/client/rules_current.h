@@ -22,7 +22,8 @@ namespace quorvel::mesh {
 
 // What the control plane says of a network's rules.
 enum class RulesSignedAnswer {
-  // The question failed on the way; read as a control plane that does not know signed rules.
+  // The question failed on the way while the connection stood; read as a control plane that
+  // does not know signed rules.
   NotKnown = 0,
   // No signed version, and no post-quantum binding asked for; also any other answer.
   NotSigned = 1,
@@ -33,8 +34,10 @@ enum class RulesSignedAnswer {
 };
 
 // Asks on the control protocol (`SignedRules`), connecting and answering within `limit`. Fails
-// as `connect_control_plane` does, and with "the control plane does not answer" (TimedOut)
-// when the answer does not come in time; a question that fails otherwise is `NotKnown`.
+// as `connect_control_plane` does, with "the control plane does not answer" (TimedOut) when
+// the answer does not come in time, and with the question's failure when the connection ended
+// with it (a control plane that stops ends its connections so: it was not asked at all); a
+// question that fails otherwise is `NotKnown`.
 boost::asio::awaitable<base::Result<RulesSignedAnswer>>
 ask_rules_signed(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit);
 
