@@ -116,7 +116,9 @@ ForwardError format_forward_error(std::uint16_t port, const transport::CloseReas
 asio::awaitable<base::Result<std::vector<base::IpAddress>>>
 lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId machine,
                            std::string host) {
-  auto connection = co_await node.endpoint.connect(machine, {std::string(proto::BEHIND_PROTOCOL)});
+  // A named vector: g++ 12 cannot compile a braced list inside a co_await expression.
+  std::vector<std::string> protocols{std::string(proto::BEHIND_PROTOCOL)};
+  auto connection = co_await node.endpoint.connect(machine, std::move(protocols));
   if (!connection) {
     co_return base::Error(std::string(CANNOT_LOOK_UP_BEHIND_TEXT));
   }
