@@ -116,7 +116,8 @@ ForwardError format_forward_error(std::uint16_t port, const transport::CloseReas
 asio::awaitable<base::Result<std::vector<base::IpAddress>>>
 lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId machine,
                            std::string host) {
-  // A named vector: g++ 12 cannot compile a braced list inside a co_await expression.
+  // Named before they are awaited: g++ 12 cannot compile a braced list inside a co_await
+  // expression, and destroys a braced temporary there twice.
   std::vector<std::string> protocols{std::string(proto::BEHIND_PROTOCOL)};
   auto connection = co_await node.endpoint.connect(machine, std::move(protocols));
   if (!connection) {
@@ -131,9 +132,9 @@ lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId mach
     co_return base::Error(proved.error().chain_text(), base::ErrorKind::PermissionDenied);
   }
   (void)register_device_connection_half(node, *connection);
-  auto answer = co_await proto::ask<proto::BehindAnswer>(
-      *connection, proto::BehindRequest{proto::BehindRequest::Lookup{std::move(host)}},
-      proto::BEHIND_ANSWER_LIMIT);
+  proto::BehindRequest request{proto::BehindRequest::Lookup{std::move(host)}};
+  auto answer = co_await proto::ask<proto::BehindAnswer>(*connection, std::move(request),
+                                                         proto::BEHIND_ANSWER_LIMIT);
   if (!answer) {
     co_return std::move(answer.error());
   }
