@@ -172,7 +172,13 @@ public:
     if (!saved_addresses_name(db(), relay_url_)) {
       return "the control plane saved no addresses";
     }
-    const std::optional<std::string> ticket = command({"key", "create", "bench", "--agent"});
+    // Asked again while the store is busy: a control plane with ten thousand devices holds it
+    // for a while after it starts.
+    std::optional<std::string> ticket;
+    for (auto until = std::chrono::steady_clock::now() + START_LIMIT;
+         !ticket && std::chrono::steady_clock::now() < until;) {
+      ticket = command({"key", "create", "bench", "--agent"});
+    }
     auto target = ticket ? testing::read_join_ticket(*ticket)
                          : base::Result<testing::TicketTarget>(base::Error("no ticket"));
     if (!target) {
