@@ -13,6 +13,7 @@
 
 #include "quorvel/mesh/node/device_key.h"
 
+#include "quorvel/transport/settings.h"
 #include "quorvel/transport/testing/program.h"
 
 #include "quorvel/proto/control_reply.h"
@@ -55,6 +56,7 @@ using testing::TestDevice;
 using transport::testing::Program;
 
 constexpr std::chrono::milliseconds PROGRAM_LIMIT = 30s;
+constexpr std::chrono::milliseconds START_LIMIT = 180s;
 
 inline std::string built(std::string_view program) {
   return std::string(QUORVEL_BINARY_DIR) + "/" + std::string(program);
@@ -70,6 +72,19 @@ inline double peak_memory_kib(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmHWM:")) {
+      return std::stod(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+// The resident memory of this process (the benchmark's devices) in KiB, from its VmRSS; 0 when
+// unreadable.
+inline double own_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
       return std::stod(line.substr(6));
     }
   }
@@ -149,14 +164,21 @@ public:
     server_ = std::make_unique<Program>(
         std::vector<std::string>{control_program(), "--state-dir", state_.string(), "run"});
     const std::string banner = fmt::format("{}\n", fmt::join(banner_lines(id, db(), relays), "\n"));
-    if (!server_->out().wait_for(banner, PROGRAM_LIMIT)) {
+    // A control plane with ten thousand devices takes longer to start on a busy machine.
+    if (!server_->out().wait_for(banner, START_LIMIT)) {
       return "the control plane did not start: " + server_->err().text();
     }
     // Tickets name the addresses that the running control plane saved.
     if (!saved_addresses_name(db(), relay_url_)) {
       return "the control plane saved no addresses";
     }
-    const std::optional<std::string> ticket = command({"key", "create", "bench", "--agent"});
+    // Asked again while the store is busy: a control plane with ten thousand devices holds it
+    // for a while after it starts.
+    std::optional<std::string> ticket;
+    for (auto until = std::chrono::steady_clock::now() + START_LIMIT;
+         !ticket && std::chrono::steady_clock::now() < until;) {
+      ticket = command({"key", "create", "bench", "--agent"});
+    }
     auto target = ticket ? testing::read_join_ticket(*ticket)
                          : base::Result<testing::TicketTarget>(base::Error("no ticket"));
     if (!target) {
@@ -246,9 +268,10 @@ struct DeviceThread {
 // control plane runs: joining is not what is measured, and the strangers' join limits would
 // take minutes for many. With `apart`, each device sends from a loopback address of its own
 // (127.1.0.1, 127.1.0.2, ...), as devices on many networks do; else all from this machine's.
-// Empty on success, else what failed.
+// Their endpoints take `transport`'s settings. Empty on success, else what failed.
 inline std::string make_enrolled_machines(std::list<DeviceThread>& threads, std::size_t count,
-                                          RunningControlPlane& plane, bool apart = false) {
+                                          RunningControlPlane& plane, bool apart = false,
+                                          const transport::TransportSettings& transport = {}) {
   for (std::size_t i = 0; i < count; ++i) {
     DeviceThread& thread =
         *std::next(threads.begin(), static_cast<std::ptrdiff_t>(i % threads.size()));
@@ -256,7 +279,7 @@ inline std::string make_enrolled_machines(std::list<DeviceThread>& threads, std:
         apart ? base::IpAddress(base::Ipv4Address{{127, 1, static_cast<std::uint8_t>(i / 200),
                                                    static_cast<std::uint8_t>(i % 200 + 1)}})
               : base::IpAddress::unspecified(base::IpFamily::V4);
-    auto device = TestDevice::create(thread.io.get_executor(), at);
+    auto device = TestDevice::create(thread.io.get_executor(), at, transport);
     if (!device) {
       return "a device could not be made";
     }
@@ -277,9 +300,16 @@ inline std::string make_enrolled_machines(std::list<DeviceThread>& threads, std:
 
 // Connects the thread's devices one after another and has each ask once, so that the measured
 // check-ins find them connected. One at a time: a thousand handshakes at once overflow what the
-// control plane's node holds for its acceptor, which then closes the newest connections.
-inline asio::awaitable<void> connect_devices(DeviceThread& thread, testing::ControlPlaneAt at) {
+// control plane's node holds for its acceptor, which then closes the newest connections. With
+// `lanes` above 1, that many run side by side, each taking every `lanes`-th device from
+// `first_lane` (the caller spawns one task per lane).
+inline asio::awaitable<void> connect_devices(DeviceThread& thread, testing::ControlPlaneAt at,
+                                             std::size_t lanes = 1, std::size_t first_lane = 0) {
+  std::size_t index = 0;
   for (TestDevice& device : thread.devices) {
+    if (index++ % lanes != first_lane) {
+      continue;
+    }
     auto reached = co_await device.reach(at);
     if (!reached) {
       ++thread.failures;
@@ -406,20 +436,25 @@ template <class Watcher> std::uint64_t received_in_all(const WatchersByThread<Wa
 
 // The control plane of `plane` served with an admin's device on `admin_thread` (its only
 // device) and `machines` enrolled machines spread over `threads`, all enrolled through the
-// store before it runs and connected once it does. Empty on success, else what failed.
+// store before it runs and connected once it does, every device's endpoint with `transport`'s
+// settings, `lanes` of each thread's machines connecting side by side (`connect_devices`).
+// Empty on success, else what failed.
 inline std::string serve_admin_and_machines(RunningControlPlane& plane,
                                             std::list<DeviceThread>& admin_thread,
-                                            std::list<DeviceThread>& threads,
-                                            std::size_t machines) {
+                                            std::list<DeviceThread>& threads, std::size_t machines,
+                                            const transport::TransportSettings& transport = {},
+                                            std::size_t lanes = 1) {
   if (std::string failed = plane.prepare(); !failed.empty()) {
     return failed;
   }
-  auto admin_made = TestDevice::create(admin_thread.front().io.get_executor());
+  auto admin_made = TestDevice::create(admin_thread.front().io.get_executor(),
+                                       base::IpAddress::unspecified(base::IpFamily::V4), transport);
   if (!admin_made) {
     return "the admin's device could not be made";
   }
   TestDevice& admin = admin_thread.front().devices.emplace_back(std::move(*admin_made));
-  if (std::string failed = make_enrolled_machines(threads, machines, plane); !failed.empty()) {
+  if (std::string failed = make_enrolled_machines(threads, machines, plane, false, transport);
+      !failed.empty()) {
     return failed;
   }
   // The admin's device enrolled the same way.
@@ -442,8 +477,10 @@ inline std::string serve_admin_and_machines(RunningControlPlane& plane,
   run_and_wait(admin_thread, 1, [&at](DeviceThread& thread, auto& spawn) {
     spawn(thread, connect_devices(thread, at));
   });
-  run_and_wait(threads, threads.size(), [&at](DeviceThread& thread, auto& spawn) {
-    spawn(thread, connect_devices(thread, at));
+  run_and_wait(threads, threads.size() * lanes, [&at, lanes](DeviceThread& thread, auto& spawn) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      spawn(thread, connect_devices(thread, at, lanes, lane));
+    }
   });
   return {};
 }

@@ -3,8 +3,10 @@
 // machine of the network watches its view on `quorvel/network/1` while an admin's device adds
 // rules for ports one after another, each opening one more port from every device to every
 // machine, so that every change changes every view: 100 changes for 1000 machines, one for
-// 10 000. The figures are the time from the first change until the last watcher holds the last
-// view, and the control plane's processor time (user and system) per change.
+// 10 000. Each change waits until every watcher holds its view before the next is made. The
+// figures are one change's time, from the admin's request until the last watcher holds its view
+// (the median of the changes), and the control plane's processor time (user and system) per
+// change; the time of all the changes together is a counter beside them.
 
 #include "control_plane_bench.h"
 
@@ -17,12 +19,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <latch>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 namespace quorvel::control::bench {
 namespace {
@@ -56,11 +63,67 @@ struct MapWatcher {
   std::uint64_t received = 0;
   std::chrono::steady_clock::time_point done_at;
   std::string failure;
+  // The first change whose view it does not hold yet.
+  std::uint16_t next = 0;
 };
 
-asio::awaitable<void> start_watching(std::list<MapWatcher>& watchers) {
-  // One after another: a burst of handshakes overflows what the node holds for its acceptor.
+// Which changes every watcher holds the view of, shared by the device threads and the thread
+// that makes the changes: for each change, how many watchers hold it and when the last came to.
+class Arrivals {
+public:
+  Arrivals(std::size_t watchers, std::uint16_t changes)
+      : watchers_(watchers), held_(changes, 0), last_(changes) {}
+
+  // A watcher came to hold the views of changes `from` to `to`.
+  void hold(std::uint16_t from, std::uint16_t to) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    for (std::uint16_t change = from; change <= to; ++change) {
+      if (++held_[change] == watchers_) {
+        last_[change] = now;
+        changed_.notify_all();
+      }
+    }
+  }
+  // A watcher failed: it will hold nothing more.
+  void fail() {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    changed_.notify_all();
+  }
+  // When the last watcher came to hold `change`; none when a watcher failed or `limit` passed.
+  std::optional<std::chrono::steady_clock::time_point> wait_for_all(std::uint16_t change,
+                                                                    std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    const bool held =
+        changed_.wait_for(lock, limit, [&] { return failed_ || held_[change] == watchers_; });
+    if (!held || held_[change] != watchers_) {
+      return std::nullopt;
+    }
+    return last_[change];
+  }
+
+private:
+  const std::size_t watchers_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_.
+  std::vector<std::size_t> held_;
+  std::vector<std::chrono::steady_clock::time_point> last_;
+  bool failed_ = false;
+};
+
+// The watches of a thread opened in WATCH_LANES lanes side by side, each lane's one after
+// another: a burst of handshakes overflows what the node holds for its acceptor, and ten
+// thousand one by one take minutes.
+constexpr std::size_t WATCH_LANES = 8;
+
+asio::awaitable<void> start_watching(std::list<MapWatcher>& watchers, std::size_t lane) {
+  std::size_t index = 0;
   for (MapWatcher& watcher : watchers) {
+    if (index++ % WATCH_LANES != lane) {
+      continue;
+    }
     auto opened = co_await watcher.device->watch_map(false);
     if (!opened) {
       watcher.failure = "opening the watch: " + opened.error().chain_text();
@@ -74,20 +137,36 @@ asio::awaitable<void> start_watching(std::list<MapWatcher>& watchers) {
   }
 }
 
+// Reads views until the watcher holds that of the last of `changes`.
 asio::awaitable<void> watch_until(MapWatcher& watcher, const crypto::EndpointId& admin,
-                                  std::uint16_t last_port) {
-  while (watcher.failure.empty()) {
+                                  std::uint16_t changes, Arrivals& arrivals) {
+  while (watcher.failure.empty() && watcher.next < changes) {
     auto view = co_await watcher.watch->next();
     if (!view) {
       watcher.failure = view.error().chain_text();
+      arrivals.fail();
       co_return;
     }
     ++watcher.received;
-    if (highest_port(*view, admin) == last_port) {
-      break;
+    const std::uint16_t port = highest_port(*view, admin);
+    if (port < FIRST_PORT) {
+      continue;
+    }
+    const auto change = static_cast<std::uint16_t>((port - FIRST_PORT) / 2);
+    if (change >= watcher.next && change < changes) {
+      arrivals.hold(watcher.next, change);
+      watcher.next = static_cast<std::uint16_t>(change + 1);
     }
   }
   watcher.done_at = std::chrono::steady_clock::now();
+}
+
+// Ends the watch's reading, for a watcher still waiting when the changes failed.
+asio::awaitable<void> interrupt_watching(MapWatcher& watcher) {
+  if (watcher.watch) {
+    watcher.watch->close();
+  }
+  co_return;
 }
 
 asio::awaitable<void> stop_watching(MapWatcher& watcher) {
@@ -105,23 +184,34 @@ proto::NetworkRequest add_port(std::uint16_t port) {
   return proto::NetworkRequest{proto::NetworkRequest::AddPortRule{std::move(spec)}};
 }
 
-// Adds `changes` rules one at a time; empty on success, else what failed.
-asio::awaitable<std::string> change_rules(TestDevice& admin, std::uint16_t changes) {
-  for (std::uint16_t i = 0; i < changes; ++i) {
-    auto added = co_await admin.ask_network(add_port(port_of(i)));
-    if (!added || !std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added->value)) {
-      co_return added ? "a rule for ports was not added" : added.error().chain_text();
-    }
+// Adds the rule of change `i`; empty on success, else what failed.
+asio::awaitable<std::string> change_rules(TestDevice& admin, std::uint16_t i) {
+  auto added = co_await admin.ask_network(add_port(port_of(i)));
+  if (!added || !std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added->value)) {
+    co_return added ? "a rule for ports was not added" : added.error().chain_text();
   }
   co_return std::string();
 }
 
-// `changes` changes reaching `machines` watching machines.
+// How long one change may take to reach every watcher before the run counts as failed.
+constexpr std::chrono::seconds VIEW_LIMIT{120};
+
+// The devices' transport: a watch opened long before the changes (thousands are opened one
+// after another) keeps its connection alive meanwhile.
+transport::TransportSettings watching_transport() {
+  transport::TransportSettings settings;
+  settings.keep_alive = std::chrono::seconds(10);
+  return settings;
+}
+
+// `changes` changes reaching `machines` watching machines, one after another: each change is
+// the admin's request, and it is done when every watcher holds its view.
 void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t changes) {
   RunningControlPlane plane;
   std::list<DeviceThread> admin_thread(1);
   std::list<DeviceThread> threads(DEVICE_THREADS);
-  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, machines);
+  if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, machines,
+                                                    watching_transport(), WATCH_LANES);
       !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
@@ -129,38 +219,68 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   TestDevice& admin = admin_thread.front().devices.front();
 
   WatchersByThread<MapWatcher> watchers = watchers_of<MapWatcher>(threads);
-  on_every_thread(threads, watchers, start_watching);
+  auto own = watchers.begin();
+  run_and_wait(threads, threads.size() * WATCH_LANES, [&own](DeviceThread& thread, auto& spawn) {
+    for (std::size_t lane = 0; lane < WATCH_LANES; ++lane) {
+      spawn(thread, start_watching(*own, lane));
+    }
+    ++own;
+  });
   std::string failed = first_failure(watchers);
 
-  double took = 0;
+  std::vector<double> latencies_ms;
+  double all_ms = 0;
   double cpu = 0;
   const crypto::EndpointId admin_id = admin.id();
   for (auto _ : state) {
     if (!failed.empty()) {
       break;
     }
+    Arrivals arrivals(machines, changes);
+    std::thread watching([&] {
+      on_every_watcher(threads, watchers, [&](MapWatcher& watcher) {
+        return watch_until(watcher, admin_id, changes, arrivals);
+      });
+    });
     const double cpu_before = cpu_seconds(plane.server_pid());
     const auto start = std::chrono::steady_clock::now();
-    std::latch changed(1);
-    std::string admin_failed;
-    asio::co_spawn(admin_thread.front().io, change_rules(admin, changes),
-                   [&](std::exception_ptr thrown, std::string result) {
-                     admin_failed = thrown ? "the admin's task threw" : std::move(result);
-                     changed.count_down();
-                   });
-    on_every_watcher(threads, watchers, [&admin_id, changes](MapWatcher& watcher) {
-      return watch_until(watcher, admin_id, port_of(changes - 1));
-    });
-    changed.wait();
-    cpu = cpu_seconds(plane.server_pid()) - cpu_before;
-    failed = first_failure(watchers);
-    if (failed.empty()) {
-      failed = admin_failed;
+    auto last = start;
+    for (std::uint16_t i = 0; i < changes && failed.empty(); ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      std::latch answered(1);
+      asio::co_spawn(admin_thread.front().io, change_rules(admin, i),
+                     [&](std::exception_ptr thrown, std::string result) {
+                       failed = thrown ? "the admin's task threw" : std::move(result);
+                       answered.count_down();
+                     });
+      answered.wait();
+      if (!failed.empty()) {
+        break;
+      }
+      const std::optional<std::chrono::steady_clock::time_point> held =
+          arrivals.wait_for_all(i, VIEW_LIMIT);
+      if (!held) {
+        failed = fmt::format("change {} did not reach every watcher", i);
+        break;
+      }
+      last = *held;
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(*held - asked).count());
     }
-    took = std::chrono::duration<double>(last_done(watchers, start) - start).count();
-    state.SetIterationTime(took);
+    cpu = cpu_seconds(plane.server_pid()) - cpu_before;
+    if (!failed.empty()) {
+      on_every_watcher(threads, watchers, interrupt_watching);
+    }
+    watching.join();
+    if (std::string watcher_failed = first_failure(watchers); !watcher_failed.empty()) {
+      failed = std::move(watcher_failed);
+    }
+    all_ms = std::chrono::duration<double, std::milli>(last - start).count();
+    std::vector<double> sorted = latencies_ms;
+    std::sort(sorted.begin(), sorted.end());
+    state.SetIterationTime(sorted.empty() ? 0 : sorted[sorted.size() / 2] / 1000);
   }
   const std::uint64_t received = received_in_all(watchers);
+  const double devices_kib = own_resident_kib();
   on_every_watcher(threads, watchers, [](MapWatcher& watcher) { return stop_watching(watcher); });
   run_and_wait(admin_thread, 1, [](DeviceThread& thread, auto& spawn) {
     spawn(thread, thread.devices.front().close());
@@ -171,11 +291,18 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
     state.SkipWithError(failed.c_str());
     return;
   }
-  state.counters["last_watcher_ms"] = took * 1000;
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  // One change: from the admin's request until the last watcher holds its view (the median of
+  // the changes), and the slowest change.
+  state.counters["last_watcher_ms"] = latencies_ms[latencies_ms.size() / 2];
+  state.counters["slowest_change_ms"] = latencies_ms.back();
+  // All changes, from the first request until the last watcher holds the last view.
+  state.counters["all_changes_ms"] = all_ms;
   state.counters["cpu_ms_per_change"] = cpu * 1000 / changes;
   state.counters["delivered_views"] = static_cast<double>(received);
   state.counters["watchers"] = static_cast<double>(machines);
   state.counters["control_peak_kib"] = peak_memory_kib(plane.server_pid());
+  state.counters["devices_kib"] = devices_kib;
 }
 
 void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {

@@ -112,7 +112,8 @@ void TestRulesWatch::close() {
   connection_.close(0, DONE_TEXT);
 }
 
-base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor, base::IpAddress at) {
+base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor, base::IpAddress at,
+                                            transport::TransportSettings transport) {
   // One seed for the endpoint's key and the signer, so the device signs as its endpoint id.
   std::array<std::uint8_t, 32> seed{};
   crypto::random_bytes(seed);
@@ -131,6 +132,7 @@ base::Result<TestDevice> TestDevice::create(asio::any_io_executor executor, base
 
   transport::EndpointConfig config;
   config.bind = {{at, 0}};
+  config.transport = transport;
   // The groups a device's node offers: the control plane's node takes the hybrid one only.
   config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
   auto endpoint =

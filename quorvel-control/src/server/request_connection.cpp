@@ -270,6 +270,10 @@ struct RoundEnd {
 // watcher's device costs reads of its own.
 using RoundRows = std::map<crypto::EndpointId, DeviceRow>;
 
+// A round for newcomers reads the rows of the whole network when at least one watcher in this
+// many is new; else it looks each newcomer up on its own.
+constexpr std::size_t NEWCOMERS_READ_ALL = 8;
+
 RoundRows read_round_rows(Store& store, const std::string& network, std::uint64_t now_ms) {
   RoundRows rows;
   // A failed read leaves each watcher to its own lookup, which fails as it does.
@@ -326,6 +330,11 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
   std::optional<WatchAnswer> answer;
   std::optional<RoundRows> rows;
   std::map<crypto::EndpointId, base::Result<RoundAnswer>> by_device;
+  const std::size_t newcomers =
+      round == Round::Everyone
+          ? network.watchers.size()
+          : static_cast<std::size_t>(std::ranges::count_if(
+                network.watchers, [](const auto& entry) { return !entry.second.handed; }));
   for (auto at = network.watchers.begin(); at != network.watchers.end();) {
     RoundWatcher& watcher = at->second;
     if (round == Round::Newcomers && watcher.handed) {
@@ -336,7 +345,12 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
     if (made == by_device.end()) {
       if (!answer) {
         answer = network.answers(store, jobs, live, network.network, now_ms);
-        rows = read_round_rows(store, network.network, now_ms);
+        // A round for a few newcomers looks each of them up on its own: read for every such
+        // round, the network's rows cost as much as its devices each time a few join, and
+        // thousands joining one after another would cost the square of their number.
+        rows = round == Round::Everyone || newcomers * NEWCOMERS_READ_ALL >= network.watchers.size()
+                   ? read_round_rows(store, network.network, now_ms)
+                   : RoundRows();
       }
       const WatchLookup lookup = look_up_watcher(store, live, clock, *rows, watcher.device);
       made = by_device.emplace(watcher.device, answer_watcher(*answer, lookup)).first;

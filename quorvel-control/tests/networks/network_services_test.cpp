@@ -320,6 +320,42 @@ TEST_F(RequestServicesTest, AChangeReachesOnlyTheViewsItChangesAndOutlivesTheFir
   });
 }
 
+TEST_F(RequestServicesTest, ALateWatcherAmongManyIsLookedUpOnItsOwnAsARoundForAllSeesIt) {
+  run([&]() -> asio::awaitable<void> {
+    co_await enrol_office();
+    proto::NetworkRequest looking{proto::NetworkRequest::WatchMap{false}};
+    // Enough machines watch that a round for one newcomer looks it up on its own rather than
+    // reading every row of the network.
+    std::vector<transport::Endpoint> machines;
+    std::vector<OpenWatch> views;
+    for (int i = 0; i < 9; ++i) {
+      machines.push_back(co_await client());
+      enrol(machines.back(), fmt::format("m{}", i));
+      std::optional<OpenWatch> view =
+          co_await this->watch(machines.back(), proto::NETWORK_PROTOCOL, looking);
+      CO_ASSERT_TRUE(view);
+      CO_ASSERT_TRUE(co_await next<proto::PeerMapReply>(*view));
+      views.push_back(std::move(*view));
+    }
+    proto::NetworkRequest serving{proto::NetworkRequest::WatchMap{true}};
+    std::optional<OpenWatch> admin_view =
+        co_await this->watch(*admin_, proto::NETWORK_PROTOCOL, serving);
+    CO_ASSERT_TRUE(admin_view);
+    auto first = co_await next<proto::PeerMapReply>(*admin_view);
+    const auto* map = first ? std::get_if<proto::PeerMapReply::Map>(&first->value) : nullptr;
+    CO_ASSERT_TRUE(map != nullptr);
+    EXPECT_EQ(map->map.me.id, admin_->id());
+    EXPECT_EQ(map->map.label, "office");
+    EXPECT_TRUE(map->map.me.service);
+    EXPECT_EQ(map->map.peers.size(), 11u);
+
+    // A round for everyone reads the rows of the network and gives the admin the same view:
+    // nothing new reaches it.
+    announce_network_change(*control_->live(), OFFICE);
+    EXPECT_FALSE(co_await next<proto::PeerMapReply>(*admin_view, std::chrono::milliseconds(300)));
+  });
+}
+
 TEST_F(RequestServicesTest, WatchesWakeOneMillisecondAfterADeviceReachesItsAgeLimit) {
   run([&]() -> asio::awaitable<void> {
     co_await enrol_office();

@@ -17,6 +17,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::control {
 namespace {
@@ -39,6 +43,43 @@ base::Result<void> add_tags(SqliteConnection& conn, proto::Device& device) {
   }
   device.tags = std::move(*tags);
   return {};
+}
+
+// The tags of every device of `network` in one read, by device id; a device without tags has
+// no entry. Read one device at a time, a network of many devices costs a statement each.
+using NetworkTags = std::map<proto::EndpointId::Array, std::vector<std::string>>;
+
+base::Result<NetworkTags> list_network_tags(SqliteConnection& conn, std::string_view network) {
+  using Tagged = std::pair<proto::EndpointId::Array, std::string>;
+  base::Result<std::vector<Tagged>> read =
+      conn.query("SELECT t.device, t.tag FROM device_tags t JOIN devices d ON d.id = t.device "
+                 "WHERE d.network = ?1 ORDER BY t.device, t.tag",
+                 network)
+          .all([](const Row& row) -> base::Result<Tagged> {
+            base::Result<proto::EndpointId::Array> device = row.id32(0);
+            if (!device) {
+              return std::move(device.error());
+            }
+            base::Result<std::string> tag = row.text(1);
+            if (!tag) {
+              return std::move(tag.error());
+            }
+            return Tagged{*device, std::move(*tag)};
+          });
+  if (!read) {
+    return std::move(read.error());
+  }
+  NetworkTags tags;
+  for (auto& [device, tag] : *read) {
+    tags[device].push_back(std::move(tag));
+  }
+  return tags;
+}
+
+// The device's tags out of `tags`, which read them for its network.
+std::vector<std::string> take_tags(NetworkTags& tags, const proto::EndpointId& device) {
+  auto found = tags.find(device.bytes());
+  return found == tags.end() ? std::vector<std::string>() : std::move(found->second);
 }
 
 // The last-seen time the store keeps for the device and has not written yet.
@@ -130,10 +171,12 @@ base::Result<std::vector<DeviceRow>> get_network_device_rows(Store& store, std::
   if (!rows) {
     return rows;
   }
+  base::Result<NetworkTags> tags = list_network_tags(conn, network);
+  if (!tags) {
+    return std::move(tags.error());
+  }
   for (DeviceRow& row : *rows) {
-    if (base::Result<void> tagged = add_tags(conn, row.device); !tagged) {
-      return std::move(tagged.error());
-    }
+    row.device.tags = take_tags(*tags, row.device.id);
     show_kept_last_seen(store, row.device);
   }
   return rows;
@@ -154,10 +197,12 @@ base::Result<std::vector<proto::Device>> list_devices(Store& store, std::string_
   if (!devices) {
     return devices;
   }
+  base::Result<NetworkTags> tags = list_network_tags(conn, network);
+  if (!tags) {
+    return std::move(tags.error());
+  }
   for (proto::Device& device : *devices) {
-    if (base::Result<void> tagged = add_tags(conn, device); !tagged) {
-      return std::move(tagged.error());
-    }
+    device.tags = take_tags(*tags, device.id);
     show_kept_last_seen(store, device);
   }
   return devices;

@@ -109,8 +109,12 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   add_device(device_id(3), OFFICE, "alpha", "client");
   add_device(device_id(4), HOME, "other", "agent");
   SQLite::Statement tag(db_, "INSERT INTO device_tags VALUES (?1, ?2)");
-  for (const char* name : {"web", "db"}) {
-    tag.bind(1, device_id(2).bytes().data(), 32);
+  // The tags of a network's devices are read together: each device gets its own, and those
+  // of another network's device stay out.
+  const std::vector<std::pair<int, const char*>> tags = {
+      {2, "web"}, {2, "db"}, {3, "ssh"}, {4, "web"}, {4, "home"}};
+  for (const auto& [device, name] : tags) {
+    tag.bind(1, device_id(device).bytes().data(), 32);
     tag.bind(2, name);
     tag.exec();
     tag.reset();
@@ -126,8 +130,17 @@ TEST_F(DevicesTest, ListsComeInTheirOrderWithTags) {
   }
   // Machines ("agent") before people's devices ("client"), then by name.
   EXPECT_EQ(names, (std::vector<std::string>{"beta", "alpha", "zeta"}));
-  EXPECT_EQ(devices->front().tags, (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(devices->at(0).tags, (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(devices->at(1).tags, (std::vector<std::string>{"ssh"}));
+  EXPECT_EQ(devices->at(2).tags, std::vector<std::string>());
   EXPECT_EQ(count_device_tags(store_, device_id(2)).value(), 2);
+  base::Result<std::vector<DeviceRow>> rows = get_network_device_rows(store_, OFFICE, 2000);
+  ASSERT_TRUE(rows.has_value()) << rows.error().chain_text();
+  ASSERT_EQ(rows->size(), 3u);
+  for (const DeviceRow& row : *rows) {
+    EXPECT_EQ(row.device.tags, device(row.device.id).tags) << row.device.name;
+  }
+  EXPECT_EQ(device(device_id(4)).tags, (std::vector<std::string>{"home", "web"}));
 
   base::Result<std::vector<WaitingDeviceRow>> waiting =
       list_waiting_device_rows(store_, OFFICE, 2000);

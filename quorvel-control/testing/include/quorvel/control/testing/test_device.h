@@ -18,6 +18,7 @@
 
 #include "quorvel/transport/connection.h"
 #include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/settings.h"
 #include "quorvel/transport/transport_address.h"
 
 #include "quorvel/proto/audit_record.h"
@@ -139,10 +140,12 @@ class TestDevice {
 public:
   // A device with a fresh key, its endpoint bound on `executor` to any port of `at` (every
   // IPv4 address of this machine by default; a loopback address of its own stands for a
-  // device elsewhere). Fails as the key's making or the endpoint's bind does.
+  // device elsewhere) with `transport`'s settings. Fails as the key's making or the endpoint's
+  // bind does.
   static base::Result<TestDevice>
   create(boost::asio::any_io_executor executor,
-         base::IpAddress at = base::IpAddress::unspecified(base::IpFamily::V4));
+         base::IpAddress at = base::IpAddress::unspecified(base::IpFamily::V4),
+         transport::TransportSettings transport = {});
 
   const crypto::EndpointId& id() const { return endpoint_.id(); }
   // Its key as Ed25519 signer (the endpoint's key) with an ML-DSA-65 pair beside it, to sign
