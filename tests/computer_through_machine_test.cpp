@@ -7,440 +7,46 @@
 // server through the machine, and sends its internet traffic through the machine as its exit,
 // which the kill switch stops when the machine's agent is gone, until the exit is turned off.
 
-#include "machine_launcher.h"
-#include "namespace_sockets.h"
-#include "network_pipe_client.h"
-#include "running_agent_fixture.h"
-
-#include "quorvel/control/testing/network_state.h"
-
-#include "quorvel/mesh/rules/draft/rules_draft.h"
-#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
-
-#include "quorvel/proto/network_text.h"
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
+#include "computer_machine_fixture.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 namespace quorvel::control::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string SERVICE_PROGRAM = built("quorvel-network/quorvel_network");
-const std::string HELPER_PROGRAM = built("quorvel-net/quorvel_net");
-
-// The machine's side of the LAN, and its web server.
-constexpr std::string_view LAN = "192.168.50.0/24";
-constexpr std::string_view MACHINE_ON_LAN = "192.168.50.1";
-constexpr std::string_view LAN_SERVER = "192.168.50.10";
-// The internet: the machine's way there (through a router, so that the web server is not on
-// the machine's own network, which an exit never carries to), the web server, and the
-// computer's own way.
-constexpr std::string_view MACHINE_ON_INTERNET = "11.0.2.1";
-constexpr std::string_view MACHINE_GATEWAY = "11.0.2.2";
-constexpr std::string_view INTERNET_SERVER = "11.0.0.80";
-constexpr std::string_view INTERNET_GATEWAY = "11.0.1.1";
-constexpr std::string_view COMPUTER_ON_INTERNET = "11.0.1.2";
-constexpr std::uint16_t WEB_PORT = 8080;
-constexpr std::uint16_t RULED_PORT = 7000;
-constexpr std::uint16_t UNRULED_PORT = 7001;
-constexpr std::string_view EXIT_DOES_NOT_ANSWER =
-    "the exit does not answer now; internet traffic stops until it does";
-
-// A web server that answers every GET with the address it was asked from, and writes that
-// address on its standard error for each request.
-constexpr std::string_view WEB_SERVER_SCRIPT = R"(import http.server, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = self.client_address[0].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        sys.stderr.write("asked from " + self.client_address[0] + "\n")
-        sys.stderr.flush()
-http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
-)";
-
-bool quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-base::Ipv4Address v4_of(std::string_view text) {
-  return *base::IpAddress::parse(text).value().v4();
-}
-
-class ComputerThroughMachineTest : public RunningAgentTest {
-protected:
-  static void SetUpTestSuite() {
-    const std::string base = "quorvel-test-" + std::to_string(::getpid());
-    hub_ = base + "-hub";
-    computer_ns_ = base + "-computer";
-    machine_ns_ = base + "-machine";
-    lan_ns_ = base + "-lan";
-    internet_ns_ = base + "-internet";
-    outside_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (!quietly("ip netns add " + hub_)) {
-      return;
-    }
-    // The suite itself lives in the hub: the control plane, its relay, the computer's network
-    // service and the machine's agent; the hub has no link but the veths made here.
-    const int inside = ::open(("/run/netns/" + hub_).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = inside >= 0 && ::setns(inside, CLONE_NEWNET) == 0 && quietly("ip link set lo up");
-    if (inside >= 0) {
-      ::close(inside);
-    }
-    if (!entered_) {
-      return;
-    }
-    const auto in = [](const std::string& netns) {
-      return "ip -n " + netns + " ";
-    };
-    made_ = true;
-    for (const std::string& netns : {computer_ns_, machine_ns_, lan_ns_, internet_ns_}) {
-      made_ = made_ && quietly("ip netns add " + netns) && quietly(in(netns) + "link set lo up");
-    }
-    made_ =
-        made_ && quietly("ip link add lan0 type veth peer name hub0 netns " + lan_ns_) &&
-        quietly(fmt::format("ip addr add {}/24 dev lan0", MACHINE_ON_LAN)) &&
-        quietly("ip link set lan0 up") &&
-        quietly(in(lan_ns_) + fmt::format("addr add {}/24 dev hub0", LAN_SERVER)) &&
-        quietly(in(lan_ns_) + "link set hub0 up") &&
-        quietly("ip link add inet0 type veth peer name hub0 netns " + internet_ns_) &&
-        quietly(fmt::format("ip addr add {}/24 dev inet0", MACHINE_ON_INTERNET)) &&
-        quietly("ip link set inet0 up") &&
-        quietly(in(internet_ns_) + fmt::format("addr add {}/24 dev hub0", MACHINE_GATEWAY)) &&
-        quietly(in(internet_ns_) + "link set hub0 up") &&
-        quietly(fmt::format("ip route add default via {}", MACHINE_GATEWAY)) &&
-        quietly(in(internet_ns_) + fmt::format("addr add {}/32 dev lo", INTERNET_SERVER)) &&
-        quietly("ip -n " + computer_ns_ + " link add own0 type veth peer name computer0 netns " +
-                internet_ns_) &&
-        quietly(in(computer_ns_) + fmt::format("addr add {}/24 dev own0", COMPUTER_ON_INTERNET)) &&
-        quietly(in(computer_ns_) + "link set own0 up") &&
-        quietly(in(internet_ns_) + fmt::format("addr add {}/24 dev computer0", INTERNET_GATEWAY)) &&
-        quietly(in(internet_ns_) + "link set computer0 up") &&
-        quietly(in(computer_ns_) + fmt::format("route add default via {}", INTERNET_GATEWAY));
-    if (made_) {
-      RunningAgentTest::SetUpTestSuite();
-    }
-  }
-  static void TearDownTestSuite() {
-    if (made_) {
-      RunningAgentTest::TearDownTestSuite();
-    }
-    if (outside_ >= 0) {
-      (void)::setns(outside_, CLONE_NEWNET);
-      ::close(outside_);
-    }
-    for (const std::string& netns : {computer_ns_, machine_ns_, lan_ns_, internet_ns_, hub_}) {
-      quietly("ip netns del " + netns);
-    }
-  }
-  void SetUp() override {
-    if (!entered_) {
-      GTEST_SKIP() << "cannot make network namespaces with iproute2";
-    }
-    if (!fs::exists("/usr/bin/curl") || !fs::exists("/usr/bin/python3")) {
-      GTEST_SKIP() << "curl or python3 is not installed";
-    }
-    ASSERT_TRUE(made_) << "cannot make the namespaces and their veths";
-    RunningAgentTest::SetUp();
-    // Nothing leads out of the test's namespaces: every route stays on their veths.
-    for (const std::string& netns : {hub_, computer_ns_, machine_ns_, lan_ns_, internet_ns_}) {
-      EXPECT_EQ(routes_out(netns), "") << netns;
-    }
-  }
-
-  // The routes of `netns`'s main tables that lead anywhere but the test's blocks, on a line
-  // each.
-  static std::string routes_out(const std::string& netns) {
-    std::string stray;
-    for (const char* family : {"-4", "-6"}) {
-      std::istringstream lines(
-          shell_output(fmt::format("ip -n {} {} route show table main 2>&1", netns, family)));
-      for (std::string line; std::getline(lines, line);) {
-        const bool inside =
-            line.starts_with("192.168.50.0/24 ") || line.starts_with("11.0.1.0/24 ") ||
-            line.starts_with("11.0.2.0/24 ") ||
-            line.starts_with(fmt::format("default via {} dev own0", INTERNET_GATEWAY)) ||
-            line.starts_with(fmt::format("default via {} dev inet0", MACHINE_GATEWAY)) ||
-            line.starts_with("fe80::/64 ") || line.starts_with("::1 dev lo ");
-        if (!inside) {
-          stray += line + "\n";
-        }
-      }
-    }
-    return stray;
-  }
-
-  // The agent with its own /run, and its network helper beside it, whose adapter is made in
-  // the machine's namespace; a stop stops both. The agent itself stays in the hub, where its
-  // sockets reach the LAN and the internet.
-  std::vector<std::string> machine_launcher() {
-    return agent_with_helper(machine_ns_, HELPER_PROGRAM, folder_.path() / "helper-machine");
-  }
-
-  // The computer's network helper in a mount namespace of its own, whose /run is its own and
-  // whose resolver file is `resolver_`, and in the computer's network namespace, where it
-  // makes the adapter.
-  std::unique_ptr<Program> start_computer_helper() {
-    fs::create_directories(net_pipe_.parent_path());
-    std::ofstream(resolver_).flush();
-    return std::make_unique<Program>(std::vector<std::string>{
-        "/usr/bin/unshare", "--mount", "/usr/bin/nsenter", "--net=/run/netns/" + computer_ns_,
-        "/bin/sh", "-c",
-        "mount -t tmpfs none /run && mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-        resolver_.string(), HELPER_PROGRAM, "--state-dir", (computer_.path() / "helper").string(),
-        "run", "--pipe", net_pipe_.string()});
-  }
-
-  std::unique_ptr<Program> start_service() {
-    fs::create_directories(state_);
-    return std::make_unique<Program>(
-        std::vector<std::string>{SERVICE_PROGRAM, "--state-dir", state_.string(), "--pipe",
-                                 pipe_.string(), "--net-pipe", net_pipe_.string()},
-        std::vector<std::string>{"QUORVEL_DEVICE_NAME=den"});
-  }
-
-  // A web server in `netns` at `address`; once it takes connections.
-  static std::unique_ptr<Program> start_web_server(const std::string& netns,
-                                                   std::string_view address) {
-    auto server = std::make_unique<Program>(std::vector<std::string>{
-        "/usr/sbin/ip", "netns", "exec", netns, "/usr/bin/python3", "-c",
-        std::string(WEB_SERVER_SCRIPT), std::string(address), std::to_string(WEB_PORT)});
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    while (connect_from(netns, v4_of(address), WEB_PORT) != 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return server;
-  }
-
-  // What the web server at `address` answers a GET from the computer's namespace with: the
-  // address it saw the request come from; empty when no answer came within `limit`.
-  std::string fetch_from_computer(std::string_view address, std::chrono::seconds limit = 5s) const {
-    return shell_output(
-        fmt::format("ip netns exec {} /usr/bin/curl -sS --max-time {} http://{}:{}/ "
-                    "2>/dev/null",
-                    computer_ns_, limit.count(), address, WEB_PORT));
-  }
-
-  // Fetches until the answer is `seen`, within a hung program's limit; the last answer.
-  std::string fetch_until(std::string_view address, std::string_view seen) const {
-    std::string answer;
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    while ((answer = fetch_from_computer(address)) != seen &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(200ms);
-    }
-    return answer;
-  }
-
-  // The private IPv4 address of the adapter in the machine's namespace, once its helper made
-  // it.
-  std::optional<base::Ipv4Address> machine_address() const {
-    return ipv4_address_in(machine_ns_, PROGRAM_LIMIT);
-  }
-
-  // One question on a connection of its own: the service closes a connection that stays
-  // silent for 10 s.
-  std::optional<PipeReply> ask_service(const PipeRequest& request) const {
-    PipeClient pipe(pipe_);
-    return pipe.ask(request);
-  }
-
-  // The exit as the service reports it, once `holds` says yes within a hung program's limit;
-  // the last report.
-  ip::ExitReport exit_report_when(const std::function<bool(const ip::ExitReport&)>& holds) const {
-    ip::ExitReport report;
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    do {
-      const std::optional<PipeReply> reply = ask_service(PipeRequest{PipeRequest::Exit{}});
-      if (reply) {
-        if (const auto* exit = std::get_if<ip::ExitReport>(&reply->value)) {
-          report = *exit;
-        }
-      }
-      if (holds(report)) {
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return report;
-  }
-
-  // Whether the control plane lists addresses of the device `name` to `admin`, within a hung
-  // program's limit.
-  bool lists_addresses_of(TestDevice& admin, const std::string& name) {
-    const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-    while (std::chrono::steady_clock::now() < until) {
-      const Reply reply = ask(admin, Request{Request::ListDevices{}});
-      if (const auto* listed = std::get_if<Reply::Devices>(&reply.value)) {
-        for (const proto::Device& device : listed->devices) {
-          if (device.name == name && !device.addrs.direct.empty()) {
-            return true;
-          }
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // Signs the next rules version with `change` and has the control plane keep it; false, with
-  // the failure added, when either did not happen.
-  bool sign_and_give(TestDevice& admin,
-                     const std::function<base::Result<void>(mesh::RulesDraft&)>& change) {
-    const std::uint64_t now = base::unix_time_ms();
-    auto next = admin.sign_next_rules(change, now);
-    if (!next) {
-      ADD_FAILURE() << next.error().chain_text();
-      return false;
-    }
-    auto given = run(admin.give_rules(*next, now));
-    if (!given || !std::holds_alternative<proto::TrustReply::Done>(given->value)) {
-      ADD_FAILURE() << "the control plane did not keep the rules";
-      return false;
-    }
-    return true;
-  }
-
-  base::testing::TempFolder computer_;
-  fs::path state_ = computer_.path() / "state";
-  fs::path pipe_ = computer_.path() / "network" / "quorvel-network";
-  fs::path net_pipe_ = computer_.path() / "protected" / "quorvel-net";
-  fs::path resolver_ = computer_.path() / "resolv.conf";
-
-  static inline std::string hub_;
-  static inline std::string computer_ns_;
-  static inline std::string machine_ns_;
-  static inline std::string lan_ns_;
-  static inline std::string internet_ns_;
-  static inline int outside_ = -1;
-  static inline bool entered_ = false;
-  static inline bool made_ = false;
-};
+class ComputerThroughMachineTest : public ComputerMachineTest {};
 
 TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInternetThroughIt) {
-  const std::string name = "through-machine";
-  TestDevice* admin = network_with_admin_laptop(name);
-  ASSERT_NE(admin, nullptr);
-  Machine* machine = serving_machine(name, "m", machine_launcher());
-  ASSERT_NE(machine, nullptr);
-  for (const std::vector<std::string>& offer :
-       {std::vector<std::string>{"subnet", "offer", std::string(LAN)},
-        std::vector<std::string>{"exit", "offer"}}) {
-    const AgentRan offered = run_agent_command(machine->state, offer, "m");
-    ASSERT_EQ(offered.status, std::optional<int>(0)) << offered.err;
+  Joined joined;
+  join_computer_and_machine("through-machine", joined);
+  if (HasFatalFailure()) {
+    return;
   }
+  TestDevice* admin = joined.admin;
+  Machine* machine = joined.machine;
+  std::unique_ptr<Program>& helper = joined.helper;
+  std::unique_ptr<Program>& service = joined.service;
+  const std::string& computer = joined.computer;
+  const base::Ipv4Address machine_private = joined.machine_private;
 
-  // The computer joins with a ticket of the network, and its engine runs.
-  const std::optional<std::string> ticket = command({"key", "create", name});
-  ASSERT_TRUE(ticket);
-  std::unique_ptr<Program> helper = start_computer_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
-  std::unique_ptr<Program> service = start_service();
-  PipeClient pipe(pipe_);
-  ASSERT_TRUE(pipe.connected()) << service->err().text();
-  const ip::ServiceStatus joined = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}}));
-  ASSERT_TRUE(joined.member) << service->err().text();
-  const std::string computer = joined.member->name;
-  // The service watches the control plane, which learns from it where the computer is reached
-  // (and tells it where the machine is).
-  EXPECT_TRUE(lists_addresses_of(*admin, computer)) << service->err().text();
-
-  // The admin signs the rules with every device, then opens a port of the machine to the
-  // computer.
-  std::uint64_t now = base::unix_time_ms();
-  auto first = admin->sign_first_rules(
-      testing::network_state_in_store(db(), name, admin->id(), now).value(), now, false);
-  ASSERT_TRUE(first) << first.error().chain_text();
-  auto given = run(admin->give_rules(*first, now));
-  ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
-  ASSERT_TRUE(sign_and_give(*admin, [&](mesh::RulesDraft& draft) -> base::Result<void> {
-    auto added = mesh::add_port_rule_to_draft(draft, {{proto::Selector::Device{computer}},
-                                                      {proto::Selector::Device{"m"}},
-                                                      {{RULED_PORT, RULED_PORT}}});
-    if (!added) {
-      return std::move(added.error());
-    }
-    return base::ok();
-  }));
-
-  // Echo from the computer's namespace reaches the machine's private address, and so does a
-  // connection to the open port; another port is reset, though something listens there.
-  const std::optional<base::Ipv4Address> machine_private = machine_address();
-  ASSERT_TRUE(machine_private) << machine->agent->log();
-  Pinger pinger(computer_ns_);
-  bool answered = false;
-  for (const auto until = std::chrono::steady_clock::now() + PROGRAM_LIMIT;
-       !answered && std::chrono::steady_clock::now() < until;) {
-    answered = pinger.echo(*machine_private);
-  }
-  ASSERT_TRUE(answered) << service->err().text() << machine->agent->log();
+  // A connection to the open port succeeds; another port is reset, though something listens
+  // there.
   const int open_listener = listen_in(machine_ns_, RULED_PORT);
   const int closed_listener = listen_in(machine_ns_, UNRULED_PORT);
   ASSERT_GE(open_listener, 0);
   ASSERT_GE(closed_listener, 0);
-  EXPECT_EQ(connect_from(computer_ns_, *machine_private, RULED_PORT), 0);
-  EXPECT_EQ(connect_from(computer_ns_, *machine_private, UNRULED_PORT), ECONNREFUSED);
+  EXPECT_EQ(connect_from(computer_ns_, machine_private, RULED_PORT), 0);
+  EXPECT_EQ(connect_from(computer_ns_, machine_private, UNRULED_PORT), ECONNREFUSED);
   ::close(open_listener);
   ::close(closed_listener);
 
-  // What one TCP connection carries from the computer to the machine's private address, through
-  // both adapters, the engine, the link and the agent.
+  // What one TCP connection carries from the computer to the machine's private address.
   constexpr std::size_t SENT_BYTES = 16 << 20;
-  const int sink = listen_in(machine_ns_, RULED_PORT);
-  ASSERT_GE(sink, 0);
-  set_timeouts(sink, 10s);
-  std::size_t received = 0;
-  std::thread reader([&] {
-    const int fd = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
-    set_timeouts(fd, 10s);
-    std::vector<char> buffer(1 << 16);
-    for (ssize_t got = 0; fd >= 0 && (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
-      received += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-  });
-  const auto started = std::chrono::steady_clock::now();
-  const int source = socket_in(computer_ns_, SOCK_STREAM, 0);
-  set_timeouts(source, 10s);
-  const sockaddr_in to = socket_address(*machine_private, RULED_PORT);
-  if (::connect(source, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    const std::vector<char> chunk(1 << 16, 'q');
-    for (std::size_t sent = 0; sent < SENT_BYTES;) {
-      const ssize_t put = ::send(source, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (put <= 0) {
-        break;
-      }
-      sent += static_cast<std::size_t>(put);
-    }
-    ::shutdown(source, SHUT_WR);
-  }
-  reader.join();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ::close(source);
-  ::close(sink);
-  EXPECT_EQ(received, SENT_BYTES);
-  std::printf("figure computer_to_machine_tcp_mbit_s %.1f\n",
-              static_cast<double>(received) * 8 / 1e6 / took);
+  const Carried carried = carry_to_machine(machine_private, RULED_PORT, SENT_BYTES);
+  EXPECT_EQ(carried.received, SENT_BYTES);
+  std::printf("figure computer_to_machine_tcp_mbit_s %.1f\n", carried.mbit_s());
 
   // The admin approves the LAN behind the machine and the machine as an exit, and lets the
   // computer use both: the LAN's web server answers the computer through the machine.
