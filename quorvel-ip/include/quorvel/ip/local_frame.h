@@ -103,9 +103,12 @@ template <class Message, class Stream>
 boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream& stream) {
   namespace asio = boost::asio;
   std::array<std::uint8_t, 3> header{};
-  if constexpr (requires {
+  // (The synchronous calls need the stream under the buffer to read synchronously too, though
+  // they never do here.)
+  if constexpr (requires(boost::system::error_code& code) {
                   stream.in_avail();
-                  stream.peek(asio::buffer(header), std::declval<boost::system::error_code&>());
+                  stream.peek(asio::buffer(header), code);
+                  stream.next_layer().read_some(asio::buffer(header), code);
                 }) {
     if (stream.in_avail() >= header.size()) {
       boost::system::error_code unused;
