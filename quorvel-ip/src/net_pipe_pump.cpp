@@ -145,6 +145,13 @@ asio::awaitable<base::Result<void>> read_incoming(PumpParts parts) {
     }
     if (auto* packet = std::get_if<Packet>(&*item)) {
       translate_incoming(parts, packet->bytes);
+      // Room in the owner's queue takes the packet at once; only a full queue is waited for.
+      if (parts.incoming.try_send(boost::system::error_code{}, std::move(packet->bytes))) {
+        continue;
+      }
+      if (!parts.incoming.is_open()) {
+        co_return base::ok(); // the owner reads no more
+      }
       auto [closed] =
           co_await parts.incoming.async_send(boost::system::error_code{}, std::move(packet->bytes),
                                              asio::as_tuple(asio::use_awaitable));

@@ -10,10 +10,13 @@
 #include "quorvel/base/hex.h"
 #include "quorvel/base/runtime.h"
 
+#include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace quorvel::ip {
 namespace {
@@ -203,17 +206,24 @@ TEST(NetFrame, AFailureTooLongForAFrameIsNotWritten) {
   EXPECT_TRUE(write_net_frame(NetReply{NetReply::Failure{std::string(16381, 'x')}}, out));
 }
 
-// Writes `bytes` to one end of a socket pair and reads frames from the other until one fails.
-std::vector<base::Result<NetInboundItem>> read_frames(const Bytes& bytes) {
+// Writes `bytes` to one end of a socket pair and reads frames from the other until one fails:
+// straight from the socket when `buffered` is 0, else through a buffer of that many bytes, where
+// whole frames are taken from the buffer and others are read across its fills.
+std::vector<base::Result<NetInboundItem>> read_frames(const Bytes& bytes, std::size_t buffered) {
   asio::io_context io;
   sys::LocalStream writer(io), reader(io);
   asio::local::connect_pair(writer, reader);
   asio::write(writer, asio::buffer(bytes));
   writer.close();
+  asio::buffered_read_stream<sys::LocalStream&> buffer(reader, std::max<std::size_t>(buffered, 1));
   std::vector<base::Result<NetInboundItem>> items;
   auto task = [&]() -> asio::awaitable<base::Result<void>> {
     for (;;) {
-      items.push_back(co_await read_net_frame(reader));
+      if (buffered == 0) {
+        items.push_back(co_await read_net_frame(reader));
+      } else {
+        items.push_back(co_await read_net_frame(buffer));
+      }
       if (!items.back() && items.back().error().kind() == base::ErrorKind::UnexpectedEof) {
         co_return base::ok();
       }
@@ -224,33 +234,44 @@ std::vector<base::Result<NetInboundItem>> read_frames(const Bytes& bytes) {
   return items;
 }
 
+// Straight from the pipe, through a buffer smaller than a frame, and through one that holds
+// them all.
+constexpr std::size_t BUFFERS[] = {0, 4, 7, 65536};
+
 TEST(NetFrame, ReadsPacketsAndRequestsAndRefusesBadFrames) {
-  const auto items = read_frames(hex("000301"
-                                     "000301" // Introduction v3 Client
-                                     "000200"
-                                     "4500" // a packet
-                                     "000802"
-                                     "0401000a01020308" // kind 2
-                                     "000801"
-                                     "0401000a01020308" // 10.1.2.3/8
-                                     "000101"
-                                     "03")); // Names cut short
-  ASSERT_EQ(items.size(), 6u);
-  ASSERT_TRUE(items[0]);
-  EXPECT_EQ(*items[0],
-            NetInboundItem(NetRequest{NetRequest::Introduction{{3, NetCallerRole::Client}}}));
-  ASSERT_TRUE(items[1]);
-  EXPECT_EQ(*items[1], NetInboundItem(Packet{{0x45, 0x00}}));
-  EXPECT_EQ(items[2].error().message(), "a message of an unknown kind");
-  EXPECT_EQ(items[3].error().message(), "a message that is not known");
-  EXPECT_EQ(items[4].error().message(), "a message that is not known");
-  EXPECT_EQ(items[5].error().kind(), base::ErrorKind::UnexpectedEof);
+  for (const std::size_t buffered : BUFFERS) {
+    SCOPED_TRACE(buffered);
+    const auto items = read_frames(hex("000301"
+                                       "000301" // Introduction v3 Client
+                                       "000200"
+                                       "4500" // a packet
+                                       "000802"
+                                       "0401000a01020308" // kind 2
+                                       "000801"
+                                       "0401000a01020308" // 10.1.2.3/8
+                                       "000101"
+                                       "03"), // Names cut short
+                                   buffered);
+    ASSERT_EQ(items.size(), 6u);
+    ASSERT_TRUE(items[0]);
+    EXPECT_EQ(*items[0],
+              NetInboundItem(NetRequest{NetRequest::Introduction{{3, NetCallerRole::Client}}}));
+    ASSERT_TRUE(items[1]);
+    EXPECT_EQ(*items[1], NetInboundItem(Packet{{0x45, 0x00}}));
+    EXPECT_EQ(items[2].error().message(), "a message of an unknown kind");
+    EXPECT_EQ(items[3].error().message(), "a message that is not known");
+    EXPECT_EQ(items[4].error().message(), "a message that is not known");
+    EXPECT_EQ(items[5].error().kind(), base::ErrorKind::UnexpectedEof);
+  }
 }
 
 TEST(NetFrame, RefusesAFrameOver16384BytesBeforeItsBody) {
-  const auto items = read_frames(hex("400101"));
-  ASSERT_FALSE(items.front());
-  EXPECT_EQ(items.front().error().message(), "a message that is too long");
+  for (const std::size_t buffered : BUFFERS) {
+    SCOPED_TRACE(buffered);
+    const auto items = read_frames(hex("400101"), buffered);
+    ASSERT_FALSE(items.front());
+    EXPECT_EQ(items.front().error().message(), "a message that is too long");
+  }
 }
 
 } // namespace

@@ -22,7 +22,8 @@ class SinkConnection final : public PeerConnection {
 public:
   std::size_t max_datagram_size() const override { return 1400; }
   void send_datagram(base::ByteView datagram) override { bytes += datagram.size(); }
-  boost::asio::awaitable<std::variant<base::Bytes, LinkEnd>> read_datagram() override {
+  boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>
+  read_datagrams() override {
     co_return LinkEnd{};
   }
   void close(std::uint64_t, std::string_view) override {}

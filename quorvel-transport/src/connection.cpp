@@ -216,18 +216,27 @@ base::Result<void> Connection::send_datagram(base::ByteView payload) {
 }
 
 asio::awaitable<base::Result<base::Bytes>> Connection::read_datagram() {
+  base::Result<std::vector<base::Bytes>> datagrams = co_await read_datagrams(1);
+  if (!datagrams) {
+    co_return std::move(datagrams.error());
+  }
+  co_return std::move(datagrams->front());
+}
+
+asio::awaitable<base::Result<std::vector<base::Bytes>>>
+Connection::read_datagrams(std::size_t most) {
   auto ref = ref_;
-  auto got = co_await on_strand<void(error_code, base::Bytes)>(
-      ref, [](ConnectionCore& core, auto handler) {
-        core.start_read_datagram(detail::DatagramHandler(std::move(handler)));
+  auto got = co_await on_strand<void(error_code, std::vector<base::Bytes>)>(
+      ref, [most](ConnectionCore& core, auto handler) {
+        core.start_read_datagrams(most, detail::DatagramsHandler(std::move(handler)));
       });
   // Not a structured binding: g++ 12 destroys a bound tuple of a co_await twice.
   auto& code = std::get<0>(got);
-  auto& datagram = std::get<1>(got);
+  auto& datagrams = std::get<1>(got);
   if (code) {
     co_return operation_error(ref->core(), code).context("reading a datagram");
   }
-  co_return std::move(datagram);
+  co_return std::move(datagrams);
 }
 
 std::size_t Connection::max_datagram_size() const {

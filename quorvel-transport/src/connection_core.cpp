@@ -495,7 +495,9 @@ std::shared_ptr<StreamCore> ConnectionCore::add_stream(std::int64_t id) {
 void ConnectionCore::on_datagram(base::ByteView payload) {
   base::Bytes copy(payload.begin(), payload.end());
   if (datagram_read_.is_parked()) {
-    datagram_read_.complete(error_code{}, std::move(copy));
+    std::vector<base::Bytes> one;
+    one.push_back(std::move(copy));
+    datagram_read_.complete(error_code{}, std::move(one));
     return;
   }
   if (datagrams_in_.size() >= endpoint_->settings().datagram_queue) {
@@ -1097,7 +1099,7 @@ void ConnectionCore::fail_pending_operations() {
   accept_uni_.complete_all(lost, std::shared_ptr<StreamCore>());
   open_bidi_.complete_all(lost, std::shared_ptr<StreamCore>());
   open_uni_.complete_all(lost, std::shared_ptr<StreamCore>());
-  datagram_read_.complete(lost, base::Bytes{});
+  datagram_read_.complete(lost, std::vector<base::Bytes>{});
   incoming_bidi_.clear();
   incoming_uni_.clear();
   datagrams_out_.clear();
@@ -1207,28 +1209,36 @@ void ConnectionCore::start_accept_stream(StreamKind kind, StreamHandler handler)
             });
 }
 
-void ConnectionCore::start_read_datagram(DatagramHandler handler) {
+void ConnectionCore::start_read_datagrams(std::size_t most, DatagramsHandler handler) {
   if (!datagrams_in_.empty()) {
-    base::Bytes datagram = std::move(datagrams_in_.front());
-    datagrams_in_.pop_front();
-    complete_now(std::move(handler), strand(), error_code{}, std::move(datagram));
+    // A reader that fell behind takes what waits in one turn, not one turn per datagram.
+    const std::size_t taken = std::min(std::max<std::size_t>(most, 1), datagrams_in_.size());
+    std::vector<base::Bytes> datagrams;
+    datagrams.reserve(taken);
+    for (std::size_t i = 0; i < taken; ++i) {
+      datagrams.push_back(std::move(datagrams_in_.front()));
+      datagrams_in_.pop_front();
+    }
+    complete_now(std::move(handler), strand(), error_code{}, std::move(datagrams));
     return;
   }
   if (state_ != State::Established && state_ != State::Handshaking) {
-    complete_now(std::move(handler), strand(), lost_error(), base::Bytes{});
+    complete_now(std::move(handler), strand(), lost_error(), std::vector<base::Bytes>{});
     return;
   }
   if (datagram_read_.is_parked()) {
-    complete_now(std::move(handler), strand(), make_error_code(StreamError::Busy), base::Bytes{});
+    complete_now(std::move(handler), strand(), make_error_code(StreamError::Busy),
+                 std::vector<base::Bytes>{});
     return;
   }
-  datagram_read_.park(
-      std::move(handler), strand(), [weak = weak_from_this()](std::uint64_t generation) {
-        auto self = weak.lock();
-        if (self && self->datagram_read_.generation() == generation) {
-          self->datagram_read_.complete(boost::asio::error::operation_aborted, base::Bytes{});
-        }
-      });
+  datagram_read_.park(std::move(handler), strand(),
+                      [weak = weak_from_this()](std::uint64_t generation) {
+                        auto self = weak.lock();
+                        if (self && self->datagram_read_.generation() == generation) {
+                          self->datagram_read_.complete(boost::asio::error::operation_aborted,
+                                                        std::vector<base::Bytes>{});
+                        }
+                      });
 }
 
 void ConnectionCore::start_closed(DoneHandler handler) {

@@ -47,7 +47,8 @@ enum class StreamKind { Bidi, Uni };
 
 using StreamHandler =
     asio::any_completion_handler<void(boost::system::error_code, std::shared_ptr<StreamCore>)>;
-using DatagramHandler = asio::any_completion_handler<void(boost::system::error_code, base::Bytes)>;
+using DatagramsHandler =
+    asio::any_completion_handler<void(boost::system::error_code, std::vector<base::Bytes>)>;
 using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
 // What the endpoint should do with a connection after feeding it a packet.
@@ -104,7 +105,9 @@ public:
   void start_established(DoneHandler handler);
   void start_open_stream(StreamKind kind, StreamHandler handler);
   void start_accept_stream(StreamKind kind, StreamHandler handler);
-  void start_read_datagram(DatagramHandler handler);
+  // Completes with the queued datagrams, oldest first and at most `most` (at least 1), or
+  // waits for the next one.
+  void start_read_datagrams(std::size_t most, DatagramsHandler handler);
   void start_closed(DoneHandler handler);
   void queue_datagram(base::Bytes payload);
   void close(std::uint64_t code, std::string reason);
@@ -265,7 +268,7 @@ private:
   ParkedQueue<void(boost::system::error_code)> closed_waiters_;
   std::deque<base::Bytes> datagrams_in_;
   std::deque<base::Bytes> datagrams_out_;
-  ParkedOp<void(boost::system::error_code, base::Bytes)> datagram_read_;
+  ParkedOp<void(boost::system::error_code, std::vector<base::Bytes>)> datagram_read_;
   std::uint64_t datagrams_dropped_ = 0;
 
   // Counters of UDP payloads, over every way.

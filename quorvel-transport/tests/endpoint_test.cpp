@@ -159,6 +159,48 @@ TEST_F(Loopback, DatagramsArriveBothWays) {
   run(io_, datagrams_arrive(server_, client_));
 }
 
+// A reader that fell behind takes what waits in one call: the datagrams that arrived while
+// nobody read come out in order, no more than asked for at a time, and none is lost.
+asio::awaitable<void> waiting_datagrams_come_in_one_read(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  constexpr std::size_t BURST = 150;
+  std::vector<base::Bytes> sent;
+  for (std::size_t i = 0; i < BURST; ++i) {
+    sent.push_back(pattern(400 + i, static_cast<std::uint8_t>(i)));
+    CO_ASSERT_OK(pair->client.send_datagram(sent.back()));
+  }
+  // Stream data queued after the datagrams goes after them, so once the stream has ended at
+  // the server, every datagram is there, unread.
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  auto [wrote, n] =
+      co_await asio::async_write(*stream, asio::buffer(std::string_view("after")), AS_TUPLE);
+  CO_ASSERT_TRUE(!wrote);
+  CO_ASSERT_OK(co_await stream->finish());
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  std::string after(5, '\0');
+  auto [read, got_bytes] = co_await asio::async_read(*incoming, asio::buffer(after), AS_TUPLE);
+  CO_ASSERT_TRUE(!read);
+  EXPECT_EQ(after, "after");
+
+  std::vector<base::Bytes> received;
+  for (const std::size_t most : {std::size_t{64}, std::size_t{1000}}) {
+    auto batch = co_await pair->server.read_datagrams(most);
+    CO_ASSERT_OK(batch);
+    EXPECT_EQ(batch->size(), std::min(most, BURST - received.size()));
+    received.insert(received.end(), batch->begin(), batch->end());
+  }
+  EXPECT_TRUE(received == sent);
+  const ConnectionStats stats = co_await pair->server.stats();
+  EXPECT_EQ(stats.datagrams_dropped, 0u);
+}
+
+TEST_F(Loopback, DatagramsThatWaitAreTakenInOneReadInOrder) {
+  run(io_, waiting_datagrams_come_in_one_read(server_, client_));
+}
+
 TEST_F(Loopback, AThousandStreamsOnOneConnectionUnderATighterStreamLimit) {
   // The server lets the client open 100 streams at once, so most opens wait for earlier
   // streams to close.

@@ -78,6 +78,13 @@ asio::awaitable<base::Result<void>> forward_packets(std::shared_ptr<ip::Incoming
       co_return base::Result<void>();
     }
     inbox->push(std::move(packet));
+    // What waits already goes along without another trip through the executor.
+    while (incoming->try_receive([&](boost::system::error_code taken, base::Bytes next) {
+      if (!taken) {
+        inbox->push(std::move(next));
+      }
+    })) {
+    }
   }
 }
 

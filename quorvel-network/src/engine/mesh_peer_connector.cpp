@@ -7,6 +7,8 @@
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/rules/client/rules_tasks.h"
 
+#include "quorvel/ip/datagram_halves.h"
+
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/transport/connection.h"
@@ -27,10 +29,12 @@ public:
     (void)connection_.send_datagram(datagram);
   }
 
-  boost::asio::awaitable<std::variant<base::Bytes, LinkEnd>> read_datagram() override {
-    base::Result<base::Bytes> datagram = co_await connection_.read_datagram();
-    if (datagram) {
-      co_return std::move(*datagram);
+  boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>
+  read_datagrams() override {
+    base::Result<std::vector<base::Bytes>> datagrams =
+        co_await connection_.read_datagrams(ip::DATAGRAMS_PER_READ);
+    if (datagrams) {
+      co_return std::move(*datagrams);
     }
     LinkEnd end;
     if (std::optional<transport::CloseReason> reason = connection_.close_reason()) {
@@ -39,7 +43,7 @@ public:
       }
       end.text = reason->to_string();
     } else {
-      end.text = datagram.error().chain_text();
+      end.text = datagrams.error().chain_text();
     }
     co_return end;
   }

@@ -80,16 +80,19 @@ receive_from_peer_link(std::shared_ptr<Link> link, std::shared_ptr<PeerFlows> fl
                        ip::NetPipeLink adapter, crypto::EndpointId peer, base::Clock& clock) {
   DatagramJoiner joiner;
   for (;;) {
-    std::variant<base::Bytes, LinkEnd> read = co_await link->connection->read_datagram();
+    std::variant<std::vector<base::Bytes>, LinkEnd> read =
+        co_await link->connection->read_datagrams();
     if (auto* end = std::get_if<LinkEnd>(&read)) {
       co_return EngineEvent{EngineEvent::Disconnected{std::move(*end), link, peer}};
     }
-    std::optional<base::Bytes> packet = joiner.take(std::get<base::Bytes>(read));
-    if (!packet) {
-      continue;
+    for (const base::Bytes& datagram : std::get<std::vector<base::Bytes>>(read)) {
+      std::optional<base::Bytes> packet = joiner.take(datagram);
+      if (!packet) {
+        continue;
+      }
+      link->received_bytes += packet->size();
+      deliver_peer_packet(*packet, *flows, adapter, clock.now());
     }
-    link->received_bytes += packet->size();
-    deliver_peer_packet(*packet, *flows, adapter, clock.now());
   }
 }
 

@@ -9,12 +9,17 @@ crypto::EndpointId new_endpoint_id() {
   return crypto::EndpointId(crypto::Ed25519SecretKey::generate().value().public_key());
 }
 
-asio::awaitable<std::variant<base::Bytes, LinkEnd>> FakeConnection::read_datagram() {
+asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>> FakeConnection::read_datagrams() {
   auto [error, item] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (error) {
     co_return LinkEnd{std::nullopt, "gone"};
   }
-  co_return std::move(item);
+  if (auto* end = std::get_if<LinkEnd>(&item)) {
+    co_return std::move(*end);
+  }
+  std::vector<base::Bytes> one;
+  one.push_back(std::get<base::Bytes>(std::move(item)));
+  co_return std::move(one);
 }
 
 void FakeConnection::close(std::uint64_t code, std::string_view reason) {

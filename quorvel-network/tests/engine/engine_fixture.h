@@ -36,7 +36,7 @@ public:
   void send_datagram(base::ByteView datagram) override {
     sent.emplace_back(datagram.begin(), datagram.end());
   }
-  asio::awaitable<std::variant<base::Bytes, LinkEnd>> read_datagram() override;
+  asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>> read_datagrams() override;
   void close(std::uint64_t code, std::string_view reason) override;
   asio::awaitable<std::vector<base::IpAddress>> direct_path_addresses() override {
     co_return paths;

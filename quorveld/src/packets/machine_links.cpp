@@ -2,6 +2,8 @@
 
 #include "quorvel/mesh/pq/pq_proof.h"
 
+#include "quorvel/ip/datagram_halves.h"
+
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/protocol_ids.h"
 
@@ -67,10 +69,13 @@ asio::awaitable<void> run_machine_link(std::shared_ptr<PacketState> state, mesh:
   }
   logger.info("{}", CONNECTED_TO_MACHINE);
   DatagramJoiner joiner;
-  base::Result<base::Bytes> datagram = co_await connection.read_datagram();
-  for (; datagram; datagram = co_await connection.read_datagram()) {
-    if (std::optional<base::Bytes> packet = joiner.take(*datagram)) {
-      state->deliver_link_packet(machine, *packet);
+  base::Result<std::vector<base::Bytes>> datagrams =
+      co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ);
+  for (; datagrams; datagrams = co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ)) {
+    for (const base::Bytes& datagram : *datagrams) {
+      if (std::optional<base::Bytes> packet = joiner.take(datagram)) {
+        state->deliver_link_packet(machine, *packet);
+      }
     }
   }
   const std::optional<transport::CloseReason> reason = connection.close_reason();
@@ -78,7 +83,7 @@ asio::awaitable<void> run_machine_link(std::shared_ptr<PacketState> state, mesh:
                        reason->code == CLOSE_NO_RULE.code;
   state->end_link(machine, carried, refused);
   logger.info(fmt::runtime(DISCONNECTED_FROM_MACHINE),
-              reason ? reason->reason : datagram.error().chain_text());
+              reason ? reason->reason : datagrams.error().chain_text());
 }
 
 std::function<bool(std::shared_ptr<PacketState>, const crypto::EndpointId&)>

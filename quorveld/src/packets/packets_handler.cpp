@@ -2,12 +2,15 @@
 
 #include "quorvel/agent/admission/connection_slots.h"
 
+#include "quorvel/ip/datagram_halves.h"
+
 #include "quorvel/base/log.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::agent {
 namespace {
@@ -80,15 +83,18 @@ asio::awaitable<base::Result<void>> Packets::accept(transport::Connection connec
   ConnectionUse use;
   std::uint64_t received = 0;
   DatagramJoiner joiner;
-  base::Result<base::Bytes> datagram = co_await connection.read_datagram();
-  for (; datagram; datagram = co_await connection.read_datagram()) {
-    received += datagram->size();
-    if (std::optional<base::Bytes> packet = joiner.take(*datagram)) {
-      state_->handle_peer_packet(peer, *packet, use);
+  base::Result<std::vector<base::Bytes>> datagrams =
+      co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ);
+  for (; datagrams; datagrams = co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ)) {
+    for (const base::Bytes& datagram : *datagrams) {
+      received += datagram.size();
+      if (std::optional<base::Bytes> packet = joiner.take(datagram)) {
+        state_->handle_peer_packet(peer, *packet, use);
+      }
     }
   }
   state_->detach_peer_connection(peer, carried);
-  const std::string reason = end_reason(connection, datagram.error(), trust, peer);
+  const std::string reason = end_reason(connection, datagrams.error(), trust, peer);
   logger.with("reason", reason).info("{}", PEER_DISCONNECTED);
   if (!use.allowed.empty() || !use.refused.empty()) {
     append_audit_record(*agent_.audit, peer,

@@ -28,6 +28,8 @@ enum class DatagramPieceKind : std::uint8_t {
 
 // Bytes a half carries in front of its part of the packet: the kind and the split number.
 inline constexpr std::size_t HALF_HEADER_LEN = 3;
+// The most datagrams a link's reader takes from its connection at once.
+inline constexpr std::size_t DATAGRAMS_PER_READ = 64;
 
 // The datagrams of `packet` for a connection whose datagrams hold at most `largest` bytes:
 // one when the packet is shorter than `largest`, two when each half fits, none otherwise.

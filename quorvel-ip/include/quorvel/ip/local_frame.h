@@ -95,10 +95,37 @@ base::Result<LocalItem<Message>> local_item_of(std::uint8_t kind, base::Bytes bo
 
 // Reads one frame. Fails with kind UnexpectedEof "early eof" when the pipe ends inside the
 // frame, kind InvalidData with one of the three texts above, or the pipe's own error.
+//
+// On a buffered stream (one with `in_avail` and `peek`, as boost::asio::buffered_read_stream
+// has), a frame that is already whole in the buffer is taken from it at once: a busy pipe
+// holds many frames, and each asynchronous read would be a trip through the executor.
 template <class Message, class Stream>
 boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream& stream) {
   namespace asio = boost::asio;
   std::array<std::uint8_t, 3> header{};
+  // (The synchronous calls need the stream under the buffer to read synchronously too, though
+  // they never do here.)
+  if constexpr (requires(boost::system::error_code& code) {
+                  stream.in_avail();
+                  stream.peek(asio::buffer(header), code);
+                  stream.next_layer().read_some(asio::buffer(header), code);
+                }) {
+    if (stream.in_avail() >= header.size()) {
+      boost::system::error_code unused;
+      (void)stream.peek(asio::buffer(header), unused);
+      const std::size_t length = std::size_t{header[0]} << 8 | header[1];
+      if (length > MAX_LOCAL_FRAME_LEN) {
+        co_return base::Error(std::string(MESSAGE_TOO_LONG), base::ErrorKind::InvalidData);
+      }
+      if (stream.in_avail() >= header.size() + length) {
+        // Both reads copy out of the buffer and never touch the pipe.
+        (void)asio::read(stream, asio::buffer(header), unused);
+        base::Bytes body(length, 0);
+        (void)asio::read(stream, asio::buffer(body), unused);
+        co_return detail::local_item_of<Message>(header[2], std::move(body));
+      }
+    }
+  }
   auto [header_error, header_read] =
       co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (header_error) {

@@ -163,6 +163,10 @@ public:
   base::Result<void> send_datagram(base::ByteView payload);
   // The next datagram from the peer, in arrival order.
   boost::asio::awaitable<base::Result<base::Bytes>> read_datagram();
+  // The datagrams from the peer that wait already, at most `most`, in arrival order; when
+  // none waits, the next one. A reader that fell behind catches up in one call, where one
+  // call per datagram would take a turn through the executor each.
+  boost::asio::awaitable<base::Result<std::vector<base::Bytes>>> read_datagrams(std::size_t most);
   // The largest datagram payload that fits the peer's limit and a full-size packet; 0 when
   // the peer takes none.
   std::size_t max_datagram_size() const;

@@ -55,8 +55,10 @@ public:
   virtual std::size_t max_datagram_size() const = 0;
   // Queues one datagram; a failure is not reported (datagrams are unreliable).
   virtual void send_datagram(base::ByteView datagram) = 0;
-  // The next datagram, or how the connection ended.
-  virtual boost::asio::awaitable<std::variant<base::Bytes, LinkEnd>> read_datagram() = 0;
+  // The datagrams that wait already (at least the next one), oldest first, or how the
+  // connection ended.
+  virtual boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>
+  read_datagrams() = 0;
   // Returns at once; the reader then sees the connection ended.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
   // The IP addresses of the connection's direct paths to the peer, in the order reported.

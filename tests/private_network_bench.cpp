@@ -1,0 +1,137 @@
+// TCP through the private network against one QUIC stream, in the same run: one connection
+// from the computer's namespace to the machine's private address (TUN, `quorvel_net`, the
+// engine of `quorvel_network`, the QUIC link, the machine's agent, its `quorvel_net` and TUN),
+// then one QUIC stream between two endpoints in the namespace where the service and the agent
+// run, over the same loopback their link takes, without any adapter. Prints
+// `ratio private_network_tcp_vs_quic_stream` (TCP bytes per second over the stream's) and both
+// rates as figures. Needs root for the namespaces; prints nothing without them.
+
+#include "computer_machine_fixture.h"
+
+#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/io_thread.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::control::e2e {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t TCP_BYTES = 48 << 20;
+constexpr std::uint64_t STREAM_BYTES = 256ULL << 20;
+constexpr std::size_t STREAM_CHUNK = 1 << 20;
+constexpr const char* STREAM_PROTOCOL = "quorvel/bench/1";
+
+asio::awaitable<base::Result<std::uint64_t>> receive_stream(transport::Connection connection) {
+  auto stream = co_await connection.accept_uni();
+  if (!stream) {
+    co_return stream.error();
+  }
+  base::Bytes buffer(STREAM_CHUNK);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto [error, n] =
+        co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    total += n;
+    if (error == asio::error::eof) {
+      co_return total;
+    }
+    if (error) {
+      co_return base::Error(error.message());
+    }
+  }
+}
+
+asio::awaitable<base::Result<void>> send_stream(transport::Connection connection,
+                                                std::uint64_t bytes) {
+  auto stream = co_await connection.open_uni();
+  if (!stream) {
+    co_return stream.error();
+  }
+  base::Bytes chunk(STREAM_CHUNK);
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    chunk[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  }
+  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+    auto [error, n] = co_await asio::async_write(*stream, asio::buffer(chunk),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      co_return base::Error(error.message());
+    }
+  }
+  co_return co_await stream->finish();
+}
+
+// The seconds one QUIC stream takes to move `bytes` between two endpoints on loopback, each on
+// a thread of its own; none when a step failed.
+std::optional<double> quic_stream_seconds(std::uint64_t bytes) {
+  transport::testing::IoThread sender;
+  transport::testing::IoThread receiver;
+  auto server =
+      transport::Endpoint::bind(receiver.io.get_executor(), *transport::SecretKey::generate(),
+                                transport::testing::loopback_config({STREAM_PROTOCOL}));
+  auto client =
+      transport::Endpoint::bind(sender.io.get_executor(), *transport::SecretKey::generate(),
+                                transport::testing::loopback_config({}));
+  if (!server || !client) {
+    return std::nullopt;
+  }
+  auto pair = sender.run(transport::testing::connect_pair(*client, *server, STREAM_PROTOCOL));
+  if (!pair) {
+    return std::nullopt;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto got = asio::co_spawn(
+      receiver.io, transport::testing::optional_of(receive_stream(pair->server)), asio::use_future);
+  const base::Result<void> sent = sender.run(send_stream(pair->client, bytes));
+  const std::optional<base::Result<std::uint64_t>> received = got.get();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sender.run(transport::testing::close_endpoint(*client));
+  receiver.run(transport::testing::close_endpoint(*server));
+  if (!sent || !received || !*received || **received != bytes) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+class PrivateNetworkBench : public ComputerMachineTest {};
+
+TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
+  Joined joined;
+  join_computer_and_machine("private-network-bench", joined);
+  if (HasFatalFailure()) {
+    return;
+  }
+  // A first short transfer brings the link and the connection's windows up.
+  (void)carry_to_machine(joined.machine_private, RULED_PORT, 1 << 20);
+  const Carried tcp = carry_to_machine(joined.machine_private, RULED_PORT, TCP_BYTES);
+  ASSERT_EQ(tcp.received, TCP_BYTES) << joined.service->err().text();
+  const std::optional<double> stream_seconds = quic_stream_seconds(STREAM_BYTES);
+  ASSERT_TRUE(stream_seconds);
+  const double stream_mbit_s = static_cast<double>(STREAM_BYTES) * 8 / 1e6 / *stream_seconds;
+  std::printf("figure private_network_tcp_mbit_s %.1f\n", tcp.mbit_s());
+  std::printf("figure quic_stream_mbit_s %.1f\n", stream_mbit_s);
+  std::printf("ratio private_network_tcp_vs_quic_stream %.3f\n", tcp.mbit_s() / stream_mbit_s);
+
+  joined.service->signal(SIGINT);
+  EXPECT_EQ(joined.service->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));
+  joined.helper->signal(SIGTERM);
+  EXPECT_EQ(joined.helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));
+}
+
+} // namespace
+} // namespace quorvel::control::e2e
