@@ -7,13 +7,16 @@
 
 namespace quorvel::transport::detail {
 
-PacketBatch::PacketBatch(std::size_t capacity) : memory_(capacity) {}
+// Not zero-filled: only the pages that packets are written to become resident, so an endpoint
+// that sends little holds little of its batch.
+PacketBatch::PacketBatch(std::size_t capacity)
+    : memory_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
 
 std::span<std::uint8_t> PacketBatch::reserve(std::size_t max) {
-  if (used_ + max > memory_.size()) {
+  if (used_ + max > capacity_) {
     return {};
   }
-  return {memory_.data() + used_, max};
+  return {memory_.get() + used_, max};
 }
 
 void PacketBatch::commit(const Way& way, std::size_t length, Grouping grouping) {
@@ -64,7 +67,7 @@ WaySender* PacketBatch::flush() {
       const Entry& entry = entries_[i];
       scratch_.push_back(
           sys::OutgoingDatagram{entry.way.remote,
-                                {memory_.data() + entry.offset, entry.length},
+                                {memory_.get() + entry.offset, entry.length},
                                 static_cast<std::uint16_t>(entry.count > 1 ? entry.segment : 0)});
     }
     auto sent = sender->send(scratch_);

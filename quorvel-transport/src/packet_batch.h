@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,7 +59,8 @@ private:
   };
   void reset_if_done();
 
-  std::vector<std::uint8_t> memory_;
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
   std::vector<Entry> entries_;
   std::size_t next_ = 0;
