@@ -4,7 +4,8 @@
 // rules for ports one after another, each opening one more port from every device to every
 // machine, so that every change changes every view: 100 changes for 1000 machines, one for
 // 10 000. The figures are the time from the first change until the last watcher holds the last
-// view, and the control plane's processor time (user and system) per change.
+// view, the control plane's processor time (user and system) per change, and its peak resident
+// memory over the watching machines.
 
 #include "control_plane_bench.h"
 
@@ -175,7 +176,9 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   state.counters["cpu_ms_per_change"] = cpu * 1000 / changes;
   state.counters["delivered_views"] = static_cast<double>(received);
   state.counters["watchers"] = static_cast<double>(machines);
-  state.counters["control_peak_kib"] = peak_memory_kib(plane.server_pid());
+  const double peak_kib = peak_memory_kib(plane.server_pid());
+  state.counters["control_peak_kib"] = peak_kib;
+  state.counters["control_kib_per_device"] = peak_kib / static_cast<double>(machines);
 }
 
 void BM_NetworkViewReachesAThousandWatchers(benchmark::State& state) {
@@ -203,6 +206,9 @@ QUORVEL_BENCH_FIGURE(network_view_cpu_ms_per_change,
 QUORVEL_BENCH_FIGURE(network_view_last_watcher_ms_10k,
                      "BM_NetworkViewReachesTenThousandWatchers/iterations:1/manual_time",
                      "last_watcher_ms");
+QUORVEL_BENCH_FIGURE(control_plane_kib_per_device,
+                     "BM_NetworkViewReachesTenThousandWatchers/iterations:1/manual_time",
+                     "control_kib_per_device");
 
 } // namespace
 } // namespace quorvel::control::bench
