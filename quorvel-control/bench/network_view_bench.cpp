@@ -6,7 +6,8 @@
 // 10 000. Each change waits until every watcher holds its view before the next is made. The
 // figures are one change's time, from the admin's request until the last watcher holds its view
 // (the median of the changes), and the control plane's processor time (user and system) per
-// change; the time of all the changes together is a counter beside them.
+// change; the time of all the changes together is a counter beside them, and the control
+// plane's peak resident memory over the watching machines.
 
 #include "control_plane_bench.h"
 
@@ -301,7 +302,9 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   state.counters["cpu_ms_per_change"] = cpu * 1000 / changes;
   state.counters["delivered_views"] = static_cast<double>(received);
   state.counters["watchers"] = static_cast<double>(machines);
-  state.counters["control_peak_kib"] = peak_memory_kib(plane.server_pid());
+  const double peak_kib = peak_memory_kib(plane.server_pid());
+  state.counters["control_peak_kib"] = peak_kib;
+  state.counters["control_kib_per_device"] = peak_kib / static_cast<double>(machines);
   state.counters["devices_kib"] = devices_kib;
 }
 
@@ -330,6 +333,9 @@ QUORVEL_BENCH_FIGURE(network_view_cpu_ms_per_change,
 QUORVEL_BENCH_FIGURE(network_view_last_watcher_ms_10k,
                      "BM_NetworkViewReachesTenThousandWatchers/iterations:1/manual_time",
                      "last_watcher_ms");
+QUORVEL_BENCH_FIGURE(control_plane_kib_per_device,
+                     "BM_NetworkViewReachesTenThousandWatchers/iterations:1/manual_time",
+                     "control_kib_per_device");
 
 } // namespace
 } // namespace quorvel::control::bench

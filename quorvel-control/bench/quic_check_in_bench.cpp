@@ -4,7 +4,8 @@
 // connection: the device check every request starts with, answered `Me` with the device's
 // record and live state. Every device asks again as soon as it has its answer, so the figures
 // are the control plane's rate under 1000 devices at once, the 99th percentile of the time from
-// a question to its answer at that load, and the control plane's peak resident memory.
+// a question to its answer at that load, the control plane's processor time per check-in and
+// its peak resident memory.
 
 #include "control_plane_bench.h"
 
@@ -80,7 +81,9 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
   });
 
   double seconds = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_before = cpu_seconds(plane.server_pid());
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + CHECKING_IN_FOR;
     on_every_device(threads, [until](DeviceThread& thread, TestDevice& device) {
@@ -90,6 +93,7 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(took);
     seconds += took;
+    cpu += cpu_seconds(plane.server_pid()) - cpu_before;
   }
 
   std::vector<double> latencies;
@@ -115,6 +119,7 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
   state.counters["quic_check_ins_per_second"] = static_cast<double>(latencies.size()) / seconds;
   state.counters["p99_ms"] = p99_us / 1000;
   state.counters["control_peak_kib"] = peak_kib;
+  state.counters["control_cpu_us_per_check_in"] = cpu * 1e6 / static_cast<double>(latencies.size());
   state.counters["devices"] = DEVICES;
 }
 BENCHMARK(BM_QuicCheckInsOfAThousandDevices)

@@ -1137,7 +1137,7 @@ void ConnectionCore::transition_to(State next) {
   }
   log_.trace("connection {} -> {}", NAMES[static_cast<int>(state_)], NAMES[static_cast<int>(next)]);
   if (side_ == Side::Server && state_ == State::Handshaking) {
-    endpoint_->on_handshake_over(*this);
+    endpoint_->on_handshake_over(*this, next == State::Established);
   }
   state_ = next;
 }

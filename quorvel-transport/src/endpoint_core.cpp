@@ -356,6 +356,9 @@ void EndpointCore::wake_for(base::Clock::time_point deadline) {
 
 std::optional<base::Clock::time_point> EndpointCore::next_wake() const {
   std::optional<base::Clock::time_point> next = guard_.next_stall_deadline();
+  if (waiting_wake_ && (!next || *waiting_wake_ < *next)) {
+    next = waiting_wake_;
+  }
   if (!deadlines_.empty() && (!next || deadlines_.earliest() < *next)) {
     next = deadlines_.earliest();
   }
@@ -388,8 +391,115 @@ void EndpointCore::on_handshake_progress(ConnectionCore& connection) {
   guard_.progressed(&connection, clock_->now());
 }
 
-void EndpointCore::on_handshake_over(ConnectionCore& connection) {
-  guard_.ended(&connection);
+void EndpointCore::on_handshake_over(ConnectionCore& connection, bool completed) {
+  if (completed) {
+    guard_.completed(&connection);
+  } else {
+    guard_.ended(&connection);
+  }
+  post_start_waiting();
+}
+
+void EndpointCore::post_start_waiting() {
+  if (waiting_.empty() || waiting_posted_ || closing_) {
+    return;
+  }
+  waiting_posted_ = true;
+  // Posted: a handshake ends inside the processing of its own packets.
+  asio::post(strand_, [self = shared_from_this()] {
+    self->waiting_posted_ = false;
+    if (!self->closing_) {
+      self->start_waiting(self->clock_->now());
+      self->run_writes();
+    }
+  });
+}
+
+void EndpointCore::arm_waiting(base::Clock::time_point now) {
+  waiting_wake_.reset();
+  if (waiting_.empty() || incoming_.size() >= config_.backlog) {
+    return;
+  }
+  waiting_wake_ = guard_.next_evictable(now);
+  if (waiting_wake_) {
+    wake_for(*waiting_wake_);
+  }
+}
+
+void EndpointCore::hold_initial(const Way& way, const sys::IpAddress& source,
+                                const std::optional<ngtcp2_cid>& original, base::ByteView data) {
+  ngtcp2_version_cid ids{};
+  if (ngtcp2_pkt_decode_version_cid(&ids, data.data(), data.size(), ConnectionCore::CID_BYTES) !=
+      0) {
+    return;
+  }
+  const CidKey dcid = cid_key(ids.dcid, ids.dcidlen);
+  const base::Clock::time_point now = clock_->now();
+  auto same = std::ranges::find_if(
+      waiting_, [&](const WaitingInitial& w) { return w.dcid == dcid && w.way == way; });
+  if (same != waiting_.end()) {
+    same->last_heard = now;
+    if (same->datagrams.size() < WAITING_DATAGRAMS) {
+      same->datagrams.emplace_back(data.begin(), data.end());
+    }
+    return;
+  }
+  std::size_t& of_source = waiting_by_source_[source];
+  if (waiting_.size() >= WAITING_BACKLOGS * config_.backlog ||
+      of_source >= HandshakeGuard<ConnectionCore*>::PROVEN_PER_SOURCE) {
+    if (of_source == 0) {
+      waiting_by_source_.erase(source);
+    }
+    return; // the client sends its Initial again later
+  }
+  ++of_source;
+  WaitingInitial& held =
+      waiting_.emplace_back(WaitingInitial{dcid, way, source, original, now, {}});
+  held.datagrams.emplace_back(data.begin(), data.end());
+  arm_waiting(now);
+}
+
+void EndpointCore::start_waiting(base::Clock::time_point now) {
+  using Guard = HandshakeGuard<ConnectionCore*>;
+  for (auto at = waiting_.begin(); at != waiting_.end();) {
+    if (closing_ || incoming_.size() >= config_.backlog) {
+      break;
+    }
+    const bool gone = at->last_heard + WAITING_LIMIT <= now;
+    const Guard::Verdict verdict = gone ? Guard::Verdict{Guard::Decision::Wait, std::nullopt}
+                                        : guard_.on_initial_from_source(at->source, true, now);
+    if (!gone && verdict.decision != Guard::Decision::Answer) {
+      if (guard_.is_full()) {
+        break; // no place for anyone
+      }
+      ++at; // its source's places are taken; others may have room
+      continue;
+    }
+    WaitingInitial initial = std::move(*at);
+    at = waiting_.erase(at);
+    if (auto count = waiting_by_source_.find(initial.source);
+        count != waiting_by_source_.end() && --count->second == 0) {
+      waiting_by_source_.erase(count);
+    }
+    if (gone) {
+      continue;
+    }
+    ngtcp2_pkt_hd header{};
+    const base::Bytes& first = initial.datagrams.front();
+    if (ngtcp2_accept(&header, first.data(), first.size()) != 0) {
+      continue;
+    }
+    // Answering may hold more Initials, which appends to `waiting_`: the place to go on from
+    // is kept as an index.
+    const std::size_t index = static_cast<std::size_t>(at - waiting_.begin());
+    answer_initial(initial.way, initial.source, header, initial.original,
+                   verdict.evict.value_or(nullptr), first);
+    for (std::size_t i = 1; i < initial.datagrams.size(); ++i) {
+      on_datagram(initial.way, initial.datagrams[i]);
+    }
+    at = waiting_.begin() + static_cast<std::ptrdiff_t>(std::min(index, waiting_.size()));
+  }
+  arm_waiting(now);
 }
 
 void EndpointCore::end_stalled_handshakes(base::Clock::time_point now) {
@@ -421,6 +531,7 @@ void EndpointCore::start_accept(IncomingHandler handler) {
     auto connection = std::move(incoming_.front());
     incoming_.pop_front();
     complete_now(std::move(handler), strand_, error_code{}, std::move(connection));
+    post_start_waiting();
     return;
   }
   if (closing_) {
@@ -546,6 +657,9 @@ void EndpointCore::run_due_timers(base::Clock::time_point now) {
   }
   due_.clear();
   end_stalled_handshakes(now);
+  if (waiting_wake_ && *waiting_wake_ <= now) {
+    start_waiting(now);
+  }
   run_writes();
 }
 
@@ -683,29 +797,52 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
       return; // a token we did not issue, or issued too long ago
     }
   }
-  if (incoming_.size() >= config_.backlog) {
-    // The application has a backlog's worth of connections to take: the client waits, and
-    // sends its Initial again, rather than finishing a handshake to be refused.
-    return;
-  }
   using Guard = HandshakeGuard<ConnectionCore*>;
   // Every peer reached through a relay has a stand-in address of one /64 of ours: counted as
   // one source, a storm of devices behind relays would share one source's few places.
   const sys::IpAddress source =
       way.sender->kind() == PathKind::Relay ? way.remote.ip : handshake_source(way.remote.ip);
-  const Guard::Verdict verdict = guard_.on_initial_from_source(source, original.has_value());
+  // The later datagrams of a waiting client's first flight wait with it: answered alone, a
+  // ClientHello's second part starts nothing.
+  if (original && !waiting_.empty()) {
+    const CidKey dcid = cid_key(header.dcid.data, header.dcid.datalen);
+    if (std::ranges::any_of(
+            waiting_, [&](const WaitingInitial& w) { return w.dcid == dcid && w.way == way; })) {
+      hold_initial(way, source, original, data);
+      return;
+    }
+  }
+  if (incoming_.size() >= config_.backlog) {
+    // The application has a backlog's worth of connections to take: the client waits
+    // (held when it proved its address, else until it sends its Initial again) rather than
+    // finishing a handshake to be refused.
+    if (original) {
+      hold_initial(way, source, original, data);
+    }
+    return;
+  }
+  const Guard::Verdict verdict =
+      guard_.on_initial_from_source(source, original.has_value(), clock_->now());
   switch (verdict.decision) {
   case Guard::Decision::Answer:
     break;
   case Guard::Decision::Retry:
     send_retry(way, header);
     return;
-  case Guard::Decision::Drop:
+  case Guard::Decision::Wait:
+    hold_initial(way, source, original, data);
     return;
   }
-  if (verdict.evict) {
+  answer_initial(way, source, header, original, verdict.evict.value_or(nullptr), data);
+}
+
+void EndpointCore::answer_initial(const Way& way, const sys::IpAddress& source,
+                                  const ngtcp2_pkt_hd& header,
+                                  const std::optional<ngtcp2_cid>& original, ConnectionCore* evict,
+                                  base::ByteView data) {
+  if (evict != nullptr) {
     // The newcomer proved its address; the handshake that made least progress makes room.
-    (*verdict.evict)->abandon();
+    evict->abandon();
   }
   auto connection = ConnectionCore::answer(shared_from_this(), header, way, original);
   if (!connection) {
@@ -775,6 +912,9 @@ void EndpointCore::begin_close() {
     connection->close_for_endpoint();
   }
   incoming_.clear();
+  waiting_.clear();
+  waiting_by_source_.clear();
+  waiting_wake_.reset();
   acceptors_.complete_all(error_code(asio::error::shut_down), std::shared_ptr<ConnectionCore>());
   address_waiters_.complete_all(error_code(asio::error::shut_down), TransportAddresses{});
   wake_.cancel();

@@ -27,6 +27,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,6 +42,13 @@ namespace quorvel::transport::detail {
 // backlog's worth before new handshakes wait, and the handshakes then under way, which the
 // guard holds to two backlogs.
 inline constexpr std::size_t ACCEPT_QUEUE_BACKLOGS = 3;
+// Clients that proved their address wait for a place up to this many backlogs, each with up to
+// WAITING_DATAGRAMS datagrams of its first flight (a ClientHello spans a few), and for
+// WAITING_LIMIT after their last datagram: a client sends its Initial again within a few
+// seconds (1, 2 and 4 s apart) until it gives up, so one silent for longer has given up.
+inline constexpr std::size_t WAITING_BACKLOGS = 16;
+inline constexpr std::size_t WAITING_DATAGRAMS = 4;
+inline constexpr std::chrono::seconds WAITING_LIMIT{5};
 
 // Completes with `asio::error::shut_down` once the endpoint closes, `operation_aborted` when the
 // caller cancelled.
@@ -107,8 +116,9 @@ public:
   void on_peer_known(ConnectionCore& connection);
   // The client of a handshake that an Initial started moved it on (sent more of it).
   void on_handshake_progress(ConnectionCore& connection);
-  // A handshake that an Initial started has ended, either way.
-  void on_handshake_over(ConnectionCore& connection);
+  // A handshake that an Initial started has ended: `completed`, or failed, timed out or
+  // was given up.
+  void on_handshake_over(ConnectionCore& connection, bool completed);
   // Reset tokens are a keyed hash of the connection id, so they need no table.
   void stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
 
@@ -163,6 +173,22 @@ private:
   // Runs `task` on the strand and counts it until it ends.
   void spawn_task(std::string name, asio::awaitable<base::Result<void>> task);
   void accept_initial(const Way& way, base::ByteView data);
+  // Answers an Initial the guard let in, after ending `evict` when set.
+  void answer_initial(const Way& way, const sys::IpAddress& source, const ngtcp2_pkt_hd& header,
+                      const std::optional<ngtcp2_cid>& original, ConnectionCore* evict,
+                      base::ByteView data);
+  // Holds the Initial of a client that proved its address until a place frees; a later
+  // datagram of a client that already waits joins its first ones. Nothing when the waiting
+  // clients fill their share, overall or of `source`.
+  void hold_initial(const Way& way, const sys::IpAddress& source,
+                    const std::optional<ngtcp2_cid>& original, base::ByteView data);
+  // Starts the waiting clients, in the order they came, that the guard and the queue of
+  // connections waiting for `accept` now have room for; those waiting too long are let go.
+  void start_waiting(base::Clock::time_point now);
+  // Posts `start_waiting` to the strand, once however often asked, when clients wait.
+  void post_start_waiting();
+  // When the waiting clients may next find a place without a handshake ending.
+  void arm_waiting(base::Clock::time_point now);
   // Ends the handshakes that stalled too long while the guard is under pressure.
   void end_stalled_handshakes(base::Clock::time_point now);
   // The earliest of the connections' deadlines and the guard's next stall.
@@ -245,6 +271,22 @@ private:
   bool in_receive_batch_ = false;
 
   std::deque<std::shared_ptr<ConnectionCore>> incoming_;
+  // A client that proved its address and waits for a place: its first datagrams, by the
+  // destination id they carry.
+  struct WaitingInitial {
+    CidKey dcid;
+    Way way;
+    sys::IpAddress source;
+    std::optional<ngtcp2_cid> original;
+    base::Clock::time_point last_heard;
+    std::vector<base::Bytes> datagrams;
+  };
+  std::deque<WaitingInitial> waiting_;
+  std::map<sys::IpAddress, std::size_t> waiting_by_source_;
+  // When the timer task starts waiting clients next; none while they wait for a handshake
+  // to end or for `accept`.
+  std::optional<base::Clock::time_point> waiting_wake_;
+  bool waiting_posted_ = false;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<ConnectionCore>)> acceptors_;
   ParkedQueue<void(boost::system::error_code)> closed_waiters_;
 

@@ -11,9 +11,12 @@
 //
 // A proven client is never turned away for want of a place: when the places are taken (all
 // of them, or its source's), the handshake that made least progress gives up its place, the
-// one stalled longest first. A client that proved its address and then stops answering
-// therefore keeps a place only until newer clients need it. While the backlog's worth of
-// handshakes is open, those that make no progress for `STALL_LIMIT_UNDER_PRESSURE` end too.
+// one stalled longest first, once it has gone `evictable_after()` without progress; until one
+// has, the client waits for a place (the endpoint holds its Initial). A handshake that was
+// just answered is never pushed out, since its client may already count it as done; a client
+// that proved its address and then stops answering keeps a place only until newer clients
+// need it. While the backlog's worth of handshakes is open, those that make no progress for
+// `STALL_LIMIT_UNDER_PRESSURE` end too.
 //
 // The decisions are free of I/O; the endpoint acts on them. `Key` names a handshake (the
 // endpoint's connection); the guard only compares keys.
@@ -22,6 +25,7 @@
 
 #include "quorvel/base/clock.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstddef>
@@ -43,14 +47,24 @@ public:
   static constexpr std::size_t PROVEN_PER_SOURCE = 32;
   // How long a handshake may go without progress while the guard is under pressure.
   static constexpr std::chrono::seconds STALL_LIMIT_UNDER_PRESSURE{3};
+  // How long a handshake goes without progress before a proven newcomer may take its place:
+  // twice the longest time that recently completed handshakes' clients took to answer the
+  // server's flight, within these bounds. A storm of good clients on slow machines answers
+  // late and keeps its places; a flood that never answers gives them up soon, once a good
+  // client showed how long an answer takes.
+  static constexpr std::chrono::milliseconds EVICTABLE_AFTER_LEAST{250};
+  static constexpr std::chrono::milliseconds EVICTABLE_AFTER_MOST{STALL_LIMIT_UNDER_PRESSURE};
+  // The completed handshakes whose answers count.
+  static constexpr std::size_t ANSWERS_KEPT = 64;
 
   enum class Decision {
     // Start the handshake, after ending `Verdict::evict` when it is set.
     Answer,
     // Answer with a Retry: the client comes back with a token that proves its address.
     Retry,
-    // Ignore the packet; the client sends its Initial again later.
-    Drop,
+    // No place yet for a client that proved its address: hold its Initial until one frees
+    // (`next_evictable`), or ignore it and let the client send it again.
+    Wait,
   };
   struct Verdict {
     Decision decision;
@@ -61,13 +75,14 @@ public:
   // Without tokens, up to `backlog` half-open handshakes; with them, up to twice that.
   explicit HandshakeGuard(std::size_t backlog) : retry_above_(backlog), limit_(2 * backlog) {}
 
-  // What to do with an Initial from `from`; `proven` when it carries a valid token.
-  Verdict on_initial(const sys::IpAddress& from, bool proven) const {
-    return on_initial_from_source(handshake_source(from), proven);
+  // What to do at `now` with an Initial from `from`; `proven` when it carries a valid token.
+  Verdict on_initial(const sys::IpAddress& from, bool proven, base::Clock::time_point now) const {
+    return on_initial_from_source(handshake_source(from), proven, now);
   }
   // The same for an Initial of `source` as the endpoint counts it: a peer reached through a
   // relay is a source of its own, its stand-in address whole, since the relay names who sent.
-  Verdict on_initial_from_source(const sys::IpAddress& source, bool proven) const {
+  Verdict on_initial_from_source(const sys::IpAddress& source, bool proven,
+                                 base::Clock::time_point now) const {
     Held held;
     if (auto found = by_source_.find(source); found != by_source_.end()) {
       held = found->second;
@@ -76,14 +91,27 @@ public:
       const bool room = handshakes_.size() < retry_above_ && held.unproven < UNPROVEN_PER_SOURCE;
       return {room ? Decision::Answer : Decision::Retry, std::nullopt};
     }
+    const base::Clock::time_point cutoff = now - evictable_after();
     if (held.proven >= PROVEN_PER_SOURCE) {
-      return evicting(
-          least_progress([&](const Handshake& h) { return h.proven && h.source == source; }));
+      return evicting(least_progress(
+          [&](const Handshake& h) { return h.proven && h.source == source && h.since <= cutoff; }));
     }
     if (handshakes_.size() >= limit_) {
-      return evicting(least_progress([](const Handshake&) { return true; }));
+      return evicting(least_progress([&](const Handshake& h) { return h.since <= cutoff; }));
     }
     return {Decision::Answer, std::nullopt};
+  }
+  // The first time after `now` that a handshake holding a place becomes one a waiting client
+  // may take; none when no handshake will.
+  std::optional<base::Clock::time_point> next_evictable(base::Clock::time_point now) const {
+    std::optional<base::Clock::time_point> earliest;
+    for (const auto& [key, handshake] : handshakes_) {
+      const base::Clock::time_point at = handshake.since + evictable_after();
+      if (at > now && (!earliest || at < *earliest)) {
+        earliest = at;
+      }
+    }
+    return earliest;
   }
 
   // A handshake from `from` started at `now`.
@@ -94,7 +122,7 @@ public:
   // The same for `source` as `on_initial_from_source` takes it.
   void started_from_source(const Key& key, const sys::IpAddress& source, bool proven,
                            base::Clock::time_point now) {
-    auto [at, added] = handshakes_.emplace(key, Handshake{source, proven, 0, now});
+    auto [at, added] = handshakes_.emplace(key, Handshake{source, proven, 0, now, now});
     assert(added && "a handshake started twice");
     if (!added) {
       return;
@@ -103,12 +131,43 @@ public:
     ++(proven ? held.proven : held.unproven);
   }
 
-  // The client moved its handshake on: it answered the server's flight.
+  // The client moved its handshake on: it sent more of it (the rest of its first flight, or
+  // its answer to the server's).
   void progressed(const Key& key, base::Clock::time_point now) {
     if (auto found = handshakes_.find(key); found != handshakes_.end()) {
       ++found->second.progress;
+      found->second.before = found->second.since;
       found->second.since = now;
     }
+  }
+
+  // The handshake completed: how long its client took for its last step counts among the
+  // recent answers. Then it ends.
+  void completed(const Key& key) {
+    if (auto found = handshakes_.find(key); found != handshakes_.end()) {
+      const base::Clock::duration answer = found->second.since - found->second.before;
+      if (answers_.size() < ANSWERS_KEPT) {
+        answers_.push_back(answer);
+      } else {
+        answers_[next_answer_] = answer;
+      }
+      next_answer_ = (next_answer_ + 1) % ANSWERS_KEPT;
+    }
+    ended(key);
+  }
+
+  // How long a handshake now goes without progress before it may give its place up; the
+  // most while no handshake completed, as nothing tells yet how long good clients take.
+  base::Clock::duration evictable_after() const {
+    if (answers_.empty()) {
+      return EVICTABLE_AFTER_MOST;
+    }
+    base::Clock::duration slowest{};
+    for (const base::Clock::duration answer : answers_) {
+      slowest = std::max(slowest, answer);
+    }
+    return std::clamp<base::Clock::duration>(2 * slowest, EVICTABLE_AFTER_LEAST,
+                                             EVICTABLE_AFTER_MOST);
   }
 
   // The handshake ended: completed, failed, timed out or evicted. Unknown keys are ignored.
@@ -159,6 +218,8 @@ public:
   }
 
   std::size_t half_open() const { return handshakes_.size(); }
+  // Every place is taken, proven clients' too.
+  bool is_full() const { return handshakes_.size() >= limit_; }
 
 private:
   struct Handshake {
@@ -166,8 +227,9 @@ private:
     bool proven = false;
     // Steps the client took after its first Initial.
     std::size_t progress = 0;
-    // When it started or last progressed.
+    // When it started or last progressed, and the time before that.
     base::Clock::time_point since;
+    base::Clock::time_point before = since;
   };
   struct Held {
     std::size_t unproven = 0;
@@ -176,7 +238,7 @@ private:
 
   static Verdict evicting(std::optional<Key> victim) {
     return victim ? Verdict{Decision::Answer, std::move(victim)}
-                  : Verdict{Decision::Drop, std::nullopt};
+                  : Verdict{Decision::Wait, std::nullopt};
   }
 
   // Of the handshakes that `eligible` picks, the one with least progress, stalled longest.
@@ -198,6 +260,9 @@ private:
   std::map<Key, Handshake> handshakes_;
   // Only sources that hold a handshake, so it never outgrows the handshakes.
   std::map<sys::IpAddress, Held> by_source_;
+  // The last ANSWERS_KEPT completed handshakes' answer times, oldest overwritten first.
+  std::vector<base::Clock::duration> answers_;
+  std::size_t next_answer_ = 0;
 };
 
 } // namespace quorvel::transport::detail

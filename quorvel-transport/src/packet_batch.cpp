@@ -7,10 +7,10 @@
 
 namespace quorvel::transport::detail {
 
-// Left uninitialised: packets are written before they are read, and the pages past what a
-// strand run fills are never made resident, which counts with an endpoint per device.
+// Not zero-filled: only the pages that packets are written to become resident, so an endpoint
+// that sends little holds little of its batch.
 PacketBatch::PacketBatch(std::size_t capacity)
-    : memory_(new std::uint8_t[capacity]), capacity_(capacity) {}
+    : memory_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
 
 std::span<std::uint8_t> PacketBatch::reserve(std::size_t max) {
   if (used_ + max > capacity_) {

@@ -191,16 +191,16 @@ bool only_initials(base::ByteView data) {
 }
 
 // Connects a fresh client at `at` while the clock moves in small steps; gives how long it
-// took on the test's clock, or nothing when a second passed first.
-std::optional<base::Clock::duration> connect_within_a_second(asio::io_context& io,
-                                                             base::ManualClock& clock,
-                                                             Endpoint server, Endpoint client) {
+// took on the test's clock, or nothing when `limit` passed first.
+std::optional<base::Clock::duration> connect_within(asio::io_context& io, base::ManualClock& clock,
+                                                    Endpoint server, Endpoint client,
+                                                    base::Clock::duration limit) {
   using namespace std::chrono_literals;
   const base::Clock::time_point start = clock.now();
   auto connected = std::make_shared<bool>(false);
   testing::spawn(io.get_executor(), connect_good_client(server, client, connected));
   settle(io);
-  while (!*connected && clock.now() - start < 1s) {
+  while (!*connected && clock.now() - start < limit) {
     clock.advance(10ms);
     settle(io);
   }
@@ -212,9 +212,11 @@ std::optional<base::Clock::duration> connect_within_a_second(asio::io_context& i
 
 // Clients that prove their address with the Retry's token and then stall (only their Initials
 // get through) once filled the backlog, and a new client failed until they timed out. Now a
-// newcomer takes the place of the handshake that made least progress, and stalled handshakes
-// end sooner while the backlog is full, so good clients keep connecting throughout the flood,
-// from elsewhere and from the flood's own address.
+// newcomer waits for the place of a handshake that made no progress for longer than good
+// clients take to answer, and stalled handshakes end sooner while the backlog is full, so good
+// clients keep connecting throughout the flood, from elsewhere and from the flood's own
+// address. Before any good client completed, nothing tells how long an answer takes: the first
+// waits up to the stall limit, the later ones no more than a second.
 TEST_F(Flood, HandshakesThatProveTheirAddressAndStallLockNoClientOut) {
   using namespace std::chrono_literals;
   clock_ = &manual_clock_;
@@ -267,13 +269,15 @@ TEST_F(Flood, HandshakesThatProveTheirAddressAndStallLockNoClientOut) {
       flood_wave();
       const std::uint8_t last = static_cast<std::uint8_t>(10 + wave);
       good.push_back(bind({base::Ipv4Address{{10, 0, 1, last}}, 7000}, {}));
+      const base::Clock::duration limit =
+          wave == 0 ? detail::HandshakeGuard<int>::STALL_LIMIT_UNDER_PRESSURE + 1s : 1s;
       std::optional<base::Clock::duration> elsewhere =
-          connect_within_a_second(io_, manual_clock_, *server_, good.back());
+          connect_within(io_, manual_clock_, *server_, good.back(), limit);
       EXPECT_TRUE(elsewhere) << "a client elsewhere connects";
       good.push_back(
           bind({base::Ipv4Address{{172, 16, 0, 1}}, static_cast<std::uint16_t>(7000 + wave)}, {}));
       std::optional<base::Clock::duration> beside =
-          connect_within_a_second(io_, manual_clock_, *server_, good.back());
+          connect_within(io_, manual_clock_, *server_, good.back(), 1s);
       EXPECT_TRUE(beside) << "a client at a flood address connects";
       const base::Clock::time_point next = flood_start + (wave + 1) * 1s;
       if (manual_clock_.now() < next) {
@@ -389,6 +393,97 @@ TEST_F(Flood, ClientsPastTheBacklogWaitForTheirTurn) {
   for (std::size_t i = 0; i < CLIENTS; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(still_open(i));
+  }
+
+  accepted->clear();
+  dialled->clear();
+  for (Endpoint& client : clients) {
+    testing::run_in_clock_time(io_, manual_clock_, client.close());
+  }
+  testing::run_in_clock_time(io_, manual_clock_, server_->close());
+  server_.reset();
+}
+
+// A storm of good clients, ten backlogs of them at once, with the application taking every
+// connection as it comes. Past twice the backlog, proven newcomers once pushed out handshakes
+// the server had just answered, whose clients counted them done and were then left with a
+// connection the server had forgotten. Now they wait for places, and every client gets in
+// within the handshake timeout with a connection the server holds.
+TEST_F(Flood, AStormOfClientsPastTwiceTheBacklogAllGetIn) {
+  using namespace std::chrono_literals;
+  clock_ = &manual_clock_;
+  constexpr std::size_t BACKLOG = 4;
+  constexpr std::size_t CLIENTS = 10 * BACKLOG;
+  EndpointConfig config = config_for({std::string(FAKE_PROTOCOL)}, {});
+  config.backlog = BACKLOG;
+  auto bound = try_bind(SERVER_AT, std::move(config));
+  ASSERT_TRUE(bound) << bound.error().chain_text();
+  server_ = std::move(*bound);
+
+  auto accepted = std::make_shared<std::vector<Connection>>();
+  testing::spawn(
+      io_.get_executor(),
+      [](Endpoint server, std::shared_ptr<std::vector<Connection>> taken) -> asio::awaitable<void> {
+        for (;;) {
+          auto incoming = co_await server.accept();
+          if (!incoming) {
+            co_return;
+          }
+          auto connection = co_await incoming->established();
+          if (connection) {
+            taken->push_back(std::move(*connection));
+          }
+        }
+      }(*server_, accepted));
+
+  struct Dialled {
+    std::optional<Connection> connection;
+    std::optional<base::Error> failure;
+  };
+  auto dialled = std::make_shared<std::vector<Dialled>>(CLIENTS);
+  std::vector<Endpoint> clients;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(
+        bind({base::Ipv4Address{{10, 0, 3, static_cast<std::uint8_t>(i + 1)}}, 7000}, {}));
+    testing::spawn(io_.get_executor(),
+                   [](Endpoint client, EndpointId id, std::shared_ptr<std::vector<Dialled>> all,
+                      std::size_t i) -> asio::awaitable<void> {
+                     std::vector<std::string> protocols{std::string(FAKE_PROTOCOL)};
+                     std::vector<sys::SocketAddress> at{SERVER_AT};
+                     auto connection = co_await client.connect(id, at, protocols);
+                     if (connection) {
+                       (*all)[i].connection = std::move(*connection);
+                     } else {
+                       (*all)[i].failure = std::move(connection.error());
+                     }
+                   }(clients.back(), server_->id(), dialled, i));
+  }
+  const base::Clock::time_point start = manual_clock_.now();
+  auto all_dialled = [&] {
+    return std::ranges::all_of(*dialled,
+                               [](const Dialled& d) { return d.connection || d.failure; });
+  };
+  while ((accepted->size() < CLIENTS || !all_dialled()) &&
+         manual_clock_.now() - start < TransportSettings{}.handshake_timeout) {
+    manual_clock_.advance(10ms);
+    settle(io_);
+  }
+  EXPECT_EQ(accepted->size(), CLIENTS);
+  // A while later, every connection is still open at both ends.
+  const base::Clock::time_point later = manual_clock_.now() + 2s;
+  while (manual_clock_.now() < later) {
+    manual_clock_.advance(10ms);
+    settle(io_);
+  }
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE(i);
+    const Dialled& d = (*dialled)[i];
+    EXPECT_FALSE(d.failure) << d.failure->chain_text();
+    ASSERT_TRUE(d.connection);
+    EXPECT_FALSE(d.connection->close_reason());
+  }
+  for (const Connection& connection : *accepted) {
+    EXPECT_FALSE(connection.close_reason());
   }
 
   accepted->clear();

@@ -92,10 +92,11 @@ struct EndpointConfig {
   // roots.
   std::shared_ptr<const RelayClientTls> relay_tls;
   // Incoming connections whose handshake completed that may wait for `accept` before new
-  // clients wait too (unanswered until they send their Initial again). It sizes the handshakes
-  // in progress too: past this many, new clients are answered with a Retry and must prove
-  // their address, and handshakes that make no progress end sooner; past twice this many, a
-  // client that proved its address takes the place of the handshake that made least progress.
+  // clients wait too (held when they proved their address, else unanswered until they send
+  // their Initial again). It sizes the handshakes in progress too: past this many, new clients
+  // are answered with a Retry and must prove their address, and handshakes that make no
+  // progress end sooner; past twice this many, a client that proved its address waits for a
+  // place, or takes the place of a handshake whose client stopped answering.
   std::size_t backlog = 64;
   // When set, each IPv4 socket not bound to loopback gets a port mapping, kept renewed while
   // the endpoint runs and removed when it closes; the address the router forwards counts
