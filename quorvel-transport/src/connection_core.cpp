@@ -1014,15 +1014,17 @@ void ConnectionCore::refuse() {
   if (state_ != State::Handshaking && state_ != State::Established) {
     return;
   }
-  static constexpr std::string_view REASON = "too many incoming connections";
+  static constexpr std::string_view TOO_MANY = "too many incoming connections";
+  static constexpr std::string_view STOPPING = "the endpoint takes no new connections";
+  const std::string_view reason = endpoint_->takes_connections() ? TOO_MANY : STOPPING;
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
   ngtcp2_connection_close_error_set_transport_error(
-      &error, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(REASON.data()),
-      REASON.size());
+      &error, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(reason.data()),
+      reason.size());
   (void)write_close_packet(error);
   enter_closing(
-      CloseReason{CloseReason::Kind::LocalError, NGTCP2_CONNECTION_REFUSED, std::string(REASON)});
+      CloseReason{CloseReason::Kind::LocalError, NGTCP2_CONNECTION_REFUSED, std::string(reason)});
 }
 
 void ConnectionCore::fail(int liberr, std::string text) {

@@ -114,6 +114,9 @@ public:
   // The endpoint closes: send our close at once (again, when closing already) and end
   // without the closing period.
   void close_for_endpoint();
+  // Refuses a connection that the application never took, as one over the endpoint's
+  // backlog is (CONNECTION_REFUSED), with the endpoint's reason.
+  void refuse_unaccepted() { refuse(); }
   void on_last_handle_dropped();
   // Forgets the connection without a packet (a Retry answered it, or it is not acceptable).
   void abandon();

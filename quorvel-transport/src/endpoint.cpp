@@ -348,6 +348,19 @@ asio::awaitable<void> Endpoint::network_changed() const {
   co_await asio::co_spawn(core->strand(), core->network_changed(), detail::to_its_end_on_strand());
 }
 
+namespace {
+asio::awaitable<void> stop_taking_on_strand(std::shared_ptr<detail::EndpointCore> core) {
+  core->stop_taking_connections();
+  co_return;
+}
+} // namespace
+
+asio::awaitable<void> Endpoint::stop_taking_connections() const {
+  auto core = core_;
+  co_await asio::co_spawn(core->strand(), stop_taking_on_strand(core),
+                          detail::to_its_end_on_strand());
+}
+
 bool Endpoint::is_closed() const {
   return core_->is_closed();
 }

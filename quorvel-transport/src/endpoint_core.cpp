@@ -370,7 +370,7 @@ void EndpointCore::add_dialled(const std::shared_ptr<ConnectionCore>& connection
 }
 
 bool EndpointCore::announce(const std::shared_ptr<ConnectionCore>& connection) {
-  if (closing_) {
+  if (closing_ || !takes_connections_) {
     return false;
   }
   if (!acceptors_.empty()) {
@@ -534,7 +534,7 @@ void EndpointCore::start_accept(IncomingHandler handler) {
     post_start_waiting();
     return;
   }
-  if (closing_) {
+  if (closing_ || !takes_connections_) {
     complete_now(std::move(handler), strand_, error_code(asio::error::shut_down),
                  std::shared_ptr<ConnectionCore>());
     return;
@@ -545,6 +545,20 @@ void EndpointCore::start_accept(IncomingHandler handler) {
                               std::shared_ptr<ConnectionCore>());
     }
   });
+}
+
+void EndpointCore::stop_taking_connections() {
+  if (!takes_connections_) {
+    return;
+  }
+  takes_connections_ = false;
+  tls_->stop_taking_connections();
+  std::deque<std::shared_ptr<ConnectionCore>> waiting = std::move(incoming_);
+  incoming_.clear();
+  for (const std::shared_ptr<ConnectionCore>& connection : waiting) {
+    connection->refuse_unaccepted();
+  }
+  acceptors_.complete_all(error_code(asio::error::shut_down), std::shared_ptr<ConnectionCore>());
 }
 
 void EndpointCore::start_closed(DoneHandler handler) {

@@ -124,6 +124,10 @@ public:
 
   // Application operations, on the strand.
   void start_accept(IncomingHandler handler);
+  // Takes no connection from now on: handshakes that have not settled on a protocol fail,
+  // those past it and the connections waiting for `accept` are refused, and `accept` fails.
+  void stop_taking_connections();
+  bool takes_connections() const { return takes_connections_; }
   void start_closed(DoneHandler handler);
   void add_dialled(const std::shared_ptr<ConnectionCore>& connection);
   const TransportAddresses& own_addresses() const { return own_addresses_.current(); }
@@ -300,6 +304,7 @@ private:
   asio::steady_timer wake_;
   std::optional<base::Clock::time_point> armed_;
   bool closing_ = false;
+  bool takes_connections_ = true;
   std::atomic<bool> closed_{false};
   std::size_t live_tasks_ = 0;
   asio::steady_timer tasks_done_;

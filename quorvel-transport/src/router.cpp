@@ -31,8 +31,11 @@ public:
 
   asio::awaitable<std::size_t> shutdown(std::chrono::milliseconds grace) {
     auto self = shared_from_this();
-    // No new connections first, so the handlers see no work arrive after their shutdown.
+    // No new connections first, so the handlers see no work arrive after their shutdown; the
+    // endpoint refuses those that come meanwhile, so that their clients go elsewhere at once
+    // rather than wait on a connection nobody serves.
     (void)co_await accept_loop_.stop(clock_, grace);
+    co_await endpoint_.stop_taking_connections();
     for (const ProtocolRoute& route : routes_) {
       co_await route.handler->shutdown();
     }

@@ -18,6 +18,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ public:
   const EndpointId& id() const { return id_; }
   // The protocol ids this endpoint serves, in its order.
   const std::vector<std::string>& protocols() const { return protocols_; }
+  // Whether a client's handshake may settle on a protocol: not once the endpoint stopped
+  // taking connections.
+  bool takes_connections() const { return takes_connections_.load(); }
+  void stop_taking_connections() { takes_connections_.store(false); }
 
   // The context a session's SSL object was made from.
   static TlsContext& of(SSL* ssl);
@@ -57,6 +62,7 @@ public:
 private:
   EndpointId id_;
   std::vector<std::string> protocols_;
+  std::atomic<bool> takes_connections_{true};
   crypto::SslCtxPtr client_;
   crypto::SslCtxPtr server_;
 };

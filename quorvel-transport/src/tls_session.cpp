@@ -133,6 +133,12 @@ struct TlsSession::Callbacks {
   static int select_protocol(SSL* ssl, const unsigned char** out, unsigned char* out_len,
                              const unsigned char* in, unsigned int in_len, void*) {
     const TlsContext& context = TlsContext::of(ssl);
+    if (!context.takes_connections()) {
+      if (TlsSession* session = of(ssl); session != nullptr) {
+        session->failure_ = "the endpoint takes no new connections";
+      }
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
     for (unsigned i = 0; i < in_len;) {
       unsigned length = in[i];
       if (i + 1 + length > in_len) {

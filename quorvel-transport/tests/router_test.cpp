@@ -4,7 +4,12 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -133,6 +138,100 @@ TEST(Router, EachConnectionReachesTheHandlerOfItsProtocolAndShutdownEndsThemAll)
   EXPECT_EQ(a->shutdowns, 1);
   EXPECT_EQ(b->shutdowns, 1);
   EXPECT_EQ(full->shutdowns, 1);
+  EXPECT_TRUE(testing::drain(io));
+}
+
+// Serves its connections' streams, as NamingHandler does, to the end of each connection: a
+// stop of the router does not cut them short.
+class DrainingHandler final : public ProtocolHandler {
+public:
+  asio::awaitable<base::Result<void>> accept(Connection connection) override {
+    auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_return co_await asio::co_spawn(co_await asio::this_coro::executor,
+                                      serve(std::move(connection)), unstoppable);
+  }
+  asio::awaitable<void> shutdown() override {
+    ++shutdowns;
+    co_return;
+  }
+  int shutdowns = 0;
+
+private:
+  static asio::awaitable<base::Result<void>> serve(Connection connection) {
+    NamingHandler naming("draining");
+    co_return co_await naming.accept(std::move(connection));
+  }
+};
+
+asio::awaitable<std::string> ask_on(Connection connection) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) {
+    co_return "no stream: " + stream.error().chain_text();
+  }
+  (void)co_await stream->send().finish();
+  std::string answer(16, '\0');
+  auto [e, n] = co_await asio::async_read(*stream, asio::buffer(answer), AS_TUPLE);
+  answer.resize(n);
+  co_return answer;
+}
+
+asio::awaitable<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  co_await timer.async_wait(AS_TUPLE);
+}
+
+// While a shutting-down router gives the connections in service their grace, the endpoint
+// refuses new ones during their handshake, so that their clients go elsewhere at once, and
+// the connections in service are still answered.
+TEST(Router, AShutdownRefusesNewConnectionsAndServesThoseInServiceToTheirEnd) {
+  asio::io_context io;
+  const std::string protocol = "quorvel/drain/1";
+  auto server = Endpoint::bind(io.get_executor(), *SecretKey::generate(),
+                               testing::loopback_config(protocols({"quorvel/drain/1"})));
+  auto served_client =
+      Endpoint::bind(io.get_executor(), *SecretKey::generate(), testing::loopback_config({}));
+  auto late_client =
+      Endpoint::bind(io.get_executor(), *SecretKey::generate(), testing::loopback_config({}));
+  ASSERT_TRUE(server && served_client && late_client);
+  auto draining = std::make_shared<DrainingHandler>();
+  Router router = Router::spawn(io.get_executor(), *server, {{protocol, draining}},
+                                base::SystemClock::instance());
+
+  auto scenario = [&]() -> asio::awaitable<void> {
+    std::vector<std::string> offered(1, protocol);
+    auto served = co_await served_client->connect(server->id(), server->local_addresses(), offered);
+    CO_ASSERT_TRUE(served);
+    EXPECT_EQ(co_await ask_on(*served), "draining");
+
+    std::optional<std::size_t> abandoned;
+    auto stopping = [&]() -> asio::awaitable<void> {
+      abandoned = co_await router.shutdown(std::chrono::seconds(30));
+    };
+    asio::co_spawn(io.get_executor(), stopping(), asio::detached);
+    while (draining->shutdowns == 0) {
+      co_await pause();
+    }
+
+    auto late = co_await late_client->connect(server->id(), server->local_addresses(), offered);
+    EXPECT_FALSE(late);
+    if (late) {
+      late->close(0, "done");
+    } else {
+      EXPECT_TRUE(late.error().is(base::ErrorKind::ConnectionRefused)) << late.error().chain_text();
+    }
+    EXPECT_EQ(co_await ask_on(*served), "draining");
+    EXPECT_FALSE(abandoned.has_value());
+
+    served->close(0, "done");
+    while (!abandoned) {
+      co_await pause();
+    }
+    EXPECT_EQ(*abandoned, 0u);
+    co_await server->close();
+    co_await served_client->close();
+    co_await late_client->close();
+  };
+  ASSERT_TRUE(run(io, scenario()));
   EXPECT_TRUE(testing::drain(io));
 }
 

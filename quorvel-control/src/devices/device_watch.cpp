@@ -24,6 +24,7 @@
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/socket_address.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -60,6 +61,12 @@ using Wake = std::variant<proto::ControlWatchUpload, NetworkChanged, ChangesClos
                           SleepEnded, ReportsEnded>;
 // One queue for everything that wakes the watch, so that nothing is lost between two waits;
 // the side tasks may run on other threads of the executor.
+//
+// A stop of the watch reaches the watch and each side task at the wait it finds them in. None
+// of them throws on it (`throw_if_cancelled(false)`): an exception of a task of an `&&` or `||`
+// ends the others and leaves the watch's task as a failure. A task told to stop ends at its
+// next wait, which asks first (`stop_was_requested`): a wait that begins after the stop is not
+// told of it.
 using Wakes = asio::experimental::concurrent_channel<void(boost::system::error_code, Wake)>;
 
 asio::awaitable<void> send_wake(Wakes& wakes, Wake wake) {
@@ -75,16 +82,20 @@ struct Sleep {
 };
 
 asio::awaitable<void> read_reports(transport::RecvStream& recv, WatchIntake intake, Wakes& wakes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   ReportSink deliver = [&wakes](proto::ControlWatchUpload report) {
     return send_wake(wakes, Wake(std::move(report)));
   };
   co_await read_watch_reports(recv, std::move(intake), std::move(deliver));
-  co_await send_wake(wakes, ReportsEnded{});
+  if (!co_await base::stop_was_requested()) {
+    co_await send_wake(wakes, ReportsEnded{});
+  }
 }
 
 asio::awaitable<void> follow_changes(base::BroadcastReceiver<std::string>& changes,
                                      const std::string& network, Wakes& wakes) {
-  for (;;) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!co_await base::stop_was_requested()) {
     base::Result<base::BroadcastItem<std::string>> item = co_await changes.next();
     if (!item) {
       if (item.error().is(base::ErrorKind::ConnectionReset)) {
@@ -101,7 +112,8 @@ asio::awaitable<void> follow_changes(base::BroadcastReceiver<std::string>& chang
 }
 
 asio::awaitable<void> follow_asks(ReportAsks& asks, Wakes& wakes) {
-  for (;;) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!co_await base::stop_was_requested()) {
     base::Result<void> woken = co_await asks.wait();
     if (!woken) {
       co_return;
@@ -111,12 +123,13 @@ asio::awaitable<void> follow_asks(ReportAsks& asks, Wakes& wakes) {
 }
 
 asio::awaitable<void> keep_time(base::Clock& clock, Sleep& sleep, Wakes& wakes) {
-  for (;;) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!co_await base::stop_was_requested()) {
     base::Result<void> moved = co_await sleep.moved.wait();
     if (!moved) {
       co_return;
     }
-    for (;;) {
+    while (!co_await base::stop_was_requested()) {
       const base::Clock::time_point deadline = sleep.deadline.load();
       auto raced = co_await (clock.wait_until(deadline) || sleep.moved.wait());
       if (raced.index() == 1) {
@@ -140,6 +153,7 @@ asio::awaitable<void> side_tasks(transport::RecvStream& recv, WatchIntake intake
                                  base::BroadcastReceiver<std::string>& changes,
                                  const std::string& network, ReportAsks& asks, base::Clock& clock,
                                  Sleep& sleep, Wakes& wakes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await (read_reports(recv, std::move(intake), wakes) &&
             follow_changes(changes, network, wakes) && follow_asks(asks, wakes) &&
             keep_time(clock, sleep, wakes));
@@ -191,6 +205,7 @@ public:
         send_(send), registration_(registration), sleep_(sleep) {}
 
   asio::awaitable<base::Result<void>> run(Wakes& wakes) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     base::Result<Next> first = co_await refresh();
     if (!first) {
       // A watch that cannot start says why; only NotEnrolled reads as a removal.
@@ -205,6 +220,9 @@ public:
       co_return co_await close(wakes);
     }
     for (;;) {
+      if (co_await base::stop_was_requested()) {
+        co_return base::stop_requested_error();
+      }
       auto [code, wake] = co_await wakes.async_receive(asio::as_tuple(asio::use_awaitable));
       if (code) {
         co_return base::ok();
@@ -475,7 +493,7 @@ private:
       co_return finished;
     }
     const base::Clock::time_point until = parts_.clock.now() + WATCH_CLOSE_WAIT;
-    for (;;) {
+    while (!co_await base::stop_was_requested()) {
       auto raced = co_await (wakes.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                              parts_.clock.wait_until(until));
       if (raced.index() == 1) {
@@ -486,6 +504,7 @@ private:
         co_return base::ok();
       }
     }
+    co_return base::ok();
   }
 
   WatchParts parts_;
@@ -528,6 +547,8 @@ asio::awaitable<base::Result<void>> serve_device_watch(WatchParts parts, crypto:
                                                        proto::DeviceInfo info,
                                                        transport::SendStream send,
                                                        transport::RecvStream recv) {
+  // A stop finds the watch in a wait, never inside a store call (see Wakes).
+  co_await asio::this_coro::throw_if_cancelled(false);
   base::Result<DeviceRow> device =
       co_await require_enrolled_device(parts.store, parts.clock, parts.live, id);
   if (!device) {
@@ -568,6 +589,10 @@ asio::awaitable<base::Result<void>> serve_device_watch(WatchParts parts, crypto:
   Wakes wakes(executor, WATCH_REPORT_SLOTS);
   Sleep sleep(executor);
   Watch watch(parts, id, std::move(*device), send, registration, sleep);
+  // The tasks below would not be told of a stop that came before them.
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   auto raced =
       co_await (watch.run(wakes) || side_tasks(recv, std::move(intake), changes, network,
                                                registration.asks(), parts.clock, sleep, wakes));

@@ -5,6 +5,8 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/stop_request.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -24,7 +26,8 @@ asio::awaitable<void> read_watch_reports(transport::RecvStream& recv, WatchIntak
                                          ReportSink deliver) {
   const base::log::Logger log = control_logger().with("device", intake.device_name);
   const std::size_t limit = std::min(intake.frame_limit, proto::MAX_FRAME_LEN);
-  for (;;) {
+  // A stop that ended a hand-over is seen here, before the next read.
+  while (!co_await base::stop_was_requested()) {
     base::Result<base::Bytes> body = co_await proto::read_frame(recv, limit);
     if (!body) {
       co_return;

@@ -9,13 +9,18 @@
 
 #include "quorvel/mesh/rules/rules_signing.h"
 
+#include "quorvel/transport/testing/captured_log.h"
+
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/control_watch_stream.h"
 
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/ml_dsa.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -485,6 +491,54 @@ TEST_F(DeviceWatchTest, AnAdminsReportNowReachesTheWatchOfAMachineOnceItReportsH
     CO_ASSERT_TRUE(asked);
     EXPECT_EQ(*asked, report_now_event(watched_end(peer.id())));
   });
+}
+
+// A stop of the control plane ends live watches, of a machine and of a person's device, in
+// whatever wait it finds them: the machine's watch waits for the store in a refresh while its
+// side tasks have a queue of changes for it, the person's waits for the device. The watches
+// end as stopped, with nothing logged as a failure.
+TEST_F(DeviceWatchTest, AStopEndsLiveWatchesQuietly) {
+  transport::testing::CapturedLog log("error");
+  run([&]() -> asio::awaitable<void> {
+    transport::Endpoint box = co_await client();
+    enrol(box, "box");
+    transport::Endpoint laptop = co_await client();
+    enrol(laptop, "laptop", "client");
+    auto machine = co_await watch(box);
+    CO_ASSERT_TRUE(machine);
+    CO_ASSERT_TRUE(fleet_of(co_await next(*machine)) != nullptr);
+    CO_ASSERT_TRUE(co_await next(*machine)); // AuditCursor
+    auto person = co_await watch(laptop);
+    CO_ASSERT_TRUE(person);
+    CO_ASSERT_TRUE(fleet_of(co_await next(*person)) != nullptr);
+    CO_ASSERT_TRUE(co_await upload(*machine, addrs_upload(direct_addrs("192.0.2.1:4000"))));
+    co_await testing::settle();
+
+    // The store is busy: the refreshes wait for it, and the changes pile up behind them.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(control_->store().strand, [released] { released.wait(); });
+    for (std::size_t i = 0; i < CHANNEL_SLOTS / 2; ++i) {
+      announce_network_change(*control_->live(), testing::OFFICE);
+    }
+    co_await testing::settle();
+    std::optional<std::size_t> abandoned;
+    auto stopping = [&]() -> asio::awaitable<void> {
+      abandoned = co_await router_->shutdown(std::chrono::seconds(1));
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, stopping(), asio::detached);
+    co_await testing::settle();
+    release.set_value();
+    CO_ASSERT_TRUE(co_await eventually([&] { return abandoned.has_value(); }));
+    EXPECT_EQ(*abandoned, 0u);
+    for (DeviceWatch* watched : {&*machine, &*person}) {
+      while (co_await next(*watched)) {
+      }
+    }
+  });
+  EXPECT_EQ(log.lines_with("bug:"), std::vector<std::string>{});
+  EXPECT_EQ(log.lines_with("the program failed"), std::vector<std::string>{});
+  EXPECT_EQ(log.lines_with("failed"), std::vector<std::string>{});
 }
 
 } // namespace

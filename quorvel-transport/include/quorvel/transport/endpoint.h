@@ -195,8 +195,16 @@ public:
   // signal; nothing for a closed endpoint.
   boost::asio::awaitable<void> network_changed() const;
 
-  // The next incoming connection. Fails with kind Cancelled once the endpoint closed.
+  // The next incoming connection. Fails with kind Cancelled once the endpoint closed or
+  // stopped taking connections.
   boost::asio::awaitable<base::Result<Incoming>> accept();
+
+  // Takes no new connection from now on, so that clients fail at once and go elsewhere:
+  // a handshake that has not settled on a protocol fails (the client's `connect` with kind
+  // ConnectionRefused), and a connection past it or waiting for `accept` is closed with the
+  // transport error CONNECTION_REFUSED. The connections taken before go on; so do the
+  // endpoint's own connects. Completes once the endpoint has taken the change.
+  boost::asio::awaitable<void> stop_taking_connections() const;
 
   // Closes every connection (code 0, "endpoint closed", unless it was closed with a code of
   // its own before), sends their close packets, waiting a bounded time for a full socket,

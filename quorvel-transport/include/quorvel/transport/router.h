@@ -3,9 +3,10 @@
 //
 // The router takes connections from the endpoint's `accept` and runs one task per
 // connection: the handler's `accepting` decides about it (by default: take it), then its
-// `accept` serves it. `shutdown` stops taking connections, tells every handler, and gives the
-// running tasks a bounded time to end before they are abandoned. The endpoint itself stays
-// open; its owner closes it after the router.
+// `accept` serves it. `shutdown` stops taking connections (the endpoint refuses new ones from
+// then on), tells every handler, and gives the running tasks a bounded time to end before they
+// are abandoned. The endpoint itself stays open for the connections in service and its own
+// connects; its owner closes it after the router.
 
 #include "quorvel/transport/endpoint.h"
 

@@ -54,8 +54,8 @@ struct WatchIntake {
 // Hands one report to the watch, waiting while the watch has no room for it.
 using ReportSink = std::function<boost::asio::awaitable<void>(proto::ControlWatchUpload)>;
 
-// Reads reports from `recv` until the stream ends or a frame cannot be read, handing each one
-// to `deliver` in order. `recv` must outlive the call.
+// Reads reports from `recv` until the stream ends, a frame cannot be read or the task is told
+// to stop, handing each one to `deliver` in order. `recv` must outlive the call.
 boost::asio::awaitable<void> read_watch_reports(transport::RecvStream& recv, WatchIntake intake,
                                                 ReportSink deliver);
 
