@@ -4,6 +4,7 @@
 
 #include "quorvel/transport/endpoint.h"
 
+#include "quorvel/transport/testing/accept_each.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/fake_network.h"
 #include "quorvel/transport/testing/run.h"
@@ -71,7 +72,33 @@ record_first_flights(asio::io_context& io, const EndpointId& server, std::size_t
   return flights;
 }
 
-class Flood : public checks::FakeEndpoints {};
+class Flood : public checks::FakeEndpoints {
+protected:
+  // How one client's connect to the server ended.
+  struct Dialled {
+    std::optional<Connection> connection;
+    std::optional<base::Error> failure;
+  };
+
+  // Binds a client at `from`, kept in `clients`, and starts its connect to the server; how it
+  // ends lands in (*dialled)[i].
+  void dial_server(const sys::SocketAddress& from, std::vector<Endpoint>& clients,
+                   std::shared_ptr<std::vector<Dialled>> dialled, std::size_t i) {
+    clients.push_back(bind(from, {}));
+    testing::spawn(io_.get_executor(),
+                   [](Endpoint client, EndpointId id, std::shared_ptr<std::vector<Dialled>> all,
+                      std::size_t i) -> asio::awaitable<void> {
+                     std::vector<std::string> protocols{std::string(FAKE_PROTOCOL)};
+                     std::vector<sys::SocketAddress> at{SERVER_AT};
+                     auto connection = co_await client.connect(id, at, protocols);
+                     if (connection) {
+                       (*all)[i].connection = std::move(*connection);
+                     } else {
+                       (*all)[i].failure = std::move(connection.error());
+                     }
+                   }(clients.back(), server_->id(), std::move(dialled), i));
+  }
+};
 
 asio::awaitable<void> connect_good_client(Endpoint server, Endpoint client,
                                           std::shared_ptr<bool> connected) {
@@ -315,27 +342,11 @@ TEST_F(Flood, ClientsPastTheBacklogWaitForTheirTurn) {
   ASSERT_TRUE(bound) << bound.error().chain_text();
   server_ = std::move(*bound);
 
-  struct Dialled {
-    std::optional<Connection> connection;
-    std::optional<base::Error> failure;
-  };
   auto dialled = std::make_shared<std::vector<Dialled>>(CLIENTS);
   std::vector<Endpoint> clients;
   auto dial = [&](std::size_t i) {
-    clients.push_back(
-        bind({base::Ipv4Address{{10, 0, 2, static_cast<std::uint8_t>(i + 1)}}, 7000}, {}));
-    testing::spawn(io_.get_executor(),
-                   [](Endpoint client, EndpointId id, std::shared_ptr<std::vector<Dialled>> all,
-                      std::size_t i) -> asio::awaitable<void> {
-                     std::vector<std::string> protocols{std::string(FAKE_PROTOCOL)};
-                     std::vector<sys::SocketAddress> at{SERVER_AT};
-                     auto connection = co_await client.connect(id, at, protocols);
-                     if (connection) {
-                       (*all)[i].connection = std::move(*connection);
-                     } else {
-                       (*all)[i].failure = std::move(connection.error());
-                     }
-                   }(clients.back(), server_->id(), dialled, i));
+    dial_server({base::Ipv4Address{{10, 0, 2, static_cast<std::uint8_t>(i + 1)}}, 7000}, clients,
+                dialled, i);
   };
   auto run_for = [&](base::Clock::duration span) {
     const base::Clock::time_point until = manual_clock_.now() + span;
@@ -421,42 +432,16 @@ TEST_F(Flood, AStormOfClientsPastTwiceTheBacklogAllGetIn) {
   server_ = std::move(*bound);
 
   auto accepted = std::make_shared<std::vector<Connection>>();
-  testing::spawn(
-      io_.get_executor(),
-      [](Endpoint server, std::shared_ptr<std::vector<Connection>> taken) -> asio::awaitable<void> {
-        for (;;) {
-          auto incoming = co_await server.accept();
-          if (!incoming) {
-            co_return;
-          }
-          auto connection = co_await incoming->established();
-          if (connection) {
-            taken->push_back(std::move(*connection));
-          }
-        }
-      }(*server_, accepted));
+  testing::spawn(io_.get_executor(),
+                 testing::accept_each(*server_, [accepted](Connection connection) {
+                   accepted->push_back(std::move(connection));
+                 }));
 
-  struct Dialled {
-    std::optional<Connection> connection;
-    std::optional<base::Error> failure;
-  };
   auto dialled = std::make_shared<std::vector<Dialled>>(CLIENTS);
   std::vector<Endpoint> clients;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
-    clients.push_back(
-        bind({base::Ipv4Address{{10, 0, 3, static_cast<std::uint8_t>(i + 1)}}, 7000}, {}));
-    testing::spawn(io_.get_executor(),
-                   [](Endpoint client, EndpointId id, std::shared_ptr<std::vector<Dialled>> all,
-                      std::size_t i) -> asio::awaitable<void> {
-                     std::vector<std::string> protocols{std::string(FAKE_PROTOCOL)};
-                     std::vector<sys::SocketAddress> at{SERVER_AT};
-                     auto connection = co_await client.connect(id, at, protocols);
-                     if (connection) {
-                       (*all)[i].connection = std::move(*connection);
-                     } else {
-                       (*all)[i].failure = std::move(connection.error());
-                     }
-                   }(clients.back(), server_->id(), dialled, i));
+    dial_server({base::Ipv4Address{{10, 0, 3, static_cast<std::uint8_t>(i + 1)}}, 7000}, clients,
+                dialled, i);
   }
   const base::Clock::time_point start = manual_clock_.now();
   auto all_dialled = [&] {
