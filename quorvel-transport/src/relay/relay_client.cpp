@@ -508,11 +508,11 @@ asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
 asio::awaitable<void> RelayClientCore::write_loop() {
   std::vector<base::Bytes> batch;
   while (co_await queue_.wait_frames()) {
-    batch.clear();
     queue_.take(batch);
     writing_ = true;
     const boost::system::error_code error = co_await stream_->write_frames(batch);
     writing_ = false;
+    queue_.recycle(batch);
     last_sent_ = clock_.now();
     if (error) {
       finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
@@ -593,10 +593,7 @@ base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView pa
   if (ended_.load(std::memory_order_acquire)) {
     return session_error();
   }
-  base::Bytes frame;
-  frame.reserve(RELAY_FRAME_HEADER_LEN + EndpointId::SIZE + packet.size());
-  (void)encode_relay_frame(SendPacketFrame{to, packet}, frame);
-  if (!queue_.push(std::move(frame))) {
+  if (!queue_.push_packet(RelayFrameType::SendPacket, to, packet)) {
     if (ended_.load(std::memory_order_acquire) || queue_.is_closed()) {
       return session_error();
     }
