@@ -45,7 +45,8 @@ std::vector<Frame> written(FrameQueue& queue, RelayFrameReader& reader,
     if (!next || !*next) {
       break;
     }
-    frames.push_back(Frame{(*next)->type, base::Bytes((*next)->payload.begin(), (*next)->payload.end())});
+    frames.push_back(
+        Frame{(*next)->type, base::Bytes((*next)->payload.begin(), (*next)->payload.end())});
   }
   return frames;
 }
@@ -58,10 +59,19 @@ protected:
 TEST_F(FrameQueueTest, FramesComeOutWholeAndInOrderAcrossBlocks) {
   FrameQueue queue(io.get_executor(), 1024, 8 << 20);
   // Sizes that end blocks early, fill them exactly, and pass the block size.
-  const std::vector<std::size_t> sizes = {
-      0,    1,    1200, 1452, FrameQueue::BLOCK_BYTES - RELAY_FRAME_HEADER_LEN - EndpointId::SIZE,
-      1452, 3,    FrameQueue::BLOCK_BYTES,          MAX_RELAY_PACKET_LEN,
-      7,    1452, FrameQueue::BLOCK_BYTES - 1};
+  const std::vector<std::size_t> sizes = {0,
+                                          1,
+                                          1200,
+                                          1452,
+                                          FrameQueue::BLOCK_BYTES - RELAY_FRAME_HEADER_LEN -
+                                              EndpointId::SIZE,
+                                          1452,
+                                          3,
+                                          FrameQueue::BLOCK_BYTES,
+                                          MAX_RELAY_PACKET_LEN,
+                                          7,
+                                          1452,
+                                          FrameQueue::BLOCK_BYTES - 1};
   std::vector<base::Bytes> blocks;
   RelayFrameReader reader;
   // Twice: the second round reuses the memory the first handed back.
@@ -96,6 +106,21 @@ TEST_F(FrameQueueTest, FramesComeOutWholeAndInOrderAcrossBlocks) {
         EXPECT_EQ(frame->from, id_of(static_cast<std::uint8_t>(i)));
         EXPECT_TRUE(std::ranges::equal(frame->packet, packets[i])) << "frame " << i;
       }
+    }
+    // A group of packets cut from one buffer, the last one short.
+    const base::Bytes group = packet_of(1452 * 3 + 5, 11);
+    ASSERT_TRUE(queue.push_packets(RelayFrameType::SendPacket, id_of(3), group, 1452));
+    queue.recycle(blocks);
+    auto cut = written(queue, reader, blocks);
+    ASSERT_EQ(cut.size(), 4u);
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      auto decoded = decode_relay_frame(cut[i].raw());
+      ASSERT_TRUE(decoded && *decoded);
+      auto* frame = std::get_if<SendPacketFrame>(&**decoded);
+      ASSERT_NE(frame, nullptr);
+      EXPECT_TRUE(std::ranges::equal(frame->packet,
+                                     base::ByteView(group).subspan(i * 1452, i < 3 ? 1452 : 5)))
+          << "packet " << i;
     }
     // More queued before the written blocks come back, as a busy session has.
     ASSERT_TRUE(queue.push_packet(RelayFrameType::SendPacket, id_of(9), packet_of(10, 9)));
@@ -137,9 +162,18 @@ TEST_F(FrameQueueTest, LimitsCountFramesAndBytesAsPushed) {
     EXPECT_FALSE(queue.has_room(c.packet));
     // Control frames still pass on their allowance.
     EXPECT_TRUE(queue.push(encode_own_frame(KeepAliveFrame{}), FrameQueue::Priority::Control));
+    // A group is taken whole or not at all.
+    const base::Bytes two = packet_of(2 * c.packet, 2);
+    EXPECT_FALSE(queue.push_packets(RelayFrameType::SendPacket, id_of(1), two, c.packet));
     std::vector<base::Bytes> blocks;
     queue.take(blocks);
     EXPECT_TRUE(queue.has_room(c.packet));
+    queue.recycle(blocks);
+    // An empty queue takes a group past its limits, which could never get out otherwise.
+    const base::Bytes many = packet_of((c.fit + 2) * c.packet, 3);
+    EXPECT_TRUE(queue.push_packets(RelayFrameType::SendPacket, id_of(1), many, c.packet));
+    RelayFrameReader reader;
+    EXPECT_EQ(written(queue, reader, blocks).size(), c.fit + 2);
     EXPECT_TRUE(queue.push_packet(RelayFrameType::SendPacket, id_of(1), packet));
     queue.close();
     EXPECT_FALSE(queue.push_packet(RelayFrameType::SendPacket, id_of(1), packet));

@@ -15,14 +15,14 @@ FrameQueue::FrameQueue(asio::any_io_executor executor, std::size_t max_frames,
     : max_frames_(max_frames), max_bytes_(max_bytes), frames_bell_(executor, 1),
       room_bell_(executor, 1) {}
 
-bool FrameQueue::fits(std::size_t size, Priority priority) const {
+bool FrameQueue::fits(std::size_t frames, std::size_t size, Priority priority) const {
   std::size_t frame_limit = max_frames_;
   std::size_t byte_limit = max_bytes_;
   if (priority == Priority::Control) {
     frame_limit += CONTROL_ALLOWANCE;
     byte_limit += CONTROL_ALLOWANCE * 1024;
   }
-  return !closed_ && frames_ + 1 <= frame_limit && bytes_ + size <= byte_limit;
+  return !closed_ && frames_ + frames <= frame_limit && bytes_ + size <= byte_limit;
 }
 
 base::Bytes& FrameQueue::block_for(std::size_t size) {
@@ -38,23 +38,34 @@ base::Bytes& FrameQueue::block_for(std::size_t size) {
   return blocks_.emplace_back(std::move(block));
 }
 
-bool FrameQueue::count_frame(std::size_t size) {
+void FrameQueue::append_packet(RelayFrameType type, const EndpointId& id, base::ByteView packet) {
+  base::Bytes& block = block_for(RELAY_FRAME_HEADER_LEN + EndpointId::SIZE + packet.size());
+  // The block has room, so the encoding appends without moving it.
+  if (type == RelayFrameType::SendPacket) {
+    (void)encode_relay_frame(SendPacketFrame{id, packet}, block);
+  } else {
+    (void)encode_relay_frame(RecvPacketFrame{id, packet}, block);
+  }
+}
+
+bool FrameQueue::count_frames(std::size_t frames, std::size_t size) {
+  const bool first = frames_ == 0;
   bytes_ += size;
-  ++frames_;
-  // The writer was rung for the first one and takes all.
-  return frames_ == 1;
+  frames_ += frames;
+  // The writer was rung for the first ones and takes all.
+  return first;
 }
 
 bool FrameQueue::push(base::ByteView frame, Priority priority) {
   bool ring = false;
   {
     std::lock_guard lock(mu_);
-    if (!fits(frame.size(), priority)) {
+    if (!fits(1, frame.size(), priority)) {
       return false;
     }
     base::Bytes& block = block_for(frame.size());
     block.insert(block.end(), frame.begin(), frame.end());
-    ring = count_frame(frame.size());
+    ring = count_frames(1, frame.size());
   }
   if (ring) {
     frames_bell_.try_send(boost::system::error_code());
@@ -63,21 +74,25 @@ bool FrameQueue::push(base::ByteView frame, Priority priority) {
 }
 
 bool FrameQueue::push_packet(RelayFrameType type, const EndpointId& id, base::ByteView packet) {
-  const std::size_t size = RELAY_FRAME_HEADER_LEN + EndpointId::SIZE + packet.size();
+  return push_packets(type, id, packet, std::max<std::size_t>(packet.size(), 1));
+}
+
+bool FrameQueue::push_packets(RelayFrameType type, const EndpointId& id, base::ByteView packets,
+                              std::size_t segment) {
+  const std::size_t count = std::max<std::size_t>((packets.size() + segment - 1) / segment, 1);
+  const std::size_t size = count * (RELAY_FRAME_HEADER_LEN + EndpointId::SIZE) + packets.size();
   bool ring = false;
   {
     std::lock_guard lock(mu_);
-    if (!fits(size, Priority::Packet)) {
+    if (!fits(count, size, Priority::Packet) && (count == 1 || frames_ > 0 || closed_)) {
       return false;
     }
-    base::Bytes& block = block_for(size);
-    // The block has room, so the encoding appends without moving it.
-    if (type == RelayFrameType::SendPacket) {
-      (void)encode_relay_frame(SendPacketFrame{id, packet}, block);
-    } else {
-      (void)encode_relay_frame(RecvPacketFrame{id, packet}, block);
+    for (std::size_t i = 0; i < count; ++i) {
+      append_packet(
+          type, id,
+          packets.subspan(i * segment).first(std::min(segment, packets.size() - i * segment)));
     }
-    ring = count_frame(size);
+    ring = count_frames(count, size);
   }
   if (ring) {
     frames_bell_.try_send(boost::system::error_code());
@@ -145,14 +160,14 @@ asio::awaitable<bool> FrameQueue::wait_frames() {
   }
 }
 
-asio::awaitable<bool> FrameQueue::wait_room(std::size_t size) {
+asio::awaitable<bool> FrameQueue::wait_room(std::size_t frames, std::size_t size) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (closed_) {
         co_return false;
       }
-      if (frames_ < max_frames_ && bytes_ + size <= max_bytes_) {
+      if (frames_ == 0 || (frames_ + frames <= max_frames_ && bytes_ + size <= max_bytes_)) {
         co_return true;
       }
     }

@@ -47,6 +47,12 @@ public:
   // Queues a packet frame (SendPacket or RecvPacket) of `packet` to or from `id`, encoded in
   // place; as `push` otherwise. The packet must fit a frame (MAX_RELAY_PACKET_LEN).
   bool push_packet(RelayFrameType type, const EndpointId& id, base::ByteView packet);
+  // Queues the packets that `packets` holds back to back, each `segment` bytes but the last
+  // (which may be shorter), as packet frames to or from `id`: all of them under one lock, or
+  // none when they do not all fit. Into an empty queue they always go, so that packets more
+  // than the limits allow at once still get out. `segment` must be at least 1 and fit a frame.
+  bool push_packets(RelayFrameType type, const EndpointId& id, base::ByteView packets,
+                    std::size_t segment);
   // Whether a packet of `size` bytes would fit now.
   bool has_room(std::size_t size) const;
 
@@ -57,8 +63,9 @@ public:
   void recycle(std::vector<base::Bytes>& blocks);
   // Completes when frames are queued (true), or the queue is closed and empty (false).
   boost::asio::awaitable<bool> wait_frames();
-  // Completes when a packet of `size` bytes fits (true), or the queue is closed (false).
-  boost::asio::awaitable<bool> wait_room(std::size_t size);
+  // Completes when `frames` packets of `size` bytes in all fit, or the queue is empty (true),
+  // or the queue is closed (false).
+  boost::asio::awaitable<bool> wait_room(std::size_t frames, std::size_t size);
 
   // Later pushes fail; frames already queued stay for the writer. Idempotent.
   void close();
@@ -69,13 +76,15 @@ private:
 
   static constexpr std::size_t CONTROL_ALLOWANCE = 64;
 
-  // Whether a frame of `size` bytes fits the limits of `priority`. Under mu_.
-  bool fits(std::size_t size, Priority priority) const;
+  // Whether `frames` frames of `size` bytes in all fit the limits of `priority`. Under mu_.
+  bool fits(std::size_t frames, std::size_t size, Priority priority) const;
+  // Appends a packet frame, known to fit. Under mu_.
+  void append_packet(RelayFrameType type, const EndpointId& id, base::ByteView packet);
   // The block the next frame of `size` bytes is appended to, with room for it. Under mu_.
   base::Bytes& block_for(std::size_t size);
-  // Counts a frame just appended and rings the writer for the first one. Under mu_; true
-  // when the writer needs ringing once the lock is released.
-  bool count_frame(std::size_t size);
+  // Counts frames just appended. Under mu_; true when they are the first since the writer
+  // took, so that it needs ringing once the lock is released.
+  bool count_frames(std::size_t frames, std::size_t size);
 
   const std::size_t max_frames_;
   const std::size_t max_bytes_;

@@ -4,7 +4,10 @@
 #include "relay_stream.h"
 #include "relay_tasks.h"
 
+#include "../strand.h"
+
 #include "quorvel/sys/sockets.h"
+#include "quorvel/sys/udp_socket.h"
 
 #include "quorvel/crypto/random.h"
 
@@ -97,7 +100,7 @@ public:
   void abort_connect();
   void start_loops();
 
-  base::Result<void> send(const EndpointId& to, base::ByteView packet);
+  base::Result<void> send(const EndpointId& to, base::ByteView packets, std::size_t segment);
   asio::awaitable<base::Result<void>> wait_writable();
   asio::awaitable<base::Result<RelayEvent>> receive();
   std::optional<RelayEvent> try_receive();
@@ -584,30 +587,39 @@ base::Error RelayClientCore::session_error() const {
   return base::Error::of_kind(ErrorKind::ConnectionReset, "the relay session ended");
 }
 
-base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView packet) {
-  if (packet.size() > MAX_RELAY_PACKET_LEN) {
+base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView packets,
+                                         std::size_t segment) {
+  if (segment == 0) {
+    segment = std::max<std::size_t>(packets.size(), 1); // one packet, maybe empty
+  }
+  if (segment > MAX_RELAY_PACKET_LEN) {
     return base::Error::of_kind(ErrorKind::InvalidInput,
-                                "a packet of {} bytes is larger than a relay carries",
-                                packet.size());
+                                "a packet of {} bytes is larger than a relay carries", segment);
   }
   if (ended_.load(std::memory_order_acquire)) {
     return session_error();
   }
-  if (!queue_.push_packet(RelayFrameType::SendPacket, to, packet)) {
+  const std::size_t count = std::max<std::size_t>((packets.size() + segment - 1) / segment, 1);
+  if (!queue_.push_packets(RelayFrameType::SendPacket, to, packets, segment)) {
     if (ended_.load(std::memory_order_acquire) || queue_.is_closed()) {
       return session_error();
     }
-    send_dropped_.fetch_add(1, std::memory_order_relaxed);
+    send_dropped_.fetch_add(count, std::memory_order_relaxed);
     return base::Error::of_kind(ErrorKind::WouldBlock, "the relay's send queue is full");
   }
-  packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  packets_sent_.fetch_add(count, std::memory_order_relaxed);
   return base::ok();
 }
 
 asio::awaitable<base::Result<void>> RelayClientCore::wait_writable() {
-  // Room for the largest packet, so that any `send` after this succeeds.
-  bool room = co_await queue_.wait_room(
-      std::min(RELAY_FRAME_HEADER_LEN + MAX_RELAY_FRAME_PAYLOAD, config_.send_queue_bytes));
+  // Room for the largest packet, or for as many packets as one grouped send entry holds at
+  // most (the kernel's most segments, under the largest frame's bytes), so that any `send`
+  // after this succeeds.
+  constexpr std::size_t group = sys::UdpSocket::MAX_SEGMENTS;
+  const std::size_t bytes = RELAY_FRAME_HEADER_LEN + MAX_RELAY_FRAME_PAYLOAD +
+                            group * (RELAY_FRAME_HEADER_LEN + EndpointId::SIZE);
+  bool room = co_await queue_.wait_room(std::min(group, config_.send_queue_frames),
+                                        std::min(bytes, config_.send_queue_bytes));
   if (room) {
     co_return base::ok();
   }
@@ -726,7 +738,8 @@ RelayClient::connect(asio::any_io_executor executor, RelayUrl url, const SecretK
     co_return fail(
         base::Error::of_kind(ErrorKind::InvalidInput, "an https relay needs TLS set up"));
   }
-  auto strand = asio::make_strand(executor);
+  // An endpoint's own strand serves as it is.
+  auto strand = detail::strand_of(executor);
   base::Clock& clock = config.clock != nullptr ? *config.clock : base::SystemClock::instance();
   auto timeout = config.connect_timeout;
   auto core =
@@ -799,7 +812,11 @@ const base::SocketAddress& RelayClient::remote_address() const {
   return core_->remote();
 }
 base::Result<void> RelayClient::send(const EndpointId& to, base::ByteView packet) {
-  return core_->send(to, packet);
+  return core_->send(to, packet, 0);
+}
+base::Result<void> RelayClient::send(const EndpointId& to, base::ByteView packets,
+                                     std::size_t segment) {
+  return core_->send(to, packets, segment);
 }
 asio::awaitable<base::Result<void>> RelayClient::wait_writable() {
   auto core = core_;

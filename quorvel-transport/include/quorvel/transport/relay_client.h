@@ -118,8 +118,13 @@ public:
   // kind WouldBlock when the send queue is full (counted; see `wait_writable`),
   // InvalidInput for an oversized packet, ConnectionReset once the session ended.
   base::Result<void> send(const EndpointId& to, base::ByteView packet);
-  // Completes when `send` may take another packet of any size; fails with kind
-  // ConnectionReset once the session ended.
+  // Queues the packets that `packets` holds back to back for `to`, each `segment` bytes (at
+  // most MAX_RELAY_PACKET_LEN; 0: all of `packets` is one) but the last, which may be
+  // shorter: all of them, or none with the failures of `send`.
+  base::Result<void> send(const EndpointId& to, base::ByteView packets, std::size_t segment);
+  // Completes when `send` may take another packet of any size, or packets of a send entry
+  // the kernel would cut up (at most sys::UdpSocket::MAX_SEGMENTS of them, in no more bytes
+  // than the largest packet); fails with kind ConnectionReset once the session ended.
   boost::asio::awaitable<base::Result<void>> wait_writable();
 
   // The next event. Fails once the session ended, with kind ConnectionReset (the text says
