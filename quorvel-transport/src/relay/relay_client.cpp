@@ -159,6 +159,8 @@ private:
   base::Clock::time_point last_received_{};
   base::Clock::time_point last_sent_{};
   bool writing_ = false;
+  // Packets went to the sink since its last end of a read.
+  bool sunk_ = false;
   asio::cancellation_signal watch_signal_;
 
   std::atomic<std::uint64_t> packets_sent_{0};
@@ -437,6 +439,10 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       }
       continue;
     }
+    if (sunk_) {
+      sunk_ = false;
+      config_.packet_sink->end_of_read();
+    }
     auto room = reader_.prepare();
     auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -462,6 +468,12 @@ asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
   auto use = asio::as_tuple(asio::use_awaitable);
   if (auto* packet = std::get_if<RecvPacketFrame>(&**frame)) {
     packets_received_.fetch_add(1, std::memory_order_relaxed);
+    if (config_.packet_sink) {
+      // In place, without a copy or a queue: the sink handles it before the next read.
+      config_.packet_sink->on_packet(packet->from, packet->packet);
+      sunk_ = true;
+      co_return true;
+    }
     RelayEvent event =
         RelayPacket{packet->from, base::Bytes(packet->packet.begin(), packet->packet.end())};
     // Without a wait while there is room: the packets of one read go on in one run. A full

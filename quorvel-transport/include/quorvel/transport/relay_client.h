@@ -41,6 +41,18 @@ namespace detail {
 class RelayClientCore;
 }
 
+// Takes the packets a client reads, in place of `receive`: each goes to it as it is read,
+// on the client's strand, with its bytes valid during the call only; `end_of_read` follows
+// the packets of one read from the relay. An owner that shares the client's strand (it gives
+// `connect` its own strand) handles them in place, as a socket's batch. PeerGone notices
+// still come through `receive`.
+class RelayPacketSink {
+public:
+  virtual ~RelayPacketSink() = default;
+  virtual void on_packet(const EndpointId& from, base::ByteView packet) = 0;
+  virtual void end_of_read() = 0;
+};
+
 struct RelayClientConfig {
   std::shared_ptr<Resolver> resolver;
   // Required for an https URL.
@@ -57,6 +69,8 @@ struct RelayClientConfig {
   // Events received but not yet taken by `receive`; past this the client stops reading from
   // the relay (which then drops packets for it at its own queue).
   std::size_t receive_queue = 256;
+  // Null: packets come through `receive`.
+  std::shared_ptr<RelayPacketSink> packet_sink;
 };
 
 // Why a relay refused a device: the reason its access hook gave (or another refusal of the
