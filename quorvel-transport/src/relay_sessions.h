@@ -7,7 +7,8 @@
 // that a peer's addresses name but the map does not (the peer's home relay) gets a session
 // on demand, which ends once no connection has used it for ON_DEMAND_IDLE. Packets that come
 // through a session enter the endpoint as from the relay way of their sender's stand-in
-// address. Everything here runs on the endpoint's strand.
+// address, straight from the client's read buffer. Everything here, the sessions' clients
+// too, runs on the endpoint's strand.
 
 #include "relay_sender.h"
 
