@@ -6,6 +6,7 @@
 #include "connection_core.h"
 #include "endpoint_core.h"
 #include "parked_op.h"
+#include "strand.h"
 #include "tls_context.h"
 
 #include <fmt/ranges.h>
@@ -157,8 +158,8 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
   if (!probe_secret) {
     return std::move(probe_secret.error()).context("binding endpoint");
   }
-  // A strand of a strand is the same strand, so either executor works.
-  asio::any_io_executor strand = asio::make_strand(executor);
+  // The sockets' strand when they were bound here: one strand, not one over another.
+  asio::any_io_executor strand = detail::strand_of(executor);
   auto core = std::make_shared<detail::EndpointCore>(strand, std::move(key),
                                                      std::move(*probe_secret), std::move(config),
                                                      std::move(*tls), std::move(sockets));

@@ -2,6 +2,8 @@
 
 #include "quorvel/crypto/random.h"
 
+#include <algorithm>
+
 namespace quorvel::transport::detail {
 
 StandInAddresses::StandInAddresses() {
@@ -46,12 +48,23 @@ base::Result<std::size_t> RelaySender::send(std::span<const sys::OutgoingDatagra
         return base::Error::of_kind(base::ErrorKind::ConnectionReset, "no session with relay {}",
                                     url_.text());
       }
-      if (waiting_.size() < MAX_PACKETS_WHILE_CONNECTING) {
-        waiting_.emplace_back(*peer, base::Bytes(datagram.data.begin(), datagram.data.end()));
-      }
+      // A grouped entry waits as its packets.
+      const std::size_t segment = datagram.segment_size > 0
+                                      ? datagram.segment_size
+                                      : std::max<std::size_t>(datagram.data.size(), 1);
+      std::size_t at = 0;
+      do {
+        if (waiting_.size() >= MAX_PACKETS_WHILE_CONNECTING) {
+          break;
+        }
+        base::ByteView packet =
+            datagram.data.subspan(at, std::min(segment, datagram.data.size() - at));
+        waiting_.emplace_back(*peer, base::Bytes(packet.begin(), packet.end()));
+        at += segment;
+      } while (at < datagram.data.size());
       continue;
     }
-    if (auto sent = client_->send(*peer, datagram.data); !sent) {
+    if (auto sent = client_->send(*peer, datagram.data, datagram.segment_size); !sent) {
       if (i > 0) {
         return i;
       }

@@ -56,7 +56,8 @@ public:
 
   PathKind kind() const override { return PathKind::Relay; }
   base::SocketAddress local_address() const override { return {}; }
-  bool supports_segmentation() const override { return false; }
+  // A grouped entry becomes as many frames, queued under one lock of the session's queue.
+  bool supports_segmentation() const override { return true; }
   const RelayUrl* relay_url() const override { return &url_; }
   // Queues each packet on the session for the peer its stand-in names. While the session
   // connects, packets wait (up to MAX_PACKETS_WHILE_CONNECTING); without a session the first

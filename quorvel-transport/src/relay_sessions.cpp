@@ -20,8 +20,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // How often the on-demand sessions are checked for use.
 constexpr std::chrono::seconds SWEEP_EVERY{15};
-// Packets from a relay handled before the connections write.
-constexpr std::size_t RECEIVE_BATCH = 64;
 
 } // namespace
 
@@ -32,6 +30,9 @@ RelaySessions::RelaySessions(EndpointCore& endpoint)
 }
 
 RelaySessions::~RelaySessions() {
+  for (const auto& [url, session] : sessions_) {
+    session->sink->live = false; // its client may read on for a moment
+  }
   if (watch_) {
     watch_->wake(); // the map task finds the endpoint gone and ends
   }
@@ -100,7 +101,7 @@ RelaySender* RelaySessions::sender_for(const RelayUrl& url) {
 
 void RelaySessions::open(const RelayConfig& config, bool on_demand) {
   RelaySender& sender = sender_of(config.url);
-  auto session = std::make_shared<Session>(config, on_demand, sender, endpoint_.strand());
+  auto session = std::make_shared<Session>(*this, config, on_demand, sender, endpoint_.strand());
   session->last_used = endpoint_.clock().now();
   sessions_[config.url] = session;
   sender.on_connecting();
@@ -121,6 +122,7 @@ void RelaySessions::stop(const RelayUrl& url) {
   std::shared_ptr<Session> session = found->second;
   sessions_.erase(found);
   session->stopped = true;
+  session->sink->live = false;
   session->wake.cancel();
   bool was_up = session->client != nullptr;
   if (session->client) {
@@ -262,6 +264,7 @@ RelaySessions::run_session(std::shared_ptr<EndpointCore> /*keep*/,
     if (!config) {
       co_return config.error();
     }
+    config->packet_sink = session->sink;
     auto connected = co_await RelayClient::connect(endpoint_.strand(), session->config.url,
                                                    endpoint_.key(), std::move(*config));
     if (session->stopped) {
@@ -297,25 +300,27 @@ RelaySessions::run_session(std::shared_ptr<EndpointCore> /*keep*/,
 }
 
 asio::awaitable<void> RelaySessions::receive_from(std::shared_ptr<Session> session) {
+  // Packets go to the session's sink; what comes here are notices of peers that left, which
+  // the connections learn of by their own timeouts. It ends with the session.
   std::shared_ptr<RelayClient> client = session->client;
   while (!session->stopped) {
     auto event = co_await client->receive();
     if (!event || session->stopped || endpoint_.is_closing()) {
       co_return;
     }
-    // What else waits is taken too, so that the connections answer a run of packets at once,
-    // as they do a batch from a socket.
-    std::optional<RelayEvent> next = std::move(*event);
-    for (std::size_t taken = 0; next && taken < RECEIVE_BATCH; ++taken) {
-      if (auto* packet = std::get_if<RelayPacket>(&*next)) {
-        endpoint_.on_datagram(Way{&session->sender, stand_ins_.address_of(packet->from)},
-                              packet->packet);
-      }
-      next = taken + 1 < RECEIVE_BATCH ? client->try_receive() : std::nullopt;
-    }
-    endpoint_.run_writes();
-    // Let timers and the application's operations in before the next run.
-    co_await asio::post(endpoint_.strand(), asio::use_awaitable);
+  }
+}
+
+void RelaySessions::Sink::on_packet(const EndpointId& from, base::ByteView packet) {
+  if (!live || session_.stopped || owner_.endpoint_.is_closing()) {
+    return;
+  }
+  owner_.endpoint_.on_datagram(Way{&session_.sender, owner_.stand_ins_.address_of(from)}, packet);
+}
+
+void RelaySessions::Sink::end_of_read() {
+  if (live && !owner_.endpoint_.is_closing()) {
+    owner_.endpoint_.run_writes();
   }
 }
 

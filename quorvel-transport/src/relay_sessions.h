@@ -7,7 +7,8 @@
 // that a peer's addresses name but the map does not (the peer's home relay) gets a session
 // on demand, which ends once no connection has used it for ON_DEMAND_IDLE. Packets that come
 // through a session enter the endpoint as from the relay way of their sender's stand-in
-// address. Everything here runs on the endpoint's strand.
+// address, straight from the client's read buffer. Everything here, the sessions' clients
+// too, runs on the endpoint's strand.
 
 #include "relay_sender.h"
 
@@ -74,10 +75,27 @@ public:
   boost::asio::awaitable<void> wait_changed(std::uint64_t seen);
 
 private:
+  struct Session;
+  // Hands a session's packets to the endpoint as the client reads them: the client runs on
+  // the endpoint's strand, so they go in as a socket's batch does, without a copy. Told dead
+  // when the session stops or the endpoint goes, after which it drops what comes.
+  class Sink final : public RelayPacketSink {
+  public:
+    Sink(RelaySessions& owner, Session& session) : owner_(owner), session_(session) {}
+    void on_packet(const EndpointId& from, base::ByteView packet) override;
+    void end_of_read() override;
+    bool live = true;
+
+  private:
+    RelaySessions& owner_;
+    Session& session_;
+  };
+
   struct Session {
-    Session(RelayConfig config, bool on_demand, RelaySender& sender,
+    Session(RelaySessions& owner, RelayConfig config, bool on_demand, RelaySender& sender,
             boost::asio::any_io_executor strand)
-        : config(std::move(config)), on_demand(on_demand), sender(sender), wake(strand) {}
+        : config(std::move(config)), on_demand(on_demand), sender(sender), wake(strand),
+          sink(std::make_shared<Sink>(owner, *this)) {}
     RelayConfig config;
     bool on_demand;
     RelaySender& sender;
@@ -87,6 +105,7 @@ private:
     // Cut short the backoff wait when the session stops.
     boost::asio::steady_timer wake;
     base::Clock::time_point last_used{};
+    std::shared_ptr<Sink> sink;
   };
 
   RelaySender& sender_of(const RelayUrl& url);

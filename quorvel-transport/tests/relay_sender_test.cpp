@@ -50,7 +50,7 @@ TEST(RelaySender, WithoutASessionPacketsWaitOnlyWhileOneConnects) {
   EXPECT_EQ(sender.kind(), PathKind::Relay);
   ASSERT_NE(sender.relay_url(), nullptr);
   EXPECT_EQ(sender.relay_url()->text(), "https://relay.example/");
-  EXPECT_FALSE(sender.supports_segmentation());
+  EXPECT_TRUE(sender.supports_segmentation());
 
   base::Bytes packet(100, 0x42);
   sys::OutgoingDatagram to_peer{stand_ins.address_of(random_id()), packet};
@@ -67,6 +67,9 @@ TEST(RelaySender, WithoutASessionPacketsWaitOnlyWhileOneConnects) {
   sender.on_connecting();
   std::vector<sys::OutgoingDatagram> many(MAX_PACKETS_WHILE_CONNECTING + 10, to_peer);
   many.push_back(to_nobody);
+  // A grouped entry too, past the bound in packets.
+  base::Bytes grouped(100 * (MAX_PACKETS_WHILE_CONNECTING + 1), 0x43);
+  many.push_back(sys::OutgoingDatagram{to_peer.to, grouped, 100});
   auto taken = sender.send(many);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, many.size());

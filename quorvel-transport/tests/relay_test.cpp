@@ -246,8 +246,22 @@ asio::awaitable<void> exchange(const TestRelay& relay) {
   CO_ASSERT_OK(back);
   EXPECT_EQ(back->from, b_key.public_id());
   EXPECT_EQ(back->packet, largest);
+
+  // Packets of one send entry, cut up by their size, arrive as the packets they are.
+  constexpr std::size_t segment = 1200;
+  base::Bytes group(segment * 5 + 7);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i] = static_cast<std::uint8_t>(i / segment + i);
+  }
+  CO_ASSERT_OK((*a)->send(b_key.public_id(), group, segment));
+  for (std::size_t at = 0; at < group.size(); at += segment) {
+    auto got = co_await next_packet(**b);
+    CO_ASSERT_OK(got);
+    const auto expected = base::ByteView(group).subspan(at, std::min(segment, group.size() - at));
+    EXPECT_TRUE(std::ranges::equal(got->packet, expected)) << "the packet at " << at;
+  }
   EXPECT_EQ(relay.server->counters().clients, 2u);
-  EXPECT_EQ(relay.server->counters().packets_forwarded, 51u);
+  EXPECT_EQ(relay.server->counters().packets_forwarded, 57u);
 }
 
 TEST_F(Relay, TwoDevicesExchangePacketsByEndpointIdOverHttp) {

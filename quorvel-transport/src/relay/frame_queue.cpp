@@ -3,6 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace quorvel::transport::detail {
 
 namespace asio = boost::asio;
@@ -12,60 +15,138 @@ FrameQueue::FrameQueue(asio::any_io_executor executor, std::size_t max_frames,
     : max_frames_(max_frames), max_bytes_(max_bytes), frames_bell_(executor, 1),
       room_bell_(executor, 1) {}
 
-bool FrameQueue::push(base::Bytes frame, Priority priority) {
+bool FrameQueue::fits(std::size_t frames, std::size_t size, Priority priority) const {
+  std::size_t frame_limit = max_frames_;
+  std::size_t byte_limit = max_bytes_;
+  if (priority == Priority::Control) {
+    frame_limit += CONTROL_ALLOWANCE;
+    byte_limit += CONTROL_ALLOWANCE * 1024;
+  }
+  return !closed_ && frames_ + frames <= frame_limit && bytes_ + size <= byte_limit;
+}
+
+base::Bytes& FrameQueue::block_for(std::size_t size) {
+  if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= size) {
+    return blocks_.back();
+  }
+  base::Bytes block;
+  if (spare_.capacity() >= size) {
+    block = std::exchange(spare_, base::Bytes());
+  } else {
+    block.reserve(std::max(size, BLOCK_BYTES));
+  }
+  return blocks_.emplace_back(std::move(block));
+}
+
+void FrameQueue::append_packet(RelayFrameType type, const EndpointId& id, base::ByteView packet) {
+  base::Bytes& block = block_for(RELAY_FRAME_HEADER_LEN + EndpointId::SIZE + packet.size());
+  // The block has room, so the encoding appends without moving it.
+  if (type == RelayFrameType::SendPacket) {
+    (void)encode_relay_frame(SendPacketFrame{id, packet}, block);
+  } else {
+    (void)encode_relay_frame(RecvPacketFrame{id, packet}, block);
+  }
+}
+
+bool FrameQueue::count_frames(std::size_t frames, std::size_t size) {
+  const bool first = frames_ == 0;
+  bytes_ += size;
+  frames_ += frames;
+  // The writer was rung for the first ones and takes all.
+  return first;
+}
+
+bool FrameQueue::push(base::ByteView frame, Priority priority) {
+  bool ring = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (!fits(1, frame.size(), priority)) {
       return false;
     }
-    std::size_t frame_limit = max_frames_;
-    std::size_t byte_limit = max_bytes_;
-    if (priority == Priority::Control) {
-      frame_limit += CONTROL_ALLOWANCE;
-      byte_limit += CONTROL_ALLOWANCE * 1024;
-    }
-    if (frames_.size() + 1 > frame_limit || bytes_ + frame.size() > byte_limit) {
-      return false;
-    }
-    bytes_ += frame.size();
-    frames_.push_back(std::move(frame));
-    if (frames_.size() > 1) {
-      return true; // the writer was rung for the first one and takes all
-    }
+    base::Bytes& block = block_for(frame.size());
+    block.insert(block.end(), frame.begin(), frame.end());
+    ring = count_frames(1, frame.size());
   }
-  frames_bell_.try_send(boost::system::error_code());
+  if (ring) {
+    frames_bell_.try_send(boost::system::error_code());
+  }
+  return true;
+}
+
+bool FrameQueue::push_packet(RelayFrameType type, const EndpointId& id, base::ByteView packet) {
+  return push_packets(type, id, packet, std::max<std::size_t>(packet.size(), 1));
+}
+
+bool FrameQueue::push_packets(RelayFrameType type, const EndpointId& id, base::ByteView packets,
+                              std::size_t segment) {
+  const std::size_t count = std::max<std::size_t>((packets.size() + segment - 1) / segment, 1);
+  const std::size_t size = count * (RELAY_FRAME_HEADER_LEN + EndpointId::SIZE) + packets.size();
+  bool ring = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!fits(count, size, Priority::Packet) && (count == 1 || frames_ > 0 || closed_)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      append_packet(
+          type, id,
+          packets.subspan(i * segment).first(std::min(segment, packets.size() - i * segment)));
+    }
+    ring = count_frames(count, size);
+  }
+  if (ring) {
+    frames_bell_.try_send(boost::system::error_code());
+  }
   return true;
 }
 
 bool FrameQueue::has_room(std::size_t size) const {
   std::lock_guard lock(mu_);
-  return !closed_ && frames_.size() < max_frames_ && bytes_ + size <= max_bytes_;
+  return !closed_ && frames_ < max_frames_ && bytes_ + size <= max_bytes_;
 }
 
 void FrameQueue::take(std::vector<base::Bytes>& out) {
   {
     std::lock_guard lock(mu_);
-    if (frames_.empty()) {
+    if (frames_ == 0) {
       return;
     }
     if (out.empty()) {
-      out.swap(frames_);
+      out.swap(blocks_);
     } else {
-      for (auto& frame : frames_) {
-        out.push_back(std::move(frame));
+      for (auto& block : blocks_) {
+        out.push_back(std::move(block));
       }
-      frames_.clear();
+      blocks_.clear();
     }
+    frames_ = 0;
     bytes_ = 0;
   }
   room_bell_.try_send(boost::system::error_code());
+}
+
+void FrameQueue::recycle(std::vector<base::Bytes>& blocks) {
+  {
+    std::lock_guard lock(mu_);
+    // Kept only while more is queued: an idle session holds no block.
+    if (frames_ > 0 && spare_.capacity() == 0) {
+      for (auto& block : blocks) {
+        if (block.capacity() == BLOCK_BYTES) {
+          block.clear();
+          spare_ = std::move(block);
+          break;
+        }
+      }
+    }
+  }
+  blocks.clear();
 }
 
 asio::awaitable<bool> FrameQueue::wait_frames() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (!frames_.empty()) {
+      if (frames_ > 0) {
         co_return true;
       }
       if (closed_) {
@@ -79,14 +160,14 @@ asio::awaitable<bool> FrameQueue::wait_frames() {
   }
 }
 
-asio::awaitable<bool> FrameQueue::wait_room(std::size_t size) {
+asio::awaitable<bool> FrameQueue::wait_room(std::size_t frames, std::size_t size) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (closed_) {
         co_return false;
       }
-      if (frames_.size() < max_frames_ && bytes_ + size <= max_bytes_) {
+      if (frames_ == 0 || (frames_ + frames <= max_frames_ && bytes_ + size <= max_bytes_)) {
         co_return true;
       }
     }

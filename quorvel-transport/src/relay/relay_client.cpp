@@ -4,7 +4,10 @@
 #include "relay_stream.h"
 #include "relay_tasks.h"
 
+#include "../strand.h"
+
 #include "quorvel/sys/sockets.h"
+#include "quorvel/sys/udp_socket.h"
 
 #include "quorvel/crypto/random.h"
 
@@ -97,7 +100,7 @@ public:
   void abort_connect();
   void start_loops();
 
-  base::Result<void> send(const EndpointId& to, base::ByteView packet);
+  base::Result<void> send(const EndpointId& to, base::ByteView packets, std::size_t segment);
   asio::awaitable<base::Result<void>> wait_writable();
   asio::awaitable<base::Result<RelayEvent>> receive();
   std::optional<RelayEvent> try_receive();
@@ -156,6 +159,8 @@ private:
   base::Clock::time_point last_received_{};
   base::Clock::time_point last_sent_{};
   bool writing_ = false;
+  // Packets went to the sink since its last end of a read.
+  bool sunk_ = false;
   asio::cancellation_signal watch_signal_;
 
   std::atomic<std::uint64_t> packets_sent_{0};
@@ -434,6 +439,10 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       }
       continue;
     }
+    if (sunk_) {
+      sunk_ = false;
+      config_.packet_sink->end_of_read();
+    }
     auto room = reader_.prepare();
     auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -459,6 +468,12 @@ asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
   auto use = asio::as_tuple(asio::use_awaitable);
   if (auto* packet = std::get_if<RecvPacketFrame>(&**frame)) {
     packets_received_.fetch_add(1, std::memory_order_relaxed);
+    if (config_.packet_sink) {
+      // In place, without a copy or a queue: the sink handles it before the next read.
+      config_.packet_sink->on_packet(packet->from, packet->packet);
+      sunk_ = true;
+      co_return true;
+    }
     RelayEvent event =
         RelayPacket{packet->from, base::Bytes(packet->packet.begin(), packet->packet.end())};
     // Without a wait while there is room: the packets of one read go on in one run. A full
@@ -508,11 +523,11 @@ asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
 asio::awaitable<void> RelayClientCore::write_loop() {
   std::vector<base::Bytes> batch;
   while (co_await queue_.wait_frames()) {
-    batch.clear();
     queue_.take(batch);
     writing_ = true;
     const boost::system::error_code error = co_await stream_->write_frames(batch);
     writing_ = false;
+    queue_.recycle(batch);
     last_sent_ = clock_.now();
     if (error) {
       finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
@@ -584,33 +599,39 @@ base::Error RelayClientCore::session_error() const {
   return base::Error::of_kind(ErrorKind::ConnectionReset, "the relay session ended");
 }
 
-base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView packet) {
-  if (packet.size() > MAX_RELAY_PACKET_LEN) {
+base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView packets,
+                                         std::size_t segment) {
+  if (segment == 0) {
+    segment = std::max<std::size_t>(packets.size(), 1); // one packet, maybe empty
+  }
+  if (segment > MAX_RELAY_PACKET_LEN) {
     return base::Error::of_kind(ErrorKind::InvalidInput,
-                                "a packet of {} bytes is larger than a relay carries",
-                                packet.size());
+                                "a packet of {} bytes is larger than a relay carries", segment);
   }
   if (ended_.load(std::memory_order_acquire)) {
     return session_error();
   }
-  base::Bytes frame;
-  frame.reserve(RELAY_FRAME_HEADER_LEN + EndpointId::SIZE + packet.size());
-  (void)encode_relay_frame(SendPacketFrame{to, packet}, frame);
-  if (!queue_.push(std::move(frame))) {
+  const std::size_t count = std::max<std::size_t>((packets.size() + segment - 1) / segment, 1);
+  if (!queue_.push_packets(RelayFrameType::SendPacket, to, packets, segment)) {
     if (ended_.load(std::memory_order_acquire) || queue_.is_closed()) {
       return session_error();
     }
-    send_dropped_.fetch_add(1, std::memory_order_relaxed);
+    send_dropped_.fetch_add(count, std::memory_order_relaxed);
     return base::Error::of_kind(ErrorKind::WouldBlock, "the relay's send queue is full");
   }
-  packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  packets_sent_.fetch_add(count, std::memory_order_relaxed);
   return base::ok();
 }
 
 asio::awaitable<base::Result<void>> RelayClientCore::wait_writable() {
-  // Room for the largest packet, so that any `send` after this succeeds.
-  bool room = co_await queue_.wait_room(
-      std::min(RELAY_FRAME_HEADER_LEN + MAX_RELAY_FRAME_PAYLOAD, config_.send_queue_bytes));
+  // Room for the largest packet, or for as many packets as one grouped send entry holds at
+  // most (the kernel's most segments, under the largest frame's bytes), so that any `send`
+  // after this succeeds.
+  constexpr std::size_t group = sys::UdpSocket::MAX_SEGMENTS;
+  const std::size_t bytes = RELAY_FRAME_HEADER_LEN + MAX_RELAY_FRAME_PAYLOAD +
+                            group * (RELAY_FRAME_HEADER_LEN + EndpointId::SIZE);
+  bool room = co_await queue_.wait_room(std::min(group, config_.send_queue_frames),
+                                        std::min(bytes, config_.send_queue_bytes));
   if (room) {
     co_return base::ok();
   }
@@ -729,7 +750,8 @@ RelayClient::connect(asio::any_io_executor executor, RelayUrl url, const SecretK
     co_return fail(
         base::Error::of_kind(ErrorKind::InvalidInput, "an https relay needs TLS set up"));
   }
-  auto strand = asio::make_strand(executor);
+  // An endpoint's own strand serves as it is.
+  auto strand = detail::strand_of(executor);
   base::Clock& clock = config.clock != nullptr ? *config.clock : base::SystemClock::instance();
   auto timeout = config.connect_timeout;
   auto core =
@@ -802,7 +824,11 @@ const base::SocketAddress& RelayClient::remote_address() const {
   return core_->remote();
 }
 base::Result<void> RelayClient::send(const EndpointId& to, base::ByteView packet) {
-  return core_->send(to, packet);
+  return core_->send(to, packet, 0);
+}
+base::Result<void> RelayClient::send(const EndpointId& to, base::ByteView packets,
+                                     std::size_t segment) {
+  return core_->send(to, packets, segment);
 }
 asio::awaitable<base::Result<void>> RelayClient::wait_writable() {
   auto core = core_;

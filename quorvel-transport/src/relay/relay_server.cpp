@@ -259,8 +259,12 @@ public:
   void post_abort() {
     asio::post(strand_, [self = shared_from_this()] { self->abort(); });
   }
-  bool deliver(base::Bytes frame, FrameQueue::Priority priority = FrameQueue::Priority::Packet) {
-    return queue_.push(std::move(frame), priority);
+  bool deliver(base::ByteView frame, FrameQueue::Priority priority = FrameQueue::Priority::Packet) {
+    return queue_.push(frame, priority);
+  }
+  // A packet from `from`, encoded straight into this session's queue.
+  bool deliver_packet(const EndpointId& from, base::ByteView packet) {
+    return queue_.push_packet(RelayFrameType::RecvPacket, from, packet);
   }
   void note_sender(const EndpointId& id) {
     std::lock_guard lock(senders_mu_);
@@ -746,10 +750,7 @@ void RelayConnection::forward(const EndpointId& to, base::ByteView packet) {
     return;
   }
   absent_told_.erase(to);
-  base::Bytes frame;
-  frame.reserve(RELAY_FRAME_HEADER_LEN + EndpointId::SIZE + packet.size());
-  (void)encode_relay_frame(RecvPacketFrame{id_, packet}, frame);
-  if (!dest->deliver(std::move(frame))) {
+  if (!dest->deliver_packet(id_, packet)) {
     core.packets_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -770,12 +771,12 @@ void RelayConnection::forward(const EndpointId& to, base::ByteView packet) {
 asio::awaitable<void> RelayConnection::write_loop() {
   std::vector<base::Bytes> batch;
   while (co_await queue_.wait_frames()) {
-    batch.clear();
     queue_.take(batch);
     write_started_ = core_->clock().now();
     writing_ = true;
     const boost::system::error_code error = co_await stream_->write_frames(batch);
     writing_ = false;
+    queue_.recycle(batch);
     last_sent_ = core_->clock().now();
     if (error) {
       break;

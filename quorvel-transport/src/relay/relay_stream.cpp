@@ -31,20 +31,22 @@ tcp::endpoint to_tcp_endpoint(const base::SocketAddress& address) {
 }
 
 asio::awaitable<boost::system::error_code>
-RelayStream::write_frames(const std::vector<base::Bytes>& frames) {
+RelayStream::write_frames(const std::vector<base::Bytes>& blocks) {
   auto use = asio::as_tuple(asio::use_awaitable);
   boost::system::error_code error;
   if (tls() != nullptr) {
-    // TLS writes one buffer per record: join the frames, so small packets share records.
-    joined_.clear();
-    for (const auto& frame : frames) {
-      joined_.insert(joined_.end(), frame.begin(), frame.end());
+    // TLS writes one buffer at a time, in records of its own: a block of frames each, so that
+    // small packets share records.
+    for (const auto& block : blocks) {
+      std::tie(error, std::ignore) = co_await asio::async_write(*this, asio::buffer(block), use);
+      if (error) {
+        break;
+      }
     }
-    std::tie(error, std::ignore) = co_await asio::async_write(*this, asio::buffer(joined_), use);
   } else {
     buffers_.clear();
-    for (const auto& frame : frames) {
-      buffers_.push_back(asio::buffer(frame));
+    for (const auto& block : blocks) {
+      buffers_.push_back(asio::buffer(block));
     }
     std::tie(error, std::ignore) = co_await asio::async_write(*this, buffers_, use);
   }

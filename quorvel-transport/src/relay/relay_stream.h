@@ -77,9 +77,9 @@ public:
   // The TLS session, or null on plain TCP.
   TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
 
-  // Writes `frames` whole, one after the other. One write at a time: the session's write loop
-  // is its only writer.
-  asio::awaitable<boost::system::error_code> write_frames(const std::vector<base::Bytes>& frames);
+  // Writes `blocks` (of encoded frames, as a FrameQueue gives them) whole, one after the
+  // other. One write at a time: the session's write loop is its only writer.
+  asio::awaitable<boost::system::error_code> write_frames(const std::vector<base::Bytes>& blocks);
 
   // Ends every pending operation with an error and releases the socket. Idempotent.
   void close() {
@@ -92,7 +92,6 @@ private:
   std::variant<tcp::socket, TlsStream> stream_;
   // Reused by `write_frames`, so a busy session allocates nothing per write.
   std::vector<asio::const_buffer> buffers_;
-  base::Bytes joined_;
 };
 
 // The TLS exporter output that binds a relay proof to its channel; empty on plain TCP.

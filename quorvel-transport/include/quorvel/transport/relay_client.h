@@ -41,6 +41,18 @@ namespace detail {
 class RelayClientCore;
 }
 
+// Takes the packets a client reads, in place of `receive`: each goes to it as it is read,
+// on the client's strand, with its bytes valid during the call only; `end_of_read` follows
+// the packets of one read from the relay. An owner that shares the client's strand (it gives
+// `connect` its own strand) handles them in place, as a socket's batch. PeerGone notices
+// still come through `receive`.
+class RelayPacketSink {
+public:
+  virtual ~RelayPacketSink() = default;
+  virtual void on_packet(const EndpointId& from, base::ByteView packet) = 0;
+  virtual void end_of_read() = 0;
+};
+
 struct RelayClientConfig {
   std::shared_ptr<Resolver> resolver;
   // Required for an https URL.
@@ -57,6 +69,8 @@ struct RelayClientConfig {
   // Events received but not yet taken by `receive`; past this the client stops reading from
   // the relay (which then drops packets for it at its own queue).
   std::size_t receive_queue = 256;
+  // Null: packets come through `receive`.
+  std::shared_ptr<RelayPacketSink> packet_sink;
 };
 
 // Why a relay refused a device: the reason its access hook gave (or another refusal of the
@@ -118,8 +132,13 @@ public:
   // kind WouldBlock when the send queue is full (counted; see `wait_writable`),
   // InvalidInput for an oversized packet, ConnectionReset once the session ended.
   base::Result<void> send(const EndpointId& to, base::ByteView packet);
-  // Completes when `send` may take another packet of any size; fails with kind
-  // ConnectionReset once the session ended.
+  // Queues the packets that `packets` holds back to back for `to`, each `segment` bytes (at
+  // most MAX_RELAY_PACKET_LEN; 0: all of `packets` is one) but the last, which may be
+  // shorter: all of them, or none with the failures of `send`.
+  base::Result<void> send(const EndpointId& to, base::ByteView packets, std::size_t segment);
+  // Completes when `send` may take another packet of any size, or packets of a send entry
+  // the kernel would cut up (at most sys::UdpSocket::MAX_SEGMENTS of them, in no more bytes
+  // than the largest packet); fails with kind ConnectionReset once the session ended.
   boost::asio::awaitable<base::Result<void>> wait_writable();
 
   // The next event. Fails once the session ended, with kind ConnectionReset (the text says
