@@ -10,9 +10,13 @@ namespace quorvel::mesh::testing {
 
 transport::Endpoint bind_loopback_endpoint(boost::asio::any_io_executor executor,
                                            const DeviceKey& key, std::vector<std::string> protocols,
-                                           std::shared_ptr<transport::MemoryLookup> lookup) {
+                                           std::shared_ptr<transport::MemoryLookup> lookup,
+                                           std::optional<transport::TransportSettings> transport) {
   auto config = transport::testing::loopback_config(std::move(protocols));
   config.lookups = {std::move(lookup)};
+  if (transport) {
+    config.transport = *transport;
+  }
   auto endpoint =
       transport::Endpoint::bind(std::move(executor), *key.transport_key(), std::move(config));
   EXPECT_TRUE(endpoint) << endpoint.error().chain_text();

@@ -72,7 +72,7 @@ protected:
   // Starts the machine: it serves `protocols` with `serve`. With no protocols it ignores
   // every handshake, so that a connection to it never completes.
   void start_machine(std::vector<std::string> protocols, Serve serve) {
-    machine_ = bind(machine_key_, protocols);
+    machine_ = bind(machine_key_, protocols, machine_transport_);
     testing::publish_endpoint(*lookup_, machine_key_, *machine_);
     if (!protocols.empty()) {
       transport::testing::spawn(io_.get_executor(),
@@ -109,6 +109,9 @@ protected:
   const DeviceKey machine_key_ = *DeviceKey::generate();
   std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
   MeshNode node_;
+  // The machine's QUIC settings, for a test that sets them before it starts the machine; none:
+  // the loopback ones.
+  std::optional<transport::TransportSettings> machine_transport_;
   std::optional<transport::Endpoint> machine_;
   // The machine's side of each connection it served.
   std::vector<transport::Connection> served_;
@@ -120,8 +123,10 @@ private:
     return pool;
   }
 
-  transport::Endpoint bind(const DeviceKey& key, std::vector<std::string> protocols) {
-    return testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols), lookup_);
+  transport::Endpoint bind(const DeviceKey& key, std::vector<std::string> protocols,
+                           std::optional<transport::TransportSettings> settings = std::nullopt) {
+    return testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols), lookup_,
+                                           std::move(settings));
   }
 
   static asio::awaitable<void> accept_loop(transport::Endpoint machine, DeviceKey key, Serve serve,

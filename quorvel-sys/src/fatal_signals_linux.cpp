@@ -35,8 +35,8 @@ std::atomic<FailingThreadProbe> installed_probe{nullptr};
 std::array<struct sigaction, FATAL_SIGNALS.size()> previous_actions{};
 
 thread_local bool has_signal_stack = false;
-// A failure inside the handler on this thread, or on the failure thread, takes the previous
-// action at once.
+// A failure inside the handler on this thread takes the previous action at once; a fault on
+// the failure thread, which blocks the fatal signals, takes the system's.
 thread_local bool in_handler = false;
 thread_local bool is_failure_thread = false;
 
@@ -192,10 +192,26 @@ bool start_failure_thread() {
   handed_write = handed[1];
   done_read = done[0];
   done_write = done[1];
+  // The thread starts, and stays, with the fatal signals blocked, as it inherits this thread's
+  // mask: a signal sent to the process (kill) then always goes to a thread whose failure it can
+  // serve, also one sent before it ran its first line (when it would take the signal for a
+  // failure of its own and wait for itself). A fault of its own takes the system's action.
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (const int number : FATAL_SIGNALS) {
+    sigaddset(&fatal, number);
+  }
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &fatal, &before);
+  bool started = true;
   try {
     // It lives as long as the process; nothing joins it.
     std::thread(serve_failures).detach();
   } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!started) {
     return false;
   }
   return true;

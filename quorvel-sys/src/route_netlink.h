@@ -77,10 +77,14 @@ public:
   base::Result<void> change(NetlinkRequest request);
   // Sends `request` as a dump and gives each message of the answer, whole.
   base::Result<std::vector<std::vector<std::uint8_t>>> dump(NetlinkRequest request);
+  // Sends `request`, a question that is no dump, and gives each message of its answer, whole.
+  // Fails like `change`.
+  base::Result<std::vector<std::vector<std::uint8_t>>> ask(NetlinkRequest request);
 
 private:
   explicit RouteNetlink(int fd) : fd_(fd) {}
   base::Result<void> send(NetlinkRequest& request);
+  base::Result<std::vector<std::vector<std::uint8_t>>> answer_of(NetlinkRequest request);
 
   int fd_ = -1;
   std::uint32_t sequence_ = 0;

@@ -177,8 +177,8 @@ base::Result<void> RouteNetlink::change(NetlinkRequest request) {
   return read_answer(fd_, sequence_, [](const nlmsghdr*) {});
 }
 
-base::Result<std::vector<std::vector<std::uint8_t>>> RouteNetlink::dump(NetlinkRequest request) {
-  request.header()->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
+base::Result<std::vector<std::vector<std::uint8_t>>>
+RouteNetlink::answer_of(NetlinkRequest request) {
   if (auto sent = send(request); !sent) {
     return std::move(sent.error());
   }
@@ -191,6 +191,17 @@ base::Result<std::vector<std::vector<std::uint8_t>>> RouteNetlink::dump(NetlinkR
     return std::move(read.error());
   }
   return messages;
+}
+
+base::Result<std::vector<std::vector<std::uint8_t>>> RouteNetlink::dump(NetlinkRequest request) {
+  request.header()->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
+  return answer_of(std::move(request));
+}
+
+base::Result<std::vector<std::vector<std::uint8_t>>> RouteNetlink::ask(NetlinkRequest request) {
+  // The acknowledgement comes after the answer and ends it.
+  request.header()->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  return answer_of(std::move(request));
 }
 
 } // namespace quorvel::sys::detail

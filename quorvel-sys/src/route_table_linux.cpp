@@ -203,6 +203,29 @@ base::Result<std::vector<SystemRoute>> read_routes(base::IpFamily family) {
   return read_routes_on(*netlink, family);
 }
 
+base::Result<SystemRoute> look_up_route(const base::IpAddress& destination) {
+  base::Result<detail::RouteNetlink> netlink = detail::RouteNetlink::open();
+  if (!netlink) {
+    return std::move(netlink.error());
+  }
+  rtmsg body{};
+  body.rtm_family = static_cast<unsigned char>(detail::address_family_of(destination.family()));
+  body.rtm_dst_len = static_cast<unsigned char>(destination.bit_length());
+  detail::NetlinkRequest request(RTM_GETROUTE, 0, body);
+  detail::add_address(request, RTA_DST, destination);
+  const std::string text = destination.to_string();
+  auto answer = netlink->ask(std::move(request));
+  if (!answer) {
+    return std::move(answer).context("finding the route to {}", text).error();
+  }
+  for (const std::vector<std::uint8_t>& bytes : *answer) {
+    if (auto route = route_of(reinterpret_cast<const nlmsghdr*>(bytes.data()))) {
+      return std::move(*route);
+    }
+  }
+  return base::Error::of_kind(base::ErrorKind::NotFound, "no unicast route to {}", text);
+}
+
 base::Result<std::size_t> remove_routes_of_our_protocol() {
   return remove_routes_where(
       [](const SystemRoute& route) { return route.protocol == ROUTE_PROTOCOL; });

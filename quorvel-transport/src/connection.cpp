@@ -308,6 +308,10 @@ void Connection::raise_peer_bidi_streams(std::uint64_t limit) {
              [ref = ref_, limit] { ref->core().raise_peer_bidi_streams(limit); });
 }
 
+void Connection::keep_alive(std::chrono::milliseconds every) {
+  asio::post(ref_->core().strand(), [ref = ref_, every] { ref->core().keep_alive(every); });
+}
+
 void Connection::initiate_key_update_for_test() {
   asio::post(ref_->core().strand(), [ref = ref_] { ref->core().initiate_key_update(); });
 }

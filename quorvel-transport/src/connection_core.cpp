@@ -1334,6 +1334,26 @@ void ConnectionCore::raise_peer_bidi_streams(std::uint64_t limit) {
   schedule_write();
 }
 
+void ConnectionCore::keep_alive(std::chrono::milliseconds every) {
+  if (conn_ == nullptr || state_ != State::Established || every.count() <= 0) {
+    return;
+  }
+  ngtcp2_duration timeout = nanos(every);
+  // The idle timeout is the shorter of the two sides' (none where one offers 0); a quiet
+  // connection needs its ping well before that.
+  ngtcp2_duration idle = ngtcp2_conn_get_local_transport_params(conn_)->max_idle_timeout;
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      remote != nullptr && remote->max_idle_timeout > 0 &&
+      (idle == 0 || remote->max_idle_timeout < idle)) {
+    idle = remote->max_idle_timeout;
+  }
+  if (idle > 0) {
+    timeout = std::min(timeout, idle / 2);
+  }
+  ngtcp2_conn_set_keep_alive_timeout(conn_, timeout);
+  update_deadline();
+}
+
 ConnectionRef::~ConnectionRef() {
   boost::asio::post(core_->strand(), [core = core_] { core->on_last_handle_dropped(); });
 }

@@ -124,6 +124,7 @@ public:
   bool uses_sender(const WaySender& sender) const;
   void initiate_key_update();
   void raise_peer_bidi_streams(std::uint64_t limit);
+  void keep_alive(std::chrono::milliseconds every);
 
   // Probes from the peer, opened by the endpoint with `probe_keys()`.
   // The peer pinged us on `way`: a way to try in turn.

@@ -211,9 +211,17 @@ TEST_F(LossyNetwork, AQuietConnectionTimesOutUnlessKeptAlive) {
   struct Case {
     const char* name;
     TransportSettings client;
+    // What the client's connection asks for itself once it is established.
+    std::chrono::milliseconds asked;
     bool survives;
   };
-  const Case cases[] = {{"no keep-alive", quiet, false}, {"keep-alive", kept, true}};
+  const Case cases[] = {
+      {"no keep-alive", quiet, 0s, false},
+      {"keep-alive", kept, 0s, true},
+      {"the connection's own keep-alive", quiet, 10s, true},
+      // It comes at half the idle timeout instead, in time.
+      {"the connection's own keep-alive longer than the idle timeout", quiet, 60s, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoint server = bind(SERVER_AT, {std::string(TEST_PROTOCOL)}, quiet);
@@ -222,6 +230,8 @@ TEST_F(LossyNetwork, AQuietConnectionTimesOutUnlessKeptAlive) {
     testing::spawn(io_.get_executor(), keep_pair(server, client, pair));
     settle(io_);
     ASSERT_TRUE(pair->has_value());
+    (*pair)->client.keep_alive(c.asked);
+    settle(io_);
     // Five minutes in steps that let every timer fire in its turn.
     for (int step = 0; step < 60; ++step) {
       clock.advance(5s);

@@ -21,6 +21,7 @@
 #include "quorvel/base/ip_address.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -419,6 +420,10 @@ asio::awaitable<void> serve_console_stream(std::shared_ptr<ConsoleState> state,
   asio::awaitable<ConsoleReply> answering =
       answer_console_request(state, peer, std::move(*request));
   const ConsoleReply reply = co_await std::move(answering);
+  // A stop that came while the store answered is not told to the write's wait.
+  if (co_await base::stop_was_requested()) {
+    co_return;
+  }
   base::Result<base::Bytes> body = proto::encode(reply);
   if (!body) {
     co_return;
@@ -443,6 +448,9 @@ asio::awaitable<base::Result<void>> console_stream_task(std::shared_ptr<ConsoleS
                                                         crypto::EndpointId peer,
                                                         transport::SendStream send,
                                                         transport::RecvStream recv) {
+  // A stop ends the stream at its next wait, by the failure of that wait, never by an exception
+  // (which would be taken for a bug).
+  co_await asio::this_coro::throw_if_cancelled(false);
   asio::awaitable<void> serving =
       serve_console_stream(std::move(state), peer, std::move(send), std::move(recv));
   co_await std::move(serving);
@@ -552,7 +560,9 @@ asio::awaitable<void> accept_console_streams(std::shared_ptr<ConsoleState> state
   auto executor = co_await asio::this_coro::executor;
   auto permits = std::make_shared<StreamPermits>(executor, website ? CONSOLE_WEBSITE_STREAMS
                                                                    : STREAMS_PER_CONNECTION);
-  for (;;) {
+  // A stop that came during the store's reads above, or while a stream was taken into service,
+  // is not told to the waits that begin after it.
+  while (!co_await base::stop_was_requested()) {
     base::Result<StreamPermits::Permit> permit = co_await StreamPermits::take(permits);
     if (!permit) {
       co_return;

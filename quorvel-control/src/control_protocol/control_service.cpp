@@ -17,6 +17,7 @@
 #include "quorvel/base/notice.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -243,7 +244,9 @@ asio::awaitable<void> accept_control_streams(ControlServer server, transport::Co
 
   auto executor = co_await asio::this_coro::executor;
   auto permits = std::make_shared<StreamPermits>(executor, STREAMS_PER_CONNECTION);
-  for (;;) {
+  // A stop that came during the store's reads above, or while a stream was taken into service,
+  // is not told to the waits that begin after it.
+  while (!co_await base::stop_was_requested()) {
     base::Result<StreamPermits::Permit> permit = co_await StreamPermits::take(permits);
     if (!permit) {
       co_return;

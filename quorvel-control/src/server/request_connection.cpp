@@ -587,7 +587,8 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
   const Caller caller = facts.caller;
   std::optional<ConnectionSlot> slot =
       co_await admit_connection(server.limits(), server.clock(), connection, caller);
-  if (!slot) {
+  // A stop that came during the store's reads above is not told to the waits below.
+  if (!slot || co_await base::stop_was_requested()) {
     co_return;
   }
 

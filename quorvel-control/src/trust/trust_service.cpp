@@ -134,6 +134,10 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
     co_return;
   }
   const std::size_t limit = co_await choose_request_limit(server, peer);
+  // A stop that came during the store's reads above is not told to the waits below.
+  if (co_await base::stop_was_requested()) {
+    co_return;
+  }
 
   asio::awaitable<base::Result<TrustRequestStream>> reading = read_trust_request(connection, limit);
   auto raced = co_await (std::move(reading) || server.clock().wait_for(TRUST_REQUEST_WAIT));

@@ -17,6 +17,7 @@
 
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -259,7 +260,8 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   const Caller caller = co_await caller_class(state->parts.store, state->parts.clock, peer);
   std::optional<ConnectionSlot> slot =
       co_await admit_connection(state->parts.limits, state->parts.clock, connection, caller);
-  if (!slot) {
+  // A stop that came during the store's reads above is not told to the wait below.
+  if (!slot || co_await base::stop_was_requested()) {
     co_return base::ok();
   }
   asio::awaitable<base::Result<transport::BiStream>> accepting = connection.accept_bi();

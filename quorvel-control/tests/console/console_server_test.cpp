@@ -7,17 +7,23 @@
 #include "quorvel/control/networks/store/networks.h"
 #include "quorvel/control/store/settings.h"
 
+#include "quorvel/transport/testing/captured_log.h"
+
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/console_messages.h"
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/crypto/random.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <future>
 #include <optional>
 #include <string>
 
@@ -225,6 +231,48 @@ TEST_F(ConsoleServerTest, AOneTimeLinkOpensOneSessionForTheAdminsDevice) {
     EXPECT_FALSE(std::get<R::State>(reply->value).open);
     co_await stop_console();
   });
+}
+
+// A stop that finds a request waiting for the store ends its stream as stopped, once the store
+// is free, with nothing logged as a failure.
+TEST_F(ConsoleServerTest, AStopThatFindsARequestWaitingForTheStoreEndsItQuietly) {
+  transport::testing::CapturedLog log("error");
+  run([&]() -> boost::asio::awaitable<void> {
+    co_await start_console();
+    Parties at = co_await parties();
+    CO_ASSERT_TRUE(at.app && at.site);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(control_->store().strand, [released] { released.wait(); });
+    bool answered = false;
+    auto asking = [&]() -> boost::asio::awaitable<void> {
+      const ConsoleRequest state{ConsoleRequest::State{}};
+      (void)co_await ask_on(*at.app, state);
+      answered = true;
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, asking(),
+                          boost::asio::detached);
+    co_await settle();
+    std::optional<std::size_t> abandoned;
+    auto stopping = [&]() -> boost::asio::awaitable<void> {
+      abandoned = co_await console_router_->shutdown(std::chrono::seconds(1));
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, stopping(),
+                          boost::asio::detached);
+    co_await settle();
+    release.set_value();
+    const bool stopped = co_await eventually([&] { return abandoned.has_value(); });
+    EXPECT_TRUE(stopped) << console_router_->live_connections() << " connections left running";
+    if (!stopped) {
+      clock_.advance(std::chrono::seconds(1));
+      CO_ASSERT_TRUE(co_await eventually([&] { return abandoned.has_value(); }));
+    }
+    EXPECT_EQ(*abandoned, 0u);
+    CO_ASSERT_TRUE(co_await eventually([&] { return answered; }));
+    co_await console_node_->close();
+  });
+  EXPECT_EQ(log.lines_with("bug:"), std::vector<std::string>{});
+  EXPECT_EQ(log.lines_with("the program failed"), std::vector<std::string>{});
 }
 
 TEST_F(ConsoleServerTest, LinksAndSessionsKeepToTheirTimes) {

@@ -39,7 +39,12 @@ connect_control_before(MeshNode node, ControlPlaneAddress control, std::string_v
   base::Clock& clock = *node.runtime.clock;
   std::vector<std::string> protocols = {std::string(protocol)};
   auto connecting = connect_to(std::move(node), std::move(control), std::move(protocols));
-  co_return co_await run_until_deadline(clock, deadline, std::move(connecting));
+  std::optional<base::Result<transport::Connection>> connected =
+      co_await run_until_deadline(clock, deadline, std::move(connecting));
+  if (connected && *connected) {
+    (*connected)->keep_alive(CONTROL_KEEP_ALIVE);
+  }
+  co_return connected;
 }
 
 base::Error control_connect_error_context_client(const crypto::EndpointId& control,

@@ -6,6 +6,10 @@
 
 #include "control_plane_double.h"
 
+#include "quorvel/transport/testing/endpoint_pair.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +47,31 @@ protected:
       return base::Error("the request did not end");
     }
     return std::move(*outcome->second);
+  }
+
+  // Asks; once the control plane heard the request, lets `quiet` pass in real time, then the
+  // limit on the clock; gives the result.
+  base::Result<Reply> ask_hold_and_let_limit_pass(std::chrono::milliseconds quiet) {
+    auto asking = [this, quiet]() -> asio::awaitable<base::Result<Reply>> {
+      auto executor = co_await asio::this_coro::executor;
+      auto outcome = std::make_shared<testing::Outcome<Reply>>(executor, 1);
+      transport::testing::spawn(
+          executor, testing::detail::deliver(ask(Request{Request::ListDevices{}}), outcome));
+      (void)co_await heard_->async_receive(asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer timer(executor, quiet);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      clock_.advance(CONTROL_LIMIT);
+      auto [code, result] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (code) {
+        co_return base::Error("the request did not end");
+      }
+      co_return std::move(result);
+    };
+    auto result = transport::testing::run(io_, asking());
+    if (!result) {
+      return base::Error("the request did not end");
+    }
+    return std::move(*result);
   }
 };
 
@@ -141,6 +170,19 @@ TEST_F(ControlConnectionTest, AControlPlaneThatTakesTheRequestButNeverAnswersRun
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().chain_text(), CONTROL_DOES_NOT_ANSWER_TEXT);
   EXPECT_EQ(reply.error().kind(), base::ErrorKind::TimedOut);
+  expect_closed_done();
+}
+
+// The control plane holds the question longer than a quiet connection stays open: the question
+// still ends by its own limit, not by the connection's idle timeout.
+TEST_F(ControlConnectionTest, AQuestionHeldPastTheIdleTimeoutRunsOutOfItsOwnTime) {
+  transport::TransportSettings quick = transport::testing::loopback_config({}).transport;
+  quick.idle_timeout = 1s;
+  control_transport_ = quick;
+  start_control(Behaviour{Reaction::Silent, {}});
+  base::Result<Reply> reply = ask_hold_and_let_limit_pass(3s);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().chain_text(), CONTROL_DOES_NOT_ANSWER_TEXT);
   expect_closed_done();
 }
 

@@ -133,7 +133,7 @@ protected:
   // ignores every handshake, so that no connection to it completes. Its addresses go into
   // `address_`.
   void start_control(std::vector<std::string> protocols, Behaviour behaviour = {}) {
-    control_ = bind(control_key_, protocols);
+    control_ = bind(control_key_, protocols, control_transport_);
     for (const auto& address : control_->local_addresses()) {
       address_.addrs.direct.push_back(address.to_string());
     }
@@ -211,13 +211,18 @@ protected:
                  bind(device_key_, {}),
                  lookup_};
   ControlPlaneAddress address_{control_key_.id(), {}};
+  // The control plane's QUIC settings, for a test that sets them before it starts it; none: the
+  // loopback ones.
+  std::optional<transport::TransportSettings> control_transport_;
   std::optional<transport::Endpoint> control_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::shared_ptr<Signal> heard_ = std::make_shared<Signal>(io_.get_executor(), 1);
 
 private:
-  transport::Endpoint bind(const DeviceKey& key, std::vector<std::string> protocols) {
-    return testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols), lookup_);
+  transport::Endpoint bind(const DeviceKey& key, std::vector<std::string> protocols,
+                           std::optional<transport::TransportSettings> settings = std::nullopt) {
+    return testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols), lookup_,
+                                           std::move(settings));
   }
 
   static asio::awaitable<void> close_all(transport::Endpoint node,

@@ -170,6 +170,31 @@ private:
   }
 };
 
+// A control plane whose connections close after a second without a packet.
+class QuietControlPlaneWatchTest : public ServiceControlWatchTest {
+protected:
+  QuietControlPlaneWatchTest() {
+    transport::TransportSettings quick = transport::testing::loopback_config({}).transport;
+    quick.idle_timeout = 1s;
+    machine_transport_ = quick;
+  }
+};
+
+// Nothing changes for longer than the idle timeout of a quiet connection: the watch stays
+// open on its first connection all the same.
+TEST_F(QuietControlPlaneWatchTest, AWatchWithoutChangesOutlivesTheIdleTimeout) {
+  script_.push_back(fleet({"http://a"}));
+  start();
+  ASSERT_TRUE(run_until([&] { return uploads_.size() == 1; }));
+  run_until([] { return false; }, 3s);
+  ASSERT_EQ(served_.size(), 1u);
+  const std::optional<transport::CloseReason> closed = served_.back().close_reason();
+  EXPECT_FALSE(closed) << closed->to_string();
+  EXPECT_EQ(watches_.size(), 1u);
+  EXPECT_FALSE(failed_);
+  EXPECT_FALSE(ended_);
+}
+
 TEST_F(ServiceControlWatchTest, TellsItsAddressesOnceAndEndsWhenTheRelaysChange) {
   script_.push_back(fleet({"http://a"}));
   start();

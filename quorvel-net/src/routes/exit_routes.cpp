@@ -37,6 +37,13 @@ ExitRoutesMade make_exit_routes(unsigned adapter_index, const RouteSources& sour
   if (tables) {
     made.ways = exit_ways_of(tables->ipv4, tables->ipv6, adapter_index);
   }
+  // Asked before the halves go in, which would take the addresses that leave by a default
+  // route; an address on the computer's own link, or behind a route of its own, keeps that way.
+  std::vector<std::optional<sys::SystemRoute>> current;
+  for (const base::IpAddress& address : bypass) {
+    base::Result<sys::SystemRoute> found = sys::look_up_route(address);
+    current.push_back(found ? std::optional(std::move(*found)) : std::nullopt);
+  }
   for (const proto::Subnet& half : exit_halves()) {
     const std::optional<base::IpAddress>& source =
         half.address.is_v4() ? sources.ipv4 : sources.ipv6;
@@ -53,12 +60,17 @@ ExitRoutesMade make_exit_routes(unsigned adapter_index, const RouteSources& sour
   }
   const std::vector<sys::SystemRoute> ways_v4 = ways_out_of(tables->ipv4, adapter_index);
   const std::vector<sys::SystemRoute> ways_v6 = ways_out_of(tables->ipv6, adapter_index);
-  for (const base::IpAddress& address : bypass) {
+  for (std::size_t i = 0; i < bypass.size(); ++i) {
+    const base::IpAddress& address = bypass[i];
     const std::vector<sys::SystemRoute>& ways = address.is_v4() ? ways_v4 : ways_v6;
     if (ways.empty()) {
       continue;
     }
-    const sys::SystemRoute& way = ways.front();
+    // A way through the adapter is the halves of an earlier exit: the best way out stands in.
+    const sys::SystemRoute& way = current[i] && current[i]->interface_index != 0 &&
+                                          current[i]->interface_index != adapter_index
+                                      ? *current[i]
+                                      : ways.front();
     sys::RouteSpec route{address,     host_length(address), way.interface_index,
                          way.gateway, std::nullopt,         BYPASS_ROUTE_METRIC};
     if (auto added = sys::add_route(route); !added) {

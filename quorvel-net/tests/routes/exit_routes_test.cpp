@@ -138,5 +138,87 @@ TEST(ExitRoutes, SendEverythingThroughTheAdapterButTheBypassAddresses) {
   EXPECT_FALSE(route_to(seen.after, "default").is_null()) << seen.after.dump();
 }
 
+// The exit's machine or a relay on the computer's own network, or behind a route other than
+// the default one, is reached that way still: a host route by the default gateway would take
+// it from its link to a router that may not send it back.
+TEST(ExitRoutes, BypassAddressesKeepTheWayTheComputerReachesThem) {
+  struct Case {
+    const char* address;
+    // Null: on the link, without a gateway.
+    const char* gateway;
+  };
+  const Case cases[] = {
+      {"10.99.0.5", nullptr},  {"198.51.100.9", "10.99.0.7"},   {"192.0.2.10", "10.99.0.1"},
+      {"fd00:99::5", nullptr}, {"2001:db8:5::9", "fd00:99::7"}, {"2001:db8::10", "fd00:99::1"},
+  };
+  std::vector<base::IpAddress> bypass;
+  for (const Case& c : cases) {
+    bypass.push_back(address(c.address));
+  }
+  struct Seen {
+    std::string failure;
+    nlohmann::json made;
+    // After the bypass routes were taken back and made again while the halves stayed.
+    nlohmann::json remade;
+  } seen;
+  auto skipped = sys::testing::in_new_network_namespace([&seen, &bypass] {
+    boost::asio::io_context io;
+    auto opened = sys::TunAdapter::open(io.get_executor());
+    if (!opened) {
+      seen.failure = opened.error().chain_text();
+      return;
+    }
+    const unsigned tun = opened->adapter->interface_index();
+    if (!sys::testing::run_here(
+            "ip link add eth7 type veth peer name eth8 && ip link set eth8 up && "
+            "ip link set eth7 up && ip addr add 10.99.0.2/24 dev eth7 && "
+            "ip route add default via 10.99.0.1 dev eth7 metric 100 && "
+            "ip route add 198.51.100.0/24 via 10.99.0.7 dev eth7 && "
+            "ip -6 addr add fd00:99::2/64 dev eth7 nodad && "
+            "ip -6 route add default via fd00:99::1 dev eth7 metric 200 && "
+            "ip -6 route add 2001:db8:5::/48 via fd00:99::7 dev eth7")) {
+      seen.failure = "cannot make a veth pair with iproute2";
+      return;
+    }
+    const RouteSources sources;
+    ExitRoutesMade made = make_exit_routes(tun, sources, bypass);
+    if (!made.outcome) {
+      seen.failure = made.outcome.error().chain_text();
+      return;
+    }
+    seen.made = sys::testing::json_output("ip -j route show table all");
+    ExitRoutesMade again;
+    if (auto removed = remove_bypass_routes(bypass); removed) {
+      again = make_exit_routes(tun, sources, bypass);
+    } else {
+      again.outcome = std::move(removed);
+    }
+    if (!again.outcome) {
+      seen.failure = again.outcome.error().chain_text();
+      return;
+    }
+    seen.remade = sys::testing::json_output("ip -j route show table all");
+  });
+  if (skipped) {
+    GTEST_SKIP() << *skipped;
+  }
+  ASSERT_EQ(seen.failure, "");
+  const std::pair<const char*, const nlohmann::json*> tables[] = {{"made", &seen.made},
+                                                                  {"remade", &seen.remade}};
+  for (const auto& [name, routes] : tables) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.address);
+      const auto route = route_to(*routes, c.address);
+      ASSERT_FALSE(route.is_null()) << routes->dump();
+      EXPECT_EQ(route["dev"], "eth7");
+      if (c.gateway == nullptr) {
+        EXPECT_FALSE(route.contains("gateway")) << route.dump();
+      } else {
+        EXPECT_EQ(route.value("gateway", ""), c.gateway);
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace quorvel::net

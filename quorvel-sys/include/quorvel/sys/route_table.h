@@ -61,6 +61,12 @@ base::Result<void> remove_route(const RouteSpec& route);
 // The unicast routes of `family` in every table, in the order the system gives them.
 base::Result<std::vector<SystemRoute>> read_routes(base::IpFamily family);
 
+// The way the system sends traffic to `destination` now, as its own lookup finds it (rules and
+// every table considered): the output interface and the gateway, none when the destination is
+// on the interface's link. Fails with the system's error, of kind NotFound when the way is no
+// unicast route (a local address, a blackhole).
+base::Result<SystemRoute> look_up_route(const base::IpAddress& destination);
+
 // Removes every route of both families that carries ROUTE_PROTOCOL, in every table; the
 // number of routes removed. Fails with the system's error of the first route that could not
 // be removed, after trying the others.

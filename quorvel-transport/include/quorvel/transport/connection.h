@@ -156,6 +156,12 @@ public:
   // never takes streams back: a limit at or below the present one changes nothing, and so does
   // a call after the close.
   void raise_peer_bidi_streams(std::uint64_t limit);
+  // Keeps this connection open while it carries nothing, as `TransportSettings::keep_alive`
+  // does for every connection of an endpoint: a ping after `every` without a packet from the
+  // peer, and after half the idle timeout that the two sides settled on where that comes
+  // first. Zero, a call before the connection is established and one after the close change
+  // nothing.
+  void keep_alive(std::chrono::milliseconds every);
 
   // Queues an unreliable datagram. Fails with kind InvalidInput when it is larger than
   // `max_datagram_size()`, Unsupported when the peer takes no datagrams, ConnectionReset

@@ -37,6 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ inline constexpr std::string_view CONTROL_DOES_NOT_ANSWER_TEXT =
     "the control plane does not answer";
 // An answer of another kind than the request asks for; "{}" is the answer's debug rendering.
 inline constexpr std::string_view UNEXPECTED_RESPONSE_FORMAT = "unexpected response: {}";
+
+// A watch carries nothing while nothing changes, and an answer may take longer than a quiet
+// connection stays open: every connection to the control plane pings it this often (or at
+// half the idle timeout that the two sides settled on, where that comes first).
+inline constexpr std::chrono::seconds CONTROL_KEEP_ALIVE{10};
 
 // The moment by which a question must be answered; none when the limit reaches past what
 // the clock can name, which means no limit at all.
@@ -85,7 +91,8 @@ boost::asio::awaitable<std::optional<T>> run_until_deadline(base::Clock& clock,
 // Connects through `node` to `control` on `protocol` before `deadline` on the node's clock.
 // nullopt when the deadline passes first (the attempt is dropped); otherwise the connection,
 // or the node's failure as it is. Connects to the addresses given with `control`, or, when
-// none of them reads, to those the node's lookups know for its id.
+// none of them reads, to those the node's lookups know for its id. The connection is kept
+// alive (CONTROL_KEEP_ALIVE).
 boost::asio::awaitable<std::optional<base::Result<transport::Connection>>>
 connect_control_before(MeshNode node, ControlPlaneAddress control, std::string_view protocol,
                        ControlDeadline deadline);

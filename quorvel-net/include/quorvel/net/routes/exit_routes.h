@@ -2,7 +2,8 @@
 // The exit's routes: four halves on the adapter that together cover every address, so that
 // all traffic leaves through the private network while the computer's own default routes stay
 // in place, and host routes for the addresses that must still be reached the computer's own
-// way (the bypass addresses), through its best way out of their family.
+// way (the bypass addresses), each the way the system reached it before the halves went in:
+// on its link, through the route that covers it, or through the best way out of its family.
 
 #include "quorvel/net/routes/route_tables.h"
 
@@ -42,8 +43,9 @@ struct ExitRoutesMade {
 };
 
 // Makes the four halves on the adapter (each made anew) and the bypass host routes; a family
-// without a way out gets no bypass routes. The bypass routes of an earlier exit are the
-// caller's to remove first (`remove_bypass_routes`).
+// without a way out gets no bypass routes, and an address that the system sent through the
+// adapter (or could not say how) takes the best way out of its family. The bypass routes of
+// an earlier exit are the caller's to remove first (`remove_bypass_routes`).
 ExitRoutesMade make_exit_routes(unsigned adapter_index, const RouteSources& sources,
                                 const std::vector<base::IpAddress>& bypass);
 
