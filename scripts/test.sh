@@ -56,6 +56,10 @@ if [[ $steps != tests ]]; then
   "${configure[@]}"
   cmake --build "$build" -j "$jobs"
 fi
+# Tests mostly wait on timers, sockets and the programs they start (in both builds a test keeps a
+# core busy less than two fifths of its time), so twice as many run at once as compilers would.
+# Their memory is a fraction of a compiler's.
+test_jobs=${QUORVEL_TEST_JOBS:-$((2 * jobs))}
 if [[ $steps != build ]]; then
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"
+  ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 "$@"
 fi
