@@ -36,8 +36,8 @@ fi
 # keep their optimisation and every check, and the test code compiles in a third (clang with the
 # sanitizers at -O0) or two thirds (g++ at -O1) of the time; g++ at -O0 would emit more code and
 # take longer than at -O1.
+jobs=${QUORVEL_BUILD_JOBS:-$(scripts/build-jobs.sh)}
 if [[ $mode == sanitize ]]; then
-  jobs=${QUORVEL_BUILD_JOBS:-$(scripts/build-jobs.sh 2560)}
   build=build-sanitize
   configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
@@ -48,7 +48,6 @@ if [[ $mode == sanitize ]]; then
   # Reports name functions, and the leak check's suppressions can match them.
   export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
 else
-  jobs=${QUORVEL_BUILD_JOBS:-$(scripts/build-jobs.sh)}
   build=build
   configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
     -DQUORVEL_TEST_OPTIMIZATION=-O1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
