@@ -3,17 +3,27 @@
 #   scripts/test.sh              g++ build in build/
 #   scripts/test.sh --sanitize   clang 19 with AddressSanitizer, UndefinedBehaviorSanitizer
 #                                and the fuzz targets' smoke runs, in build-sanitize/
+#   --build-only                 configures and builds, runs no test
+#   --tests-only                 runs the tests of the build configured and built before
 # Further arguments go to ctest (for example -L proto).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=plain
-if [[ "${1:-}" == "--sanitize" ]]; then
-  mode=sanitize
+steps=all
+while (($#)); do
+  case $1 in
+    --sanitize) mode=sanitize ;;
+    --build-only) steps=build ;;
+    --tests-only) steps=tests ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 
-scripts/install-deps.sh
+if [[ $steps != tests ]]; then
+  scripts/install-deps.sh
+fi
 
 # As many compilers as cores and memory allow (scripts/build-jobs.sh). Line tables are all the
 # debug information the tests' stack traces need; they take less compiler and linker memory than
@@ -26,21 +36,30 @@ scripts/install-deps.sh
 # keep their optimisation and every check, and the test code compiles in a third (clang with the
 # sanitizers at -O0) or two thirds (g++ at -O1) of the time; g++ at -O0 would emit more code and
 # take longer than at -O1.
-jobs=$(scripts/build-jobs.sh)
+jobs=${QUORVEL_BUILD_JOBS:-$(scripts/build-jobs.sh)}
 if [[ $mode == sanitize ]]; then
   build=build-sanitize
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
-    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF -DQUORVEL_TEST_OPTIMIZATION=-O0 \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+    -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF -DQUORVEL_TEST_OPTIMIZATION=-O0
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   # Reports name functions, and the leak check's suppressions can match them.
   export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
 else
   build=build
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
-    -DQUORVEL_TEST_OPTIMIZATION=-O1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
+    -DQUORVEL_TEST_OPTIMIZATION=-O1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"
+if [[ $steps != tests ]]; then
+  "${configure[@]}"
+  cmake --build "$build" -j "$jobs"
+fi
+# Tests mostly wait on timers, sockets and the programs they start (in both builds a test keeps a
+# core busy less than two fifths of its time), so twice as many run at once as compilers would.
+# Their memory is a fraction of a compiler's.
+test_jobs=${QUORVEL_TEST_JOBS:-$((2 * jobs))}
+if [[ $steps != build ]]; then
+  ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 "$@"
+fi
