@@ -208,10 +208,9 @@ base::Result<void> Connection::send_datagram(base::ByteView payload) {
                                 "a datagram of {} bytes is larger than the {} that fit",
                                 payload.size(), core.max_datagram_size());
   }
-  asio::post(core.strand(),
-             [ref = ref_, copy = base::Bytes(payload.begin(), payload.end())]() mutable {
-               ref->core().queue_datagram(std::move(copy));
-             });
+  if (core.offer_datagram(base::Bytes(payload.begin(), payload.end()))) {
+    asio::post(core.strand(), [ref = ref_] { ref->core().queue_offered_datagrams(); });
+  }
   return base::ok();
 }
 

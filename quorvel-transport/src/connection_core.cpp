@@ -10,6 +10,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 namespace quorvel::transport::detail {
 namespace {
@@ -494,7 +495,7 @@ std::shared_ptr<StreamCore> ConnectionCore::add_stream(std::int64_t id) {
 
 void ConnectionCore::on_datagram(base::ByteView payload) {
   base::Bytes copy(payload.begin(), payload.end());
-  if (datagram_read_.is_parked()) {
+  if (datagram_read_.is_parked() && !endpoint_->in_receive_batch()) {
     std::vector<base::Bytes> one;
     one.push_back(std::move(copy));
     datagram_read_.complete(error_code{}, std::move(one));
@@ -505,6 +506,29 @@ void ConnectionCore::on_datagram(base::ByteView payload) {
     return;
   }
   datagrams_in_.push_back(std::move(copy));
+  // Inside a batch the reader wakes once, at its end, with every datagram the batch brought.
+  if (datagram_read_.is_parked() && !reader_due_) {
+    reader_due_ = true;
+    endpoint_->reader_due(*this);
+  }
+}
+
+std::vector<base::Bytes> ConnectionCore::take_datagrams(std::size_t most) {
+  const std::size_t taken = std::min(std::max<std::size_t>(most, 1), datagrams_in_.size());
+  std::vector<base::Bytes> datagrams;
+  datagrams.reserve(taken);
+  for (std::size_t i = 0; i < taken; ++i) {
+    datagrams.push_back(std::move(datagrams_in_.front()));
+    datagrams_in_.pop_front();
+  }
+  return datagrams;
+}
+
+void ConnectionCore::hand_datagrams_to_reader() {
+  reader_due_ = false;
+  if (datagram_read_.is_parked() && !datagrams_in_.empty()) {
+    datagram_read_.complete(error_code{}, take_datagrams(datagram_read_most_));
+  }
 }
 
 // Packet path.
@@ -1214,14 +1238,7 @@ void ConnectionCore::start_accept_stream(StreamKind kind, StreamHandler handler)
 void ConnectionCore::start_read_datagrams(std::size_t most, DatagramsHandler handler) {
   if (!datagrams_in_.empty()) {
     // A reader that fell behind takes what waits in one turn, not one turn per datagram.
-    const std::size_t taken = std::min(std::max<std::size_t>(most, 1), datagrams_in_.size());
-    std::vector<base::Bytes> datagrams;
-    datagrams.reserve(taken);
-    for (std::size_t i = 0; i < taken; ++i) {
-      datagrams.push_back(std::move(datagrams_in_.front()));
-      datagrams_in_.pop_front();
-    }
-    complete_now(std::move(handler), strand(), error_code{}, std::move(datagrams));
+    complete_now(std::move(handler), strand(), error_code{}, take_datagrams(most));
     return;
   }
   if (state_ != State::Established && state_ != State::Handshaking) {
@@ -1233,6 +1250,7 @@ void ConnectionCore::start_read_datagrams(std::size_t most, DatagramsHandler han
                  std::vector<base::Bytes>{});
     return;
   }
+  datagram_read_most_ = most;
   datagram_read_.park(std::move(handler), strand(),
                       [weak = weak_from_this()](std::uint64_t generation) {
                         auto self = weak.lock();
@@ -1256,15 +1274,34 @@ void ConnectionCore::start_closed(DoneHandler handler) {
       });
 }
 
-void ConnectionCore::queue_datagram(base::Bytes payload) {
+bool ConnectionCore::offer_datagram(base::Bytes payload) {
+  const std::lock_guard lock(offered_mu_);
+  if (offered_.size() >= endpoint_->settings().datagram_queue) {
+    ++offered_dropped_;
+    return false;
+  }
+  offered_.push_back(std::move(payload));
+  return offered_.size() == 1;
+}
+
+void ConnectionCore::queue_offered_datagrams() {
+  std::vector<base::Bytes> offered;
+  {
+    const std::lock_guard lock(offered_mu_);
+    offered.swap(offered_);
+    datagrams_dropped_ += std::exchange(offered_dropped_, 0);
+  }
   if (state_ != State::Established) {
     return;
   }
-  if (datagrams_out_.size() >= endpoint_->settings().datagram_queue) {
-    ++datagrams_dropped_;
-    return;
+  const std::size_t room = endpoint_->settings().datagram_queue;
+  for (base::Bytes& payload : offered) {
+    if (datagrams_out_.size() >= room) {
+      ++datagrams_dropped_;
+      continue;
+    }
+    datagrams_out_.push_back(std::move(payload));
   }
-  datagrams_out_.push_back(std::move(payload));
   schedule_write();
 }
 
@@ -1282,7 +1319,10 @@ ConnectionStats ConnectionCore::stats() const {
   stats.rx_bytes = rx_bytes_;
   stats.tx_packets = tx_packets_;
   stats.rx_packets = rx_packets_;
-  stats.datagrams_dropped = datagrams_dropped_;
+  {
+    const std::lock_guard lock(offered_mu_);
+    stats.datagrams_dropped = datagrams_dropped_ + offered_dropped_;
+  }
   std::optional<Way> selected = ways_.selected();
   base::Clock::time_point now = endpoint_->clock().now();
   for (const WayInfo& info : ways_.ways()) {

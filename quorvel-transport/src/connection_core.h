@@ -1,7 +1,8 @@
 #pragma once
 // One QUIC connection: the QUIC library's state, its TLS session, its streams and the way
 // selector below it. Lives on the endpoint's strand; only the set-once fields marked below
-// are read from other threads.
+// are read from other threads, and only the datagrams offered (guarded by their mutex) are
+// written from them.
 //
 // States:
 //
@@ -109,7 +110,15 @@ public:
   // waits for the next one.
   void start_read_datagrams(std::size_t most, DatagramsHandler handler);
   void start_closed(DoneHandler handler);
-  void queue_datagram(base::Bytes payload);
+  // From any thread: adds a datagram to those offered for the strand. True when it is the
+  // first since the strand last took them, so that the caller posts the one turn that takes
+  // them all; false, dropping and counting it, when as many as the queue holds wait already.
+  bool offer_datagram(base::Bytes payload);
+  // On the strand: the offered datagrams join the queue of those to send, in their order.
+  void queue_offered_datagrams();
+  // On the strand, after a batch of received packets: the parked reader takes the datagrams
+  // that the batch brought.
+  void hand_datagrams_to_reader();
   void close(std::uint64_t code, std::string reason);
   // The endpoint closes: send our close at once (again, when closing already) and end
   // without the closing period.
@@ -191,6 +200,8 @@ private:
   void on_stream_open(std::int64_t id);
   std::shared_ptr<StreamCore> add_stream(std::int64_t id);
   void on_datagram(base::ByteView payload);
+  // The oldest datagrams received, at most `most` (at least 1).
+  std::vector<base::Bytes> take_datagrams(std::size_t most);
 
   // Ends the connection on a library error, sending the matching CONNECTION_CLOSE.
   void fail(int liberr, std::string text);
@@ -273,7 +284,16 @@ private:
   std::deque<base::Bytes> datagrams_in_;
   std::deque<base::Bytes> datagrams_out_;
   ParkedOp<void(boost::system::error_code, std::vector<base::Bytes>)> datagram_read_;
+  // What the parked reader takes at most, and whether the endpoint will hand it what a
+  // receive batch brings.
+  std::size_t datagram_read_most_ = 1;
+  bool reader_due_ = false;
   std::uint64_t datagrams_dropped_ = 0;
+  // Datagrams that any thread offered and the strand has not taken yet: one turn of the
+  // strand takes all that came meanwhile, where a turn each would wake a thread each.
+  mutable std::mutex offered_mu_;
+  std::vector<base::Bytes> offered_;  // guarded by offered_mu_
+  std::uint64_t offered_dropped_ = 0; // guarded by offered_mu_
 
   // Counters of UDP payloads, over every way.
   std::uint64_t tx_bytes_ = 0;

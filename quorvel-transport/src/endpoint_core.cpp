@@ -336,6 +336,10 @@ void EndpointCore::schedule(ConnectionCore& connection) {
   }
 }
 
+void EndpointCore::reader_due(ConnectionCore& connection) {
+  readers_due_.push_back(connection.shared_from_this());
+}
+
 void EndpointCore::on_deadline_changed(ConnectionCore& connection) {
   auto deadline = connection.deadline();
   if (!deadline) {
@@ -647,6 +651,10 @@ asio::awaitable<base::Result<void>> EndpointCore::receive_loop(std::size_t socke
       }
     }
     in_receive_batch_ = false;
+    for (const std::shared_ptr<ConnectionCore>& connection : readers_due_) {
+      connection->hand_datagrams_to_reader();
+    }
+    readers_due_.clear();
     run_writes();
     // Let timers and the application's operations in before the next batch.
     co_await asio::post(strand_, asio::use_awaitable);

@@ -106,6 +106,10 @@ public:
   void route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection);
   void unroute(const ngtcp2_cid& cid);
   void schedule(ConnectionCore& connection);
+  // Whether the receive loop is feeding a batch to its connections now.
+  bool in_receive_batch() const { return in_receive_batch_; }
+  // The connection's parked reader takes what the batch brought once the batch is over.
+  void reader_due(ConnectionCore& connection);
   // The connection's deadline (or that it has none) is new.
   void on_deadline_changed(ConnectionCore& connection);
   // Offers a server connection whose handshake completed to `accept`; false when the queue
@@ -273,6 +277,8 @@ private:
   // Set while the receive loop feeds a batch to its connections; it runs the writes itself
   // after the batch, so scheduling posts none.
   bool in_receive_batch_ = false;
+  // The connections whose parked datagram readers the batch being fed has datagrams for.
+  std::vector<std::shared_ptr<ConnectionCore>> readers_due_;
 
   std::deque<std::shared_ptr<ConnectionCore>> incoming_;
   // A client that proved its address and waits for a place: its first datagrams, by the

@@ -201,6 +201,47 @@ TEST_F(Loopback, DatagramsThatWaitAreTakenInOneReadInOrder) {
   run(io_, waiting_datagrams_come_in_one_read(server_, client_));
 }
 
+// A reader that waits when a burst comes is woken with what each batch of received packets
+// brought: every datagram still comes out once, in order, no more than asked for at a time.
+constexpr std::size_t BURST_DATAGRAMS = 200;
+constexpr std::size_t BURST_READ_MOST = 64;
+
+asio::awaitable<std::vector<base::Bytes>> read_burst(Connection connection) {
+  std::vector<base::Bytes> received;
+  while (received.size() < BURST_DATAGRAMS) {
+    auto batch = co_await connection.read_datagrams(BURST_READ_MOST);
+    if (!batch) {
+      break;
+    }
+    EXPECT_LE(batch->size(), BURST_READ_MOST);
+    received.insert(received.end(), batch->begin(), batch->end());
+  }
+  co_return received;
+}
+
+asio::awaitable<std::vector<base::Bytes>> send_burst(Connection connection) {
+  std::vector<base::Bytes> sent;
+  for (std::size_t i = 0; i < BURST_DATAGRAMS; ++i) {
+    sent.push_back(pattern(300 + 3 * i, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(connection.send_datagram(sent.back()));
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> burst_reaches_waiting_reader(Endpoint server, Endpoint client) {
+  using namespace asio::experimental::awaitable_operators;
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto [received, sent] = co_await (read_burst(pair->server) && send_burst(pair->client));
+  EXPECT_TRUE(received == sent);
+  const ConnectionStats stats = co_await pair->server.stats();
+  EXPECT_EQ(stats.datagrams_dropped, 0u);
+}
+
+TEST_F(Loopback, ABurstReachesAWaitingReaderInOrder) {
+  run(io_, burst_reaches_waiting_reader(server_, client_));
+}
+
 TEST_F(Loopback, AThousandStreamsOnOneConnectionUnderATighterStreamLimit) {
   // The server lets the client open 100 streams at once, so most opens wait for earlier
   // streams to close.

@@ -32,6 +32,7 @@
 #include "quorvel/proto/release_signature.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/loop_threads.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_signals.h"
 
@@ -140,8 +141,8 @@ int run_server(const RunCommand& command, const NetCli& cli) {
     base::Result<ip::ServiceEnd> ended = ip::run_as_service([&command](ip::ServiceControl control) {
       asio::io_context io;
       asio::thread_pool pool(2);
-      return base::run_main_task(
-          io, pool, "network server",
+      return base::run_main_task_on(
+          base::PACKET_LOOP_THREADS, io, pool, "network server",
           serve(command, pool, std::move(control.stop), std::move(control.serving)));
     });
     if (!ended) {
@@ -158,7 +159,8 @@ int run_server(const RunCommand& command, const NetCli& cli) {
     return ip::wait_for_ctrl_c(signals);
   };
   base::Result<void> ran =
-      base::run_main_task(io, pool, "network server", serve(command, pool, std::move(stop), {}));
+      base::run_main_task_on(base::PACKET_LOOP_THREADS, io, pool, "network server",
+                             serve(command, pool, std::move(stop), {}));
   if (!ran) {
     net_log().error("{}", ran.error().chain_text());
     return failed(ran.error());

@@ -1,0 +1,28 @@
+#pragma once
+// The size of a program's event loop.
+//
+// The programs that carry the private network's packets (the network helper, the network
+// service and the agent) hand every packet from one coroutine to the next several times, and
+// a hand-off that lands on another thread wakes that thread. On a loop with a thread per core
+// nearly every hand-off wakes one, and those wake-ups, not the work, set how fast a packet
+// crosses; their loops run on a few threads instead (blocking work has its pool either way).
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <string>
+
+namespace quorvel::base {
+
+// The threads of the loop of a program that carries packets.
+inline constexpr unsigned PACKET_LOOP_THREADS = 2;
+
+// Runs `task` as `run_main_task` does, on `threads` threads of `io` (at least two).
+Result<void> run_main_task_on(unsigned threads, boost::asio::io_context& io,
+                              boost::asio::thread_pool& pool, std::string name,
+                              boost::asio::awaitable<Result<void>> task);
+
+} // namespace quorvel::base
