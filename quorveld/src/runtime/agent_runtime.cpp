@@ -2,7 +2,6 @@
 
 #include "quorvel/agent/this_device/this_device.h"
 
-#include "quorvel/base/loop_threads.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/io_context.hpp>
@@ -28,8 +27,7 @@ base::Result<void> run_on_agent_runtime(
   } catch (const std::exception& exception) {
     return base::Error(exception.what()).context("starting async runtime");
   }
-  base::Result<void> ended = base::run_main_task_on(base::PACKET_LOOP_THREADS, *io, *pool,
-                                                    std::move(name), make_task(*pool));
+  base::Result<void> ended = base::run_main_task(*io, *pool, std::move(name), make_task(*pool));
   // The rules keepers' file work runs on a pool of the process, not on `pool`.
   wait_for_keeper_file_work();
   return ended;
