@@ -1,11 +1,12 @@
 #pragma once
 // The size of a program's event loop.
 //
-// The programs that carry the private network's packets (the network helper, the network
-// service and the agent) hand every packet from one coroutine to the next several times, and
-// a hand-off that lands on another thread wakes that thread. On a loop with a thread per core
+// The programs that do nothing but carry the private network's packets (the network helper and
+// the network service) hand every packet from one coroutine to the next several times, and a
+// hand-off that lands on another thread wakes that thread. On a loop with a thread per core
 // nearly every hand-off wakes one, and those wake-ups, not the work, set how fast a packet
 // crosses; their loops run on a few threads instead (blocking work has its pool either way).
+// The agent keeps a thread per core: it also serves files, terminals and screens.
 
 #include "quorvel/base/error.h"
 
