@@ -130,14 +130,17 @@ asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grac
   co_return abandoned.size();
 }
 
+unsigned machine_io_threads() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
 Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
-                           asio::awaitable<Result<void>> task) {
+                           asio::awaitable<Result<void>> task, unsigned threads) {
   std::optional<Result<void>> outcome;
   spawn(io.get_executor(), std::move(name), std::move(task), [&](Result<void> result) {
     outcome = std::move(result);
     io.stop();
   });
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&io] { io.run(); });
