@@ -1,7 +1,6 @@
 #include "quorvel/base/runtime.h"
 
 #include "quorvel/base/failure.h"
-#include "quorvel/base/loop_threads.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,21 +130,19 @@ asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grac
   co_return abandoned.size();
 }
 
-Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
-                           asio::awaitable<Result<void>> task) {
-  return run_main_task_on(std::thread::hardware_concurrency(), io, pool, std::move(name),
-                          std::move(task));
+unsigned machine_io_threads() {
+  return std::max(2u, std::thread::hardware_concurrency());
 }
 
-Result<void> run_main_task_on(unsigned threads, asio::io_context& io, asio::thread_pool& pool,
-                              std::string name, asio::awaitable<Result<void>> task) {
+Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
+                           asio::awaitable<Result<void>> task, unsigned threads) {
   std::optional<Result<void>> outcome;
   spawn(io.get_executor(), std::move(name), std::move(task), [&](Result<void> result) {
     outcome = std::move(result);
     io.stop();
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(2u, threads); ++i) {
+  for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&io] { io.run(); });
   }
   io.run();

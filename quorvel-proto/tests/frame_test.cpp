@@ -51,14 +51,23 @@ protected:
   asio::io_context io_;
 };
 
-TEST_F(FrameTest, WritesTheHeaderAndTheBodyAsTwoWrites) {
+TEST_F(FrameTest, WritesASmallFrameInOneWriteAndALargerOneAsHeaderThenBody) {
   auto out = stream();
   ASSERT_TRUE(write(out, hex("61 62 63")));
-  EXPECT_THAT(out.writes(), ElementsAre(hex("00 00 00 03"), hex("61 62 63")));
+  EXPECT_THAT(out.writes(), ElementsAre(hex("00 00 00 03 61 62 63")));
 
   auto empty = stream();
   ASSERT_TRUE(write(empty, {}));
   EXPECT_THAT(empty.writes(), ElementsAre(hex("00 00 00 00")));
+
+  for (const std::size_t size : {ONE_WRITE_FRAME_LEN, ONE_WRITE_FRAME_LEN + 1}) {
+    SCOPED_TRACE(size);
+    const base::Bytes body(size, 0x5a);
+    auto large = stream();
+    ASSERT_TRUE(write(large, body));
+    EXPECT_EQ(large.written(), frame_of(body));
+    EXPECT_EQ(large.writes().size(), size == ONE_WRITE_FRAME_LEN ? 1u : 2u);
+  }
 }
 
 TEST_F(FrameTest, ABodyOfExactlyTheMaximumTravelsAndOneByteMoreIsRefusedUnwritten) {
@@ -225,23 +234,34 @@ TEST_F(FrameTest, WritesFinishThroughPartialAndInterruptedWritesAndFailOtherwise
     ASSERT_TRUE(write(out, body));
     EXPECT_EQ(out.written(), frame_of(body));
   }
+  // Written as header and body apart, so that a failure can come on either.
+  const base::Bytes large(ONE_WRITE_FRAME_LEN + 1, 0x77);
   struct Failure {
     std::string name;
     std::vector<WriteStep> steps;
+    const base::Bytes& body;
     std::string text;
     base::ErrorKind kind;
   };
   const std::vector<Failure> failures = {
       {"a write that takes nothing",
        {WriteStep{{}, true}},
+       body,
        "stream i/o: write zero",
        base::ErrorKind::WriteZero},
-      {"a broken pipe on the header",
+      {"a broken pipe on the frame",
        {WriteStep{asio::error::broken_pipe}},
+       body,
        "stream i/o: Broken pipe",
        base::ErrorKind::ConnectionReset},
-      {"a reset on the body",
+      {"a broken pipe on a large frame's header",
+       {WriteStep{asio::error::broken_pipe}},
+       large,
+       "stream i/o: Broken pipe",
+       base::ErrorKind::ConnectionReset},
+      {"a reset on a large frame's body",
        {WriteStep{}, WriteStep{asio::error::connection_reset}},
+       large,
        "stream i/o: Connection reset by peer",
        base::ErrorKind::ConnectionReset},
   };
@@ -249,7 +269,7 @@ TEST_F(FrameTest, WritesFinishThroughPartialAndInterruptedWritesAndFailOtherwise
     SCOPED_TRACE(f.name);
     auto out = stream();
     out.script_writes(f.steps);
-    auto written = write(out, body);
+    auto written = write(out, f.body);
     ASSERT_FALSE(written);
     ASSERT_NE(frame_error(written.error()).get_if<FrameError::Io>(), nullptr);
     EXPECT_EQ(written.error().chain_text(), f.text);
@@ -304,7 +324,7 @@ TEST_F(FrameTest, TypedMessagesTravelAsOneFrameAndFailAsCodecErrors) {
   const Status status{"db", Level::High, true};
   auto out = stream();
   ASSERT_TRUE(run_to_end(io_, send_typed_message(out, status)));
-  EXPECT_THAT(out.writes(), ElementsAre(hex("00 00 00 05"), hex("02 64 62 01 01")));
+  EXPECT_THAT(out.writes(), ElementsAre(hex("00 00 00 05 02 64 62 01 01")));
 
   auto in = stream(out.written());
   auto received = run_to_end(io_, receive_typed_message<Status>(in));

@@ -147,21 +147,31 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
   co_return co_await std::move(running);
 }
 
+namespace {
+
+// The control plane's network work is that of its node's endpoint, which runs on one strand:
+// on more threads every step of a device's request (each stream operation, each store job's
+// return) would be handed to another thread and wake it, which costs more than the step. Its
+// blocking work, the store's above all, runs on the pool.
+constexpr unsigned CONTROL_IO_THREADS = 1;
+
+} // namespace
+
 int control_main(const Cli& cli, ServeRun serve) {
   // The pool outlives the io_context: coroutines that never ended are destroyed with the
   // io_context, and some hold strands of the pool.
   std::optional<asio::thread_pool> pool;
   std::optional<asio::io_context> io;
   try {
-    io.emplace();
+    io.emplace(CONTROL_IO_THREADS);
     pool.emplace(2);
   } catch (const std::exception&) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(RUNTIME_FAILED.size()), RUNTIME_FAILED.data());
     std::abort();
   }
 
-  base::Result<void> outcome =
-      base::run_main_task(*io, *pool, "control", run_control_command(cli, *pool, serve));
+  base::Result<void> outcome = base::run_main_task(
+      *io, *pool, "control", run_control_command(cli, *pool, serve), CONTROL_IO_THREADS);
   if (!outcome) {
     base::print_error_report(outcome.error());
     return 1;

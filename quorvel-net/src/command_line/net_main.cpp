@@ -141,9 +141,10 @@ int run_server(const RunCommand& command, const NetCli& cli) {
     base::Result<ip::ServiceEnd> ended = ip::run_as_service([&command](ip::ServiceControl control) {
       asio::io_context io;
       asio::thread_pool pool(2);
-      return base::run_main_task_on(
-          base::PACKET_LOOP_THREADS, io, pool, "network server",
-          serve(command, pool, std::move(control.stop), std::move(control.serving)));
+      return base::run_main_task(
+          io, pool, "network server",
+          serve(command, pool, std::move(control.stop), std::move(control.serving)),
+          base::PACKET_LOOP_THREADS);
     });
     if (!ended) {
       net_log().error("{}", ended.error().chain_text());
@@ -159,8 +160,8 @@ int run_server(const RunCommand& command, const NetCli& cli) {
     return ip::wait_for_ctrl_c(signals);
   };
   base::Result<void> ran =
-      base::run_main_task_on(base::PACKET_LOOP_THREADS, io, pool, "network server",
-                             serve(command, pool, std::move(stop), {}));
+      base::run_main_task(io, pool, "network server", serve(command, pool, std::move(stop), {}),
+                          base::PACKET_LOOP_THREADS);
   if (!ran) {
     net_log().error("{}", ran.error().chain_text());
     return failed(ran.error());

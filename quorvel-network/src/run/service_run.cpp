@@ -45,10 +45,10 @@ base::Result<void> run_with_runtime(const RunOptions& options, StopSignal stop,
                                     std::function<void()> on_serving) {
   asio::io_context io;
   asio::thread_pool blocking(BLOCKING_THREADS);
-  return base::run_main_task_on(
-      base::PACKET_LOOP_THREADS, io, blocking, "network service",
-      run_with_runtime_task(options, std::move(stop), std::move(on_serving),
-                            ServiceRuntime{io.get_executor(), &blocking}));
+  return base::run_main_task(io, blocking, "network service",
+                             run_with_runtime_task(options, std::move(stop), std::move(on_serving),
+                                                   ServiceRuntime{io.get_executor(), &blocking}),
+                             base::PACKET_LOOP_THREADS);
 }
 
 int report_exit(const base::Result<void>& result) {
@@ -125,9 +125,10 @@ int network_main(const Cli& cli) {
     return ip::wait_for_ctrl_c(signals);
   };
   return report_exit(
-      base::run_main_task_on(base::PACKET_LOOP_THREADS, io, blocking, "network service",
-                             run_with_runtime_task(cli.options, std::move(stop), {},
-                                                   ServiceRuntime{io.get_executor(), &blocking})));
+      base::run_main_task(io, blocking, "network service",
+                          run_with_runtime_task(cli.options, std::move(stop), {},
+                                                ServiceRuntime{io.get_executor(), &blocking}),
+                          base::PACKET_LOOP_THREADS));
 }
 
 } // namespace quorvel::network

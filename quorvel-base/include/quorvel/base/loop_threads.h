@@ -8,22 +8,9 @@
 // crosses; their loops run on a few threads instead (blocking work has its pool either way).
 // The agent keeps a thread per core: it also serves files, terminals and screens.
 
-#include "quorvel/base/error.h"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include <string>
-
 namespace quorvel::base {
 
-// The threads of the loop of a program that carries packets.
+// The threads of the loop of a program that carries packets (see `run_main_task`).
 inline constexpr unsigned PACKET_LOOP_THREADS = 2;
-
-// Runs `task` as `run_main_task` does, on `threads` threads of `io` (at least two).
-Result<void> run_main_task_on(unsigned threads, boost::asio::io_context& io,
-                              boost::asio::thread_pool& pool, std::string name,
-                              boost::asio::awaitable<Result<void>> task);
 
 } // namespace quorvel::base

@@ -119,11 +119,16 @@ auto run_blocking(asio::thread_pool& pool, Work work)
   return run_blocking(pool.get_executor(), std::move(work));
 }
 
-// Runs a program's main `task` on `io` with as many threads as the machine has cores (at least
-// two) until it ends, stops `io`, then waits for the blocking work on `pool`. Returns what the
-// task returned (an escaped exception as its error).
+// As many threads as the machine has cores, at least two: what a program's io_context runs on
+// unless it says otherwise.
+unsigned machine_io_threads();
+
+// Runs a program's main `task` on `io` with `threads` threads (at least one) until it ends,
+// stops `io`, then waits for the blocking work on `pool`. Returns what the task returned (an
+// escaped exception as its error).
 Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
-                           asio::awaitable<Result<void>> task);
+                           asio::awaitable<Result<void>> task,
+                           unsigned threads = machine_io_threads());
 
 // The program's stop source: each task it spawns gets a cancellation signal of its own (a
 // slot holds one handler, so fanning out needs one signal per task). `stop` emits to all of

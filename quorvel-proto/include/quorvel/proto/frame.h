@@ -49,6 +49,10 @@ inline constexpr std::size_t FRAME_HEADER_LEN = 4;
 // The body buffer starts no larger than this and grows as bytes arrive, so a peer that
 // announces a large frame and sends little makes the reader reserve little.
 inline constexpr std::size_t INITIAL_BODY_BUFFER = std::size_t{64} * 1024;
+// A body up to this size is copied behind its header and written with it: a request or an
+// answer then takes one operation of the stream, and leaves in one packet rather than one for
+// the header and one for the body. A larger one is written from where it is.
+inline constexpr std::size_t ONE_WRITE_FRAME_LEN = std::size_t{16} * 1024;
 
 // The stream ended inside a frame's header (also what a reader sees when the peer finished
 // its side without another frame).
@@ -164,11 +168,12 @@ asio::awaitable<base::Result<void>> read_exact(Stream& stream, std::uint8_t* dat
 
 } // namespace detail
 
-// Writes one frame with `body`: the header, then the body, as two writes with write-all
-// semantics; then ends the message on a `MessageEndingStream`.
+// Writes one frame with `body` with write-all semantics: a body of at most ONE_WRITE_FRAME_LEN
+// bytes in one write with its header, a larger one as the header's write and the body's;
+// then ends the message on a `MessageEndingStream`.
 // Fails with TooLarge (nothing written) when `body` exceeds MAX_FRAME_LEN, and with Io when a
-// write fails, accepts no bytes (kind WriteZero) or ending the message fails; after the
-// header the stream is then inside a frame and the caller gives it up.
+// write fails, accepts no bytes (kind WriteZero) or ending the message fails; once part of it
+// is written the stream is then inside a frame and the caller gives it up.
 template <class Stream>
 asio::awaitable<base::Result<void>> write_frame(Stream& stream, base::ByteView body) {
   if (body.size() > MAX_FRAME_LEN) {
@@ -178,11 +183,19 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, base::ByteView b
   const std::array<std::uint8_t, FRAME_HEADER_LEN> header = {
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  if (auto written = co_await detail::write_all(stream, header); !written) {
-    co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
-  }
-  if (auto written = co_await detail::write_all(stream, body); !written) {
-    co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
+  if (body.size() <= ONE_WRITE_FRAME_LEN) {
+    base::Bytes frame(header.begin(), header.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    if (auto written = co_await detail::write_all(stream, frame); !written) {
+      co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
+    }
+  } else {
+    if (auto written = co_await detail::write_all(stream, header); !written) {
+      co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
+    }
+    if (auto written = co_await detail::write_all(stream, body); !written) {
+      co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
+    }
   }
   if constexpr (MessageEndingStream<Stream>) {
     if (auto ended = co_await stream.end_message(); !ended) {
