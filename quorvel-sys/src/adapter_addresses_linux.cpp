@@ -3,6 +3,7 @@
 #include "route_netlink.h"
 
 #include <linux/if_addr.h>
+#include <sys/socket.h>
 
 namespace quorvel::sys {
 namespace {

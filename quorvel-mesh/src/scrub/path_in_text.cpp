@@ -6,6 +6,8 @@
 
 #include "detectors.h"
 
+#include <algorithm>
+
 namespace quorvel::mesh::scrub {
 namespace {
 
