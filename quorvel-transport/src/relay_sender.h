@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <unordered_map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvel::transport::detail {
