@@ -7,11 +7,13 @@
 #include "quorvel/control/testing/test_device.h"
 
 #include "quorvel/control/enrolment/enrolment.h"
+#include "quorvel/control/main/join_ticket_printer.h"
 #include "quorvel/control/main/serving.h"
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/store/store.h"
 
 #include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/transport/settings.h"
 #include "quorvel/transport/testing/program.h"
@@ -172,19 +174,24 @@ public:
     if (!saved_addresses_name(db(), relay_url_)) {
       return "the control plane saved no addresses";
     }
-    // Asked again while the store is busy: a control plane with ten thousand devices holds it
-    // for a while after it starts.
-    std::optional<std::string> ticket;
+    // Read from the store as a ticket names them, rather than from a new key's ticket: making
+    // a key writes to the store, which a control plane with ten thousand devices keeps busy for
+    // minutes after it starts.
+    std::optional<proto::JoinTicket> ticket;
     for (auto until = std::chrono::steady_clock::now() + START_LIMIT;
          !ticket && std::chrono::steady_clock::now() < until;) {
-      ticket = command({"key", "create", "bench", "--agent"});
+      if (auto store = open_store(db())) {
+        if (auto made = make_join_ticket(*store, id, std::nullopt, "bench")) {
+          ticket = std::move(*made);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
     }
-    auto target = ticket ? testing::read_join_ticket(*ticket)
-                         : base::Result<testing::TicketTarget>(base::Error("no ticket"));
-    if (!target) {
-      return "no ticket to read the addresses from";
+    if (!ticket) {
+      return "the saved addresses do not read";
     }
-    at_ = target->at;
+    at_ = testing::ControlPlaneAt{id, mesh::transport_addresses_of(ticket->control_addrs)};
     return {};
   }
 

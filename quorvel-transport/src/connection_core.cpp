@@ -59,6 +59,16 @@ base::Clock::time_point time_of(ngtcp2_tstamp at) {
       std::chrono::duration_cast<base::Clock::duration>(std::chrono::nanoseconds(at)));
 }
 
+// The first tick of the probe clock at or after `at`. The ways' deadlines wait for it, so that
+// an endpoint wakes once for the pings of all the connections due in one tick and sends them
+// in one batch, where thousands of connections would each wake it on their own.
+base::Clock::time_point on_probe_tick(base::Clock::time_point at) {
+  const auto since = at.time_since_epoch();
+  const auto tick = std::chrono::duration_cast<base::Clock::duration>(PROBE_TICK);
+  const auto past = since % tick;
+  return past == base::Clock::duration::zero() ? at : at - past + tick;
+}
+
 ngtcp2_duration nanos(std::chrono::milliseconds duration) {
   return static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
@@ -812,9 +822,8 @@ void ConnectionCore::on_timer() {
     return;
   }
   // The deadline may be the ways' rather than the QUIC library's.
-  int rv = ngtcp2_conn_get_expiry(conn_) <= timestamp(now)
-               ? ngtcp2_conn_handle_expiry(conn_, timestamp(now))
-               : 0;
+  const bool quic_due = ngtcp2_conn_get_expiry(conn_) <= timestamp(now);
+  int rv = quic_due ? ngtcp2_conn_handle_expiry(conn_, timestamp(now)) : 0;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
                               "nothing heard from the other endpoint for too long"});
@@ -830,7 +839,11 @@ void ConnectionCore::on_timer() {
     return;
   }
   run_probes(now);
-  schedule_write();
+  // Probes go into the endpoint's batch by themselves; only a timer of the QUIC library can
+  // leave it something new to send. Most wakes of an established connection are its pings'.
+  if (quic_due) {
+    schedule_write();
+  }
   update_deadline();
 }
 
@@ -960,9 +973,11 @@ void ConnectionCore::update_deadline() {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
     if (state_ == State::Established) {
-      if (auto probes = ways_.next_deadline(endpoint_->clock().now());
-          probes && (!deadline_ || *probes < *deadline_)) {
-        deadline_ = probes;
+      if (auto probes = ways_.next_deadline(endpoint_->clock().now())) {
+        const base::Clock::time_point tick = on_probe_tick(*probes);
+        if (!deadline_ || tick < *deadline_) {
+          deadline_ = tick;
+        }
       }
     }
   }

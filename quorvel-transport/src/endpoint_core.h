@@ -260,8 +260,8 @@ private:
   std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidHash> by_cid_;
   std::set<std::shared_ptr<ConnectionCore>> connections_;
   // Connections whose handshake completed, by the peer's id, for its probes; a connection
-  // leaves when the endpoint forgets it.
-  std::multimap<EndpointId, ConnectionCore*> by_peer_;
+  // leaves when the endpoint forgets it. Hashed: every probe that comes looks its sender up.
+  std::unordered_multimap<EndpointId, ConnectionCore*> by_peer_;
   std::vector<std::weak_ptr<ConnectionCore>> touched_;
   DeadlineHeap<ConnectionCore> deadlines_;
   // Kept between runs for their memory: the connections due in a timer pass, and those

@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvel::transport::detail {
@@ -38,7 +39,8 @@ public:
 private:
   std::array<std::uint8_t, 6> prefix_{};
   std::uint64_t next_ = 1;
-  std::map<EndpointId, base::SocketAddress> by_peer_;
+  // Hashed: every packet that comes through a relay looks its sender up.
+  std::unordered_map<EndpointId, base::SocketAddress> by_peer_;
   std::map<base::SocketAddress, EndpointId> by_address_;
 };
 

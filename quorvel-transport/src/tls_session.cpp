@@ -266,6 +266,9 @@ base::Result<void> TlsSession::init(const TlsContext& context) {
     return base::Error(openssl_failure()).context("starting a TLS session");
   }
   SSL_set_bio(ssl_, read_bio_, write_bio_); // the session's SSL now owns both
+  // An established connection hardly ever hears from TLS again: its record buffers (some
+  // 33 KiB) are freed between records instead of kept for the connection's life.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_app_data(ssl_, this);
   SSL_set_msg_callback(ssl_, Callbacks::on_message);
   return base::ok();
@@ -443,8 +446,27 @@ int TlsSession::step() {
     }
     protocol_.assign(reinterpret_cast<const char*>(selected), length);
     complete_ = true;
+    release_handshake_buffers();
   }
   return 0;
+}
+
+void TlsSession::release_handshake_buffers() {
+  // Memory BIOs keep the room their largest flight needed; fresh ones take the few
+  // post-handshake messages. One still holding bytes is kept, so that none is lost.
+  if (BIO_ctrl_pending(read_bio_) != 0) {
+    return;
+  }
+  BIO* read = BIO_new(BIO_s_mem());
+  BIO* write = BIO_new(BIO_s_mem());
+  if (read == nullptr || write == nullptr) {
+    BIO_free(read);
+    BIO_free(write);
+    return;
+  }
+  SSL_set_bio(ssl_, read, write); // frees the old pair
+  read_bio_ = read;
+  write_bio_ = write;
 }
 
 int TlsSession::start() {

@@ -127,6 +127,7 @@ private:
   void on_secret(std::string_view label, base::ByteView secret);
   bool feed(CryptoLevel level, base::ByteView data);
   int step();
+  void release_handshake_buffers();
   void fail(std::string text, std::uint8_t alert);
 
   TlsSessionHost& host_;

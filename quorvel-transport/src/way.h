@@ -84,6 +84,9 @@ private:
 // counts as answering after its last pong: two pings may go unanswered before it stops.
 inline constexpr std::chrono::seconds PING_EVERY{2};
 inline constexpr std::chrono::seconds ANSWERING_FOR{5};
+// Pings wait for the next tick of this clock (from the steady clock's epoch), so that those
+// of many connections leave together: each ping goes out up to a tick after it is due.
+inline constexpr std::chrono::milliseconds PROBE_TICK{10};
 // A way whose last this many pings went unanswered is pinged only every QUIET_PING_EVERY, so
 // that addresses that never work cost little while one that comes back is found again.
 inline constexpr std::uint32_t MISSES_BEFORE_QUIET = 5;
