@@ -159,8 +159,10 @@ asio::awaitable<base::Result<UpdateLook>> look_for_update(std::shared_ptr<const 
   if (!control) {
     co_return std::move(control.error());
   }
-  base::Result<std::optional<proto::SignedRelease>> offered = co_await mesh::check_offered_update(
-      link->node->get(), *control, identity.target, link->release_key, APP_UPDATE_SERVICE_LIMIT);
+  // Named before the wait, as the download's call below.
+  auto checking = mesh::check_offered_update(link->node->get(), *control, identity.target,
+                                             link->release_key, APP_UPDATE_SERVICE_LIMIT);
+  base::Result<std::optional<proto::SignedRelease>> offered = co_await std::move(checking);
   if (!offered) {
     co_return std::move(offered.error());
   }
@@ -178,9 +180,16 @@ download_update(std::shared_ptr<const AppUpdateLink> link,
   if (!control) {
     co_return std::move(control.error());
   }
-  base::Result<void> downloaded = co_await mesh::download_release(
-      link->node->get(), *control, std::move(offer), installer, APP_UPDATE_SERVICE_LIMIT,
-      [received](std::uint64_t bytes, std::uint64_t) { received->store(bytes); });
+  // Named before the wait: g++ 12 destroys a temporary passed to a coroutine within a wait
+  // twice, which would release the callback's share of the counter twice and free the counter
+  // that the updater still reads.
+  mesh::DownloadProgress progress = [received](std::uint64_t bytes, std::uint64_t) {
+    received->store(bytes);
+  };
+  auto downloading =
+      mesh::download_release(link->node->get(), *control, std::move(offer), installer,
+                             APP_UPDATE_SERVICE_LIMIT, std::move(progress));
+  base::Result<void> downloaded = co_await std::move(downloading);
   if (!downloaded) {
     co_return std::move(downloaded.error());
   }

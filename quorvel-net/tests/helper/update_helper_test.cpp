@@ -166,7 +166,7 @@ protected:
                           }
                           return {};
                         },
-                        .installer_permit_limit = 1s};
+                        .installer_permit_limit = installer_permit_limit_};
     auto stop = [this]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_at(asio::steady_timer::time_point::max());
@@ -216,6 +216,8 @@ protected:
     return true;
   }
 
+  // Long enough for an installer that ends to be waited out on a loaded machine.
+  std::chrono::milliseconds installer_permit_limit_ = 60s;
   base::testing::TempFolder scratch_;
   fs::path socket_ = scratch_.path() / "helper.sock";
   fs::path folder_ = scratch_.path() / "helper";
@@ -326,7 +328,13 @@ TEST_F(UpdateHelper, OneJobAtATimeAndAFailingInstallerSaysWhy) {
   EXPECT_TRUE(no_update_folder_left());
 }
 
-TEST_F(UpdateHelper, AnInstallerThatHangsGivesThePermitBack) {
+// A permit held a second, well short of the slow installer's run.
+class UpdateHelperWithAShortPermit : public UpdateHelper {
+protected:
+  UpdateHelperWithAShortPermit() { installer_permit_limit_ = 1s; }
+};
+
+TEST_F(UpdateHelperWithAShortPermit, AnInstallerThatHangsGivesThePermitBack) {
   const base::Bytes package = package_bytes(1000);
   std::ofstream(scratch_.path() / "slow") << "";
   Caller first(socket_);
