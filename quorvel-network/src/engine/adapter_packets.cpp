@@ -363,9 +363,14 @@ void answer_udp_at_resolver(Engine& engine, const ip::PacketFlow& flow, base::By
   auto question = [](std::shared_ptr<ResolverShared> shared, base::Bytes query,
                      base::SocketAddress asker, base::SocketAddress resolver,
                      ip::NetPipeLink adapter) -> boost::asio::awaitable<base::Result<void>> {
-    co_await answer_udp_question(
-        std::move(shared), std::move(query), asker, resolver,
-        [adapter](base::Bytes reply) { ip::send_packet_to_net_pipe(adapter, reply); });
+    // Named before the wait: g++ 12 destroys a temporary passed to a coroutine inside a
+    // co_await expression twice, which would release the adapter link's share twice.
+    SendToAdapter send = [adapter](base::Bytes reply) {
+      ip::send_packet_to_net_pipe(adapter, reply);
+    };
+    auto answering =
+        answer_udp_question(std::move(shared), std::move(query), asker, resolver, std::move(send));
+    co_await std::move(answering);
     co_return base::Result<void>();
   };
   engine.question_tasks->spawn("DNS question", question(engine.resolver,
