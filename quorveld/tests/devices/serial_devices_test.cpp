@@ -164,6 +164,7 @@ public:
   }
   base::Result<std::size_t> write(std::span<const std::uint8_t> bytes,
                                   std::chrono::milliseconds) override {
+    written += bytes.size();
     return bytes.size();
   }
   base::Result<void> apply_settings(const SerialSettings& settings) override {
@@ -187,6 +188,7 @@ public:
   mesh::SerialSignals lines;      // guarded by mu
   std::vector<std::string> calls; // guarded by mu
   std::atomic<bool> broken{false};
+  std::atomic<std::size_t> written{0};
 
 private:
   base::Result<void> record(std::string call) {
@@ -547,6 +549,8 @@ TEST_F(SerialDevicesTest, LosingTheDevicePermissionEndsTheSessionAsRevoked) {
   ASSERT_TRUE(session);
   ASSERT_EQ(session->answer, (DeviceAnswer{DeviceAnswer::Opened{}}));
   send(*session, SerialMessage{SerialMessage::Data{{'a', 'b'}}});
+  // The bytes reach the port before the permission goes, so the close counts them.
+  ASSERT_TRUE(run_until([&] { return port->written == 2; }));
   grant({Permission::Read});
   std::optional<SerialMessage> end;
   while ((end = receive(*session)) && !std::holds_alternative<SerialMessage::End>(end->value)) {
