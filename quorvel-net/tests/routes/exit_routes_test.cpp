@@ -5,6 +5,7 @@
 #include "quorvel/net/routes/exit_routes.h"
 
 #include "../addresses.h"
+#include "veth_way_out.h"
 
 #include "quorvel/sys/adapter_addresses.h"
 #include "quorvel/sys/testing/network_namespace.h"
@@ -44,21 +45,14 @@ TEST(ExitRoutes, SendEverythingThroughTheAdapterButTheBypassAddresses) {
   } seen;
   auto skipped = sys::testing::in_new_network_namespace([&seen] {
     boost::asio::io_context io;
-    auto opened = sys::TunAdapter::open(io.get_executor());
+    auto opened = testing::open_adapter_beside_veth(
+        io, "ip -6 addr add fd00:99::2/64 dev eth7 nodad && "
+            "ip -6 route add default via fd00:99::1 dev eth7 metric 200");
     if (!opened) {
       seen.failure = opened.error().chain_text();
       return;
     }
     const unsigned tun = opened->adapter->interface_index();
-    if (!sys::testing::run_here(
-            "ip link add eth7 type veth peer name eth8 && ip link set eth8 up && "
-            "ip link set eth7 up && ip addr add 10.99.0.2/24 dev eth7 && "
-            "ip route add default via 10.99.0.1 dev eth7 metric 100 && "
-            "ip -6 addr add fd00:99::2/64 dev eth7 nodad && "
-            "ip -6 route add default via fd00:99::1 dev eth7 metric 200")) {
-      seen.failure = "cannot make a veth pair with iproute2";
-      return;
-    }
     for (const sys::AdapterAddress& first : {sys::AdapterAddress{address("100.64.0.1"), 20},
                                              sys::AdapterAddress{address("fd7a:1::1"), 48}}) {
       if (auto added = sys::add_adapter_address(tun, first); !added) {
@@ -163,23 +157,16 @@ TEST(ExitRoutes, BypassAddressesKeepTheWayTheComputerReachesThem) {
   } seen;
   auto skipped = sys::testing::in_new_network_namespace([&seen, &bypass] {
     boost::asio::io_context io;
-    auto opened = sys::TunAdapter::open(io.get_executor());
+    auto opened = testing::open_adapter_beside_veth(
+        io, "ip route add 198.51.100.0/24 via 10.99.0.7 dev eth7 && "
+            "ip -6 addr add fd00:99::2/64 dev eth7 nodad && "
+            "ip -6 route add default via fd00:99::1 dev eth7 metric 200 && "
+            "ip -6 route add 2001:db8:5::/48 via fd00:99::7 dev eth7");
     if (!opened) {
       seen.failure = opened.error().chain_text();
       return;
     }
     const unsigned tun = opened->adapter->interface_index();
-    if (!sys::testing::run_here(
-            "ip link add eth7 type veth peer name eth8 && ip link set eth8 up && "
-            "ip link set eth7 up && ip addr add 10.99.0.2/24 dev eth7 && "
-            "ip route add default via 10.99.0.1 dev eth7 metric 100 && "
-            "ip route add 198.51.100.0/24 via 10.99.0.7 dev eth7 && "
-            "ip -6 addr add fd00:99::2/64 dev eth7 nodad && "
-            "ip -6 route add default via fd00:99::1 dev eth7 metric 200 && "
-            "ip -6 route add 2001:db8:5::/48 via fd00:99::7 dev eth7")) {
-      seen.failure = "cannot make a veth pair with iproute2";
-      return;
-    }
     const RouteSources sources;
     ExitRoutesMade made = make_exit_routes(tun, sources, bypass);
     if (!made.outcome) {

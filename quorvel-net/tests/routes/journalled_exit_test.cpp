@@ -4,6 +4,7 @@
 #include "quorvel/net/routes/journalled_exit.h"
 
 #include "../addresses.h"
+#include "veth_way_out.h"
 
 #include "quorvel/sys/adapter_addresses.h"
 #include "quorvel/sys/testing/network_namespace.h"
@@ -42,19 +43,12 @@ TEST(JournalledExit, TheBypassAddressesAreJournalledAndTheirRoutesGoWithTheEntry
   } seen;
   auto skipped = sys::testing::in_new_network_namespace([&] {
     boost::asio::io_context io;
-    auto opened = sys::TunAdapter::open(io.get_executor());
+    auto opened = testing::open_adapter_beside_veth(io);
     if (!opened) {
       seen.failure = opened.error().chain_text();
       return;
     }
     const unsigned tun = opened->adapter->interface_index();
-    if (!sys::testing::run_here(
-            "ip link add eth7 type veth peer name eth8 && ip link set eth8 up && "
-            "ip link set eth7 up && ip addr add 10.99.0.2/24 dev eth7 && "
-            "ip route add default via 10.99.0.1 dev eth7 metric 100")) {
-      seen.failure = "cannot make a veth pair with iproute2";
-      return;
-    }
     if (auto added = sys::add_adapter_address(tun, {address("100.64.0.1"), 20}); !added) {
       seen.failure = added.error().chain_text();
       return;
