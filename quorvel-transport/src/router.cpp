@@ -2,6 +2,7 @@
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_tasks.h"
 
 #include <algorithm>
 
@@ -23,26 +24,27 @@ public:
   RouterCore(asio::any_io_executor executor, Endpoint endpoint, std::vector<ProtocolRoute> routes,
              base::Clock& clock)
       : endpoint_(std::move(endpoint)), routes_(std::move(routes)), clock_(clock),
-        accept_loop_(executor), connections_(executor),
+        accept_loop_(std::make_shared<base::StopSource>(executor)),
+        connections_(std::make_shared<base::StopSource>(executor)),
         log_(base::log::Logger("quorvel::transport::router")
                  .with("endpoint", endpoint_.id().short_id())) {}
 
-  void start() { accept_loop_.spawn("router accept loop", accept_loop(shared_from_this())); }
+  void start() { accept_loop_->spawn("router accept loop", accept_loop(shared_from_this())); }
 
   asio::awaitable<std::size_t> shutdown(std::chrono::milliseconds grace) {
     auto self = shared_from_this();
     // No new connections first, so the handlers see no work arrive after their shutdown; the
     // endpoint refuses those that come meanwhile, so that their clients go elsewhere at once
     // rather than wait on a connection nobody serves.
-    (void)co_await accept_loop_.stop(clock_, grace);
+    (void)co_await base::stop_tasks(accept_loop_, clock_, grace);
     co_await endpoint_.stop_taking_connections();
     for (const ProtocolRoute& route : routes_) {
       co_await route.handler->shutdown();
     }
-    co_return co_await connections_.stop(clock_, grace);
+    co_return co_await base::stop_tasks(connections_, clock_, grace);
   }
 
-  std::size_t live_connections() const { return connections_.live_tasks(); }
+  std::size_t live_connections() const { return connections_->live_tasks(); }
 
 private:
   // Coroutines take `self` as a parameter: g++ 12 can destroy a coroutine lambda's captures
@@ -61,13 +63,13 @@ private:
         continue; // the dropped Incoming closes the connection
       }
       std::string name = fmt::format("{} connection", protocol);
-      self->connections_.spawn(std::move(name),
-                               serve(self->log_, route->handler, std::move(*incoming)),
-                               [log = self->log_, protocol](base::Result<void> done) {
-                                 if (!done && !done.error().is(base::ErrorKind::Cancelled)) {
-                                   log.debug("serving {}: {}", protocol, done.error());
-                                 }
-                               });
+      self->connections_->spawn(std::move(name),
+                                serve(self->log_, route->handler, std::move(*incoming)),
+                                [log = self->log_, protocol](base::Result<void> done) {
+                                  if (!done && !done.error().is(base::ErrorKind::Cancelled)) {
+                                    log.debug("serving {}: {}", protocol, done.error());
+                                  }
+                                });
     }
   }
 
@@ -84,8 +86,10 @@ private:
   Endpoint endpoint_;
   std::vector<ProtocolRoute> routes_;
   base::Clock& clock_;
-  base::StopSource accept_loop_;
-  base::StopSource connections_;
+  // Shared: a connection that does not stop within the grace still reports its end to them,
+  // after the router may be gone.
+  std::shared_ptr<base::StopSource> accept_loop_;
+  std::shared_ptr<base::StopSource> connections_;
   base::log::Logger log_;
 };
 

@@ -235,5 +235,37 @@ TEST(Router, AShutdownRefusesNewConnectionsAndServesThoseInServiceToTheirEnd) {
   EXPECT_TRUE(testing::drain(io));
 }
 
+// A connection that outlives the grace of a shutdown is abandoned, and ends later, when the
+// router that served it may be gone: its end is still reported to the router's tasks without
+// writing to freed memory (the sanitizer build sees that).
+TEST(Router, AConnectionAbandonedAtShutdownEndsAfterTheRouterIsGone) {
+  asio::io_context io;
+  const std::string protocol = "quorvel/drain/1";
+  auto server = Endpoint::bind(io.get_executor(), *SecretKey::generate(),
+                               testing::loopback_config(protocols({"quorvel/drain/1"})));
+  auto client =
+      Endpoint::bind(io.get_executor(), *SecretKey::generate(), testing::loopback_config({}));
+  ASSERT_TRUE(server && client);
+  auto draining = std::make_shared<DrainingHandler>();
+  std::optional<Router> router = Router::spawn(io.get_executor(), *server, {{protocol, draining}},
+                                               base::SystemClock::instance());
+
+  auto scenario = [&]() -> asio::awaitable<void> {
+    std::vector<std::string> offered(1, protocol);
+    auto served = co_await client->connect(server->id(), server->local_addresses(), offered);
+    CO_ASSERT_TRUE(served);
+    EXPECT_EQ(co_await ask_on(*served), "draining");
+    const std::size_t abandoned = co_await router->shutdown(std::chrono::milliseconds(50));
+    EXPECT_EQ(abandoned, 1u);
+    router.reset();
+    EXPECT_EQ(co_await ask_on(*served), "draining");
+    served->close(0, "done");
+    co_await server->close();
+    co_await client->close();
+  };
+  ASSERT_TRUE(run(io, scenario()));
+  EXPECT_TRUE(testing::drain(io));
+}
+
 } // namespace
 } // namespace quorvel::transport

@@ -22,6 +22,7 @@
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
+#include "quorvel/base/stop_tasks.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -175,7 +176,12 @@ using namespace console_steps;
 asio::awaitable<base::Result<void>> watch_session(std::weak_ptr<ConsoleState> weak,
                                                   base::Clock& clock, proto::EndpointId device,
                                                   proto::ConsoleKey token) {
+  // A stop ends the watchdog at its wait on the clock, never inside a look at the store.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    if (co_await base::stop_was_requested()) {
+      co_return base::ok();
+    }
     if (auto waited = co_await clock.wait_for(CONSOLE_CHECK_INTERVAL); !waited) {
       co_return base::ok();
     }
@@ -339,8 +345,8 @@ asio::awaitable<ConsoleReply> answer_enter(std::shared_ptr<ConsoleState> state,
     std::optional<proto::Device> nobody;
     co_await record_ended(state->parts, *replaced, std::move(nobody), std::move(*replaced_text));
   }
-  state->watchdogs.spawn("console watchdog",
-                         watch_session(state, state->parts.clock, match.device, token_hash));
+  state->watchdogs->spawn("console watchdog",
+                          watch_session(state, state->parts.clock, match.device, token_hash));
   co_return ConsoleReply{ConsoleReply::Entered{token}};
 }
 
@@ -538,7 +544,8 @@ asio::awaitable<ConsoleReply> answer_console_request(std::shared_ptr<ConsoleStat
 }
 
 asio::awaitable<void> ConsoleServer::shutdown() {
-  co_await state_->watchdogs.stop(base::SystemClock::instance(), std::chrono::seconds(1));
+  (void)co_await base::stop_tasks(state_->watchdogs, base::SystemClock::instance(),
+                                  std::chrono::seconds(1));
 }
 
 namespace {

@@ -427,6 +427,33 @@ TEST_F(ConsoleServerTest, TheWatchdogEndsTheSessionsOfARemovedWebsite) {
   });
 }
 
+// A watchdog that a stop finds inside a look at the store is abandoned; it ends once the store
+// answers, when the service and its state may be gone, and still reports its end without
+// writing to freed memory (the sanitizer build sees that).
+TEST_F(ConsoleServerTest, AWatchdogAbandonedAtAStopEndsAfterTheServiceIsGone) {
+  transport::testing::CapturedLog log("error");
+  run([&]() -> boost::asio::awaitable<void> {
+    co_await start_console();
+    Parties at = co_await parties();
+    CO_ASSERT_TRUE(at.app && at.site);
+    CO_ASSERT_TRUE(co_await enter_console(at));
+    co_await settle();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(control_->store().strand, [released] { released.wait(); });
+    clock_.advance(CONSOLE_CHECK_INTERVAL);
+    co_await settle();
+    std::weak_ptr<ConsoleState> state = consoles_;
+    co_await stop_console();
+    console_router_.reset();
+    consoles_.reset();
+    release.set_value();
+    CO_ASSERT_TRUE(co_await eventually([&] { return state.expired(); }));
+    co_await settle();
+  });
+  EXPECT_EQ(log.lines_with("bug:"), std::vector<std::string>{});
+}
+
 // The control plane's own activity texts of a page, in its order.
 std::vector<std::string> control_texts(const proto::AuditPage& page) {
   std::vector<std::string> texts;

@@ -85,14 +85,16 @@ ConsoleParts console_parts(const ControlServer& server);
 struct ConsoleState {
   ConsoleState(ConsoleParts parts, ReleaseStore releases, Consoles consoles,
                boost::asio::any_io_executor executor)
-      : parts(std::move(parts)), releases(std::move(releases)), watchdogs(std::move(executor)),
+      : parts(std::move(parts)), releases(std::move(releases)),
+        watchdogs(std::make_shared<base::StopSource>(std::move(executor))),
         consoles(std::move(consoles)) {}
 
   ConsoleParts parts;
   // For the Releases question.
   ReleaseStore releases;
-  // The sessions' watchdogs, stopped when the service shuts down.
-  base::StopSource watchdogs;
+  // The sessions' watchdogs, stopped when the service shuts down. Shared: one that does not stop
+  // within the grace reports its end to them after this state may be gone.
+  std::shared_ptr<base::StopSource> watchdogs;
 
   std::mutex mu;
   // Guarded by mu.
