@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -92,6 +93,11 @@ private:
   bool read_exactly(std::uint8_t* into, std::size_t count) {
     while (count > 0) {
       const ssize_t got = ::read(fd_, into, count);
+      // A signal taken by another thread of this process (seen under load with the
+      // sanitizers) interrupts the wait; the answer is still to come.
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
       if (got <= 0) {
         return false;
       }
