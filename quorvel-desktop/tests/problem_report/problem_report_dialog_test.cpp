@@ -128,7 +128,7 @@ TEST(ProblemReportDialog, TheTitleNamesTheMainThreadOnly) {
 TEST(ProblemReportDialog, TheShownTextHoldsNoneOfTheComputersNamesNorTheNetworksNames) {
   const std::string host = sys::computer_name();
   const char* user = std::getenv("USER");
-  const std::string user_name = user != nullptr ? user : "root";
+  const std::string user_name = user != nullptr && *user != '\0' ? user : "root";
   ASSERT_FALSE(host.empty());
   Fixture f("INFO quorvel: started on " + host + " by " + user_name +
             "\nINFO quorvel: reached ann-laptop and zeta-desk");
