@@ -1,8 +1,11 @@
 #include "activity/checking_threads.h"
 
+#include "quorvel/sys/process_id.h"
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -20,6 +23,9 @@ void CheckingThreads::post(std::function<void()> work) {
 }
 
 CheckingThreads* checking_threads() {
+  // A child forked after the threads started has none of them: work posted there would never
+  // run, and whoever waits for it would wait for ever.
+  static const std::uint32_t owner = sys::current_process_id();
   static const std::unique_ptr<CheckingThreads> threads = []() -> std::unique_ptr<CheckingThreads> {
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
     try {
@@ -28,7 +34,7 @@ CheckingThreads* checking_threads() {
       return nullptr;
     }
   }();
-  return threads.get();
+  return sys::current_process_id() == owner ? threads.get() : nullptr;
 }
 
 } // namespace quorvel::control::detail

@@ -31,7 +31,8 @@ private:
   boost::asio::thread_pool pool_;
 };
 
-// The process's checking threads, started on the first call; null when they could not be.
+// The process's checking threads, started on the first call; null when they could not be, and
+// in a child forked after they started.
 CheckingThreads* checking_threads();
 
 } // namespace quorvel::control::detail

@@ -2,6 +2,7 @@
 
 #include "../activity_fixture.h"
 #include "activity/activity_records.h"
+#include "activity/checking_threads.h"
 #include "store/sqlite_connection.h"
 #include "store/transaction.h"
 
@@ -508,6 +509,9 @@ TEST_F(ActivityTest, PagesStopAtTheirSizeBudget) {
 }
 
 TEST_F(ActivityTest, WriterKilledInsideAnIntakeLeavesAllOrNoneOfTheBatch) {
+  // The writer is a forked child: with the checking threads started here first, its intakes
+  // must not wait for threads it does not have.
+  ASSERT_NE(detail::checking_threads(), nullptr);
   constexpr std::size_t BATCH = 600;
   // Records of some 8 KiB, so the interrupted batch outgrows SQLite's page cache and reaches
   // the write-ahead log before it could commit.
