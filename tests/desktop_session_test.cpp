@@ -179,6 +179,8 @@ TEST_F(DesktopSessionTest, NewRelaysOfTheNetworkAreSavedAndTheNodeIsBoundThrough
   desktop::NetworkSession& session = start_session(*desk);
   ASSERT_TRUE(eventually([this] { return phase().is_connected(); })) << shown();
   const mesh::MeshNode before = session.context().node_handle->get();
+  // Read before the change: the new node's first view may come before the test sees the node.
+  const std::uint64_t seen = session.snapshot().devices_version;
 
   // The same relay by another name is another relay list.
   const std::string own_relay = fmt::format("http://localhost:{}", plane_->relay_port);
@@ -194,8 +196,11 @@ TEST_F(DesktopSessionTest, NewRelaysOfTheNetworkAreSavedAndTheNodeIsBoundThrough
   EXPECT_TRUE(before.endpoint.is_closed() ||
               eventually([&] { return before.endpoint.is_closed(); }));
   // The new node opens a watch of its own, whose first view is published.
-  const std::uint64_t seen = session.snapshot().devices_version;
-  ASSERT_TRUE(eventually([&] { return session.snapshot().devices_version > seen; })) << shown();
+  const mesh::MeshNode after = session.context().node_handle->get();
+  ASSERT_TRUE(eventually([&] {
+    return mesh::get_shared_connection_map(after)->watched_count() >= 1 &&
+           session.snapshot().devices_version > seen;
+  })) << shown();
   EXPECT_TRUE(phase().is_connected());
   EXPECT_TRUE(session.has_session_task());
 }
