@@ -5,7 +5,8 @@
 // loss_percent counts the datagrams that never arrived, whether the sender's queue dropped
 // them or they were lost after it (dropped_percent is the sender's part); a carried IP flow
 // sees both as loss. The sender's congestion window and round trips at the end tell whether
-// the connection's window held the datagrams back while their queue was full.
+// the connection's window held the datagrams back while their queue was full, and each
+// endpoint thread's CPU time per datagram offered which of them ran out of time.
 //
 // With a second argument of 1 the receiver hands each datagram on through a socket pair to a
 // thread that drains it, as the agent hands the private network's packets to its adapter's
@@ -141,6 +142,8 @@ void BM_QuicDatagrams(benchmark::State& state) {
 
   base::Bytes datagram = bench::payload(DATAGRAM);
   std::uint64_t offered = 0;
+  const double sender_cpu = testing::cpu_seconds(sender.cpu_clock());
+  const double receiver_cpu = testing::cpu_seconds(receiver.cpu_clock());
   for (auto _ : state) {
     const std::uint64_t bytes_before = received.bytes.load();
     const Clock::time_point started = Clock::now();
@@ -169,8 +172,12 @@ void BM_QuicDatagrams(benchmark::State& state) {
                             static_cast<std::int64_t>(received.bytes.load() - bytes_before));
     offered += DATAGRAMS;
   }
-  const ConnectionStats stats = sender.run(pair->client.stats());
   const auto offered_count = static_cast<double>(offered);
+  state.counters["sender_cpu_ns_per_datagram"] =
+      (testing::cpu_seconds(sender.cpu_clock()) - sender_cpu) * 1e9 / offered_count;
+  state.counters["receiver_cpu_ns_per_datagram"] =
+      (testing::cpu_seconds(receiver.cpu_clock()) - receiver_cpu) * 1e9 / offered_count;
+  const ConnectionStats stats = sender.run(pair->client.stats());
   state.counters["loss_percent"] =
       100.0 * (offered_count - static_cast<double>(received.datagrams.load())) / offered_count;
   state.counters["dropped_percent"] =
