@@ -93,8 +93,37 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
   const __m512i p8 = powers4(8);
   const __m512i p4 = powers4(4);
   const Keys keys = broadcast_keys(round_keys);
+  // GHASH over the up to four blocks of `lanes` (`bytes` of them, zero beyond) with one
+  // reduction: each block times the power of H it would reach block by block. A packet's
+  // header and its last blocks then cost one reduction each, not one per block in a chain.
+  auto hash_short = [&](__m128i hash, __m512i lanes, std::size_t bytes) {
+    const std::size_t count = (bytes + 15) / 16;
+    auto lane_power = [&](std::size_t lane) { // a lane past the blocks is zero: any power
+      return power(count > lane ? static_cast<int>(count - lane) : 1);
+    };
+    __m512i powers = _mm512_zextsi128_si512(lane_power(0));
+    powers = _mm512_inserti32x4(powers, lane_power(1), 1);
+    powers = _mm512_inserti32x4(powers, lane_power(2), 2);
+    powers = _mm512_inserti32x4(powers, lane_power(3), 3);
+    __m512i x = _mm512_shuffle_epi8(lanes, reverse4);
+    x = _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
+    __m512i low = _mm512_setzero_si512();
+    __m512i high = _mm512_setzero_si512();
+    __m512i middle = _mm512_setzero_si512();
+    multiply_add4(x, powers, low, high, middle);
+    return reduce_lanes(low, high, middle);
+  };
 
-  __m128i hash = ghash_tail(_mm_setzero_si128(), h, associated.data(), associated.size());
+  __m128i hash = _mm_setzero_si128();
+  if (associated.size() <= 64) {
+    if (!associated.empty()) {
+      const __mmask64 mask =
+          associated.size() == 64 ? ~__mmask64{0} : ((__mmask64{1} << associated.size()) - 1);
+      hash = hash_short(hash, _mm512_maskz_loadu_epi8(mask, associated.data()), associated.size());
+    }
+  } else {
+    hash = ghash_tail(hash, h, associated.data(), associated.size());
+  }
   Counter counter{
       _mm512_add_epi32(_mm512_broadcast_i32x4(j0_reversed),
                        _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1))};
@@ -170,9 +199,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     __m512i c = _mm512_maskz_xor_epi64(0xff, d, k);
     c = _mm512_maskz_mov_epi8(mask, c);
     _mm512_mask_storeu_epi8(out + done, mask, c);
-    alignas(64) std::uint8_t tail[64];
-    _mm512_store_si512(tail, D == Direction::Seal ? c : d);
-    hash = ghash_tail(hash, h, tail, rest);
+    hash = hash_short(hash, D == Direction::Seal ? c : d, rest);
   }
   return hash;
 }

@@ -30,8 +30,9 @@ base::Bytes& FrameQueue::block_for(std::size_t size) {
     return blocks_.back();
   }
   base::Bytes block;
-  if (spare_.capacity() >= size) {
-    block = std::exchange(spare_, base::Bytes());
+  if (!spares_.empty() && spares_.back().capacity() >= size) {
+    block = std::move(spares_.back());
+    spares_.pop_back();
   } else {
     block.reserve(std::max(size, BLOCK_BYTES));
   }
@@ -129,12 +130,14 @@ void FrameQueue::recycle(std::vector<base::Bytes>& blocks) {
   {
     std::lock_guard lock(mu_);
     // Kept only while more is queued: an idle session holds no block.
-    if (frames_ > 0 && spare_.capacity() == 0) {
+    if (frames_ > 0) {
       for (auto& block : blocks) {
+        if (spares_.size() == MAX_SPARES) {
+          break;
+        }
         if (block.capacity() == BLOCK_BYTES) {
           block.clear();
-          spare_ = std::move(block);
-          break;
+          spares_.push_back(std::move(block));
         }
       }
     }

@@ -75,6 +75,10 @@ private:
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   static constexpr std::size_t CONTROL_ALLOWANCE = 64;
+  // Written blocks a busy queue keeps for the next ones: a bulk stream's write takes several
+  // blocks at once, and each one freed went back to the system and came again as fresh pages
+  // to fault in.
+  static constexpr std::size_t MAX_SPARES = 8;
 
   // Whether `frames` frames of `size` bytes in all fit the limits of `priority`. Under mu_.
   bool fits(std::size_t frames, std::size_t size, Priority priority) const;
@@ -97,8 +101,8 @@ private:
   std::vector<base::Bytes> blocks_;
   std::size_t frames_ = 0;
   std::size_t bytes_ = 0;
-  // A written block kept for the next one while the queue is busy; empty otherwise.
-  base::Bytes spare_;
+  // Written blocks kept for the next ones while the queue is busy; none otherwise.
+  std::vector<base::Bytes> spares_;
   bool closed_ = false;
 };
 
