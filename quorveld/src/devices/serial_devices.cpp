@@ -13,6 +13,7 @@
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -301,6 +302,11 @@ asio::awaitable<base::Result<void>> Devices::serve_serial_open(transport::Connec
     co_return co_await send_device_error(send, std::string(DEVICE_NOT_PERMITTED));
   }
   std::vector<proto::SerialPortInfo> ports = co_await list_serial_ports();
+  // A stop that came while the ports were listed or the port opened on the blocking thread
+  // reaches no wait begun after it: the session would carry the port on past the stop.
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   std::optional<proto::SerialPortInfo> listed = find_serial_port(ports, name);
   if (!listed) {
     audit_device_open(agent, peer, name, refused(std::string(SERIAL_AUDIT_NOT_A_PORT)));
@@ -322,6 +328,9 @@ asio::awaitable<base::Result<void>> Devices::serve_serial_open(transport::Connec
   };
   base::Result<std::shared_ptr<mesh::SerialPortHandle>> port =
       co_await base::run_blocking(setup_.blocking, std::move(opening));
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   if (!port) {
     std::string text =
         fmt::format(fmt::runtime(SERIAL_NOT_OPENED), name, port.error().chain_text());
@@ -404,15 +413,19 @@ asio::awaitable<base::Result<void>> Devices::accept(transport::Connection connec
       answered = co_await send_device_error(send, std::string(DEVICE_NOT_PERMITTED));
     } else {
       std::vector<proto::SerialPortInfo> ports = co_await list_serial_ports();
-      DeviceAnswer answer{DeviceAnswer::Ports{std::move(ports)}};
-      answered = co_await send_device_answer(send, std::move(answer));
+      if (co_await base::stop_was_requested()) {
+        answered = base::stop_requested_error();
+      } else {
+        DeviceAnswer answer{DeviceAnswer::Ports{std::move(ports)}};
+        answered = co_await send_device_answer(send, std::move(answer));
+      }
     }
   } else {
     auto& open = std::get<DeviceRequest::Open>(request->second.value);
     answered = co_await serve_serial_open(connection, peer, std::move(open), std::move(send),
                                           std::move(recv));
   }
-  if (!answered) {
+  if (!answered && !answered.error().is(base::ErrorKind::Cancelled)) {
     devices_logger(peer).info(fmt::runtime(SERIAL_ANSWER_FAILED), answered.error().chain_text());
   }
   mesh::close_with(connection, proto::CLOSE_DONE);

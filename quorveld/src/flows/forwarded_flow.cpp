@@ -5,8 +5,10 @@
 #include "quorvel/agent/forwarding/machine_lookups.h"
 
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace quorvel::agent {
 namespace {
@@ -78,8 +80,15 @@ asio::awaitable<void> wait_until_flow_disallowed(const ForwardedFlow& flow) {
 
 asio::awaitable<void> refresh_public_addresses(std::shared_ptr<Forwarder> forwarder,
                                                base::Clock& clock, ReadOwnAddresses read) {
+  // A stop ends the refresh at its wait, never by an exception, which would end the pump beside
+  // it as a failure: the read is a hop to the endpoint's strand, which takes no stop, so the
+  // refresh looks for one after it.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     const transport::TransportAddresses addresses = co_await read();
+    if (co_await base::stop_was_requested()) {
+      co_return;
+    }
     std::vector<base::IpAddress> ips;
     for (const transport::TransportAddress& address : addresses) {
       if (const auto* socket = std::get_if<base::SocketAddress>(&address)) {

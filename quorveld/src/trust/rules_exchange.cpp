@@ -12,8 +12,10 @@
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -105,6 +107,11 @@ serve_one_request(mesh::RulesKeeper& keeper, const crypto::EndpointId& peer,
     }
     auto answering = answer_rules_request(keeper, peer, std::move(*request), clock.unix_time_ms());
     reply = co_await std::move(answering);
+    // An offer is stored on the files' thread, which takes no stop; the answer's wait would
+    // not learn of one that came meanwhile.
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
   } else {
     reply = refused(proto::ControlErrorCode::Busy, std::string(BUSY_WITH_OTHER_DEVICES));
   }
@@ -121,8 +128,14 @@ asio::awaitable<base::Result<bool>> serve_requests(std::shared_ptr<mesh::RulesKe
                                                    ExchangeLimits limits,
                                                    std::shared_ptr<RulesExchangeMemory> memory,
                                                    base::Clock& clock) {
+  // Its own task under a time limit: the exchange's choice not to throw at a stop does not
+  // reach it there.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const crypto::EndpointId peer = connection.remote_id();
   for (std::size_t served = 0; served < limits.requests; ++served) {
+    if (co_await base::stop_was_requested()) {
+      co_return base::stop_requested_error();
+    }
     base::Result<transport::BiStream> stream = co_await connection.accept_bi();
     if (!stream) {
       if (closed_as_done(connection)) {
@@ -241,6 +254,8 @@ asio::awaitable<proto::TrustReply> answer_rules_request(mesh::RulesKeeper& keepe
 asio::awaitable<base::Result<void>>
 serve_rules_exchange(std::shared_ptr<mesh::RulesKeeper> keeper, transport::Connection connection,
                      std::shared_ptr<RulesExchangeMemory> memory, base::Clock& clock) {
+  // A stop ends the exchange at the wait it finds, never by an exception (taken for a bug).
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::shared_ptr<const mesh::Known> rules = keeper->known();
   ExchangeLimits limits;
   if (rules && is_current_member(*rules, connection.remote_id(), clock.unix_time_ms())) {
@@ -258,7 +273,9 @@ serve_rules_exchange(std::shared_ptr<mesh::RulesKeeper> keeper, transport::Conne
   if (!served) {
     co_return std::move(served.error());
   }
-  if (*served) {
+  // Stopped, nobody waits for the peer's close: the wait below would not learn of the stop.
+  const bool stopped = co_await base::stop_was_requested();
+  if (*served && !stopped) {
     // The last answer may still be on its way, and letting the connection go drops what the
     // peer has not acknowledged: it closes once it has read it, or the grace runs out.
     auto closing = connection.closed();

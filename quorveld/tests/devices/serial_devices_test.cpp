@@ -8,6 +8,8 @@
 
 #include "quorvel/proto/device_messages.h"
 
+#include "quorvel/transport/testing/captured_log.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <fcntl.h>
@@ -18,8 +20,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -559,6 +565,61 @@ TEST_F(SerialDevicesTest, LosingTheDevicePermissionEndsTheSessionAsRevoked) {
   EXPECT_EQ(std::get<SerialMessage::End>(end->value).reason, "revoked");
   ASSERT_TRUE(run_until([&] { return !closes().empty(); }));
   EXPECT_EQ(closes(), (std::vector<AuditEvent::DeviceClose>{{"/dev/ttyUSB0", 2, 0, "revoked"}}));
+}
+
+// The agent stops while a port opens on the blocking thread, which takes no stop: the session
+// ends then and is not left carrying the port past the stop.
+TEST_F(SerialDevicesTest, AStopWhileThePortOpensEndsTheSession) {
+  transport::testing::CapturedLog log("error");
+  auto port = std::make_shared<FakePort>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> opening{0};
+  start({builtin("/dev/ttyUSB0")},
+        [port, released, &opening](const std::string&, const SerialSettings&) {
+          ++opening;
+          released.wait();
+          return base::Result<std::shared_ptr<mesh::SerialPortHandle>>(port);
+        });
+  // Opened also when the test fails early: the pool's thread would wait for good.
+  struct Gate {
+    std::promise<void>& release;
+    bool is_open = false;
+    void open() {
+      if (!std::exchange(is_open, true)) {
+        release.set_value();
+      }
+    }
+    ~Gate() { open(); }
+  } gate{release};
+  grant({Permission::Device});
+  base::Result<transport::Connection> connection = connect(proto::DEVICE_PROTOCOL);
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  std::optional<transport::BiStream> stream;
+  auto asking = [&]() -> asio::awaitable<base::Result<void>> {
+    auto opened = co_await connection->open_bi();
+    if (!opened) {
+      co_return std::move(opened.error());
+    }
+    stream = std::move(*opened);
+    const DeviceRequest request{DeviceRequest::Open{"/dev/ttyUSB0", {}}};
+    co_return co_await proto::send_typed_message(stream->send(), request);
+  };
+  auto sent = transport::testing::run(io_, asking());
+  ASSERT_TRUE(sent && *sent);
+  ASSERT_TRUE(run_until([&] { return opening > 0; }));
+
+  std::optional<std::size_t> abandoned;
+  auto stopping = [&]() -> asio::awaitable<void> {
+    abandoned = co_await router_->shutdown(std::chrono::milliseconds(2000));
+  };
+  asio::co_spawn(io_, stopping(), asio::detached);
+  // The stop reaches the connection's task before the port is open.
+  (void)transport::testing::drain(io_, std::chrono::milliseconds(200));
+  gate.open();
+  ASSERT_TRUE(run_until([&] { return abandoned.has_value(); }));
+  EXPECT_EQ(*abandoned, 0u);
+  EXPECT_EQ(log.lines_with("bug:"), std::vector<std::string>{});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // for, the addresses it publishes while the link works, the adapter's packets routed and
 // answered, and the end of the link.
 
+#include "quorvel/agent/flows/forwarded_flow.h"
 #include "quorvel/agent/packets/packet_pump.h"
 
 #include "quorvel/ip/local_frame.h"
@@ -15,9 +16,11 @@
 
 #include "quorvel/transport/testing/captured_log.h"
 
+#include "quorvel/base/stop_request.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include "../new_id.h"
+#include "../stop_during_blocking_work.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +31,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -209,6 +213,30 @@ TEST_F(PacketPumpTest, WithoutSignedRulesItAsksForNoAdapter) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(state_->network());
   EXPECT_TRUE(published().empty());
+}
+
+// The pump's refresh of the public addresses, stopped while it reads them: the node's endpoint
+// answers on its own strand, a hop that takes no stop, so the refresh learns of it only after
+// the read. It ends then, without an exception that would end the pump as a failure.
+TEST(PublicAddressRefresh, AStopWhileTheAddressesAreReadEndsItQuietly) {
+  asio::io_context io;
+  asio::thread_pool endpoint_strand(1);
+  base::ManualClock clock;
+  auto forwarder = std::make_shared<Forwarder>(clock);
+  ReadOwnAddresses read = [&endpoint_strand]() -> asio::awaitable<transport::TransportAddresses> {
+    auto current = [] {
+      return transport::TransportAddresses{};
+    };
+    co_return co_await base::run_blocking(endpoint_strand, std::move(current));
+  };
+  auto refreshing = [](std::shared_ptr<Forwarder> forwarder, base::Clock& clock,
+                       ReadOwnAddresses read) -> asio::awaitable<base::Result<void>> {
+    co_await refresh_public_addresses(std::move(forwarder), clock, std::move(read));
+    co_return base::stop_requested_error();
+  };
+  const testing::StoppedTask stopped = testing::stop_during_blocking_work(
+      io, endpoint_strand, 1, refreshing(forwarder, clock, std::move(read)));
+  testing::expect_a_quiet_stop(stopped);
 }
 
 } // namespace

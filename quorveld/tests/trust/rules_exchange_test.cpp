@@ -8,6 +8,8 @@
 #include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
+#include "../stop_during_blocking_work.h"
+
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
@@ -314,17 +316,23 @@ protected:
     }
   }
 
-  // Connects as `device` and serves the exchange on the machine's side.
-  transport::Connection connect(const mesh::DeviceKey& device) {
+  // A connection of `device` to the machine, both sides.
+  transport::testing::ConnectedPair connect_only(const mesh::DeviceKey& device) {
     transport::Endpoint& endpoint = devices_.emplace_back(bind(device));
     auto pair = transport::testing::run(
         io_,
         transport::testing::connect_pair(endpoint, *machine_, std::string(proto::TRUST_PROTOCOL)));
     EXPECT_TRUE(pair && *pair);
-    auto serving = serve_rules_exchange(keeper_, (*pair)->server, memory_, clock_);
+    return std::move(**pair);
+  }
+
+  // Connects as `device` and serves the exchange on the machine's side.
+  transport::Connection connect(const mesh::DeviceKey& device) {
+    auto pair = connect_only(device);
+    auto serving = serve_rules_exchange(keeper_, pair.server, memory_, clock_);
     base::spawn(io_.get_executor(), "exchange", std::move(serving),
                 [this](base::Result<void> result) { ended_ = std::move(result); });
-    return (*pair)->client;
+    return pair.client;
   }
 
   base::Result<TrustReply> ask(transport::Connection& connection, TrustRequest request) {
@@ -434,6 +442,21 @@ TEST_F(ExchangeOnConnection, AMemberSendsLargeRequestsWhileTheSharedBudgetLasts)
   connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
   ASSERT_TRUE(until_ended());
   EXPECT_TRUE(*ended_) << ended_->error().chain_text();
+}
+
+// The agent stops while an offered version is stored on the files' thread, which takes no stop:
+// the exchange ends as stopped once the store is done, without an exception.
+TEST_F(ExchangeOnConnection, AStopWhileAnOfferIsStoredEndsTheExchangeQuietly) {
+  auto pair = connect_only(admin_device_key());
+  auto offering = [&]() -> asio::awaitable<void> {
+    // Named first: g++ 12 destroys a braced temporary of a co_await expression twice.
+    TrustRequest offer{TrustRequest::Offer{offer_of(chain(), 3)}};
+    (void)co_await mesh::send_trust_request(pair.client, std::move(offer));
+  };
+  transport::testing::spawn(io_.get_executor(), offering());
+  const testing::StoppedTask stopped = testing::stop_during_blocking_work(
+      io_, files_, 1, serve_rules_exchange(keeper_, pair.server, memory_, clock_));
+  testing::expect_a_quiet_stop(stopped);
 }
 
 } // namespace

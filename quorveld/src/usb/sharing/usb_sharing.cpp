@@ -18,6 +18,7 @@
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -166,6 +167,11 @@ asio::awaitable<base::Result<void>> Usb::serve_take(transport::Connection connec
     co_return co_await send_usb_refusal(send, std::move(text));
   }
   std::vector<UsbDevice> devices = co_await list_usb_devices_with_state();
+  // A stop that came while the devices were listed reaches no wait begun now: no device is
+  // lent once the agent stops.
+  if (co_await base::stop_was_requested()) {
+    co_return base::stop_requested_error();
+  }
   auto found = std::ranges::find(devices, busid, &UsbDevice::busid);
   if (found == devices.end()) {
     audit_usb_import(agent, peer, busid, "", refused(std::string(USB_AUDIT_NO_SUCH_DEVICE)));
@@ -202,6 +208,12 @@ asio::awaitable<base::Result<void>> Usb::serve_take(transport::Connection connec
   base::Result<StreamSocket> socket = base::Error("");
   if (lent) {
     lending->hold = std::move(lent->hold);
+    // Taken while the agent stopped: the device goes back before the peer has it, since the
+    // relay's waits would not learn of the stop.
+    if (co_await base::stop_was_requested()) {
+      co_await give_back(lending, setup_.blocking, peer);
+      co_return base::stop_requested_error();
+    }
     socket = adopt_stream(*lent, co_await asio::this_coro::executor);
     if (!socket) {
       co_await give_back(lending, setup_.blocking, peer);
@@ -289,6 +301,9 @@ asio::awaitable<std::vector<UsbDevice>> Usb::list_usb_devices_with_state() const
 }
 
 asio::awaitable<base::Result<void>> Usb::accept(transport::Connection connection) {
+  // A stop ends a connection at the wait it finds, never by an exception (taken for a bug), so
+  // that a lent device is still given back and its release audited.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const Agent& agent = setup_.agent;
   const crypto::EndpointId peer = connection.remote_id();
   auto admitting = admit_peer_with_any_right(agent, connection);
@@ -331,8 +346,12 @@ asio::awaitable<base::Result<void>> Usb::accept(transport::Connection connection
       answered = co_await send_usb_refusal(send, std::move(text));
     } else {
       std::vector<UsbDevice> devices = co_await list_usb_devices_with_state();
-      UsbReply reply{UsbReply::DeviceList{std::move(devices)}};
-      answered = co_await send_usb_reply(send, std::move(reply));
+      if (co_await base::stop_was_requested()) {
+        answered = base::stop_requested_error();
+      } else {
+        UsbReply reply{UsbReply::DeviceList{std::move(devices)}};
+        answered = co_await send_usb_reply(send, std::move(reply));
+      }
     }
   } else {
     const auto& take = std::get<UsbRequest::Take>(request->second.value);
@@ -340,8 +359,13 @@ asio::awaitable<base::Result<void>> Usb::accept(transport::Connection connection
     answered =
         co_await serve_take(connection, peer, std::move(busid), std::move(send), std::move(recv));
   }
-  if (!answered) {
+  if (!answered && !answered.error().is(base::ErrorKind::Cancelled)) {
     usb_logger(peer).info(fmt::runtime(USB_ANSWER_FAILED), answered.error().chain_text());
+  }
+  // Stopped, nobody waits for the peer's close: the wait below would not learn of the stop.
+  if (co_await base::stop_was_requested()) {
+    mesh::close_with(connection, proto::CLOSE_DONE);
+    co_return base::ok();
   }
   // A peer closes once it has read the answer; a close of ours could overtake the answer in
   // its buffers.

@@ -10,8 +10,12 @@
 
 #include "quorvel/proto/usb_messages.h"
 
+#include "quorvel/transport/testing/captured_log.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -19,6 +23,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,7 +60,13 @@ class FakeUsbHost final : public UsbHost {
 public:
   explicit FakeUsbHost(asio::io_context& io) : io_(io) {}
   std::string describe() const override { return "FakeUsbHost"; }
-  std::vector<UsbDevice> list_devices() const override { return devices; }
+  std::vector<UsbDevice> list_devices() const override {
+    ++listings;
+    if (listing_held) {
+      listing_held->wait();
+    }
+    return devices;
+  }
   base::Result<sys::LentUsbDevice> take_device(std::string_view busid) const override {
     local::socket ours(io_);
     auto kernels = std::make_shared<local::socket>(io_);
@@ -81,6 +92,9 @@ public:
   }
 
   std::vector<UsbDevice> devices;
+  // While set, a listing waits for it on the blocking thread.
+  std::optional<std::shared_future<void>> listing_held;
+  mutable std::atomic<int> listings{0};
   mutable std::atomic<int> takes{0};
   mutable std::atomic<int> given_back{0};
 
@@ -262,6 +276,90 @@ TEST_F(UsbSharingTest, LosingTheUsbPermissionEndsTheTakeOverAsRevoked) {
   ASSERT_TRUE(run_until([&] { return taken->connection.close_reason().has_value(); }, 1s));
   EXPECT_EQ(taken->connection.close_reason()->code, proto::CLOSE_DONE.code);
 }
+
+struct UsbStopCase {
+  const char* name;
+  UsbRequest request;
+  // The stop comes while the request's listing of the devices runs on the blocking thread;
+  // otherwise once the device is lent.
+  bool during_listing;
+};
+
+void PrintTo(const UsbStopCase& stop, std::ostream* out) {
+  *out << stop.name;
+}
+
+class UsbStopTest : public UsbSharingTest, public ::testing::WithParamInterface<UsbStopCase> {};
+
+// The agent stops with a USB connection wherever it is: its listing on the blocking thread,
+// which takes no stop, or a device lent. The connection ends at once and without an exception,
+// no device is lent from then on, and a lent one is given back and its release audited.
+TEST_P(UsbStopTest, AStopEndsTheConnectionQuietlyAndGivesTheDeviceBack) {
+  transport::testing::CapturedLog log("error");
+  grant({Permission::Usb});
+  std::promise<void> release;
+  host_->listing_held = release.get_future().share();
+  // Opened also when the test fails early: the pool's thread would wait for good.
+  struct Gate {
+    std::promise<void>& release;
+    bool is_open = false;
+    void open() {
+      if (!std::exchange(is_open, true)) {
+        release.set_value();
+      }
+    }
+    ~Gate() { open(); }
+  } opened{release};
+  std::optional<Asked> lent;
+  std::optional<transport::Connection> asking;
+  std::optional<transport::BiStream> stream;
+  if (GetParam().during_listing) {
+    base::Result<transport::Connection> connection = connect(proto::USB_PROTOCOL);
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    asking = *connection;
+    auto sending = [&]() -> asio::awaitable<base::Result<void>> {
+      auto opening = co_await asking->open_bi();
+      if (!opening) {
+        co_return std::move(opening.error());
+      }
+      stream = std::move(*opening);
+      co_return co_await proto::send_typed_message(stream->send(), GetParam().request);
+    };
+    auto sent = transport::testing::run(io_, sending());
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(run_until([&] { return host_->listings > 0; }));
+  } else {
+    host_->listing_held.reset();
+    lent = ask(GetParam().request, "abc");
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(read_from_device(0, 3), "abc");
+  }
+
+  std::optional<std::size_t> abandoned;
+  auto stopping = [&]() -> asio::awaitable<void> {
+    abandoned = co_await router_->shutdown(std::chrono::milliseconds(2000));
+  };
+  asio::co_spawn(io_, stopping(), asio::detached);
+  // The stop reaches the connection's task before its listing returns.
+  (void)transport::testing::drain(io_, std::chrono::milliseconds(200));
+  opened.open();
+  ASSERT_TRUE(run_until([&] { return abandoned.has_value(); }));
+  EXPECT_EQ(*abandoned, 0u);
+  EXPECT_EQ(host_->takes, host_->given_back);
+  if (lent) {
+    EXPECT_EQ(host_->given_back, 1);
+    EXPECT_EQ(audit_events<AuditEvent::UsbRelease>().size(), 1u);
+  }
+  EXPECT_EQ(log.lines_with("bug:"), std::vector<std::string>{});
+  EXPECT_EQ(log.lines_with("the program failed"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, UsbStopTest,
+    ::testing::Values(UsbStopCase{"listing", UsbRequest{UsbRequest::List{}}, true},
+                      UsbStopCase{"listing_to_take", UsbRequest{UsbRequest::Take{"1-1"}}, true},
+                      UsbStopCase{"lent", UsbRequest{UsbRequest::Take{"1-1"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quorvel::agent
