@@ -6,11 +6,16 @@
 
 #include "quorvel/mesh/rules/keeper/network_https_authorities.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 
 namespace quorvel::network {
 namespace {
@@ -67,24 +72,6 @@ forward_rules_changes(base::BroadcastReceiver<std::uint64_t> changes,
       co_return change.error();
     }
     inbox->push(EngineWake::Rules);
-  }
-}
-
-asio::awaitable<base::Result<void>> forward_packets(std::shared_ptr<ip::IncomingPackets> incoming,
-                                                    std::shared_ptr<EngineInbox> inbox) {
-  for (;;) {
-    auto [error, packet] = co_await incoming->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      co_return base::Result<void>();
-    }
-    inbox->push(std::move(packet));
-    // What waits already goes along without another trip through the executor.
-    while (incoming->try_receive([&](boost::system::error_code taken, base::Bytes next) {
-      if (!taken) {
-        inbox->push(std::move(next));
-      }
-    })) {
-    }
   }
 }
 
@@ -190,6 +177,8 @@ struct LoopInputs {
   std::shared_ptr<const mesh::NetworkMapChannel> network_map;
   std::shared_ptr<const base::WatchValue<bool>> network_names;
   std::shared_ptr<base::WatchValue<ip::AdapterValue>> adapter;
+  // The link's packets from the adapter, which the loop takes itself.
+  std::shared_ptr<ip::IncomingPackets> incoming;
 };
 
 void handle_input(Engine& engine, const LoopInputs& inputs, EngineInput input) {
@@ -234,20 +223,62 @@ void handle_input(Engine& engine, const LoopInputs& inputs, EngineInput input) {
       input);
 }
 
+// Routes the adapter's packets that wait in the link's queue, at most ADAPTER_PACKET_QUEUE, so
+// that the inbox is looked at again between runs; how many there were.
+std::size_t route_waiting_packets(Engine& engine, ip::IncomingPackets& incoming) {
+  std::size_t routed = 0;
+  while (routed < ADAPTER_PACKET_QUEUE &&
+         incoming.try_receive([&](boost::system::error_code error, base::Bytes packet) {
+           if (!error) {
+             route_adapter_packet(engine, std::move(packet));
+           }
+         })) {
+    ++routed;
+  }
+  return routed;
+}
+
+// The loop takes the adapter's packets from the link's queue itself, rather than through a task
+// that moves them into the inbox: a hand-off less for every packet, and no ring per packet.
+// Packets and the inbox's inputs keep their own orders.
 asio::awaitable<base::Result<void>> run_engine_loop(std::shared_ptr<Engine> engine,
                                                     LoopInputs inputs) {
   const std::shared_ptr<EngineInbox> inbox = engine->inbox;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     const std::uint64_t rung = inbox->bell().current().version;
     std::deque<EngineInput> queued = inbox->take_all();
-    if (queued.empty()) {
-      if (auto woken = co_await inbox->bell().changed_since(rung); !woken) {
-        co_return woken.error();
-      }
-      continue;
-    }
     for (EngineInput& input : queued) {
       handle_input(*engine, inputs, std::move(input));
+    }
+    if (route_waiting_packets(*engine, *inputs.incoming) > 0 || !queued.empty()) {
+      continue;
+    }
+    // Both waits report, so that a packet taken as the bell wins is routed, not lost.
+    auto [order, bell_exception, woken, receive_error, packet] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, inbox->bell().changed_since(rung), asio::deferred),
+            inputs.incoming->async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!receive_error) {
+      route_adapter_packet(*engine, std::move(packet));
+    }
+    if (order[0] == 0) {
+      if (bell_exception) {
+        std::rethrow_exception(bell_exception);
+      }
+      if (!woken) {
+        co_return woken.error();
+      }
+    } else if (receive_error == asio::experimental::error::channel_cancelled ||
+               receive_error == asio::error::operation_aborted) {
+      // Cancelled first, before the bell: the loop is being stopped.
+      co_return base::Error("cancelled", base::ErrorKind::Cancelled);
+    } else if (receive_error) {
+      // The queue closed: the engine is stopping; the inbox alone remains.
+      if (auto later = co_await inbox->bell().changed_since(rung); !later) {
+        co_return later.error();
+      }
     }
   }
 }
@@ -354,7 +385,6 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   forward(start.exit_setting, EngineWake::ExitSetting);
   forward(link.watches.record, EngineWake::ExitReport);
   forward(link.watches.list, EngineWake::RouteReport);
-  loop.spawn("engine packets", forward_packets(incoming, inbox));
   if (start.keeper) {
     loop.spawn("engine rules", forward_rules_changes(start.keeper->subscribe(executor), inbox));
   }
@@ -372,7 +402,8 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   inbox->push(EngineWake::AdapterState);
   inbox->push(EngineWake::ExitReport);
   loop.spawn("engine main loop",
-             run_engine_loop(engine, LoopInputs{start.network_map, start.network_names, adapter}));
+             run_engine_loop(
+                 engine, LoopInputs{start.network_map, start.network_names, adapter, incoming}));
   return handle;
 }
 

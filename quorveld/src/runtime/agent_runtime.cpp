@@ -2,6 +2,7 @@
 
 #include "quorvel/agent/this_device/this_device.h"
 
+#include "quorvel/base/loop_threads.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,11 @@ base::Result<void> run_on_agent_runtime(
   } catch (const std::exception& exception) {
     return base::Error(exception.what()).context("starting async runtime");
   }
-  base::Result<void> ended = base::run_main_task(*io, *pool, std::move(name), make_task(*pool));
+  // The loop runs on a few threads, as the network helper's and the network service's do: the
+  // private network's packets cross the agent through several hand-offs each, and on a thread
+  // per core each of them woke another thread. Blocking work has its pool either way.
+  base::Result<void> ended =
+      base::run_main_task(*io, *pool, std::move(name), make_task(*pool), base::PACKET_LOOP_THREADS);
   // The rules keepers' file work runs on a pool of the process, not on `pool`.
   wait_for_keeper_file_work();
   return ended;

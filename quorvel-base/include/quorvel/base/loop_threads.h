@@ -1,12 +1,13 @@
 #pragma once
 // The size of a program's event loop.
 //
-// The programs that do nothing but carry the private network's packets (the network helper and
-// the network service) hand every packet from one coroutine to the next several times, and a
+// The programs that carry the private network's packets (the network helper, the network
+// service and the agent) hand every packet from one coroutine to the next several times, and a
 // hand-off that lands on another thread wakes that thread. On a loop with a thread per core
 // nearly every hand-off wakes one, and those wake-ups, not the work, set how fast a packet
 // crosses; their loops run on a few threads instead (blocking work has its pool either way).
-// The agent keeps a thread per core: it also serves files, terminals and screens.
+// The agent's loop also serves files, terminals and screens; with a thread per core it carried
+// the private network's TCP at about half the rate it does on these.
 
 namespace quorvel::base {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The asynchronous runtime of one agent command: an io_context and a blocking pool that live as
-// long as the command's main task.
+// The asynchronous runtime of one agent command: an io_context run by PACKET_LOOP_THREADS
+// threads and a blocking pool, which live as long as the command's main task.
 
 #include "quorvel/base/error.h"
 
