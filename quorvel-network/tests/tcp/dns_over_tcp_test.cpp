@@ -112,6 +112,12 @@ public:
   }
   ~UdpAsker() { ::close(fd_); }
   void send(const base::Bytes& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), 0); }
+  // Whether an answer to `question` comes within half a second.
+  bool answers(const base::Bytes& question) {
+    send(question);
+    std::uint8_t answer[1500];
+    return ::recv(fd_, answer, sizeof answer, 0) > 0;
+  }
   // The IDs of the answers that come until none has come for half a second.
   std::multiset<std::uint16_t> answered() {
     std::multiset<std::uint16_t> ids;
@@ -127,6 +133,29 @@ public:
 private:
   int fd_ = -1;
 };
+
+// A loopback port that is free for TCP and UDP alike: the server listens on both.
+std::uint16_t free_loopback_port() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof address;
+    const bool bound =
+        ::bind(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool both =
+        bound && ::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (both) {
+      return ntohs(address.sin_port);
+    }
+  }
+  return 0;
+}
 
 struct DnsOverTcpTest : ::testing::Test {
   DnsOverTcpTest() {
@@ -149,7 +178,12 @@ struct DnsOverTcpTest : ::testing::Test {
       auto guard = boost::asio::make_work_guard(io);
       io.run();
     });
-    std::this_thread::sleep_for(100ms);
+    // The UDP socket is made right after the TCP listener: once it answers, both are there.
+    UdpAsker probe(port);
+    for (int attempt = 0; attempt < 500 && !probe.answers(testing::question(name, 1, 0));
+         ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ~DnsOverTcpTest() override {
     io.stop();
@@ -161,7 +195,7 @@ struct DnsOverTcpTest : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<ResolverShared> resolver;
   std::string name;
-  std::uint16_t port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+  std::uint16_t port = free_loopback_port();
   std::unique_ptr<base::StopSource> stop;
   std::thread worker;
 };
