@@ -289,14 +289,21 @@ RoundRows read_round_rows(Store& store, const std::string& network, std::uint64_
 // The device as a round sees it: its row among `rows` with its live state, else as looked up
 // on its own (a device that is gone, or elsewhere).
 WatchLookup look_up_watcher(Store& store, const LiveNetwork& live, base::Clock& clock,
-                            const RoundRows& rows, const crypto::EndpointId& device) {
-  auto found = rows.find(device);
-  if (found == rows.end()) {
-    return require_enrolled_device_locked(store, live, clock, device);
+                            const RoundAnswering& answering, const RoundRows& rows,
+                            const crypto::EndpointId& device) {
+  std::optional<DeviceRow> row;
+  if (answering.devices) {
+    row = answering.devices(device);
   }
-  DeviceRow row = found->second;
-  fill_device_live_state_locked(live, row);
-  return row;
+  if (!row) {
+    auto found = rows.find(device);
+    if (found == rows.end()) {
+      return require_enrolled_device_locked(store, live, clock, device);
+    }
+    row = found->second;
+  }
+  fill_device_live_state_locked(live, *row);
+  return std::move(*row);
 }
 
 // The answer for the lookup, of which a NotEnrolled refusal is the last.
@@ -327,7 +334,7 @@ RoundEnd end_rounds(WatchRounds& rounds, NetworkRounds& network,
 RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const LiveNetwork& live,
                    base::Clock& clock, NetworkRounds& network, Round round) {
   const std::uint64_t now_ms = clock.unix_time_ms();
-  std::optional<WatchAnswer> answer;
+  std::optional<RoundAnswering> answering;
   std::optional<RoundRows> rows;
   std::map<crypto::EndpointId, base::Result<RoundAnswer>> by_device;
   const std::size_t newcomers =
@@ -343,17 +350,20 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
     }
     auto made = by_device.find(watcher.device);
     if (made == by_device.end()) {
-      if (!answer) {
-        answer = network.answers(store, jobs, live, network.network, now_ms);
+      if (!answering) {
+        answering = network.answers(store, jobs, live, network.network, now_ms);
         // A round for a few newcomers looks each of them up on its own: read for every such
         // round, the network's rows cost as much as its devices each time a few join, and
-        // thousands joining one after another would cost the square of their number.
-        rows = round == Round::Everyone || newcomers * NEWCOMERS_READ_ALL >= network.watchers.size()
+        // thousands joining one after another would cost the square of their number. Answers
+        // that read the devices already are where the watchers are looked up.
+        rows = !answering->devices && (round == Round::Everyone ||
+                                       newcomers * NEWCOMERS_READ_ALL >= network.watchers.size())
                    ? read_round_rows(store, network.network, now_ms)
                    : RoundRows();
       }
-      const WatchLookup lookup = look_up_watcher(store, live, clock, *rows, watcher.device);
-      made = by_device.emplace(watcher.device, answer_watcher(*answer, lookup)).first;
+      const WatchLookup lookup =
+          look_up_watcher(store, live, clock, *answering, *rows, watcher.device);
+      made = by_device.emplace(watcher.device, answer_watcher(answering->answer, lookup)).first;
     }
     const base::Result<RoundAnswer>& given = made->second;
     if (!given || !watcher.handed || *watcher.handed != *given->frame) {
