@@ -16,6 +16,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quorvel::control {
 namespace {
@@ -187,7 +189,7 @@ struct RoundAnswer {
 };
 
 // Where the rounds leave a watcher's answer for it to take: the newest one, or its failure.
-// Given on the store's strand, taken by the watch on its own executor.
+// Given on its network's `handing` strand, taken by the watch on its own executor.
 class RoundMailbox {
 public:
   explicit RoundMailbox(asio::any_io_executor executor) : notice_(std::move(executor)) {}
@@ -242,7 +244,8 @@ struct RoundWatcher {
 // strand; `moved` may be given anywhere.
 struct NetworkRounds {
   NetworkRounds(std::string network, RoundAnswers answers, asio::any_io_executor executor)
-      : network(std::move(network)), answers(std::move(answers)), moved(std::move(executor)) {}
+      : network(std::move(network)), answers(std::move(answers)), handing(executor),
+        moved(std::move(executor)) {}
 
   const std::string network;
   const RoundAnswers answers;
@@ -250,11 +253,31 @@ struct NetworkRounds {
   std::map<std::uint64_t, RoundWatcher> watchers;
   // The number of the watcher that leads the rounds.
   std::uint64_t leader = 0;
+  // Where what a round hands its watchers is left in their mailboxes, in the order the rounds
+  // handed it.
+  asio::strand<asio::any_io_executor> handing;
   // Given when a watcher joined or left.
   base::Notice moved;
 };
 
 namespace {
+
+// What a round hands its watchers, each answer to its watcher's mailbox.
+using Handed = std::vector<std::pair<std::shared_ptr<RoundMailbox>, base::Result<RoundAnswer>>>;
+
+// Leaves `handed` in the mailboxes in one job on the watches' side: left one by one from the
+// store's strand, each answer would wake the watches' thread on its own, and the two threads
+// would contend for every mailbox and every wake-up.
+void hand_over(NetworkRounds& network, Handed handed) {
+  if (handed.empty()) {
+    return;
+  }
+  asio::post(network.handing, [handed = std::move(handed)]() mutable {
+    for (auto& [mailbox, answer] : handed) {
+      mailbox->put(std::move(answer));
+    }
+  });
+}
 
 // Who a round is for: every watcher, or those not answered yet.
 enum class Round { Everyone, Newcomers };
@@ -321,9 +344,12 @@ base::Result<RoundAnswer> answer_watcher(const WatchAnswer& answer, const WatchL
 // Ends the rounds of `network`: each of its watchers is handed `end`.
 RoundEnd end_rounds(WatchRounds& rounds, NetworkRounds& network,
                     const base::Result<RoundAnswer>& end) {
+  Handed handed;
+  handed.reserve(network.watchers.size());
   for (auto& [number, watcher] : network.watchers) {
-    watcher.mailbox->put(end);
+    handed.emplace_back(watcher.mailbox, end);
   }
+  hand_over(network, std::move(handed));
   network.watchers.clear();
   rounds.erase(network.network);
   return RoundEnd{.over = true};
@@ -337,6 +363,7 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
   std::optional<RoundAnswering> answering;
   std::optional<RoundRows> rows;
   std::map<crypto::EndpointId, base::Result<RoundAnswer>> by_device;
+  Handed handed;
   const std::size_t newcomers =
       round == Round::Everyone
           ? network.watchers.size()
@@ -367,13 +394,14 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
     }
     const base::Result<RoundAnswer>& given = made->second;
     if (!given || !watcher.handed || *watcher.handed != *given->frame) {
-      watcher.mailbox->put(given);
+      handed.emplace_back(watcher.mailbox, given);
       if (given) {
         watcher.handed = given->frame;
       }
     }
     at = !given || given->last ? network.watchers.erase(at) : std::next(at);
   }
+  hand_over(network, std::move(handed));
   if (network.watchers.empty()) {
     rounds.erase(network.network);
     return RoundEnd{.over = true};
