@@ -210,11 +210,17 @@ asio::awaitable<proto::PortsReply> list_port_grants(NetworkServiceParts parts,
   co_return proto::PortsReply{proto::PortsReply::Ports{std::move(*grants)}};
 }
 
-WatchAnswer watch_map_answers(Store& store, StoreJobState& jobs, const LiveNetwork& live,
-                              const std::string& network, std::uint64_t now_ms) {
+RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNetwork& live,
+                                 const std::string& network, std::uint64_t now_ms) {
   base::Result<std::shared_ptr<const NetworkViewInputs>> inputs =
       shared_network_view_inputs(store, jobs.views, network, now_ms);
-  return [inputs = std::move(inputs), &live, now_ms](const WatchLookup& lookup) {
+  RoundDevices devices;
+  if (inputs) {
+    devices = [shared = *inputs, network](const crypto::EndpointId& id) {
+      return find_view_device(*shared, network, id);
+    };
+  }
+  WatchAnswer answer = [inputs = std::move(inputs), &live, now_ms](const WatchLookup& lookup) {
     if (!lookup) {
       return proto::encode(map_refused(lookup.error()));
     }
@@ -225,6 +231,7 @@ WatchAnswer watch_map_answers(Store& store, StoreJobState& jobs, const LiveNetwo
         proto::PeerMapReply::Map{make_network_view(**inputs, live.serving, *lookup, now_ms)}};
     return proto::encode(reply);
   };
+  return RoundAnswering{std::move(answer), std::move(devices)};
 }
 
 namespace {

@@ -89,7 +89,9 @@ proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence
   if (self.status == proto::DeviceStatus::Active) {
     const bool is_client = self.kind == proto::DeviceKind::Client;
     for (const proto::Device& other : inputs.devices) {
-      if (other.id == self.id) {
+      // Only active people's devices reach a machine: that test goes first, as each machine's
+      // view passes over every device of the network.
+      if ((!is_client && !is_active_client(other)) || other.id == self.id) {
         continue;
       }
       if (is_client) {
@@ -140,15 +142,32 @@ base::Result<NetworkViewInputs> read_network_view_inputs(Store& store, const std
   if (!devices) {
     return to_internal_control_error(devices.error()).to_error();
   }
+  base::Result<std::string> network_name = get_network_name(store, network);
+  if (!network_name) {
+    return to_internal_control_error(network_name.error()).to_error();
+  }
   inputs.rules = std::move(*rules);
   inputs.port_rules = std::move(*port_rules);
   inputs.devices = std::move(*devices);
+  inputs.network_name = std::move(*network_name);
+  for (std::size_t at = 0; at < inputs.devices.size(); ++at) {
+    inputs.device_at.emplace(inputs.devices[at].id, at);
+  }
   base::Result<StoredDnsSettings> dns = get_dns_settings(store, network);
   if (!dns) {
     return to_internal_control_error(dns.error()).to_error();
   }
   inputs.dns = std::move(dns->settings);
   return inputs;
+}
+
+std::optional<DeviceRow> find_view_device(const NetworkViewInputs& inputs,
+                                          const std::string& network, const proto::EndpointId& id) {
+  auto at = inputs.device_at.find(id);
+  if (at == inputs.device_at.end()) {
+    return std::nullopt;
+  }
+  return DeviceRow{inputs.devices[at->second], network, inputs.network_name};
 }
 
 base::Result<std::shared_ptr<const NetworkViewInputs>>

@@ -16,6 +16,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quorvel::control {
 namespace {
@@ -187,7 +189,7 @@ struct RoundAnswer {
 };
 
 // Where the rounds leave a watcher's answer for it to take: the newest one, or its failure.
-// Given on the store's strand, taken by the watch on its own executor.
+// Given on its network's `handing` strand, taken by the watch on its own executor.
 class RoundMailbox {
 public:
   explicit RoundMailbox(asio::any_io_executor executor) : notice_(std::move(executor)) {}
@@ -242,7 +244,8 @@ struct RoundWatcher {
 // strand; `moved` may be given anywhere.
 struct NetworkRounds {
   NetworkRounds(std::string network, RoundAnswers answers, asio::any_io_executor executor)
-      : network(std::move(network)), answers(std::move(answers)), moved(std::move(executor)) {}
+      : network(std::move(network)), answers(std::move(answers)), handing(executor),
+        moved(std::move(executor)) {}
 
   const std::string network;
   const RoundAnswers answers;
@@ -250,11 +253,31 @@ struct NetworkRounds {
   std::map<std::uint64_t, RoundWatcher> watchers;
   // The number of the watcher that leads the rounds.
   std::uint64_t leader = 0;
+  // Where what a round hands its watchers is left in their mailboxes, in the order the rounds
+  // handed it.
+  asio::strand<asio::any_io_executor> handing;
   // Given when a watcher joined or left.
   base::Notice moved;
 };
 
 namespace {
+
+// What a round hands its watchers, each answer to its watcher's mailbox.
+using Handed = std::vector<std::pair<std::shared_ptr<RoundMailbox>, base::Result<RoundAnswer>>>;
+
+// Leaves `handed` in the mailboxes in one job on the watches' side: left one by one from the
+// store's strand, each answer would wake the watches' thread on its own, and the two threads
+// would contend for every mailbox and every wake-up.
+void hand_over(NetworkRounds& network, Handed handed) {
+  if (handed.empty()) {
+    return;
+  }
+  asio::post(network.handing, [handed = std::move(handed)]() mutable {
+    for (auto& [mailbox, answer] : handed) {
+      mailbox->put(std::move(answer));
+    }
+  });
+}
 
 // Who a round is for: every watcher, or those not answered yet.
 enum class Round { Everyone, Newcomers };
@@ -289,14 +312,21 @@ RoundRows read_round_rows(Store& store, const std::string& network, std::uint64_
 // The device as a round sees it: its row among `rows` with its live state, else as looked up
 // on its own (a device that is gone, or elsewhere).
 WatchLookup look_up_watcher(Store& store, const LiveNetwork& live, base::Clock& clock,
-                            const RoundRows& rows, const crypto::EndpointId& device) {
-  auto found = rows.find(device);
-  if (found == rows.end()) {
-    return require_enrolled_device_locked(store, live, clock, device);
+                            const RoundAnswering& answering, const RoundRows& rows,
+                            const crypto::EndpointId& device) {
+  std::optional<DeviceRow> row;
+  if (answering.devices) {
+    row = answering.devices(device);
   }
-  DeviceRow row = found->second;
-  fill_device_live_state_locked(live, row);
-  return row;
+  if (!row) {
+    auto found = rows.find(device);
+    if (found == rows.end()) {
+      return require_enrolled_device_locked(store, live, clock, device);
+    }
+    row = found->second;
+  }
+  fill_device_live_state_locked(live, *row);
+  return std::move(*row);
 }
 
 // The answer for the lookup, of which a NotEnrolled refusal is the last.
@@ -314,9 +344,12 @@ base::Result<RoundAnswer> answer_watcher(const WatchAnswer& answer, const WatchL
 // Ends the rounds of `network`: each of its watchers is handed `end`.
 RoundEnd end_rounds(WatchRounds& rounds, NetworkRounds& network,
                     const base::Result<RoundAnswer>& end) {
+  Handed handed;
+  handed.reserve(network.watchers.size());
   for (auto& [number, watcher] : network.watchers) {
-    watcher.mailbox->put(end);
+    handed.emplace_back(watcher.mailbox, end);
   }
+  hand_over(network, std::move(handed));
   network.watchers.clear();
   rounds.erase(network.network);
   return RoundEnd{.over = true};
@@ -327,9 +360,10 @@ RoundEnd end_rounds(WatchRounds& rounds, NetworkRounds& network,
 RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const LiveNetwork& live,
                    base::Clock& clock, NetworkRounds& network, Round round) {
   const std::uint64_t now_ms = clock.unix_time_ms();
-  std::optional<WatchAnswer> answer;
+  std::optional<RoundAnswering> answering;
   std::optional<RoundRows> rows;
   std::map<crypto::EndpointId, base::Result<RoundAnswer>> by_device;
+  Handed handed;
   const std::size_t newcomers =
       round == Round::Everyone
           ? network.watchers.size()
@@ -343,27 +377,31 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
     }
     auto made = by_device.find(watcher.device);
     if (made == by_device.end()) {
-      if (!answer) {
-        answer = network.answers(store, jobs, live, network.network, now_ms);
+      if (!answering) {
+        answering = network.answers(store, jobs, live, network.network, now_ms);
         // A round for a few newcomers looks each of them up on its own: read for every such
         // round, the network's rows cost as much as its devices each time a few join, and
-        // thousands joining one after another would cost the square of their number.
-        rows = round == Round::Everyone || newcomers * NEWCOMERS_READ_ALL >= network.watchers.size()
+        // thousands joining one after another would cost the square of their number. Answers
+        // that read the devices already are where the watchers are looked up.
+        rows = !answering->devices && (round == Round::Everyone ||
+                                       newcomers * NEWCOMERS_READ_ALL >= network.watchers.size())
                    ? read_round_rows(store, network.network, now_ms)
                    : RoundRows();
       }
-      const WatchLookup lookup = look_up_watcher(store, live, clock, *rows, watcher.device);
-      made = by_device.emplace(watcher.device, answer_watcher(*answer, lookup)).first;
+      const WatchLookup lookup =
+          look_up_watcher(store, live, clock, *answering, *rows, watcher.device);
+      made = by_device.emplace(watcher.device, answer_watcher(answering->answer, lookup)).first;
     }
     const base::Result<RoundAnswer>& given = made->second;
     if (!given || !watcher.handed || *watcher.handed != *given->frame) {
-      watcher.mailbox->put(given);
+      handed.emplace_back(watcher.mailbox, given);
       if (given) {
         watcher.handed = given->frame;
       }
     }
     at = !given || given->last ? network.watchers.erase(at) : std::next(at);
   }
+  hand_over(network, std::move(handed));
   if (network.watchers.empty()) {
     rounds.erase(network.network);
     return RoundEnd{.over = true};

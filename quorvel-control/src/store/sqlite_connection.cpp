@@ -63,10 +63,16 @@ int Row::column_count() const {
 }
 
 base::Result<int> Row::index_of(std::string_view name) const {
-  const int count = column_count();
-  for (int i = 0; i < count; ++i) {
-    if (ascii_equal_ignoring_case(statement_.getColumnName(i), name)) {
-      return i;
+  if (names_.empty()) {
+    const int count = column_count();
+    names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      names_.emplace_back(statement_.getColumnName(i));
+    }
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (ascii_equal_ignoring_case(names_[i], name)) {
+      return static_cast<int>(i);
     }
   }
   return StoreError::db(

@@ -106,6 +106,9 @@ private:
   base::Result<bool> expect_type(int index, int type, bool null_ok) const;
 
   SQLite::Statement& statement_;
+  // The result columns' names, read on the first lookup by name: read from the statement for
+  // each lookup, the names cost more than the values of a row read by name.
+  mutable std::vector<std::string> names_;
 };
 
 // A prepared statement borrowed from the cache; back into it when dropped, reset and with its

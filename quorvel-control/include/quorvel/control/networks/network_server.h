@@ -78,9 +78,10 @@ boost::asio::awaitable<proto::PortsReply> list_port_grants(NetworkServiceParts p
 
 // What the `WatchMap` watchers of `network` are answered in a round (`run_round_watch`): a
 // lookup's refusal, else the device's view, made from what the views of the network share as
-// read at `now_ms` (network_view.h), or the refusal of their failed read.
-WatchAnswer watch_map_answers(Store& store, StoreJobState& jobs, const LiveNetwork& live,
-                              const std::string& network, std::uint64_t now_ms);
+// read at `now_ms` (network_view.h), or the refusal of their failed read. The watchers are
+// looked up among the devices read for the views.
+RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNetwork& live,
+                                 const std::string& network, std::uint64_t now_ms);
 
 // The answer to ListPortRules, AddPortRule or RemovePortRule of device `id`; a watch is
 // refused Invalid `proto::WATCH_IS_NOT_A_QUESTION`.

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -65,6 +66,11 @@ proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence
 // "control plane storage error".
 base::Result<NetworkViewInputs> read_network_view_inputs(Store& store, const std::string& network,
                                                          std::uint64_t now_ms);
+
+// The row of device `id` among the devices of `network` that `inputs` hold, as the store reads
+// it but without its live state; none when it is not one of them.
+std::optional<DeviceRow> find_view_device(const NetworkViewInputs& inputs,
+                                          const std::string& network, const proto::EndpointId& id);
 
 // The same, shared through `cache` by every view made while it stays valid.
 base::Result<std::shared_ptr<const NetworkViewInputs>>

@@ -180,8 +180,16 @@ run_watch_loop(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwor
 // per round, on the store's strand, from what the network's answers share; it gives the
 // encoded answer to one watcher's lookup.
 using WatchAnswer = std::function<base::Result<base::Bytes>(const WatchLookup&)>;
-using RoundAnswers = std::function<WatchAnswer(Store&, StoreJobState&, const LiveNetwork&,
-                                               const std::string& network, std::uint64_t now_ms)>;
+// A watcher's device among the devices that a round's answers were read from, without its live
+// state; none when it is not one of them, and the round reads it on its own.
+using RoundDevices = std::function<std::optional<DeviceRow>(const crypto::EndpointId&)>;
+struct RoundAnswering {
+  WatchAnswer answer;
+  // Null when the answers read no devices.
+  RoundDevices devices;
+};
+using RoundAnswers = std::function<RoundAnswering(
+    Store&, StoreJobState&, const LiveNetwork&, const std::string& network, std::uint64_t now_ms)>;
 
 // The parts of the running control plane that watches answered in rounds use.
 struct RoundWatchParts {

@@ -14,6 +14,7 @@
 #include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/network_messages.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@ struct NetworkViewInputs {
   std::vector<proto::PortRule> port_rules;
   std::vector<proto::Device> devices;
   proto::DnsSettings dns;
+  // The network's name, and where each device stands in `devices`: the watchers of a round are
+  // looked up here rather than read again (`find_view_device`).
+  std::string network_name;
+  std::map<proto::EndpointId, std::size_t> device_at;
 };
 
 // When the store was last written: by its own connection, and by any other.
