@@ -16,8 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -94,10 +92,7 @@ asio::awaitable<void> storm_device(StormTally& tally, TestDevice& device,
 
 void BM_ConnectStormOfAThousandDevices(benchmark::State& state) {
   // A thousand devices hold a thousand sockets.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  (void)raise_descriptor_limit();
 
   RunningControlPlane plane;
   if (std::string failed = plane.prepare(); !failed.empty()) {

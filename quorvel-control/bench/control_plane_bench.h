@@ -10,6 +10,7 @@
 #include "quorvel/control/main/join_ticket_printer.h"
 #include "quorvel/control/main/serving.h"
 #include "quorvel/control/relays/relays.h"
+#include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store.h"
 
 #include "quorvel/mesh/node/device_key.h"
@@ -17,6 +18,7 @@
 
 #include "quorvel/transport/settings.h"
 #include "quorvel/transport/testing/program.h"
+#include "quorvel/transport/transport_address.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
@@ -30,6 +32,7 @@
 #include <fmt/ranges.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +49,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace quorvel::control::bench {
@@ -206,6 +211,27 @@ public:
     }
   }
 
+  // Where devices reach the running control plane over UDP alone: its direct addresses once it
+  // saved any (it saves its relay first), waiting for them up to START_LIMIT; none when it
+  // saved none by then.
+  std::optional<testing::ControlPlaneAt> direct_at() const {
+    for (auto until = std::chrono::steady_clock::now() + START_LIMIT;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      auto store = open_store(db());
+      if (!store) {
+        continue;
+      }
+      auto saved = get_control_addrs(*store);
+      if (!saved || saved->ips.empty()) {
+        continue;
+      }
+      proto::DeviceAddrs direct;
+      direct.direct = std::move(saved->ips);
+      return testing::ControlPlaneAt{at_->id, mesh::transport_addresses_of(direct)};
+    }
+    return std::nullopt;
+  }
+
   const std::string& key() const { return key_; }
   // The ticket of the network's first admin's device.
   const std::string& admin_ticket() const { return admin_ticket_; }
@@ -238,6 +264,36 @@ private:
   std::string admin_ticket_;
   std::optional<testing::ControlPlaneAt> at_;
 };
+
+// Raises this process's limit of open descriptors to the most it may hold, which it gives:
+// every device holds sockets of its own.
+inline std::size_t raise_descriptor_limit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(files.rlim_cur);
+}
+
+// The descriptors this process holds open.
+inline std::size_t open_descriptors() {
+  std::error_code failed;
+  const std::filesystem::directory_iterator entries("/proc/self/fd", failed);
+  return failed ? 0 : static_cast<std::size_t>(std::distance(entries, {}));
+}
+
+// Descriptors kept free for what the benchmark opens besides the devices' relay sessions.
+inline constexpr std::size_t SPARE_DESCRIPTORS = 256;
+
+// How many of `devices`, whose UDP sockets are open already, may reach the control plane
+// through the relay as well: each then holds a TCP connection to it besides its socket. Ten
+// thousand devices with both need more than the 20 000 descriptors that machines the
+// benchmarks run on allow a process.
+inline std::size_t devices_with_relay(std::size_t devices) {
+  const std::size_t limit = raise_descriptor_limit();
+  const std::size_t held = open_descriptors() + SPARE_DESCRIPTORS;
+  return std::min(devices, limit > held ? limit - held : 0);
+}
 
 // The devices' side runs on threads of its own, so that the control plane is what is measured.
 inline constexpr std::size_t DEVICE_THREADS = 4;
@@ -305,32 +361,70 @@ inline std::string make_enrolled_machines(std::list<DeviceThread>& threads, std:
   return {};
 }
 
+// Attempts at connecting each device, when the ones before timed out.
+inline constexpr std::size_t CONNECT_ATTEMPTS = 3;
+
 // Connects the thread's devices one after another and has each ask once, so that the measured
 // check-ins find them connected. One at a time: a thousand handshakes at once overflow what the
 // control plane's node holds for its acceptor, which then closes the newest connections. With
 // `lanes` above 1, that many run side by side, each taking every `lanes`-th device from
-// `first_lane` (the caller spawns one task per lane).
+// `first_lane` (the caller spawns one task per lane). The thread's devices from `relayed` on
+// reach it over UDP alone.
 inline asio::awaitable<void> connect_devices(DeviceThread& thread, testing::ControlPlaneAt at,
-                                             std::size_t lanes = 1, std::size_t first_lane = 0) {
+                                             std::size_t lanes = 1, std::size_t first_lane = 0,
+                                             std::size_t relayed = SIZE_MAX,
+                                             std::optional<testing::ControlPlaneAt> direct = {}) {
   std::size_t index = 0;
   for (TestDevice& device : thread.devices) {
+    const bool with_relay = index < relayed;
     if (index++ % lanes != first_lane) {
       continue;
     }
-    auto reached = co_await device.reach(at);
+    const testing::ControlPlaneAt& target = with_relay || !direct ? at : *direct;
+    auto reached = co_await device.reach(target);
+    // A busy control plane may leave a handshake unanswered past its time-out; a device
+    // then tries again.
+    for (std::size_t attempt = 1;
+         !reached && reached.error().is(base::ErrorKind::TimedOut) && attempt < CONNECT_ATTEMPTS;
+         ++attempt) {
+      reached = co_await device.reach(target);
+    }
     if (!reached) {
       ++thread.failures;
-      thread.first_failure = "reaching: " + reached.error().chain_text();
+      if (thread.first_failure.empty()) {
+        thread.first_failure = "reaching: " + reached.error().chain_text();
+      }
       continue;
     }
     proto::ControlRequest whoami{proto::ControlRequest::Whoami{}};
     auto first = co_await device.ask(std::move(whoami));
-    if (!first || !std::holds_alternative<proto::ControlReply::Me>(first->value)) {
-      ++thread.failures;
+    if (first && std::holds_alternative<proto::ControlReply::Me>(first->value)) {
+      continue;
+    }
+    ++thread.failures;
+    if (thread.first_failure.empty()) {
       thread.first_failure =
           first ? "the first check-in was refused" : "first: " + first.error().chain_text();
     }
   }
+}
+
+// How many devices of `admin_thread` and `threads` failed to connect or check in first, and
+// the first such failure; empty when none did.
+inline std::string connect_failures(const std::list<DeviceThread>& admin_thread,
+                                    const std::list<DeviceThread>& threads) {
+  std::uint64_t failures = 0;
+  std::string first;
+  for (const std::list<DeviceThread>* list : {&admin_thread, &threads}) {
+    for (const DeviceThread& thread : *list) {
+      failures += thread.failures;
+      if (first.empty()) {
+        first = thread.first_failure;
+      }
+    }
+  }
+  return failures == 0 ? std::string()
+                       : fmt::format("{} devices did not connect: {}", failures, first);
 }
 
 // Runs the tasks `make` gives on their threads and waits for all of them.
@@ -362,6 +456,15 @@ template <class Make> void on_every_device(std::list<DeviceThread>& threads, Mak
       spawn(thread, make(thread, device));
     }
   });
+}
+
+// Closes every device of `threads` once they run, so that no device is left with work on a
+// thread that stops. Nothing before they were started.
+inline void close_devices(std::list<DeviceThread>& threads) {
+  if (threads.empty() || !threads.front().runner.joinable()) {
+    return;
+  }
+  on_every_device(threads, [](DeviceThread&, TestDevice& device) { return device.close(); });
 }
 
 // Watchers kept per device thread, in the order of its devices. A watcher type has
@@ -484,12 +587,24 @@ inline std::string serve_admin_and_machines(RunningControlPlane& plane,
   run_and_wait(admin_thread, 1, [&at](DeviceThread& thread, auto& spawn) {
     spawn(thread, connect_devices(thread, at));
   });
-  run_and_wait(threads, threads.size() * lanes, [&at, lanes](DeviceThread& thread, auto& spawn) {
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      spawn(thread, connect_devices(thread, at, lanes, lane));
+  // The machines of every thread alike: the first ones through the relay, the rest (when
+  // there are more than descriptors for them) over UDP alone.
+  const std::size_t with_relay = devices_with_relay(machines);
+  const std::size_t relayed = with_relay < machines ? with_relay / threads.size() : SIZE_MAX;
+  std::optional<testing::ControlPlaneAt> direct;
+  if (with_relay < machines) {
+    direct = plane.direct_at();
+    if (!direct) {
+      return "no descriptors for every machine's relay session, and no direct address";
     }
-  });
-  return {};
+  }
+  run_and_wait(threads, threads.size() * lanes,
+               [&at, lanes, relayed, &direct](DeviceThread& thread, auto& spawn) {
+                 for (std::size_t lane = 0; lane < lanes; ++lane) {
+                   spawn(thread, connect_devices(thread, at, lanes, lane, relayed, direct));
+                 }
+               });
+  return connect_failures(admin_thread, threads);
 }
 
 } // namespace quorvel::control::bench

@@ -61,6 +61,8 @@ std::uint16_t highest_port(const proto::PeerMapReply& reply, const crypto::Endpo
 struct MapWatcher {
   TestDevice* device = nullptr;
   std::optional<TestMapWatch> watch;
+  // Openings of the watch that failed, the opening itself or its first view.
+  std::uint64_t reopened = 0;
   std::uint64_t received = 0;
   std::chrono::steady_clock::time_point done_at;
   std::string failure;
@@ -118,6 +120,25 @@ private:
 // another: a burst of handshakes overflows what the node holds for its acceptor, and ten
 // thousand one by one take minutes.
 constexpr std::size_t WATCH_LANES = 8;
+// A control plane that hands ten thousand watchers their first views may leave a handshake
+// unanswered past its time-out, or lose a connection; the device then opens its watch again,
+// as devices do, this many times in all.
+constexpr std::uint64_t WATCH_ATTEMPTS = 3;
+
+// Opens the watcher's watch and reads its first view; empty on success, else what failed.
+asio::awaitable<std::string> open_watch(MapWatcher& watcher) {
+  watcher.watch.reset();
+  auto opened = co_await watcher.device->watch_map(false);
+  if (!opened) {
+    co_return "opening the watch: " + opened.error().chain_text();
+  }
+  watcher.watch.emplace(std::move(*opened));
+  auto first = co_await watcher.watch->next();
+  if (!first) {
+    co_return "the first view: " + first.error().chain_text();
+  }
+  co_return std::string();
+}
 
 asio::awaitable<void> start_watching(std::list<MapWatcher>& watchers, std::size_t lane) {
   std::size_t index = 0;
@@ -125,15 +146,15 @@ asio::awaitable<void> start_watching(std::list<MapWatcher>& watchers, std::size_
     if (index++ % WATCH_LANES != lane) {
       continue;
     }
-    auto opened = co_await watcher.device->watch_map(false);
-    if (!opened) {
-      watcher.failure = "opening the watch: " + opened.error().chain_text();
-      continue;
-    }
-    watcher.watch.emplace(std::move(*opened));
-    auto first = co_await watcher.watch->next();
-    if (!first) {
-      watcher.failure = "the first view: " + first.error().chain_text();
+    for (;;) {
+      std::string failed = co_await open_watch(watcher);
+      if (failed.empty()) {
+        break;
+      }
+      if (++watcher.reopened == WATCH_ATTEMPTS) {
+        watcher.failure = std::move(failed);
+        break;
+      }
     }
   }
 }
@@ -214,6 +235,8 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   if (std::string failed = serve_admin_and_machines(plane, admin_thread, threads, machines,
                                                     watching_transport(), WATCH_LANES);
       !failed.empty()) {
+    close_devices(admin_thread);
+    close_devices(threads);
     state.SkipWithError(failed.c_str());
     return;
   }
@@ -281,6 +304,12 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
     state.SetIterationTime(sorted.empty() ? 0 : sorted[sorted.size() / 2] / 1000);
   }
   const std::uint64_t received = received_in_all(watchers);
+  std::uint64_t reopened = 0;
+  for (const std::list<MapWatcher>& own : watchers) {
+    for (const MapWatcher& watcher : own) {
+      reopened += watcher.reopened;
+    }
+  }
   const double devices_kib = own_resident_kib();
   on_every_watcher(threads, watchers, [](MapWatcher& watcher) { return stop_watching(watcher); });
   run_and_wait(admin_thread, 1, [](DeviceThread& thread, auto& spawn) {
@@ -302,6 +331,7 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   state.counters["cpu_ms_per_change"] = cpu * 1000 / changes;
   state.counters["delivered_views"] = static_cast<double>(received);
   state.counters["watchers"] = static_cast<double>(machines);
+  state.counters["watches_reopened"] = static_cast<double>(reopened);
   const double peak_kib = peak_memory_kib(plane.server_pid());
   state.counters["control_peak_kib"] = peak_kib;
   state.counters["control_kib_per_device"] = peak_kib / static_cast<double>(machines);

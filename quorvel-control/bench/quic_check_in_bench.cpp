@@ -15,8 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -53,10 +51,7 @@ asio::awaitable<void> check_in_until(DeviceThread& thread, TestDevice& device,
 
 void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
   // A thousand devices hold a thousand sockets.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  (void)raise_descriptor_limit();
 
   RunningControlPlane plane;
   if (std::string failed = plane.prepare(); !failed.empty()) {

@@ -7,15 +7,17 @@
 namespace quorvel::transport::detail {
 
 namespace {
-// A new block starts only where the one before is full, so blocks start at 0, FIRST_BLOCK
-// and every BLOCK bytes after it: a block's place follows from an offset in it.
-std::uint64_t block_number(std::uint64_t offset) {
-  return offset < FIRST_BLOCK ? 0 : 1 + (offset - FIRST_BLOCK) / BLOCK;
-}
-
-// What a block starting at `start` holds when full, whatever room its vector has.
-std::size_t capacity_of(std::uint64_t start) {
-  return start == 0 ? FIRST_BLOCK : BLOCK;
+// The room of a block that starts at `end`: a stream's first block is small; one that starts
+// a buffer emptied since holds the bytes appended (a watch's next answer, say) in whole small
+// blocks, up to a full block; any other is a full block.
+std::size_t new_block_capacity(std::uint64_t end, bool emptied, std::size_t appended) {
+  if (end == 0) {
+    return FIRST_BLOCK;
+  }
+  if (emptied) {
+    return std::min(BLOCK, (appended + FIRST_BLOCK - 1) / FIRST_BLOCK * FIRST_BLOCK);
+  }
+  return BLOCK;
 }
 } // namespace
 
@@ -39,20 +41,19 @@ void BlockPool::give(std::vector<std::uint8_t> block) {
 
 void BlockBuffer::append(base::ByteView data) {
   while (!data.empty()) {
-    if (blocks_.empty() || blocks_.back().bytes.size() == capacity_of(blocks_.back().start)) {
+    if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().capacity) {
       Block block;
       block.start = end_;
-      if (end_ == 0) {
-        block.bytes.reserve(FIRST_BLOCK);
-      } else if (pool_ != nullptr) {
+      block.capacity = new_block_capacity(end_, empty(), data.size());
+      if (block.capacity == BLOCK && pool_ != nullptr) {
         block.bytes = pool_->take();
       } else {
-        block.bytes.reserve(BLOCK);
+        block.bytes.reserve(block.capacity);
       }
       blocks_.push_back(std::move(block));
     }
     Block& last = blocks_.back();
-    std::size_t n = std::min(data.size(), capacity_of(last.start) - last.bytes.size());
+    std::size_t n = std::min(data.size(), last.capacity - last.bytes.size());
     last.bytes.insert(last.bytes.end(), data.begin(),
                       data.begin() + static_cast<std::ptrdiff_t>(n));
     end_ += n;
@@ -62,7 +63,12 @@ void BlockBuffer::append(base::ByteView data) {
 
 std::size_t BlockBuffer::block_of(std::uint64_t offset) const {
   assert(offset >= begin_ && offset < end_ && "offset outside the kept bytes");
-  auto index = static_cast<std::size_t>(block_number(offset) - block_number(blocks_.front().start));
+  // Blocks start where the bytes stood when they were made, after a release too: the last
+  // block that starts at or before `offset`.
+  auto after =
+      std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                       [](std::uint64_t at, const Block& block) { return at < block.start; });
+  auto index = static_cast<std::size_t>(after - blocks_.begin()) - 1;
   assert(blocks_[index].start <= offset &&
          offset < blocks_[index].start + blocks_[index].bytes.size());
   return index;
@@ -101,10 +107,7 @@ void BlockBuffer::release_until(std::uint64_t offset) {
   begin_ = std::max(begin_, std::min(offset, end_));
   while (!blocks_.empty()) {
     const Block& front = blocks_.front();
-    bool full = front.bytes.size() == capacity_of(front.start);
-    std::uint64_t block_end = front.start + front.bytes.size();
-    // The last block stays while it can take more bytes, even when all of it is released.
-    if (block_end > begin_ || (!full && blocks_.size() == 1)) {
+    if (front.start + front.bytes.size() > begin_) {
       break;
     }
     if (pool_ != nullptr) {

@@ -4,7 +4,10 @@
 // A send stream's bytes must stay where they are from the moment the QUIC library is given
 // them until the peer acknowledges them, so data is appended into blocks that are never
 // reallocated and released only from the front. Positions are absolute stream offsets. The
-// first block of a stream is small, so a thousand streams with a few bytes each stay cheap.
+// first block of a stream is small, so a thousand streams with a few bytes each stay cheap,
+// and a block goes as soon as all of its bytes are released, a last one that could take more
+// too: a stream that waits between bursts (a watch between its answers) holds no block, and
+// the block that starts its next burst is sized to that burst's first bytes.
 //
 // Full-size blocks go back to a BlockPool when released and come from it again: a bulk
 // stream takes and releases a block every few dozen packets, and memory fresh from the
@@ -66,7 +69,9 @@ public:
 private:
   struct Block {
     std::uint64_t start = 0;
-    std::vector<std::uint8_t> bytes; // capacity fixed at creation
+    // What it holds when full, whatever room its vector has.
+    std::size_t capacity = 0;
+    std::vector<std::uint8_t> bytes; // room fixed at creation
   };
   // The block holding `offset`, which must be kept.
   std::size_t block_of(std::uint64_t offset) const;

@@ -75,5 +75,37 @@ TEST(BlockBuffer, APoolKeepsABoundedNumberOfBlocks) {
   EXPECT_EQ(through_pieces(buffer, buffer.begin()), pattern(10, 4));
 }
 
+TEST(BlockBuffer, ABufferWaitingBetweenBurstsHoldsNoBlock) {
+  BlockPool pool;
+  BlockBuffer buffer(&pool);
+  std::vector<std::uint8_t> burst = pattern(FIRST_BLOCK + 100, 5);
+  buffer.append(burst);
+  buffer.release_until(buffer.end());
+  // The full-size block that the burst's last bytes began goes back, not only full ones.
+  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_TRUE(buffer.empty());
+
+  // The next burst starts a block of its own size, at the offset where the bytes stand, and
+  // the blocks after it are full-size ones again.
+  std::vector<std::uint8_t> next = pattern(FIRST_BLOCK + 2 * BLOCK, 6);
+  buffer.append({next.data(), 5000});
+  EXPECT_EQ(pool.kept(), 1u);
+  buffer.append({next.data() + 5000, next.size() - 5000});
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(through_pieces(buffer, buffer.begin()), next);
+  for (const std::size_t skip : {std::size_t{1}, std::size_t{8191}, std::size_t{8192},
+                                 std::size_t{8192 + BLOCK}, next.size() - 1}) {
+    EXPECT_EQ(
+        through_pieces(buffer, buffer.begin() + skip),
+        std::vector<std::uint8_t>(next.begin() + static_cast<std::ptrdiff_t>(skip), next.end()))
+        << "from " << skip;
+  }
+  buffer.release_until(buffer.begin() + 8192 + 10);
+  std::vector<std::uint8_t> taken(next.size() - 8192 - 10);
+  EXPECT_EQ(buffer.take(taken), taken.size());
+  EXPECT_EQ(taken, std::vector<std::uint8_t>(next.begin() + 8192 + 10, next.end()));
+  EXPECT_TRUE(buffer.empty());
+}
+
 } // namespace
 } // namespace quorvel::transport::detail
