@@ -191,7 +191,8 @@ std::size_t StreamCore::send_room() const {
   return sent_.size() >= send_capacity_ ? 0 : send_capacity_ - sent_.size();
 }
 
-void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers) {
+void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers,
+                             AfterWrite after) {
   auto strand = connection_.strand();
   error_code refused;
   if (write_op_.is_parked()) {
@@ -213,11 +214,13 @@ void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_bu
   }
   if (std::size_t room = send_room(); room > 0) {
     std::size_t n = copy_in(sent_, buffers.view(), room);
+    finish_after_write(after, n, boost::asio::buffer_size(buffers.view()));
     connection_.wants_to_send(*this);
     complete_now(std::move(handler), strand, error_code{}, n);
     return;
   }
   write_buffers_ = std::move(buffers);
+  write_after_ = after;
   write_op_.park(std::move(handler), strand, [weak = weak_from_this()](std::uint64_t generation) {
     auto self = weak.lock();
     if (self && self->write_op_.generation() == generation) {
@@ -232,8 +235,20 @@ void StreamCore::fill_parked_write() {
   }
   if (std::size_t room = send_room(); room > 0) {
     std::size_t n = copy_in(sent_, write_buffers_.view(), room);
+    finish_after_write(write_after_, n, boost::asio::buffer_size(write_buffers_.view()));
     connection_.wants_to_send(*this);
     write_op_.complete(error_code{}, n);
+  }
+}
+
+void StreamCore::finish_after_write(AfterWrite after, std::size_t taken, std::size_t offered) {
+  switch (after) {
+  case AfterWrite::StayOpen:
+    return;
+  case AfterWrite::Finish:
+    // A write starts only on a side that is open, so nothing else can have ended it.
+    fin_queued_ = fin_queued_ || taken == offered;
+    return;
   }
 }
 

@@ -34,7 +34,8 @@ public:
 
   // From the application, on the strand.
   void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers);
-  void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers);
+  void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers,
+                   AfterWrite after = AfterWrite::StayOpen);
   base::Result<void> finish();
   // Completes without an error once every byte written so far is acknowledged (bytes stay in
   // `sent_` until then), else with the failure that means they never will be: the stream was
@@ -84,6 +85,8 @@ private:
   // A cancelled read's bytes go back to the front of `received_`.
   void unfill_parked_read();
   void fill_parked_write();
+  // Queues the FIN after a write that was to end the side and whose bytes were all taken.
+  void finish_after_write(AfterWrite after, std::size_t taken, std::size_t offered);
   // The outcome of an acknowledged wait, once there is one.
   std::optional<boost::system::error_code> acknowledged_outcome() const;
   void fill_parked_acknowledged();
@@ -117,6 +120,7 @@ private:
   bool blocked_ = false;
   ParkedOp<void(boost::system::error_code, std::size_t)> write_op_;
   BufferList<boost::asio::const_buffer> write_buffers_;
+  AfterWrite write_after_ = AfterWrite::StayOpen;
   ParkedOp<void(boost::system::error_code, std::size_t)> acknowledged_op_;
 
   bool quic_closed_ = false;

@@ -137,7 +137,7 @@ bool WaySelector::on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_p
   }
   info->pending.reset();
   info->last_pong = now;
-  info->rtt = now - info->pending_since;
+  info->add_rtt(now - info->pending_since);
   info->misses = 0;
   ++info->pongs_received;
   // A way that came back is pinged at the usual pace again.

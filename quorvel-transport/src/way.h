@@ -21,6 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +99,11 @@ inline constexpr std::size_t MAX_WAYS = 16;
 // every client's packets over TCP, with its head-of-line blocking, and it stays the way back
 // when a direct one fails, so a direct way about as fast is the better one.
 inline constexpr std::chrono::milliseconds RELAY_RTT_HANDICAP{10};
+// Ways are compared by the least of their last this many round trips (PING_EVERY apart): a
+// pong waits in the queues of a busy endpoint, more on a way whose socket is the busier, so
+// the latest answers of the way that carries the load look slow while the way is not; a way
+// that really got slower is slow in all of them.
+inline constexpr std::size_t ROUND_TRIPS_COMPARED = 4;
 
 // Where a way came from.
 enum class WayOrigin {
@@ -120,6 +127,11 @@ struct WayInfo {
   std::optional<base::Clock::time_point> last_pong;
   // Round trip of the latest answered ping.
   std::optional<std::chrono::nanoseconds> rtt;
+  // The round trips of the latest answered pings, at most ROUND_TRIPS_COMPARED, the oldest
+  // replaced first.
+  std::array<std::chrono::nanoseconds, ROUND_TRIPS_COMPARED> recent_rtts{};
+  std::size_t recent_count = 0;
+  std::size_t recent_next = 0;
   // Pings in a row that got no pong.
   std::uint32_t misses = 0;
   // When a ping of the peer on this way last made us ping it again at once.
@@ -137,10 +149,20 @@ struct WayInfo {
   bool is_answering(base::Clock::time_point now) const {
     return last_pong && now - *last_pong < ANSWERING_FOR;
   }
-  // The round trip that ways are compared by; only for a way that answered.
+  // Keeps `sample` among the recent round trips.
+  void add_rtt(std::chrono::nanoseconds sample) {
+    rtt = sample;
+    recent_rtts[recent_next] = sample;
+    recent_next = (recent_next + 1) % ROUND_TRIPS_COMPARED;
+    recent_count = std::min(recent_count + 1, ROUND_TRIPS_COMPARED);
+  }
+  // The round trip that ways are compared by: the least recent one, a relay's counted
+  // longer. Only for a way that answered.
   std::chrono::nanoseconds compared_rtt() const {
-    return *rtt + (way.sender->kind() == PathKind::Relay ? RELAY_RTT_HANDICAP
-                                                         : std::chrono::milliseconds(0));
+    const std::chrono::nanoseconds least = *std::min_element(
+        recent_rtts.begin(), recent_rtts.begin() + static_cast<std::ptrdiff_t>(recent_count));
+    return least + (way.sender->kind() == PathKind::Relay ? RELAY_RTT_HANDICAP
+                                                          : std::chrono::milliseconds(0));
   }
 };
 

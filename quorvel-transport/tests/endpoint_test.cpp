@@ -476,6 +476,59 @@ asio::awaitable<void> stats_count_the_traffic(Endpoint server, Endpoint client) 
   EXPECT_EQ(receiver.paths[0].local, server.local_addresses()[0]);
 }
 
+// The client's streams hold this many unacknowledged bytes, so that a last write can take
+// less than it is given.
+constexpr std::size_t SMALL_SEND_BUFFER = 4000;
+
+// A last write that takes every byte ends its side with them; one that takes part leaves the
+// side open for the rest and a finish. The peer reads every byte, then the end.
+asio::awaitable<void> last_write_ends_its_side_only_with_every_byte(Endpoint server,
+                                                                    Endpoint client,
+                                                                    std::size_t message_bytes) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  const base::Bytes data = pattern(message_bytes, 3);
+  auto [failed, taken] = co_await stream->async_write_last(asio::buffer(data), AS_TUPLE);
+  CO_ASSERT_TRUE(!failed);
+  if (taken == data.size()) {
+    // Ended already.
+    EXPECT_FALSE(co_await stream->finish());
+  } else {
+    EXPECT_LE(taken, SMALL_SEND_BUFFER);
+    auto [rest_failed, rest] = co_await asio::async_write(
+        *stream, asio::buffer(data.data() + taken, data.size() - taken), AS_TUPLE);
+    CO_ASSERT_TRUE(!rest_failed);
+    CO_ASSERT_OK(co_await stream->finish());
+  }
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes got(data.size() + 1);
+  auto [read_failed, read] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+  EXPECT_EQ(read_failed, asio::error::eof);
+  got.resize(read);
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(Loopback, ALastWriteEndsItsSideOnlyWhenItTakesEveryByte) {
+  const struct {
+    const char* name;
+    std::size_t message_bytes;
+  } cases[] = {
+      {"a message the send buffer holds", 600},
+      {"a message larger than the send buffer", 3 * SMALL_SEND_BUFFER},
+  };
+  EndpointConfig config = testing::loopback_config({});
+  config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
+  run(io_, close_all({client_}));
+  client_ = bind(std::move(config));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(io_, last_write_ends_its_side_only_with_every_byte(server_, client_, c.message_bytes));
+  }
+}
+
 TEST_F(Loopback, StatisticsCountBytesPacketsAndTheSelectedPath) {
   run(io_, stats_count_the_traffic(server_, client_));
 }

@@ -106,6 +106,36 @@ TEST_F(WaySelectorTest, MovesOnlyForAClearGain) {
   }
 }
 
+// A pong that waited in a busy endpoint's queue makes the way that carries the load look slow:
+// only a way slow in each of its recent round trips is left.
+TEST_F(WaySelectorTest, LeavesTheSelectedWayOnlyWhenItsRecentRoundTripsAreAllSlow) {
+  struct Case {
+    const char* name;
+    int slow_rounds;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"one slow answer", 1, false},
+      {"all but one of the compared answers slow", static_cast<int>(ROUND_TRIPS_COMPARED) - 1,
+       false},
+      {"every compared answer slow", static_cast<int>(ROUND_TRIPS_COMPARED), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaySelector selector = WaySelector::dialling({a_, b_});
+    selector.on_authenticated(a_);
+    selector.start_probing(now_);
+    round(selector, {{a_, 1ms}, {b_, 20ms}});
+    for (int i = 0; i < c.slow_rounds; ++i) {
+      now_ += PING_EVERY - 100ms;
+      round(selector, {{a_, 300ms}, {b_, 20ms}});
+    }
+    EXPECT_EQ(selector.selected(), c.moves ? b_ : a_);
+    // The latest round trip is still what the way shows.
+    EXPECT_EQ(selector.ways()[0].rtt, std::chrono::nanoseconds(300ms));
+  }
+}
+
 TEST_F(WaySelectorTest, FallsBackToAWayThatStillAnswersWhenTheSelectedOneGoesQuiet) {
   WaySelector selector = WaySelector::dialling({a_, b_});
   selector.on_authenticated(a_);

@@ -104,10 +104,12 @@ asio::awaitable<base::Result<void>> send_answer_within_300s(transport::SendStrea
 
 asio::awaitable<base::Result<void>> send_frame_within_300s(transport::SendStream send,
                                                            base::Bytes body, base::Clock& clock) {
-  asio::awaitable<base::Result<void>> sending = proto::write_frame(send, body);
+  asio::awaitable<base::Result<void>> sending = proto::write_frame_and_finish(send, body);
   auto written = co_await proto::within_time_limit(clock, ANSWER_WAIT, std::move(sending));
   // The stream ends from this side in order whatever happened.
-  (void)co_await send.finish();
+  if (!written || !*written) {
+    (void)co_await send.finish();
+  }
   if (!written) {
     co_return base::Error(std::string(ANSWER_TIMED_OUT), base::ErrorKind::TimedOut);
   }

@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -95,6 +96,41 @@ concept BiStreamConnection = requires(Connection& connection) {
   } -> std::same_as<asio::awaitable<base::Result<OpenedBiStream<Connection>>>>;
 } && SplittableBiStream<OpenedBiStream<Connection>>;
 
+// Writes one frame as `write_frame` does and finishes the stream after it. On a
+// `LastWriteStream` a frame of up to ONE_WRITE_FRAME_LEN and the finish are one operation, so
+// that they leave in one packet, and the peer's reader sees the end with the frame: a write
+// and a finish of their own would each send a packet, and a reader that stops after the frame
+// would ask the writer to stop sending. Fails as `write_frame`, or with the stream's error of
+// finishing.
+template <FinishableSendStream Stream>
+asio::awaitable<base::Result<void>> write_frame_and_finish(Stream& stream, base::ByteView body) {
+  if constexpr (LastWriteStream<Stream>) {
+    if (body.size() <= ONE_WRITE_FRAME_LEN) {
+      const base::Bytes frame = detail::framed(body);
+      auto outcome = co_await stream.async_write_last(asio::buffer(frame),
+                                                      asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code failed = std::get<0>(outcome);
+      const std::size_t taken = std::get<1>(outcome);
+      if (failed) {
+        co_return FrameError(FrameError::Io{base::error_from_code(failed)}).to_error();
+      }
+      if (taken == frame.size()) {
+        co_return base::ok();
+      }
+      // The stream had room for part of it: the rest as any write, then the finish.
+      const base::ByteView rest = base::ByteView(frame).subspan(taken);
+      if (auto written = co_await detail::write_all(stream, rest); !written) {
+        co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
+      }
+      co_return co_await stream.finish();
+    }
+  }
+  if (auto written = co_await write_frame(stream, body); !written) {
+    co_return written;
+  }
+  co_return co_await stream.finish();
+}
+
 namespace detail {
 
 // One request-answer exchange; an empty text adds no outer layer.
@@ -111,11 +147,12 @@ exchange(Connection& connection, Request request, std::string_view opening_text,
   }
   // Not a structured binding: g++ 12 mishandles bound names in coroutine frames.
   auto halves = std::move(*stream).split();
-  if (auto sent = co_await send_typed_message(halves.first, request); !sent) {
-    co_return std::move(sent.error());
+  auto body = encode(request);
+  if (!body) {
+    co_return FrameError(FrameError::Codec{std::move(body.error())}).to_error();
   }
-  if (auto finished = co_await halves.first.finish(); !finished) {
-    co_return std::move(finished.error());
+  if (auto sent = co_await write_frame_and_finish(halves.first, *body); !sent) {
+    co_return std::move(sent.error());
   }
   auto answer = co_await receive_typed_message<Answer>(halves.second, answer_limit);
   if (!answer) {

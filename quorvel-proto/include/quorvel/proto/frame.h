@@ -166,7 +166,26 @@ asio::awaitable<base::Result<void>> read_exact(Stream& stream, std::uint8_t* dat
   co_return base::ok();
 }
 
+// `body` behind its header, for one write.
+inline base::Bytes framed(base::ByteView body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  base::Bytes frame(FRAME_HEADER_LEN + body.size());
+  frame[0] = static_cast<std::uint8_t>(length >> 24);
+  frame[1] = static_cast<std::uint8_t>(length >> 16);
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  std::copy(body.begin(), body.end(), frame.begin() + FRAME_HEADER_LEN);
+  return frame;
+}
+
 } // namespace detail
+
+// A send stream whose write can end it once the write took every byte (`async_write_last`),
+// as the transport's can.
+template <class Stream>
+concept LastWriteStream = requires(Stream& stream, asio::const_buffer bytes) {
+  stream.async_write_last(bytes, asio::as_tuple(asio::use_awaitable));
+};
 
 // Writes one frame with `body` with write-all semantics: a body of at most ONE_WRITE_FRAME_LEN
 // bytes in one write with its header, a larger one as the header's write and the body's;
@@ -184,8 +203,7 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, base::ByteView b
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   if (body.size() <= ONE_WRITE_FRAME_LEN) {
-    base::Bytes frame(header.begin(), header.end());
-    frame.insert(frame.end(), body.begin(), body.end());
+    const base::Bytes frame = detail::framed(body);
     if (auto written = co_await detail::write_all(stream, frame); !written) {
       co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
     }

@@ -88,8 +88,11 @@ private:
 
 void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
                 BufferList<boost::asio::mutable_buffer> buffers);
+// What a write does to its side once all of its bytes are taken.
+enum class AfterWrite { StayOpen, Finish };
 void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
-                 BufferList<boost::asio::const_buffer> buffers);
+                 BufferList<boost::asio::const_buffer> buffers,
+                 AfterWrite after = AfterWrite::StayOpen);
 // Completes without an error once the peer acknowledged every byte written so far.
 void start_acknowledged_wait(const std::shared_ptr<SendHalf>& half, IoHandler handler);
 boost::asio::any_io_executor executor_of(const SendHalf& half);
@@ -150,6 +153,19 @@ public:
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [half = half_](auto handler, detail::BufferList<boost::asio::const_buffer> collected) {
           detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected));
+        },
+        token, detail::collect<boost::asio::const_buffer>(buffers));
+  }
+  // `async_write_some` that, when it takes every byte, ends this side after them in the same
+  // step: a short message and its FIN leave in one packet, where a write and a `finish` each
+  // reach the connection on their own. Taking fewer leaves the side open, for the caller to
+  // write the rest and finish.
+  template <class ConstBufferSequence, class Token>
+  auto async_write_last(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [half = half_](auto handler, detail::BufferList<boost::asio::const_buffer> collected) {
+          detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected),
+                              detail::AfterWrite::Finish);
         },
         token, detail::collect<boost::asio::const_buffer>(buffers));
   }
