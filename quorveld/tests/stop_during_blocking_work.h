@@ -16,8 +16,28 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quorvel::agent::testing {
+
+// Sets a promise that holds blocking work once, at the latest when it goes out of scope: a test
+// that fails before it lets the work go must not leave the pool's thread waiting for good.
+class WorkRelease {
+public:
+  explicit WorkRelease(std::promise<void>& release) : release_(release) {}
+  WorkRelease(const WorkRelease&) = delete;
+  WorkRelease& operator=(const WorkRelease&) = delete;
+  ~WorkRelease() { open(); }
+  void open() {
+    if (!std::exchange(is_open_, true)) {
+      release_.set_value();
+    }
+  }
+
+private:
+  std::promise<void>& release_;
+  bool is_open_ = false;
+};
 
 struct StoppedTask {
   // How the task ended; none when it did not end.

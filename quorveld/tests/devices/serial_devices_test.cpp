@@ -5,6 +5,7 @@
 #include "quorvel/agent/devices/serial_devices.h"
 
 #include "../agent_fixture.h"
+#include "../stop_during_blocking_work.h"
 
 #include "quorvel/proto/device_messages.h"
 
@@ -581,17 +582,7 @@ TEST_F(SerialDevicesTest, AStopWhileThePortOpensEndsTheSession) {
           released.wait();
           return base::Result<std::shared_ptr<mesh::SerialPortHandle>>(port);
         });
-  // Opened also when the test fails early: the pool's thread would wait for good.
-  struct Gate {
-    std::promise<void>& release;
-    bool is_open = false;
-    void open() {
-      if (!std::exchange(is_open, true)) {
-        release.set_value();
-      }
-    }
-    ~Gate() { open(); }
-  } gate{release};
+  testing::WorkRelease gate(release);
   grant({Permission::Device});
   base::Result<transport::Connection> connection = connect(proto::DEVICE_PROTOCOL);
   ASSERT_TRUE(connection) << connection.error().chain_text();

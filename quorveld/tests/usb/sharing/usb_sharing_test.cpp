@@ -5,6 +5,7 @@
 #include "quorvel/agent/usb/sharing/usb_sharing.h"
 
 #include "../../agent_fixture.h"
+#include "../../stop_during_blocking_work.h"
 
 #include "quorvel/agent/usb/usb_shared.h"
 
@@ -299,17 +300,7 @@ TEST_P(UsbStopTest, AStopEndsTheConnectionQuietlyAndGivesTheDeviceBack) {
   grant({Permission::Usb});
   std::promise<void> release;
   host_->listing_held = release.get_future().share();
-  // Opened also when the test fails early: the pool's thread would wait for good.
-  struct Gate {
-    std::promise<void>& release;
-    bool is_open = false;
-    void open() {
-      if (!std::exchange(is_open, true)) {
-        release.set_value();
-      }
-    }
-    ~Gate() { open(); }
-  } opened{release};
+  testing::WorkRelease opened(release);
   std::optional<Asked> lent;
   std::optional<transport::Connection> asking;
   std::optional<transport::BiStream> stream;
