@@ -29,6 +29,8 @@
 
 #include "quorvel/proto/private_tld.h"
 
+#include "quorvel/base/clock.h"
+
 #include "quorvel/crypto/openssl_ptr.h"
 #include "quorvel/crypto/testing/certificates.h"
 
@@ -284,14 +286,14 @@ TEST_F(MachinesPrivateNetworkTest, TheSignedRulesOpenAPortBetweenTwoMachinesAndT
   ASSERT_NE(beta, nullptr);
 
   // The admin's laptop signs the rules, and then opens the port both ways between the machines.
-  std::uint64_t now = now_ms();
+  std::uint64_t now = base::unix_time_ms();
   auto first = admin->sign_first_rules(
       testing::network_state_in_store(db(), name, admin->id(), now).value(), now, false);
   ASSERT_TRUE(first) << first.error().chain_text();
   auto given = run(admin->give_rules(*first, now));
   ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
   std::vector<std::uint64_t> opened;
-  now = now_ms();
+  now = base::unix_time_ms();
   auto second = admin->sign_next_rules(
       [&](mesh::RulesDraft& draft) -> base::Result<void> {
         for (const auto& [from, to] : {std::pair{"alpha", "beta"}, std::pair{"beta", "alpha"}}) {
@@ -360,7 +362,7 @@ TEST_F(MachinesPrivateNetworkTest, TheSignedRulesOpenAPortBetweenTwoMachinesAndT
             base::Bytes(alpha_address->octets.begin(), alpha_address->octets.end()));
 
   // Taking the port back closes both links as revoked, and the machines' echo goes unanswered.
-  now = now_ms();
+  now = base::unix_time_ms();
   auto third = admin->sign_next_rules(
       [&](mesh::RulesDraft& draft) -> base::Result<void> {
         for (const std::uint64_t number : opened) {
@@ -418,7 +420,7 @@ TEST_F(MachinesPrivateNetworkTest, TheHttpsFrontAnswersOnTheMachinesPrivateAddre
 
   // The admin's laptop signs the rules, then turns HTTPS on with its authority for the
   // network's names.
-  std::uint64_t now = now_ms();
+  std::uint64_t now = base::unix_time_ms();
   auto first = admin->sign_first_rules(
       testing::network_state_in_store(db(), name, admin->id(), now).value(), now, false);
   ASSERT_TRUE(first) << first.error().chain_text();
@@ -427,7 +429,7 @@ TEST_F(MachinesPrivateNetworkTest, TheHttpsFrontAnswersOnTheMachinesPrivateAddre
   const std::string domain = mesh::collect_network_https_domains(admin->rules()->document).at(0);
   const auto authority =
       crypto::testing::TestAuthority::make(crypto::testing::network_authority_spec({domain}));
-  now = now_ms();
+  now = base::unix_time_ms();
   auto second = admin->sign_next_rules(
       [&](mesh::RulesDraft& draft) -> base::Result<void> {
         draft.document.https = {true, true, {proto::Authority{admin->id(), authority.der}}};
@@ -473,7 +475,7 @@ TEST_F(MachinesPrivateNetworkTest, TheHttpsFrontAnswersOnTheMachinesPrivateAddre
 
   // The rules open port 443 of beta to alpha; beta takes its certificate in the pass that the
   // change brings.
-  now = now_ms();
+  now = base::unix_time_ms();
   auto third = admin->sign_next_rules(
       [&](mesh::RulesDraft& draft) -> base::Result<void> {
         const mesh::MachineRule rule{mesh::take_next_number(draft.document),
