@@ -568,7 +568,7 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
   packet_authenticated_ = false;
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &info, packet.data(), packet.size(),
-                                timestamp(endpoint_->clock().now()));
+                                timestamp(endpoint_->receive_time()));
   if (rv == 0 && refused_) {
     refuse();
     return PacketOutcome::Accepted;
