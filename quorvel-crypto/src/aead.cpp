@@ -294,6 +294,13 @@ bool AeadKey::open(base::ByteView nonce, base::ByteView aad, base::ByteView ciph
 
 std::unique_ptr<HeaderProtectionKey> HeaderProtectionKey::make(AeadAlgorithm algorithm,
                                                                base::ByteView key) {
+  if (algorithm == AeadAlgorithm::Aes256Gcm && key.size() == AES256_KEY_BYTES) {
+    if (auto block = Aes256Block::make(Aes256Key(key.data(), AES256_KEY_BYTES))) {
+      std::unique_ptr<HeaderProtectionKey> out(new HeaderProtectionKey(algorithm, nullptr));
+      out->block_ = std::move(block);
+      return out;
+    }
+  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::unique_ptr<HeaderProtectionKey> out(new HeaderProtectionKey(algorithm, ctx));
   if (ctx == nullptr || EVP_EncryptInit_ex(ctx, header_protection_cipher(algorithm), nullptr,
@@ -304,6 +311,9 @@ std::unique_ptr<HeaderProtectionKey> HeaderProtectionKey::make(AeadAlgorithm alg
   return out;
 }
 
+HeaderProtectionKey::HeaderProtectionKey(AeadAlgorithm algorithm, EVP_CIPHER_CTX* ctx)
+    : algorithm_(algorithm), ctx_(ctx) {}
+
 HeaderProtectionKey::~HeaderProtectionKey() {
   EVP_CIPHER_CTX_free(ctx_);
 }
@@ -312,7 +322,9 @@ bool HeaderProtectionKey::mask(const std::uint8_t* sample, std::uint8_t* mask) {
   static constexpr std::array<std::uint8_t, 5> ZEROS{};
   std::array<std::uint8_t, 16> block{};
   int len = 0;
-  if (algorithm_ == AeadAlgorithm::ChaCha20Poly1305) {
+  if (block_) {
+    block_->encrypt(sample, block.data());
+  } else if (algorithm_ == AeadAlgorithm::ChaCha20Poly1305) {
     // RFC 9001, section 5.4.4: the sample is counter (4 bytes, little-endian) and nonce;
     // OpenSSL's 16-byte ChaCha20 IV is exactly that.
     if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, sample) != 1 ||

@@ -129,6 +129,24 @@ std::unique_ptr<VectorAes256Gcm> VectorAes256Gcm::make(Aes256Key key, GcmVectorW
   return made;
 }
 
+std::unique_ptr<Aes256Block> Aes256Block::make(Aes256Key key) {
+  // Its rounds are built with the vector form's instructions, so it runs where that does.
+  if (!cpu_has_vector_gcm(GcmVectorWidth::Bits256)) {
+    return nullptr;
+  }
+  std::unique_ptr<Aes256Block> made(new Aes256Block());
+  detail::aes256_expand_key(key, made->round_keys_.data());
+  return made;
+}
+
+Aes256Block::~Aes256Block() {
+  secure_zero(round_keys_);
+}
+
+void Aes256Block::encrypt(const std::uint8_t* in, std::uint8_t* out) const {
+  detail::aes256_encrypt_block(round_keys_.data(), in, out);
+}
+
 VectorAes256Gcm::~VectorAes256Gcm() {
   secure_zero(round_keys_);
   secure_zero(h_powers_);

@@ -220,6 +220,28 @@ void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_p
   secure_zero({reinterpret_cast<std::uint8_t*>(keys), sizeof(keys)});
 }
 
+void aes256_expand_key(Aes256Key key, std::uint8_t* round_keys) {
+  __m128i keys[ROUNDS + 1];
+  expand_key(key, keys);
+  for (int i = 0; i <= ROUNDS; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(round_keys + 16 * i), keys[i]);
+  }
+  secure_zero({reinterpret_cast<std::uint8_t*>(keys), sizeof(keys)});
+}
+
+void aes256_encrypt_block(const std::uint8_t* round_keys, const std::uint8_t* in,
+                          std::uint8_t* out) {
+  __m128i block = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys)));
+  for (int i = 1; i < ROUNDS; ++i) {
+    block = _mm_aesenc_si128(
+        block, _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys + 16 * i)));
+  }
+  block = _mm_aesenclast_si128(
+      block, _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys + 16 * ROUNDS)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+}
+
 void vaes256_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
   seal_message<crypt<Direction::Seal>>(round_keys, h_powers, nonce, associated, plain, out);

@@ -1,10 +1,14 @@
 #include "quorvel/crypto/aes_gcm.h"
 
+#include "quorvel/crypto/aead.h"
+
 #include "quorvel/base/hex.h"
 #include "quorvel/base/testing/hex_bytes.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -194,6 +198,55 @@ TEST_P(VectorAes256GcmForm, AnythingChangedFailsToOpenAndWipesWhatItDecrypted) {
   EXPECT_FALSE(gcm->open(nonce_span, associated, base::ByteView(sealed).first(15), out.data()));
   EXPECT_TRUE(gcm->open(nonce_span, associated, sealed, out.data()));
   EXPECT_EQ(out, plain);
+}
+
+// AES-256-ECB of one block through OpenSSL, the reference for the block form.
+std::array<std::uint8_t, 16> openssl_block(const base::Bytes& key, const std::uint8_t* in) {
+  std::array<std::uint8_t, 16> out{};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, in, 16), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(Aes256Block, EncryptsTheKnownAnswerInPlaceAndAgreesWithOpenSsl) {
+  // FIPS-197, appendix C.3.
+  const base::Bytes key =
+      hex_bytes("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  auto block = Aes256Block::make(Aes256Key(key.data(), AES256_KEY_BYTES));
+  if (!block) {
+    GTEST_SKIP() << "this CPU lacks the instructions";
+  }
+  base::Bytes data = hex_bytes("00112233445566778899aabbccddeeff");
+  block->encrypt(data.data(), data.data());
+  EXPECT_EQ(base::to_hex(data), "8ea2b7ca516745bfeafc49904b496089");
+
+  for (std::uint8_t seed = 0; seed < 32; ++seed) {
+    const base::Bytes other_key = counting(AES256_KEY_BYTES, seed);
+    const base::Bytes in = counting(16, static_cast<std::uint8_t>(seed + 100));
+    auto keyed = Aes256Block::make(Aes256Key(other_key.data(), AES256_KEY_BYTES));
+    std::array<std::uint8_t, 16> out{};
+    keyed->encrypt(in.data(), out.data());
+    EXPECT_EQ(out, openssl_block(other_key, in.data())) << "seed " << int{seed};
+  }
+}
+
+// The AES-256 header protection key takes the block form where the CPU has it and must give
+// the masks that the peer's OpenSSL computes from the same sample.
+TEST(HeaderProtectionKey, Aes256MasksAreTheFirstBytesOfTheSampleEncrypted) {
+  const base::Bytes key = counting(AES256_KEY_BYTES, 9);
+  auto hp = HeaderProtectionKey::make(AeadAlgorithm::Aes256Gcm, key);
+  ASSERT_TRUE(hp);
+  for (std::uint8_t seed = 0; seed < 16; ++seed) {
+    const base::Bytes sample = counting(16, seed);
+    std::array<std::uint8_t, 5> mask{};
+    ASSERT_TRUE(hp->mask(sample.data(), mask.data()));
+    const std::array<std::uint8_t, 16> expected = openssl_block(key, sample.data());
+    EXPECT_TRUE(std::equal(mask.begin(), mask.end(), expected.begin())) << "seed " << int{seed};
+  }
 }
 
 } // namespace

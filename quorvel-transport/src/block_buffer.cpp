@@ -63,14 +63,26 @@ void BlockBuffer::append(base::ByteView data) {
 
 std::size_t BlockBuffer::block_of(std::uint64_t offset) const {
   assert(offset >= begin_ && offset < end_ && "offset outside the kept bytes");
+  auto holds = [&](std::size_t index) {
+    const Block& block = blocks_[index];
+    return block.start <= offset && offset < block.start + block.bytes.size();
+  };
+  // A send asks for the block it asked for last or the next one, packet after packet: those
+  // are looked at before a search.
+  for (std::size_t index = found_; index < blocks_.size() && index <= found_ + 1; ++index) {
+    if (holds(index)) {
+      found_ = index;
+      return index;
+    }
+  }
   // Blocks start where the bytes stood when they were made, after a release too: the last
   // block that starts at or before `offset`.
   auto after =
       std::upper_bound(blocks_.begin(), blocks_.end(), offset,
                        [](std::uint64_t at, const Block& block) { return at < block.start; });
   auto index = static_cast<std::size_t>(after - blocks_.begin()) - 1;
-  assert(blocks_[index].start <= offset &&
-         offset < blocks_[index].start + blocks_[index].bytes.size());
+  assert(holds(index));
+  found_ = index;
   return index;
 }
 
@@ -114,6 +126,7 @@ void BlockBuffer::release_until(std::uint64_t offset) {
       pool_->give(std::move(blocks_.front().bytes));
     }
     blocks_.pop_front();
+    found_ = found_ > 0 ? found_ - 1 : 0;
   }
 }
 

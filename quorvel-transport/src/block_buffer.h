@@ -78,6 +78,8 @@ private:
 
   BlockPool* pool_;
   std::deque<Block> blocks_;
+  // The index of the block that `block_of` found last, where it looks first.
+  mutable std::size_t found_ = 0;
   std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;
 };

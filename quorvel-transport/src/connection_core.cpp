@@ -19,8 +19,12 @@ using boost::system::error_code;
 // Bytes a DATAGRAM frame costs in a 1-RTT packet besides its payload: header byte, our
 // connection id, the longest packet number, the AEAD tag, frame type and length.
 constexpr std::size_t DATAGRAM_OVERHEAD = 1 + ConnectionCore::CID_BYTES + 4 + 16 + 1 + 8;
-// Packets one connection writes in a row before others get their turn.
-constexpr std::size_t MAX_PACKETS_PER_WRITE = 64;
+// Send groups of full-size packets one connection writes in a row before others get their
+// turn. Whole groups, as the kernel takes one per send entry: a turn that ends within a group
+// leaves a short group behind, which costs the kernel as much as a full one. Two rather than
+// one: the kernel's cost per send call weighs less, while the first packets still leave
+// early enough for the peer to work on them while the next ones are written.
+constexpr std::size_t GROUPS_PER_WRITE = 2;
 
 ConnectionCore& self(void* user_data) {
   return *static_cast<ConnectionCore*>(user_data);
@@ -568,7 +572,7 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
   packet_authenticated_ = false;
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &info, packet.data(), packet.size(),
-                                timestamp(endpoint_->clock().now()));
+                                timestamp(endpoint_->receive_time()));
   if (rv == 0 && refused_) {
     refuse();
     return PacketOutcome::Accepted;
@@ -688,11 +692,16 @@ bool ConnectionCore::write_packets() {
   const ngtcp2_tstamp now = timestamp(endpoint_->clock().now());
   bool room_left = true;
   std::size_t packets = 0;
+  // Full-size packets are as large as the path is known to carry (the library probes up to
+  // `max_payload`).
+  const std::size_t full_size =
+      std::max<std::size_t>(1, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  const std::size_t allowance = GROUPS_PER_WRITE * PacketBatch::group_packets(full_size);
   // A packet is smaller than the smallest block, so three pieces always fill one; FIN goes
   // with the last bytes once the pieces reach the end.
   std::array<ngtcp2_vec, 3> pieces{};
 
-  while (packets < MAX_PACKETS_PER_WRITE) {
+  while (packets < allowance) {
     std::span<std::uint8_t> buffer = batch.reserve(max_payload);
     if (buffer.empty()) {
       room_left = false;
@@ -803,7 +812,7 @@ bool ConnectionCore::write_packets() {
   update_deadline();
   // A connection that stopped at its packet allowance has more to say: let it write again
   // after the others.
-  if (packets == MAX_PACKETS_PER_WRITE) {
+  if (packets == allowance) {
     schedule_write();
   }
   return room_left;

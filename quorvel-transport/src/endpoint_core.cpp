@@ -310,11 +310,18 @@ WaySender* EndpointCore::sender_for(const sys::SocketAddress& remote) const {
 }
 
 void EndpointCore::route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection) {
+  forget_batch_route();
   by_cid_[cid_key(cid.data, cid.datalen)] = connection;
 }
 
 void EndpointCore::unroute(const ngtcp2_cid& cid) {
+  forget_batch_route();
   by_cid_.erase(cid_key(cid.data, cid.datalen));
+}
+
+void EndpointCore::forget_batch_route() {
+  batch_cid_.reset();
+  batch_connection_.reset();
 }
 
 void EndpointCore::stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
@@ -644,6 +651,7 @@ asio::awaitable<base::Result<void>> EndpointCore::receive_loop(std::size_t socke
       continue;
     }
     in_receive_batch_ = true;
+    batch_time_ = clock_->now();
     for (const sys::ReceivedDatagram& entry : receive_batch_.datagrams()) {
       for (std::size_t at = 0; at < entry.data.size(); at += entry.segment_size) {
         on_datagram(socket, entry.from,
@@ -651,6 +659,7 @@ asio::awaitable<base::Result<void>> EndpointCore::receive_loop(std::size_t socke
       }
     }
     in_receive_batch_ = false;
+    forget_batch_route();
     for (const std::shared_ptr<ConnectionCore>& connection : readers_due_) {
       connection->hand_datagrams_to_reader();
     }
@@ -730,16 +739,26 @@ void EndpointCore::on_datagram(const Way& way, base::ByteView data) {
   if (rv != 0) {
     return; // not QUIC
   }
-  auto found = by_cid_.find(cid_key(ids.dcid, ids.dcidlen));
-  if (found == by_cid_.end()) {
-    // Only a long header's first byte with the Initial type can start a connection.
-    bool initial = (data[0] & 0x80) != 0 && ((data[0] & 0x30) >> 4) == 0;
-    if (initial && ids.version == NGTCP2_PROTO_VER_V1) {
-      accept_initial(way, data);
+  const CidKey dcid = cid_key(ids.dcid, ids.dcidlen);
+  std::shared_ptr<ConnectionCore> connection;
+  if (batch_cid_ && *batch_cid_ == dcid) {
+    connection = batch_connection_;
+  } else {
+    auto found = by_cid_.find(dcid);
+    if (found == by_cid_.end()) {
+      // Only a long header's first byte with the Initial type can start a connection.
+      bool initial = (data[0] & 0x80) != 0 && ((data[0] & 0x30) >> 4) == 0;
+      if (initial && ids.version == NGTCP2_PROTO_VER_V1) {
+        accept_initial(way, data);
+      }
+      return;
     }
-    return;
+    connection = found->second;
+    if (in_receive_batch_) {
+      batch_cid_ = dcid;
+      batch_connection_ = connection;
+    }
   }
-  auto connection = found->second;
   if (connection->on_packet(way, data) != PacketOutcome::Accepted) {
     connection->abandon();
   }
@@ -984,6 +1003,7 @@ asio::awaitable<void> EndpointCore::close() {
     tasks_done_.expires_at(asio::steady_timer::time_point::max());
     (void)co_await tasks_done_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  forget_batch_route();
   by_cid_.clear();
   by_peer_.clear();
   deadlines_.clear();

@@ -31,6 +31,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -108,6 +109,12 @@ public:
   void schedule(ConnectionCore& connection);
   // Whether the receive loop is feeding a batch to its connections now.
   bool in_receive_batch() const { return in_receive_batch_; }
+  // When the packet being fed arrived: for the packets of a receive batch, the time the
+  // batch came out of the socket (read once for all of them, and closer to their arrival
+  // than the moment each is handled); the clock's time for a packet of its own.
+  base::Clock::time_point receive_time() const {
+    return in_receive_batch_ ? batch_time_ : clock_->now();
+  }
   // The connection's parked reader takes what the batch brought once the batch is over.
   void reader_due(ConnectionCore& connection);
   // The connection's deadline (or that it has none) is new.
@@ -230,6 +237,7 @@ private:
     }
   };
   static CidKey cid_key(const std::uint8_t* data, std::size_t length);
+  void forget_batch_route();
 
   asio::any_io_executor strand_;
   base::Clock* clock_;
@@ -277,6 +285,12 @@ private:
   // Set while the receive loop feeds a batch to its connections; it runs the writes itself
   // after the batch, so scheduling posts none.
   bool in_receive_batch_ = false;
+  base::Clock::time_point batch_time_{};
+  // Within a receive batch, the id of the last packet that found its connection and that
+  // connection: the packets of one coalesced entry nearly always share their id, and each
+  // would hash it again. Forgotten after the batch and whenever a route changes.
+  std::optional<CidKey> batch_cid_;
+  std::shared_ptr<ConnectionCore> batch_connection_;
   // The connections whose parked datagram readers the batch being fed has datagrams for.
   std::vector<std::shared_ptr<ConnectionCore>> readers_due_;
 

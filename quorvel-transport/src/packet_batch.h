@@ -10,6 +10,7 @@
 
 #include "quorvel/sys/udp_socket.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,11 @@ public:
   static constexpr std::size_t MAX_GROUP_BYTES = 64000;
 
   explicit PacketBatch(std::size_t capacity = 2 << 20);
+
+  // How many packets of `packet_size` bytes one grouped entry holds at most.
+  static constexpr std::size_t group_packets(std::size_t packet_size) {
+    return std::min(sys::UdpSocket::MAX_SEGMENTS, MAX_GROUP_BYTES / packet_size);
+  }
 
   // Room for a packet of up to `max` bytes, or an empty span when the batch is full.
   std::span<std::uint8_t> reserve(std::size_t max);

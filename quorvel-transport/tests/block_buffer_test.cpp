@@ -107,5 +107,41 @@ TEST(BlockBuffer, ABufferWaitingBetweenBurstsHoldsNoBlock) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// Lookups remember the block they found last; one that jumps back or far ahead, or comes
+// after a release moved the blocks, must still start at the byte asked for.
+TEST(BlockBuffer, PiecesStartAtTheByteAskedForWhereverTheLastLookupWas) {
+  BlockPool pool;
+  BlockBuffer buffer(&pool);
+  const std::vector<std::uint8_t> data = pattern(FIRST_BLOCK + 6 * BLOCK + 123, 9);
+  buffer.append(data);
+  auto check = [&](std::uint64_t from) {
+    std::array<ngtcp2_vec, 1> piece{};
+    ASSERT_EQ(buffer.pieces(from, piece), 1u) << "from " << from;
+    ASSERT_GT(piece[0].len, 0u) << "from " << from;
+    ASSERT_LE(from + piece[0].len, buffer.end()) << "from " << from;
+    EXPECT_TRUE(std::equal(piece[0].base, piece[0].base + piece[0].len,
+                           data.begin() + static_cast<std::ptrdiff_t>(from)))
+        << "from " << from;
+  };
+  const std::uint64_t second = FIRST_BLOCK;
+  for (const std::uint64_t from :
+       {std::uint64_t{0}, std::uint64_t{1}, second - 1, second, second + BLOCK - 1, second + BLOCK,
+        second + 5 * BLOCK + 7, second + 2, std::uint64_t{0}, second + 6 * BLOCK + 122,
+        second + 3 * BLOCK}) {
+    check(from);
+  }
+  // The lookups above left the fourth full block remembered; the release drops the first two
+  // blocks, so the remembered place moves with them.
+  buffer.release_until(second + BLOCK + 10);
+  for (const std::uint64_t from :
+       {second + 3 * BLOCK, second + 3 * BLOCK + BLOCK, second + BLOCK + 10, second + 2 * BLOCK,
+        second + 6 * BLOCK + 122, second + BLOCK + 11}) {
+    check(from);
+  }
+  EXPECT_EQ(through_pieces(buffer, buffer.begin()),
+            std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(buffer.begin()),
+                                      data.end()));
+}
+
 } // namespace
 } // namespace quorvel::transport::detail

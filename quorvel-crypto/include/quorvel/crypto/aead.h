@@ -18,6 +18,7 @@
 namespace quorvel::crypto {
 
 class VectorAes256Gcm;
+class Aes256Block;
 
 namespace detail {
 struct ProviderGcm;
@@ -72,10 +73,11 @@ public:
   bool mask(const std::uint8_t* sample, std::uint8_t* mask);
 
 private:
-  HeaderProtectionKey(AeadAlgorithm algorithm, EVP_CIPHER_CTX* ctx)
-      : algorithm_(algorithm), ctx_(ctx) {}
+  HeaderProtectionKey(AeadAlgorithm algorithm, EVP_CIPHER_CTX* ctx);
 
   AeadAlgorithm algorithm_;
+  // AES-256 on the CPU's rounds where it has them; else the EVP context.
+  std::unique_ptr<Aes256Block> block_;
   EVP_CIPHER_CTX* ctx_;
 };
 

@@ -71,4 +71,23 @@ private:
   alignas(64) std::array<std::uint8_t, 16 * 16> h_powers_{};
 };
 
+// AES-256 of single 16-byte blocks on the CPU's AES rounds, for QUIC's header protection
+// masks: one block per packet, where a call through EVP costs several times the rounds
+// themselves. `make` gives nothing where VectorAes256Gcm cannot run either.
+class Aes256Block {
+public:
+  static std::unique_ptr<Aes256Block> make(Aes256Key key);
+  ~Aes256Block();
+  Aes256Block(const Aes256Block&) = delete;
+  Aes256Block& operator=(const Aes256Block&) = delete;
+
+  // `in` encrypted into `out`, 16 bytes each; they may be the same.
+  void encrypt(const std::uint8_t* in, std::uint8_t* out) const;
+
+private:
+  Aes256Block() = default;
+
+  alignas(16) std::array<std::uint8_t, 15 * 16> round_keys_{};
+};
+
 } // namespace quorvel::crypto
