@@ -12,6 +12,7 @@
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
