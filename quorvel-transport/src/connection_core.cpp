@@ -777,7 +777,7 @@ bool ConnectionCore::write_packets() {
       if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
         stream->on_send_shut(std::nullopt);
         stream->in_send_queue = false;
-        std::erase_if(send_queue_, [&](const auto& s) { return s.get() == stream; });
+        send_queue_.erase_if([&](const auto& s) { return s.get() == stream; });
         continue;
       }
       if (written < 0) {
