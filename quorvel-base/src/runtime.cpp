@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -62,12 +63,15 @@ std::shared_ptr<StopSource::Task> StopSource::add_task(std::string name) {
   if (stopping_) {
     return nullptr;
   }
-  return tasks_.emplace_back(std::make_shared<Task>(executor_, std::move(name)));
+  std::shared_ptr<Task>& task =
+      tasks_.emplace_back(std::make_shared<Task>(executor_, std::move(name)));
+  task->place = std::prev(tasks_.end());
+  return task;
 }
 
 void StopSource::remove_task(const std::shared_ptr<Task>& task) {
   std::lock_guard lock(mu_);
-  tasks_.remove(task);
+  tasks_.erase(task->place);
   if (tasks_.empty() && stopping_) {
     all_ended_->cancel();
   }

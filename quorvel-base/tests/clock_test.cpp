@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,6 +168,33 @@ TEST(StopSource, CancelsEveryTaskAndWaitsForThem) {
   stop_source.spawn("late", clock.wait_for(1s), [&](Result<void> result) { late = result; });
   ASSERT_TRUE(late);
   EXPECT_EQ(late->error().kind(), ErrorKind::Cancelled);
+}
+
+TEST(StopSource, TasksThatEndInAnyOrderLeaveTheOthersInTheirOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  StopSource stop_source(io.get_executor());
+  // Task i sleeps ends[i] seconds: the middle one ends first, then the first, then the last.
+  const std::vector<int> ends = {2, 4, 1, 5, 3};
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    stop_source.spawn(fmt::format("task {}", i), clock.wait_for(std::chrono::seconds(ends[i])),
+                      [](Result<void>) {});
+  }
+  io.poll();
+  const std::vector<std::vector<std::string>> left = {
+      {"task 0", "task 1", "task 3", "task 4"},
+      {"task 1", "task 3", "task 4"},
+      {"task 1", "task 3"},
+      {"task 3"},
+      {},
+  };
+  for (const std::vector<std::string>& names : left) {
+    clock.advance(1s);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(stop_source.live_task_names(), names);
+  }
+  EXPECT_EQ(stop_source.live_tasks(), 0u);
 }
 
 TEST(StopSource, AbandonsATaskThatIgnoresCancellationAfterTheGraceAndNamesIt) {

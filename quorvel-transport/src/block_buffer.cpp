@@ -77,10 +77,17 @@ std::size_t BlockBuffer::block_of(std::uint64_t offset) const {
   }
   // Blocks start where the bytes stood when they were made, after a release too: the last
   // block that starts at or before `offset`.
-  auto after =
-      std::upper_bound(blocks_.begin(), blocks_.end(), offset,
-                       [](std::uint64_t at, const Block& block) { return at < block.start; });
-  auto index = static_cast<std::size_t>(after - blocks_.begin()) - 1;
+  std::size_t after = 0;
+  std::size_t past = blocks_.size();
+  while (after < past) {
+    const std::size_t middle = after + (past - after) / 2;
+    if (offset < blocks_[middle].start) {
+      past = middle;
+    } else {
+      after = middle + 1;
+    }
+  }
+  const std::size_t index = after - 1;
   assert(holds(index));
   found_ = index;
   return index;

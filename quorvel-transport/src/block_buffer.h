@@ -15,12 +15,12 @@
 // zeros for every 4 KiB of stream data.
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/ring_queue.h"
 
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -77,7 +77,7 @@ private:
   std::size_t block_of(std::uint64_t offset) const;
 
   BlockPool* pool_;
-  std::deque<Block> blocks_;
+  base::RingQueue<Block> blocks_;
   // The index of the block that `block_of` found last, where it looks first.
   mutable std::size_t found_ = 0;
   std::uint64_t begin_ = 0;

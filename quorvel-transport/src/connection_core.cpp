@@ -373,7 +373,6 @@ base::Result<void> ConnectionCore::init_tls(const EndpointId* peer,
     return session.error();
   }
   tls_ = std::move(*session);
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_->native_handle());
   if (auto keep_alive = endpoint_->settings().keep_alive; keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn_, nanos(keep_alive));
   }
@@ -446,6 +445,8 @@ int ConnectionCore::on_crypto_data(ngtcp2_crypto_level level, base::ByteView dat
   if (tls_->is_complete() && !handshake_reported_) {
     handshake_reported_ = true;
     ngtcp2_conn_handshake_completed(conn_);
+    // Everything the connection asks of TLS from now on was copied out.
+    tls_->drop_engine();
   }
   return 0;
 }
@@ -786,7 +787,7 @@ bool ConnectionCore::write_packets() {
       if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
         stream->on_send_shut(std::nullopt);
         stream->in_send_queue = false;
-        std::erase_if(send_queue_, [&](const auto& s) { return s.get() == stream; });
+        send_queue_.erase_if([&](const auto& s) { return s.get() == stream; });
         continue;
       }
       if (written < 0) {

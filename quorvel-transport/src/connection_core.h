@@ -29,10 +29,10 @@
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/log.h"
+#include "quorvel/base/ring_queue.h"
 
 #include <ngtcp2/ngtcp2.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -271,18 +271,18 @@ private:
 
   // Streams and queues.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
-  std::deque<std::shared_ptr<StreamCore>> send_queue_;
+  base::RingQueue<std::shared_ptr<StreamCore>> send_queue_;
   std::vector<std::shared_ptr<StreamCore>> refills_;
-  std::deque<std::shared_ptr<StreamCore>> incoming_bidi_;
-  std::deque<std::shared_ptr<StreamCore>> incoming_uni_;
+  base::RingQueue<std::shared_ptr<StreamCore>> incoming_bidi_;
+  base::RingQueue<std::shared_ptr<StreamCore>> incoming_uni_;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> accept_bidi_;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> accept_uni_;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> open_bidi_;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> open_uni_;
   ParkedQueue<void(boost::system::error_code)> established_waiters_;
   ParkedQueue<void(boost::system::error_code)> closed_waiters_;
-  std::deque<base::Bytes> datagrams_in_;
-  std::deque<base::Bytes> datagrams_out_;
+  base::RingQueue<base::Bytes> datagrams_in_;
+  base::RingQueue<base::Bytes> datagrams_out_;
   ParkedOp<void(boost::system::error_code, std::vector<base::Bytes>)> datagram_read_;
   // What the parked reader takes at most, and whether the endpoint will hand it what a
   // receive batch brings.

@@ -13,6 +13,7 @@
 // post to the strand, then the handler's executor.
 
 #include "quorvel/base/deliver.h"
+#include "quorvel/base/ring_queue.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -27,7 +28,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -213,10 +213,10 @@ public:
 
   // Completes the operation parked with `generation`, if it still waits.
   template <class... Args> void cancel(std::uint64_t generation, Args&&... args) {
-    for (auto it = ops_.begin(); it != ops_.end(); ++it) {
-      if (it->is_parked() && it->generation() == generation) {
-        ParkedOp<Signature> op = std::move(*it);
-        ops_.erase(it);
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      if (ops_[i].is_parked() && ops_[i].generation() == generation) {
+        ParkedOp<Signature> op = std::move(ops_[i]);
+        ops_.erase(i);
         op.complete(std::forward<Args>(args)...);
         return;
       }
@@ -224,7 +224,7 @@ public:
   }
 
 private:
-  std::deque<ParkedOp<Signature>> ops_;
+  base::RingQueue<ParkedOp<Signature>> ops_;
 };
 
 } // namespace quorvel::transport::detail

@@ -15,6 +15,7 @@ namespace quorvel::transport::detail {
 namespace {
 
 // TLS alerts the session raises itself (RFC 8446, section 6).
+constexpr std::uint8_t ALERT_UNEXPECTED_MESSAGE = 10;
 constexpr std::uint8_t ALERT_BAD_CERTIFICATE = 42;
 constexpr std::uint8_t ALERT_INTERNAL_ERROR = 80;
 constexpr std::uint8_t ALERT_MISSING_EXTENSION = 109;
@@ -22,6 +23,9 @@ constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
 
 // Largest TLSPlaintext fragment.
 constexpr std::size_t MAX_RECORD_FRAGMENT = 16384;
+
+// The handshake message type of a NewSessionTicket (RFC 8446, section 4).
+constexpr std::uint8_t NEW_SESSION_TICKET = 4;
 
 std::size_t level_index(CryptoLevel level) {
   return static_cast<std::size_t>(level);
@@ -400,20 +404,7 @@ void TlsSession::fail(std::string text, std::uint8_t alert) {
 }
 
 int TlsSession::step() {
-  int rv;
-  if (!complete_) {
-    rv = SSL_do_handshake(ssl_);
-  } else {
-    // After the handshake only post-handshake messages may come, and none is expected with
-    // tickets off; application data would be a protocol violation.
-    std::uint8_t byte = 0;
-    std::size_t read = 0;
-    rv = SSL_read_ex(ssl_, &byte, 1, &read) == 1 ? 1 : 0;
-    if (rv == 1) {
-      fail("the other endpoint sent TLS application data", ALERT_INTERNAL_ERROR);
-      return NGTCP2_ERR_PROTO;
-    }
-  }
+  int rv = SSL_do_handshake(ssl_);
   (void)BIO_reset(write_bio_);
   if (pending_error_ != 0) {
     ERR_clear_error();
@@ -427,46 +418,86 @@ int TlsSession::step() {
     fail(openssl_failure(), ALERT_INTERNAL_ERROR);
     return NGTCP2_ERR_CRYPTO;
   }
-  if (!complete_) {
-    const unsigned char* selected = nullptr;
-    unsigned length = 0;
-    SSL_get0_alpn_selected(ssl_, &selected, &length);
-    // QUIC requires both a protocol and the transport parameters (RFC 9001, 8.1 and 8.2).
-    if (length == 0) {
-      fail("the other endpoint chose no protocol id", ALERT_NO_APPLICATION_PROTOCOL);
-      return NGTCP2_ERR_CRYPTO;
-    }
-    if (!has_peer_transport_params_) {
-      fail("the other endpoint sent no transport parameters", ALERT_MISSING_EXTENSION);
-      return NGTCP2_ERR_CRYPTO;
-    }
-    if (!peer_id_) {
-      fail("the other endpoint presented no certificate", ALERT_BAD_CERTIFICATE);
-      return NGTCP2_ERR_CRYPTO;
-    }
-    protocol_.assign(reinterpret_cast<const char*>(selected), length);
-    complete_ = true;
-    release_handshake_buffers();
+  const unsigned char* selected = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl_, &selected, &length);
+  // QUIC requires both a protocol and the transport parameters (RFC 9001, 8.1 and 8.2).
+  if (length == 0) {
+    fail("the other endpoint chose no protocol id", ALERT_NO_APPLICATION_PROTOCOL);
+    return NGTCP2_ERR_CRYPTO;
   }
+  if (!has_peer_transport_params_) {
+    fail("the other endpoint sent no transport parameters", ALERT_MISSING_EXTENSION);
+    return NGTCP2_ERR_CRYPTO;
+  }
+  if (!peer_id_) {
+    fail("the other endpoint presented no certificate", ALERT_BAD_CERTIFICATE);
+    return NGTCP2_ERR_CRYPTO;
+  }
+  if (BIO_ctrl_pending(read_bio_) != 0) {
+    // Bytes behind the peer's last handshake message, at a level that is over now.
+    fail("the other endpoint sent handshake data after its Finished", ALERT_UNEXPECTED_MESSAGE);
+    return NGTCP2_ERR_CRYPTO;
+  }
+  protocol_.assign(reinterpret_cast<const char*>(selected), length);
+  complete_ = true;
+  keep_negotiated();
   return 0;
 }
 
-void TlsSession::release_handshake_buffers() {
-  // Memory BIOs keep the room their largest flight needed; fresh ones take the few
-  // post-handshake messages. One still holding bytes is kept, so that none is lost.
-  if (BIO_ctrl_pending(read_bio_) != 0) {
+void TlsSession::keep_negotiated() {
+  const int group = SSL_get_negotiated_group(ssl_);
+  negotiated_.group = (group & TLSEXT_nid_unknown) != 0 ? static_cast<std::uint16_t>(group & 0xffff)
+                                                        : group_code_of_nid(group);
+  const char* group_name = SSL_group_to_name(ssl_, group);
+  negotiated_.group_name = group_name == nullptr ? "" : group_name;
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_); cipher != nullptr) {
+    negotiated_.cipher_suite = SSL_CIPHER_get_protocol_id(cipher);
+    negotiated_.cipher_suite_name = SSL_CIPHER_standard_name(cipher);
+  }
+}
+
+void TlsSession::drop_engine() {
+  if (!complete_) {
     return;
   }
-  BIO* read = BIO_new(BIO_s_mem());
-  BIO* write = BIO_new(BIO_s_mem());
-  if (read == nullptr || write == nullptr) {
-    BIO_free(read);
-    BIO_free(write);
-    return;
+  SSL_free(ssl_); // and its BIOs
+  ssl_ = nullptr;
+  read_bio_ = write_bio_ = nullptr;
+  record_keys_ = {};
+}
+
+int TlsSession::on_data_after_handshake(CryptoLevel level, base::ByteView data) {
+  if (level != CryptoLevel::Application) {
+    fail("the other endpoint sent handshake data after the handshake", ALERT_UNEXPECTED_MESSAGE);
+    return NGTCP2_ERR_CRYPTO;
   }
-  SSL_set_bio(ssl_, read, write); // frees the old pair
-  read_bio_ = read;
-  write_bio_ = write;
+  while (!data.empty()) {
+    if (ticket_left_ > 0) {
+      const std::size_t n = std::min(ticket_left_, data.size());
+      ticket_left_ -= n;
+      data = data.subspan(n);
+      continue;
+    }
+    const std::size_t n = std::min(message_header_.size() - header_read_, data.size());
+    std::copy_n(data.begin(), n, message_header_.begin() + header_read_);
+    header_read_ += n;
+    data = data.subspan(n);
+    if (header_read_ < message_header_.size()) {
+      break;
+    }
+    header_read_ = 0;
+    // QUIC has no KeyUpdate message nor post-handshake authentication (RFC 9001, sections 4.4
+    // and 6), and a server hears no tickets.
+    if (side_ != Side::Client || message_header_[0] != NEW_SESSION_TICKET) {
+      fail("the other endpoint sent a TLS message that has no place after the handshake",
+           ALERT_UNEXPECTED_MESSAGE);
+      return NGTCP2_ERR_CRYPTO;
+    }
+    ticket_left_ = static_cast<std::size_t>(message_header_[1]) << 16 |
+                   static_cast<std::size_t>(message_header_[2]) << 8 | message_header_[3];
+  }
+  return 0;
 }
 
 int TlsSession::start() {
@@ -474,34 +505,14 @@ int TlsSession::start() {
 }
 
 int TlsSession::on_crypto_data(CryptoLevel level, base::ByteView data) {
+  if (complete_) {
+    return on_data_after_handshake(level, data);
+  }
   if (!feed(level, data)) {
     fail("handshake data arrived at a level without keys", ALERT_INTERNAL_ERROR);
     return NGTCP2_ERR_CRYPTO;
   }
   return step();
-}
-
-std::uint16_t TlsSession::group() const {
-  int group = SSL_get_negotiated_group(ssl_);
-  if ((group & TLSEXT_nid_unknown) != 0) {
-    return static_cast<std::uint16_t>(group & 0xffff);
-  }
-  return group_code_of_nid(group);
-}
-
-std::string TlsSession::group_name() const {
-  const char* name = SSL_group_to_name(ssl_, SSL_get_negotiated_group(ssl_));
-  return name == nullptr ? "" : name;
-}
-
-std::uint16_t TlsSession::cipher_suite() const {
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-  return cipher == nullptr ? 0 : SSL_CIPHER_get_protocol_id(cipher);
-}
-
-std::string TlsSession::cipher_suite_name() const {
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-  return cipher == nullptr ? "" : SSL_CIPHER_standard_name(cipher);
 }
 
 base::Result<base::Bytes> TlsSession::export_keying_material(std::string_view label,

@@ -15,10 +15,18 @@
 //     EncryptedExtensions.
 // The engine's ordering this relies on (a message's callback comes before the key-log line
 // that switches levels) is checked by the tests.
+//
+// Once the handshake is complete the engine is no longer needed, and the connection frees it
+// (some 20 KiB with the key share and the peer's certificate, which the many idle connections
+// of a control plane would keep for nothing): what the connection asks later was copied out,
+// keys are updated by QUIC itself, and with tickets off the only message that may still come is
+// a server's NewSessionTicket, which a client passes over. Any other handshake message after
+// the handshake ends it with unexpected_message.
 
 #include "packet_protection.h"
 #include "tls_context.h"
 
+#include "quorvel/transport/connection.h"
 #include "quorvel/transport/secret_key.h"
 
 #include "quorvel/base/bytes.h"
@@ -96,12 +104,12 @@ public:
   // The negotiated protocol id; empty until the handshake chose one (a server knows it once
   // it read the ClientHello).
   const std::string& protocol() const { return protocol_; }
-  // The key-exchange group's code point (29 for X25519, 4588 for X25519MLKEM768) and name.
-  std::uint16_t group() const;
-  std::string group_name() const;
-  // The cipher suite's code point and name.
-  std::uint16_t cipher_suite() const;
-  std::string cipher_suite_name() const;
+  // Once the handshake is complete: the key-exchange group's code point (29 for X25519, 4588
+  // for X25519MLKEM768) and name, and the cipher suite's code point and name.
+  std::uint16_t group() const { return negotiated_.group; }
+  const std::string& group_name() const { return negotiated_.group_name; }
+  std::uint16_t cipher_suite() const { return negotiated_.cipher_suite; }
+  const std::string& cipher_suite_name() const { return negotiated_.cipher_suite_name; }
 
   // Keying material of RFC 8446, section 7.5, from the exporter secret the handshake gave.
   // Fails with kind InvalidInput before the handshake completed or for a label over 249
@@ -109,6 +117,9 @@ public:
   base::Result<base::Bytes> export_keying_material(std::string_view label, base::ByteView context,
                                                    std::size_t length) const;
 
+  // Frees the engine once the handshake is complete; does nothing before.
+  void drop_engine();
+  // The engine; null once dropped.
   SSL* native_handle() const { return ssl_; }
 
   // OpenSSL callbacks; public for the registration in tls_session.cpp.
@@ -127,11 +138,15 @@ private:
   void on_secret(std::string_view label, base::ByteView secret);
   bool feed(CryptoLevel level, base::ByteView data);
   int step();
-  void release_handshake_buffers();
+  // The handshake completed: copies out what is asked later.
+  void keep_negotiated();
+  // CRYPTO data after the handshake.
+  int on_data_after_handshake(CryptoLevel level, base::ByteView data);
   void fail(std::string text, std::uint8_t alert);
 
   TlsSessionHost& host_;
   Side side_;
+  // Null once dropped.
   SSL* ssl_ = nullptr;
   BIO* read_bio_ = nullptr;
   BIO* write_bio_ = nullptr;
@@ -146,6 +161,12 @@ private:
   std::array<std::uint8_t, 512> transport_params_{};
   bool has_peer_transport_params_ = false;
   bool complete_ = false;
+  HandshakeInfo negotiated_;
+  // After the handshake: the header of the message being read (4 bytes: type, then a 24-bit
+  // length), how much of it came, and how many bytes of the ticket being passed over remain.
+  std::array<std::uint8_t, 4> message_header_{};
+  std::size_t header_read_ = 0;
+  std::size_t ticket_left_ = 0;
   // A library error raised inside a callback, reported by the next step.
   int pending_error_ = 0;
   std::uint8_t alert_ = 0;

@@ -294,6 +294,77 @@ TEST(TlsSession, AChangedByteInTheServersFlightFailsTheClient) {
   EXPECT_NE(client.session->alert(), 0);
 }
 
+// A handshake message: its type, a 24-bit length and `body`.
+base::Bytes handshake_message(std::uint8_t type, base::Bytes body) {
+  base::Bytes message{type, static_cast<std::uint8_t>(body.size() >> 16),
+                      static_cast<std::uint8_t>(body.size() >> 8),
+                      static_cast<std::uint8_t>(body.size())};
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
+TEST(TlsSession, AfterTheHandshakeOnlyAClientTakesTicketsAndAnythingElseEndsIt) {
+  constexpr std::uint8_t TICKET = 4;
+  constexpr std::uint8_t KEY_UPDATE = 24;
+  constexpr std::uint8_t FINISHED = 20;
+  constexpr std::uint8_t UNEXPECTED_MESSAGE = 10;
+  const base::Bytes ticket = handshake_message(TICKET, base::Bytes(300, 7));
+  base::Bytes two_tickets = ticket;
+  two_tickets.insert(two_tickets.end(), ticket.begin(), ticket.end());
+  base::Bytes ticket_then_update = ticket;
+  const base::Bytes update = handshake_message(KEY_UPDATE, {0});
+  ticket_then_update.insert(ticket_then_update.end(), update.begin(), update.end());
+  struct Case {
+    const char* name;
+    bool to_client;
+    CryptoLevel level;
+    base::Bytes data;
+    std::size_t piece; // 0: whole
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a ticket to a client", true, CryptoLevel::Application, ticket, 0, true},
+      {"two tickets in pieces of 3 bytes", true, CryptoLevel::Application, two_tickets, 3, true},
+      {"a key update to a client", true, CryptoLevel::Application, update, 0, false},
+      {"a key update behind a ticket", true, CryptoLevel::Application, ticket_then_update, 0,
+       false},
+      {"a ticket to a server", false, CryptoLevel::Application, ticket, 0, false},
+      {"a key update to a server", false, CryptoLevel::Application, update, 0, false},
+      {"a message at the handshake level", true, CryptoLevel::Handshake,
+       handshake_message(FINISHED, base::Bytes(48, 1)), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handshake handshake(Options{});
+    handshake.exchange();
+    ASSERT_TRUE(handshake.client.session->is_complete() && handshake.server.session->is_complete());
+    TlsSession& to = c.to_client ? *handshake.client.session : *handshake.server.session;
+    // As a connection does once the handshake is complete.
+    to.drop_engine();
+    ASSERT_EQ(to.native_handle(), nullptr);
+    const std::size_t piece = c.piece == 0 ? c.data.size() : c.piece;
+    int result = 0;
+    for (std::size_t at = 0; at < c.data.size() && result == 0; at += piece) {
+      result = to.on_crypto_data(
+          c.level, base::ByteView(c.data).subspan(at, std::min(piece, c.data.size() - at)));
+    }
+    if (c.taken) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(to.alert(), 0);
+      EXPECT_EQ(to.cipher_suite(), TLS_AES_256_GCM_SHA384);
+    } else {
+      EXPECT_EQ(result, NGTCP2_ERR_CRYPTO);
+      EXPECT_EQ(to.alert(), UNEXPECTED_MESSAGE);
+      EXPECT_FALSE(to.failure().empty());
+    }
+    // Nothing is ever written back after the handshake.
+    for (const base::Bytes& written :
+         (c.to_client ? handshake.client : handshake.server).host.outgoing) {
+      EXPECT_TRUE(written.empty());
+    }
+  }
+}
+
 TEST(TlsSession, NoKeyingMaterialBeforeTheHandshake) {
   Handshake handshake(Options{});
   auto exported = handshake.client.session->export_keying_material("EXPORTER-x", {}, 32);

@@ -192,6 +192,9 @@ private:
     const std::string name;
     asio::cancellation_signal signal;
     bool ended = false;
+    // Its place in tasks_, so that a program with ten thousand tasks removes one without a
+    // search. Guarded by mu_.
+    std::list<std::shared_ptr<Task>>::iterator place;
   };
 
   // Null once stopping.
