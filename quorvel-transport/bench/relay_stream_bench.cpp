@@ -5,6 +5,7 @@
 // connection; the direct run is an ordinary connection on loopback. bytes_per_second is the
 // real-time throughput; each thread's CPU seconds and the sender's congestion window and
 // round trips tell which of them held a run back. Connections are set up before the timing.
+// relay_vs_direct comes from pairs of the two, taken in turns (BM_RelayStreamPairs).
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/packet_socket.h"
@@ -27,9 +28,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <vector>
 
 namespace quorvel::transport {
 namespace {
@@ -98,20 +102,24 @@ asio::awaitable<void> shut_down(RelayServer& server) {
 
 enum class Way { Relay, Direct };
 
-void stream_over(benchmark::State& state, Way way) {
-  IoThread relay_thread;
-  IoThread receiver;
-  IoThread sender;
-  auto relay = testing::start_test_relay(relay_thread.io.get_executor(), {});
-  if (!relay) {
-    state.SkipWithError("starting the relay");
-    return;
-  }
+// Two endpoints, the receiver's and the sender's, on their threads, and the connection between
+// them, dialled one way.
+struct Link {
+  std::optional<Endpoint> server;
+  std::optional<Endpoint> client;
+  std::optional<Connection> dialled;
+  std::optional<Connection> answered;
+};
+
+// Binds `link`'s endpoints on `receiver` and `sender` and connects them, through `relay` or
+// directly; an error text when that fails.
+const char* connect_link(Link& link, Way way, const testing::TestRelay& relay, IoThread& receiver,
+                         IoThread& sender) {
   auto config_of = [&](std::vector<std::string> protocols) {
     EndpointConfig config = testing::loopback_config(std::move(protocols));
     if (way == Way::Relay) {
-      config.relays = RelayMap({relay_config(relay->url)});
-      config.resolver = relay->client_config.resolver;
+      config.relays = RelayMap({relay_config(relay.url)});
+      config.resolver = relay.client_config.resolver;
     }
     return config;
   };
@@ -130,43 +138,78 @@ void stream_over(benchmark::State& state, Way way) {
   auto server = bind(receiver, config_of({PROTOCOL}));
   auto client = bind(sender, config_of({}));
   if (!server || !client) {
-    state.SkipWithError("binding the endpoints");
-    return;
+    return "binding the endpoints";
   }
+  link.server = std::move(*server);
+  link.client = std::move(*client);
   TransportAddresses addresses;
   if (way == Way::Relay) {
-    if (!receiver.run(wait_session(*server, relay->url))) {
-      state.SkipWithError("reaching the relay");
-      return;
+    if (!receiver.run(wait_session(*link.server, relay.url))) {
+      return "reaching the relay";
     }
-    addresses.insert(relay->url);
+    addresses.insert(relay.url);
   } else {
-    for (const sys::SocketAddress& at : server->local_addresses()) {
+    for (const sys::SocketAddress& at : link.server->local_addresses()) {
       addresses.insert(at);
     }
   }
-  auto accepted = std::async(std::launch::async, [&] { return receiver.run(accept_one(*server)); });
+  auto accepted =
+      std::async(std::launch::async, [&] { return receiver.run(accept_one(*link.server)); });
   std::vector<std::string> protocols{PROTOCOL};
-  auto dialled = sender.run(client->connect(server->id(), addresses, protocols));
+  auto dialled = sender.run(link.client->connect(link.server->id(), addresses, protocols));
   if (!dialled) {
-    receiver.run(close_endpoint(*server)); // ends the accept
+    receiver.run(close_endpoint(*link.server)); // ends the accept
   }
   auto answered = accepted.get();
   if (!dialled || !answered) {
-    state.SkipWithError("connecting the endpoints");
+    return "connecting the endpoints";
+  }
+  link.dialled = std::move(*dialled);
+  link.answered = std::move(*answered);
+  return nullptr;
+}
+
+// Moves BYTES on a new stream of `link`, sender to receiver; whether all of them arrived.
+bool transfer(Link& link, IoThread& receiver, IoThread& sender) {
+  auto got = asio::co_spawn(receiver.io, testing::optional_of(receive_all(*link.answered, CHUNK)),
+                            asio::use_future);
+  auto sent = sender.run(send_all(*link.dialled, BYTES, CHUNK));
+  auto received = got.get();
+  return sent && received && *received && **received == BYTES;
+}
+
+void close_link(Link& link, IoThread& receiver, IoThread& sender) {
+  if (link.client) {
+    sender.run(close_endpoint(*link.client));
+  }
+  if (link.server) {
+    receiver.run(close_endpoint(*link.server));
+  }
+}
+
+void stream_over(benchmark::State& state, Way way) {
+  IoThread relay_thread;
+  IoThread receiver;
+  IoThread sender;
+  auto relay = testing::start_test_relay(relay_thread.io.get_executor(), {});
+  if (!relay) {
+    state.SkipWithError("starting the relay");
+    return;
+  }
+  Link link;
+  if (const char* failed = connect_link(link, way, *relay, receiver, sender)) {
+    state.SkipWithError(failed);
+    close_link(link, receiver, sender);
+    relay_thread.run(shut_down(*relay->server));
     return;
   }
   double sender_start = testing::cpu_seconds(sender.cpu_clock());
   double receiver_start = testing::cpu_seconds(receiver.cpu_clock());
   double relay_start = testing::cpu_seconds(relay_thread.cpu_clock());
   for (auto _ : state) {
-    auto got = asio::co_spawn(receiver.io, testing::optional_of(receive_all(*answered, CHUNK)),
-                              asio::use_future);
-    auto sent = sender.run(send_all(*dialled, BYTES, CHUNK));
-    auto received = got.get();
-    if (!sent || !received || !*received || **received != BYTES) {
+    if (!transfer(link, receiver, sender)) {
       state.SkipWithError("the transfer failed");
-      return;
+      break;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(BYTES * state.iterations()));
@@ -177,7 +220,7 @@ void stream_over(benchmark::State& state, Way way) {
   // The sender's window and round trips at the end: a smoothed round trip many times the
   // least one while no thread used its core says the run waited on acknowledgements (threads
   // waiting for a core, queues on the way), not on any side's CPU time.
-  const ConnectionStats stats = sender.run(dialled->stats());
+  const ConnectionStats stats = sender.run(link.dialled->stats());
   state.counters["congestion_window_KiB"] = static_cast<double>(stats.congestion_window) / 1024;
   state.counters["smoothed_rtt_us"] =
       std::chrono::duration<double, std::micro>(stats.smoothed_rtt).count();
@@ -188,8 +231,7 @@ void stream_over(benchmark::State& state, Way way) {
     state.counters["relay_packets"] = static_cast<double>(counters.packets_forwarded);
     state.counters["relay_dropped"] = static_cast<double>(counters.packets_dropped);
   }
-  sender.run(close_endpoint(*client));
-  receiver.run(close_endpoint(*server));
+  close_link(link, receiver, sender);
   relay_thread.run(shut_down(*relay->server));
 }
 
@@ -201,12 +243,95 @@ void BM_DirectStream(benchmark::State& state) {
   stream_over(state, Way::Direct);
 }
 
+// The median of `values`, which it reorders.
+double median(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+constexpr int PAIRS = 5;
+
+// Pairs of transfers, one through the relay and one direct, on the same threads, right after
+// each other and in turns which goes first, so that both ways of a pair meet the same load of
+// the machine: a loaded machine gives the run's threads their share of it, which swings from
+// one moment to the next by more than the two ways differ. relay_vs_direct is the median over
+// the pairs of the relayed transfer's throughput against the direct one's, lowest_pair the
+// lowest; the cpu counters are every thread's CPU time of all relayed transfers against that
+// of all direct ones.
+void BM_RelayStreamPairs(benchmark::State& state) {
+  IoThread relay_thread;
+  IoThread receiver;
+  IoThread sender;
+  auto relay = testing::start_test_relay(relay_thread.io.get_executor(), {});
+  if (!relay) {
+    state.SkipWithError("starting the relay");
+    return;
+  }
+  std::array<Link, 2> links; // by Way
+  for (Way way : {Way::Relay, Way::Direct}) {
+    if (const char* failed =
+            connect_link(links[static_cast<int>(way)], way, *relay, receiver, sender)) {
+      state.SkipWithError(failed);
+      break;
+    }
+  }
+  const auto cpu = [&] {
+    return testing::cpu_seconds(sender.cpu_clock()) + testing::cpu_seconds(receiver.cpu_clock()) +
+           testing::cpu_seconds(relay_thread.cpu_clock());
+  };
+  std::vector<double> ratios;
+  std::array<double, 2> seconds{};
+  std::array<double, 2> cpu_seconds{};
+  for (auto _ : state) {
+    if (!links[0].dialled || !links[1].dialled) {
+      break;
+    }
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      std::array<double, 2> took{};
+      for (int turn = 0; turn < 2; ++turn) {
+        const int way = (pair + turn) % 2;
+        const double cpu_start = cpu();
+        const auto start = std::chrono::steady_clock::now();
+        if (!transfer(links[way], receiver, sender)) {
+          state.SkipWithError("the transfer failed");
+          break;
+        }
+        took[way] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu_seconds[way] += cpu() - cpu_start;
+        seconds[way] += took[way];
+      }
+      if (took[0] == 0 || took[1] == 0) {
+        break;
+      }
+      // The relayed transfer's throughput against the direct one's: the same bytes each.
+      ratios.push_back(took[1] / took[0]);
+    }
+  }
+  if (ratios.size() == PAIRS) {
+    const double lowest = *std::min_element(ratios.begin(), ratios.end());
+    state.SetBytesProcessed(static_cast<std::int64_t>(2 * BYTES * PAIRS * state.iterations()));
+    state.counters["relay_vs_direct"] = median(ratios);
+    state.counters["lowest_pair"] = lowest;
+    const double moved = static_cast<double>(BYTES * PAIRS * state.iterations());
+    state.counters["relay_bytes_per_second"] = moved / seconds[0];
+    state.counters["direct_bytes_per_second"] = moved / seconds[1];
+    state.counters["relay_cpu_vs_direct"] = cpu_seconds[0] / cpu_seconds[1];
+  }
+  for (Link& link : links) {
+    close_link(link, receiver, sender);
+  }
+  relay_thread.run(shut_down(*relay->server));
+}
+
 BENCHMARK(BM_RelayStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_RelayStreamPairs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // A stream's throughput through a relay over that of the same stream sent directly.
-QUORVEL_BENCH_RATIO(relay_vs_direct, "BM_RelayStream/iterations:1/real_time",
-                    "BM_DirectStream/iterations:1/real_time", base::testing::RatioOf::Throughput);
+QUORVEL_BENCH_MEASURED_RATIO(relay_vs_direct, "BM_RelayStreamPairs/iterations:1/real_time",
+                             "relay_vs_direct");
 
 } // namespace
 } // namespace quorvel::transport

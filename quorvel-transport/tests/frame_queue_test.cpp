@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 // The queue packs frames back to back into blocks: what a writer takes must still read as the
@@ -178,6 +179,49 @@ TEST_F(FrameQueueTest, LimitsCountFramesAndBytesAsPushed) {
     queue.close();
     EXPECT_FALSE(queue.push_packet(RelayFrameType::SendPacket, id_of(1), packet));
   }
+}
+
+// A writer that sent the first bytes of a batch of packet frames itself queues the rest: the
+// bytes it sent, then what it takes, must read as every frame whole and in order, wherever
+// the write stopped (in a head, at a frame's end, within a packet, within the short last one).
+TEST_F(FrameQueueTest, TheUnsentRestOfPacketFramesFollowsWhatWentOut) {
+  const EndpointId to = id_of(9);
+  constexpr std::size_t SEGMENT = 1200;
+  const base::Bytes packets = packet_of(3 * SEGMENT + 500, 3);
+  base::Bytes all;
+  for (std::size_t at = 0; at < packets.size(); at += SEGMENT) {
+    const std::size_t size = std::min(SEGMENT, packets.size() - at);
+    (void)encode_relay_frame(SendPacketFrame{to, base::ByteView(packets).subspan(at, size)}, all);
+  }
+  const std::size_t frame = RELAY_PACKET_HEAD_LEN + SEGMENT;
+  for (std::size_t sent :
+       {std::size_t{0}, std::size_t{1}, RELAY_FRAME_HEADER_LEN, RELAY_PACKET_HEAD_LEN, frame - 1,
+        frame, frame + RELAY_PACKET_HEAD_LEN + 7, 3 * frame + 3, all.size() - 1, all.size()}) {
+    SCOPED_TRACE(sent);
+    FrameQueue queue(io.get_executor(), 1, 64); // limits the rest must pass
+    ASSERT_TRUE(queue.push_unsent(RelayFrameType::SendPacket, to, packets, SEGMENT, sent));
+    EXPECT_EQ(queue.empty(), sent == all.size());
+    RelayFrameReader reader;
+    reader.append(base::ByteView(all).first(sent));
+    std::vector<base::Bytes> blocks;
+    std::vector<Frame> frames = written(queue, reader, blocks);
+    ASSERT_EQ(frames.size(), 4u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto decoded = decode_relay_frame(frames[i].raw());
+      ASSERT_TRUE(decoded && *decoded);
+      auto* packet = std::get_if<SendPacketFrame>(&**decoded);
+      ASSERT_NE(packet, nullptr);
+      EXPECT_EQ(packet->to, to);
+      const std::size_t at = i * SEGMENT;
+      EXPECT_TRUE(std::ranges::equal(
+          packet->packet,
+          base::ByteView(packets).subspan(at, std::min(SEGMENT, packets.size() - at))));
+    }
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+  FrameQueue closed(io.get_executor(), 8, 1 << 20);
+  closed.close();
+  EXPECT_FALSE(closed.push_unsent(RelayFrameType::SendPacket, to, packets, SEGMENT, 0));
 }
 
 } // namespace

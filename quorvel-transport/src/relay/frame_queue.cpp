@@ -101,6 +101,60 @@ bool FrameQueue::push_packets(RelayFrameType type, const EndpointId& id, base::B
   return true;
 }
 
+bool FrameQueue::push_unsent(RelayFrameType type, const EndpointId& id, base::ByteView packets,
+                             std::size_t segment, std::size_t written) {
+  const std::size_t count = std::max<std::size_t>((packets.size() + segment - 1) / segment, 1);
+  std::size_t frames = 0;
+  std::size_t size = 0;
+  bool ring = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      base::ByteView packet =
+          packets.subspan(i * segment).first(std::min(segment, packets.size() - i * segment));
+      const std::size_t length = RELAY_PACKET_HEAD_LEN + packet.size();
+      if (written >= length) {
+        written -= length; // out already
+        continue;
+      }
+      if (written == 0) {
+        append_packet(type, id, packet);
+      } else {
+        // The write stopped within this frame: its rest goes first.
+        const RelayPacketHead head = relay_packet_head(type, id, packet.size());
+        base::Bytes& block = block_for(length - written);
+        if (written < head.size()) {
+          block.insert(block.end(), head.begin() + static_cast<std::ptrdiff_t>(written),
+                       head.end());
+          block.insert(block.end(), packet.begin(), packet.end());
+        } else {
+          block.insert(block.end(),
+                       packet.begin() + static_cast<std::ptrdiff_t>(written - head.size()),
+                       packet.end());
+        }
+        written = 0;
+      }
+      ++frames;
+      size += length;
+    }
+    if (frames > 0) {
+      ring = count_frames(frames, size);
+    }
+  }
+  if (ring) {
+    frames_bell_.try_send(boost::system::error_code());
+  }
+  return true;
+}
+
+bool FrameQueue::empty() const {
+  std::lock_guard lock(mu_);
+  return frames_ == 0;
+}
+
 bool FrameQueue::has_room(std::size_t size) const {
   std::lock_guard lock(mu_);
   return !closed_ && frames_ < max_frames_ && bytes_ + size <= max_bytes_;

@@ -53,8 +53,16 @@ public:
   // than the limits allow at once still get out. `segment` must be at least 1 and fit a frame.
   bool push_packets(RelayFrameType type, const EndpointId& id, base::ByteView packets,
                     std::size_t segment);
+  // Queues what is left of the packet frames of `packets` (as `push_packets` makes them) after
+  // their first `written` bytes went to the stream by another way: the rest of the frame the
+  // write stopped in, then the whole ones. Taken past the limits, as the stream must not stop
+  // within a frame; false only when the queue is closed.
+  bool push_unsent(RelayFrameType type, const EndpointId& id, base::ByteView packets,
+                   std::size_t segment, std::size_t written);
   // Whether a packet of `size` bytes would fit now.
   bool has_room(std::size_t size) const;
+  // Whether nothing is queued.
+  bool empty() const;
 
   // Moves every queued frame to the end of `out`, in blocks of whole frames back to back.
   void take(std::vector<base::Bytes>& out);

@@ -130,6 +130,10 @@ private:
   asio::awaitable<void> write_loop();
   asio::awaitable<void> watch_loop();
   asio::awaitable<bool> handle(const RawRelayFrame& raw);
+  // Writes the packet frames of `packets` straight to the stream, as far as the socket takes
+  // them now; gives the bytes written. On the strand, with nothing queued or being written.
+  std::size_t write_now(const EndpointId& to, base::ByteView packets, std::size_t segment,
+                        std::size_t count);
   // Ends the session with `why` (the first reason given stays).
   void finish(base::Error why);
   void loop_ended();
@@ -159,6 +163,9 @@ private:
   base::Clock::time_point last_received_{};
   base::Clock::time_point last_sent_{};
   bool writing_ = false;
+  // A plain session writes packets from the sender's memory while its queue is idle.
+  bool writes_now_ = false;
+  std::vector<asio::const_buffer> now_buffers_;
   // Packets went to the sink since its last end of a read.
   bool sunk_ = false;
   asio::cancellation_signal watch_signal_;
@@ -417,6 +424,7 @@ asio::awaitable<base::Result<void>> RelayClientCore::establish(const SecretKey& 
 
 void RelayClientCore::start_loops() {
   last_received_ = last_sent_ = clock_.now();
+  writes_now_ = stream_->start_writing_now();
   loops_running_ = 3;
   auto self = shared_from_this();
   spawn_task(strand_, nullptr, "relay client reader", read_loop(), [self] { self->loop_ended(); });
@@ -612,6 +620,16 @@ base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView pa
     return session_error();
   }
   const std::size_t count = std::max<std::size_t>((packets.size() + segment - 1) / segment, 1);
+  // While nothing waits, the packets skip the queue (a copy into its blocks and a turn of the
+  // write loop each batch); what the socket does not take now queues behind what it took.
+  if (strand_.running_in_this_thread() && writes_now_ && !writing_ && queue_.empty()) {
+    const std::size_t written = write_now(to, packets, segment, count);
+    if (!queue_.push_unsent(RelayFrameType::SendPacket, to, packets, segment, written)) {
+      return session_error();
+    }
+    packets_sent_.fetch_add(count, std::memory_order_relaxed);
+    return base::ok();
+  }
   if (!queue_.push_packets(RelayFrameType::SendPacket, to, packets, segment)) {
     if (ended_.load(std::memory_order_acquire) || queue_.is_closed()) {
       return session_error();
@@ -621,6 +639,36 @@ base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView pa
   }
   packets_sent_.fetch_add(count, std::memory_order_relaxed);
   return base::ok();
+}
+
+std::size_t RelayClientCore::write_now(const EndpointId& to, base::ByteView packets,
+                                       std::size_t segment, std::size_t count) {
+  // Asio gathers at most 64 buffers in one write: a head and a packet for each of 32 frames.
+  constexpr std::size_t FRAMES_PER_WRITE = 32;
+  const RelayPacketHead head = relay_packet_head(RelayFrameType::SendPacket, to, segment);
+  const std::size_t last_size = packets.size() - (count - 1) * segment;
+  const RelayPacketHead last_head = relay_packet_head(RelayFrameType::SendPacket, to, last_size);
+  std::size_t written = 0;
+  for (std::size_t first = 0; first < count; first += FRAMES_PER_WRITE) {
+    now_buffers_.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < std::min(count, first + FRAMES_PER_WRITE); ++i) {
+      const bool last = i + 1 == count;
+      const std::size_t size = last ? last_size : segment;
+      now_buffers_.push_back(asio::buffer(last ? last_head : head));
+      now_buffers_.push_back(asio::buffer(packets.data() + i * segment, size));
+      bytes += RELAY_PACKET_HEAD_LEN + size;
+    }
+    const std::size_t n = stream_->write_now(now_buffers_);
+    written += n;
+    if (n < bytes) {
+      break;
+    }
+  }
+  if (written > 0) {
+    last_sent_ = clock_.now();
+  }
+  return written;
 }
 
 asio::awaitable<base::Result<void>> RelayClientCore::wait_writable() {

@@ -101,6 +101,18 @@ void put_header(base::Bytes& out, RelayFrameType type, std::size_t length) {
 
 } // namespace
 
+RelayPacketHead relay_packet_head(RelayFrameType type, const EndpointId& id,
+                                  std::size_t packet_size) {
+  RelayPacketHead head;
+  const auto length = static_cast<std::uint32_t>(EndpointId::SIZE + packet_size);
+  head[0] = static_cast<std::uint8_t>(type);
+  for (std::size_t i = 0; i < 4; ++i) {
+    head[1 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  }
+  std::copy(id.view().begin(), id.view().end(), head.begin() + RELAY_FRAME_HEADER_LEN);
+  return head;
+}
+
 base::Result<void> encode_relay_frame(const RelayFrame& frame, base::Bytes& out) {
   struct Encoder {
     base::Bytes& out;
@@ -139,8 +151,7 @@ base::Result<void> encode_relay_frame(const RelayFrame& frame, base::Bytes& out)
                                     "a packet of {} bytes is larger than a relay carries",
                                     packet.size());
       }
-      put_header(out, type, EndpointId::SIZE + packet.size());
-      put(out, id.view());
+      put(out, relay_packet_head(type, id, packet.size()));
       put(out, packet);
       return base::ok();
     }

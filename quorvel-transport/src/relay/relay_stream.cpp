@@ -53,6 +53,21 @@ RelayStream::write_frames(const std::vector<base::Bytes>& blocks) {
   co_return error;
 }
 
+bool RelayStream::start_writing_now() {
+  auto* plain = std::get_if<tcp::socket>(&stream_);
+  if (plain == nullptr) {
+    return false;
+  }
+  boost::system::error_code error;
+  plain->non_blocking(true, error);
+  return !error;
+}
+
+std::size_t RelayStream::write_now(const std::vector<asio::const_buffer>& buffers) {
+  boost::system::error_code error;
+  return std::get<tcp::socket>(stream_).write_some(buffers, error);
+}
+
 base::SocketAddress from_tcp_endpoint(const tcp::endpoint& endpoint) {
   base::SocketAddress out;
   out.port = endpoint.port();

@@ -81,6 +81,14 @@ public:
   // other. One write at a time: the session's write loop is its only writer.
   asio::awaitable<boost::system::error_code> write_frames(const std::vector<base::Bytes>& blocks);
 
+  // On plain TCP, switches the socket's own writes to never wait, for `write_now`; false on
+  // TLS (whose records need the session's one writer) or when the socket refuses.
+  bool start_writing_now();
+  // Writes what the socket takes of `buffers` at once and gives the bytes written: 0 when it
+  // takes nothing or fails (the write loop's next write meets the failure). Only after
+  // `start_writing_now` and while no other write is under way.
+  std::size_t write_now(const std::vector<asio::const_buffer>& buffers);
+
   // Ends every pending operation with an error and releases the socket. Idempotent.
   void close() {
     boost::system::error_code ignored;

@@ -163,6 +163,15 @@ inline constexpr int RELAY_SILENCE_FACTOR = 3;
 // unchanged.
 base::Result<void> encode_relay_frame(const RelayFrame& frame, base::Bytes& out);
 
+// What a packet frame (SendPacket or RecvPacket) holds before its packet: the header and the
+// endpoint id. A writer that sends the packet from memory of its own puts this in front.
+inline constexpr std::size_t RELAY_PACKET_HEAD_LEN = RELAY_FRAME_HEADER_LEN + EndpointId::SIZE;
+using RelayPacketHead = std::array<std::uint8_t, RELAY_PACKET_HEAD_LEN>;
+// The head of a packet frame of `type` to or from `id` for a packet of `packet_size` bytes,
+// which must fit a frame (MAX_RELAY_PACKET_LEN).
+RelayPacketHead relay_packet_head(RelayFrameType type, const EndpointId& id,
+                                  std::size_t packet_size);
+
 // The bytes the client signs in its proof: RELAY_PROOF_CONTEXT, the length (1 byte) and
 // bytes of the channel binding, then the challenge. When the relay ends TLS itself (its
 // ServerHello says so), the binding is the TLS exporter output of RELAY_EXPORTER_LABEL on
