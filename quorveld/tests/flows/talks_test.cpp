@@ -2,6 +2,9 @@
 
 #include "flows_fixture.h"
 
+#include "quorvel/agent/flows/tcp_flow.h"
+#include "quorvel/agent/flows/udp_flow.h"
+
 #include "quorvel/ip/packet_flow.h"
 
 #include <gtest/gtest.h>
