@@ -142,6 +142,42 @@ TEST_F(StartedEngine, FollowsTheMapAndEndsEveryTaskWhenStoppedItsInputTasksFirst
   EXPECT_TRUE(handle->adapter->current().closed);
 }
 
+// The loop waits on the inbox and the adapter's packets together: an input must be handled
+// whether the packet queue was empty, held packets, or was full when it came.
+TEST_F(StartedEngine, HandlesAnInputThatComesWhileThePacketQueueIsEmptyBusyOrFull) {
+  start();
+  testing::EngineFixture reference;
+  // A packet of no known kind: routed by being dropped.
+  const base::Bytes stray{0x00, 0x01, 0x02};
+  struct Case {
+    const char* queue;
+    std::size_t packets;
+  };
+  for (const Case& c : {Case{"empty", 0}, Case{"busy", 3}, Case{"full", ADAPTER_PACKET_QUEUE}}) {
+    SCOPED_TRACE(c.queue);
+    map->set(mesh::NetworkMapState{});
+    run();
+    ASSERT_EQ(handle->adapter->current().value, std::nullopt);
+    // Full: sent until the queue takes no more, so that the inbox finds no room for its wake.
+    for (std::size_t i = 0; i < c.packets; ++i) {
+      ASSERT_TRUE(handle->incoming->try_send(boost::system::error_code{}, stray));
+    }
+    if (c.packets == ADAPTER_PACKET_QUEUE) {
+      std::size_t more = 0;
+      while (more < ADAPTER_PACKET_QUEUE &&
+             handle->incoming->try_send(boost::system::error_code{}, stray)) {
+        ++more;
+      }
+      ASSERT_FALSE(handle->incoming->try_send(boost::system::error_code{}, stray));
+    }
+    map->set(mesh::NetworkMapState{reference.map, true, false});
+    run();
+    EXPECT_TRUE(handle->adapter->current().value.has_value());
+  }
+  stop();
+  EXPECT_EQ(handle->loop_tasks->live_tasks(), 0u);
+}
+
 // The network helper's side of the pipe: it answers the introduction in version 3 and keeps
 // every request after it, until the link hangs up.
 class ScriptedHelper {
