@@ -25,6 +25,10 @@ constexpr std::size_t DATAGRAM_OVERHEAD = 1 + ConnectionCore::CID_BYTES + 4 + 16
 // one: the kernel's cost per send call weighs less, while the first packets still leave
 // early enough for the peer to work on them while the next ones are written.
 constexpr std::size_t GROUPS_PER_WRITE = 2;
+// How long the places freed by the peer's closed streams wait for stream data to ride on: the
+// delay the peer's acknowledgements may take, so a peer that asks again at once finds them in
+// the answer, and one that waits for them waits no longer than for an acknowledgement.
+constexpr std::chrono::milliseconds PEER_PLACES_HOLD{25};
 
 ConnectionCore& self(void* user_data) {
   return *static_cast<ConnectionCore*>(user_data);
@@ -171,19 +175,15 @@ struct ConnectionCore::Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
-                          std::uint64_t code, void* user_data, void* stream_user_data) {
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                          void* user_data, void* stream_user_data) {
     ConnectionCore& c = self(user_data);
     if (StreamCore* s = stream(stream_user_data); s != nullptr) {
       bool has_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
       s->on_quic_closed(has_code ? std::optional(code) : std::nullopt);
       // A stream the peer opened frees a place for its next one.
       if (!s->is_local()) {
-        if (s->is_bidi()) {
-          (void)ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        } else {
-          (void)ngtcp2_conn_extend_max_streams_uni(conn, 1);
-        }
+        c.on_peer_stream_closed(s->is_bidi() ? StreamKind::Bidi : StreamKind::Uni);
       }
     }
     c.streams_.erase(id);
@@ -291,6 +291,8 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Side side
   path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&path_remote_);
   path_.remote.addrlen = sizeof path_remote_;
   first_remote_ = ways_.candidates().front().remote;
+  peer_bidi_places_.offered = endpoint_->settings().max_bidi_streams;
+  peer_uni_places_.offered = endpoint_->settings().max_uni_streams;
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -493,12 +495,51 @@ void ConnectionCore::on_handshake_completed() {
 
 void ConnectionCore::on_stream_open(std::int64_t id) {
   std::shared_ptr<StreamCore> stream = add_stream(id);
+  // Stream ids count up by four within a kind and side, and a stream opens those below it.
+  const StreamKind kind = stream->is_bidi() ? StreamKind::Bidi : StreamKind::Uni;
+  PeerStreamPlaces& places = kind == StreamKind::Bidi ? peer_bidi_places_ : peer_uni_places_;
+  places.opened = std::max(places.opened, (static_cast<std::uint64_t>(id) >> 2) + 1);
+  offer_peer_stream_places(kind, false);
   auto& waiting = stream->is_bidi() ? accept_bidi_ : accept_uni_;
   if (!waiting.empty()) {
     waiting.complete_front(error_code{}, stream);
     return;
   }
   (stream->is_bidi() ? incoming_bidi_ : incoming_uni_).push_back(std::move(stream));
+}
+
+void ConnectionCore::on_peer_stream_closed(StreamKind kind) {
+  ++(kind == StreamKind::Bidi ? peer_bidi_places_ : peer_uni_places_).held;
+  offer_peer_stream_places(kind, false);
+  if (!places_due_ && (peer_bidi_places_.held > 0 || peer_uni_places_.held > 0)) {
+    places_due_ = endpoint_->clock().now() + PEER_PLACES_HOLD;
+    update_deadline();
+  }
+}
+
+void ConnectionCore::offer_peer_stream_places(StreamKind kind, bool at_once) {
+  PeerStreamPlaces& places = kind == StreamKind::Bidi ? peer_bidi_places_ : peer_uni_places_;
+  if (places.held == 0) {
+    return;
+  }
+  const std::uint64_t window =
+      kind == StreamKind::Bidi ? peer_bidi_streams_.value_or(endpoint_->settings().max_bidi_streams)
+                               : endpoint_->settings().max_uni_streams;
+  const std::uint64_t left = places.offered - std::min(places.opened, places.offered);
+  if (!at_once && left * 2 > window) {
+    return;
+  }
+  if (kind == StreamKind::Bidi) {
+    (void)ngtcp2_conn_extend_max_streams_bidi(conn_, places.held);
+  } else {
+    (void)ngtcp2_conn_extend_max_streams_uni(conn_, places.held);
+  }
+  places.offered += places.held;
+  places.held = 0;
+  if (peer_bidi_places_.held == 0 && peer_uni_places_.held == 0) {
+    places_due_.reset();
+  }
+  schedule_write();
 }
 
 std::shared_ptr<StreamCore> ConnectionCore::add_stream(std::int64_t id) {
@@ -701,6 +742,11 @@ bool ConnectionCore::write_packets() {
   // A packet is smaller than the smallest block, so three pieces always fill one; FIN goes
   // with the last bytes once the pieces reach the end.
   std::array<ngtcp2_vec, 3> pieces{};
+  // Places held for the peer's streams ride on the stream data about to go.
+  if (!send_queue_.empty() && state_ == State::Established) {
+    offer_peer_stream_places(StreamKind::Bidi, true);
+    offer_peer_stream_places(StreamKind::Uni, true);
+  }
 
   while (packets < allowance) {
     std::span<std::uint8_t> buffer = batch.reserve(max_payload);
@@ -848,6 +894,10 @@ void ConnectionCore::on_timer() {
     fail(rv, ngtcp2_strerror(rv));
     return;
   }
+  if (places_due_ && *places_due_ <= now) {
+    offer_peer_stream_places(StreamKind::Bidi, true);
+    offer_peer_stream_places(StreamKind::Uni, true);
+  }
   run_probes(now);
   // Probes go into the endpoint's batch by themselves; only a timer of the QUIC library can
   // leave it something new to send. Most wakes of an established connection are its pings'.
@@ -982,6 +1032,9 @@ void ConnectionCore::update_deadline() {
   } else {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
+    if (places_due_ && (!deadline_ || *places_due_ < *deadline_)) {
+      deadline_ = places_due_;
+    }
     if (state_ == State::Established) {
       if (auto probes = ways_.next_deadline(endpoint_->clock().now())) {
         const base::Clock::time_point tick = on_probe_tick(*probes);
@@ -1388,13 +1441,14 @@ void ConnectionCore::raise_peer_bidi_streams(std::uint64_t limit) {
   if (conn_ == nullptr || (state_ != State::Handshaking && state_ != State::Established)) {
     return;
   }
-  // Each stream of the peer that closes gives its place back (stream_close), so the count
-  // open at once stays what was offered plus what was raised.
+  // Each stream of the peer that closes gives its place back (on_peer_stream_closed), so the
+  // count open at once stays what was offered plus what was raised.
   const std::uint64_t offered = peer_bidi_streams_.value_or(endpoint_->settings().max_bidi_streams);
   if (limit <= offered) {
     return;
   }
   ngtcp2_conn_extend_max_streams_bidi(conn_, limit - offered);
+  peer_bidi_places_.offered += limit - offered;
   peer_bidi_streams_ = limit;
   schedule_write();
 }

@@ -198,6 +198,11 @@ private:
   int on_crypto_data(ngtcp2_crypto_level level, base::ByteView data);
   void on_handshake_completed();
   void on_stream_open(std::int64_t id);
+  // A stream of the peer's closed: its place is held, or offered with those held.
+  void on_peer_stream_closed(StreamKind kind);
+  // Offers the held places of `kind` when the peer has half its window or less left, or
+  // with `at_once`.
+  void offer_peer_stream_places(StreamKind kind, bool at_once);
   std::shared_ptr<StreamCore> add_stream(std::int64_t id);
   void on_datagram(base::ByteView payload);
   // The oldest datagrams received, at most `most` (at least 1).
@@ -244,6 +249,24 @@ private:
   // The bidirectional streams the peer may keep open at once; none until the first raise:
   // what the endpoint's settings offered.
   std::optional<std::uint64_t> peer_bidi_streams_;
+  // The peer's streams of one kind. QUIC counts every stream the peer may ever open, so each
+  // of its streams that closes raises that count by one. A raise sent at once would take a
+  // packet of its own for every request and answer: the stream closes when the peer
+  // acknowledges the answer, and then there is nothing else to send. The places freed are
+  // held until the next packet with stream data, for PEER_PLACES_HOLD at most, or go at once
+  // when the peer has half its window or less left.
+  struct PeerStreamPlaces {
+    // The count the QUIC library offers the peer.
+    std::uint64_t offered = 0;
+    // One past the highest stream of the peer's so far.
+    std::uint64_t opened = 0;
+    // Freed, not offered yet.
+    std::uint64_t held = 0;
+  };
+  PeerStreamPlaces peer_bidi_places_;
+  PeerStreamPlaces peer_uni_places_;
+  // When the held places go without stream data to ride on; none while none are held.
+  std::optional<base::Clock::time_point> places_due_;
   // The backlog had no room when the handshake completed; refused after the packet.
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;

@@ -296,6 +296,103 @@ TEST_F(Loopback, APeerStreamLimitRaisedOnOneConnectionHoldsForThatConnection) {
   run(io_, raised_stream_limit(server_, client_));
 }
 
+// One question and its answer on a stream of the client's, each written with its end; both
+// sides read to the end.
+asio::awaitable<void> ask_and_answer(testing::ConnectedPair& pair) {
+  auto asking = co_await pair.client.open_bi();
+  CO_ASSERT_OK(asking);
+  const std::string question = "who am I";
+  auto [asked_failed, asked] =
+      co_await asking->send().async_write_last(asio::buffer(question), AS_TUPLE);
+  CO_ASSERT_TRUE(!asked_failed && asked == question.size());
+  auto answering = co_await pair.server.accept_bi();
+  CO_ASSERT_OK(answering);
+  std::string got(64, '\0');
+  auto [read_failed, read] = co_await asio::async_read(*answering, asio::buffer(got), AS_TUPLE);
+  CO_ASSERT_TRUE(read_failed == asio::error::eof && read == question.size());
+  const std::string answer = "you are you";
+  auto [answered_failed, answered] =
+      co_await answering->send().async_write_last(asio::buffer(answer), AS_TUPLE);
+  CO_ASSERT_TRUE(!answered_failed && answered == answer.size());
+  auto [heard_failed, heard] = co_await asio::async_read(*asking, asio::buffer(got), AS_TUPLE);
+  CO_ASSERT_TRUE(heard_failed == asio::error::eof && heard == answer.size());
+}
+
+// Questions asked one after the other, each a moment after the last answer, as a device asks:
+// its acknowledgement of the answer arrives on its own and closes the stream, which frees a
+// place for its next one. The place rides on the next answer, so each side sends two packets
+// per question: the question or answer, and the acknowledgement of the other side's. Offered
+// at once, the place would take a packet of its own, and the client one more to acknowledge
+// it.
+asio::awaitable<void> freed_places_ride_on_answers(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  // Past the handshake's last packets.
+  co_await ask_and_answer(*pair);
+  const ConnectionStats server_before = co_await pair->server.stats();
+  const ConnectionStats client_before = co_await pair->client.stats();
+  constexpr std::uint64_t QUESTIONS = 40;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::uint64_t i = 0; i < QUESTIONS; ++i) {
+    co_await ask_and_answer(*pair);
+    // Well within the time a freed place waits for an answer to ride on.
+    pause.expires_after(std::chrono::milliseconds(3));
+    co_await pause.async_wait(AS_TUPLE);
+  }
+  const ConnectionStats server_after = co_await pair->server.stats();
+  const ConnectionStats client_after = co_await pair->client.stats();
+  EXPECT_LT(server_after.tx_packets - server_before.tx_packets, QUESTIONS * 5 / 2);
+  EXPECT_LT(client_after.tx_packets - client_before.tx_packets, QUESTIONS * 5 / 2);
+}
+
+TEST_F(Loopback, StreamPlacesFreedByQuestionsRideOnTheAnswers) {
+  // A window as small as the one a device has, so that held places would show.
+  EndpointConfig config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
+  config.transport.max_bidi_streams = 8;
+  run(io_, close_all({server_}));
+  server_ = bind(std::move(config));
+  run(io_, freed_places_ride_on_answers(server_, client_));
+}
+
+// A client whose streams get no data back, and which opens streams it sends nothing on yet:
+// the places its closed streams free reach it all the same, and never more than the window
+// is open at once.
+asio::awaitable<void> freed_places_reach_a_client_without_answers(Endpoint server,
+                                                                  Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  for (int i = 0; i < 3; ++i) {
+    std::optional<BiStream> stream = co_await open_within(pair->client, std::chrono::seconds(5));
+    CO_ASSERT_TRUE(stream);
+    CO_ASSERT_OK(co_await stream->send().finish());
+    auto accepted = co_await pair->server.accept_bi();
+    CO_ASSERT_OK(accepted);
+    std::string sink(16, '\0');
+    auto [read_failed, read] = co_await asio::async_read(*accepted, asio::buffer(sink), AS_TUPLE);
+    CO_ASSERT_TRUE(read_failed == asio::error::eof);
+    // No answer: the server's side ends by a reset, which carries no stream data.
+    accepted->send().reset(5);
+    auto [reset_seen, ignored] = co_await asio::async_read(*stream, asio::buffer(sink), AS_TUPLE);
+    CO_ASSERT_TRUE(reset_seen == make_error_code(StreamError::Reset));
+  }
+  // The window's four at once, held open.
+  std::vector<BiStream> open;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<BiStream> stream = co_await open_within(pair->client, std::chrono::seconds(5));
+    CO_ASSERT_TRUE(stream);
+    open.push_back(std::move(*stream));
+  }
+  EXPECT_FALSE(co_await open_within(pair->client, std::chrono::milliseconds(200)));
+}
+
+TEST_F(Loopback, StreamPlacesFreedWithoutAnswersStillReachTheClient) {
+  EndpointConfig config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
+  config.transport.max_bidi_streams = 4;
+  run(io_, close_all({server_}));
+  server_ = bind(std::move(config));
+  run(io_, freed_places_reach_a_client_without_answers(server_, client_));
+}
+
 asio::awaitable<void> reset_and_stop(Endpoint server, Endpoint client) {
   auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);
