@@ -9,6 +9,7 @@
 #include "quorvel/proto/control_watch_stream.h"
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/testing/socket_pair_connection.h"
+#include "quorvel/proto/timed_frame.h"
 
 #include "quorvel/base/clock.h"
 
@@ -174,6 +175,15 @@ public:
     };
   }
 
+  // Reads the request, writes the answer as one frame under a time limit on `clock`, then
+  // finishes its side; `written` holds what the write returned.
+  Serve answer_within(Answer answer, base::Clock& clock,
+                      std::shared_ptr<std::optional<base::Result<void>>> written) {
+    return [this, answer, &clock, written](Served served) {
+      start(answer_within_body(std::move(served), answer, clock, written));
+    };
+  }
+
   // Reads the request and finishes its side without answering.
   Serve finish_without_answer() {
     return [this](Served served) {
@@ -238,6 +248,19 @@ private:
     auto request = co_await proto::receive_typed_message<Question>(served);
     requests.push_back(request ? request->text : "unreadable");
     (void)co_await proto::send_typed_message(served, answer);
+    co_await Link::finish(served);
+  }
+
+  static asio::awaitable<void>
+  answer_within_body(Served served, Answer answer, base::Clock& clock,
+                     std::shared_ptr<std::optional<base::Result<void>>> written) {
+    (void)co_await proto::receive_typed_message<Question>(served);
+    base::Result<base::Bytes> body = proto::encode(answer);
+    if (!body) {
+      *written = std::move(body.error());
+      co_return;
+    }
+    *written = co_await proto::write_frame_within(clock, 30s, served, *body, "too late");
     co_await Link::finish(served);
   }
 
@@ -387,6 +410,32 @@ TYPED_TEST(ExchangeTest, AnAnswerIsReturnedAndTheServingSidesFinishIsNeverRead) 
   auto again = this->run(proto::send_control_request<Answer>(connection, Question{"again"}));
   ASSERT_TRUE(again) << again.error().chain_text();
   EXPECT_THAT(this->serving_.requests, ElementsAre("may I?", "again"));
+}
+
+// A frame under a time limit goes out with its header in the body's write, and a body larger
+// than the stream takes at once is written on until all of it is in; while the stream takes it
+// the limit never passes, so the clock is never moved.
+TYPED_TEST(ExchangeTest, AFrameWrittenUnderATimeLimitArrivesWhole) {
+  base::ManualClock clock;
+  const struct {
+    const char* name;
+    std::size_t text;
+  } cases[] = {
+      {"an empty text", 0},
+      {"a body of more than one small write", proto::ONE_WRITE_FRAME_LEN + 1},
+      {"a body larger than the stream's send buffer", std::size_t{5} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer sent{No{std::string(c.text, 'w')}};
+    auto written = std::make_shared<std::optional<base::Result<void>>>();
+    auto& connection = this->link_.connect(this->serving_.answer_within(sent, clock, written));
+    auto answer = this->run(proto::ask<Answer>(connection, Question{"q"}, proto::MAX_FRAME_LEN));
+    ASSERT_TRUE(answer) << answer.error().chain_text();
+    EXPECT_EQ(*answer, sent);
+    ASSERT_TRUE(run_until(this->io_, [&] { return written->has_value(); }));
+    EXPECT_TRUE(**written) << (*written)->error().chain_text();
+  }
 }
 
 TYPED_TEST(ExchangeTest, FailuresCarryTheOuterTextOfTheirStep) {

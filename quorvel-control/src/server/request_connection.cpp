@@ -7,6 +7,7 @@
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
+#include "quorvel/proto/timed_frame.h"
 
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/clock.h"
@@ -156,10 +157,9 @@ asio::awaitable<base::Result<void>> watch_passes(ServedStore store, base::Clock&
       co_return std::move(frame.error());
     }
     if (!last_sent || *last_sent != *frame) {
-      asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *frame);
       std::string timed_out(ANSWER_TIMED_OUT);
-      base::Result<void> written = co_await proto::with_time_limit(
-          clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+      base::Result<void> written = co_await proto::write_frame_within(
+          clock, ANSWER_WAIT, stream.send, *frame, std::move(timed_out));
       if (!written) {
         co_return written;
       }
@@ -556,10 +556,9 @@ asio::awaitable<base::Result<void>> write_answers(base::Clock& clock, RequestStr
       co_return base::ok();
     }
     if (!written || *written != *answer.frame) {
-      asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, *answer.frame);
       std::string timed_out(ANSWER_TIMED_OUT);
-      base::Result<void> sent = co_await proto::with_time_limit(
-          clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+      base::Result<void> sent = co_await proto::write_frame_within(
+          clock, ANSWER_WAIT, stream.send, *answer.frame, std::move(timed_out));
       if (!sent) {
         co_return sent;
       }
@@ -697,10 +696,9 @@ proto::ControlError refuse_unreadable_body(base::Clock& clock, const RequestServ
 
 asio::awaitable<base::Result<void>> send_answer_and_finish(base::Clock& clock, RequestStream stream,
                                                            base::Bytes body) {
-  asio::awaitable<base::Result<void>> writing = proto::write_frame(stream.send, body);
   std::string timed_out(ANSWER_TIMED_OUT);
-  base::Result<void> written =
-      co_await proto::with_time_limit(clock, ANSWER_WAIT, std::move(writing), std::move(timed_out));
+  base::Result<void> written = co_await proto::write_frame_within(clock, ANSWER_WAIT, stream.send,
+                                                                  body, std::move(timed_out));
   if (!written) {
     co_return written;
   }

@@ -1,0 +1,78 @@
+#pragma once
+// One frame written under a time limit, its header and body in one write.
+
+#include "quorvel/proto/exchange.h"
+#include "quorvel/proto/frame.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace quorvel::proto {
+
+namespace detail {
+
+// Writes `header` and then `body` with write-all semantics, each write offered what is left
+// of both.
+template <class Stream>
+asio::awaitable<base::Result<void>>
+write_header_and_body(Stream& stream, std::array<std::uint8_t, FRAME_HEADER_LEN> header,
+                      base::ByteView body) {
+  base::ByteView head(header);
+  while (!head.empty() || !body.empty()) {
+    const std::array<asio::const_buffer, 2> left = {asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
+    auto outcome = co_await stream.async_write_some(left, asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code failed = std::get<0>(outcome);
+    const std::size_t taken = std::get<1>(outcome);
+    const std::size_t from_head = std::min(taken, head.size());
+    head = head.subspan(from_head);
+    body = body.subspan(taken - from_head);
+    if (failed == asio::error::interrupted) {
+      continue;
+    }
+    if (failed) {
+      co_return FrameError(FrameError::Io{base::error_from_code(failed)}).to_error();
+    }
+    if (taken == 0) {
+      co_return FrameError(FrameError::Io{write_zero_error()}).to_error();
+    }
+  }
+  co_return base::ok();
+}
+
+} // namespace detail
+
+// `write_frame` under `with_time_limit` (TimedOut with `text` once `limit` passes on `clock`),
+// with the header in the body's write however large the body: a watch writes a frame at every
+// change, and a write of the header on its own costs every watcher a trip to its connection
+// and back. For streams that take a buffer sequence and end no messages, as the transport's.
+template <class Stream>
+  requires(!MessageEndingStream<Stream>)
+asio::awaitable<base::Result<void>> write_frame_within(base::Clock& clock,
+                                                       base::Clock::duration limit, Stream& stream,
+                                                       base::ByteView body, std::string text) {
+  if (body.size() > MAX_FRAME_LEN) {
+    co_return FrameError(FrameError::TooLarge{body.size()}).to_error();
+  }
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = {
+      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  asio::awaitable<base::Result<void>> writing = detail::write_header_and_body(stream, header, body);
+  co_return co_await with_time_limit(clock, limit, std::move(writing), std::move(text));
+}
+
+} // namespace quorvel::proto
