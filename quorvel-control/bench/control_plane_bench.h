@@ -361,8 +361,39 @@ inline std::string make_enrolled_machines(std::list<DeviceThread>& threads, std:
   return {};
 }
 
-// Attempts at connecting each device, when the ones before timed out.
+// Attempts at connecting each device and checking in once, when the ones before timed out or
+// lost their connection.
 inline constexpr std::size_t CONNECT_ATTEMPTS = 3;
+
+// Connects `device` to `target` and has it ask once; empty on success, else what failed. A
+// busy control plane may leave a handshake unanswered past its time-out, or close a connection
+// whose handshake completed while its queue of new connections was full: the device then
+// connects again, as devices do, CONNECT_ATTEMPTS times in all. A refusal is not retried.
+inline asio::awaitable<std::string> connect_and_check_in(TestDevice& device,
+                                                         const testing::ControlPlaneAt& target) {
+  std::string failed;
+  for (std::size_t attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+    auto reached = co_await device.reach(target);
+    if (!reached) {
+      failed = "reaching: " + reached.error().chain_text();
+      if (reached.error().is(base::ErrorKind::TimedOut)) {
+        continue;
+      }
+      co_return failed;
+    }
+    proto::ControlRequest whoami{proto::ControlRequest::Whoami{}};
+    auto first = co_await device.ask(std::move(whoami));
+    if (!first) {
+      failed = "first: " + first.error().chain_text();
+      continue;
+    }
+    if (!std::holds_alternative<proto::ControlReply::Me>(first->value)) {
+      co_return "the first check-in was refused";
+    }
+    co_return std::string();
+  }
+  co_return failed;
+}
 
 // Connects the thread's devices one after another and has each ask once, so that the measured
 // check-ins find them connected. One at a time: a thousand handshakes at once overflow what the
@@ -381,30 +412,13 @@ inline asio::awaitable<void> connect_devices(DeviceThread& thread, testing::Cont
       continue;
     }
     const testing::ControlPlaneAt& target = with_relay || !direct ? at : *direct;
-    auto reached = co_await device.reach(target);
-    // A busy control plane may leave a handshake unanswered past its time-out; a device
-    // then tries again.
-    for (std::size_t attempt = 1;
-         !reached && reached.error().is(base::ErrorKind::TimedOut) && attempt < CONNECT_ATTEMPTS;
-         ++attempt) {
-      reached = co_await device.reach(target);
-    }
-    if (!reached) {
-      ++thread.failures;
-      if (thread.first_failure.empty()) {
-        thread.first_failure = "reaching: " + reached.error().chain_text();
-      }
-      continue;
-    }
-    proto::ControlRequest whoami{proto::ControlRequest::Whoami{}};
-    auto first = co_await device.ask(std::move(whoami));
-    if (first && std::holds_alternative<proto::ControlReply::Me>(first->value)) {
+    std::string failed = co_await connect_and_check_in(device, target);
+    if (failed.empty()) {
       continue;
     }
     ++thread.failures;
     if (thread.first_failure.empty()) {
-      thread.first_failure =
-          first ? "the first check-in was refused" : "first: " + first.error().chain_text();
+      thread.first_failure = std::move(failed);
     }
   }
 }

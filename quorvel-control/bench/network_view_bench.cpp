@@ -68,6 +68,9 @@ struct MapWatcher {
   std::string failure;
   // The first change whose view it does not hold yet.
   std::uint16_t next = 0;
+  // Its watch was closed here, after the changes failed: what its reading then reports is not
+  // a failure of its own.
+  bool interrupted = false;
 };
 
 // Which changes every watcher holds the view of, shared by the device threads and the thread
@@ -88,11 +91,24 @@ public:
       }
     }
   }
-  // A watcher failed: it will hold nothing more.
-  void fail() {
+  // A watcher failed with `text`: it will hold nothing more.
+  void fail(std::string text) {
     std::lock_guard lock(mu_);
+    if (first_failure_.empty()) {
+      first_failure_ = std::move(text);
+    }
     failed_ = true;
     changed_.notify_all();
+  }
+  // What the first watcher that failed reported; empty while none did.
+  std::string first_failure() {
+    std::lock_guard lock(mu_);
+    return first_failure_;
+  }
+  // How many watchers hold the view of `change`.
+  std::size_t holding(std::uint16_t change) {
+    std::lock_guard lock(mu_);
+    return held_[change];
   }
   // When the last watcher came to hold `change`; none when a watcher failed or `limit` passed.
   std::optional<std::chrono::steady_clock::time_point> wait_for_all(std::uint16_t change,
@@ -114,6 +130,7 @@ private:
   std::vector<std::size_t> held_;
   std::vector<std::chrono::steady_clock::time_point> last_;
   bool failed_ = false;
+  std::string first_failure_;
 };
 
 // The watches of a thread opened in WATCH_LANES lanes side by side, each lane's one after
@@ -165,8 +182,10 @@ asio::awaitable<void> watch_until(MapWatcher& watcher, const crypto::EndpointId&
   while (watcher.failure.empty() && watcher.next < changes) {
     auto view = co_await watcher.watch->next();
     if (!view) {
-      watcher.failure = view.error().chain_text();
-      arrivals.fail();
+      if (!watcher.interrupted) {
+        watcher.failure = view.error().chain_text();
+        arrivals.fail(watcher.failure);
+      }
       co_return;
     }
     ++watcher.received;
@@ -185,10 +204,29 @@ asio::awaitable<void> watch_until(MapWatcher& watcher, const crypto::EndpointId&
 
 // Ends the watch's reading, for a watcher still waiting when the changes failed.
 asio::awaitable<void> interrupt_watching(MapWatcher& watcher) {
+  watcher.interrupted = true;
   if (watcher.watch) {
     watcher.watch->close();
   }
   co_return;
+}
+
+// How long one change may take to reach every watcher before the run counts as failed.
+constexpr std::chrono::seconds VIEW_LIMIT{120};
+
+// Why change `change` did not reach every watcher within the limit: how many hold it, and how
+// many received no view at all while the changes were made.
+std::string late_change(const WatchersByThread<MapWatcher>& watchers, Arrivals& arrivals,
+                        std::uint16_t change, std::size_t machines) {
+  std::size_t silent = 0;
+  for (const std::list<MapWatcher>& own : watchers) {
+    for (const MapWatcher& watcher : own) {
+      silent += watcher.received == 0 ? 1 : 0;
+    }
+  }
+  return fmt::format("change {} did not reach every watcher within {} s: {} of {} hold it ({} "
+                     "watchers received no view after their first)",
+                     change, VIEW_LIMIT.count(), arrivals.holding(change), machines, silent);
 }
 
 asio::awaitable<void> stop_watching(MapWatcher& watcher) {
@@ -214,9 +252,6 @@ asio::awaitable<std::string> change_rules(TestDevice& admin, std::uint16_t i) {
   }
   co_return std::string();
 }
-
-// How long one change may take to reach every watcher before the run counts as failed.
-constexpr std::chrono::seconds VIEW_LIMIT{120};
 
 // The devices' transport: a watch opened long before the changes (thousands are opened one
 // after another) keeps its connection alive meanwhile.
@@ -261,6 +296,8 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
       break;
     }
     Arrivals arrivals(machines, changes);
+    // The change that did not reach every watcher in time, if one did not.
+    std::optional<std::uint16_t> late;
     std::thread watching([&] {
       on_every_watcher(threads, watchers, [&](MapWatcher& watcher) {
         return watch_until(watcher, admin_id, changes, arrivals);
@@ -284,6 +321,7 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
       const std::optional<std::chrono::steady_clock::time_point> held =
           arrivals.wait_for_all(i, VIEW_LIMIT);
       if (!held) {
+        late = i;
         failed = fmt::format("change {} did not reach every watcher", i);
         break;
       }
@@ -295,8 +333,12 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
       on_every_watcher(threads, watchers, interrupt_watching);
     }
     watching.join();
-    if (std::string watcher_failed = first_failure(watchers); !watcher_failed.empty()) {
-      failed = std::move(watcher_failed);
+    // A watcher's own failure explains the rest; else the change that came late, with how far
+    // it got.
+    if (std::string watcher_failed = arrivals.first_failure(); !watcher_failed.empty()) {
+      failed = "a watcher failed: " + watcher_failed;
+    } else if (late) {
+      failed = late_change(watchers, arrivals, *late, machines);
     }
     all_ms = std::chrono::duration<double, std::milli>(last - start).count();
     std::vector<double> sorted = latencies_ms;

@@ -187,20 +187,52 @@ void close_link(Link& link, IoThread& receiver, IoThread& sender) {
   }
 }
 
-void stream_over(benchmark::State& state, Way way) {
+// The threads of a run, and the relay on one of them, shut down there when the run ends (after
+// the run closed its links).
+class RelayRun {
+public:
+  RelayRun() = default;
+  RelayRun(const RelayRun&) = delete;
+  RelayRun& operator=(const RelayRun&) = delete;
+  ~RelayRun() {
+    if (relay_) {
+      relay_thread.run(shut_down(*relay_->server));
+    }
+  }
+
+  // Starts the relay; false, with the run skipped, when it does not start.
+  bool start(benchmark::State& state) {
+    auto started = testing::start_test_relay(relay_thread.io.get_executor(), {});
+    if (!started) {
+      state.SkipWithError("starting the relay");
+      return false;
+    }
+    relay_.emplace(std::move(*started));
+    return true;
+  }
+  testing::TestRelay& relay() { return *relay_; }
+
   IoThread relay_thread;
   IoThread receiver;
   IoThread sender;
-  auto relay = testing::start_test_relay(relay_thread.io.get_executor(), {});
-  if (!relay) {
-    state.SkipWithError("starting the relay");
+
+private:
+  std::optional<testing::TestRelay> relay_;
+};
+
+void stream_over(benchmark::State& state, Way way) {
+  RelayRun run;
+  if (!run.start(state)) {
     return;
   }
+  IoThread& relay_thread = run.relay_thread;
+  IoThread& receiver = run.receiver;
+  IoThread& sender = run.sender;
+  testing::TestRelay& relay = run.relay();
   Link link;
-  if (const char* failed = connect_link(link, way, *relay, receiver, sender)) {
+  if (const char* failed = connect_link(link, way, relay, receiver, sender)) {
     state.SkipWithError(failed);
     close_link(link, receiver, sender);
-    relay_thread.run(shut_down(*relay->server));
     return;
   }
   double sender_start = testing::cpu_seconds(sender.cpu_clock());
@@ -227,12 +259,11 @@ void stream_over(benchmark::State& state, Way way) {
   state.counters["min_rtt_us"] = std::chrono::duration<double, std::micro>(stats.min_rtt).count();
   if (way == Way::Relay) {
     // Packets the relay lost at a full queue, which the connection then sends again.
-    RelayServerCounters counters = relay->server->counters();
+    RelayServerCounters counters = relay.server->counters();
     state.counters["relay_packets"] = static_cast<double>(counters.packets_forwarded);
     state.counters["relay_dropped"] = static_cast<double>(counters.packets_dropped);
   }
   close_link(link, receiver, sender);
-  relay_thread.run(shut_down(*relay->server));
 }
 
 void BM_RelayStream(benchmark::State& state) {
@@ -260,18 +291,17 @@ constexpr int PAIRS = 5;
 // lowest; the cpu counters are every thread's CPU time of all relayed transfers against that
 // of all direct ones.
 void BM_RelayStreamPairs(benchmark::State& state) {
-  IoThread relay_thread;
-  IoThread receiver;
-  IoThread sender;
-  auto relay = testing::start_test_relay(relay_thread.io.get_executor(), {});
-  if (!relay) {
-    state.SkipWithError("starting the relay");
+  RelayRun run;
+  if (!run.start(state)) {
     return;
   }
+  IoThread& relay_thread = run.relay_thread;
+  IoThread& receiver = run.receiver;
+  IoThread& sender = run.sender;
   std::array<Link, 2> links; // by Way
   for (Way way : {Way::Relay, Way::Direct}) {
     if (const char* failed =
-            connect_link(links[static_cast<int>(way)], way, *relay, receiver, sender)) {
+            connect_link(links[static_cast<int>(way)], way, run.relay(), receiver, sender)) {
       state.SkipWithError(failed);
       break;
     }
@@ -321,7 +351,6 @@ void BM_RelayStreamPairs(benchmark::State& state) {
   for (Link& link : links) {
     close_link(link, receiver, sender);
   }
-  relay_thread.run(shut_down(*relay->server));
 }
 
 BENCHMARK(BM_RelayStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
