@@ -108,33 +108,36 @@ TEST(TerminalReaderTest, AfterTheProgramEndedASlowTakerStillGetsEveryByte) {
 }
 
 TEST(TerminalReaderTest, EndsWhenStoppedSilentAfterTheEndOrWhenTheCallbackSaysSo) {
-  {
-    SCOPED_TRACE("silent once told that the program ended");
-    // What the program left behind may keep the terminal open for good.
-    ReadProgram read("echo ready; exec sleep 30");
-    read.reader->program_ended();
+  struct Case {
+    const char* name;
+    const char* script;
+    std::size_t calls_wanted;
+    // What the test does to the reader once it runs.
+    void (*act)(TerminalReader&);
+  };
+  const Case cases[] = {
+      // What the program left behind may keep the terminal open for good.
+      {"silent once told that the program ended", "echo ready; exec sleep 30", SIZE_MAX,
+       [](TerminalReader& reader) {
+         reader.program_ended();
+       }},
+      {"stopped while the program waits", "echo ready; exec sleep 30", SIZE_MAX,
+       [](TerminalReader& reader) {
+         reader.stop();
+       }},
+      {"the callback answers false", "exec yes", 1,
+       [](TerminalReader&) {
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadProgram read(c.script, c.calls_wanted);
+    c.act(*read.reader);
     EXPECT_TRUE(read.reader_ended());
     EXPECT_FALSE(read.child->process.try_reap()) << "the program ended first";
-    read.child->process.kill_group();
-    EXPECT_TRUE(read.child->process.reap_blocking());
-  }
-  {
-    SCOPED_TRACE("stopped while the program waits");
-    ReadProgram read("echo ready; exec sleep 30");
-    read.reader->stop();
-    EXPECT_TRUE(read.reader_ended());
-    EXPECT_FALSE(read.child->process.try_reap()) << "the program ended first";
-    read.child->process.kill_group();
-    EXPECT_TRUE(read.child->process.reap_blocking());
-  }
-  {
-    SCOPED_TRACE("the callback answers false");
-    ReadProgram read("exec yes", 1);
-    EXPECT_TRUE(read.reader_ended());
-    EXPECT_FALSE(read.child->process.try_reap()) << "the program ended first";
-    {
+    if (c.calls_wanted != SIZE_MAX) {
       std::lock_guard lock(read.collected->mu);
-      EXPECT_EQ(read.collected->calls, 1U);
+      EXPECT_EQ(read.collected->calls, c.calls_wanted);
     }
     read.child->process.kill_group();
     EXPECT_TRUE(read.child->process.reap_blocking());
