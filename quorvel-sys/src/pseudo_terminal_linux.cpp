@@ -13,10 +13,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -152,10 +154,27 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
 
 namespace {
 
+// Waits up to `timeout` for `terminal` to become readable (or to report its end); false when
+// the time passed first.
+bool wait_readable(int terminal, std::chrono::nanoseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec wait{.tv_sec = seconds.count(), .tv_nsec = (timeout - seconds).count()};
+  pollfd watched{.fd = terminal, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::ppoll(&watched, 1, &wait, nullptr);
+  } while (ready < 0 && errno == EINTR);
+  // A failed wait counts as readable: the read that follows reports the failure.
+  return ready != 0;
+}
+
 // Fills `buffer` with what `terminal` holds once it is readable: a first read, then further
-// reads while the terminal says more is waiting, so that none of them waits for the kernel to
-// move more output. Sets `ended` once the terminal has no other side any more or fails.
-std::size_t take_waiting_output(int terminal, base::Bytes& buffer, bool& ended) {
+// reads while the terminal says more is waiting, and, when it runs dry before the buffer is
+// full, what follows within `gather_wait` of the first read. Sets `ended` once the terminal
+// has no other side any more or fails.
+std::size_t take_waiting_output(int terminal, base::Bytes& buffer,
+                                std::chrono::microseconds gather_wait, bool& ended) {
+  const auto gathered_by = std::chrono::steady_clock::now() + gather_wait;
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const ssize_t got = ::read(terminal, buffer.data() + filled, buffer.size() - filled);
@@ -173,31 +192,52 @@ std::size_t take_waiting_output(int terminal, base::Bytes& buffer, bool& ended) 
     }
     filled += static_cast<std::size_t>(got);
     int waiting = 0;
-    if (::ioctl(terminal, TIOCINQ, &waiting) != 0 || waiting <= 0) {
+    if (::ioctl(terminal, TIOCINQ, &waiting) == 0 && waiting > 0) {
+      continue;
+    }
+    const auto left = gathered_by - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || !wait_readable(terminal, left)) {
       break;
     }
   }
   return filled;
 }
 
-void read_terminal_output(FileDescriptor terminal, FileDescriptor stop, std::size_t buffer_size,
-                          const std::string& thread_name,
+void read_terminal_output(FileDescriptor terminal, FileDescriptor control,
+                          const TerminalReading& reading,
                           const std::function<bool(base::ByteView)>& on_output) {
-  name_current_thread(thread_name);
-  base::Bytes buffer(buffer_size);
+  name_current_thread(reading.thread_name);
+  base::Bytes buffer(reading.buffer_size);
+  bool program_ended = false;
   for (bool ended = false; !ended;) {
+    // Once the program ended, the control end is watched only for its closing, which poll
+    // reports unasked.
     pollfd waits[2] = {{.fd = terminal.get(), .events = POLLIN, .revents = 0},
-                       {.fd = stop.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(waits, 2, -1) < 0) {
+                       {.fd = control.get(),
+                        .events = static_cast<short>(program_ended ? 0 : POLLIN),
+                        .revents = 0}};
+    const int ready =
+        ::poll(waits, 2, program_ended ? static_cast<int>(reading.quiet_wait.count()) : -1);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
     }
-    if (waits[1].revents != 0) {
+    if (ready == 0) {
+      // Silent for the quiet wait after the program ended: something it left behind holds the
+      // terminal open without writing.
       break;
     }
-    const std::size_t got = take_waiting_output(terminal.get(), buffer, ended);
+    if (waits[1].revents != 0) {
+      char note = 0;
+      if (program_ended || ::read(control.get(), &note, 1) != 1) {
+        break;
+      }
+      program_ended = true;
+      continue;
+    }
+    const std::size_t got = take_waiting_output(terminal.get(), buffer, reading.gather_wait, ended);
     if (got > 0 && !on_output(base::ByteView(buffer.data(), got))) {
       break;
     }
@@ -206,27 +246,40 @@ void read_terminal_output(FileDescriptor terminal, FileDescriptor stop, std::siz
 
 } // namespace
 
-base::Result<TerminalReader> TerminalReader::start(int terminal, std::size_t buffer_size,
-                                                   std::string thread_name,
-                                                   std::function<bool(base::ByteView)> on_output) {
+base::Result<TerminalReader> TerminalReader::start(int terminal, TerminalReading reading,
+                                                   std::function<bool(base::ByteView)> on_output,
+                                                   std::function<void()> on_end) {
   FileDescriptor copy(::fcntl(terminal, F_DUPFD_CLOEXEC, 0));
   if (copy.get() < 0) {
     return base::error_from_errno(errno);
   }
-  int stop_pipe[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+  int control_ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_ends) != 0) {
     return base::error_from_errno(errno);
   }
-  FileDescriptor stop_read(stop_pipe[0]);
-  FileDescriptor stop_write(stop_pipe[1]);
+  FileDescriptor watched(control_ends[0]);
+  FileDescriptor held(control_ends[1]);
+  std::string thread_name = reading.thread_name;
   try {
-    std::thread(read_terminal_output, std::move(copy), std::move(stop_read), buffer_size,
-                thread_name, std::move(on_output))
+    std::thread(
+        [](FileDescriptor terminal, FileDescriptor control, TerminalReading reading,
+           std::function<bool(base::ByteView)> on_output, std::function<void()> on_end) {
+          read_terminal_output(std::move(terminal), std::move(control), reading, on_output);
+          on_end();
+        },
+        std::move(copy), std::move(watched), std::move(reading), std::move(on_output),
+        std::move(on_end))
         .detach();
   } catch (const std::system_error& failed) {
     return base::error_from_code(failed.code()).context("starting {}", thread_name);
   }
-  return TerminalReader(std::move(stop_write));
+  return TerminalReader(std::move(held));
+}
+
+void TerminalReader::program_ended() {
+  const char note = 1;
+  // Without a signal: the thread may have ended and closed its end already.
+  (void)::send(control_.get(), &note, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 base::Result<void> resize_pseudo_terminal(int terminal, std::uint16_t cols, std::uint16_t rows) {

@@ -14,6 +14,7 @@
 
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -50,6 +51,10 @@ struct Console : std::enable_shared_from_this<Console> {
   // Touched on `strand` only: the terminal for writing and resizing, and its reader.
   asio::posix::stream_descriptor terminal;
   std::optional<sys::TerminalReader> reader;
+  // Set by the reader's thread as it ends: every byte it took is in the session by then. Held
+  // apart, so that the thread never holds, and so never destroys, the console.
+  std::shared_ptr<base::WatchValue<bool>> reader_ended =
+      std::make_shared<base::WatchValue<bool>>(false);
   asio::experimental::concurrent_channel<void(boost::system::error_code, base::Bytes)> input;
   // Waited on and reaped by the waiter alone.
   sys::ChildProcess process;
@@ -198,8 +203,22 @@ asio::awaitable<base::Result<void>> wait_for_program(std::weak_ptr<Session> weak
   base::Result<sys::ExitStatus> status = co_await console->process.wait();
   console->mark_reaped();
   co_await remove_runner_cgroup(console->process.pid());
-  // Lets the reader take the terminal's last output first.
+  if (console->reader) {
+    console->reader->program_ended();
+  }
+  // The exit is told no sooner than LAST_OUTPUT_WAIT after it, and only once the reader has
+  // taken the terminal's last output, however long a slow stream keeps it waiting for room:
+  // closing the terminal earlier would drop what the program printed last.
   (void)co_await clock.wait_for(LAST_OUTPUT_WAIT);
+  const base::WatchValue<bool>& reader_ended = *console->reader_ended;
+  for (base::WatchValue<bool>::Seen seen = reader_ended.current(); !seen.value;) {
+    base::Result<base::WatchValue<bool>::Seen> next =
+        co_await reader_ended.changed_since(seen.version);
+    if (!next) {
+      co_return base::Result<void>{};
+    }
+    seen = *next;
+  }
   std::shared_ptr<Session> session = weak.lock();
   if (!session) {
     co_return base::Result<void>{};
@@ -299,11 +318,20 @@ base::Result<std::shared_ptr<Session>> spawn_pty_session(asio::any_io_executor e
     kept->append_output(bytes);
     return true;
   };
+  auto note_end = [ended = console->reader_ended] {
+    ended->set(true);
+  };
+  sys::TerminalReading reading{.thread_name = "quorvel-pty-read",
+                               .buffer_size = TERMINAL_READ_CHUNK,
+                               .gather_wait = TERMINAL_GATHER_WAIT,
+                               .quiet_wait = LAST_OUTPUT_WAIT};
   base::Result<sys::TerminalReader> reader = sys::TerminalReader::start(
-      console->terminal.native_handle(), TERMINAL_READ_CHUNK, "quorvel-pty-read", keep_output);
+      console->terminal.native_handle(), std::move(reading), keep_output, note_end);
   // Before the tasks: from then on the reader is the strand's.
   if (reader) {
     console->reader.emplace(std::move(*reader));
+  } else {
+    console->reader_ended->set(true);
   }
   auto ignore = [](base::Result<void>) {
   };

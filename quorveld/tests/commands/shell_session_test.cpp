@@ -137,6 +137,56 @@ TEST_F(ShellSessionTest, KeepsTheLastMebibyte) {
   EXPECT_EQ(take.bytes, base::Bytes(65536, 'a'));
 }
 
+TEST_F(ShellSessionTest, ASlowStreamGetsEveryByteOfTheLastOutputBeforeTheExit) {
+  // The exit was once noted on a fixed timer after the program ended: the reader, waiting for
+  // a slow stream to make room, was stopped, and what the terminal still held was lost.
+  base::ManualClock clock;
+  // As much as the session keeps, then, once the reader has kept all of it (the pauses are far
+  // longer than it gathers output for), a piece that makes it wait for room, and a last burst
+  // that stays in the terminal meanwhile.
+  auto started = spawn_pty_session(
+      io_.get_executor(), clock,
+      shell_of({"/bin/sh", "-c",
+                "stty -opost; head -c 1048576 /dev/zero | tr '\\000' a; sleep 0.2; printf x; "
+                "sleep 0.2; seq 1 2000; exit 3"}),
+      owner_, CommandPlan{CommandPlan::Direct{}});
+  ASSERT_TRUE(started) << started.error().chain_text();
+  std::shared_ptr<Session> session = *started;
+  session->attach_session();
+  std::string expected(1048576, 'a');
+  expected += "x";
+  for (int i = 1; i <= 2000; ++i) {
+    expected += std::to_string(i) + "\n";
+  }
+
+  // The stream takes nothing until the program has ended...
+  for (auto give_up = std::chrono::steady_clock::now() + 30s; clock.pending_waits() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the program did not end";
+    io_.run_one_for(10ms);
+  }
+  // ...and then a frame for each LAST_OUTPUT_WAIT that passes.
+  std::string received;
+  std::uint64_t position = 0;
+  for (;;) {
+    clock.advance(LAST_OUTPUT_WAIT);
+    io_.poll();
+    const std::uint64_t seen = session->changes().current().version;
+    SessionOutput out = session->take_output(position, 65536);
+    ASSERT_EQ(out.position, position) << "output was dropped";
+    position += out.bytes.size();
+    received.append(out.bytes.begin(), out.bytes.end());
+    if (out.bytes.empty()) {
+      if (out.exit) {
+        EXPECT_EQ(out.exit, SessionExit{3});
+        break;
+      }
+      ASSERT_TRUE(run(session->changes().changed_since(seen)));
+    }
+  }
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
 TEST_F(ShellSessionTest, ProgramThatCannotStart) {
   auto session =
       spawn_pty_session(io_.get_executor(), base::SystemClock::instance(),

@@ -9,6 +9,7 @@
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,29 +44,49 @@ struct TerminalChild {
 // program cannot be started (kind NotFound for a program that does not exist).
 base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec);
 
+// How a TerminalReader takes a terminal's output.
+struct TerminalReading {
+  std::string thread_name;
+  // The reader's one buffer: the most it hands over at once.
+  std::size_t buffer_size = 65536;
+  // How long, from the first byte of a hand-over, the reader waits for more output to fill its
+  // buffer: a program's output arrives in small pieces, and each hand-over costs its taker a
+  // wake-up. It bounds the delay a keystroke's echo gets, so it stays short.
+  std::chrono::microseconds gather_wait{0};
+  // Once told that the program ended: how long the terminal may stay silent, while the reader
+  // waits on it, before the output counts as complete.
+  std::chrono::milliseconds quiet_wait{0};
+};
+
 // The agent's side of a pseudo-terminal read on a thread of its own. The system hands a
 // terminal's output over in small pieces and copies it slowly; on a thread of its own that
 // copying runs beside the event loop that sends the output on. The thread waits for output,
-// takes as much as the terminal holds then (up to its buffer, in as many reads as the terminal
-// hands it over in) and gives it to `on_output`, on the thread, until the terminal has no other
-// side any more or fails, `on_output` answers false, or the reader is stopped.
+// takes as much as the terminal holds then and what follows within the gather wait (up to its
+// buffer) and gives it to `on_output`, on the thread, until the terminal has no other side any
+// more or fails, `on_output` answers false, the reader is stopped, or, after `program_ended`,
+// the terminal stayed silent for the quiet wait. Then it calls `on_end`, on the thread.
 class TerminalReader {
 public:
-  // Starts the thread, named `thread_name`, on a close-on-exec copy of `terminal` with a buffer
-  // of `buffer_size` bytes. Fails with the system's error, in context "starting <thread_name>"
-  // when the thread cannot be started.
-  static base::Result<TerminalReader> start(int terminal, std::size_t buffer_size,
-                                            std::string thread_name,
-                                            std::function<bool(base::ByteView)> on_output);
+  // Starts the thread on a close-on-exec copy of `terminal`. Fails with the system's error, in
+  // context "starting <thread name>" when the thread cannot be started.
+  static base::Result<TerminalReader> start(int terminal, TerminalReading reading,
+                                            std::function<bool(base::ByteView)> on_output,
+                                            std::function<void()> on_end);
+
+  // Says that the program has ended: the thread takes what is left and ends once the terminal
+  // has no other side any more (every byte is taken) or stayed silent for the quiet wait. Time
+  // spent in `on_output` does not count as silence, so a slow taker loses nothing.
+  void program_ended();
 
   // Ends the thread at its next wait for output, without waiting for it; so does dropping the
   // reader. Calling `on_output` meanwhile finishes first.
-  void stop() { stop_ = FileDescriptor(-1); }
+  void stop() { control_ = FileDescriptor(-1); }
 
 private:
-  explicit TerminalReader(FileDescriptor stop) : stop_(std::move(stop)) {}
-  // The writing end of a pipe whose reading end the thread watches: closing it stops the thread.
-  FileDescriptor stop_;
+  explicit TerminalReader(FileDescriptor control) : control_(std::move(control)) {}
+  // One end of a socket pair whose other end the thread watches: a byte on it says that the
+  // program ended, its closing stops the thread.
+  FileDescriptor control_;
 };
 
 // Gives the terminal a new size; the program is told by SIGWINCH.

@@ -3,11 +3,13 @@
 // `Session` (terminal_sessions/sessions.h) with its output and its exit, and taking the session's
 // keystrokes and resizes.
 //
-// Each shell runs three tasks on a strand of its own: a reader that appends the terminal's
-// output to the session, a writer that hands queued keystrokes (at most SHELL_INPUT_CHUNKS
-// waiting) to the terminal, and a waiter that notes the program's end once the reader had
-// LAST_OUTPUT_WAIT to take the last output. The tasks hold the session weakly; the program
-// ends when the session is stopped or the last holder of the session lets it go.
+// Each shell has a reader thread that appends the terminal's output to the session, and two
+// tasks on a strand of its own: a writer that hands queued keystrokes (at most
+// SHELL_INPUT_CHUNKS waiting) to the terminal, and a waiter that notes the program's end at
+// least LAST_OUTPUT_WAIT after it, once the reader has taken the terminal's last output (the
+// terminal has no other side any more, or stayed silent for LAST_OUTPUT_WAIT). They hold the
+// session weakly; the program ends when the session is stopped or the last holder of the
+// session lets it go.
 
 #include "quorvel/agent/commands/command_plan.h"
 #include "quorvel/agent/terminal_sessions/sessions.h"
@@ -42,7 +44,11 @@ inline constexpr std::uint16_t MAX_TERMINAL_SIDE = 1000;
 inline constexpr std::size_t MAX_TERM_LEN = 64;
 inline constexpr std::size_t MAX_SHELL_ARGUMENTS = 256;
 inline constexpr std::size_t MAX_SHELL_ARGUMENT_LEN = 16384;
+// The least time between the program's end and the session's exit; also how long the
+// terminal may stay silent after the end before its output counts as complete.
 inline constexpr std::chrono::milliseconds LAST_OUTPUT_WAIT{300};
+// How long the reader waits for more of a burst of output before handing it on.
+inline constexpr std::chrono::microseconds TERMINAL_GATHER_WAIT{1000};
 inline constexpr std::string_view DEFAULT_TERM = "xterm-256color";
 
 inline constexpr std::string_view COLS_OUT_OF_RANGE = "cols must be 1..=1000";
