@@ -229,7 +229,7 @@ asio::awaitable<Result<void>> write_file_bytes(FileService& service, PreparedUpl
                                                base::WatchValue<std::uint64_t>& written) {
   using namespace asio::experimental::awaitable_operators;
   const CloseWhenDone closing{written};
-  std::array<base::Bytes, 2> blocks = {base::Bytes(UPLOAD_BLOCK), base::Bytes(UPLOAD_BLOCK)};
+  std::array<base::Bytes, 2> blocks = {base::Bytes(DOWNLOAD_BLOCK), base::Bytes(DOWNLOAD_BLOCK)};
   std::uint64_t remaining = upload.size - upload.offset;
   if (remaining == 0) {
     co_return base::ok();

@@ -265,10 +265,10 @@ TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
 TEST_F(UploadTest, AFileOfSeveralBlocksBrokenOffInsideOneIsResumedWhole) {
   // Bytes that differ from block to block, so that a block written twice, out of order or
   // short shows in the stored file.
-  const base::Bytes random = mesh::testing::random_bytes(2 * UPLOAD_BLOCK + 1000, 7);
+  const base::Bytes random = mesh::testing::random_bytes(2 * DOWNLOAD_BLOCK + 1000, 7);
   const std::string content(random.begin(), random.end());
   const fs::path destination = home() / "big.bin";
-  const std::size_t broken_at = UPLOAD_BLOCK + 4097;
+  const std::size_t broken_at = DOWNLOAD_BLOCK + 4097;
   auto broken = run(
       upload(request("big.bin", "", content.size()), Script{content, broken_at, std::nullopt, {}}));
   ASSERT_TRUE(broken && *broken);

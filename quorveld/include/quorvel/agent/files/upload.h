@@ -43,9 +43,6 @@
 namespace quorvel::agent {
 
 inline constexpr std::chrono::seconds UPLOAD_TRAILER_LIMIT{60};
-// The most file bytes received before they are written: large writes keep the partial file's
-// writes, and the hand-overs to the pool that make them, few.
-inline constexpr std::size_t UPLOAD_BLOCK = std::size_t{1} << 20;
 // The trailer's frame body: the hash and nothing else.
 inline constexpr std::size_t UPLOAD_TRAILER_BYTES = std::tuple_size_v<proto::Digest32>;
 
