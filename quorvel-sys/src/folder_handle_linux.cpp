@@ -161,6 +161,10 @@ Result<EntryInfo> OpenFile::info() const {
   return stat_fd(fd_.get());
 }
 
+Result<EntryInfo> HeldEntry::info() const {
+  return stat_fd(fd_.get());
+}
+
 Result<base::Bytes> OpenFile::read_up_to(std::size_t limit) {
   base::Bytes content;
   std::uint8_t chunk[65536];
@@ -281,6 +285,18 @@ Result<FolderHandle> FolderHandle::open_folder(std::string_view name) const {
 Result<EntryInfo> FolderHandle::entry_info(std::string_view name) const {
   return on_entry(
       name, [this](const char* entry) { return stat_at(fd_.get(), entry, AT_SYMLINK_NOFOLLOW); });
+}
+
+Result<HeldEntry> FolderHandle::hold_entry(std::string_view name) const {
+  return on_entry(name, [this](const char* entry) -> Result<HeldEntry> {
+    // A path descriptor pins the entry's file as any open does, without opening what it is (a
+    // FIFO, a device) and without needing to read it.
+    const int fd = ::openat(fd_.get(), entry, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return error_from_errno(errno);
+    }
+    return HeldEntry(fd);
+  });
 }
 
 namespace {

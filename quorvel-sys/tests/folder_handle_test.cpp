@@ -66,6 +66,37 @@ TEST_F(FolderHandleTest, OpensAPathOnlyWhenNoNameOnItIsALink) {
   EXPECT_TRUE(FolderHandle::open(root_ / "a" / "b"));
 }
 
+TEST_F(FolderHandleTest, AHeldFileOutlivesTheNameThatReplacedIt) {
+  std::ofstream(root_ / "old") << "the old content";
+  std::ofstream(root_ / "new") << "new";
+  auto folder = FolderHandle::open(root_);
+  ASSERT_TRUE(folder);
+  const auto old = folder->entry_info("old");
+  ASSERT_TRUE(old);
+  auto held = folder->hold_entry("old");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(folder->rename_replacing("new", "old"));
+
+  // The name leads to the new file; the hold still has the old one, nameless, data and all.
+  const auto kept = held->info();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->identity, old->identity);
+  EXPECT_EQ(kept->links, 0u);
+  EXPECT_EQ(kept->size, std::string("the old content").size());
+  EXPECT_NE(folder->entry_info("old")->identity, old->identity);
+}
+
+TEST_F(FolderHandleTest, HoldsAnEntryItselfNeverWhatALinkLeadsTo) {
+  auto folder = FolderHandle::open(root_);
+  ASSERT_TRUE(folder);
+  auto link = folder->hold_entry("link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->info()->type, EntryType::Link);
+  auto missing = folder->hold_entry("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(base::ErrorKind::NotFound));
+}
+
 TEST(DiskFileSystems, OnlyFileSystemsOnThisMachinesDisksCount) {
   struct Case {
     const char* name;

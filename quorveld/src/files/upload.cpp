@@ -20,11 +20,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -347,8 +349,9 @@ receive_upload(FileService& service, PreparedUpload& upload, mesh::AgentStream& 
   co_return std::move(std::get<0>(first));
 }
 
-// Gives the partial file the destination's name; blocks.
-Result<void> move_into_place(PreparedUpload& upload) {
+// Gives the partial file the destination's name; blocks. A file it replaces is kept in
+// `replaced`, so that freeing it (long for a large file) can wait until the answer is out.
+Result<void> move_into_place(PreparedUpload& upload, std::optional<sys::HeldEntry>& replaced) {
   const fs::path path = upload.path();
   const sys::FolderHandle& folder = upload.destination.handle;
   if (auto synced = upload.partial.sync(); !synced) {
@@ -358,6 +361,12 @@ Result<void> move_into_place(PreparedUpload& upload) {
   if (!now || now->identity != upload.identity) {
     return place_error(AgentErrorCode::Io, fmt::format("{} {}: {}", WORD_MOVING_INTO_PLACE,
                                                        path.string(), PARTIAL_REPLACED));
+  }
+  if (upload.overwrite) {
+    // Without a hold the move goes on; only the moment of the freeing changes.
+    if (auto held = folder.hold_entry(upload.destination.name)) {
+      replaced = std::move(*held);
+    }
   }
   Result<void> moved = upload.overwrite
                            ? folder.rename_replacing(upload.partial_name, upload.destination.name)
@@ -400,8 +409,10 @@ asio::awaitable<proto::Outcome> finish_upload(FileService& service, PreparedUplo
                   : discarded.error();
     co_return co_await detail::refuse(stream, failure);
   }
-  auto move = [&upload] {
-    return move_into_place(upload);
+  // The replaced file stays in this frame while the move's task runs.
+  std::optional<sys::HeldEntry> replaced;
+  auto move = [&upload, &replaced] {
+    return move_into_place(upload, replaced);
   };
   if (auto moved = co_await run_file_task(service, std::move(move)); !moved) {
     co_return co_await detail::refuse(stream, moved.error());
@@ -410,6 +421,11 @@ asio::awaitable<proto::Outcome> finish_upload(FileService& service, PreparedUplo
   detail::files_logger().info("upload stored path={} size={}", path, upload.size);
   const proto::AgentReply done{proto::AgentReply::UploadDone{path, upload.size}};
   co_await detail::answer_and_finish(stream, done);
+  if (replaced) {
+    // The pool frees the replaced file on its own, owning it: the request ends with its answer
+    // and leaves nothing behind that refers to it.
+    asio::post(service.blocking(), [held = std::move(*replaced)]() mutable { held.release(); });
+  }
   co_return proto::Outcome{proto::Outcome::Ok{transfer_outcome(path, upload.size, hash)}};
 }
 

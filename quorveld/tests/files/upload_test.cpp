@@ -3,6 +3,8 @@
 #include "../file_failure.h"
 #include "transfer_fixture.h"
 
+#include "quorvel/mesh/testing/sample_data.h"
+
 #include "quorvel/base/log.h"
 
 #include <boost/asio/post.hpp>
@@ -258,6 +260,29 @@ TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
   EXPECT_FALSE(fs::exists(partial(destination)));
   EXPECT_EQ(outcomes(2).back(), ok_outcome(transfer_outcome(destination.string(), 3000,
                                                             hash_of(base::as_bytes(content)))));
+}
+
+TEST_F(UploadTest, AFileOfSeveralBlocksBrokenOffInsideOneIsResumedWhole) {
+  // Bytes that differ from block to block, so that a block written twice, out of order or
+  // short shows in the stored file.
+  const base::Bytes random = mesh::testing::random_bytes(2 * DOWNLOAD_BLOCK + 1000, 7);
+  const std::string content(random.begin(), random.end());
+  const fs::path destination = home() / "big.bin";
+  const std::size_t broken_at = DOWNLOAD_BLOCK + 4097;
+  auto broken = run(
+      upload(request("big.bin", "", content.size()), Script{content, broken_at, std::nullopt, {}}));
+  ASSERT_TRUE(broken && *broken);
+  EXPECT_EQ((*broken)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+  EXPECT_EQ(outcomes(1), (std::vector{failed_outcome("client stopped sending")}));
+  EXPECT_TRUE(read_text(partial(destination)) == content.substr(0, broken_at));
+
+  auto resumed = run(upload(request("big.bin", "", content.size(), false, true), whole(content)));
+  ASSERT_TRUE(resumed && *resumed);
+  EXPECT_EQ((*resumed)->ready,
+            (AgentReply{AgentReply::UploadReady{destination.string(), broken_at}}));
+  EXPECT_EQ((*resumed)->done,
+            (AgentReply{AgentReply::UploadDone{destination.string(), content.size()}}));
+  EXPECT_TRUE(read_text(destination) == content);
 }
 
 TEST_F(UploadTest, APartialFileTheAgentDidNotMakeIsNeverContinued) {

@@ -104,6 +104,22 @@ private:
   FileDescriptor fd_;
 };
 
+// An entry of a folder held open by its identity, not its name: a file whose last name is
+// removed or replaced while it is held keeps its data until the hold ends, so that the work of
+// freeing a large file happens when the holder lets go, on a thread of its choosing.
+class HeldEntry {
+public:
+  // What the held entry is now (`links` 0 once it has no name left).
+  base::Result<EntryInfo> info() const;
+  // Ends the hold; blocks while a file without names is freed.
+  void release() { FileDescriptor gone(fd_.release()); }
+
+private:
+  friend class FolderHandle;
+  explicit HeldEntry(int fd) : fd_(fd) {}
+  FileDescriptor fd_;
+};
+
 // An open folder.
 class FolderHandle {
 public:
@@ -124,6 +140,9 @@ public:
   base::Result<FolderHandle> open_folder(std::string_view name) const;
   // The entry `name` itself; kind NotFound when there is none.
   base::Result<EntryInfo> entry_info(std::string_view name) const;
+  // Holds the entry `name` itself (a link, not what it leads to), needing no permission on it;
+  // kind NotFound when there is none.
+  base::Result<HeldEntry> hold_entry(std::string_view name) const;
   // The names of the folder's entries, in the system's order, without "." and "..".
   base::Result<std::vector<std::string>> list() const;
   // The first `limit` entries that can be looked at, in the system's order, each as it is
