@@ -212,7 +212,7 @@ asio::awaitable<void> serve(ControlServer server, proto::EndpointId peer, base::
     if (auto* start = std::get_if<proto::ControlRequest::EmailStart>(&request.value)) {
       base::Result<proto::ControlReply> answer =
           co_await control::answer_email_start(email, peer, std::move(*start));
-      check_encodes(control::control_answer(answer));
+      check_encodes(control::control_answer(std::move(answer)));
     } else if (auto* login = std::get_if<proto::ControlRequest::Login>(&request.value)) {
       (void)co_await control::start_network_sign_in(sign_in, peer, std::move(login->network));
     } else if (auto* browser = std::get_if<proto::ControlRequest::LoginBrowser>(&request.value)) {
@@ -223,7 +223,7 @@ asio::awaitable<void> serve(ControlServer server, proto::EndpointId peer, base::
   asio::awaitable<base::Result<proto::ControlReply>> answering =
       std::get<control::AnswerHandler>(route)(server, peer, std::move(request));
   base::Result<proto::ControlReply> answer = co_await std::move(answering);
-  check_encodes(control::control_answer(answer));
+  check_encodes(control::control_answer(std::move(answer)));
 }
 
 } // namespace

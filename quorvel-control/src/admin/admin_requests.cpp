@@ -34,7 +34,8 @@ asio::awaitable<Answer> answer_whoami(AdminRequestParts parts, crypto::EndpointI
   if (!caller) {
     co_return std::unexpected(std::move(caller.error()));
   }
-  co_return reply(proto::ControlReply::Me{caller->network_name, std::move(caller->device)});
+  co_return reply(
+      proto::ControlReply::Me{std::move(caller->network_name), std::move(caller->device)});
 }
 
 asio::awaitable<Answer> answer_list_devices(AdminRequestParts parts, crypto::EndpointId peer,

@@ -117,7 +117,9 @@ asio::awaitable<base::Result<void>>
 answer_on_stream(asio::awaitable<base::Result<proto::ControlReply>> answering,
                  transport::SendStream send, base::Clock& clock) {
   base::Result<proto::ControlReply> answered = co_await std::move(answering);
-  co_return co_await send_answer_within_300s(std::move(send), control_answer(answered), clock);
+  // Named outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
+  proto::ControlReply answer = control_answer(std::move(answered));
+  co_return co_await send_answer_within_300s(std::move(send), std::move(answer), clock);
 }
 
 proto::UnreadableRequestRefusal refusal_form(std::string_view kind) {

@@ -185,8 +185,9 @@ asio::awaitable<base::Result<void>> converse_email_start(EmailSignInParts parts,
   auto start = std::get<proto::ControlRequest::EmailStart>(std::move(request.value));
   base::Result<proto::ControlReply> answer =
       co_await answer_email_start(parts, peer, std::move(start));
-  co_return co_await send_answer_within_300s(std::move(stream.send), control_answer(answer),
-                                             parts.clock);
+  // Named outside the co_await: g++ 12 destroys the arguments of a call inside one twice.
+  proto::ControlReply reply = control_answer(std::move(answer));
+  co_return co_await send_answer_within_300s(std::move(stream.send), std::move(reply), parts.clock);
 }
 
 } // namespace quorvel::control

@@ -314,7 +314,7 @@ asio::awaitable<base::Result<void>> converse_login(NetworkSignInParts parts,
   asio::awaitable<base::Result<proto::ControlReply>> finishing =
       finish_sign_in(parts, *start, peer, std::move(login.info), std::move(*identity), WITH_SSO);
   base::Result<proto::ControlReply> joined = co_await std::move(finishing);
-  proto::ControlReply answer = control_answer(joined);
+  proto::ControlReply answer = control_answer(std::move(joined));
   co_return co_await send_last_answer(stream, std::move(answer), clock);
 }
 
@@ -373,7 +373,7 @@ asio::awaitable<base::Result<void>> converse_login_browser(NetworkSignInParts pa
   asio::awaitable<base::Result<proto::ControlReply>> finishing = finish_sign_in(
       parts, *start, peer, std::move(login.info), std::move(*identity), WITH_SSO_IN_BROWSER);
   base::Result<proto::ControlReply> joined = co_await std::move(finishing);
-  proto::ControlReply answer = control_answer(joined);
+  proto::ControlReply answer = control_answer(std::move(joined));
   co_return co_await send_last_answer(stream, std::move(answer), clock);
 }
 

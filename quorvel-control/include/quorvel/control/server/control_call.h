@@ -26,7 +26,8 @@ struct ControlStream {
 };
 
 // The reply the control stream sends for an answer handler's `result`: the reply, or Error with
-// the refusal (a failure without one as `store_error_to_control_error` maps it).
-proto::ControlReply control_answer(const base::Result<proto::ControlReply>& result);
+// the refusal (a failure without one as `store_error_to_control_error` maps it). Taken whole, so
+// that a reply the caller is done with moves into the answer rather than being copied.
+proto::ControlReply control_answer(base::Result<proto::ControlReply> result);
 
 } // namespace quorvel::control
