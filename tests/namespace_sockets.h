@@ -2,6 +2,7 @@
 // Sockets made in network namespaces of a test, whoever uses them then: ICMP echo from a raw
 // socket, TCP connections and listeners, and the output of a command.
 
+#include "quorvel/base/internet_checksum.h"
 #include "quorvel/base/ip_address.h"
 
 #include <fcntl.h>
@@ -98,17 +99,7 @@ inline sockaddr_in socket_address(const base::Ipv4Address& address, std::uint16_
 }
 
 inline std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at + 1 < size; at += 2) {
-    sum += static_cast<std::uint32_t>(data[at] << 8 | data[at + 1]);
-  }
-  if (size % 2 == 1) {
-    sum += static_cast<std::uint32_t>(data[size - 1] << 8);
-  }
-  while (sum >> 16 != 0) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return static_cast<std::uint16_t>(~sum);
+  return base::internet_checksum(base::ByteView(data, size));
 }
 
 // ICMP echo from a raw socket of one namespace: each `echo` sends one request and waits up to

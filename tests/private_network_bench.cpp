@@ -4,7 +4,8 @@
 // then one QUIC stream between two endpoints in the namespace where the service and the agent
 // run, over the same loopback their link takes, without any adapter. Prints
 // `ratio private_network_tcp_vs_quic_stream` (TCP bytes per second over the stream's) and both
-// rates as figures. Needs root for the namespaces; prints nothing without them.
+// rates as figures, with the share of the computer's TCP segments that were sent again. Needs root
+// for the namespaces; prints nothing without them.
 
 #include "computer_machine_fixture.h"
 
@@ -22,7 +23,9 @@
 
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::control::e2e {
@@ -108,6 +111,45 @@ std::optional<double> quic_stream_seconds(std::uint64_t bytes) {
   return seconds;
 }
 
+// The TCP segments a namespace has sent, and sent again, as its counters say.
+struct TcpSegments {
+  double sent = 0;
+  double resent = 0;
+};
+
+TcpSegments tcp_segments(const std::string& netns) {
+  TcpSegments segments;
+  const std::string command = "ip netns exec " + netns + " cat /proc/net/snmp";
+  FILE* counters = ::popen(command.c_str(), "re");
+  if (counters == nullptr) {
+    return segments;
+  }
+  std::vector<std::string> lines;
+  char line[4096];
+  while (std::fgets(line, sizeof line, counters) != nullptr) {
+    if (std::string_view(line).starts_with("Tcp:")) {
+      lines.emplace_back(line);
+    }
+  }
+  ::pclose(counters);
+  if (lines.size() < 2) {
+    return segments;
+  }
+  // A line of names, then a line of values.
+  std::istringstream names(lines[0]);
+  std::istringstream values(lines[1]);
+  std::string name;
+  std::string value;
+  while (names >> name && values >> value) {
+    if (name == "OutSegs") {
+      segments.sent = std::stod(value);
+    } else if (name == "RetransSegs") {
+      segments.resent = std::stod(value);
+    }
+  }
+  return segments;
+}
+
 class PrivateNetworkBench : public ComputerMachineTest {};
 
 TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
@@ -118,13 +160,19 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   }
   // A first short transfer brings the link and the connection's windows up.
   (void)carry_to_machine(joined.machine_private, RULED_PORT, 1 << 20);
+  const TcpSegments before = tcp_segments(computer_ns_);
   const Carried tcp = carry_to_machine(joined.machine_private, RULED_PORT, TCP_BYTES);
+  const TcpSegments after = tcp_segments(computer_ns_);
   ASSERT_EQ(tcp.received, TCP_BYTES) << joined.service->err().text();
   const std::optional<double> stream_seconds = quic_stream_seconds(STREAM_BYTES);
   ASSERT_TRUE(stream_seconds);
   const double stream_mbit_s = static_cast<double>(STREAM_BYTES) * 8 / 1e6 / *stream_seconds;
   std::printf("figure private_network_tcp_mbit_s %.1f\n", tcp.mbit_s());
   std::printf("figure quic_stream_mbit_s %.1f\n", stream_mbit_s);
+  if (after.sent > before.sent) {
+    std::printf("figure private_network_tcp_resent_percent %.2f\n",
+                100 * (after.resent - before.resent) / (after.sent - before.sent));
+  }
   std::printf("ratio private_network_tcp_vs_quic_stream %.3f\n", tcp.mbit_s() / stream_mbit_s);
 
   joined.service->signal(SIGINT);

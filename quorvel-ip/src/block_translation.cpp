@@ -1,9 +1,10 @@
 #include "quorvel/ip/block_translation.h"
 
-#include "internet_checksum.h"
 #include "packet_layout.h"
 
 #include "quorvel/ip/packet_building.h"
+
+#include "quorvel/base/internet_checksum.h"
 
 namespace quorvel::ip {
 namespace {
@@ -38,22 +39,21 @@ std::uint32_t move_address(std::span<std::uint8_t> bytes, std::size_t at, Blocks
   detail::write_u32(bytes.data() + at, new_address);
   // RFC 1624: take the old words out (add their complements) and add the new ones.
   std::uint32_t difference = 0;
-  difference = detail::add_word(difference, static_cast<std::uint16_t>(~(old_address >> 16)));
-  difference = detail::add_word(difference, static_cast<std::uint16_t>(~old_address));
-  difference = detail::add_word(difference, static_cast<std::uint16_t>(new_address >> 16));
-  return detail::add_word(difference, static_cast<std::uint16_t>(new_address));
+  difference = base::add_word(difference, static_cast<std::uint16_t>(~(old_address >> 16)));
+  difference = base::add_word(difference, static_cast<std::uint16_t>(~old_address));
+  difference = base::add_word(difference, static_cast<std::uint16_t>(new_address >> 16));
+  return base::add_word(difference, static_cast<std::uint16_t>(new_address));
 }
 
 // Moves the source and destination of the IPv4 header at `at` and computes its checksum
 // again; gives the checksum difference of the two address changes.
 std::uint32_t move_header(std::span<std::uint8_t> bytes, std::size_t at, Blocks blocks) {
-  const std::uint32_t difference =
-      detail::add_sums(move_address(bytes, at + SOURCE_AT, blocks),
-                       move_address(bytes, at + DESTINATION_AT, blocks));
+  const std::uint32_t difference = base::add_sums(move_address(bytes, at + SOURCE_AT, blocks),
+                                                  move_address(bytes, at + DESTINATION_AT, blocks));
   std::uint8_t* checksum = bytes.data() + at + HEADER_CHECKSUM_AT;
   detail::write_u16(checksum, 0);
-  detail::write_u16(checksum, detail::finish_checksum(detail::add_words(
-                                  0, bytes.subspan(at, detail::IPV4_HEADER_LEN))));
+  detail::write_u16(checksum, base::finish_checksum(
+                                  base::add_words(0, bytes.subspan(at, detail::IPV4_HEADER_LEN))));
   return difference;
 }
 
@@ -63,8 +63,8 @@ void update_checksum(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_
   if (protocol == PROTOCOL_UDP && old_checksum == 0) {
     return; // the datagram carries no checksum
   }
-  std::uint16_t new_checksum = detail::finish_checksum(
-      detail::add_word(difference, static_cast<std::uint16_t>(~old_checksum)));
+  std::uint16_t new_checksum =
+      base::finish_checksum(base::add_word(difference, static_cast<std::uint16_t>(~old_checksum)));
   if (protocol == PROTOCOL_UDP && new_checksum == 0) {
     new_checksum = 0xffff;
   }
@@ -98,7 +98,7 @@ void translate_ipv4_block(std::span<std::uint8_t> packet, const base::Ipv4Addres
       detail::write_u16(packet.data() + ICMP_CHECKSUM_AT, 0);
       detail::write_u16(
           packet.data() + ICMP_CHECKSUM_AT,
-          detail::finish_checksum(detail::add_words(0, packet.subspan(detail::IPV4_HEADER_LEN))));
+          base::finish_checksum(base::add_words(0, packet.subspan(detail::IPV4_HEADER_LEN))));
     }
     return;
   }

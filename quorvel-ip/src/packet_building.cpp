@@ -1,7 +1,8 @@
 #include "quorvel/ip/packet_building.h"
 
-#include "internet_checksum.h"
 #include "packet_layout.h"
+
+#include "quorvel/base/internet_checksum.h"
 
 #include <algorithm>
 
@@ -16,12 +17,12 @@ constexpr std::uint16_t DONT_FRAGMENT = 0x4000;
 
 std::uint32_t pseudo_header_sum(const base::IpAddress& from, const base::IpAddress& to,
                                 std::uint8_t protocol, std::size_t length) {
-  std::uint32_t sum = detail::add_words(0, from.octets());
-  sum = detail::add_words(sum, to.octets());
-  sum = detail::add_word(sum, protocol);
+  std::uint32_t sum = base::add_words(0, from.octets());
+  sum = base::add_words(sum, to.octets());
+  sum = base::add_word(sum, protocol);
   // IPv6 counts the length in 32 bits, but it is below 65536 here, so both families add
   // the same word.
-  return detail::add_word(sum, static_cast<std::uint16_t>(length));
+  return base::add_word(sum, static_cast<std::uint16_t>(length));
 }
 
 void append_ipv4_header(base::Bytes& out, const base::IpAddress& from, const base::IpAddress& to,
@@ -34,7 +35,7 @@ void append_ipv4_header(base::Bytes& out, const base::IpAddress& from, const bas
   header[9] = protocol;
   std::ranges::copy(from.octets(), header + 12);
   std::ranges::copy(to.octets(), header + 16);
-  detail::write_u16(header + 10, detail::finish_checksum(detail::add_words(0, header)));
+  detail::write_u16(header + 10, base::finish_checksum(base::add_words(0, header)));
   out.insert(out.end(), std::begin(header), std::end(header));
 }
 
@@ -77,8 +78,8 @@ std::optional<base::Bytes> build_ip_packet(const base::IpAddress& from, const ba
   detail::write_u16(checksum, 0);
   std::uint32_t sum =
       protocol == PROTOCOL_ICMP ? 0 : pseudo_header_sum(from, to, protocol, transport.size());
-  sum = detail::add_words(sum, base::ByteView(out).subspan(header_len));
-  std::uint16_t value = detail::finish_checksum(sum);
+  sum = base::add_words(sum, base::ByteView(out).subspan(header_len));
+  std::uint16_t value = base::finish_checksum(sum);
   if (value == 0 && protocol == PROTOCOL_UDP) {
     value = 0xffff;
   }

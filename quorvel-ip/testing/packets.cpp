@@ -1,5 +1,7 @@
 #include "quorvel/ip/testing/packets.h"
 
+#include "quorvel/base/internet_checksum.h"
+
 #include <algorithm>
 
 namespace quorvel::ip::testing {
@@ -21,13 +23,7 @@ std::uint16_t get_u16(base::ByteView bytes, std::size_t at) {
 
 // The one's-complement sum of the bytes as 16-bit words, folded.
 std::uint32_t sum_of(base::ByteView bytes, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    sum += static_cast<std::uint32_t>(bytes[i] << 8) + (i + 1 < bytes.size() ? bytes[i + 1] : 0);
-  }
-  while (sum > 0xffff) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return sum;
+  return base::fold_sum(base::add_words(sum, bytes));
 }
 
 } // namespace

@@ -15,8 +15,12 @@ namespace quorvel::net::testing {
 
 // The owner's tests start no pump, so nothing reads from it.
 struct FakeAdapter final : AdapterHandle {
-  base::Result<void> send_now(base::ByteView) override { return {}; }
-  boost::asio::awaitable<base::Result<void>> send(base::ByteView) override { co_return base::ok(); }
+  base::Result<std::size_t> send_now(std::span<const base::ByteView> packets) override {
+    return packets.size();
+  }
+  boost::asio::awaitable<base::Result<void>> send(std::span<const base::ByteView>) override {
+    co_return base::ok();
+  }
   boost::asio::awaitable<base::Result<std::size_t>> receive(std::span<std::uint8_t>) override {
     co_return base::Error("the owner's tests read no packets");
   }

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +26,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace quorvel::sys {
 namespace asio = boost::asio;
 
 namespace {
+
+// The largest packet a read gives: 64 KiB of a segmented packet after its offload header.
+constexpr std::size_t READ_BUFFER_LEN = OFFLOAD_HEADER_LEN + 65535;
+// What the system's TCP may hand the device in one piece, and take from it so.
+constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+constexpr std::string_view LOG_TARGET = "quorvel::sys::tun";
 
 base::Result<void> set_mtu_and_up(unsigned index) {
   base::Result<detail::RouteNetlink> netlink = detail::RouteNetlink::open();
@@ -69,7 +78,7 @@ base::Result<void> switch_off_duplicate_detection(const std::string& name) {
   return retry_until_ok(
       DAD_OFF_TRIES, DAD_OFF_PAUSE, [&] { return write_proc_value(accept_dad, "0"); },
       [](unsigned attempt, const base::Error& error) {
-        base::log::Logger("quorvel::sys::tun")
+        base::log::Logger(std::string(LOG_TARGET))
             .debug("not ready yet ({}): {}", attempt, error.chain_text());
       });
 }
@@ -88,7 +97,7 @@ base::Result<OpenedTunAdapter> TunAdapter::open(asio::any_io_executor executor,
         .context("{}", CREATING_ADAPTER);
   }
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, wanted.data(),
               std::min(wanted.size(), sizeof request.ifr_name - 1));
   if (::ioctl(device.get(), TUNSETIFF, &request) != 0) {
@@ -98,6 +107,11 @@ base::Result<OpenedTunAdapter> TunAdapter::open(asio::any_io_executor executor,
                                     base::ErrorKind::Busy)
                       : base::error_from_errno(code);
     return std::move(error).context("{}", CREATING_ADAPTER);
+  }
+  if (::ioctl(device.get(), TUNSETOFFLOAD, OFFLOADS) != 0) {
+    return base::error_from_errno(errno)
+        .context("switching segmentation offload on")
+        .context("{}", CREATING_ADAPTER);
   }
   const std::string name(request.ifr_name, strnlen(request.ifr_name, sizeof request.ifr_name));
   const unsigned index = ::if_nametoindex(name.c_str());
@@ -126,25 +140,66 @@ base::Result<OpenedTunAdapter> TunAdapter::open(asio::any_io_executor executor,
   return OpenedTunAdapter{std::move(adapter), std::move(dad_off)};
 }
 
+TunAdapter::TunAdapter(Key, asio::posix::stream_descriptor reader, int writer, std::string name,
+                       unsigned index)
+    : reader_(std::move(reader)), read_buffer_(READ_BUFFER_LEN), writer_(writer),
+      name_(std::move(name)), index_(index) {}
+
 TunAdapter::~TunAdapter() {
   ::close(writer_);
 }
 
-asio::awaitable<base::Result<std::size_t>> TunAdapter::read_packet(std::span<std::uint8_t> buffer) {
-  auto [code, got] = co_await reader_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
-  if (code) {
-    co_return base::error_from_code(code).context("reading from {}", name_);
+std::optional<std::size_t> TunAdapter::next_cut(std::span<std::uint8_t> buffer) {
+  if (!cutting_ || !cutting_->has_next()) {
+    return std::nullopt;
   }
-  co_return got;
+  if (buffer.size() >= cutting_->largest()) {
+    return cutting_->next(buffer);
+  }
+  // A buffer too short for the packet gets its front, as a plain read would give it.
+  std::vector<std::uint8_t> whole(cutting_->largest());
+  const std::size_t length = std::min(cutting_->next(whole), buffer.size());
+  std::copy_n(whole.begin(), length, buffer.begin());
+  return length;
+}
+
+void TunAdapter::start_cutting(std::size_t length) {
+  base::Result<PacketCutter> cutter =
+      PacketCutter::start(base::ByteView(read_buffer_.data(), length));
+  if (!cutter) {
+    cutting_.reset();
+    base::log::Logger(std::string(LOG_TARGET))
+        .debug("dropped a packet from {}: {}", name_, cutter.error().chain_text());
+    return;
+  }
+  cutting_ = *cutter;
+}
+
+asio::awaitable<base::Result<std::size_t>> TunAdapter::read_packet(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    if (std::optional<std::size_t> cut = next_cut(buffer)) {
+      co_return *cut;
+    }
+    auto [code, got] =
+        co_await reader_.async_read_some(asio::buffer(read_buffer_.data(), read_buffer_.size()),
+                                         asio::as_tuple(asio::use_awaitable));
+    if (code) {
+      co_return base::error_from_code(code).context("reading from {}", name_);
+    }
+    start_cutting(got);
+  }
 }
 
 base::Result<std::optional<std::size_t>>
 TunAdapter::try_read_packet(std::span<std::uint8_t> buffer) {
   for (;;) {
-    const ssize_t got = ::read(reader_.native_handle(), buffer.data(), buffer.size());
+    if (std::optional<std::size_t> cut = next_cut(buffer)) {
+      return cut;
+    }
+    const ssize_t got = ::read(reader_.native_handle(), read_buffer_.data(), read_buffer_.size());
     if (got >= 0) {
-      return std::optional<std::size_t>(static_cast<std::size_t>(got));
+      start_cutting(static_cast<std::size_t>(got));
+      continue;
     }
     if (errno == EINTR) {
       continue;
@@ -156,43 +211,79 @@ TunAdapter::try_read_packet(std::span<std::uint8_t> buffer) {
   }
 }
 
-base::Result<bool> TunAdapter::try_write_packet(base::ByteView packet) {
-  for (;;) {
-    const ssize_t wrote = ::write(writer_, packet.data(), packet.size());
+base::Result<std::size_t> TunAdapter::try_write_packets(std::span<const base::ByteView> packets) {
+  std::size_t written = 0;
+  while (written < packets.size()) {
+    const std::span<const base::ByteView> rest = packets.subspan(written);
+    const AdapterWrite write = plan_adapter_write(rest);
+    std::array<iovec, 1 + MERGED_SEGMENTS_MAX> parts{};
+    parts[0] = iovec{const_cast<std::uint8_t*>(write.head.data()), write.head_len};
+    for (std::size_t i = 0; i < write.count; ++i) {
+      const base::ByteView piece = rest[i].subspan(write.skip);
+      parts[1 + i] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    }
+    const ssize_t wrote = ::writev(writer_, parts.data(), static_cast<int>(1 + write.count));
     if (wrote >= 0) {
-      return true;
+      written += write.count;
+      continue;
     }
     if (errno == EINTR) {
       continue;
     }
     if (errno == EAGAIN || errno == ENOBUFS) {
-      return false;
+      return written;
+    }
+    if (written > 0) {
+      return written;
     }
     return base::error_from_errno(errno).context("writing to {}", name_);
   }
+  return written;
 }
 
-asio::awaitable<base::Result<void>> TunAdapter::write_packet(base::ByteView packet) {
-  for (;;) {
-    base::Result<bool> wrote = try_write_packet(packet);
+asio::awaitable<base::Result<void>>
+TunAdapter::write_packets(std::span<const base::ByteView> packets) {
+  while (!packets.empty()) {
+    base::Result<std::size_t> wrote = try_write_packets(packets);
     if (!wrote) {
       co_return std::move(wrote.error());
     }
-    if (*wrote) {
-      co_return base::ok();
-    }
-    // Rare: a descriptor of this wait's own, since the reader's may be busy on another thread.
-    FileDescriptor waiting(::fcntl(writer_, F_DUPFD_CLOEXEC, 0));
-    if (waiting.get() < 0) {
-      co_return base::error_from_errno(errno).context("writing to {}", name_);
-    }
-    asio::posix::stream_descriptor room(co_await asio::this_coro::executor, waiting.release());
-    auto [code] = co_await room.async_wait(asio::posix::stream_descriptor::wait_write,
-                                           asio::as_tuple(asio::use_awaitable));
-    if (code) {
-      co_return base::error_from_code(code).context("writing to {}", name_);
+    packets = packets.subspan(*wrote);
+    if (*wrote == 0) {
+      if (base::Result<void> room = co_await wait_for_room(); !room) {
+        co_return room;
+      }
     }
   }
+  co_return base::ok();
+}
+
+base::Result<bool> TunAdapter::try_write_packet(base::ByteView packet) {
+  base::Result<std::size_t> wrote = try_write_packets(std::span(&packet, 1));
+  if (!wrote) {
+    return std::move(wrote.error());
+  }
+  return *wrote == 1;
+}
+
+asio::awaitable<base::Result<void>> TunAdapter::write_packet(base::ByteView packet) {
+  const std::array<base::ByteView, 1> one{packet};
+  co_return co_await write_packets(one);
+}
+
+asio::awaitable<base::Result<void>> TunAdapter::wait_for_room() {
+  // Rare: a descriptor of this wait's own, since the reader's may be busy on another thread.
+  FileDescriptor waiting(::fcntl(writer_, F_DUPFD_CLOEXEC, 0));
+  if (waiting.get() < 0) {
+    co_return base::error_from_errno(errno).context("writing to {}", name_);
+  }
+  asio::posix::stream_descriptor room(co_await asio::this_coro::executor, waiting.release());
+  auto [code] = co_await room.async_wait(asio::posix::stream_descriptor::wait_write,
+                                         asio::as_tuple(asio::use_awaitable));
+  if (code) {
+    co_return base::error_from_code(code).context("writing to {}", name_);
+  }
+  co_return base::ok();
 }
 
 } // namespace quorvel::sys

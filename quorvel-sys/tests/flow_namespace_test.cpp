@@ -2,6 +2,8 @@
 
 #include "quorvel/sys/file_descriptor.h"
 
+#include "quorvel/base/internet_checksum.h"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -22,20 +24,11 @@ namespace {
 constexpr std::uint32_t PEER_SEQUENCE = 1000;
 
 std::uint32_t sum_words(const std::uint8_t* bytes, std::size_t size, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < size; i += 2) {
-    sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-  }
-  if (size % 2 != 0) {
-    sum += static_cast<std::uint32_t>(bytes[size - 1] << 8);
-  }
-  return sum;
+  return base::add_words(sum, base::ByteView(bytes, size));
 }
 
 std::uint16_t fold(std::uint32_t sum) {
-  while (sum >> 16) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return static_cast<std::uint16_t>(~sum);
+  return base::finish_checksum(sum);
 }
 
 void put16(std::uint8_t* at, std::uint32_t value) {

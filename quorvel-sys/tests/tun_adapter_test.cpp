@@ -2,6 +2,7 @@
 
 #include "quorvel/sys/testing/network_namespace.h"
 
+#include "quorvel/base/internet_checksum.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/io_context.hpp>
@@ -55,15 +56,9 @@ std::vector<std::uint8_t> udp_packet_in(std::string_view payload) {
   packet[9] = 17;
   const std::array<std::uint8_t, 8> addresses{10, 77, 0, 2, 10, 77, 0, 1};
   std::copy(addresses.begin(), addresses.end(), packet.begin() + 12);
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < 20; i += 2) {
-    sum += (packet[i] << 8) | packet[i + 1];
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  packet[10] = static_cast<std::uint8_t>(~sum >> 8);
-  packet[11] = static_cast<std::uint8_t>(~sum & 0xff);
+  const std::uint16_t sum = base::internet_checksum(base::ByteView(packet).first(20));
+  packet[10] = static_cast<std::uint8_t>(sum >> 8);
+  packet[11] = static_cast<std::uint8_t>(sum & 0xff);
   const std::uint16_t udp_length = static_cast<std::uint16_t>(8 + payload.size());
   packet[20] = 4000 >> 8;
   packet[21] = 4000 & 0xff;

@@ -307,6 +307,10 @@ void Connection::raise_peer_bidi_streams(std::uint64_t limit) {
              [ref = ref_, limit] { ref->core().raise_peer_bidi_streams(limit); });
 }
 
+void Connection::set_datagram_queue(std::size_t datagrams) {
+  ref_->core().set_datagram_queue(datagrams);
+}
+
 void Connection::keep_alive(std::chrono::milliseconds every) {
   asio::post(ref_->core().strand(), [ref = ref_, every] { ref->core().keep_alive(every); });
 }

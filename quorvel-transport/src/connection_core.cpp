@@ -293,6 +293,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Side side
   first_remote_ = ways_.candidates().front().remote;
   peer_bidi_places_.offered = endpoint_->settings().max_bidi_streams;
   peer_uni_places_.offered = endpoint_->settings().max_uni_streams;
+  datagram_queue_ = endpoint_->settings().datagram_queue;
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -557,7 +558,7 @@ void ConnectionCore::on_datagram(base::ByteView payload) {
     datagram_read_.complete(error_code{}, std::move(one));
     return;
   }
-  if (datagrams_in_.size() >= endpoint_->settings().datagram_queue) {
+  if (datagrams_in_.size() >= datagram_queue_) {
     ++datagrams_dropped_;
     return;
   }
@@ -1354,7 +1355,7 @@ void ConnectionCore::start_closed(DoneHandler handler) {
 
 bool ConnectionCore::offer_datagram(base::Bytes payload) {
   const std::lock_guard lock(offered_mu_);
-  if (offered_.size() >= endpoint_->settings().datagram_queue) {
+  if (offered_.size() >= datagram_queue_) {
     ++offered_dropped_;
     return false;
   }
@@ -1372,7 +1373,7 @@ void ConnectionCore::queue_offered_datagrams() {
   if (state_ != State::Established) {
     return;
   }
-  const std::size_t room = endpoint_->settings().datagram_queue;
+  const std::size_t room = datagram_queue_;
   for (base::Bytes& payload : offered) {
     if (datagrams_out_.size() >= room) {
       ++datagrams_dropped_;

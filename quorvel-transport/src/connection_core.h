@@ -33,6 +33,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,8 @@ public:
   // An answering connection whose client came back with our Retry's token.
   bool address_proven() const { return address_proven_; }
   std::size_t max_datagram_size() const { return max_datagram_size_; }
+  // Any thread.
+  void set_datagram_queue(std::size_t datagrams) { datagram_queue_ = datagrams; }
   base::Result<base::Bytes> export_keying_material(std::string_view label, base::ByteView context,
                                                    std::size_t length) const;
   // Guarded by its own mutex: set once at the end, read from anywhere.
@@ -314,6 +317,8 @@ private:
   std::uint64_t datagrams_dropped_ = 0;
   // Datagrams that any thread offered and the strand has not taken yet: one turn of the
   // strand takes all that came meanwhile, where a turn each would wake a thread each.
+  // Datagrams queued in each direction; read on the strand and by offering threads.
+  std::atomic<std::size_t> datagram_queue_;
   mutable std::mutex offered_mu_;
   std::vector<base::Bytes> offered_;  // guarded by offered_mu_
   std::uint64_t offered_dropped_ = 0; // guarded by offered_mu_

@@ -16,6 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 // Two endpoints on the loopback address, over real UDP sockets.
 namespace quorvel::transport {
 namespace {
@@ -159,6 +164,23 @@ TEST_F(Loopback, DatagramsArriveBothWays) {
   run(io_, datagrams_arrive(server_, client_));
 }
 
+// Stream data queued after datagrams goes after them, so once a stream the client opens now has
+// ended at the server, every datagram the client sent before is there, unread.
+asio::awaitable<void> until_sent_datagrams_are_there(testing::ConnectedPair& pair) {
+  auto stream = co_await pair.client.open_uni();
+  CO_ASSERT_OK(stream);
+  auto [wrote, n] =
+      co_await asio::async_write(*stream, asio::buffer(std::string_view("after")), AS_TUPLE);
+  CO_ASSERT_TRUE(!wrote);
+  CO_ASSERT_OK(co_await stream->finish());
+  auto incoming = co_await pair.server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  std::string after(5, '\0');
+  auto [read, got_bytes] = co_await asio::async_read(*incoming, asio::buffer(after), AS_TUPLE);
+  CO_ASSERT_TRUE(!read);
+  EXPECT_EQ(after, "after");
+}
+
 // A reader that fell behind takes what waits in one call: the datagrams that arrived while
 // nobody read come out in order, no more than asked for at a time, and none is lost.
 asio::awaitable<void> waiting_datagrams_come_in_one_read(Endpoint server, Endpoint client) {
@@ -170,20 +192,7 @@ asio::awaitable<void> waiting_datagrams_come_in_one_read(Endpoint server, Endpoi
     sent.push_back(pattern(400 + i, static_cast<std::uint8_t>(i)));
     CO_ASSERT_OK(pair->client.send_datagram(sent.back()));
   }
-  // Stream data queued after the datagrams goes after them, so once the stream has ended at
-  // the server, every datagram is there, unread.
-  auto stream = co_await pair->client.open_uni();
-  CO_ASSERT_OK(stream);
-  auto [wrote, n] =
-      co_await asio::async_write(*stream, asio::buffer(std::string_view("after")), AS_TUPLE);
-  CO_ASSERT_TRUE(!wrote);
-  CO_ASSERT_OK(co_await stream->finish());
-  auto incoming = co_await pair->server.accept_uni();
-  CO_ASSERT_OK(incoming);
-  std::string after(5, '\0');
-  auto [read, got_bytes] = co_await asio::async_read(*incoming, asio::buffer(after), AS_TUPLE);
-  CO_ASSERT_TRUE(!read);
-  EXPECT_EQ(after, "after");
+  co_await until_sent_datagrams_are_there(*pair);
 
   std::vector<base::Bytes> received;
   for (const std::size_t most : {std::size_t{64}, std::size_t{1000}}) {
@@ -199,6 +208,44 @@ asio::awaitable<void> waiting_datagrams_come_in_one_read(Endpoint server, Endpoi
 
 TEST_F(Loopback, DatagramsThatWaitAreTakenInOneReadInOrder) {
   run(io_, waiting_datagrams_come_in_one_read(server_, client_));
+}
+
+// A connection's own queue holds a burst that the endpoint's queue (256) would cut short; a
+// connection of the same endpoints without one still drops what finds the queue full.
+asio::awaitable<void> send_burst_and_read(Endpoint server, Endpoint client,
+                                          std::optional<std::size_t> queue,
+                                          std::vector<base::Bytes>& sent,
+                                          std::vector<base::Bytes>& received) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  if (queue) {
+    pair->client.set_datagram_queue(*queue);
+    pair->server.set_datagram_queue(*queue);
+  }
+  for (std::size_t i = 0; i < 500; ++i) {
+    sent.push_back(pattern(200 + i, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(pair->client.send_datagram(sent.back()));
+  }
+  co_await until_sent_datagrams_are_there(*pair);
+  auto batch = co_await pair->server.read_datagrams(1000);
+  CO_ASSERT_OK(batch);
+  received = std::move(*batch);
+}
+
+asio::awaitable<void> own_datagram_queue_holds_a_burst(Endpoint server, Endpoint client) {
+  std::vector<base::Bytes> sent;
+  std::vector<base::Bytes> received;
+  co_await send_burst_and_read(server, client, 600, sent, received);
+  EXPECT_TRUE(received == sent);
+  sent.clear();
+  received.clear();
+  co_await send_burst_and_read(server, client, std::nullopt, sent, received);
+  CO_ASSERT_TRUE(received.size() == 256);
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), sent.begin()));
+}
+
+TEST_F(Loopback, AConnectionsOwnDatagramQueueHoldsABurstTheEndpointsWouldCut) {
+  run(io_, own_datagram_queue_holds_a_burst(server_, client_));
 }
 
 // A reader that waits when a burst comes is woken with what each batch of received packets

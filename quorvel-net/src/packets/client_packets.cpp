@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 namespace quorvel::net {
 
@@ -43,17 +44,31 @@ std::shared_ptr<AdapterHandle> admitting_adapter(SharedAdapterState& shared, Cal
   return nullptr;
 }
 
-boost::asio::awaitable<void> ClientPackets::deliver(CallerNumber caller, base::Bytes packet) {
-  std::shared_ptr<AdapterHandle> adapter = admitting_adapter(*shared_, caller, packet, clock_);
-  if (!adapter) {
-    co_return;
+boost::asio::awaitable<void> ClientPackets::deliver(CallerNumber caller,
+                                                    std::vector<base::Bytes> packets) {
+  std::shared_ptr<AdapterHandle> adapter;
+  std::vector<base::ByteView> admitted;
+  admitted.reserve(packets.size());
+  for (const base::Bytes& packet : packets) {
+    if (std::shared_ptr<AdapterHandle> to = admitting_adapter(*shared_, caller, packet, clock_)) {
+      adapter = std::move(to);
+      admitted.emplace_back(packet);
+    }
   }
-  base::Result<void> sent = adapter->send_now(packet);
-  if (sent || sent.error().kind() != base::ErrorKind::WouldBlock) {
-    co_return;
+  std::span<const base::ByteView> left(admitted);
+  while (!left.empty()) {
+    base::Result<std::size_t> sent = adapter->send_now(left);
+    if (!sent) {
+      left = left.subspan(1); // refused: that packet alone is dropped
+      continue;
+    }
+    left = left.subspan(*sent);
+    if (*sent == 0) {
+      // Any failure of the waiting write drops the rest as well.
+      (void)co_await adapter->send(left);
+      co_return;
+    }
   }
-  // Any failure of the waiting write drops the packet as well.
-  (void)co_await adapter->send(packet);
 }
 
 } // namespace quorvel::net

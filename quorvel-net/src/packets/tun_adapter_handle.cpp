@@ -1,7 +1,5 @@
 #include "quorvel/net/packets/tun_adapter_handle.h"
 
-#include <string>
-
 namespace quorvel::net {
 namespace {
 
@@ -10,19 +8,13 @@ public:
   explicit TunAdapterHandle(std::shared_ptr<sys::TunAdapter> adapter)
       : adapter_(std::move(adapter)) {}
 
-  base::Result<void> send_now(base::ByteView packet) override {
-    base::Result<bool> wrote = adapter_->try_write_packet(packet);
-    if (!wrote) {
-      return std::move(wrote.error());
-    }
-    if (!*wrote) {
-      return base::Error(std::string(ADAPTER_HAS_NO_ROOM), base::ErrorKind::WouldBlock);
-    }
-    return base::ok();
+  base::Result<std::size_t> send_now(std::span<const base::ByteView> packets) override {
+    return adapter_->try_write_packets(packets);
   }
 
-  boost::asio::awaitable<base::Result<void>> send(base::ByteView packet) override {
-    return adapter_->write_packet(packet);
+  boost::asio::awaitable<base::Result<void>>
+  send(std::span<const base::ByteView> packets) override {
+    return adapter_->write_packets(packets);
   }
 
   boost::asio::awaitable<base::Result<std::size_t>>

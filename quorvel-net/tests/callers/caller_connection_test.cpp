@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,12 +55,14 @@ private:
 };
 
 struct RecordedPackets final : CallerPackets {
-  asio::awaitable<void> deliver(CallerNumber caller, base::Bytes packet) override {
+  asio::awaitable<void> deliver(CallerNumber caller, std::vector<base::Bytes> batch) override {
     EXPECT_EQ(caller, 9u);
-    packets.push_back(std::move(packet));
+    batch_sizes.push_back(batch.size());
+    std::move(batch.begin(), batch.end(), std::back_inserter(packets));
     co_return;
   }
   std::vector<base::Bytes> packets;
+  std::vector<std::size_t> batch_sizes;
 };
 
 // A caller on one end of a socket pair, its connection served on the other.
@@ -162,18 +166,31 @@ TEST_F(CallerConnectionTest, TheOwnerHearsOfTheCallerOnlyAfterItsAnswerAndGetsIt
   EXPECT_FALSE(ended_);
 }
 
-TEST_F(CallerConnectionTest, PacketsGoToThePacketPathInOrder) {
+TEST_F(CallerConnectionTest, PacketsGoToThePacketPathInOrderThoseReadTogetherAsOneBatch) {
   serve();
   introduce();
   connected();
+  // Read in one piece: the two packets before the request go on together, the one after it
+  // on its own.
   caller_writes("000200"
                 "4501"
                 "000300"
-                "600102");
+                "600102"
+                "000201"
+                "0200" // Alive
+                "000200"
+                "4502");
   run();
-  ASSERT_EQ(packets_.packets.size(), 2u);
-  EXPECT_EQ(base::to_hex(packets_.packets[0]), "4501");
-  EXPECT_EQ(base::to_hex(packets_.packets[1]), "600102");
+  caller_writes("000200"
+                "4503");
+  run();
+  std::vector<std::string> got;
+  for (const base::Bytes& packet : packets_.packets) {
+    got.push_back(base::to_hex(packet));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"4501", "600102", "4502", "4503"}));
+  EXPECT_EQ(packets_.batch_sizes, (std::vector<std::size_t>{2, 1, 1}));
+  EXPECT_EQ(alive_messages(), 1u);
 }
 
 TEST_F(CallerConnectionTest, WhatIsQueuedIsWrittenInBatchesOfAbout48KiB) {

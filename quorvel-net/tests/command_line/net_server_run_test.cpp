@@ -15,6 +15,7 @@
 #include "quorvel/transport/testing/program.h"
 
 #include "quorvel/base/hex.h"
+#include "quorvel/base/internet_checksum.h"
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/base/testing/text_file.h"
 
@@ -589,14 +590,7 @@ sockaddr_in socket_address(const char* ipv4, std::uint16_t port) {
 }
 
 std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at < size; at += 2) {
-    sum += std::uint32_t{data[at]} << 8 | (at + 1 < size ? data[at + 1] : 0);
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return static_cast<std::uint16_t>(~sum);
+  return base::internet_checksum(base::ByteView(data, size));
 }
 void put_checksum(std::uint8_t* at, std::uint16_t sum) {
   at[0] = static_cast<std::uint8_t>(sum >> 8);

@@ -181,8 +181,12 @@ TEST_F(PumpTest, AnOutboundFinMarksItsFlowClosingAndAnEchoReplyOpensNothing) {
 // An adapter that gives what the test put in, then waits until cancelled.
 struct ScriptedAdapter final : AdapterHandle {
   explicit ScriptedAdapter(base::Clock& clock) : clock(clock) {}
-  base::Result<void> send_now(base::ByteView) override { return base::ok(); }
-  asio::awaitable<base::Result<void>> send(base::ByteView) override { co_return base::ok(); }
+  base::Result<std::size_t> send_now(std::span<const base::ByteView> packets) override {
+    return packets.size();
+  }
+  asio::awaitable<base::Result<void>> send(std::span<const base::ByteView>) override {
+    co_return base::ok();
+  }
   asio::awaitable<base::Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
     if (reads.empty()) {
       auto waited = co_await clock.wait_until(base::Clock::time_point::max());

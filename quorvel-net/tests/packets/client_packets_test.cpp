@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,23 +96,38 @@ TEST(AdmitInboundPacket, AnAnswerMarksItsFlowAnsweredSoItLivesADay) {
       view, *ip::classify_packet(tcp_packet("10.1.2.3", 443, OWN_V4, 40000, 0x10)), clock.now()));
 }
 
-// An adapter that notes what it was given, with or without waiting.
+// An adapter that notes what it was given, with or without waiting. It has room for `room`
+// packets, then none, and refuses `refused` as the system refuses a packet it cannot take.
 struct NotingAdapter final : AdapterHandle {
-  base::Result<void> send_now(base::ByteView packet) override {
-    if (full) {
-      return base::Error("no room", base::ErrorKind::WouldBlock);
+  base::Result<std::size_t> send_now(std::span<const base::ByteView> packets) override {
+    std::size_t taken = 0;
+    for (base::ByteView packet : packets) {
+      if (refused && std::ranges::equal(packet, *refused)) {
+        if (taken == 0) {
+          return base::Error("refused");
+        }
+        break;
+      }
+      if (room == 0) {
+        break;
+      }
+      --room;
+      now.emplace_back(packet.begin(), packet.end());
+      ++taken;
     }
-    now.emplace_back(packet.begin(), packet.end());
-    return base::ok();
+    return taken;
   }
-  asio::awaitable<base::Result<void>> send(base::ByteView packet) override {
-    waited.emplace_back(packet.begin(), packet.end());
+  asio::awaitable<base::Result<void>> send(std::span<const base::ByteView> packets) override {
+    for (base::ByteView packet : packets) {
+      waited.emplace_back(packet.begin(), packet.end());
+    }
     co_return base::ok();
   }
   asio::awaitable<base::Result<std::size_t>> receive(std::span<std::uint8_t>) override {
     co_return base::Error("not read here");
   }
-  bool full = false;
+  std::size_t room = 1000;
+  std::optional<base::Bytes> refused;
   std::vector<base::Bytes> now;
   std::vector<base::Bytes> waited;
 };
@@ -122,26 +138,40 @@ TEST(ClientPackets, WritesWhatItAdmitsWaitingOnlyWhenTheAdapterHasNoRoom) {
   auto shared = std::make_shared<SharedAdapterState>();
   auto adapter = std::make_shared<NotingAdapter>();
   ClientPackets packets(shared, clock);
-  auto deliver = [&](CallerNumber caller, const base::Bytes& packet) {
-    asio::co_spawn(io, packets.deliver(caller, packet), asio::detached);
+  auto deliver = [&](CallerNumber caller, std::vector<base::Bytes> batch) {
+    asio::co_spawn(io, packets.deliver(caller, std::move(batch)), asio::detached);
     io.restart();
     io.run();
   };
   const base::Bytes peer = udp_packet("fd12:3456:789a::9", 53, OWN_V6, 5000);
+  const base::Bytes other = udp_packet("fd12:3456:789a::9", 54, OWN_V6, 5000);
+  const base::Bytes third = udp_packet("fd12:3456:789a::9", 55, OWN_V6, 5000);
 
-  deliver(1, peer); // no view yet
+  deliver(1, {peer}); // no view yet
   shared->views.push_back(network_view(1));
-  deliver(1, peer); // no adapter
+  deliver(1, {peer}); // no adapter
   shared->adapter = adapter;
-  deliver(2, peer);                                     // another caller's view
-  deliver(1, udp_packet("10.1.2.3", 53, OWN_V4, 5000)); // not an answer
-  deliver(1, base::Bytes{0x45, 0x00, 0x00});            // no packet at all
+  deliver(2, {peer});                                     // another caller's view
+  deliver(1, {udp_packet("10.1.2.3", 53, OWN_V4, 5000)}); // not an answer
+  deliver(1, {base::Bytes{0x45, 0x00, 0x00}});            // no packet at all
   EXPECT_TRUE(adapter->now.empty());
-  deliver(1, peer);
-  adapter->full = true;
-  deliver(1, peer);
+  // What is not admitted leaves the others of its batch, in order.
+  deliver(1, {peer, udp_packet("10.1.2.3", 53, OWN_V4, 5000), other});
+  EXPECT_EQ(adapter->now, (std::vector<base::Bytes>{peer, other}));
+  // Room for one: the rest wait together.
+  adapter->now.clear();
+  adapter->room = 1;
+  deliver(1, {peer, other, third});
   EXPECT_EQ(adapter->now, (std::vector<base::Bytes>{peer}));
-  EXPECT_EQ(adapter->waited, (std::vector<base::Bytes>{peer}));
+  EXPECT_EQ(adapter->waited, (std::vector<base::Bytes>{other, third}));
+  // A refused packet is dropped alone, the ones after it still written.
+  adapter->now.clear();
+  adapter->waited.clear();
+  adapter->room = 1000;
+  adapter->refused = other;
+  deliver(1, {peer, other, third});
+  EXPECT_EQ(adapter->now, (std::vector<base::Bytes>{peer, third}));
+  EXPECT_TRUE(adapter->waited.empty());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "quorvel/sys/tun_adapter.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/internet_checksum.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -74,15 +75,9 @@ base::Bytes inbound_udp(std::string_view source, std::uint16_t source_port,
   udp[4] = static_cast<std::uint8_t>(udp.size() >> 8);
   udp[5] = static_cast<std::uint8_t>(udp.size());
   base::Bytes packet = ip::testing::ipv4_packet(17, source, destination, udp);
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < 20; i += 2) {
-    sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  packet[10] = static_cast<std::uint8_t>(~sum >> 8);
-  packet[11] = static_cast<std::uint8_t>(~sum);
+  const std::uint16_t sum = base::internet_checksum(base::ByteView(packet).first(20));
+  packet[10] = static_cast<std::uint8_t>(sum >> 8);
+  packet[11] = static_cast<std::uint8_t>(sum);
   return packet;
 }
 
@@ -135,7 +130,9 @@ TEST(TunPackets, CarryTheCallersPacketsBothWaysAndALongOneStopsNothing) {
     std::unique_ptr<RunningPump> pump = pumps.start(shared, adapter, 1);
     ClientPackets packets(shared, clock);
     auto deliver = [&](base::Bytes packet) {
-      asio::co_spawn(io, packets.deliver(1, std::move(packet)), asio::use_future).get();
+      std::vector<base::Bytes> batch;
+      batch.push_back(std::move(packet));
+      asio::co_spawn(io, packets.deliver(1, std::move(batch)), asio::use_future).get();
     };
 
     const int socket = bound_udp_socket(OWN_V4, 5000);

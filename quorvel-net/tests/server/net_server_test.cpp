@@ -39,7 +39,7 @@ struct NoPumps final : PacketPumps {
 };
 
 struct NoPackets final : CallerPackets {
-  asio::awaitable<void> deliver(CallerNumber, base::Bytes) override { co_return; }
+  asio::awaitable<void> deliver(CallerNumber, std::vector<base::Bytes>) override { co_return; }
 };
 
 std::unique_ptr<CallerPackets> no_packets(std::shared_ptr<SharedAdapterState>) {

@@ -91,6 +91,7 @@ public:
     if (!connection) {
       co_return std::move(connection.error());
     }
+    connection->set_datagram_queue(ip::PEER_LINK_DATAGRAM_QUEUE);
     base::Result<mesh::PqExchange> proven =
         co_await mesh::exchange_pq_proof(*connection, *key_, clock_);
     if (!proven) {

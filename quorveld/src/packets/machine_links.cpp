@@ -32,6 +32,7 @@ connect_machine(mesh::MeshNode node, mesh::DeviceKey key, crypto::EndpointId mac
   if (!connection) {
     co_return std::move(connection.error());
   }
+  connection->set_datagram_queue(ip::PEER_LINK_DATAGRAM_QUEUE);
   if (auto proved = co_await mesh::exchange_pq_proof(*connection, key, *node.runtime.clock);
       !proved) {
     co_return std::move(proved.error());

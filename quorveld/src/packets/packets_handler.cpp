@@ -52,6 +52,7 @@ Packets::Packets(Agent agent, std::shared_ptr<PacketState> state)
 asio::awaitable<base::Result<void>> Packets::accept(transport::Connection connection) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const crypto::EndpointId peer = connection.remote_id();
+  connection.set_datagram_queue(ip::PEER_LINK_DATAGRAM_QUEUE);
   const Trust& trust = *agent_.trust;
   if (!has_packet_rights(trust, peer)) {
     close_with(connection, CLOSE_NO_RULE);

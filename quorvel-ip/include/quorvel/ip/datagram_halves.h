@@ -30,6 +30,10 @@ enum class DatagramPieceKind : std::uint8_t {
 inline constexpr std::size_t HALF_HEADER_LEN = 3;
 // The most datagrams a link's reader takes from its connection at once.
 inline constexpr std::size_t DATAGRAMS_PER_READ = 64;
+// Datagrams a peer link's connection queues each way. A computer's TCP sends 64 KiB at a time,
+// some fifty packets that arrive together; with the transport's usual queue a few such bursts
+// overflow it and the losses slow the TCP down.
+inline constexpr std::size_t PEER_LINK_DATAGRAM_QUEUE = 2048;
 
 // The datagrams of `packet` for a connection whose datagrams hold at most `largest` bytes:
 // one when the packet is shorter than `largest`, two when each half fits, none otherwise.

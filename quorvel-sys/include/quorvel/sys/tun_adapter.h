@@ -4,8 +4,13 @@
 // duplicate-address detection, so that the addresses given to it work at once. It goes away
 // when the last holder of its handle lets go.
 //
-// Reads and writes are of one whole packet each. The packet pump reads on one task; writers on
-// other threads write beside it.
+// Reads and writes are of whole packets of the private network. Underneath, the device is
+// opened with segmentation offload (tun_offload.h): the system's TCP hands it segments of up to
+// 64 KiB, which reads cut into packets, and a batch written merges runs of one flow's segments,
+// so a bulk transfer costs a system call per 64 KiB, not per packet. The packet pump reads on
+// one task; writers on other threads write beside it.
+
+#include "quorvel/sys/tun_offload.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
@@ -21,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::sys {
 
@@ -59,8 +65,7 @@ public:
     friend class TunAdapter;
   };
   TunAdapter(Key, boost::asio::posix::stream_descriptor reader, int writer, std::string name,
-             unsigned index)
-      : reader_(std::move(reader)), writer_(writer), name_(std::move(name)), index_(index) {}
+             unsigned index);
   TunAdapter(const TunAdapter&) = delete;
   TunAdapter& operator=(const TunAdapter&) = delete;
   ~TunAdapter();
@@ -76,14 +81,30 @@ public:
   // Reads the next packet into `buffer` without waiting: none when no packet is there now.
   // Fails as `read_packet`. Not while `read_packet` waits.
   base::Result<std::optional<std::size_t>> try_read_packet(std::span<std::uint8_t> buffer);
-  // Writes one packet without waiting: false when the device has no room for it now. Fails
-  // with the system's error (a packet the system refuses, for one). Any thread.
+  // Writes packets from the front of `packets` without waiting, runs of one TCP flow's
+  // segments merged: the number written, fewer than given when the device has no room for the
+  // next. Fails with the system's error when the first write fails (a packet the system
+  // refuses, for one); after a later failure it returns what was written before, and the next
+  // call, which starts there, fails. Any thread.
+  base::Result<std::size_t> try_write_packets(std::span<const base::ByteView> packets);
+  // Writes all of `packets`, waiting while the device has no room. Fails as
+  // `try_write_packets`, the packets from the failed one on not written. Any thread.
+  boost::asio::awaitable<base::Result<void>> write_packets(std::span<const base::ByteView> packets);
+  // One packet, as the batches do: false when the device has no room for it now.
   base::Result<bool> try_write_packet(base::ByteView packet);
-  // Writes one packet, waiting while the device has no room. Any thread.
   boost::asio::awaitable<base::Result<void>> write_packet(base::ByteView packet);
 
 private:
+  // The next packet cut from the last read, into `buffer`; none when it is all given out.
+  std::optional<std::size_t> next_cut(std::span<std::uint8_t> buffer);
+  // Starts cutting the `length` bytes just read; a read the cutter refuses is dropped.
+  void start_cutting(std::size_t length);
+  boost::asio::awaitable<base::Result<void>> wait_for_room();
+
   boost::asio::posix::stream_descriptor reader_;
+  // The reader's alone: the last read, offload header first, and its cutting.
+  std::vector<std::uint8_t> read_buffer_;
+  std::optional<PacketCutter> cutting_;
   // A descriptor of the same device of its own, so that writes never touch the reader's
   // state; non-blocking.
   int writer_;

@@ -163,6 +163,11 @@ public:
   // nothing.
   void keep_alive(std::chrono::milliseconds every);
 
+  // Datagrams this connection queues in each direction before more are dropped, from now on,
+  // in place of the endpoint's `datagram_queue`: for a protocol whose datagrams come in bursts
+  // that the endpoint's other connections never send.
+  void set_datagram_queue(std::size_t datagrams);
+
   // Queues an unreliable datagram. Fails with kind InvalidInput when it is larger than
   // `max_datagram_size()`, Unsupported when the peer takes no datagrams, ConnectionReset
   // after the close. A datagram that finds the queue full is dropped and counted.

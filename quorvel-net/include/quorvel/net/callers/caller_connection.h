@@ -39,6 +39,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvel::net {
 
@@ -52,12 +53,16 @@ inline constexpr std::size_t WRITE_BUFFER_BYTES = 65536;
 // of packet frames costs one read, not two per frame.
 inline constexpr std::size_t READ_BUFFER_BYTES = 65536;
 
-// Where the packets a caller sends go; the call returns once the packet is written or dropped,
-// and the caller's next frame is read only then.
+// The most packets the reading half gathers before it hands them on together.
+inline constexpr std::size_t PACKETS_PER_DELIVERY = 64;
+
+// Where the packets a caller sends go, in the order sent; the call returns once they are
+// written or dropped, and the caller's next frame is read only then.
 class CallerPackets {
 public:
   virtual ~CallerPackets() = default;
-  virtual boost::asio::awaitable<void> deliver(CallerNumber caller, base::Bytes packet) = 0;
+  virtual boost::asio::awaitable<void> deliver(CallerNumber caller,
+                                               std::vector<base::Bytes> packets) = 0;
 };
 
 // What the listener knows of one accepted connection.
@@ -156,14 +161,29 @@ reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, Owne
              base::Permits& permits, const OutboxSender& outbox, CallerPackets& packets,
              CallerAuthorities* authorities, base::Clock& clock,
              std::optional<base::Error>& ending) {
+  std::vector<base::Bytes> gathered;
   for (;;) {
     base::Result<ip::NetInboundItem> item = co_await ip::read_net_frame(stream);
     if (!item) {
+      if (!gathered.empty()) {
+        co_await packets.deliver(session.caller(), std::move(gathered));
+      }
       co_return HalfEnd{std::move(item.error())};
     }
     if (auto* packet = std::get_if<ip::Packet>(&*item)) {
-      co_await packets.deliver(session.caller(), std::move(packet->bytes));
+      gathered.push_back(std::move(packet->bytes));
+      // Packets already read in go on together, so that the adapter can merge a flow's
+      // segments; the last one read never waits for more to come.
+      if (stream.in_avail() > 0 && gathered.size() < PACKETS_PER_DELIVERY) {
+        continue;
+      }
+      std::vector<base::Bytes> batch = std::exchange(gathered, {});
+      co_await packets.deliver(session.caller(), std::move(batch));
       continue;
+    }
+    if (!gathered.empty()) {
+      std::vector<base::Bytes> batch = std::exchange(gathered, {});
+      co_await packets.deliver(session.caller(), std::move(batch));
     }
     RequestOutcome outcome = session.on_request(std::get<ip::NetRequest>(*item));
     if (PermittedInbox::Held message = inbox.take_held()) {

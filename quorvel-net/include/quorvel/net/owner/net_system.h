@@ -34,11 +34,13 @@ namespace quorvel::net {
 class AdapterHandle {
 public:
   virtual ~AdapterHandle() = default;
-  // Hands one packet to the computer without waiting; fails with kind WouldBlock when the
-  // adapter has no room at the moment.
-  virtual base::Result<void> send_now(base::ByteView packet) = 0;
-  // The same, waiting while the adapter has no room.
-  virtual boost::asio::awaitable<base::Result<void>> send(base::ByteView packet) = 0;
+  // Hands packets from the front of `packets` to the computer without waiting: how many,
+  // fewer than given when the adapter has no room at the moment. Fails when the adapter
+  // refuses the first of them.
+  virtual base::Result<std::size_t> send_now(std::span<const base::ByteView> packets) = 0;
+  // All of them, waiting while the adapter has no room; fails at the first it refuses.
+  virtual boost::asio::awaitable<base::Result<void>>
+  send(std::span<const base::ByteView> packets) = 0;
   // The next packet the computer sends into the adapter, into `buffer`: its length, cut to the
   // buffer. Fails with kind Cancelled when the wait was cancelled, else when the adapter stopped
   // working. One reader at a time.

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace quorvel::net {
 
@@ -32,14 +33,15 @@ bool admit_inbound_packet(const CallerView& view, const ip::PacketFlow& flow,
 std::shared_ptr<AdapterHandle> admitting_adapter(SharedAdapterState& shared, CallerNumber caller,
                                                  base::ByteView packet, base::Clock& clock);
 
-// Writes each admitted packet into the adapter; when the adapter has no room, the session
-// waits until it has.
+// Writes the admitted packets into the adapter together; when the adapter has no room, the
+// session waits until it has. A packet the adapter refuses is dropped alone.
 class ClientPackets final : public CallerPackets {
 public:
   ClientPackets(std::shared_ptr<SharedAdapterState> shared, base::Clock& clock)
       : shared_(std::move(shared)), clock_(clock) {}
 
-  boost::asio::awaitable<void> deliver(CallerNumber caller, base::Bytes packet) override;
+  boost::asio::awaitable<void> deliver(CallerNumber caller,
+                                       std::vector<base::Bytes> packets) override;
 
 private:
   std::shared_ptr<SharedAdapterState> shared_;
