@@ -60,11 +60,12 @@ void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
 }
 
 void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
-                 BufferList<boost::asio::const_buffer> buffers, AfterWrite after) {
+                 BufferList<boost::asio::const_buffer> buffers, AfterWrite after,
+                 WhenFull when_full) {
   start_on_strand(half->stream()->connection().strand(), std::move(handler),
-                  [half, buffers = std::move(buffers), after](auto cancellable) mutable {
+                  [half, buffers = std::move(buffers), after, when_full](auto cancellable) mutable {
                     half->stream()->start_write(IoHandler(std::move(cancellable)),
-                                                std::move(buffers), after);
+                                                std::move(buffers), after, when_full);
                   });
 }
 

@@ -192,7 +192,7 @@ std::size_t StreamCore::send_room() const {
 }
 
 void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers,
-                             AfterWrite after) {
+                             AfterWrite after, WhenFull when_full) {
   auto strand = connection_.strand();
   error_code refused;
   if (write_op_.is_parked()) {
@@ -217,6 +217,13 @@ void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_bu
     finish_after_write(after, n, boost::asio::buffer_size(buffers.view()));
     connection_.wants_to_send(*this);
     complete_now(std::move(handler), strand, error_code{}, n);
+    return;
+  }
+  switch (when_full) {
+  case WhenFull::Wait:
+    break;
+  case WhenFull::TakeNothing:
+    complete_now(std::move(handler), strand, error_code{}, std::size_t{0});
     return;
   }
   write_buffers_ = std::move(buffers);

@@ -35,7 +35,7 @@ public:
   // From the application, on the strand.
   void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers);
   void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers,
-                   AfterWrite after = AfterWrite::StayOpen);
+                   AfterWrite after = AfterWrite::StayOpen, WhenFull when_full = WhenFull::Wait);
   base::Result<void> finish();
   // Completes without an error once every byte written so far is acknowledged (bytes stay in
   // `sent_` until then), else with the failure that means they never will be: the stream was

@@ -673,6 +673,77 @@ TEST_F(Loopback, ALastWriteEndsItsSideOnlyWhenItTakesEveryByte) {
   }
 }
 
+// The receiving side's credit for a stream, below the sender's send buffer: once the sender
+// wrote that much more than its buffer holds, the rest waits in its buffer until the receiver
+// reads, and the buffer stays full.
+constexpr std::size_t SMALL_STREAM_WINDOW = 1500;
+
+// Writes that never wait take what the send buffer has room for, in order, and complete with
+// nothing while it is full; the peer reads exactly the bytes they took, before the rest.
+asio::awaitable<void> writes_now_take_what_fits(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto stream = co_await pair->client.open_uni();
+  CO_ASSERT_OK(stream);
+  const base::Bytes data = pattern(10 * SMALL_SEND_BUFFER, 5);
+  std::size_t taken = 0;
+  auto write_now = [&]() -> asio::awaitable<std::size_t> {
+    auto [failed, n] = co_await stream->async_write_now(
+        asio::buffer(data.data() + taken, data.size() - taken), AS_TUPLE);
+    EXPECT_FALSE(failed) << failed.message();
+    EXPECT_LE(n, data.size() - taken);
+    taken += n;
+    co_return n;
+  };
+  // A fresh stream has room for its whole buffer, and the write takes no more than that.
+  EXPECT_EQ(co_await write_now(), SMALL_SEND_BUFFER);
+  // Each write then takes only what the receiver acknowledged meanwhile, and its credit bounds
+  // what can leave: with every byte it may take acknowledged, the buffer is full for good.
+  // Writes meanwhile are polled, as acknowledgements come when they come.
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (int i = 0; i < 400 && taken < SMALL_SEND_BUFFER + SMALL_STREAM_WINDOW; ++i) {
+    if (co_await write_now() == 0) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }
+  CO_ASSERT_TRUE(taken == SMALL_SEND_BUFFER + SMALL_STREAM_WINDOW);
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(co_await write_now(), 0u) << "a full buffer took bytes";
+  }
+
+  auto incoming = co_await pair->server.accept_uni();
+  CO_ASSERT_OK(incoming);
+  base::Bytes got(data.size() + 1);
+  std::size_t read = 0;
+  auto reading = [&]() -> asio::awaitable<void> {
+    auto [read_failed, n] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+    EXPECT_EQ(read_failed, asio::error::eof);
+    read = n;
+  };
+  auto writing_rest = [&]() -> asio::awaitable<void> {
+    auto [rest_failed, rest] = co_await asio::async_write(
+        *stream, asio::buffer(data.data() + taken, data.size() - taken), AS_TUPLE);
+    EXPECT_FALSE(rest_failed) << rest_failed.message();
+    EXPECT_TRUE(co_await stream->finish());
+  };
+  co_await (reading() && writing_rest());
+  got.resize(read);
+  EXPECT_TRUE(got == data) << "read " << read << " of " << data.size() << " bytes";
+}
+
+TEST_F(Loopback, WritesThatDoNotWaitTakeWhatFitsAndNothingWhileTheBufferIsFull) {
+  EndpointConfig client_config = testing::loopback_config({});
+  client_config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
+  EndpointConfig server_config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
+  server_config.transport.stream_window = SMALL_STREAM_WINDOW;
+  server_config.transport.max_stream_window = SMALL_STREAM_WINDOW;
+  run(io_, close_all({client_, server_}));
+  client_ = bind(std::move(client_config));
+  server_ = bind(std::move(server_config));
+  run(io_, writes_now_take_what_fits(server_, client_));
+}
+
 TEST_F(Loopback, StatisticsCountBytesPacketsAndTheSelectedPath) {
   run(io_, stats_count_the_traffic(server_, client_));
 }

@@ -438,6 +438,30 @@ TYPED_TEST(ExchangeTest, AFrameWrittenUnderATimeLimitArrivesWhole) {
   }
 }
 
+// A frame to a side that reads nothing fills what the stream buffers and then waits; the limit
+// ends the write, with its text.
+TYPED_TEST(ExchangeTest, AFrameToAReaderThatReadsNothingEndsWithTheLimit) {
+  base::ManualClock clock;
+  // More than the stream's send buffer and the reader's credit together.
+  const Answer sent{No{std::string(std::size_t{12} << 20, 'w')}};
+  auto written = std::make_shared<std::optional<base::Result<void>>>();
+  auto& connection = this->link_.connect(this->serving_.answer_within(sent, clock, written));
+  auto stream = this->run(connection.open_bi());
+  ASSERT_TRUE(stream) << stream.error().chain_text();
+  auto halves = std::move(*stream).split();
+  ASSERT_TRUE(this->run(proto::send_typed_message(halves.first, Question{"q"})));
+  ASSERT_TRUE(run_until(this->io_, [&] { return clock.pending_waits() == 1; }))
+      << "the write never waited on its limit";
+  clock.advance(29s);
+  run_until_idle(this->io_);
+  EXPECT_FALSE(written->has_value()) << "the write ended before its limit";
+  clock.advance(1s);
+  ASSERT_TRUE(run_until(this->io_, [&] { return written->has_value(); }));
+  ASSERT_FALSE(**written);
+  EXPECT_EQ((*written)->error().kind(), base::ErrorKind::TimedOut);
+  EXPECT_EQ((*written)->error().message(), "too late");
+}
+
 TYPED_TEST(ExchangeTest, FailuresCarryTheOuterTextOfTheirStep) {
   using Connection = typename TypeParam::Connection;
   using Exchange = std::function<asio::awaitable<base::Result<Answer>>(Connection&)>;

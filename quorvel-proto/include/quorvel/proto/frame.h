@@ -166,14 +166,18 @@ asio::awaitable<base::Result<void>> read_exact(Stream& stream, std::uint8_t* dat
   co_return base::ok();
 }
 
+// The header of a frame whose body is `length` bytes (at most MAX_FRAME_LEN).
+inline std::array<std::uint8_t, FRAME_HEADER_LEN> frame_header(std::size_t length) {
+  const auto value = static_cast<std::uint32_t>(length);
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
 // `body` behind its header, for one write.
 inline base::Bytes framed(base::ByteView body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = frame_header(body.size());
   base::Bytes frame(FRAME_HEADER_LEN + body.size());
-  frame[0] = static_cast<std::uint8_t>(length >> 24);
-  frame[1] = static_cast<std::uint8_t>(length >> 16);
-  frame[2] = static_cast<std::uint8_t>(length >> 8);
-  frame[3] = static_cast<std::uint8_t>(length);
+  std::copy(header.begin(), header.end(), frame.begin());
   std::copy(body.begin(), body.end(), frame.begin() + FRAME_HEADER_LEN);
   return frame;
 }
@@ -198,10 +202,7 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, base::ByteView b
   if (body.size() > MAX_FRAME_LEN) {
     co_return FrameError(FrameError::TooLarge{body.size()}).to_error();
   }
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = {
-      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = detail::frame_header(body.size());
   if (body.size() <= ONE_WRITE_FRAME_LEN) {
     const base::Bytes frame = detail::framed(body);
     if (auto written = co_await detail::write_all(stream, frame); !written) {

@@ -22,15 +22,25 @@
 
 namespace quorvel::proto {
 
+// A send stream with a write that never waits (`async_write_now`): it takes what the stream
+// has room for at once, and nothing while it is full.
+template <class Stream>
+concept NowWriteStream = requires(Stream& stream, std::array<asio::const_buffer, 2> bytes) {
+  stream.async_write_now(bytes, asio::as_tuple(asio::use_awaitable));
+};
+
 namespace detail {
 
-// Writes `header` and then `body` with write-all semantics, each write offered what is left
-// of both.
+// Writes what is left of the frame `header` and `body` after its first `written` bytes, with
+// write-all semantics, each write offered what is left of both.
 template <class Stream>
 asio::awaitable<base::Result<void>>
 write_header_and_body(Stream& stream, std::array<std::uint8_t, FRAME_HEADER_LEN> header,
-                      base::ByteView body) {
+                      base::ByteView body, std::size_t written) {
   base::ByteView head(header);
+  const std::size_t written_head = std::min(written, head.size());
+  head = head.subspan(written_head);
+  body = body.subspan(written - written_head);
   while (!head.empty() || !body.empty()) {
     const std::array<asio::const_buffer, 2> left = {asio::buffer(head.data(), head.size()),
                                                     asio::buffer(body.data(), body.size())};
@@ -58,7 +68,10 @@ write_header_and_body(Stream& stream, std::array<std::uint8_t, FRAME_HEADER_LEN>
 // `write_frame` under `with_time_limit` (TimedOut with `text` once `limit` passes on `clock`),
 // with the header in the body's write however large the body: a watch writes a frame at every
 // change, and a write of the header on its own costs every watcher a trip to its connection
-// and back. For streams that take a buffer sequence and end no messages, as the transport's.
+// and back. On a `NowWriteStream` the whole frame is first offered to the write that never
+// waits, and only what it did not take is written against the limit: a watcher whose stream
+// has room then costs no timer, and one that stopped reading is still ended by the limit. For
+// streams that take a buffer sequence and end no messages, as the transport's.
 template <class Stream>
   requires(!MessageEndingStream<Stream>)
 asio::awaitable<base::Result<void>> write_frame_within(base::Clock& clock,
@@ -67,11 +80,23 @@ asio::awaitable<base::Result<void>> write_frame_within(base::Clock& clock,
   if (body.size() > MAX_FRAME_LEN) {
     co_return FrameError(FrameError::TooLarge{body.size()}).to_error();
   }
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = {
-      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  asio::awaitable<base::Result<void>> writing = detail::write_header_and_body(stream, header, body);
+  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = detail::frame_header(body.size());
+  std::size_t written = 0;
+  if constexpr (NowWriteStream<Stream>) {
+    const std::array<asio::const_buffer, 2> whole = {asio::buffer(header),
+                                                     asio::buffer(body.data(), body.size())};
+    auto outcome = co_await stream.async_write_now(whole, asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code failed = std::get<0>(outcome);
+    written = std::get<1>(outcome);
+    if (failed && failed != asio::error::interrupted) {
+      co_return FrameError(FrameError::Io{base::error_from_code(failed)}).to_error();
+    }
+    if (written == header.size() + body.size()) {
+      co_return base::ok();
+    }
+  }
+  asio::awaitable<base::Result<void>> writing =
+      detail::write_header_and_body(stream, header, body, written);
   co_return co_await with_time_limit(clock, limit, std::move(writing), std::move(text));
 }
 

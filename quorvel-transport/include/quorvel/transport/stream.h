@@ -90,9 +90,12 @@ void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
                 BufferList<boost::asio::mutable_buffer> buffers);
 // What a write does to its side once all of its bytes are taken.
 enum class AfterWrite { StayOpen, Finish };
+// What a write does while the send buffer has no room: wait for room, or complete at once
+// having taken nothing.
+enum class WhenFull { Wait, TakeNothing };
 void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
                  BufferList<boost::asio::const_buffer> buffers,
-                 AfterWrite after = AfterWrite::StayOpen);
+                 AfterWrite after = AfterWrite::StayOpen, WhenFull when_full = WhenFull::Wait);
 // Completes without an error once the peer acknowledged every byte written so far.
 void start_acknowledged_wait(const std::shared_ptr<SendHalf>& half, IoHandler handler);
 boost::asio::any_io_executor executor_of(const SendHalf& half);
@@ -166,6 +169,20 @@ public:
         [half = half_](auto handler, detail::BufferList<boost::asio::const_buffer> collected) {
           detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected),
                               detail::AfterWrite::Finish);
+        },
+        token, detail::collect<boost::asio::const_buffer>(buffers));
+  }
+
+  // `async_write_some` that never waits: it takes what the send buffer has room for now, and
+  // completes with 0 bytes and no error while the buffer is full. For a writer that has a
+  // bound of its own on how long it may wait, so that a stream with room costs it no timer.
+  // Fails as `async_write_some` does.
+  template <class ConstBufferSequence, class Token>
+  auto async_write_now(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [half = half_](auto handler, detail::BufferList<boost::asio::const_buffer> collected) {
+          detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected),
+                              detail::AfterWrite::StayOpen, detail::WhenFull::TakeNothing);
         },
         token, detail::collect<boost::asio::const_buffer>(buffers));
   }

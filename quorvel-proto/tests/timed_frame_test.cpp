@@ -1,0 +1,142 @@
+#include "quorvel/proto/timed_frame.h"
+
+#include "scripted_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace quorvel::proto {
+namespace {
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using testing::hex;
+using testing::run_to_end;
+using testing::ScriptedStream;
+
+// A manual clock that counts the waits started on it: each one is a timer the writer set.
+class CountingClock final : public base::Clock {
+public:
+  time_point now() const override { return inner_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return inner_.wall_now(); }
+  asio::awaitable<base::Result<void>> wait_until(time_point deadline) override {
+    ++waits;
+    return inner_.wait_until(deadline);
+  }
+
+  std::size_t waits = 0;
+
+private:
+  base::ManualClock inner_;
+};
+
+// What the stream's write that never waits does: take up to `room` bytes, or fail.
+struct NowStep {
+  std::size_t room = 0;
+  boost::system::error_code code;
+};
+
+// A scripted stream with a write that never waits, taking what its script gives it room for.
+class NowWritingStream : public ScriptedStream {
+public:
+  NowWritingStream(executor_type executor, NowStep step)
+      : ScriptedStream(std::move(executor)), step_(step) {}
+
+  template <class Buffers, class Token>
+  auto async_write_now(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          std::size_t count = 0;
+          if (!step_.code) {
+            base::Bytes taken(std::min(asio::buffer_size(buffers), step_.room));
+            asio::buffer_copy(asio::buffer(taken), buffers);
+            count = taken.size();
+            taken_now.push_back(std::move(taken));
+          }
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          asio::post(executor, [handler = std::move(handler), code = step_.code, count]() mutable {
+            std::move(handler)(code, count);
+          });
+        },
+        token, buffers);
+  }
+
+  // What each write that never waits took, in call order.
+  std::vector<base::Bytes> taken_now;
+
+private:
+  NowStep step_;
+};
+
+static_assert(NowWriteStream<NowWritingStream>);
+static_assert(!NowWriteStream<ScriptedStream>);
+
+// The frame goes first to the write that never waits; what it leaves is written against the
+// limit, and only then is a timer set.
+TEST(WriteFrameWithin, OffersTheWholeFrameAtOnceAndTimesOnlyWhatWasLeft) {
+  const base::Bytes body = hex("61 62 63 64 65");
+  const base::Bytes frame = hex("00 00 00 05 61 62 63 64 65");
+  const boost::system::error_code reset = asio::error::connection_reset;
+  const struct {
+    const char* name;
+    NowStep first;
+    std::vector<base::Bytes> taken_now;
+    std::vector<base::Bytes> written_after;
+    std::size_t timers;
+    bool fails;
+  } cases[] = {
+      {"the stream takes the whole frame", {64}, {frame}, {}, 0, false},
+      {"the stream takes part of the header",
+       {2},
+       {hex("00 00")},
+       {hex("00 05 61 62 63 64 65")},
+       1,
+       false},
+      {"the stream takes the header and part of the body",
+       {6},
+       {hex("00 00 00 05 61 62")},
+       {hex("63 64 65")},
+       1,
+       false},
+      {"the stream is full", {0}, {base::Bytes{}}, {frame}, 1, false},
+      {"the stream failed", {0, reset}, {}, {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    CountingClock clock;
+    NowWritingStream stream(io.get_executor(), c.first);
+    base::Result<void> written =
+        run_to_end(io, write_frame_within(clock, 30s, stream, body, "too late"));
+    EXPECT_THAT(stream.taken_now, ElementsAreArray(c.taken_now));
+    EXPECT_THAT(stream.writes(), ElementsAreArray(c.written_after));
+    EXPECT_EQ(clock.waits, c.timers);
+    if (c.fails) {
+      ASSERT_FALSE(written);
+      const FrameError* reason = written.error().reason<FrameError>();
+      ASSERT_NE(reason, nullptr) << written.error().chain_text();
+      EXPECT_NE(reason->get_if<FrameError::Io>(), nullptr) << written.error().chain_text();
+    } else {
+      ASSERT_TRUE(written) << written.error().chain_text();
+    }
+  }
+}
+
+TEST(WriteFrameWithin, ABodyOverTheLimitIsRefusedBeforeAnyWrite) {
+  asio::io_context io;
+  CountingClock clock;
+  NowWritingStream stream(io.get_executor(), {64});
+  const base::Bytes body(MAX_FRAME_LEN + 1);
+  base::Result<void> written =
+      run_to_end(io, write_frame_within(clock, 30s, stream, body, "too late"));
+  ASSERT_FALSE(written);
+  const FrameError* reason = written.error().reason<FrameError>();
+  ASSERT_NE(reason, nullptr) << written.error().chain_text();
+  EXPECT_EQ(*reason, FrameError(FrameError::TooLarge{MAX_FRAME_LEN + 1}));
+  EXPECT_TRUE(stream.taken_now.empty());
+  EXPECT_TRUE(stream.writes().empty());
+}
+
+} // namespace
+} // namespace quorvel::proto
