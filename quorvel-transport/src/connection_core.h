@@ -315,10 +315,10 @@ private:
   std::size_t datagram_read_most_ = 1;
   bool reader_due_ = false;
   std::uint64_t datagrams_dropped_ = 0;
-  // Datagrams that any thread offered and the strand has not taken yet: one turn of the
-  // strand takes all that came meanwhile, where a turn each would wake a thread each.
   // Datagrams queued in each direction; read on the strand and by offering threads.
   std::atomic<std::size_t> datagram_queue_;
+  // Datagrams that any thread offered and the strand has not taken yet: one turn of the
+  // strand takes all that came meanwhile, where a turn each would wake a thread each.
   mutable std::mutex offered_mu_;
   std::vector<base::Bytes> offered_;  // guarded by offered_mu_
   std::uint64_t offered_dropped_ = 0; // guarded by offered_mu_
