@@ -119,6 +119,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
   const __m128i h = power(1);
   // Lanes H^(16 - 2i), H^(15 - 2i): the powers for the group's i-th register.
   __m256i group_powers[GROUP_REGISTERS];
+#pragma GCC unroll 8
   for (int i = 0; i < GROUP_REGISTERS; ++i) {
     group_powers[i] =
         _mm256_set_m128i(power(GROUP_BLOCKS - 1 - 2 * i), power(GROUP_BLOCKS - 2 * i));
@@ -130,22 +131,29 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
                                    _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1))};
 
   std::size_t done = 0;
+  // The loops over the group's registers are unrolled at every optimisation level: only then
+  // do the blocks stay in registers, rather than going through the stack after every round
+  // (which halves the speed of a build at -O2, the default one).
   for (; done + GROUP_BYTES <= length; done += GROUP_BYTES) {
     __m256i blocks[GROUP_REGISTERS];
+#pragma GCC unroll 8
     for (__m256i& block : blocks) {
       block = _mm256_xor_si256(counter.next2(), keys.round[0]);
     }
     for (int round = 1; round < ROUNDS; ++round) {
+#pragma GCC unroll 8
       for (__m256i& block : blocks) {
         block = _mm256_aesenc_epi128(block, keys.round[round]);
       }
     }
+#pragma GCC unroll 8
     for (__m256i& block : blocks) {
       block = _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
     }
     __m256i low = _mm256_setzero_si256();
     __m256i high = _mm256_setzero_si256();
     __m256i middle = _mm256_setzero_si256();
+#pragma GCC unroll 8
     for (int i = 0; i < GROUP_REGISTERS; ++i) {
       const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done + 32 * i));
       const __m256i c = _mm256_xor_si256(d, blocks[i]);

@@ -74,13 +74,16 @@ struct Avx2 {
 
   [[gnu::always_inline]] static void load_message(const std::uint8_t* base, std::size_t stride,
                                                   Vector m[16]) {
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < DEGREE; ++i) {
       // Past the end of an input the address is only a hint; a prefetch never faults.
       _mm_prefetch(reinterpret_cast<const char*>(base + i * stride + BLAKE3_PREFETCH_AHEAD),
                    _MM_HINT_T0);
     }
+#pragma GCC unroll 2
     for (std::size_t half = 0; half < 2; ++half) {
       Vector* words = m + 8 * half;
+#pragma GCC unroll 8
       for (std::size_t i = 0; i < DEGREE; ++i) {
         words[i] =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * stride + 32 * half));
@@ -92,6 +95,7 @@ struct Avx2 {
   // Back from words-across-inputs to one 32-byte chaining value per input.
   [[gnu::always_inline]] static void store_chaining_values(Vector h[8], std::uint8_t* out) {
     transpose(h);
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < DEGREE; ++i) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * BLAKE3_CV_LEN), h[i]);
     }

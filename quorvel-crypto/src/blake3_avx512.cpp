@@ -23,6 +23,7 @@ namespace {
 // the four groups are transposed as whole 128-bit pieces.
 [[gnu::always_inline]] inline void transpose(__m512i r[16]) {
   __m512i b[16];
+#pragma GCC unroll 4
   for (std::size_t group = 0; group < 4; ++group) {
     const __m512i* rows = r + 4 * group;
     const __m512i a0 = _mm512_unpacklo_epi32(rows[0], rows[1]);
@@ -34,6 +35,7 @@ namespace {
     b[4 * group + 2] = _mm512_unpacklo_epi64(a1, a3);
     b[4 * group + 3] = _mm512_unpackhi_epi64(a1, a3);
   }
+#pragma GCC unroll 4
   for (std::size_t k = 0; k < 4; ++k) {
     // Quarters 0, 1 of groups 0 and 1; quarters 2, 3 of them; the same for groups 2 and 3.
     const __m512i c0 = _mm512_shuffle_i32x4(b[k], b[4 + k], 0x44);
@@ -67,6 +69,7 @@ struct Avx512 {
 
   [[gnu::always_inline]] static void load_message(const std::uint8_t* base, std::size_t stride,
                                                   Vector m[16]) {
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < DEGREE; ++i) {
       m[i] = _mm512_loadu_si512(base + i * stride);
       // Past the end of an input the address is only a hint; a prefetch never faults.
@@ -80,11 +83,13 @@ struct Avx512 {
   // words padded to sixteen rows, transposed, and the first half of each row kept.
   [[gnu::always_inline]] static void store_chaining_values(Vector h[8], std::uint8_t* out) {
     Vector rows[16];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       rows[i] = h[i];
       rows[8 + i] = _mm512_setzero_si512();
     }
     transpose(rows);
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < DEGREE; ++i) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * BLAKE3_CV_LEN),
                           _mm512_castsi512_si256(rows[i]));

@@ -17,6 +17,11 @@
 //   rotr16, rotr12, rotr8, rotr7     lane-wise right rotations
 //   load_message(base, stride, m)    m[j] = word j of the block at base + i * stride, lane i
 //   store_chaining_values(h, out)    the 32 bytes of h[0..7] of lane i at out + 32 * i
+//
+// Every loop over the state's or the message's vectors, here and in the SIMD files, is
+// unrolled at every optimisation level: only then are the arrays of vectors kept in registers.
+// At -O2, the default build's level, the compiler leaves those loops rolled (and turns the
+// copies into memcpy), and each block's state goes through the stack.
 
 #include "blake3_compress.h"
 
@@ -62,6 +67,7 @@ template <class Ops> void blake3_hash_group(const HashManyJob& job, std::size_t 
   split_counters(job, first, Ops::DEGREE, counter_low, counter_high);
 
   Vector h[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     h[i] = Ops::splat(job.key[i]);
   }
@@ -74,9 +80,11 @@ template <class Ops> void blake3_hash_group(const HashManyJob& job, std::size_t 
     Vector m[16];
     Ops::load_message(input + block * BLAKE3_BLOCK_LEN, stride, m);
     Vector v[16];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       v[i] = h[i];
     }
+#pragma GCC unroll 7
     for (int i = 0; i < 7; ++i) {
       v[8 + i] = state_tail[i];
     }
@@ -85,6 +93,7 @@ template <class Ops> void blake3_hash_group(const HashManyJob& job, std::size_t 
     for (const auto& schedule : MESSAGE_SCHEDULE.word) {
       blake3_round<Ops>(v, m, schedule);
     }
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       h[i] = Ops::xor_of(v[i], v[i + 8]);
     }

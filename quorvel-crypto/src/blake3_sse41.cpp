@@ -53,8 +53,10 @@ struct Sse41 {
 
   [[gnu::always_inline]] static void load_message(const std::uint8_t* base, std::size_t stride,
                                                   Vector m[16]) {
+#pragma GCC unroll 4
     for (std::size_t quarter = 0; quarter < 4; ++quarter) {
       Vector* words = m + 4 * quarter;
+#pragma GCC unroll 4
       for (std::size_t i = 0; i < DEGREE; ++i) {
         words[i] =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i * stride + 16 * quarter));
@@ -67,6 +69,7 @@ struct Sse41 {
   [[gnu::always_inline]] static void store_chaining_values(Vector h[8], std::uint8_t* out) {
     transpose(h[0], h[1], h[2], h[3]);
     transpose(h[4], h[5], h[6], h[7]);
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < DEGREE; ++i) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * BLAKE3_CV_LEN), h[i]);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * BLAKE3_CV_LEN + 16), h[4 + i]);

@@ -283,10 +283,13 @@ namespace {
 Poly cbd2_of(std::span<const std::uint8_t, CBD2_BYTES> bytes) {
   Poly p{};
   // Each coefficient is (b0 + b1) - (b2 + b3) for four consecutive bits; pairs of bits are
-  // summed for eight coefficients at a time.
+  // summed for eight coefficients at a time. The inner loop, like the short inner loops of the
+  // packing below, is unrolled at every level: -O2 otherwise leaves it rolled and the outer loop
+  // unvectorized.
   for (std::size_t i = 0; i < N / 8; ++i) {
     const std::uint32_t t = load_le<std::uint32_t>(bytes.data() + 4 * i);
     const std::uint32_t sums = (t & 0x55555555) + ((t >> 1) & 0x55555555);
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) {
       const auto a = static_cast<std::int16_t>((sums >> (4 * j)) & 3);
       const auto b = static_cast<std::int16_t>((sums >> (4 * j + 2)) & 3);
@@ -397,6 +400,7 @@ void compress_encode_du(const Poly& p, std::span<std::uint8_t, POLY_DU_BYTES> ou
   static_assert(DU == 10, "four ten-bit values fill five bytes");
   for (std::size_t i = 0; i < N / 4; ++i) {
     std::array<std::uint16_t, 4> t{};
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
       t[j] = compress<DU>(canonical(p.coeffs[4 * i + j]));
     }
@@ -419,6 +423,7 @@ Poly decode_decompress_du(std::span<const std::uint8_t, POLY_DU_BYTES> in) {
         static_cast<std::uint16_t>((b[2] >> 4) | ((b[3] & 0x3f) << 4)),
         static_cast<std::uint16_t>((b[3] >> 6) | (b[4] << 2)),
     };
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
       p.coeffs[4 * i + j] = decompress<DU>(t[j]);
     }
@@ -447,6 +452,7 @@ Poly decode_decompress_dv(std::span<const std::uint8_t, POLY_DV_BYTES> in) {
 void compress_encode_message(const Poly& p, std::span<std::uint8_t, MESSAGE_BYTES> out) {
   for (std::size_t i = 0; i < MESSAGE_BYTES; ++i) {
     std::uint8_t byte = 0;
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) {
       byte = static_cast<std::uint8_t>(byte | (compress<1>(canonical(p.coeffs[8 * i + j])) << j));
     }

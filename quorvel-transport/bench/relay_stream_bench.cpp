@@ -257,6 +257,15 @@ void stream_over(benchmark::State& state, Way way) {
   state.counters["smoothed_rtt_us"] =
       std::chrono::duration<double, std::micro>(stats.smoothed_rtt).count();
   state.counters["min_rtt_us"] = std::chrono::duration<double, std::micro>(stats.min_rtt).count();
+  // How many of the sender's packets each packet back (nearly all acknowledgements) covered,
+  // and the stream bytes each of them carried: more acknowledgements or smaller packets on one
+  // way than the other cost both ends per-packet work that the bytes do not show.
+  state.counters["sent_packets_per_ack"] =
+      static_cast<double>(stats.tx_packets) /
+      static_cast<double>(std::max<std::uint64_t>(1, stats.rx_packets));
+  state.counters["stream_bytes_per_packet"] =
+      static_cast<double>(BYTES * state.iterations()) /
+      static_cast<double>(std::max<std::uint64_t>(1, stats.tx_packets));
   if (way == Way::Relay) {
     // Packets the relay lost at a full queue, which the connection then sends again.
     RelayServerCounters counters = relay.server->counters();
