@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   flows.own = network::device_addresses(map, map.me);
   flows.peer = network::device_addresses(map, map.peers.front());
   network::DatagramJoiner joiner;
-  if (std::optional<base::Bytes> packet = joiner.take(bytes)) {
+  if (std::optional<base::ByteView> packet = joiner.take(bytes)) {
     network::deliver_peer_packet(*packet, flows, engine.adapter, clock.now());
   }
   while (outgoing->try_receive([](boost::system::error_code, ip::OutgoingItem item) {

@@ -194,8 +194,14 @@ void send_through_exit(Engine& engine, const crypto::EndpointId& exit, const ip:
 void send_to_device(Engine& engine, const ip::PacketFlow& flow, base::Bytes packet) {
   const proto::PeerMap& map = *engine.map;
   const proto::Peer* device = nullptr;
+  // Asked of every device of the map for every packet: an IPv4 destination is compared without
+  // making the device's IPv6 address.
+  const base::Ipv4Address* destination_v4 = flow.destination.v4();
   auto has_address = [&](const proto::Peer& peer) {
-    return is_own_address(device_addresses(map, peer), flow.destination);
+    if (destination_v4 != nullptr) {
+      return peer.v4 && *peer.v4 == *destination_v4;
+    }
+    return proto::private_ipv6_address(map.ranges, peer.id) == *flow.destination.v6();
   };
   if (has_address(map.me)) {
     device = &map.me;

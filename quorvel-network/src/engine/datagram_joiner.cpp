@@ -6,7 +6,7 @@
 
 namespace quorvel::network {
 
-std::optional<base::Bytes> DatagramJoiner::take(base::ByteView datagram) {
+std::optional<base::ByteView> DatagramJoiner::take(base::ByteView datagram) {
   if (datagram.size() > MAX_LINK_PACKET + 1) {
     return std::nullopt;
   }
@@ -19,7 +19,7 @@ std::optional<base::Bytes> DatagramJoiner::take(base::ByteView datagram) {
     if (piece->bytes.empty() || piece->bytes.size() > MAX_LINK_PACKET) {
       return std::nullopt;
     }
-    return base::Bytes(piece->bytes.begin(), piece->bytes.end());
+    return piece->bytes;
   case ip::DatagramPieceKind::FirstHalf:
   case ip::DatagramPieceKind::SecondHalf:
     break;
@@ -36,19 +36,15 @@ std::optional<base::Bytes> DatagramJoiner::take(base::ByteView datagram) {
         Half{first, piece->split, base::Bytes(piece->bytes.begin(), piece->bytes.end())});
     return std::nullopt;
   }
-  base::Bytes packet;
-  if (first) {
-    packet.assign(piece->bytes.begin(), piece->bytes.end());
-    packet.insert(packet.end(), other->bytes.begin(), other->bytes.end());
-  } else {
-    packet = other->bytes;
-    packet.insert(packet.end(), piece->bytes.begin(), piece->bytes.end());
-  }
+  const base::ByteView front = first ? piece->bytes : base::ByteView(other->bytes);
+  const base::ByteView back = first ? base::ByteView(other->bytes) : piece->bytes;
+  joined_.assign(front.begin(), front.end());
+  joined_.insert(joined_.end(), back.begin(), back.end());
   halves_.erase(other);
-  if (packet.size() > MAX_LINK_PACKET) {
+  if (joined_.size() > MAX_LINK_PACKET) {
     return std::nullopt;
   }
-  return packet;
+  return base::ByteView(joined_);
 }
 
 } // namespace quorvel::network

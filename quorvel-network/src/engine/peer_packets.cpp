@@ -86,7 +86,7 @@ receive_from_peer_link(std::shared_ptr<Link> link, std::shared_ptr<PeerFlows> fl
       co_return EngineEvent{EngineEvent::Disconnected{std::move(*end), link, peer}};
     }
     for (const base::Bytes& datagram : std::get<std::vector<base::Bytes>>(read)) {
-      std::optional<base::Bytes> packet = joiner.take(datagram);
+      std::optional<base::ByteView> packet = joiner.take(datagram);
       if (!packet) {
         continue;
       }

@@ -220,7 +220,9 @@ TEST(DatagramJoiner, JoinsHalvesAndKeepsAtMostSixteenWaiting) {
 
   DatagramJoiner joiner;
   EXPECT_FALSE(joiner.take(halves[1]));
-  EXPECT_EQ(joiner.take(halves[0]), packet) << "second half first";
+  const std::optional<base::ByteView> joined = joiner.take(halves[0]);
+  ASSERT_TRUE(joined) << "second half first";
+  EXPECT_EQ(base::Bytes(joined->begin(), joined->end()), packet);
 
   // Sixteen other halves wait; a seventeenth pushes out the oldest, which then finds no pair.
   EXPECT_FALSE(joiner.take(halves[0]));

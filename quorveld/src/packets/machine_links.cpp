@@ -74,7 +74,7 @@ asio::awaitable<void> run_machine_link(std::shared_ptr<PacketState> state, mesh:
       co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ);
   for (; datagrams; datagrams = co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ)) {
     for (const base::Bytes& datagram : *datagrams) {
-      if (std::optional<base::Bytes> packet = joiner.take(datagram)) {
+      if (std::optional<base::ByteView> packet = joiner.take(datagram)) {
         state->deliver_link_packet(machine, *packet);
       }
     }

@@ -60,14 +60,14 @@ std::shared_ptr<PacketConnection> CurrentPacketConnection::get() const {
   return connection_;
 }
 
-std::optional<base::Bytes> DatagramJoiner::take(base::ByteView datagram) {
+std::optional<base::ByteView> DatagramJoiner::take(base::ByteView datagram) {
   const std::optional<ip::DatagramPiece> piece = ip::read_datagram_piece(datagram);
   if (!piece) {
     return std::nullopt;
   }
   switch (piece->kind) {
   case ip::DatagramPieceKind::Whole:
-    return base::Bytes(piece->bytes.begin(), piece->bytes.end());
+    return piece->bytes;
   case ip::DatagramPieceKind::FirstHalf:
     split_ = piece->split;
     first_half_.assign(piece->bytes.begin(), piece->bytes.end());
@@ -77,10 +77,9 @@ std::optional<base::Bytes> DatagramJoiner::take(base::ByteView datagram) {
       return std::nullopt;
     }
     split_.reset();
-    base::Bytes packet = std::move(first_half_);
-    first_half_.clear();
-    packet.insert(packet.end(), piece->bytes.begin(), piece->bytes.end());
-    return packet;
+    // The first half's buffer becomes the packet; the next first half overwrites it.
+    first_half_.insert(first_half_.end(), piece->bytes.begin(), piece->bytes.end());
+    return base::ByteView(first_half_);
   }
   }
   return std::nullopt;

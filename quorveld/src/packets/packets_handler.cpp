@@ -89,7 +89,7 @@ asio::awaitable<base::Result<void>> Packets::accept(transport::Connection connec
   for (; datagrams; datagrams = co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ)) {
     for (const base::Bytes& datagram : *datagrams) {
       received += datagram.size();
-      if (std::optional<base::Bytes> packet = joiner.take(datagram)) {
+      if (std::optional<base::ByteView> packet = joiner.take(datagram)) {
         state_->handle_peer_packet(peer, *packet, use);
       }
     }

@@ -52,8 +52,8 @@ TEST(DatagramJoiner, JoinsHalvesOfOnePacketAndDropsWhatDoesNotPair) {
     DatagramJoiner joiner;
     std::vector<base::Bytes> packets;
     for (const base::Bytes& datagram : c.datagrams) {
-      if (std::optional<base::Bytes> packet = joiner.take(datagram)) {
-        packets.push_back(std::move(*packet));
+      if (std::optional<base::ByteView> packet = joiner.take(datagram)) {
+        packets.emplace_back(packet->begin(), packet->end());
       }
     }
     EXPECT_EQ(packets, c.packets);

@@ -18,8 +18,10 @@ inline constexpr std::size_t MAX_LINK_PACKET = 1280;
 class DatagramJoiner {
 public:
   // The whole packet that `datagram` carries or completes, or nothing (a half that waits, a
-  // datagram of an unknown kind, a packet over MAX_LINK_PACKET bytes).
-  std::optional<base::Bytes> take(base::ByteView datagram);
+  // datagram of an unknown kind, a packet over MAX_LINK_PACKET bytes). The packet is seen in
+  // place, not copied: the view holds until the next call and, for a whole packet, while
+  // `datagram` lives.
+  std::optional<base::ByteView> take(base::ByteView datagram);
 
   std::size_t waiting() const { return halves_.size(); }
 
@@ -30,6 +32,7 @@ private:
     base::Bytes bytes;
   };
   std::deque<Half> halves_; // oldest first
+  base::Bytes joined_;      // the last packet made of two halves
 };
 
 } // namespace quorvel::network

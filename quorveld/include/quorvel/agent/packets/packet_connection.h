@@ -58,14 +58,16 @@ private:
 };
 
 // The packets of one connection's datagrams, in order: a whole packet at once, a split one
-// once its second half follows the first. A half that does not pair is dropped.
+// once its second half follows the first. A half that does not pair is dropped. A packet is
+// seen in place, not copied: the view holds until the next call and, for a whole packet, while
+// its datagram lives.
 class DatagramJoiner {
 public:
-  std::optional<base::Bytes> take(base::ByteView datagram);
+  std::optional<base::ByteView> take(base::ByteView datagram);
 
 private:
   std::optional<std::uint16_t> split_;
-  base::Bytes first_half_;
+  base::Bytes first_half_; // and, once joined, the packet it began
 };
 
 } // namespace quorvel::agent
