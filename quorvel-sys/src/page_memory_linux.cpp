@@ -12,6 +12,13 @@
 #include <utility>
 #include <vector>
 
+// The leak checker of sanitizer builds, when it is linked in: it looks for pointers to the heap
+// in the heap, the stacks and the program's data, and a reservation holds such pointers too.
+extern "C" void __lsan_register_root_region(const void* begin, std::size_t size)
+    __attribute__((weak));
+extern "C" void __lsan_unregister_root_region(const void* begin, std::size_t size)
+    __attribute__((weak));
+
 namespace quorvel::sys {
 
 std::size_t page_size() {
@@ -28,6 +35,9 @@ base::Result<PageReservation> PageReservation::reserve(std::size_t bytes) {
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) {
     return base::error_from_errno(errno).context("reserving {} bytes of address space", size);
+  }
+  if (__lsan_register_root_region != nullptr) {
+    __lsan_register_root_region(mapped, size);
   }
   return PageReservation(static_cast<std::byte*>(mapped), size);
 }
@@ -46,6 +56,9 @@ PageReservation& PageReservation::operator=(PageReservation&& other) noexcept {
 
 PageReservation::~PageReservation() {
   if (data_ != nullptr) {
+    if (__lsan_unregister_root_region != nullptr) {
+      __lsan_unregister_root_region(data_, size_);
+    }
     ::munmap(data_, size_);
   }
 }
