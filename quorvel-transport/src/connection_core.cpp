@@ -1,6 +1,7 @@
 #include "connection_core.h"
 
 #include "endpoint_core.h"
+#include "quic_memory.h"
 
 #include "quorvel/crypto/random.h"
 
@@ -316,7 +317,8 @@ ConnectionCore::dial(std::shared_ptr<EndpointCore> endpoint, const EndpointId& p
   ngtcp2_transport_params params = make_params(e);
   ngtcp2_callbacks callbacks = make_callbacks(Side::Client);
   if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1,
-                                      &callbacks, &settings, &params, nullptr, c.get());
+                                      &callbacks, &settings, &params, QuicMemory::shared().mem(),
+                                      c.get());
       rv != 0) {
     return base::Error::of_kind(base::ErrorKind::Other, "starting a QUIC connection: {}",
                                 ngtcp2_strerror(rv));
@@ -351,7 +353,8 @@ ConnectionCore::answer(std::shared_ptr<EndpointCore> endpoint, const ngtcp2_pkt_
   e.stateless_reset_token(scid, params.stateless_reset_token);
   ngtcp2_callbacks callbacks = make_callbacks(Side::Server);
   if (int rv = ngtcp2_conn_server_new(&c->conn_, &header.scid, &scid, &c->path_, header.version,
-                                      &callbacks, &settings, &params, nullptr, c.get());
+                                      &callbacks, &settings, &params, QuicMemory::shared().mem(),
+                                      c.get());
       rv != 0) {
     return base::Error::of_kind(base::ErrorKind::Other, "answering a QUIC connection: {}",
                                 ngtcp2_strerror(rv));
