@@ -14,6 +14,7 @@
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/port_ranges.h"
+#include "quorvel/proto/timed_frame.h"
 
 #include "quorvel/base/overloaded.h"
 
@@ -222,14 +223,14 @@ RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNe
   }
   WatchAnswer answer = [inputs = std::move(inputs), &live, now_ms](const WatchLookup& lookup) {
     if (!lookup) {
-      return proto::encode(map_refused(lookup.error()));
+      return proto::encode_frame(map_refused(lookup.error()));
     }
     if (!inputs) {
-      return proto::encode(map_refused(inputs.error()));
+      return proto::encode_frame(map_refused(inputs.error()));
     }
     proto::PeerMapReply reply{
         proto::PeerMapReply::Map{make_network_view(**inputs, live.serving, *lookup, now_ms)}};
-    return proto::encode(reply);
+    return proto::encode_frame(reply);
   };
   return RoundAnswering{std::move(answer), std::move(devices)};
 }

@@ -114,18 +114,28 @@ asio::awaitable<base::Result<void>> write_frame_within(base::Clock& clock,
   co_return co_await std::move(writing);
 }
 
-// A frame of `body` in one buffer, its header first: for a writer that offers the same frame to
-// many streams (`transport::async_write_now_to_each`) and has each one's rest written on its
-// own. Fails with TooLarge when `body` exceeds MAX_FRAME_LEN.
-inline base::Result<base::Bytes> frame_bytes(base::ByteView body) {
-  if (body.size() > MAX_FRAME_LEN) {
-    return FrameError(FrameError::TooLarge{body.size()}).to_error();
+// `message` encoded as one frame in one buffer, its header first: for a writer that offers the
+// same frame to many streams (`transport::async_write_now_to_each`) and has each one's rest
+// written on its own. Fails as `encode` does, and with TooLarge when the body exceeds
+// MAX_FRAME_LEN.
+template <class T> base::Result<base::Bytes> encode_frame(const T& message) {
+  // Encoded behind room for the header, which is filled in once the length is known.
+  base::Bytes frame(FRAME_HEADER_LEN);
+  if (base::Result<void> encoded = encode_into(message, frame); !encoded) {
+    return std::move(encoded.error());
   }
-  return detail::framed(body);
+  const std::size_t length = frame.size() - FRAME_HEADER_LEN;
+  if (length > MAX_FRAME_LEN) {
+    return FrameError(FrameError::TooLarge{length}).to_error();
+  }
+  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = detail::frame_header(length);
+  std::copy(header.begin(), header.end(), frame.begin());
+  return frame;
 }
 
-// Writes what is left of `frame` (made by `frame_bytes`) after its first `written` bytes as
-// `write_frame_within` writes a whole one (TimedOut with `text` once `limit` passes).
+// Writes what is left of `frame` (one whole frame, as `encode_frame` makes it) after its first
+// `written` bytes as `write_frame_within` writes a whole one (TimedOut with `text` once `limit`
+// passes).
 template <class Stream>
   requires(!MessageEndingStream<Stream>)
 asio::awaitable<base::Result<void>>
