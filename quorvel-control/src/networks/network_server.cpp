@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -221,7 +222,9 @@ RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNe
       return find_view_device(*shared, network, id);
     };
   }
-  WatchAnswer answer = [inputs = std::move(inputs), &live, now_ms](const WatchLookup& lookup) {
+  // The round's views differ little in size: each is made in room for the largest before it.
+  WatchAnswer answer = [inputs = std::move(inputs), &live, now_ms,
+                        expected = std::size_t{0}](const WatchLookup& lookup) mutable {
     if (!lookup) {
       return proto::encode_frame(map_refused(lookup.error()));
     }
@@ -230,7 +233,11 @@ RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNe
     }
     proto::PeerMapReply reply{
         proto::PeerMapReply::Map{make_network_view(**inputs, live.serving, *lookup, now_ms)}};
-    return proto::encode_frame(reply);
+    base::Result<base::Bytes> frame = proto::encode_frame(reply, expected);
+    if (frame) {
+      expected = std::max(expected, frame->size());
+    }
+    return frame;
   };
   return RoundAnswering{std::move(answer), std::move(devices)};
 }

@@ -500,12 +500,13 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
   std::optional<RoundAnswering> answering;
   std::optional<RoundRows> rows;
   std::map<crypto::EndpointId, base::Result<RoundAnswer>> by_device;
-  Handed handed;
   const std::size_t newcomers =
       round == Round::Everyone
           ? network.watchers.size()
           : static_cast<std::size_t>(std::ranges::count_if(
                 network.watchers, [](const auto& entry) { return !entry.second.handed; }));
+  Handed handed;
+  handed.reserve(newcomers);
   for (auto at = network.watchers.begin(); at != network.watchers.end();) {
     RoundWatcher& watcher = at->second;
     if (round == Round::Newcomers && watcher.handed) {

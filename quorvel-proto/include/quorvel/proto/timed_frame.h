@@ -116,11 +116,16 @@ asio::awaitable<base::Result<void>> write_frame_within(base::Clock& clock,
 
 // `message` encoded as one frame in one buffer, its header first: for a writer that offers the
 // same frame to many streams (`transport::async_write_now_to_each`) and has each one's rest
-// written on its own. Fails as `encode` does, and with TooLarge when the body exceeds
+// written on its own. Room for `expected` bytes is taken at once, where a caller that frames
+// many like messages knows their size from the last: a buffer grown byte by byte is made again
+// at every doubling. Fails as `encode` does, and with TooLarge when the body exceeds
 // MAX_FRAME_LEN.
-template <class T> base::Result<base::Bytes> encode_frame(const T& message) {
+template <class T>
+base::Result<base::Bytes> encode_frame(const T& message, std::size_t expected = 0) {
   // Encoded behind room for the header, which is filled in once the length is known.
-  base::Bytes frame(FRAME_HEADER_LEN);
+  base::Bytes frame;
+  frame.reserve(std::max(expected, FRAME_HEADER_LEN));
+  frame.resize(FRAME_HEADER_LEN);
   if (base::Result<void> encoded = encode_into(message, frame); !encoded) {
     return std::move(encoded.error());
   }
