@@ -31,6 +31,15 @@ using namespace checks;
 using testing::connect_pair;
 using testing::run;
 
+// The client's streams hold this many unacknowledged bytes, so that a last write can take
+// less than it is given.
+constexpr std::size_t SMALL_SEND_BUFFER = 4000;
+
+// The receiving side's credit for a stream, below the sender's send buffer: once the sender
+// wrote that much more than its buffer holds, the rest waits in its buffer until the receiver
+// reads, and the buffer stays full.
+constexpr std::size_t SMALL_STREAM_WINDOW = 1500;
+
 class Loopback : public ::testing::Test {
 protected:
   Endpoint bind(EndpointConfig config) {
@@ -40,6 +49,19 @@ protected:
   }
   Endpoint bind(std::vector<std::string> protocols) {
     return bind(testing::loopback_config(std::move(protocols)));
+  }
+
+  // Binds the two again: the client with a small send buffer per stream, the server granting
+  // each stream small credit, so that what the server does not read backs up in the client.
+  void bind_with_small_stream_buffers() {
+    EndpointConfig client_config = testing::loopback_config({});
+    client_config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
+    EndpointConfig server_config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
+    server_config.transport.stream_window = SMALL_STREAM_WINDOW;
+    server_config.transport.max_stream_window = SMALL_STREAM_WINDOW;
+    run(io_, close_all({client_, server_}));
+    client_ = bind(std::move(client_config));
+    server_ = bind(std::move(server_config));
   }
 
   static asio::awaitable<void> close_all(std::vector<Endpoint> endpoints) {
@@ -621,10 +643,6 @@ asio::awaitable<void> stats_count_the_traffic(Endpoint server, Endpoint client) 
   EXPECT_EQ(receiver.paths[0].local, server.local_addresses()[0]);
 }
 
-// The client's streams hold this many unacknowledged bytes, so that a last write can take
-// less than it is given.
-constexpr std::size_t SMALL_SEND_BUFFER = 4000;
-
 // A last write that takes every byte ends its side with them; one that takes part leaves the
 // side open for the rest and a finish. The peer reads every byte, then the end.
 asio::awaitable<void> last_write_ends_its_side_only_with_every_byte(Endpoint server,
@@ -673,11 +691,6 @@ TEST_F(Loopback, ALastWriteEndsItsSideOnlyWhenItTakesEveryByte) {
     run(io_, last_write_ends_its_side_only_with_every_byte(server_, client_, c.message_bytes));
   }
 }
-
-// The receiving side's credit for a stream, below the sender's send buffer: once the sender
-// wrote that much more than its buffer holds, the rest waits in its buffer until the receiver
-// reads, and the buffer stays full.
-constexpr std::size_t SMALL_STREAM_WINDOW = 1500;
 
 // Writes that never wait take what the send buffer has room for, in order, and complete with
 // nothing while it is full; the peer reads exactly the bytes they took, before the rest.
@@ -734,14 +747,7 @@ asio::awaitable<void> writes_now_take_what_fits(Endpoint server, Endpoint client
 }
 
 TEST_F(Loopback, WritesThatDoNotWaitTakeWhatFitsAndNothingWhileTheBufferIsFull) {
-  EndpointConfig client_config = testing::loopback_config({});
-  client_config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
-  EndpointConfig server_config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
-  server_config.transport.stream_window = SMALL_STREAM_WINDOW;
-  server_config.transport.max_stream_window = SMALL_STREAM_WINDOW;
-  run(io_, close_all({client_, server_}));
-  client_ = bind(std::move(client_config));
-  server_ = bind(std::move(server_config));
+  bind_with_small_stream_buffers();
   run(io_, writes_now_take_what_fits(server_, client_));
 }
 
@@ -845,14 +851,7 @@ asio::awaitable<void> writes_now_to_each_take_what_fits(Endpoint server, Endpoin
 }
 
 TEST_F(Loopback, WritesToManyStreamsAtOnceTakeWhatFitsEachAndLeaveTheRestInOrder) {
-  EndpointConfig client_config = testing::loopback_config({});
-  client_config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
-  EndpointConfig server_config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
-  server_config.transport.stream_window = SMALL_STREAM_WINDOW;
-  server_config.transport.max_stream_window = SMALL_STREAM_WINDOW;
-  run(io_, close_all({client_, server_}));
-  client_ = bind(std::move(client_config));
-  server_ = bind(std::move(server_config));
+  bind_with_small_stream_buffers();
   run(io_, writes_now_to_each_take_what_fits(server_, client_));
 }
 
