@@ -88,6 +88,7 @@ protected:
           std::string(proto::HTTPS_PROTOCOL)};
       transport::EndpointConfig config = transport::testing::loopback_config(protocols);
       config.transport = control_plane_transport();
+      config.transport.stream_send_buffer = server_send_buffer_;
       auto bound = transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
                                              std::move(key), std::move(config));
       EXPECT_TRUE(bound);
@@ -138,6 +139,18 @@ protected:
     if (from) {
       config.bind = {{*from, 0}};
     }
+    return bind_client(std::move(key), std::move(config));
+  }
+  // A client endpoint that grants each stream at most `window` bytes of credit: what it does not
+  // read waits at the sender.
+  boost::asio::awaitable<transport::Endpoint> client_with_window(std::size_t window) {
+    transport::EndpointConfig config = transport::testing::loopback_config({});
+    config.transport.stream_window = window;
+    config.transport.max_stream_window = window;
+    return bind_client(transport::SecretKey::generate().value(), std::move(config));
+  }
+  boost::asio::awaitable<transport::Endpoint> bind_client(transport::SecretKey key,
+                                                          transport::EndpointConfig config) {
     auto bound = transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
                                            std::move(key), std::move(config));
     EXPECT_TRUE(bound) << bound.error().chain_text();
@@ -208,6 +221,8 @@ protected:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{1};
   base::ManualClock clock_;
+  // The send buffer of each stream of the control plane's endpoint, set before `run`.
+  std::size_t server_send_buffer_ = control_plane_transport().stream_send_buffer;
   std::optional<ControlServer> control_;
   std::shared_ptr<UpdateState> updates_;
   crypto::EndpointId server_id_;

@@ -123,6 +123,46 @@ TEST(WriteFrameWithin, OffersTheWholeFrameAtOnceAndTimesOnlyWhatWasLeft) {
   }
 }
 
+// A message framed in one buffer: the header, then the body as `encode` makes it; one that
+// does not encode fails as it does.
+TEST(EncodeFrame, PutsTheHeaderBeforeTheEncodedBody) {
+  const base::Result<base::Bytes> frame = encode_frame(std::string("abc"));
+  ASSERT_TRUE(frame) << frame.error().chain_text();
+  EXPECT_EQ(*frame, hex("00 00 00 04 03 61 62 63"));
+  EXPECT_FALSE(encode_frame(std::string("\xff")));
+}
+
+// A frame that others wrote the start of: what is left of it, and only that, goes first to the
+// write that never waits and then against the limit.
+TEST(WriteFrameRestWithin, WritesOnlyWhatIsLeftAfterTheBytesWrittenAlready) {
+  const base::Bytes frame = hex("00 00 00 05 61 62 63 64 65");
+  const struct {
+    const char* name;
+    std::size_t written;
+    std::vector<base::Bytes> taken_now;
+    std::vector<base::Bytes> written_after;
+    std::size_t timers;
+  } cases[] = {
+      {"nothing written", 0, {hex("00 00")}, {hex("00 05 61 62 63 64 65")}, 1},
+      {"inside the header", 3, {hex("05 61")}, {hex("62 63 64 65")}, 1},
+      {"the header written", 4, {hex("61 62")}, {hex("63 64 65")}, 1},
+      {"two bytes left", 7, {hex("64 65")}, {}, 0},
+      {"all written", 9, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    CountingClock clock;
+    NowWritingStream stream(io.get_executor(), NowStep{2});
+    base::Result<void> written =
+        run_to_end(io, write_frame_rest_within(clock, 30s, stream, frame, c.written, "too late"));
+    ASSERT_TRUE(written) << written.error().chain_text();
+    EXPECT_THAT(stream.taken_now, ElementsAreArray(c.taken_now));
+    EXPECT_THAT(stream.writes(), ElementsAreArray(c.written_after));
+    EXPECT_EQ(clock.waits, c.timers);
+  }
+}
+
 TEST(WriteFrameWithin, ABodyOverTheLimitIsRefusedBeforeAnyWrite) {
   asio::io_context io;
   CountingClock clock;

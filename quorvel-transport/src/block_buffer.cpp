@@ -39,9 +39,22 @@ void BlockPool::give(std::vector<std::uint8_t> block) {
   }
 }
 
+void BlockBuffer::append_shared(std::shared_ptr<const base::Bytes> bytes, std::size_t length) {
+  length = std::min(length, bytes->size());
+  if (length == 0) {
+    return;
+  }
+  Block block;
+  block.start = end_;
+  block.capacity = length;
+  block.shared = std::move(bytes);
+  blocks_.push_back(std::move(block));
+  end_ += length;
+}
+
 void BlockBuffer::append(base::ByteView data) {
   while (!data.empty()) {
-    if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().capacity) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity) {
       Block block;
       block.start = end_;
       block.capacity = new_block_capacity(end_, empty(), data.size());
@@ -65,7 +78,7 @@ std::size_t BlockBuffer::block_of(std::uint64_t offset) const {
   assert(offset >= begin_ && offset < end_ && "offset outside the kept bytes");
   auto holds = [&](std::size_t index) {
     const Block& block = blocks_[index];
-    return block.start <= offset && offset < block.start + block.bytes.size();
+    return block.start <= offset && offset < block.start + block.size();
   };
   // A send asks for the block it asked for last or the next one, packet after packet: those
   // are looked at before a search.
@@ -101,8 +114,9 @@ std::size_t BlockBuffer::pieces(std::uint64_t from, std::span<ngtcp2_vec> out) c
   for (std::size_t index = block_of(from); index < blocks_.size() && count < out.size(); ++index) {
     const Block& block = blocks_[index];
     std::size_t skip = static_cast<std::size_t>(from - block.start);
-    out[count].base = const_cast<std::uint8_t*>(block.bytes.data()) + skip;
-    out[count].len = block.bytes.size() - skip;
+    // The library only reads the bytes it is given.
+    out[count].base = const_cast<std::uint8_t*>(block.data()) + skip;
+    out[count].len = block.size() - skip;
     from += out[count].len;
     ++count;
   }
@@ -114,8 +128,8 @@ std::size_t BlockBuffer::take(std::span<std::uint8_t> out) {
   while (taken < out.size() && begin_ < end_) {
     const Block& front = blocks_.front();
     std::size_t skip = static_cast<std::size_t>(begin_ - front.start);
-    std::size_t n = std::min(out.size() - taken, front.bytes.size() - skip);
-    std::memcpy(out.data() + taken, front.bytes.data() + skip, n);
+    std::size_t n = std::min(out.size() - taken, front.size() - skip);
+    std::memcpy(out.data() + taken, front.data() + skip, n);
     taken += n;
     release_until(begin_ + n);
   }
@@ -126,10 +140,10 @@ void BlockBuffer::release_until(std::uint64_t offset) {
   begin_ = std::max(begin_, std::min(offset, end_));
   while (!blocks_.empty()) {
     const Block& front = blocks_.front();
-    if (front.start + front.bytes.size() > begin_) {
+    if (front.start + front.size() > begin_) {
       break;
     }
-    if (pool_ != nullptr) {
+    if (pool_ != nullptr && !front.shared) {
       pool_->give(std::move(blocks_.front().bytes));
     }
     blocks_.pop_front();

@@ -13,6 +13,10 @@
 // stream takes and releases a block every few dozen packets, and memory fresh from the
 // allocator (which hands freed blocks back to the system) costs a page fault and a page of
 // zeros for every 4 KiB of stream data.
+//
+// Bytes that others hold too and nobody changes (`append_shared`) are kept where they are, in a
+// block of their own that shares them: a frame written to a thousand streams is then held once,
+// and costs none of them a block of its own or a copy.
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/ring_queue.h"
@@ -21,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,6 +63,9 @@ public:
   bool empty() const { return begin_ == end_; }
 
   void append(base::ByteView data);
+  // Keeps the first `length` bytes of `bytes` (at most their size) without copying them; the
+  // buffer shares them until they are released.
+  void append_shared(std::shared_ptr<const base::Bytes> bytes, std::size_t length);
   // Pieces of the bytes from `from` to the end, at most `out.size()` of them; returns how
   // many were filled. `from` must lie between begin() and end().
   std::size_t pieces(std::uint64_t from, std::span<ngtcp2_vec> out) const;
@@ -69,9 +77,14 @@ public:
 private:
   struct Block {
     std::uint64_t start = 0;
-    // What it holds when full, whatever room its vector has.
+    // What it holds when full, whatever room its vector has; a shared block is full.
     std::size_t capacity = 0;
-    std::vector<std::uint8_t> bytes; // room fixed at creation
+    std::vector<std::uint8_t> bytes; // room fixed at creation; empty in a shared block
+    // The bytes of a shared block, its first `capacity` of them; null in an owned one.
+    std::shared_ptr<const base::Bytes> shared;
+
+    const std::uint8_t* data() const { return shared ? shared->data() : bytes.data(); }
+    std::size_t size() const { return shared ? capacity : bytes.size(); }
   };
   // The block holding `offset`, which must be kept.
   std::size_t block_of(std::uint64_t offset) const;

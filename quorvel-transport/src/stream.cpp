@@ -1,11 +1,17 @@
 #include "quorvel/transport/stream.h"
 
 #include "connection_core.h"
+#include "endpoint_core.h"
 #include "parked_op.h"
 #include "stream_core.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorvel::transport {
@@ -37,6 +43,17 @@ finish_on_strand(std::shared_ptr<detail::SendHalf> half) {
   co_return half->stream()->finish();
 }
 
+// Writes that `async_write_now_to_each` offers, served one strand after another.
+struct NowWriteBatch {
+  NowWriteBatch(std::vector<NowWrite> writes, detail::NowWritesHandler handler)
+      : writes(std::move(writes)), handler(std::move(handler)) {}
+
+  std::vector<NowWrite> writes;
+  detail::NowWritesHandler handler;
+  // The endpoints whose writes were offered already.
+  std::vector<const detail::EndpointCore*> served;
+};
+
 } // namespace
 
 const boost::system::error_category& stream_category() {
@@ -49,6 +66,10 @@ boost::system::error_code make_error_code(StreamError error) {
 }
 
 namespace detail {
+
+struct SendStreamAccess {
+  static const std::shared_ptr<SendHalf>& half(const SendStream& stream) { return stream.half_; }
+};
 
 void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
                 BufferList<boost::asio::mutable_buffer> buffers) {
@@ -67,6 +88,58 @@ void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
                     half->stream()->start_write(IoHandler(std::move(cancellable)),
                                                 std::move(buffers), after, when_full);
                   });
+}
+
+namespace {
+
+const EndpointCore& endpoint_of(const NowWrite& write) {
+  return SendStreamAccess::half(write.stream)->stream()->connection().endpoint();
+}
+
+// On the strand of the endpoint of `batch->writes[first]`: offers the writes of that endpoint,
+// then goes on to the next endpoint that has some, or completes.
+void offer_writes_now(std::unique_ptr<NowWriteBatch> batch, std::size_t first) {
+  const EndpointCore& endpoint = endpoint_of(batch->writes[first]);
+  std::optional<std::size_t> next;
+  for (std::size_t at = first; at < batch->writes.size(); ++at) {
+    NowWrite& write = batch->writes[at];
+    const EndpointCore& own = endpoint_of(write);
+    if (&own != &endpoint) {
+      if (!next &&
+          std::find(batch->served.begin(), batch->served.end(), &own) == batch->served.end()) {
+        next = at;
+      }
+      continue;
+    }
+    if (write.bytes) {
+      StreamCore& stream = *SendStreamAccess::half(write.stream)->stream();
+      write.taken = stream.write_now_shared(write.bytes, write.failed);
+    }
+  }
+  if (!next) {
+    deliver(std::move(batch->handler), endpoint.strand(), std::move(batch->writes));
+    return;
+  }
+  batch->served.push_back(&endpoint);
+  const boost::asio::any_io_executor& then = endpoint_of(batch->writes[*next]).strand();
+  boost::asio::post(then, [batch = std::move(batch), at = *next]() mutable {
+    offer_writes_now(std::move(batch), at);
+  });
+}
+
+} // namespace
+
+void start_writes_now(std::vector<NowWrite> writes, NowWritesHandler handler) {
+  if (writes.empty()) {
+    const boost::asio::any_io_executor anywhere = boost::asio::system_executor();
+    deliver(std::move(handler), anywhere, std::move(writes));
+    return;
+  }
+  // Built in place: Boost 1.81's move assignment of a type-erased handler never ends.
+  auto batch = std::make_unique<NowWriteBatch>(std::move(writes), std::move(handler));
+  const boost::asio::any_io_executor& strand = endpoint_of(batch->writes.front()).strand();
+  boost::asio::post(
+      strand, [batch = std::move(batch)]() mutable { offer_writes_now(std::move(batch), 0); });
 }
 
 void start_acknowledged_wait(const std::shared_ptr<SendHalf>& half, IoHandler handler) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -191,20 +192,26 @@ std::size_t StreamCore::send_room() const {
   return sent_.size() >= send_capacity_ ? 0 : send_capacity_ - sent_.size();
 }
 
+error_code StreamCore::write_refusal() const {
+  if (write_op_.is_parked()) {
+    return make_error_code(StreamError::Busy);
+  }
+  if (peer_stopped_) {
+    return make_error_code(StreamError::Stopped);
+  }
+  if (fin_queued_ || write_reset_ || !(is_bidi() || is_local())) {
+    return make_error_code(StreamError::Finished);
+  }
+  if (connection_closed_) {
+    return connection_.lost_error();
+  }
+  return {};
+}
+
 void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers,
                              AfterWrite after, WhenFull when_full) {
   auto strand = connection_.strand();
-  error_code refused;
-  if (write_op_.is_parked()) {
-    refused = make_error_code(StreamError::Busy);
-  } else if (peer_stopped_) {
-    refused = make_error_code(StreamError::Stopped);
-  } else if (fin_queued_ || write_reset_ || !(is_bidi() || is_local())) {
-    refused = make_error_code(StreamError::Finished);
-  } else if (connection_closed_) {
-    refused = connection_.lost_error();
-  }
-  if (refused) {
+  if (error_code refused = write_refusal()) {
     complete_now(std::move(handler), strand, refused, std::size_t{0});
     return;
   }
@@ -234,6 +241,21 @@ void StreamCore::start_write(IoHandler handler, BufferList<boost::asio::const_bu
       self->write_op_.complete(boost::asio::error::operation_aborted, 0);
     }
   });
+}
+
+std::size_t StreamCore::write_now_shared(const std::shared_ptr<const base::Bytes>& bytes,
+                                         error_code& failed) {
+  failed = write_refusal();
+  if (failed) {
+    return 0;
+  }
+  const std::size_t n = std::min(send_room(), bytes->size());
+  if (n == 0) {
+    return 0;
+  }
+  sent_.append_shared(bytes, n);
+  connection_.wants_to_send(*this);
+  return n;
 }
 
 void StreamCore::fill_parked_write() {

@@ -36,6 +36,11 @@ public:
   void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers);
   void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers,
                    AfterWrite after = AfterWrite::StayOpen, WhenFull when_full = WhenFull::Wait);
+  // Takes what the send buffer has room for now of `bytes`, sharing them rather than copying,
+  // and returns the count; takes nothing and sets `failed` where `start_write` would refuse,
+  // with Busy while a write of the application still waits (these bytes would pass its rest).
+  std::size_t write_now_shared(const std::shared_ptr<const base::Bytes>& bytes,
+                               boost::system::error_code& failed);
   base::Result<void> finish();
   // Completes without an error once every byte written so far is acknowledged (bytes stay in
   // `sent_` until then), else with the failure that means they never will be: the stream was
@@ -85,6 +90,8 @@ private:
   // A cancelled read's bytes go back to the front of `received_`.
   void unfill_parked_read();
   void fill_parked_write();
+  // Why a write cannot start now; none when it can.
+  boost::system::error_code write_refusal() const;
   // Queues the FIN after a write that was to end the side and whose bytes were all taken.
   void finish_after_write(AfterWrite after, std::size_t taken, std::size_t offered);
   // The outcome of an acknowledged wait, once there is one.

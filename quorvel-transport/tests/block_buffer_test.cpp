@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quorvel::transport::detail {
@@ -60,6 +61,37 @@ TEST(BlockBuffer, BlocksReleasedByOneBufferCarryOnlyTheNextBuffersBytes) {
   std::vector<std::uint8_t> rest = pattern(FIRST_BLOCK + 5 * BLOCK + 100, 1);
   EXPECT_EQ(through_pieces(first, first.begin()),
             std::vector<std::uint8_t>(rest.begin() + FIRST_BLOCK + 3 * BLOCK + 10, rest.end()));
+}
+
+// Shared bytes are kept where they are, between bytes of the buffer's own, and let go of once
+// released; the pool gets no block for them.
+TEST(BlockBuffer, SharedBytesAreKeptInPlaceUntilReleased) {
+  BlockPool pool;
+  BlockBuffer buffer(&pool);
+  const std::vector<std::uint8_t> before = pattern(100, 1);
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(pattern(3000, 2));
+  const std::vector<std::uint8_t> after = pattern(50, 3);
+  buffer.append(before);
+  buffer.append_shared(shared, 2000);
+  buffer.append(after);
+  EXPECT_EQ(buffer.size(), 2150u);
+
+  std::array<ngtcp2_vec, 4> pieces{};
+  ASSERT_EQ(buffer.pieces(100, pieces), 2u);
+  EXPECT_EQ(pieces[0].base, shared->data());
+  EXPECT_EQ(pieces[0].len, 2000u);
+  std::vector<std::uint8_t> want = before;
+  want.insert(want.end(), shared->begin(), shared->begin() + 2000);
+  want.insert(want.end(), after.begin(), after.end());
+  EXPECT_EQ(through_pieces(buffer, 0), want);
+
+  EXPECT_EQ(shared.use_count(), 2);
+  buffer.release_until(1500);
+  EXPECT_EQ(shared.use_count(), 2);
+  buffer.release_until(2100);
+  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(through_pieces(buffer, 2100), after);
 }
 
 TEST(BlockBuffer, APoolKeepsABoundedNumberOfBlocks) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ using namespace checks;
 using testing::connect_pair;
 using testing::run;
 
+// The client's streams hold this many unacknowledged bytes, so that a last write can take
+// less than it is given.
+constexpr std::size_t SMALL_SEND_BUFFER = 4000;
+
+// The receiving side's credit for a stream, below the sender's send buffer: once the sender
+// wrote that much more than its buffer holds, the rest waits in its buffer until the receiver
+// reads, and the buffer stays full.
+constexpr std::size_t SMALL_STREAM_WINDOW = 1500;
+
 class Loopback : public ::testing::Test {
 protected:
   Endpoint bind(EndpointConfig config) {
@@ -39,6 +49,19 @@ protected:
   }
   Endpoint bind(std::vector<std::string> protocols) {
     return bind(testing::loopback_config(std::move(protocols)));
+  }
+
+  // Binds the two again: the client with a small send buffer per stream, the server granting
+  // each stream small credit, so that what the server does not read backs up in the client.
+  void bind_with_small_stream_buffers() {
+    EndpointConfig client_config = testing::loopback_config({});
+    client_config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
+    EndpointConfig server_config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
+    server_config.transport.stream_window = SMALL_STREAM_WINDOW;
+    server_config.transport.max_stream_window = SMALL_STREAM_WINDOW;
+    run(io_, close_all({client_, server_}));
+    client_ = bind(std::move(client_config));
+    server_ = bind(std::move(server_config));
   }
 
   static asio::awaitable<void> close_all(std::vector<Endpoint> endpoints) {
@@ -620,10 +643,6 @@ asio::awaitable<void> stats_count_the_traffic(Endpoint server, Endpoint client) 
   EXPECT_EQ(receiver.paths[0].local, server.local_addresses()[0]);
 }
 
-// The client's streams hold this many unacknowledged bytes, so that a last write can take
-// less than it is given.
-constexpr std::size_t SMALL_SEND_BUFFER = 4000;
-
 // A last write that takes every byte ends its side with them; one that takes part leaves the
 // side open for the rest and a finish. The peer reads every byte, then the end.
 asio::awaitable<void> last_write_ends_its_side_only_with_every_byte(Endpoint server,
@@ -672,11 +691,6 @@ TEST_F(Loopback, ALastWriteEndsItsSideOnlyWhenItTakesEveryByte) {
     run(io_, last_write_ends_its_side_only_with_every_byte(server_, client_, c.message_bytes));
   }
 }
-
-// The receiving side's credit for a stream, below the sender's send buffer: once the sender
-// wrote that much more than its buffer holds, the rest waits in its buffer until the receiver
-// reads, and the buffer stays full.
-constexpr std::size_t SMALL_STREAM_WINDOW = 1500;
 
 // Writes that never wait take what the send buffer has room for, in order, and complete with
 // nothing while it is full; the peer reads exactly the bytes they took, before the rest.
@@ -733,15 +747,112 @@ asio::awaitable<void> writes_now_take_what_fits(Endpoint server, Endpoint client
 }
 
 TEST_F(Loopback, WritesThatDoNotWaitTakeWhatFitsAndNothingWhileTheBufferIsFull) {
-  EndpointConfig client_config = testing::loopback_config({});
-  client_config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
-  EndpointConfig server_config = testing::loopback_config(protocols_of(TEST_PROTOCOL));
-  server_config.transport.stream_window = SMALL_STREAM_WINDOW;
-  server_config.transport.max_stream_window = SMALL_STREAM_WINDOW;
-  run(io_, close_all({client_, server_}));
-  client_ = bind(std::move(client_config));
-  server_ = bind(std::move(server_config));
+  bind_with_small_stream_buffers();
   run(io_, writes_now_take_what_fits(server_, client_));
+}
+
+// Writes offered to many streams at once take what each send buffer has room for, and share
+// their bytes rather than copy them: once each owner wrote its rest, the peer reads every
+// stream's bytes whole and in order, after the writer let go of them. A stream whose own write
+// waits for room takes nothing, so that nothing passes that write's rest, and an ended one fails.
+asio::awaitable<void> writes_now_to_each_take_what_fits(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  std::vector<SendStream> streams;
+  for (int i = 0; i < 5; ++i) {
+    auto stream = co_await pair->client.open_uni();
+    CO_ASSERT_OK(stream);
+    streams.push_back(std::move(*stream));
+  }
+  // 0 and 1 share a few bytes; 2 is offered more than its buffer holds; 3 has a write of its own
+  // waiting; 4 was ended.
+  const base::Bytes small = pattern(600, 1);
+  const base::Bytes large = pattern(3 * SMALL_SEND_BUFFER, 2);
+  const base::Bytes own = pattern(10 * SMALL_SEND_BUFFER, 3);
+  CO_ASSERT_OK(co_await streams[4].finish());
+
+  auto own_write = [&]() -> asio::awaitable<void> {
+    auto [failed, n] = co_await asio::async_write(streams[3], asio::buffer(own), AS_TUPLE);
+    EXPECT_FALSE(failed) << failed.message();
+    EXPECT_TRUE(co_await streams[3].finish());
+  };
+  auto read_all = [&]() -> asio::awaitable<void> {
+    std::map<std::int64_t, base::Bytes> read;
+    for (int i = 0; i < 5; ++i) {
+      auto incoming = co_await pair->server.accept_uni();
+      CO_ASSERT_OK(incoming);
+      base::Bytes got(own.size() + 1);
+      auto [failed, n] = co_await asio::async_read(*incoming, asio::buffer(got), AS_TUPLE);
+      EXPECT_EQ(failed, asio::error::eof);
+      got.resize(n);
+      read[incoming->id()] = std::move(got);
+    }
+    EXPECT_TRUE(read[streams[0].id()] == small);
+    EXPECT_TRUE(read[streams[1].id()] == small);
+    EXPECT_TRUE(read[streams[2].id()] == large) << read[streams[2].id()].size() << " bytes";
+    EXPECT_TRUE(read[streams[3].id()] == own) << read[streams[3].id()].size() << " bytes";
+    EXPECT_TRUE(read[streams[4].id()].empty());
+  };
+  auto offer_then_read = [&]() -> asio::awaitable<void> {
+    // Stream 3's write waits once the peer's credit and the send buffer are used up; a write
+    // offered meanwhile is refused as Busy even with nothing to take.
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    bool busy = false;
+    for (int i = 0; i < 400 && !busy; ++i) {
+      auto [failed, n] = co_await streams[3].async_write_now(asio::const_buffer(), AS_TUPLE);
+      busy = failed == StreamError::Busy;
+      if (!busy) {
+        poll.expires_after(std::chrono::milliseconds(5));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    }
+    CO_ASSERT_TRUE(busy);
+
+    auto shared = std::make_shared<const base::Bytes>(small);
+    std::vector<NowWrite> writes;
+    writes.push_back(NowWrite{.stream = streams[0], .bytes = shared});
+    writes.push_back(NowWrite{.stream = streams[1], .bytes = shared});
+    writes.push_back(
+        NowWrite{.stream = streams[2], .bytes = std::make_shared<const base::Bytes>(large)});
+    writes.push_back(NowWrite{.stream = streams[3], .bytes = shared});
+    writes.push_back(NowWrite{.stream = streams[4], .bytes = shared});
+    writes = co_await async_write_now_to_each(std::move(writes), asio::use_awaitable);
+    CO_ASSERT_TRUE(writes.size() == 5u);
+    const struct {
+      std::size_t taken;
+      boost::system::error_code failed;
+    } want[] = {{small.size(), {}},
+                {small.size(), {}},
+                {SMALL_SEND_BUFFER, {}},
+                {0, make_error_code(StreamError::Busy)},
+                {0, make_error_code(StreamError::Finished)}};
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(writes[i].taken, want[i].taken);
+      EXPECT_EQ(writes[i].failed, want[i].failed);
+    }
+    // The streams hold the only share of the bytes from here on.
+    const std::size_t taken = writes[2].taken;
+    shared.reset();
+    writes.clear();
+
+    // The reader reads one stream after another to its end.
+    EXPECT_TRUE(co_await streams[0].finish());
+    EXPECT_TRUE(co_await streams[1].finish());
+    auto write_rest = [&]() -> asio::awaitable<void> {
+      auto [failed, n] = co_await asio::async_write(
+          streams[2], asio::buffer(large.data() + taken, large.size() - taken), AS_TUPLE);
+      EXPECT_FALSE(failed) << failed.message();
+      EXPECT_TRUE(co_await streams[2].finish());
+    };
+    co_await (write_rest() && read_all());
+  };
+  co_await (own_write() && offer_then_read());
+}
+
+TEST_F(Loopback, WritesToManyStreamsAtOnceTakeWhatFitsEachAndLeaveTheRestInOrder) {
+  bind_with_small_stream_buffers();
+  run(io_, writes_now_to_each_take_what_fits(server_, client_));
 }
 
 TEST_F(Loopback, StatisticsCountBytesPacketsAndTheSelectedPath) {

@@ -14,11 +14,13 @@
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/port_ranges.h"
+#include "quorvel/proto/timed_frame.h"
 
 #include "quorvel/base/overloaded.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -220,16 +222,22 @@ RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNe
       return find_view_device(*shared, network, id);
     };
   }
-  WatchAnswer answer = [inputs = std::move(inputs), &live, now_ms](const WatchLookup& lookup) {
+  // The round's views differ little in size: each is made in room for the largest before it.
+  WatchAnswer answer = [inputs = std::move(inputs), &live, now_ms,
+                        expected = std::size_t{0}](const WatchLookup& lookup) mutable {
     if (!lookup) {
-      return proto::encode(map_refused(lookup.error()));
+      return proto::encode_frame(map_refused(lookup.error()));
     }
     if (!inputs) {
-      return proto::encode(map_refused(inputs.error()));
+      return proto::encode_frame(map_refused(inputs.error()));
     }
     proto::PeerMapReply reply{
         proto::PeerMapReply::Map{make_network_view(**inputs, live.serving, *lookup, now_ms)}};
-    return proto::encode(reply);
+    base::Result<base::Bytes> frame = proto::encode_frame(reply, expected);
+    if (frame) {
+      expected = std::max(expected, frame->size());
+    }
+    return frame;
   };
   return RoundAnswering{std::move(answer), std::move(devices)};
 }

@@ -15,6 +15,7 @@
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -182,31 +184,81 @@ asio::awaitable<base::Result<void>> watch_passes(ServedStore store, base::Clock&
 
 // What a round hands one watcher.
 struct RoundAnswer {
-  // The encoded answer; null when the watch ends without one.
-  std::shared_ptr<const base::Bytes> frame;
+  // The encoded answer as a whole frame, header first; null when the watch ends without one.
+  transport::SharedBytes frame;
   // Whether the watch ends once it is written.
   bool last = false;
 };
 
-// Where the rounds leave a watcher's answer for it to take: the newest one, or its failure.
-// Given on its network's `handing` strand, taken by the watch on its own executor.
+// An answer for the watcher's own task to write, and how many bytes of its frame the rounds
+// wrote already.
+struct LeftAnswer {
+  base::Result<RoundAnswer> answer;
+  std::size_t written = 0;
+};
+
+// Where the rounds leave a watcher's answers. An answer goes straight to the watcher's stream
+// from the rounds while the watcher's task is not writing; the task is woken only for what the
+// stream did not take, and for answers that come while it writes: then the newest one, in place
+// of one not taken yet, after the rest of the one the stream took in part. Given on the
+// network's `handing` strand, taken by the watch on its own executor.
 class RoundMailbox {
 public:
-  explicit RoundMailbox(asio::any_io_executor executor) : notice_(std::move(executor)) {}
+  RoundMailbox(asio::any_io_executor executor, transport::SendStream send)
+      : send_(std::move(send)), notice_(std::move(executor)) {}
 
-  // Leaves `answer` in place of one not taken yet. Nothing follows a failure or a last answer.
-  void put(base::Result<RoundAnswer> answer) {
+  const transport::SendStream& send() const { return send_; }
+
+  // Leaves `answer` for the watcher's task, with `written` bytes of its frame written by the
+  // rounds: such a rest goes before anything else. Nothing follows a failure or a last answer.
+  void put(base::Result<RoundAnswer> answer, std::size_t written = 0) {
     {
       std::lock_guard lock(mu_);
-      left_ = std::move(answer);
+      if (written > 0) {
+        rest_ = LeftAnswer{std::move(answer), written};
+      } else {
+        left_ = std::move(answer);
+      }
+      writing_ = true;
     }
     notice_.give();
   }
 
-  // The answer left; none when the wait was cancelled.
-  asio::awaitable<std::optional<base::Result<RoundAnswer>>> take() {
+  // Whether the rounds are to write `answer` to the stream themselves: a frame, not the last
+  // one, other than the one written last, while the task writes nothing. Else it is left for
+  // the task, or dropped as written already.
+  bool take_for_rounds(base::Result<RoundAnswer>& answer) {
+    if (!answer || !answer->frame || answer->last) {
+      put(std::move(answer));
+      return false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!writing_) {
+        return !is_written_locked(*answer->frame);
+      }
+      left_ = std::move(answer);
+    }
+    notice_.give();
+    return false;
+  }
+
+  // All of `frame` was written, by the rounds or by the task.
+  void wrote(transport::SharedBytes frame) {
+    std::lock_guard lock(mu_);
+    written_ = std::move(frame);
+  }
+
+  bool is_written(const base::Bytes& frame) {
+    std::lock_guard lock(mu_);
+    return is_written_locked(frame);
+  }
+
+  // What the task is to write next; none when the wait was cancelled. With nothing left, the
+  // task writes no more until it is given something.
+  asio::awaitable<std::optional<LeftAnswer>> take() {
     for (;;) {
-      std::optional<base::Result<RoundAnswer>> left = take_left();
+      std::optional<LeftAnswer> left = take_left();
       if (left) {
         co_return left;
       }
@@ -216,15 +268,40 @@ public:
     }
   }
 
+  // The batch the rounds last considered this mailbox in; touched only on the `handing` strand
+  // of its network.
+  std::uint64_t handing_mark = 0;
+
 private:
-  std::optional<base::Result<RoundAnswer>> take_left() {
+  std::optional<LeftAnswer> take_left() {
     std::lock_guard lock(mu_);
-    return std::exchange(left_, std::nullopt);
+    if (rest_) {
+      return std::exchange(rest_, std::nullopt);
+    }
+    if (left_) {
+      LeftAnswer left{std::move(*left_), 0};
+      left_.reset();
+      return left;
+    }
+    writing_ = false;
+    return std::nullopt;
   }
 
+  // Needs mu_.
+  bool is_written_locked(const base::Bytes& frame) const {
+    return written_ && (written_.get() == &frame || *written_ == frame);
+  }
+
+  // Set once: a handle of the watcher's stream, for the rounds' writes.
+  const transport::SendStream send_;
   std::mutex mu_;
-  // Guarded by mu_.
+  // Guarded by mu_: the rest of an answer the stream took in part, the newest answer not taken
+  // yet, whether the task writes (from the first answer left for it until it finds nothing
+  // left), and the frame written last.
+  std::optional<LeftAnswer> rest_;
   std::optional<base::Result<RoundAnswer>> left_;
+  bool writing_ = false;
+  transport::SharedBytes written_;
   base::Notice notice_;
 };
 
@@ -234,15 +311,18 @@ struct RoundWatcher {
   // Given when the watcher is to lead the rounds of its network.
   std::shared_ptr<base::Notice> lead;
   // What the rounds handed it last; null before its first answer.
-  std::shared_ptr<const base::Bytes> handed;
+  transport::SharedBytes handed;
 };
+
+// What a round hands its watchers, each answer to its watcher's mailbox.
+using Handed = std::vector<std::pair<std::shared_ptr<RoundMailbox>, base::Result<RoundAnswer>>>;
 
 } // namespace
 
 // One network's watchers and the answers they are made from. One of its watchers leads the
 // rounds: their waits run in its watch. `watchers` and `leader` are touched only on the store's
 // strand; `moved` may be given anywhere.
-struct NetworkRounds {
+struct NetworkRounds : std::enable_shared_from_this<NetworkRounds> {
   NetworkRounds(std::string network, RoundAnswers answers, asio::any_io_executor executor)
       : network(std::move(network)), answers(std::move(answers)), handing(executor),
         moved(std::move(executor)) {}
@@ -258,25 +338,82 @@ struct NetworkRounds {
   asio::strand<asio::any_io_executor> handing;
   // Given when a watcher joined or left.
   base::Notice moved;
+
+  // Touched only on `handing`: whether the rounds' writes to the watchers' streams are on their
+  // way through the endpoint, and what the rounds handed meanwhile, which goes out when they
+  // are back, so that no newer answer reaches a stream before an older one's rest is left for
+  // its watcher. Each batch of writes is numbered.
+  bool writing = false;
+  Handed queued;
+  std::uint64_t batches = 0;
 };
 
 namespace {
 
-// What a round hands its watchers, each answer to its watcher's mailbox.
-using Handed = std::vector<std::pair<std::shared_ptr<RoundMailbox>, base::Result<RoundAnswer>>>;
+// On the `handing` strand: writes the answers of `handed` to the streams of the watchers that
+// are not writing, all in one trip through the endpoint, and leaves the rest in the mailboxes;
+// once the writes are back, what a stream did not take goes to its watcher's task. While writes
+// are on their way, the answers handed meanwhile wait for them.
+void write_handed(const std::shared_ptr<NetworkRounds>& network, Handed handed) {
+  if (network->writing) {
+    network->queued.insert(network->queued.end(), std::make_move_iterator(handed.begin()),
+                           std::make_move_iterator(handed.end()));
+    return;
+  }
+  const std::uint64_t mark = ++network->batches;
+  std::vector<transport::NowWrite> writes;
+  writes.reserve(handed.size());
+  Handed offered;
+  offered.reserve(handed.size());
+  // Newest first: answers of several rounds that waited together leave each watcher its newest.
+  for (auto at = handed.rbegin(); at != handed.rend(); ++at) {
+    auto& [mailbox, answer] = *at;
+    if (mailbox->handing_mark == mark) {
+      continue;
+    }
+    mailbox->handing_mark = mark;
+    if (!mailbox->take_for_rounds(answer)) {
+      continue;
+    }
+    writes.push_back(transport::NowWrite{.stream = mailbox->send(), .bytes = answer->frame});
+    offered.emplace_back(std::move(mailbox), std::move(answer));
+  }
+  if (writes.empty()) {
+    return;
+  }
+  network->writing = true;
+  auto back = [network,
+               offered = std::move(offered)](std::vector<transport::NowWrite> written) mutable {
+    for (std::size_t at = 0; at < written.size(); ++at) {
+      const transport::NowWrite& write = written[at];
+      auto& [mailbox, answer] = offered[at];
+      if (!write.failed && write.taken == write.bytes->size()) {
+        mailbox->wrote(write.bytes);
+      } else {
+        // The task writes the rest within its time limit, or meets the stream's failure itself.
+        mailbox->put(std::move(answer), write.failed ? 0 : write.taken);
+      }
+    }
+    network->writing = false;
+    if (!network->queued.empty()) {
+      write_handed(network, std::exchange(network->queued, Handed()));
+    }
+  };
+  transport::async_write_now_to_each(std::move(writes),
+                                     asio::bind_executor(network->handing, std::move(back)));
+}
 
-// Leaves `handed` in the mailboxes in one job on the watches' side: left one by one from the
+// Leaves `handed` with the watchers in one job on the watches' side: left one by one from the
 // store's strand, each answer would wake the watches' thread on its own, and the two threads
 // would contend for every mailbox and every wake-up.
 void hand_over(NetworkRounds& network, Handed handed) {
   if (handed.empty()) {
     return;
   }
-  asio::post(network.handing, [handed = std::move(handed)]() mutable {
-    for (auto& [mailbox, answer] : handed) {
-      mailbox->put(std::move(answer));
-    }
-  });
+  asio::post(network.handing,
+             [network = network.shared_from_this(), handed = std::move(handed)]() mutable {
+               write_handed(network, std::move(handed));
+             });
 }
 
 // Who a round is for: every watcher, or those not answered yet.
@@ -363,12 +500,13 @@ RoundEnd run_round(Store& store, StoreJobState& jobs, WatchRounds& rounds, const
   std::optional<RoundAnswering> answering;
   std::optional<RoundRows> rows;
   std::map<crypto::EndpointId, base::Result<RoundAnswer>> by_device;
-  Handed handed;
   const std::size_t newcomers =
       round == Round::Everyone
           ? network.watchers.size()
           : static_cast<std::size_t>(std::ranges::count_if(
                 network.watchers, [](const auto& entry) { return !entry.second.handed; }));
+  Handed handed;
+  handed.reserve(newcomers);
   for (auto at = network.watchers.begin(); at != network.watchers.end();) {
     RoundWatcher& watcher = at->second;
     if (round == Round::Newcomers && watcher.handed) {
@@ -536,33 +674,32 @@ struct JoinedRounds {
   std::uint64_t number = 0;
 };
 
-// The answers handed to the watcher, written as the watch above says.
+// The answers left for the watcher, written as the watch above says.
 asio::awaitable<base::Result<void>> write_answers(base::Clock& clock, RequestStream stream,
                                                   RoundMailbox& mailbox) {
-  std::shared_ptr<const base::Bytes> written;
   for (;;) {
     if (co_await base::stop_was_requested()) {
       co_return base::ok();
     }
-    std::optional<base::Result<RoundAnswer>> taken = co_await mailbox.take();
+    std::optional<LeftAnswer> taken = co_await mailbox.take();
     if (!taken) {
       co_return base::ok();
     }
-    if (!*taken) {
-      co_return std::move(taken->error());
+    if (!taken->answer) {
+      co_return std::move(taken->answer.error());
     }
-    const RoundAnswer answer = std::move(**taken);
+    const RoundAnswer answer = std::move(*taken->answer);
     if (!answer.frame) {
       co_return base::ok();
     }
-    if (!written || *written != *answer.frame) {
+    if (taken->written > 0 || !mailbox.is_written(*answer.frame)) {
       std::string timed_out(ANSWER_TIMED_OUT);
-      base::Result<void> sent = co_await proto::write_frame_within(
-          clock, ANSWER_WAIT, stream.send, *answer.frame, std::move(timed_out));
+      base::Result<void> sent = co_await proto::write_frame_rest_within(
+          clock, ANSWER_WAIT, stream.send, *answer.frame, taken->written, std::move(timed_out));
       if (!sent) {
         co_return sent;
       }
-      written = answer.frame;
+      mailbox.wrote(answer.frame);
     }
     if (answer.last) {
       // The refusal of a device that is gone is the last answer: let it reach the device.
@@ -579,7 +716,7 @@ asio::awaitable<base::Result<void>> round_watch(RoundWatchParts parts, RequestSt
                                                 RoundAnswers answers) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
-  auto mailbox = std::make_shared<RoundMailbox>(executor);
+  auto mailbox = std::make_shared<RoundMailbox>(executor, stream.send);
   auto lead = std::make_shared<base::Notice>(executor);
   auto join = [jobs = parts.store_jobs, rounds, network = device.network, id = device.device.id,
                mailbox, lead, answers = std::move(answers), executor]() {

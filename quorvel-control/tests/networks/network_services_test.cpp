@@ -320,6 +320,109 @@ TEST_F(RequestServicesTest, AChangeReachesOnlyTheViewsItChangesAndOutlivesTheFir
   });
 }
 
+// Rules for ports from every device to `machine`: the `index`th opens PORTS_PER_RULE ports apart
+// from each other, so that each makes every view of the machine longer.
+constexpr std::uint16_t PORTS_PER_RULE = 40;
+proto::NetworkRequest open_ports_to(std::string machine, std::uint16_t index) {
+  proto::PortRanges ports;
+  for (std::uint16_t i = 0; i < PORTS_PER_RULE; ++i) {
+    const auto port = static_cast<std::uint16_t>(1000 + 2 * (index * PORTS_PER_RULE + i));
+    ports.push_back({port, port});
+  }
+  proto::PortRuleSpec spec{proto::Selector{proto::Selector::Any{}},
+                           proto::Selector{proto::Selector::Device{std::move(machine)}},
+                           std::move(ports)};
+  return proto::NetworkRequest{proto::NetworkRequest::AddPortRule{std::move(spec)}};
+}
+
+// How many port ranges the peers of a view reach its device on; none when the reply is no view.
+std::optional<std::size_t> ranges_in(const std::optional<proto::PeerMapReply>& reply) {
+  const auto* map = reply ? std::get_if<proto::PeerMapReply::Map>(&reply->value) : nullptr;
+  if (map == nullptr) {
+    return std::nullopt;
+  }
+  std::size_t ranges = 0;
+  for (const proto::Peer& peer : map->map.peers) {
+    ranges += peer.ports.size();
+  }
+  return ranges;
+}
+
+// Views of a machine much longer than what its stream holds in the control plane and the machine
+// takes without reading: the control plane's stream buffer and the machine's credit.
+constexpr std::size_t SMALL_SEND_BUFFER = 2000;
+constexpr std::size_t SMALL_WINDOW = 1500;
+constexpr std::uint16_t LONG_VIEW_RULES = 8;
+
+class SlowWatcherTest : public RequestServicesTest {
+protected:
+  SlowWatcherTest() { server_send_buffer_ = SMALL_SEND_BUFFER; }
+
+  // The office with a machine "slow" that reads slowly, whose watch has its first view.
+  asio::awaitable<std::optional<OpenWatch>> watch_slow_machine() {
+    co_await enrol_office();
+    slow_.emplace(co_await client_with_window(SMALL_WINDOW));
+    enrol(*slow_, "slow");
+    proto::NetworkRequest looking{proto::NetworkRequest::WatchMap{false}};
+    std::optional<OpenWatch> view = co_await this->watch(*slow_, proto::NETWORK_PROTOCOL, looking);
+    if (!view) {
+      co_return std::nullopt;
+    }
+    EXPECT_EQ(ranges_in(co_await next<proto::PeerMapReply>(*view)), 0u);
+    co_return view;
+  }
+
+  // Adds LONG_VIEW_RULES rules for ports to the slow machine, while it reads nothing.
+  asio::awaitable<void> lengthen_its_views() {
+    NetworkServiceParts parts = network_service_parts(*control_);
+    for (std::uint16_t i = 0; i < LONG_VIEW_RULES; ++i) {
+      proto::NetworkRequest rule = open_ports_to("slow", i);
+      proto::PortRulesReply added = co_await handle_port_rule_request(parts, admin_->id(), rule);
+      EXPECT_TRUE(std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(added.value));
+    }
+  }
+
+  std::optional<transport::Endpoint> slow_;
+};
+
+TEST_F(SlowWatcherTest, GetsEveryViewWholeAndInOrder) {
+  run([&]() -> asio::awaitable<void> {
+    std::optional<OpenWatch> view = co_await watch_slow_machine();
+    CO_ASSERT_TRUE(view);
+    co_await lengthen_its_views();
+    // Both people's devices reach it on every port of every rule in the end; each view read on
+    // the way whole (it decodes) and no shorter than the one before it.
+    const std::size_t all = std::size_t{2} * LONG_VIEW_RULES * PORTS_PER_RULE;
+    std::size_t last = 0;
+    while (last < all) {
+      std::optional<std::size_t> ranges = ranges_in(co_await next<proto::PeerMapReply>(*view));
+      CO_ASSERT_TRUE(ranges);
+      EXPECT_GE(*ranges, last);
+      last = *ranges;
+    }
+    EXPECT_EQ(last, all);
+  });
+}
+
+TEST_F(SlowWatcherTest, OneThatReadsNothingIsEndedByTheAnswerWait) {
+  run([&]() -> asio::awaitable<void> {
+    std::optional<OpenWatch> view = co_await watch_slow_machine();
+    CO_ASSERT_TRUE(view);
+    const std::size_t waits = clock_.pending_waits();
+    co_await lengthen_its_views();
+    // The rest of a view waits for room, within the answer wait.
+    EXPECT_TRUE(co_await eventually([&] { return clock_.pending_waits() > waits; }));
+    EXPECT_FALSE(view->connection.close_reason());
+    clock_.advance(ANSWER_WAIT);
+    // What reached the machine is read, then the stream ends inside a view, or after one.
+    bool ended_now = false;
+    for (int i = 0; i < 2 * LONG_VIEW_RULES && !ended_now; ++i) {
+      ended_now = co_await ended(*view);
+    }
+    EXPECT_TRUE(ended_now);
+  });
+}
+
 TEST_F(RequestServicesTest, ALateWatcherAmongManyIsLookedUpOnItsOwnAsARoundForAllSeesIt) {
   run([&]() -> asio::awaitable<void> {
     co_await enrol_office();

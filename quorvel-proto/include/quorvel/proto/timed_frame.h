@@ -31,25 +31,29 @@ concept NowWriteStream = requires(Stream& stream, std::array<asio::const_buffer,
 
 namespace detail {
 
+// The frame `header` and `body` after its first `written` bytes, as buffers of one write.
+inline std::array<asio::const_buffer, 2>
+frame_left(const std::array<std::uint8_t, FRAME_HEADER_LEN>& header, base::ByteView body,
+           std::size_t written) {
+  const std::size_t written_head = std::min(written, header.size());
+  const std::size_t written_body = written - written_head;
+  return {asio::buffer(header.data() + written_head, header.size() - written_head),
+          asio::buffer(body.data() + written_body, body.size() - written_body)};
+}
+
 // Writes what is left of the frame `header` and `body` after its first `written` bytes, with
 // write-all semantics, each write offered what is left of both.
 template <class Stream>
 asio::awaitable<base::Result<void>>
 write_header_and_body(Stream& stream, std::array<std::uint8_t, FRAME_HEADER_LEN> header,
                       base::ByteView body, std::size_t written) {
-  base::ByteView head(header);
-  const std::size_t written_head = std::min(written, head.size());
-  head = head.subspan(written_head);
-  body = body.subspan(written - written_head);
-  while (!head.empty() || !body.empty()) {
-    const std::array<asio::const_buffer, 2> left = {asio::buffer(head.data(), head.size()),
-                                                    asio::buffer(body.data(), body.size())};
+  const std::size_t size = header.size() + body.size();
+  while (written < size) {
+    const std::array<asio::const_buffer, 2> left = frame_left(header, body, written);
     auto outcome = co_await stream.async_write_some(left, asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code failed = std::get<0>(outcome);
     const std::size_t taken = std::get<1>(outcome);
-    const std::size_t from_head = std::min(taken, head.size());
-    head = head.subspan(from_head);
-    body = body.subspan(taken - from_head);
+    written += taken;
     if (failed == asio::error::interrupted) {
       continue;
     }
@@ -61,6 +65,30 @@ write_header_and_body(Stream& stream, std::array<std::uint8_t, FRAME_HEADER_LEN>
     }
   }
   co_return base::ok();
+}
+
+// The frame `header` and `body` after its first `written` bytes, under `with_time_limit`; on a
+// `NowWriteStream` offered whole to the write that never waits first (see `write_frame_within`).
+template <class Stream>
+asio::awaitable<base::Result<void>>
+write_frame_left_within(base::Clock& clock, base::Clock::duration limit, Stream& stream,
+                        std::array<std::uint8_t, FRAME_HEADER_LEN> header, base::ByteView body,
+                        std::size_t written, std::string text) {
+  if constexpr (NowWriteStream<Stream>) {
+    const std::array<asio::const_buffer, 2> left = frame_left(header, body, written);
+    auto outcome = co_await stream.async_write_now(left, asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code failed = std::get<0>(outcome);
+    written += std::get<1>(outcome);
+    if (failed && failed != asio::error::interrupted) {
+      co_return FrameError(FrameError::Io{base::error_from_code(failed)}).to_error();
+    }
+    if (written == header.size() + body.size()) {
+      co_return base::ok();
+    }
+  }
+  asio::awaitable<base::Result<void>> writing =
+      write_header_and_body(stream, header, body, written);
+  co_return co_await with_time_limit(clock, limit, std::move(writing), std::move(text));
 }
 
 } // namespace detail
@@ -81,23 +109,51 @@ asio::awaitable<base::Result<void>> write_frame_within(base::Clock& clock,
     co_return FrameError(FrameError::TooLarge{body.size()}).to_error();
   }
   const std::array<std::uint8_t, FRAME_HEADER_LEN> header = detail::frame_header(body.size());
-  std::size_t written = 0;
-  if constexpr (NowWriteStream<Stream>) {
-    const std::array<asio::const_buffer, 2> whole = {asio::buffer(header),
-                                                     asio::buffer(body.data(), body.size())};
-    auto outcome = co_await stream.async_write_now(whole, asio::as_tuple(asio::use_awaitable));
-    const boost::system::error_code failed = std::get<0>(outcome);
-    written = std::get<1>(outcome);
-    if (failed && failed != asio::error::interrupted) {
-      co_return FrameError(FrameError::Io{base::error_from_code(failed)}).to_error();
-    }
-    if (written == header.size() + body.size()) {
-      co_return base::ok();
-    }
-  }
   asio::awaitable<base::Result<void>> writing =
-      detail::write_header_and_body(stream, header, body, written);
-  co_return co_await with_time_limit(clock, limit, std::move(writing), std::move(text));
+      detail::write_frame_left_within(clock, limit, stream, header, body, 0, std::move(text));
+  co_return co_await std::move(writing);
+}
+
+// `message` encoded as one frame in one buffer, its header first: for a writer that offers the
+// same frame to many streams (`transport::async_write_now_to_each`) and has each one's rest
+// written on its own. Room for `expected` bytes is taken at once, where a caller that frames
+// many like messages knows their size from the last: a buffer grown byte by byte is made again
+// at every doubling. Fails as `encode` does, and with TooLarge when the body exceeds
+// MAX_FRAME_LEN.
+template <class T>
+base::Result<base::Bytes> encode_frame(const T& message, std::size_t expected = 0) {
+  // Encoded behind room for the header, which is filled in once the length is known.
+  base::Bytes frame;
+  frame.reserve(std::max(expected, FRAME_HEADER_LEN));
+  frame.resize(FRAME_HEADER_LEN);
+  if (base::Result<void> encoded = encode_into(message, frame); !encoded) {
+    return std::move(encoded.error());
+  }
+  const std::size_t length = frame.size() - FRAME_HEADER_LEN;
+  if (length > MAX_FRAME_LEN) {
+    return FrameError(FrameError::TooLarge{length}).to_error();
+  }
+  const std::array<std::uint8_t, FRAME_HEADER_LEN> header = detail::frame_header(length);
+  std::copy(header.begin(), header.end(), frame.begin());
+  return frame;
+}
+
+// Writes what is left of `frame` (one whole frame, as `encode_frame` makes it) after its first
+// `written` bytes as `write_frame_within` writes a whole one (TimedOut with `text` once `limit`
+// passes).
+template <class Stream>
+  requires(!MessageEndingStream<Stream>)
+asio::awaitable<base::Result<void>>
+write_frame_rest_within(base::Clock& clock, base::Clock::duration limit, Stream& stream,
+                        base::ByteView frame, std::size_t written, std::string text) {
+  if (written >= frame.size()) {
+    co_return base::ok();
+  }
+  std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
+  std::copy_n(frame.begin(), FRAME_HEADER_LEN, header.begin());
+  asio::awaitable<base::Result<void>> writing = detail::write_frame_left_within(
+      clock, limit, stream, header, frame.subspan(FRAME_HEADER_LEN), written, std::move(text));
+  co_return co_await std::move(writing);
 }
 
 } // namespace quorvel::proto

@@ -8,6 +8,11 @@
 // for and waits only while it is full; bytes stay buffered until the peer acknowledged them,
 // and flow-control credit goes back to the peer as the reader consumes data.
 //
+// `async_write_now_to_each` offers many streams their bytes in one turn of the endpoint's
+// strand: a writer that sends one frame to a thousand streams at once then costs each of them
+// no trip to the strand and back, and the streams share the frame's bytes rather than copying
+// them.
+//
 // Failures are error codes of `stream_category()`: the peer reset the stream or asked us to
 // stop sending (the codes are then available), the stream was finished or reset already, the
 // connection is gone, or a second read (write) was started while one is pending. Operations
@@ -17,6 +22,7 @@
 // dropping the last handle of a receive side before its end asks the peer to stop sending
 // with code 0.
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -53,8 +59,12 @@ enum class StreamError {
 const boost::system::error_category& stream_category();
 boost::system::error_code make_error_code(StreamError error);
 
+struct NowWrite;
+
 namespace detail {
 class SendHalf;
+// Reaches a send stream's side for the writes to many streams.
+struct SendStreamAccess;
 class RecvHalf;
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
@@ -98,6 +108,8 @@ void start_write(const std::shared_ptr<SendHalf>& half, IoHandler handler,
                  AfterWrite after = AfterWrite::StayOpen, WhenFull when_full = WhenFull::Wait);
 // Completes without an error once the peer acknowledged every byte written so far.
 void start_acknowledged_wait(const std::shared_ptr<SendHalf>& half, IoHandler handler);
+using NowWritesHandler = boost::asio::any_completion_handler<void(std::vector<NowWrite>)>;
+void start_writes_now(std::vector<NowWrite> writes, NowWritesHandler handler);
 boost::asio::any_io_executor executor_of(const SendHalf& half);
 boost::asio::any_io_executor executor_of(const RecvHalf& half);
 
@@ -203,8 +215,38 @@ public:
   std::optional<std::uint64_t> stop_code() const;
 
 private:
+  friend struct detail::SendStreamAccess;
+
   std::shared_ptr<detail::SendHalf> half_;
 };
+
+// Bytes that many writes share and nobody changes; each holder keeps them alive.
+using SharedBytes = std::shared_ptr<const base::Bytes>;
+
+// One stream's part of `async_write_now_to_each`.
+struct NowWrite {
+  SendStream stream;
+  SharedBytes bytes;
+  // Set by the write: how many of `bytes`, from the front, the stream took, and why it took
+  // none when it failed as `async_write_now` would have.
+  std::size_t taken = 0;
+  boost::system::error_code failed;
+};
+
+// Offers each stream of `writes` its bytes, all of one endpoint's streams in one turn of its
+// strand (several endpoints' one after another). Each stream takes what its send buffer has
+// room for now, as `async_write_now` does, and keeps a share of the bytes until the peer
+// acknowledged them rather than a copy; the rest is its owner's to write before anything newer.
+// A stream whose own write still waits for room takes nothing and fails with Busy, so that these
+// bytes never pass the rest of an earlier write; a stream appears at most once in `writes`.
+// Never waits, so there is nothing to cancel. Completes with `writes`, their outcomes set.
+template <class Token> auto async_write_now_to_each(std::vector<NowWrite> writes, Token&& token) {
+  return boost::asio::async_initiate<Token, void(std::vector<NowWrite>)>(
+      [](auto handler, std::vector<NowWrite> offered) {
+        detail::start_writes_now(std::move(offered), detail::NowWritesHandler(std::move(handler)));
+      },
+      token, std::move(writes));
+}
 
 class BiStream {
 public:

@@ -29,9 +29,12 @@
 //                 looks up each watcher it is for, makes the answer once per device from what
 //                 the network's answers share (`RoundAnswers`, made once per round), and hands
 //                 it only to the watchers whose answer differs from the one they were handed
-//                 last. A round is for every watcher after a change of the network (or the
-//                 rounds having fallen behind on `changes`) and at the timer, WATCH_PERIOD after
-//                 the last such round or sooner as above; and for each watcher that joins. The
+//                 last: written to their streams in one pass through the endpoint, each stream
+//                 taking what it has room for, and only the rest left to the watcher's own
+//                 task, which writes it within ANSWER_WAIT before any newer answer. A round is
+//                 for every watcher after a change of the network (or the rounds having fallen
+//                 behind on `changes`) and at the timer, WATCH_PERIOD after the last such round
+//                 or sooner as above; and for each watcher that joins. The
 //                 rounds wait within the watch of one watcher, the first to join of those there
 //                 (a leaver hands them on), and end with the network's last watcher.
 
@@ -177,8 +180,8 @@ run_watch_loop(ServedStore store, base::Clock& clock, std::shared_ptr<LiveNetwor
                RequestStream stream, crypto::EndpointId device, WatchState state);
 
 // What the watchers of one network are answered from in a round (`run_round_watch`): made once
-// per round, on the store's strand, from what the network's answers share; it gives the
-// encoded answer to one watcher's lookup.
+// per round, on the store's strand, from what the network's answers share; it gives the answer
+// to one watcher's lookup encoded as one whole frame (`proto::encode_frame`).
 using WatchAnswer = std::function<base::Result<base::Bytes>(const WatchLookup&)>;
 // A watcher's device among the devices that a round's answers were read from, without its live
 // state; none when it is not one of them, and the round reads it on its own.
