@@ -178,5 +178,115 @@ TEST(WriteFrameWithin, ABodyOverTheLimitIsRefusedBeforeAnyWrite) {
   EXPECT_TRUE(stream.writes().empty());
 }
 
+// A stream of which the first `arrived` bytes of `input` came already. A read that never
+// waits takes from those, then reports nothing, or the end once all of `input` came; a read
+// that waits takes the rest, then the end.
+class ArrivingStream {
+public:
+  using executor_type = asio::any_io_executor;
+
+  ArrivingStream(executor_type executor, base::Bytes input, std::size_t arrived)
+      : executor_(std::move(executor)), input_(std::move(input)), arrived_(arrived) {}
+
+  executor_type get_executor() { return executor_; }
+
+  template <class Buffers, class Token> auto async_read_now(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (position_ == input_.size()) {
+            complete(std::move(handler), asio::error::eof, 0);
+            return;
+          }
+          complete(std::move(handler), {}, take(buffers, arrived_));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          ++waiting_reads;
+          if (position_ == input_.size()) {
+            complete(std::move(handler), asio::error::eof, 0);
+            return;
+          }
+          complete(std::move(handler), {}, take(buffers, input_.size()));
+        },
+        token, buffers);
+  }
+
+  std::size_t waiting_reads = 0;
+
+private:
+  template <class Buffers> std::size_t take(const Buffers& buffers, std::size_t until) {
+    const std::size_t count =
+        std::min(asio::buffer_size(buffers), until - std::min(until, position_));
+    asio::buffer_copy(buffers, asio::buffer(input_.data() + position_, count));
+    position_ += count;
+    return count;
+  }
+
+  template <class Handler>
+  void complete(Handler handler, boost::system::error_code code, std::size_t count) {
+    auto executor = asio::get_associated_executor(handler, executor_);
+    asio::post(executor, [handler = std::move(handler), code, count]() mutable {
+      std::move(handler)(code, count);
+    });
+  }
+
+  executor_type executor_;
+  base::Bytes input_;
+  std::size_t arrived_;
+  std::size_t position_ = 0;
+};
+
+static_assert(NowReadStream<ArrivingStream>);
+static_assert(!NowReadStream<ScriptedStream>);
+
+// What came is taken without a timer; only a frame still under way is read against the limit.
+// Either way the outcome is what `read_frame` gives for the same bytes.
+TEST(ReadFrameWithin, TakesWhatCameAtOnceAndTimesOnlyWhatIsStillToCome) {
+  const struct {
+    const char* name;
+    const char* input;
+    std::size_t arrived;
+    std::size_t timers;
+  } cases[] = {
+      {"the whole frame came", "00 00 00 03 61 62 63", 7, 0},
+      {"an empty frame came", "00 00 00 00", 4, 0},
+      {"nothing came yet", "00 00 00 03 61 62 63", 0, 1},
+      {"part of the header came", "00 00 00 03 61 62 63", 2, 1},
+      {"the header and part of the body came", "00 00 00 03 61 62 63", 5, 1},
+      {"the stream ended inside the header", "00 00", 2, 0},
+      {"the stream ended inside the body", "00 00 00 03 61", 5, 0},
+      {"the stream ended inside the header, not all of it here yet", "00 00", 1, 1},
+      {"a length over the limit", "00 00 00 11 61", 5, 0},
+  };
+  constexpr std::size_t LIMIT = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedStream plain(io.get_executor(), hex(c.input));
+    const base::Result<base::Bytes> want = run_to_end(io, read_frame(plain, LIMIT));
+    CountingClock clock;
+    ArrivingStream stream(io.get_executor(), hex(c.input), c.arrived);
+    const base::Result<base::Bytes> got =
+        run_to_end(io, read_frame_within(clock, 30s, stream, LIMIT, "too late"));
+    EXPECT_EQ(clock.waits, c.timers);
+    EXPECT_EQ(stream.waiting_reads > 0, c.timers > 0);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().chain_text(), want.error().chain_text());
+      const FrameError* reason = got.error().reason<FrameError>();
+      const FrameError* wanted = want.error().reason<FrameError>();
+      ASSERT_TRUE(reason != nullptr && wanted != nullptr) << got.error().chain_text();
+      EXPECT_EQ(*reason, *wanted);
+    }
+  }
+}
+
 } // namespace
 } // namespace quorvel::proto

@@ -72,11 +72,11 @@ struct SendStreamAccess {
 };
 
 void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
-                BufferList<boost::asio::mutable_buffer> buffers) {
+                BufferList<boost::asio::mutable_buffer> buffers, WhenEmpty when_empty) {
   start_on_strand(half->stream()->connection().strand(), std::move(handler),
-                  [half, buffers = std::move(buffers)](auto cancellable) mutable {
+                  [half, buffers = std::move(buffers), when_empty](auto cancellable) mutable {
                     half->stream()->start_read(IoHandler(std::move(cancellable)),
-                                               std::move(buffers));
+                                               std::move(buffers), when_empty);
                   });
 }
 

@@ -88,7 +88,8 @@ void StreamCore::give_credit(std::size_t bytes) {
   connection_.schedule_write();
 }
 
-void StreamCore::start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers) {
+void StreamCore::start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers,
+                            WhenEmpty when_empty) {
   auto strand = connection_.strand();
   if (read_op_.is_parked()) {
     complete_now(std::move(handler), strand, make_error_code(StreamError::Busy), std::size_t{0});
@@ -116,6 +117,13 @@ void StreamCore::start_read(IoHandler handler, BufferList<boost::asio::mutable_b
   }
   if (ended) {
     complete_now(std::move(handler), strand, ended, std::size_t{0});
+    return;
+  }
+  switch (when_empty) {
+  case WhenEmpty::Wait:
+    break;
+  case WhenEmpty::TakeNothing:
+    complete_now(std::move(handler), strand, error_code{}, std::size_t{0});
     return;
   }
   read_buffers_ = std::move(buffers);

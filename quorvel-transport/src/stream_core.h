@@ -33,7 +33,8 @@ public:
   ConnectionCore& connection() const { return connection_; }
 
   // From the application, on the strand.
-  void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers);
+  void start_read(IoHandler handler, BufferList<boost::asio::mutable_buffer> buffers,
+                  WhenEmpty when_empty = WhenEmpty::Wait);
   void start_write(IoHandler handler, BufferList<boost::asio::const_buffer> buffers,
                    AfterWrite after = AfterWrite::StayOpen, WhenFull when_full = WhenFull::Wait);
   // Takes what the send buffer has room for now of `bytes`, sharing them rather than copying,

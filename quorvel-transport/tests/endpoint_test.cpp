@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // Two endpoints on the loopback address, over real UDP sockets.
@@ -388,6 +389,43 @@ asio::awaitable<void> ask_and_answer(testing::ConnectedPair& pair) {
   CO_ASSERT_TRUE(heard_failed == asio::error::eof && heard == answer.size());
 }
 
+// A read that never waits takes what came, reports nothing while no more has, and the end once
+// the peer finished; reads that wait go on in between.
+asio::awaitable<void> read_now_takes_only_what_came(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto asking = co_await pair->client.open_bi();
+  CO_ASSERT_OK(asking);
+  const std::string first = "first";
+  auto [wrote_failed, wrote] = co_await asio::async_write(*asking, asio::buffer(first), AS_TUPLE);
+  CO_ASSERT_TRUE(!wrote_failed && wrote == first.size());
+  // The stream is accepted once the packet that opened it is in, with its bytes.
+  auto answering = co_await pair->server.accept_bi();
+  CO_ASSERT_OK(answering);
+  RecvStream& recv = answering->recv();
+  std::string got(64, '\0');
+  auto [now_failed, now] = co_await recv.async_read_now(asio::buffer(got), AS_TUPLE);
+  CO_ASSERT_TRUE(!now_failed && now == first.size());
+  EXPECT_EQ(got.substr(0, now), first);
+  auto [empty_failed, empty] = co_await recv.async_read_now(asio::buffer(got), AS_TUPLE);
+  CO_ASSERT_TRUE(!empty_failed && empty == 0);
+  const std::string last = "last";
+  auto [last_failed, last_taken] =
+      co_await asking->send().async_write_last(asio::buffer(last), AS_TUPLE);
+  CO_ASSERT_TRUE(!last_failed && last_taken == last.size());
+  auto [read_failed, read] = co_await recv.async_read_some(asio::buffer(got), AS_TUPLE);
+  CO_ASSERT_TRUE(!read_failed && read == last.size());
+  EXPECT_EQ(got.substr(0, read), last);
+  // The end came with the last bytes.
+  auto [end, end_bytes] = co_await recv.async_read_now(asio::buffer(got), AS_TUPLE);
+  EXPECT_EQ(end, asio::error::eof);
+  EXPECT_EQ(end_bytes, 0u);
+}
+
+TEST_F(Loopback, AReadThatNeverWaitsTakesOnlyWhatCame) {
+  run(io_, read_now_takes_only_what_came(server_, client_));
+}
+
 // Questions asked one after the other, each a moment after the last answer, as a device asks:
 // its acknowledgement of the answer arrives on its own and closes the stream, which frees a
 // place for its next one. The place rides on the next answer, so each side sends two packets
@@ -643,18 +681,34 @@ asio::awaitable<void> stats_count_the_traffic(Endpoint server, Endpoint client) 
   EXPECT_EQ(receiver.paths[0].local, server.local_addresses()[0]);
 }
 
+// Which last write a test uses: the one that waits for room, or the one that never waits.
+enum class LastWrite { Waiting, Now };
+
 // A last write that takes every byte ends its side with them; one that takes part leaves the
 // side open for the rest and a finish. The peer reads every byte, then the end.
 asio::awaitable<void> last_write_ends_its_side_only_with_every_byte(Endpoint server,
                                                                     Endpoint client,
-                                                                    std::size_t message_bytes) {
+                                                                    std::size_t message_bytes,
+                                                                    LastWrite last) {
   auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);
   auto stream = co_await pair->client.open_uni();
   CO_ASSERT_OK(stream);
   const base::Bytes data = pattern(message_bytes, 3);
-  auto [failed, taken] = co_await stream->async_write_last(asio::buffer(data), AS_TUPLE);
+  std::tuple<boost::system::error_code, std::size_t> outcome;
+  if (last == LastWrite::Waiting) {
+    outcome = co_await stream->async_write_last(asio::buffer(data), AS_TUPLE);
+  } else {
+    outcome = co_await stream->async_write_last_now(asio::buffer(data), AS_TUPLE);
+  }
+  auto [failed, taken] = outcome;
   CO_ASSERT_TRUE(!failed);
+  if (last == LastWrite::Now && taken < data.size()) {
+    // The buffer is full now: the write that never waits takes nothing and leaves it open.
+    auto [again_failed, again] =
+        co_await stream->async_write_last_now(asio::buffer(data.data() + taken, 1), AS_TUPLE);
+    CO_ASSERT_TRUE(!again_failed && again == 0);
+  }
   if (taken == data.size()) {
     // Ended already.
     EXPECT_FALSE(co_await stream->finish());
@@ -678,9 +732,13 @@ TEST_F(Loopback, ALastWriteEndsItsSideOnlyWhenItTakesEveryByte) {
   const struct {
     const char* name;
     std::size_t message_bytes;
+    LastWrite last;
   } cases[] = {
-      {"a message the send buffer holds", 600},
-      {"a message larger than the send buffer", 3 * SMALL_SEND_BUFFER},
+      {"a message the send buffer holds", 600, LastWrite::Waiting},
+      {"a message larger than the send buffer", 3 * SMALL_SEND_BUFFER, LastWrite::Waiting},
+      {"a message the send buffer holds, written without waiting", 600, LastWrite::Now},
+      {"a message larger than the send buffer, written without waiting", 3 * SMALL_SEND_BUFFER,
+       LastWrite::Now},
   };
   EndpointConfig config = testing::loopback_config({});
   config.transport.stream_send_buffer = SMALL_SEND_BUFFER;
@@ -688,7 +746,8 @@ TEST_F(Loopback, ALastWriteEndsItsSideOnlyWhenItTakesEveryByte) {
   client_ = bind(std::move(config));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run(io_, last_write_ends_its_side_only_with_every_byte(server_, client_, c.message_bytes));
+    run(io_,
+        last_write_ends_its_side_only_with_every_byte(server_, client_, c.message_bytes, c.last));
   }
 }
 

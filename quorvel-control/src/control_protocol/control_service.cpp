@@ -12,6 +12,7 @@
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
+#include "quorvel/proto/timed_frame.h"
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/notice.h"
@@ -176,12 +177,9 @@ asio::awaitable<void> until_too_slow(base::Clock& clock,
 asio::awaitable<base::Result<base::Bytes>> read_request(base::Clock& clock, StreamCaller& caller,
                                                         transport::RecvStream& recv) {
   if (caller.facts.caller == Caller::Enrolled) {
-    auto read =
-        co_await (proto::read_frame(recv, MAX_REQUEST_FRAME) || clock.wait_for(REQUEST_WAIT));
-    if (read.index() == 1) {
-      co_return base::Error(std::string(REQUEST_TIMED_OUT), base::ErrorKind::TimedOut);
-    }
-    co_return std::move(std::get<0>(read));
+    std::string timed_out(REQUEST_TIMED_OUT);
+    co_return co_await proto::read_frame_within(clock, REQUEST_WAIT, recv, MAX_REQUEST_FRAME,
+                                                std::move(timed_out));
   }
   auto received = std::make_shared<std::atomic<std::size_t>>(0);
   CountingRecv counting{recv, received};

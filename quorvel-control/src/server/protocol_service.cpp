@@ -9,6 +9,7 @@
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
+#include "quorvel/proto/timed_frame.h"
 
 #include "quorvel/base/hex.h"
 
@@ -104,16 +105,14 @@ asio::awaitable<base::Result<void>> send_answer_within_300s(transport::SendStrea
 
 asio::awaitable<base::Result<void>> send_frame_within_300s(transport::SendStream send,
                                                            base::Bytes body, base::Clock& clock) {
-  asio::awaitable<base::Result<void>> sending = proto::write_frame_and_finish(send, body);
-  auto written = co_await proto::within_time_limit(clock, ANSWER_WAIT, std::move(sending));
+  std::string timed_out(ANSWER_TIMED_OUT);
+  base::Result<void> written = co_await proto::write_frame_and_finish_within(
+      clock, ANSWER_WAIT, send, body, std::move(timed_out));
   // The stream ends from this side in order whatever happened.
-  if (!written || !*written) {
+  if (!written) {
     (void)co_await send.finish();
   }
-  if (!written) {
-    co_return base::Error(std::string(ANSWER_TIMED_OUT), base::ErrorKind::TimedOut);
-  }
-  co_return std::move(*written);
+  co_return written;
 }
 
 } // namespace quorvel::control

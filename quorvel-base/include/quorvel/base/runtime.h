@@ -11,12 +11,17 @@
 #include "quorvel/base/log.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -72,43 +77,62 @@ void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task,
 }
 
 namespace detail {
-// The pieces of `run_blocking`. g++ 12 destroys twice both the init-captures of a coroutine
+// Starts `work` where `executor` runs it and completes `handler` (the awaiting coroutine) with
+// its escaped exception, if any, on the coroutine's own executor, which counts the work as
+// outstanding until then. A value the work returns goes to `value`, in the awaiting frame.
+struct InitiateWork {
+  template <class Handler, class Executor, class Work, class Value>
+  void operator()(Handler handler, Executor executor, Work work, Value* value) const {
+    auto resume_on = asio::prefer(asio::get_associated_executor(handler),
+                                  asio::execution::outstanding_work.tracked);
+    asio::post(executor, [handler = std::move(handler), resume_on = std::move(resume_on),
+                          work = std::move(work), value]() mutable {
+      std::exception_ptr escaped;
+      try {
+        if constexpr (std::is_void_v<Value>) {
+          work();
+        } else {
+          value->emplace(work());
+        }
+      } catch (...) {
+        escaped = std::current_exception();
+      }
+      asio::post(resume_on, [handler = std::move(handler), escaped]() mutable {
+        std::move(handler)(escaped);
+      });
+    });
+  }
+};
+
+// The coroutine of `run_blocking`. g++ 12 destroys twice both the init-captures of a coroutine
 // lambda made inside another coroutine and a temporary passed by value to a coroutine within a
 // co_await expression, so `work` is taken by a plain function and travels on as the parameter
-// of the coroutine that runs it, whose frame owns it.
-template <class Value, class Work> asio::awaitable<std::optional<Value>> run_work(Work work) {
-  co_return work();
-}
-template <class Work> asio::awaitable<void> run_void_work(Work work) {
-  work();
-  co_return;
-}
-// co_spawn hands a result over only if it is default-constructible, hence the optional.
-template <class Value>
-asio::awaitable<Value> unwrap_work(asio::awaitable<std::optional<Value>> running) {
-  std::optional<Value> value = co_await std::move(running);
-  co_return std::move(*value);
+// of this coroutine, whose frame owns it until the work is handed on. The value waits in this
+// frame: it need not be default-constructible.
+template <class Value, class Executor, class Work>
+asio::awaitable<Value> await_work(Executor executor, Work work) {
+  if constexpr (std::is_void_v<Value>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        InitiateWork{}, asio::use_awaitable, executor, std::move(work),
+        static_cast<void*>(nullptr));
+  } else {
+    std::optional<Value> value;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        InitiateWork{}, asio::use_awaitable, executor, std::move(work), &value);
+    co_return std::move(*value);
+  }
 }
 } // namespace detail
 
 // Runs `work` on `executor`, an executor of a pool or a strand of one, and resumes the awaiting
-// coroutine on its own executor. On a strand, the blocking work of one owner runs one piece at a
-// time, in the order it was asked for. Started work runs to its end: a cancellation of the
+// coroutine on its own executor; an exception that escapes `work` is thrown there. On a strand,
+// the blocking work of one owner runs one piece at a time, in the order it was asked for.
+// Started work runs to its end, and no cancellation is handed on to it: a cancellation of the
 // awaiting coroutine takes effect at its next wait after this one.
 template <class Executor, class Work>
   requires asio::execution::is_executor<Executor>::value
 auto run_blocking(Executor executor, Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
-  using Value = std::invoke_result_t<Work&>;
-  // Blocking work cannot be stopped, so no cancellation is handed on to it. Asio's co_spawn
-  // would forward one to the work's executor by a pointer into its completion handler, which
-  // is gone when the work ends first: the stop of a task waiting here read freed memory.
-  auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  if constexpr (std::is_void_v<Value>) {
-    return asio::co_spawn(executor, detail::run_void_work(std::move(work)), unstoppable);
-  } else {
-    return detail::unwrap_work<Value>(
-        asio::co_spawn(executor, detail::run_work<Value>(std::move(work)), unstoppable));
-  }
+  return detail::await_work<std::invoke_result_t<Work&>>(std::move(executor), std::move(work));
 }
 
 // Runs `work` on `pool` and resumes the awaiting coroutine on its own executor. For SQLite,

@@ -96,6 +96,30 @@ concept BiStreamConnection = requires(Connection& connection) {
   } -> std::same_as<asio::awaitable<base::Result<OpenedBiStream<Connection>>>>;
 } && SplittableBiStream<OpenedBiStream<Connection>>;
 
+namespace detail {
+
+// The bytes a write took, from its outcome; Io when it failed.
+inline base::Result<std::size_t>
+bytes_taken(const std::tuple<boost::system::error_code, std::size_t>& outcome) {
+  if (const boost::system::error_code failed = std::get<0>(outcome)) {
+    return FrameError(FrameError::Io{base::error_from_code(failed)}).to_error();
+  }
+  return std::get<1>(outcome);
+}
+
+// Writes what is left of `frame` after its first `taken` bytes, then finishes the stream. Fails
+// as `write_frame_and_finish`.
+template <FinishableSendStream Stream>
+asio::awaitable<base::Result<void>> write_rest_and_finish(Stream& stream, base::Bytes frame,
+                                                          std::size_t taken) {
+  if (auto written = co_await write_all(stream, base::ByteView(frame).subspan(taken)); !written) {
+    co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
+  }
+  co_return co_await stream.finish();
+}
+
+} // namespace detail
+
 // Writes one frame as `write_frame` does and finishes the stream after it. On a
 // `LastWriteStream` a frame of up to ONE_WRITE_FRAME_LEN and the finish are one operation, so
 // that they leave in one packet, and the peer's reader sees the end with the frame: a write
@@ -106,23 +130,17 @@ template <FinishableSendStream Stream>
 asio::awaitable<base::Result<void>> write_frame_and_finish(Stream& stream, base::ByteView body) {
   if constexpr (LastWriteStream<Stream>) {
     if (body.size() <= ONE_WRITE_FRAME_LEN) {
-      const base::Bytes frame = detail::framed(body);
-      auto outcome = co_await stream.async_write_last(asio::buffer(frame),
-                                                      asio::as_tuple(asio::use_awaitable));
-      const boost::system::error_code failed = std::get<0>(outcome);
-      const std::size_t taken = std::get<1>(outcome);
-      if (failed) {
-        co_return FrameError(FrameError::Io{base::error_from_code(failed)}).to_error();
+      base::Bytes frame = detail::framed(body);
+      const base::Result<std::size_t> taken = detail::bytes_taken(co_await stream.async_write_last(
+          asio::buffer(frame), asio::as_tuple(asio::use_awaitable)));
+      if (!taken) {
+        co_return taken.error();
       }
-      if (taken == frame.size()) {
+      if (*taken == frame.size()) {
         co_return base::ok();
       }
       // The stream had room for part of it: the rest as any write, then the finish.
-      const base::ByteView rest = base::ByteView(frame).subspan(taken);
-      if (auto written = co_await detail::write_all(stream, rest); !written) {
-        co_return FrameError(FrameError::Io{std::move(written.error())}).to_error();
-      }
-      co_return co_await stream.finish();
+      co_return co_await detail::write_rest_and_finish(stream, std::move(frame), *taken);
     }
   }
   if (auto written = co_await write_frame(stream, body); !written) {

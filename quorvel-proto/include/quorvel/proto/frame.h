@@ -34,6 +34,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -182,6 +183,74 @@ inline base::Bytes framed(base::ByteView body) {
   return frame;
 }
 
+// A frame read so far: the first `header_filled` bytes of its header, then, once the header is
+// in and its length checked, the first `body_filled` bytes of its body of `length` bytes. The
+// body's buffer grows by doubling, never past the length, so memory follows the data.
+struct PartialFrame {
+  std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
+  std::size_t header_filled = 0;
+  std::optional<std::uint32_t> length;
+  base::Bytes body;
+  std::size_t body_filled = 0;
+};
+
+// Takes the length from the whole header once: TooLarge beyond the smaller of `limit` and
+// MAX_FRAME_LEN, before any of the body is read. A length of 0 allocates nothing.
+inline base::Result<void> take_frame_length(PartialFrame& partial, std::size_t limit) {
+  if (partial.length) {
+    return base::ok();
+  }
+  const auto& header = partial.header;
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length > std::min(limit, MAX_FRAME_LEN)) {
+    return FrameError(FrameError::TooLarge{length}).to_error();
+  }
+  partial.length = length;
+  partial.body.resize(std::min<std::size_t>(length, INITIAL_BODY_BUFFER));
+  return base::ok();
+}
+
+// Room for the next bytes of the body; only once its length is known.
+inline asio::mutable_buffer body_room(PartialFrame& partial) {
+  if (partial.body_filled == partial.body.size()) {
+    partial.body.resize(std::min<std::size_t>(*partial.length, 2 * partial.body.size()));
+  }
+  return asio::buffer(partial.body.data() + partial.body_filled,
+                      partial.body.size() - partial.body_filled);
+}
+
+// Reads what `partial` lacks of its frame, waiting for it, and returns the body. Fails as
+// `read_frame`.
+template <class Stream>
+asio::awaitable<base::Result<base::Bytes>> read_rest_of_frame(Stream& stream, std::size_t limit,
+                                                              PartialFrame partial) {
+  if (auto got =
+          co_await read_exact(stream, partial.header.data() + partial.header_filled,
+                              partial.header.size() - partial.header_filled, FramePart::Header);
+      !got) {
+    co_return FrameError(FrameError::Io{std::move(got.error())}).to_error();
+  }
+  partial.header_filled = partial.header.size();
+  if (auto sized = take_frame_length(partial, limit); !sized) {
+    co_return std::move(sized.error());
+  }
+  while (partial.body_filled < *partial.length) {
+    auto [code, count] =
+        co_await stream.async_read_some(body_room(partial), asio::as_tuple(asio::use_awaitable));
+    partial.body_filled += count;
+    if (code == asio::error::interrupted) {
+      continue;
+    }
+    if (code || count == 0) {
+      co_return FrameError(FrameError::Io{read_error(
+                               code ? code : make_error_code(asio::error::eof), FramePart::Body)})
+          .to_error();
+    }
+  }
+  co_return std::move(partial.body);
+}
+
 } // namespace detail
 
 // A send stream whose write can end it once the write took every byte (`async_write_last`),
@@ -231,40 +300,8 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, base::ByteView b
 // error otherwise.
 template <class Stream>
 asio::awaitable<base::Result<base::Bytes>> read_frame(Stream& stream, std::size_t limit) {
-  std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
-  if (auto got = co_await detail::read_exact(stream, header.data(), header.size(),
-                                             detail::FramePart::Header);
-      !got) {
-    co_return FrameError(FrameError::Io{std::move(got.error())}).to_error();
-  }
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (length > std::min(limit, MAX_FRAME_LEN)) {
-    co_return FrameError(FrameError::TooLarge{length}).to_error();
-  }
-  // Grows by doubling, never past the announced length, so memory follows the data. A
-  // length of 0 allocates nothing.
-  base::Bytes body(std::min<std::size_t>(length, INITIAL_BODY_BUFFER));
-  std::size_t filled = 0;
-  while (filled < length) {
-    if (filled == body.size()) {
-      body.resize(std::min<std::size_t>(length, 2 * body.size()));
-    }
-    auto [code, count] =
-        co_await stream.async_read_some(asio::buffer(body.data() + filled, body.size() - filled),
-                                        asio::as_tuple(asio::use_awaitable));
-    filled += count;
-    if (code == asio::error::interrupted) {
-      continue;
-    }
-    if (code || count == 0) {
-      co_return FrameError(
-          FrameError::Io{detail::read_error(code ? code : make_error_code(asio::error::eof),
-                                            detail::FramePart::Body)})
-          .to_error();
-    }
-  }
-  co_return body;
+  detail::PartialFrame none;
+  co_return co_await detail::read_rest_of_frame(stream, limit, std::move(none));
 }
 
 // Encodes `message` into one buffer and writes it with `write_frame`. Fails with Codec when it

@@ -1,5 +1,6 @@
 #pragma once
-// One frame written under a time limit, its header and body in one write.
+// One frame written or read under a time limit: written with its header and body in one write,
+// and on streams that can say what they hold already, without a timer when that is enough.
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
@@ -27,6 +28,20 @@ namespace quorvel::proto {
 template <class Stream>
 concept NowWriteStream = requires(Stream& stream, std::array<asio::const_buffer, 2> bytes) {
   stream.async_write_now(bytes, asio::as_tuple(asio::use_awaitable));
+};
+
+// A receive stream with a read that never waits (`async_read_now`): it takes what was received
+// already, and nothing while nothing was and the stream has not ended.
+template <class Stream>
+concept NowReadStream = requires(Stream& stream, asio::mutable_buffer bytes) {
+  stream.async_read_now(bytes, asio::as_tuple(asio::use_awaitable));
+};
+
+// A send stream whose write never waits and ends the stream once it took every byte
+// (`async_write_last_now`), as the transport's.
+template <class Stream>
+concept NowLastWriteStream = requires(Stream& stream, asio::const_buffer bytes) {
+  stream.async_write_last_now(bytes, asio::as_tuple(asio::use_awaitable));
 };
 
 namespace detail {
@@ -154,6 +169,85 @@ write_frame_rest_within(base::Clock& clock, base::Clock::duration limit, Stream&
   asio::awaitable<base::Result<void>> writing = detail::write_frame_left_within(
       clock, limit, stream, header, frame.subspan(FRAME_HEADER_LEN), written, std::move(text));
   co_return co_await std::move(writing);
+}
+
+// `write_frame_and_finish` under `with_time_limit` (TimedOut with `text` once `limit` passes on
+// `clock`). On a `NowLastWriteStream` a frame of at most ONE_WRITE_FRAME_LEN bytes is first
+// offered whole, with the stream's end, to the write that never waits, and only what it did not
+// take is written against the limit: an answer to a stream with room costs no timer. Fails as
+// `write_frame_and_finish` otherwise; after a failure or the limit the caller still finishes
+// the stream if it wants it ended.
+template <FinishableSendStream Stream>
+asio::awaitable<base::Result<void>>
+write_frame_and_finish_within(base::Clock& clock, base::Clock::duration limit, Stream& stream,
+                              base::ByteView body, std::string text) {
+  if constexpr (NowLastWriteStream<Stream>) {
+    if (body.size() <= ONE_WRITE_FRAME_LEN) {
+      base::Bytes frame = detail::framed(body);
+      const base::Result<std::size_t> taken =
+          detail::bytes_taken(co_await stream.async_write_last_now(
+              asio::buffer(frame), asio::as_tuple(asio::use_awaitable)));
+      if (!taken) {
+        co_return taken.error();
+      }
+      if (*taken == frame.size()) {
+        co_return base::ok();
+      }
+      asio::awaitable<base::Result<void>> rest =
+          detail::write_rest_and_finish(stream, std::move(frame), *taken);
+      co_return co_await with_time_limit(clock, limit, std::move(rest), std::move(text));
+    }
+  }
+  asio::awaitable<base::Result<void>> writing = write_frame_and_finish(stream, body);
+  co_return co_await with_time_limit(clock, limit, std::move(writing), std::move(text));
+}
+
+// `read_frame` under `with_time_limit` (TimedOut with `text` once `limit` passes on `clock`).
+// On a `NowReadStream` the frame is first taken from what the stream received already, and
+// only what had not come yet is read against the limit: a request that came whole, as most do
+// in the packet that opened its stream, costs no timer, and a sender that stalls is still ended
+// by the limit. Fails as `read_frame` otherwise.
+template <class Stream>
+asio::awaitable<base::Result<base::Bytes>>
+read_frame_within(base::Clock& clock, base::Clock::duration limit, Stream& stream,
+                  std::size_t max_len, std::string text) {
+  detail::PartialFrame partial;
+  if constexpr (NowReadStream<Stream>) {
+    bool waiting = false;
+    while (!waiting && partial.header_filled < partial.header.size()) {
+      auto [code, count] = co_await stream.async_read_now(
+          asio::buffer(partial.header.data() + partial.header_filled,
+                       partial.header.size() - partial.header_filled),
+          asio::as_tuple(asio::use_awaitable));
+      partial.header_filled += count;
+      if (code && code != asio::error::interrupted) {
+        co_return FrameError(FrameError::Io{detail::read_error(code, detail::FramePart::Header)})
+            .to_error();
+      }
+      waiting = !code && count == 0;
+    }
+    if (!waiting) {
+      if (auto sized = detail::take_frame_length(partial, max_len); !sized) {
+        co_return std::move(sized.error());
+      }
+    }
+    while (!waiting && partial.body_filled < partial.length.value_or(0)) {
+      auto [code, count] = co_await stream.async_read_now(detail::body_room(partial),
+                                                          asio::as_tuple(asio::use_awaitable));
+      partial.body_filled += count;
+      if (code && code != asio::error::interrupted) {
+        co_return FrameError(FrameError::Io{detail::read_error(code, detail::FramePart::Body)})
+            .to_error();
+      }
+      waiting = !code && count == 0;
+    }
+    if (!waiting) {
+      co_return std::move(partial.body);
+    }
+  }
+  asio::awaitable<base::Result<base::Bytes>> reading =
+      detail::read_rest_of_frame(stream, max_len, std::move(partial));
+  co_return co_await with_time_limit(clock, limit, std::move(reading), std::move(text));
 }
 
 } // namespace quorvel::proto

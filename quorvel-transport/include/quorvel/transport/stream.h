@@ -96,8 +96,12 @@ private:
   std::vector<Buffer> spilled_;
 };
 
+// What a read does while nothing was received and the stream has not ended: wait for bytes, or
+// complete at once having read nothing.
+enum class WhenEmpty { Wait, TakeNothing };
 void start_read(const std::shared_ptr<RecvHalf>& half, IoHandler handler,
-                BufferList<boost::asio::mutable_buffer> buffers);
+                BufferList<boost::asio::mutable_buffer> buffers,
+                WhenEmpty when_empty = WhenEmpty::Wait);
 // What a write does to its side once all of its bytes are taken.
 enum class AfterWrite { StayOpen, Finish };
 // What a write does while the send buffer has no room: wait for room, or complete at once
@@ -141,6 +145,19 @@ public:
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [half = half_](auto handler, detail::BufferList<boost::asio::mutable_buffer> collected) {
           detail::start_read(half, detail::IoHandler(std::move(handler)), std::move(collected));
+        },
+        token, detail::collect<boost::asio::mutable_buffer>(buffers));
+  }
+  // `async_read_some` that never waits: it takes what was received already, and completes with
+  // 0 bytes and no error while nothing was and the stream has not ended. For a reader that has
+  // a bound of its own on how long it may wait, so that a message already here costs it no
+  // timer. Fails as `async_read_some` does.
+  template <class MutableBufferSequence, class Token>
+  auto async_read_now(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [half = half_](auto handler, detail::BufferList<boost::asio::mutable_buffer> collected) {
+          detail::start_read(half, detail::IoHandler(std::move(handler)), std::move(collected),
+                             detail::WhenEmpty::TakeNothing);
         },
         token, detail::collect<boost::asio::mutable_buffer>(buffers));
   }
@@ -195,6 +212,17 @@ public:
         [half = half_](auto handler, detail::BufferList<boost::asio::const_buffer> collected) {
           detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected),
                               detail::AfterWrite::StayOpen, detail::WhenFull::TakeNothing);
+        },
+        token, detail::collect<boost::asio::const_buffer>(buffers));
+  }
+  // `async_write_now` that, when it takes every byte, ends this side after them in the same
+  // step, as `async_write_last`: a short answer and its FIN leave at once without a timer.
+  template <class ConstBufferSequence, class Token>
+  auto async_write_last_now(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [half = half_](auto handler, detail::BufferList<boost::asio::const_buffer> collected) {
+          detail::start_write(half, detail::IoHandler(std::move(handler)), std::move(collected),
+                              detail::AfterWrite::Finish, detail::WhenFull::TakeNothing);
         },
         token, detail::collect<boost::asio::const_buffer>(buffers));
   }
