@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <variant>
+
 namespace quorvel::transport::testing {
 namespace {
 
@@ -187,6 +189,16 @@ base::Result<TestRelay> start_test_relay(boost::asio::any_io_executor executor,
     return url.error();
   }
   return TestRelay{std::move(*server), std::move(*url), std::move(client)};
+}
+
+std::vector<RelayUrl> relays_in(const TransportAddresses& addresses) {
+  std::vector<RelayUrl> urls;
+  for (const TransportAddress& address : addresses) {
+    if (const auto* url = std::get_if<RelayUrl>(&address)) {
+      urls.push_back(*url);
+    }
+  }
+  return urls;
 }
 
 } // namespace quorvel::transport::testing

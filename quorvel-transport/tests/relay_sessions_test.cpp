@@ -25,6 +25,7 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
+using testing::relays_in;
 using testing::TestRelay;
 
 using Seed = std::array<std::uint8_t, 32>;
@@ -33,16 +34,6 @@ Seed random_seed() {
   Seed seed{};
   crypto::random_bytes(seed);
   return seed;
-}
-
-std::vector<RelayUrl> relays_in(const TransportAddresses& addresses) {
-  std::vector<RelayUrl> urls;
-  for (const TransportAddress& address : addresses) {
-    if (const auto* url = std::get_if<RelayUrl>(&address)) {
-      urls.push_back(*url);
-    }
-  }
-  return urls;
 }
 
 // Waits until the endpoint's own addresses name exactly `home` as their relay (none: no

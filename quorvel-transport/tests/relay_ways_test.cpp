@@ -23,20 +23,11 @@ using namespace std::chrono_literals;
 using checks::CLIENT_AT;
 using checks::SERVER_AT;
 using testing::LinkConditions;
+using testing::relays_in;
 
 constexpr std::string_view TEST_PROTOCOL = checks::FAKE_PROTOCOL;
 constexpr LinkConditions FAST{.delay = 2ms};
 constexpr LinkConditions CUT{.drop = 1.0, .delay = 2ms};
-
-std::vector<RelayUrl> relays_in(const TransportAddresses& addresses) {
-  std::vector<RelayUrl> urls;
-  for (const TransportAddress& address : addresses) {
-    if (const auto* url = std::get_if<RelayUrl>(&address)) {
-      urls.push_back(*url);
-    }
-  }
-  return urls;
-}
 
 // Waits until the endpoint's session with `relay` is up: it is then its home relay.
 asio::awaitable<void> wait_session(Endpoint endpoint, RelayUrl relay) {

@@ -7,6 +7,7 @@
 #include "quorvel/transport/relay_tls.h"
 #include "quorvel/transport/relay_url.h"
 #include "quorvel/transport/resolver.h"
+#include "quorvel/transport/transport_address.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
@@ -68,5 +69,8 @@ enum class TestRelayTls { Plain, Https };
 base::Result<TestRelay> start_test_relay(boost::asio::any_io_executor executor,
                                          RelayServerConfig config,
                                          TestRelayTls tls = TestRelayTls::Plain);
+
+// The relays among `addresses`, in their order.
+std::vector<RelayUrl> relays_in(const TransportAddresses& addresses);
 
 } // namespace quorvel::transport::testing
