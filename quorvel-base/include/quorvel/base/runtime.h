@@ -90,6 +90,7 @@ struct InitiateWork {
       std::exception_ptr escaped;
       try {
         if constexpr (std::is_void_v<Value>) {
+          (void)value; // nothing to hand back
           work();
         } else {
           value->emplace(work());
