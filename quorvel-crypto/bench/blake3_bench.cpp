@@ -97,14 +97,16 @@ QUORVEL_BENCH_RATIO(blake3_small_updates_vs_bulk, "BM_Blake3SmallUpdates/6710886
 QUORVEL_BENCH_RATIO(blake3_vs_sha256, "BM_Blake3/1048576/real_time", "BM_Sha256/1048576",
                     quorvel::base::testing::RatioOf::Throughput);
 
-// Each backend forced, to see what the SIMD forms gain over the portable one.
+// Each backend forced, to see what the SIMD forms gain over the portable one. The choice holds on
+// the calling thread only, so the input is hashed there alone: the one-shot form would hash most of
+// it on the helper threads with their own backend.
 template <Blake3Backend Backend> void BM_Blake3Backend(benchmark::State& state) {
   if (!crypto::detail::is_supported(Backend)) {
     state.SkipWithError("this CPU cannot run the backend");
     return;
   }
   const crypto::detail::ForcedBlake3Backend forced(Backend);
-  BM_Blake3(state);
+  BM_Blake3OneUpdate(state);
 }
 BENCHMARK_TEMPLATE(BM_Blake3Backend, Blake3Backend::Portable)->Arg(MIB);
 BENCHMARK_TEMPLATE(BM_Blake3Backend, Blake3Backend::Sse41)->Arg(MIB);
