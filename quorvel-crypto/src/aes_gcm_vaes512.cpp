@@ -128,6 +128,25 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
       _mm512_add_epi32(_mm512_broadcast_i32x4(j0_reversed),
                        _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1))};
 
+  // GHASH of 256 bytes (byte-reversed, the hash so far added to the first block) with one
+  // reduction.
+  auto hash256 = [&](__m512i x0, __m512i x1, __m512i x2, __m512i x3) {
+    x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(hash));
+    __m512i low = _mm512_setzero_si512();
+    __m512i high = _mm512_setzero_si512();
+    __m512i middle = _mm512_setzero_si512();
+    multiply_add4(x0, p16, low, high, middle);
+    multiply_add4(x1, p12, low, high, middle);
+    multiply_add4(x2, p8, low, high, middle);
+    multiply_add4(x3, p4, low, high, middle);
+    return reduce_lanes(low, high, middle);
+  };
+  // Sealing hashes the ciphertext of each 256 bytes while the next 256 go through the rounds:
+  // hashed at once, the products would wait on the rounds that make them, and the waiting
+  // products fill the processor's queue ahead of the next rounds. Opening hashes what it reads,
+  // which never waits.
+  __m512i pending[4];
+  bool has_pending = false;
   std::size_t done = 0;
   for (; done + 256 <= length; done += 256) {
     __m512i k0 = counter.next4();
@@ -148,6 +167,9 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     k1 = _mm512_aesenclast_epi128(k1, keys.round[ROUNDS]);
     k2 = _mm512_aesenclast_epi128(k2, keys.round[ROUNDS]);
     k3 = _mm512_aesenclast_epi128(k3, keys.round[ROUNDS]);
+    if (D == Direction::Seal && has_pending) {
+      hash = hash256(pending[0], pending[1], pending[2], pending[3]);
+    }
     const std::uint8_t* src = in + done;
     __m512i d0 = _mm512_loadu_si512(src);
     __m512i d1 = _mm512_loadu_si512(src + 64);
@@ -163,19 +185,19 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     _mm512_storeu_si512(dst + 128, c2);
     _mm512_storeu_si512(dst + 192, c3);
     // GHASH runs over the ciphertext: what was written when sealing, what was read when opening.
-    __m512i x0 = _mm512_shuffle_epi8(D == Direction::Seal ? c0 : d0, reverse4);
-    __m512i x1 = _mm512_shuffle_epi8(D == Direction::Seal ? c1 : d1, reverse4);
-    __m512i x2 = _mm512_shuffle_epi8(D == Direction::Seal ? c2 : d2, reverse4);
-    __m512i x3 = _mm512_shuffle_epi8(D == Direction::Seal ? c3 : d3, reverse4);
-    x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(hash));
-    __m512i low = _mm512_setzero_si512();
-    __m512i high = _mm512_setzero_si512();
-    __m512i middle = _mm512_setzero_si512();
-    multiply_add4(x0, p16, low, high, middle);
-    multiply_add4(x1, p12, low, high, middle);
-    multiply_add4(x2, p8, low, high, middle);
-    multiply_add4(x3, p4, low, high, middle);
-    hash = reduce_lanes(low, high, middle);
+    if (D == Direction::Seal) {
+      pending[0] = _mm512_shuffle_epi8(c0, reverse4);
+      pending[1] = _mm512_shuffle_epi8(c1, reverse4);
+      pending[2] = _mm512_shuffle_epi8(c2, reverse4);
+      pending[3] = _mm512_shuffle_epi8(c3, reverse4);
+      has_pending = true;
+    } else {
+      hash = hash256(_mm512_shuffle_epi8(d0, reverse4), _mm512_shuffle_epi8(d1, reverse4),
+                     _mm512_shuffle_epi8(d2, reverse4), _mm512_shuffle_epi8(d3, reverse4));
+    }
+  }
+  if (D == Direction::Seal && has_pending) {
+    hash = hash256(pending[0], pending[1], pending[2], pending[3]);
   }
   for (; done + 64 <= length; done += 64) {
     __m512i k = encrypt4(keys, counter.next4());
