@@ -130,6 +130,25 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
   Counter counter{_mm256_add_epi32(_mm256_broadcastsi128_si256(j0_reversed),
                                    _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1))};
 
+  // GHASH of one group's ciphertext (byte-reversed), the hash so far added to its first block,
+  // with one reduction.
+  auto hash_group = [&](const __m256i* x) {
+    __m256i low = _mm256_setzero_si256();
+    __m256i high = _mm256_setzero_si256();
+    __m256i middle = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int i = 0; i < GROUP_REGISTERS; ++i) {
+      multiply_add2(i == 0 ? _mm256_xor_si256(x[0], _mm256_zextsi128_si256(hash)) : x[i],
+                    group_powers[i], low, high, middle);
+    }
+    return reduce_lanes(low, high, middle);
+  };
+  // Sealing hashes each group's ciphertext while the next group goes through the rounds:
+  // hashed at once, the products would wait on the rounds that make them, and the waiting
+  // products fill the processor's queue ahead of the next rounds. Opening hashes what it reads,
+  // which never waits.
+  __m256i pending[GROUP_REGISTERS];
+  bool has_pending = false;
   std::size_t done = 0;
   // The loops over the group's registers are unrolled at every optimisation level: only then
   // do the blocks stay in registers, rather than going through the stack after every round
@@ -150,23 +169,28 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     for (__m256i& block : blocks) {
       block = _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
     }
-    __m256i low = _mm256_setzero_si256();
-    __m256i high = _mm256_setzero_si256();
-    __m256i middle = _mm256_setzero_si256();
+    if (D == Direction::Seal && has_pending) {
+      hash = hash_group(pending);
+    }
+    // GHASH runs over the ciphertext: what was written when sealing, what was read when
+    // opening.
+    __m256i hashed[GROUP_REGISTERS];
+    __m256i* x = D == Direction::Seal ? pending : hashed;
 #pragma GCC unroll 8
     for (int i = 0; i < GROUP_REGISTERS; ++i) {
       const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done + 32 * i));
       const __m256i c = _mm256_xor_si256(d, blocks[i]);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done + 32 * i), c);
-      // GHASH runs over the ciphertext: what was written when sealing, what was read when
-      // opening.
-      __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
-      if (i == 0) {
-        x = _mm256_xor_si256(x, _mm256_zextsi128_si256(hash));
-      }
-      multiply_add2(x, group_powers[i], low, high, middle);
+      x[i] = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
     }
-    hash = reduce_lanes(low, high, middle);
+    if (D == Direction::Seal) {
+      has_pending = true;
+    } else {
+      hash = hash_group(hashed);
+    }
+  }
+  if (D == Direction::Seal && has_pending) {
+    hash = hash_group(pending);
   }
   // The rest, fewer than sixteen blocks and the last perhaps partial: blocks by descending
   // powers of H down to H^1, summed and reduced once.

@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace quorvel::crypto::detail {
 namespace {
 
@@ -128,6 +130,25 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
       _mm512_add_epi32(_mm512_broadcast_i32x4(j0_reversed),
                        _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1))};
 
+  // GHASH of 256 bytes (byte-reversed, the hash so far added to the first block) with one
+  // reduction.
+  auto hash256 = [&](__m512i x0, __m512i x1, __m512i x2, __m512i x3) {
+    x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(hash));
+    __m512i low = _mm512_setzero_si512();
+    __m512i high = _mm512_setzero_si512();
+    __m512i middle = _mm512_setzero_si512();
+    multiply_add4(x0, p16, low, high, middle);
+    multiply_add4(x1, p12, low, high, middle);
+    multiply_add4(x2, p8, low, high, middle);
+    multiply_add4(x3, p4, low, high, middle);
+    return reduce_lanes(low, high, middle);
+  };
+  // Sealing hashes the ciphertext of each 256 bytes while the next 256 go through the rounds:
+  // hashed at once, the products would wait on the rounds that make them, and the waiting
+  // products fill the processor's queue ahead of the next rounds. Opening hashes what it reads,
+  // which never waits.
+  __m512i pending[4];
+  bool has_pending = false;
   std::size_t done = 0;
   for (; done + 256 <= length; done += 256) {
     __m512i k0 = counter.next4();
@@ -148,6 +169,9 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     k1 = _mm512_aesenclast_epi128(k1, keys.round[ROUNDS]);
     k2 = _mm512_aesenclast_epi128(k2, keys.round[ROUNDS]);
     k3 = _mm512_aesenclast_epi128(k3, keys.round[ROUNDS]);
+    if (D == Direction::Seal && has_pending) {
+      hash = hash256(pending[0], pending[1], pending[2], pending[3]);
+    }
     const std::uint8_t* src = in + done;
     __m512i d0 = _mm512_loadu_si512(src);
     __m512i d1 = _mm512_loadu_si512(src + 64);
@@ -163,43 +187,64 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     _mm512_storeu_si512(dst + 128, c2);
     _mm512_storeu_si512(dst + 192, c3);
     // GHASH runs over the ciphertext: what was written when sealing, what was read when opening.
-    __m512i x0 = _mm512_shuffle_epi8(D == Direction::Seal ? c0 : d0, reverse4);
-    __m512i x1 = _mm512_shuffle_epi8(D == Direction::Seal ? c1 : d1, reverse4);
-    __m512i x2 = _mm512_shuffle_epi8(D == Direction::Seal ? c2 : d2, reverse4);
-    __m512i x3 = _mm512_shuffle_epi8(D == Direction::Seal ? c3 : d3, reverse4);
-    x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(hash));
-    __m512i low = _mm512_setzero_si512();
-    __m512i high = _mm512_setzero_si512();
-    __m512i middle = _mm512_setzero_si512();
-    multiply_add4(x0, p16, low, high, middle);
-    multiply_add4(x1, p12, low, high, middle);
-    multiply_add4(x2, p8, low, high, middle);
-    multiply_add4(x3, p4, low, high, middle);
-    hash = reduce_lanes(low, high, middle);
+    if (D == Direction::Seal) {
+      pending[0] = _mm512_shuffle_epi8(c0, reverse4);
+      pending[1] = _mm512_shuffle_epi8(c1, reverse4);
+      pending[2] = _mm512_shuffle_epi8(c2, reverse4);
+      pending[3] = _mm512_shuffle_epi8(c3, reverse4);
+      has_pending = true;
+    } else {
+      hash = hash256(_mm512_shuffle_epi8(d0, reverse4), _mm512_shuffle_epi8(d1, reverse4),
+                     _mm512_shuffle_epi8(d2, reverse4), _mm512_shuffle_epi8(d3, reverse4));
+    }
   }
-  for (; done + 64 <= length; done += 64) {
-    __m512i k = encrypt4(keys, counter.next4());
-    __m512i d = _mm512_loadu_si512(in + done);
-    __m512i c = _mm512_xor_si512(d, k);
-    _mm512_storeu_si512(out + done, c);
-    __m512i x = _mm512_shuffle_epi8(D == Direction::Seal ? c : d, reverse4);
-    x = _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
-    __m512i low = _mm512_setzero_si512();
-    __m512i high = _mm512_setzero_si512();
-    __m512i middle = _mm512_setzero_si512();
-    multiply_add4(x, p4, low, high, middle);
-    hash = reduce_lanes(low, high, middle);
+  if (D == Direction::Seal && has_pending) {
+    hash = hash256(pending[0], pending[1], pending[2], pending[3]);
   }
   if (done < length) {
-    // Fewer than four blocks, the last perhaps partial: masked, so nothing beyond is touched.
-    std::size_t rest = length - done;
-    __mmask64 mask = rest == 64 ? ~__mmask64{0} : ((__mmask64{1} << rest) - 1);
-    __m512i k = encrypt4(keys, counter.next4());
-    __m512i d = _mm512_maskz_loadu_epi8(mask, in + done);
-    __m512i c = _mm512_maskz_xor_epi64(0xff, d, k);
-    c = _mm512_maskz_mov_epi8(mask, c);
-    _mm512_mask_storeu_epi8(out + done, mask, c);
-    hash = hash_short(hash, D == Direction::Seal ? c : d, rest);
+    // The rest, under 256 bytes, the last block perhaps partial: its key streams are taken
+    // together, so that their rounds overlap rather than follow each other, and its blocks by
+    // descending powers of H down to H^1 are summed and reduced once. Masked, so nothing beyond
+    // the message is touched.
+    const std::size_t rest = length - done;
+    const std::size_t registers = (rest + 63) / 64;
+    const std::size_t blocks = (rest + 15) / 16;
+    __m512i streams[4];
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (j < registers) {
+        streams[j] = encrypt4(keys, counter.next4());
+      }
+    }
+    __m512i low = _mm512_setzero_si512();
+    __m512i high = _mm512_setzero_si512();
+    __m512i middle = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (j >= registers) {
+        break;
+      }
+      const std::size_t at = done + 64 * j;
+      const std::size_t bytes = std::min<std::size_t>(64, length - at);
+      const __mmask64 mask = bytes == 64 ? ~__mmask64{0} : ((__mmask64{1} << bytes) - 1);
+      const __m512i d = _mm512_maskz_loadu_epi8(mask, in + at);
+      const __m512i c = _mm512_maskz_mov_epi8(mask, _mm512_xor_si512(d, streams[j]));
+      _mm512_mask_storeu_epi8(out + at, mask, c);
+      __m512i x = _mm512_shuffle_epi8(D == Direction::Seal ? c : d, reverse4);
+      if (j == 0) {
+        x = _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
+      }
+      auto lane_power = [&](std::size_t lane) { // a lane past the blocks is zero: any power
+        const std::size_t block = 4 * j + lane;
+        return power(blocks > block ? static_cast<int>(blocks - block) : 1);
+      };
+      __m512i powers = _mm512_zextsi128_si512(lane_power(0));
+      powers = _mm512_inserti32x4(powers, lane_power(1), 1);
+      powers = _mm512_inserti32x4(powers, lane_power(2), 2);
+      powers = _mm512_inserti32x4(powers, lane_power(3), 3);
+      multiply_add4(x, powers, low, high, middle);
+    }
+    hash = reduce_lanes(low, high, middle);
   }
   return hash;
 }

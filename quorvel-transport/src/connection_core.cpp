@@ -614,7 +614,6 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
   case State::Established:
     break;
   }
-  auto keep = shared_from_this();
   packet_authenticated_ = false;
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &info, packet.data(), packet.size(),

@@ -90,7 +90,8 @@ public:
   Side side() const { return side_; }
   EndpointCore& endpoint() const { return *endpoint_; }
 
-  // Packet path.
+  // Packet path. The caller holds a reference to the connection for the call: a packet may
+  // close it, and the endpoint may let go of it meanwhile.
   PacketOutcome on_packet(const Way& way, base::ByteView packet);
   // Writes what the connection has to send into the endpoint's batch; returns false when
   // the batch filled up first.

@@ -740,6 +740,7 @@ void EndpointCore::on_datagram(const Way& way, base::ByteView data) {
     return; // not QUIC
   }
   const CidKey dcid = cid_key(ids.dcid, ids.dcidlen);
+  // Held while the packet is read, which may change the routes that hold the connection.
   std::shared_ptr<ConnectionCore> connection;
   if (batch_cid_ && *batch_cid_ == dcid) {
     connection = batch_connection_;
