@@ -196,17 +196,29 @@ asio::awaitable<ReceivedBlock> receive_block(FileService& service, mesh::AgentSt
   co_return received;
 }
 
-// Writes `data` to the partial file and adds it to the hash, on the file service's pool.
+// Writes `data` to the partial file and adds it to the hash, on the file service's pool. The
+// write (a copy into the page cache) and the hash take about as long as each other, so each has
+// a thread of the pool; both only read `data`.
 asio::awaitable<Result<void>> store_block(FileService& service, PreparedUpload& upload,
                                           base::ByteView data) {
+  using namespace asio::experimental::awaitable_operators;
   auto write = [&upload, data]() -> Result<void> {
     if (auto written = upload.partial.write_all(data); !written) {
       return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), written.error());
     }
+    return base::ok();
+  };
+  auto hash = [&upload, data]() -> Result<void> {
     upload.hasher.update(data);
     return base::ok();
   };
-  co_return co_await run_file_task(service, std::move(write));
+  auto writing = run_file_task(service, std::move(write));
+  auto hashing = run_file_task(service, std::move(hash));
+  auto [written, hashed] = co_await (std::move(writing) && std::move(hashing));
+  if (!written) {
+    co_return std::move(written.error());
+  }
+  co_return std::move(hashed);
 }
 
 // Closes a watch of the bytes written when the writing ends, however it ends.
