@@ -41,6 +41,11 @@ using proto::AgentErrorCode;
 
 // How many newly written bytes of a partial file the disk is asked to start on at once.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+// How many newly written bytes of a partial file are flushed through to the disk at once while
+// the rest still comes. A disk with a cache of its own (a virtual machine's, whose host keeps
+// the writes in memory) writes what it was given only when asked to flush: asked only once all
+// came, the flush before the answer waits for the whole file.
+constexpr std::uint64_t FLUSH_STEP = std::uint64_t{128} << 20;
 
 Result<void> check_file_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_PATH_TEXT_BYTES || name == "." || name == ".." ||
@@ -278,13 +283,31 @@ asio::awaitable<Result<void>> write_file_bytes(FileService& service, PreparedUpl
 }
 
 // Each time WRITEBACK_STEP more bytes were written (as `written` counts), asks the disk to start
-// on them, on the pool beside the writes, so that the flush before the move into place finds
-// little left to do; until `written` is closed.
-asio::awaitable<void> start_writeback_behind(FileService& service, PreparedUpload& upload,
-                                             const base::WatchValue<std::uint64_t>& written) {
+// on them, and each time FLUSH_STEP more were, flushes them through, on the pool beside the
+// writes, so that the flush before the move into place finds little left to do; until `written`
+// is closed. A failed flush fails the upload as a failed write does: the flush before the move
+// would not see the failure again.
+asio::awaitable<Result<void>>
+start_writeback_behind(FileService& service, PreparedUpload& upload,
+                       const base::WatchValue<std::uint64_t>& written) {
   std::uint64_t started = 0;
+  std::uint64_t flushed = 0;
   for (;;) {
     const base::WatchValue<std::uint64_t>::Seen seen = written.current();
+    if (seen.value >= flushed + FLUSH_STEP) {
+      flushed = seen.value;
+      started = seen.value;
+      auto flush = [&upload]() -> Result<void> {
+        if (auto synced = upload.partial.sync(); !synced) {
+          return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), synced.error());
+        }
+        return base::ok();
+      };
+      if (auto synced = co_await run_file_task(service, std::move(flush)); !synced) {
+        co_return std::move(synced.error());
+      }
+      continue;
+    }
     if (seen.value >= started + WRITEBACK_STEP) {
       started = seen.value;
       auto start = [&upload]() -> Result<void> {
@@ -295,10 +318,10 @@ asio::awaitable<void> start_writeback_behind(FileService& service, PreparedUploa
       continue;
     }
     if (seen.closed) {
-      co_return;
+      co_return base::ok();
     }
     if (auto changed = co_await written.changed_since(seen.version); !changed) {
-      co_return;
+      co_return base::ok();
     }
   }
 }
@@ -311,7 +334,11 @@ asio::awaitable<Result<void>> receive_file_bytes(FileService& service, PreparedU
   base::WatchValue<std::uint64_t> written{0};
   auto writing = write_file_bytes(service, upload, stream, progress, written);
   auto starting = start_writeback_behind(service, upload, written);
-  co_return co_await (std::move(writing) && std::move(starting));
+  auto [wrote, kept_behind] = co_await (std::move(writing) && std::move(starting));
+  if (!wrote) {
+    co_return std::move(wrote.error());
+  }
+  co_return std::move(kept_behind);
 }
 
 // Receives the file's bytes, then the trailer.
