@@ -45,7 +45,7 @@ constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 // the rest still comes. A disk with a cache of its own (a virtual machine's, whose host keeps
 // the writes in memory) writes what it was given only when asked to flush: asked only once all
 // came, the flush before the answer waits for the whole file.
-constexpr std::uint64_t FLUSH_STEP = std::uint64_t{128} << 20;
+constexpr std::uint64_t FLUSH_STEP = std::uint64_t{64} << 20;
 
 Result<void> check_file_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_PATH_TEXT_BYTES || name == "." || name == ".." ||
