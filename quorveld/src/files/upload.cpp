@@ -41,6 +41,11 @@ using proto::AgentErrorCode;
 
 // How many newly written bytes of a partial file the disk is asked to start on at once.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+// How many newly written bytes of a partial file are flushed through to the disk at once while
+// the rest still comes. A disk with a cache of its own (a virtual machine's, whose host keeps
+// the writes in memory) writes what it was given only when asked to flush: asked only once all
+// came, the flush before the answer waits for the whole file.
+constexpr std::uint64_t FLUSH_STEP = std::uint64_t{64} << 20;
 
 Result<void> check_file_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_PATH_TEXT_BYTES || name == "." || name == ".." ||
@@ -196,85 +201,144 @@ asio::awaitable<ReceivedBlock> receive_block(FileService& service, mesh::AgentSt
   co_return received;
 }
 
-// Writes `data` to the partial file and adds it to the hash, on the file service's pool.
-asio::awaitable<Result<void>> store_block(FileService& service, PreparedUpload& upload,
-                                          base::ByteView data) {
-  auto write = [&upload, data]() -> Result<void> {
-    if (auto written = upload.partial.write_all(data); !written) {
-      return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), written.error());
-    }
-    upload.hasher.update(data);
-    return base::ok();
-  };
-  co_return co_await run_file_task(service, std::move(write));
-}
-
-// Closes a watch of the bytes written when the writing ends, however it ends.
+// Closes a watch of how far a lane of an upload came when the lane ends, however it ends.
 class CloseWhenDone {
 public:
-  explicit CloseWhenDone(base::WatchValue<std::uint64_t>& written) : written_(written) {}
+  explicit CloseWhenDone(base::WatchValue<std::uint64_t>& count) : count_(count) {}
   CloseWhenDone(const CloseWhenDone&) = delete;
   CloseWhenDone& operator=(const CloseWhenDone&) = delete;
-  ~CloseWhenDone() { written_.close(); }
+  ~CloseWhenDone() { count_.close(); }
 
 private:
-  base::WatchValue<std::uint64_t>& written_;
+  base::WatchValue<std::uint64_t>& count_;
 };
 
-// Receives the file's bytes into the partial file, counting in `written` what was written. Two
-// blocks: the next one is received while the last one is written and hashed; the writes follow
-// one another in the file's order.
-asio::awaitable<Result<void>> write_file_bytes(FileService& service, PreparedUpload& upload,
-                                               mesh::AgentStream& stream, ReceiveProgress& progress,
-                                               base::WatchValue<std::uint64_t>& written) {
-  using namespace asio::experimental::awaitable_operators;
-  const CloseWhenDone closing{written};
-  std::array<base::Bytes, 2> blocks = {base::Bytes(DOWNLOAD_BLOCK), base::Bytes(DOWNLOAD_BLOCK)};
-  std::uint64_t remaining = upload.size - upload.offset;
-  if (remaining == 0) {
-    co_return base::ok();
-  }
-  std::size_t current = 0;
-  ReceivedBlock received =
-      co_await receive_block(service, stream, blocks[current], remaining, progress);
-  for (;;) {
-    const base::ByteView data(blocks[current].data(), received.filled);
-    remaining -= received.filled;
-    Result<void> stored = base::ok();
-    if (received.filled > 0 && remaining > 0 && !received.code) {
-      auto storing = store_block(service, upload, data);
-      auto receiving = receive_block(service, stream, blocks[1 - current], remaining, progress);
-      auto [stored_block, next] = co_await (std::move(storing) && std::move(receiving));
-      stored = std::move(stored_block);
-      if (stored) {
-        written.set(written.current().value + data.size());
-        received = next;
-        current = 1 - current;
-        continue;
-      }
-    } else if (received.filled > 0) {
-      stored = co_await store_block(service, upload, data);
+// How many blocks of an upload are in hand at once. One is received while the others wait for
+// their write and their hash, and those two go on each at its own pace, so that a write that
+// stalls (the page cache full of bytes for the disk) holds neither the hash nor the receive
+// until every block waits for it.
+constexpr std::size_t UPLOAD_BLOCKS = 4;
+
+// The blocks of an upload's bytes and how far each of its three lanes came, in blocks. The
+// receive fills the blocks in turn; the writes and the hashes follow it, each in the file's
+// order; a block is filled again once it was both written and hashed. A lane closes its count
+// when it ends, so that the others stop waiting for it. All on the stream's executor.
+struct BlockLanes {
+  std::array<base::Bytes, UPLOAD_BLOCKS> blocks;
+  // The bytes of the file in each block.
+  std::array<std::size_t, UPLOAD_BLOCKS> filled{};
+  base::WatchValue<std::uint64_t> received{0};
+  base::WatchValue<std::uint64_t> written{0};
+  base::WatchValue<std::uint64_t> hashed{0};
+
+  BlockLanes() {
+    for (base::Bytes& block : blocks) {
+      block.resize(DOWNLOAD_BLOCK);
     }
-    if (!stored) {
-      co_return stored.error();
+  }
+};
+
+// Whether `lane` comes to `count`, waiting for it; false once it ended short of it (or the wait
+// was cancelled).
+asio::awaitable<bool> comes_to(const base::WatchValue<std::uint64_t>& lane, std::uint64_t count) {
+  for (;;) {
+    const base::WatchValue<std::uint64_t>::Seen seen = lane.current();
+    if (seen.value >= count) {
+      co_return true;
+    }
+    if (seen.closed) {
+      co_return false;
+    }
+    if (auto changed = co_await lane.changed_since(seen.version); !changed) {
+      co_return false;
+    }
+  }
+}
+
+// Fills the lanes' blocks in turn with the `remaining` bytes of the file, each block once the
+// write and the hash of what it held are done. Ends early, without a failure of its own, when
+// either of them stopped short.
+asio::awaitable<Result<void>> receive_blocks(FileService& service, mesh::AgentStream& stream,
+                                             BlockLanes& lanes, std::uint64_t remaining,
+                                             ReceiveProgress& progress) {
+  const CloseWhenDone closing{lanes.received};
+  for (std::uint64_t block = 0; remaining > 0; ++block) {
+    if (block >= UPLOAD_BLOCKS) {
+      const std::uint64_t freed = block - UPLOAD_BLOCKS + 1;
+      if (const bool written = co_await comes_to(lanes.written, freed); !written) {
+        co_return base::ok();
+      }
+      if (const bool hashed = co_await comes_to(lanes.hashed, freed); !hashed) {
+        co_return base::ok();
+      }
+    }
+    const std::size_t slot = block % UPLOAD_BLOCKS;
+    const ReceivedBlock received =
+        co_await receive_block(service, stream, lanes.blocks[slot], remaining, progress);
+    lanes.filled[slot] = received.filled;
+    remaining -= received.filled;
+    if (received.filled > 0) {
+      lanes.received.set(block + 1);
     }
     if (received.code) {
       co_return receiving_error(received.code);
     }
-    co_return base::ok();
+  }
+  co_return base::ok();
+}
+
+// Runs `step` on the file service's pool for each received block in turn, counting in `done`
+// the blocks it finished; until the receive ends or `step` fails.
+template <class Step>
+asio::awaitable<Result<void>> follow_blocks(FileService& service, BlockLanes& lanes,
+                                            base::WatchValue<std::uint64_t>& done, Step step) {
+  const CloseWhenDone closing{done};
+  for (std::uint64_t block = 0;; ++block) {
+    if (!co_await comes_to(lanes.received, block + 1)) {
+      co_return base::ok();
+    }
+    const std::size_t slot = block % UPLOAD_BLOCKS;
+    const base::ByteView data(lanes.blocks[slot].data(), lanes.filled[slot]);
+    auto work = [&step, data]() -> Result<void> {
+      return step(data);
+    };
+    if (auto stepped = co_await run_file_task(service, std::move(work)); !stepped) {
+      co_return std::move(stepped.error());
+    }
+    done.set(block + 1);
   }
 }
 
-// Each time WRITEBACK_STEP more bytes were written (as `written` counts), asks the disk to start
-// on them, on the pool beside the writes, so that the flush before the move into place finds
-// little left to do; until `written` is closed.
-asio::awaitable<void> start_writeback_behind(FileService& service, PreparedUpload& upload,
-                                             const base::WatchValue<std::uint64_t>& written) {
+// Each time WRITEBACK_STEP more bytes were written (`written` counts blocks), asks the disk to
+// start on them, and each time FLUSH_STEP more were, flushes them through, on the pool beside the
+// writes, so that the flush before the move into place finds little left to do; until `written`
+// is closed. A failed flush fails the upload as a failed write does: the flush before the move
+// would not see the failure again.
+asio::awaitable<Result<void>>
+start_writeback_behind(FileService& service, PreparedUpload& upload,
+                       const base::WatchValue<std::uint64_t>& written) {
   std::uint64_t started = 0;
+  std::uint64_t flushed = 0;
   for (;;) {
     const base::WatchValue<std::uint64_t>::Seen seen = written.current();
-    if (seen.value >= started + WRITEBACK_STEP) {
-      started = seen.value;
+    // Every block but the last is full: the steps are hints, a block more or less is alike.
+    const std::uint64_t bytes = seen.value * DOWNLOAD_BLOCK;
+    if (bytes >= flushed + FLUSH_STEP) {
+      flushed = bytes;
+      started = bytes;
+      auto flush = [&upload]() -> Result<void> {
+        if (auto synced = upload.partial.sync(); !synced) {
+          return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), synced.error());
+        }
+        return base::ok();
+      };
+      if (auto synced = co_await run_file_task(service, std::move(flush)); !synced) {
+        co_return std::move(synced.error());
+      }
+      continue;
+    }
+    if (bytes >= started + WRITEBACK_STEP) {
+      started = bytes;
       auto start = [&upload]() -> Result<void> {
         upload.partial.start_writeback();
         return base::ok();
@@ -283,23 +347,48 @@ asio::awaitable<void> start_writeback_behind(FileService& service, PreparedUploa
       continue;
     }
     if (seen.closed) {
-      co_return;
+      co_return base::ok();
     }
     if (auto changed = co_await written.changed_since(seen.version); !changed) {
-      co_return;
+      co_return base::ok();
     }
   }
 }
 
-// Receives the file's bytes into the partial file while the disk is kept busy behind them.
+// Receives the file's bytes into the partial file while the disk is kept busy behind them:
+// the receive, the writes, the hashes and the disk's steps each go on at their own pace.
 asio::awaitable<Result<void>> receive_file_bytes(FileService& service, PreparedUpload& upload,
                                                  mesh::AgentStream& stream,
                                                  ReceiveProgress& progress) {
   using namespace asio::experimental::awaitable_operators;
-  base::WatchValue<std::uint64_t> written{0};
-  auto writing = write_file_bytes(service, upload, stream, progress, written);
-  auto starting = start_writeback_behind(service, upload, written);
-  co_return co_await (std::move(writing) && std::move(starting));
+  const std::uint64_t remaining = upload.size - upload.offset;
+  if (remaining == 0) {
+    co_return base::ok();
+  }
+  BlockLanes lanes;
+  auto write = [&upload](base::ByteView data) -> Result<void> {
+    if (auto written = upload.partial.write_all(data); !written) {
+      return wrapped_place_error(WORD_CREATING_PARTIAL, upload.path(), written.error());
+    }
+    return base::ok();
+  };
+  auto hash = [&upload](base::ByteView data) -> Result<void> {
+    upload.hasher.update(data);
+    return base::ok();
+  };
+  auto receiving = receive_blocks(service, stream, lanes, remaining, progress);
+  auto writing = follow_blocks(service, lanes, lanes.written, std::move(write));
+  auto hashing = follow_blocks(service, lanes, lanes.hashed, std::move(hash));
+  auto starting = start_writeback_behind(service, upload, lanes.written);
+  auto [received, wrote, hashed, kept_behind] = co_await (
+      std::move(receiving) && std::move(writing) && std::move(hashing) && std::move(starting));
+  // A failure to store the bytes first: the receive may have ended because of it.
+  for (Result<void>* lane : {&wrote, &kept_behind, &hashed, &received}) {
+    if (!*lane) {
+      co_return std::move(lane->error());
+    }
+  }
+  co_return base::ok();
 }
 
 // Receives the file's bytes, then the trailer.

@@ -264,25 +264,44 @@ TEST_F(UploadTest, AResumedUploadGoesOnWhereThePartialFileEnds) {
 
 TEST_F(UploadTest, AFileOfSeveralBlocksBrokenOffInsideOneIsResumedWhole) {
   // Bytes that differ from block to block, so that a block written twice, out of order or
-  // short shows in the stored file.
-  const base::Bytes random = mesh::testing::random_bytes(2 * DOWNLOAD_BLOCK + 1000, 7);
+  // short shows in the stored file; long enough that the agent fills its blocks again.
+  const base::Bytes random = mesh::testing::random_bytes(9 * DOWNLOAD_BLOCK + 1000, 7);
   const std::string content(random.begin(), random.end());
-  const fs::path destination = home() / "big.bin";
-  const std::size_t broken_at = DOWNLOAD_BLOCK + 4097;
-  auto broken = run(
-      upload(request("big.bin", "", content.size()), Script{content, broken_at, std::nullopt, {}}));
-  ASSERT_TRUE(broken && *broken);
-  EXPECT_EQ((*broken)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
-  EXPECT_EQ(outcomes(1), (std::vector{failed_outcome("client stopped sending")}));
-  EXPECT_TRUE(read_text(partial(destination)) == content.substr(0, broken_at));
+  struct Case {
+    const char* name;
+    std::size_t broken_at;
+  };
+  const Case cases[] = {
+      {"inside the second block", DOWNLOAD_BLOCK + 4097},
+      {"at the end of a block", 5 * DOWNLOAD_BLOCK},
+      {"inside a block after many", 7 * DOWNLOAD_BLOCK + 3},
+      {"inside the short last block", 9 * DOWNLOAD_BLOCK + 999},
+  };
+  std::size_t served = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string name = "big" + std::to_string(served) + ".bin";
+    const fs::path destination = home() / name;
+    auto broken = run(upload(request(name, "", content.size()),
+                             Script{content, test.broken_at, std::nullopt, {}}));
+    ASSERT_TRUE(broken && *broken);
+    EXPECT_EQ((*broken)->reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+    served += 1;
+    EXPECT_EQ(outcomes(served).back(), failed_outcome("client stopped sending"));
+    EXPECT_TRUE(read_text(partial(destination)) == content.substr(0, test.broken_at));
 
-  auto resumed = run(upload(request("big.bin", "", content.size(), false, true), whole(content)));
-  ASSERT_TRUE(resumed && *resumed);
-  EXPECT_EQ((*resumed)->ready,
-            (AgentReply{AgentReply::UploadReady{destination.string(), broken_at}}));
-  EXPECT_EQ((*resumed)->done,
-            (AgentReply{AgentReply::UploadDone{destination.string(), content.size()}}));
-  EXPECT_TRUE(read_text(destination) == content);
+    auto resumed = run(upload(request(name, "", content.size(), false, true), whole(content)));
+    ASSERT_TRUE(resumed && *resumed);
+    served += 1;
+    EXPECT_EQ((*resumed)->ready,
+              (AgentReply{AgentReply::UploadReady{destination.string(), test.broken_at}}));
+    EXPECT_EQ((*resumed)->done,
+              (AgentReply{AgentReply::UploadDone{destination.string(), content.size()}}));
+    EXPECT_TRUE(read_text(destination) == content);
+    EXPECT_EQ(outcomes(served).back(),
+              ok_outcome(transfer_outcome(destination.string(), content.size(),
+                                          hash_of(base::as_bytes(content)))));
+  }
 }
 
 TEST_F(UploadTest, APartialFileTheAgentDidNotMakeIsNeverContinued) {
