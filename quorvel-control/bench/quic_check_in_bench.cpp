@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <iterator>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,28 @@ asio::awaitable<void> check_in_until(DeviceThread& thread, TestDevice& device,
   }
 }
 
+// The packets the devices' connections sent and received so far, summed per thread into
+// `packets` (one entry per thread, made before the devices run).
+std::uint64_t packets_of(std::list<DeviceThread>& threads,
+                         std::map<const DeviceThread*, std::uint64_t>& packets) {
+  for (auto& [thread, count] : packets) {
+    count = 0;
+  }
+  on_every_device(threads, [&packets](DeviceThread& thread, TestDevice& device) {
+    return [](std::uint64_t& count, TestDevice& device) -> asio::awaitable<void> {
+      auto stats = co_await device.control_stats();
+      if (stats) {
+        count += stats->tx_packets + stats->rx_packets;
+      }
+    }(packets.at(&thread), device);
+  });
+  std::uint64_t total = 0;
+  for (const auto& [thread, count] : packets) {
+    total += count;
+  }
+  return total;
+}
+
 void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
   // A thousand devices hold a thousand sockets.
   (void)raise_descriptor_limit();
@@ -75,9 +98,15 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
     spawn(thread, connect_devices(thread, at));
   });
 
+  std::map<const DeviceThread*, std::uint64_t> packets_by_thread;
+  for (const DeviceThread& thread : threads) {
+    packets_by_thread[&thread] = 0;
+  }
   double seconds = 0;
   double cpu = 0;
+  std::uint64_t packets = 0;
   for (auto _ : state) {
+    const std::uint64_t packets_before = packets_of(threads, packets_by_thread);
     const double cpu_before = cpu_seconds(plane.server_pid());
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + CHECKING_IN_FOR;
@@ -89,6 +118,7 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
     state.SetIterationTime(took);
     seconds += took;
     cpu += cpu_seconds(plane.server_pid()) - cpu_before;
+    packets += packets_of(threads, packets_by_thread) - packets_before;
   }
 
   std::vector<double> latencies;
@@ -115,6 +145,10 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
   state.counters["p99_ms"] = p99_us / 1000;
   state.counters["control_peak_kib"] = peak_kib;
   state.counters["control_cpu_us_per_check_in"] = cpu * 1e6 / static_cast<double>(latencies.size());
+  // Both ways, as the devices count them: where acknowledgements take packets of their own,
+  // more than two.
+  state.counters["quic_packets_per_check_in"] =
+      static_cast<double>(packets) / static_cast<double>(latencies.size());
   state.counters["devices"] = DEVICES;
 }
 BENCHMARK(BM_QuicCheckInsOfAThousandDevices)

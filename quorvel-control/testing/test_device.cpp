@@ -173,6 +173,14 @@ base::Result<transport::Connection*> TestDevice::connection() {
   return &*connection_;
 }
 
+asio::awaitable<base::Result<transport::ConnectionStats>> TestDevice::control_stats() {
+  base::Result<transport::Connection*> connected = connection();
+  if (!connected) {
+    co_return std::move(connected.error());
+  }
+  co_return co_await (*connected)->stats();
+}
+
 asio::awaitable<base::Result<proto::ControlReply>> TestDevice::ask(proto::ControlRequest request) {
   proto::ControlRequestEnvelope envelope{proto::CONTROL_REQUEST_VERSION, std::move(request)};
   auto asking = ask(std::move(envelope));

@@ -160,6 +160,9 @@ public:
   // One request, one stream: the control plane's reply, a refusal being `Error`. Fails when
   // the exchange does ("opening stream", the frame's error, "reading control response").
   boost::asio::awaitable<base::Result<proto::ControlReply>> ask(proto::ControlRequest request);
+  // The counts of the connection `reach` made, for benchmarks that count packets; fails
+  // before `reach`.
+  boost::asio::awaitable<base::Result<transport::ConnectionStats>> control_stats();
   // The same with the envelope as given, of any version.
   boost::asio::awaitable<base::Result<proto::ControlReply>>
   ask(proto::ControlRequestEnvelope envelope);
