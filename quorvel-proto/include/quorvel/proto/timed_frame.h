@@ -106,6 +106,40 @@ write_frame_left_within(base::Clock& clock, base::Clock::duration limit, Stream&
   co_return co_await with_time_limit(clock, limit, std::move(writing), std::move(text));
 }
 
+// Reads into `part` of `partial` what `stream` received already, until that part is whole or
+// nothing more has come: true when the rest has to be waited for. The body's length must be
+// known before it is read.
+template <NowReadStream Stream>
+asio::awaitable<base::Result<bool>> read_part_now(Stream& stream, PartialFrame& partial,
+                                                  FramePart part) {
+  for (;;) {
+    asio::mutable_buffer room;
+    std::size_t* filled = nullptr;
+    switch (part) {
+    case FramePart::Header:
+      room = asio::buffer(partial.header.data() + partial.header_filled,
+                          partial.header.size() - partial.header_filled);
+      filled = &partial.header_filled;
+      break;
+    case FramePart::Body:
+      room = partial.body_filled < *partial.length ? body_room(partial) : asio::mutable_buffer{};
+      filled = &partial.body_filled;
+      break;
+    }
+    if (room.size() == 0) {
+      co_return false;
+    }
+    auto [code, count] = co_await stream.async_read_now(room, asio::as_tuple(asio::use_awaitable));
+    *filled += count;
+    if (code && code != asio::error::interrupted) {
+      co_return FrameError(FrameError::Io{read_error(code, part)}).to_error();
+    }
+    if (!code && count == 0) {
+      co_return true;
+    }
+  }
+}
+
 } // namespace detail
 
 // `write_frame` under `with_time_limit` (TimedOut with `text` once `limit` passes on `clock`),
@@ -213,35 +247,18 @@ read_frame_within(base::Clock& clock, base::Clock::duration limit, Stream& strea
                   std::size_t max_len, std::string text) {
   detail::PartialFrame partial;
   if constexpr (NowReadStream<Stream>) {
-    bool waiting = false;
-    while (!waiting && partial.header_filled < partial.header.size()) {
-      auto [code, count] = co_await stream.async_read_now(
-          asio::buffer(partial.header.data() + partial.header_filled,
-                       partial.header.size() - partial.header_filled),
-          asio::as_tuple(asio::use_awaitable));
-      partial.header_filled += count;
-      if (code && code != asio::error::interrupted) {
-        co_return FrameError(FrameError::Io{detail::read_error(code, detail::FramePart::Header)})
-            .to_error();
-      }
-      waiting = !code && count == 0;
-    }
-    if (!waiting) {
+    base::Result<bool> waiting =
+        co_await detail::read_part_now(stream, partial, detail::FramePart::Header);
+    if (waiting && !*waiting) {
       if (auto sized = detail::take_frame_length(partial, max_len); !sized) {
         co_return std::move(sized.error());
       }
-    }
-    while (!waiting && partial.body_filled < partial.length.value_or(0)) {
-      auto [code, count] = co_await stream.async_read_now(detail::body_room(partial),
-                                                          asio::as_tuple(asio::use_awaitable));
-      partial.body_filled += count;
-      if (code && code != asio::error::interrupted) {
-        co_return FrameError(FrameError::Io{detail::read_error(code, detail::FramePart::Body)})
-            .to_error();
-      }
-      waiting = !code && count == 0;
+      waiting = co_await detail::read_part_now(stream, partial, detail::FramePart::Body);
     }
     if (!waiting) {
+      co_return std::move(waiting.error());
+    }
+    if (!*waiting) {
       co_return std::move(partial.body);
     }
   }
