@@ -28,9 +28,9 @@ base::Result<void> run_on_agent_runtime(
   } catch (const std::exception& exception) {
     return base::Error(exception.what()).context("starting async runtime");
   }
-  // The loop runs on a few threads, as the network helper's and the network service's do: the
-  // private network's packets cross the agent through several hand-offs each, and on a thread
-  // per core each of them woke another thread. Blocking work has its pool either way.
+  // The loop runs on one thread, as the network helper's and the network service's do: the
+  // private network's packets cross the agent through several hand-offs each, and on more
+  // threads each of them woke another thread. Blocking work has its pool either way.
   base::Result<void> ended =
       base::run_main_task(*io, *pool, std::move(name), make_task(*pool), base::PACKET_LOOP_THREADS);
   // The rules keepers' file work runs on a pool of the process, not on `pool`.

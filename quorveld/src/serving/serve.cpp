@@ -523,8 +523,10 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   ServingFacts facts{node.endpoint.id(),    membership,
                      trust->local().size(), trust->peers_with_permissions().size(),
                      detach_grace,          state_folder};
-  print_lines(context.output, serving_lines(facts));
+  // Logged before the lines are printed: whoever waits for them may stop the agent at once, and
+  // its log (and a crash report's) should already say that it served.
   serving_logger().with("id", node.endpoint.id().to_string()).info("serving");
+  print_lines(context.output, serving_lines(facts));
   if (context.serving) {
     context.serving(node, *relays_changed);
   }
