@@ -882,7 +882,7 @@ void ConnectionCore::on_timer() {
     return;
   }
   // The deadline may be the ways' rather than the QUIC library's.
-  const bool quic_due = ngtcp2_conn_get_expiry(conn_) <= timestamp(now);
+  const bool quic_due = quic_expiry_ <= timestamp(now);
   int rv = quic_due ? ngtcp2_conn_handle_expiry(conn_, timestamp(now)) : 0;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
@@ -1034,7 +1034,8 @@ void ConnectionCore::update_deadline() {
   } else if (state_ == State::Closed || conn_ == nullptr) {
     deadline_.reset();
   } else {
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    quic_expiry_ = expiry;
     deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
     if (places_due_ && (!deadline_ || *places_due_ < *deadline_)) {
       deadline_ = places_due_;

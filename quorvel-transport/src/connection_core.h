@@ -273,6 +273,10 @@ private:
   // The backlog had no room when the handshake completed; refused after the packet.
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;
+  // The QUIC library's expiry as `update_deadline` last read it, which follows every call into
+  // the library: a timer tells from it whether the library's timers are due without asking
+  // again, as asking walks all of them.
+  ngtcp2_tstamp quic_expiry_ = UINT64_MAX;
   std::optional<base::Clock::time_point> close_deadline_;
   // Set when the handshake completed.
   std::optional<ProbeKeys> probe_keys_;
