@@ -851,6 +851,15 @@ bool ConnectionCore::write_packets() {
     commit_packet(buffer, static_cast<std::size_t>(written));
     ++packets;
   }
+  // The pacing time matters only while something is left to send: after a pass that sent all
+  // it had, it would wake the connection a moment later for nothing (once per answer for a
+  // connection that gets a packet now and then), so the deadline is the library's other timers.
+  const bool left =
+      !send_queue_.empty() || !datagrams_out_.empty() || packets == allowance || !room_left;
+  std::optional<ngtcp2_tstamp> unpaced;
+  if (!left) {
+    unpaced = ngtcp2_conn_get_expiry(conn_);
+  }
   // Pacing starts with the first round-trip sample: before it the library paces by its
   // initial estimate of 333 ms, which would hold a client's Finished back by tens of
   // milliseconds even on loopback.
@@ -859,7 +868,7 @@ bool ConnectionCore::write_packets() {
   if (stat.first_rtt_sample_ts != UINT64_MAX) {
     ngtcp2_conn_update_pkt_tx_time(conn_, now);
   }
-  update_deadline();
+  update_deadline(unpaced);
   // A connection that stopped at its packet allowance has more to say: let it write again
   // after the others.
   if (packets == allowance) {
@@ -881,7 +890,7 @@ void ConnectionCore::on_timer() {
     return;
   }
   // The deadline may be the ways' rather than the QUIC library's.
-  const bool quic_due = ngtcp2_conn_get_expiry(conn_) <= timestamp(now);
+  const bool quic_due = quic_expiry_ <= timestamp(now);
   int rv = quic_due ? ngtcp2_conn_handle_expiry(conn_, timestamp(now)) : 0;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
@@ -1026,14 +1035,15 @@ void ConnectionCore::on_call_me(const CallMe& call) {
   update_deadline();
 }
 
-void ConnectionCore::update_deadline() {
+void ConnectionCore::update_deadline(std::optional<ngtcp2_tstamp> quic_expiry) {
   std::optional<base::Clock::time_point> before = deadline_;
   if (state_ == State::Closing || state_ == State::Draining) {
     deadline_ = close_deadline_;
   } else if (state_ == State::Closed || conn_ == nullptr) {
     deadline_.reset();
   } else {
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    const ngtcp2_tstamp expiry = quic_expiry ? *quic_expiry : ngtcp2_conn_get_expiry(conn_);
+    quic_expiry_ = expiry;
     deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
     if (places_due_ && (!deadline_ || *places_due_ < *deadline_)) {
       deadline_ = places_due_;

@@ -222,7 +222,8 @@ private:
   void set_close_reason(CloseReason reason);
   void fail_pending_operations();
   void transition_to(State next);
-  void update_deadline();
+  // `quic_expiry`: the QUIC library's expiry when the caller read it already, else it is read.
+  void update_deadline(std::optional<ngtcp2_tstamp> quic_expiry = std::nullopt);
   // Pings the ways that are due and moves to a better way when one answers.
   void run_probes(base::Clock::time_point now);
   void send_probe(const Way& way, const ProbeMessage& message);
@@ -274,6 +275,11 @@ private:
   // The backlog had no room when the handshake completed; refused after the packet.
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;
+  // The QUIC library's expiry as `update_deadline` last took it, which follows every call into
+  // the library (without the pacing time after a write that left nothing to send): a timer
+  // tells from it whether the library's timers are due without asking again, as asking walks
+  // all of them.
+  ngtcp2_tstamp quic_expiry_ = UINT64_MAX;
   std::optional<base::Clock::time_point> close_deadline_;
   // Set when the handshake completed.
   std::optional<ProbeKeys> probe_keys_;

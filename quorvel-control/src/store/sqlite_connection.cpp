@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quorvel::control::detail {
 namespace {
 
@@ -84,33 +86,27 @@ bool Row::is_null(int index) const {
   return index >= 0 && index < column_count() && statement_.getColumn(index).isNull();
 }
 
-base::Result<bool> Row::expect_type(int index, int type, bool null_ok) const {
+base::Result<std::optional<SQLite::Column>> Row::typed_column(int index, int type,
+                                                              bool null_ok) const {
   if (index < 0 || index >= column_count()) {
     return StoreError::db(
                DbError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("no column at index {}", index)})
         .to_error();
   }
-  const int got = statement_.getColumn(index).getType();
+  SQLite::Column column = statement_.getColumn(index);
+  const int got = column.getType();
   if (got == SQLITE_NULL && null_ok) {
-    return true;
+    return std::nullopt;
   }
   if (got != type) {
     return column_failure(fmt::format("invalid column type {} at index {}, name {}",
                                       storage_name(got), index, statement_.getColumnName(index)))
         .to_error();
   }
-  return false;
+  return column;
 }
 
-base::Result<std::optional<std::string>> Row::optional_text(int index) const {
-  base::Result<bool> null = expect_type(index, SQLITE_TEXT, true);
-  if (!null) {
-    return std::move(null.error());
-  }
-  if (*null) {
-    return std::nullopt;
-  }
-  const SQLite::Column column = statement_.getColumn(index);
+base::Result<std::string> Row::text_of(const SQLite::Column& column, int index) const {
   // The pointer first: taking the size before it could convert the value's encoding.
   const char* data = column.getText();
   std::string text(data, static_cast<std::size_t>(column.getBytes()));
@@ -122,35 +118,42 @@ base::Result<std::optional<std::string>> Row::optional_text(int index) const {
   return text;
 }
 
+base::Result<std::optional<std::string>> Row::optional_text(int index) const {
+  base::Result<std::optional<SQLite::Column>> column = typed_column(index, SQLITE_TEXT, true);
+  if (!column) {
+    return std::move(column.error());
+  }
+  if (!*column) {
+    return std::nullopt;
+  }
+  return text_of(**column, index);
+}
+
 base::Result<std::string> Row::text(int index) const {
-  base::Result<bool> null = expect_type(index, SQLITE_TEXT, false);
-  if (!null) {
-    return std::move(null.error());
+  base::Result<std::optional<SQLite::Column>> column = typed_column(index, SQLITE_TEXT, false);
+  if (!column) {
+    return std::move(column.error());
   }
-  base::Result<std::optional<std::string>> text = optional_text(index);
-  if (!text) {
-    return std::move(text.error());
-  }
-  return std::move(**text);
+  return text_of(**column, index);
 }
 
 base::Result<std::optional<std::int64_t>> Row::optional_integer(int index) const {
-  base::Result<bool> null = expect_type(index, SQLITE_INTEGER, true);
-  if (!null) {
-    return std::move(null.error());
+  base::Result<std::optional<SQLite::Column>> column = typed_column(index, SQLITE_INTEGER, true);
+  if (!column) {
+    return std::move(column.error());
   }
-  if (*null) {
+  if (!*column) {
     return std::nullopt;
   }
-  return statement_.getColumn(index).getInt64();
+  return (*column)->getInt64();
 }
 
 base::Result<std::int64_t> Row::integer(int index) const {
-  base::Result<bool> null = expect_type(index, SQLITE_INTEGER, false);
-  if (!null) {
-    return std::move(null.error());
+  base::Result<std::optional<SQLite::Column>> column = typed_column(index, SQLITE_INTEGER, false);
+  if (!column) {
+    return std::move(column.error());
   }
-  return statement_.getColumn(index).getInt64();
+  return (*column)->getInt64();
 }
 
 base::Result<bool> Row::flag(int index) const {
@@ -188,14 +191,17 @@ base::Result<std::uint32_t> Row::count32(int index) const {
 }
 
 base::Result<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
-  base::Result<bool> null = expect_type(index, SQLITE_BLOB, true);
-  if (!null) {
-    return std::move(null.error());
+  base::Result<std::optional<SQLite::Column>> column = typed_column(index, SQLITE_BLOB, true);
+  if (!column) {
+    return std::move(column.error());
   }
-  if (*null) {
+  if (!*column) {
     return std::nullopt;
   }
-  const SQLite::Column column = statement_.getColumn(index);
+  return bytes_of(**column);
+}
+
+base::Bytes Row::bytes_of(const SQLite::Column& column) {
   const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
   const int size = column.getBytes();
   if (data == nullptr || size <= 0) {
@@ -205,29 +211,28 @@ base::Result<std::optional<base::Bytes>> Row::optional_bytes(int index) const {
 }
 
 base::Result<base::Bytes> Row::bytes(int index) const {
-  base::Result<bool> null = expect_type(index, SQLITE_BLOB, false);
-  if (!null) {
-    return std::move(null.error());
+  base::Result<std::optional<SQLite::Column>> column = typed_column(index, SQLITE_BLOB, false);
+  if (!column) {
+    return std::move(column.error());
   }
-  base::Result<std::optional<base::Bytes>> bytes = optional_bytes(index);
-  if (!bytes) {
-    return std::move(bytes.error());
-  }
-  return std::move(**bytes);
+  return bytes_of(**column);
 }
 
 base::Result<std::array<std::uint8_t, 32>> Row::id32(int index) const {
-  base::Result<base::Bytes> bytes = this->bytes(index);
-  if (!bytes) {
-    return std::move(bytes.error());
+  base::Result<std::optional<SQLite::Column>> column = typed_column(index, SQLITE_BLOB, false);
+  if (!column) {
+    return std::move(column.error());
   }
-  if (bytes->size() != 32) {
+  // Read in place: the ids of every row of a network come through here.
+  const auto* data = static_cast<const std::uint8_t*>((*column)->getBlob());
+  const int size = data == nullptr ? 0 : (*column)->getBytes();
+  if (size != 32) {
     return column_failure(fmt::format("a blob of {} bytes where 32 belong at index {}, name {}",
-                                      bytes->size(), index, statement_.getColumnName(index)))
+                                      std::max(size, 0), index, statement_.getColumnName(index)))
         .to_error();
   }
   std::array<std::uint8_t, 32> id{};
-  std::copy(bytes->begin(), bytes->end(), id.begin());
+  std::copy(data, data + 32, id.begin());
   return id;
 }
 

@@ -16,6 +16,7 @@
 
 #include "quorvel/base/bytes.h"
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -101,9 +102,13 @@ public:
   }
 
 private:
-  // Fails unless column `index` holds `type` (an SQLite storage class), or NULL when
-  // `null_ok`; returns whether it holds NULL.
-  base::Result<bool> expect_type(int index, int type, bool null_ok) const;
+  // Column `index`, which must hold `type` (an SQLite storage class), or NULL when `null_ok`:
+  // none then. Each reader takes its column once, since each handle of a column counts one
+  // more owner of the statement.
+  base::Result<std::optional<SQLite::Column>> typed_column(int index, int type, bool null_ok) const;
+  // The value of a text column, which must be UTF-8.
+  base::Result<std::string> text_of(const SQLite::Column& column, int index) const;
+  static base::Bytes bytes_of(const SQLite::Column& column);
 
   SQLite::Statement& statement_;
   // The result columns' names, read on the first lookup by name: read from the statement for
