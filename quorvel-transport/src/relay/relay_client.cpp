@@ -345,13 +345,9 @@ asio::awaitable<base::Result<RelayFrame>> RelayClientCore::read_known_frame() {
       }
       continue;
     }
-    auto room = reader_.prepare();
-    auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
       co_return stream_error("reading from the relay", error);
     }
-    reader_.commit(n);
   }
 }
 
@@ -458,15 +454,11 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       sunk_ = false;
       config_.packet_sink->end_of_read();
     }
-    auto room = reader_.prepare();
-    auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
       finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
                  .context("reading from the relay"));
       co_return;
     }
-    reader_.commit(n);
     last_received_ = clock_.now();
   }
 }

@@ -666,13 +666,9 @@ asio::awaitable<base::Result<RawRelayFrame>> RelayConnection::read_frame() {
 }
 
 asio::awaitable<base::Result<void>> RelayConnection::read_more() {
-  auto room = reader_.prepare();
-  auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
-  if (error) {
+  if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
     co_return stream_error("reading a frame", error);
   }
-  reader_.commit(n);
   last_received_ = core_->clock().now();
   co_return base::ok();
 }
