@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -129,6 +130,9 @@ private:
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> watch_loop();
+  // Hands a packet frame to the packet sink, if there is one: the hot path of a busy session,
+  // without a coroutine frame per packet. False for any other frame, which `handle` takes.
+  bool sink_packet(const RawRelayFrame& raw);
   asio::awaitable<bool> handle(const RawRelayFrame& raw);
   // Writes the packet frames of `packets` straight to the stream, as far as the socket takes
   // them now; gives the bytes written. On the strand, with nothing queued or being written.
@@ -158,7 +162,7 @@ private:
   std::optional<tcp::socket> dialing_;
   bool connect_expired_ = false;
   base::Clock::time_point connect_deadline_{};
-  RelayFrameReader reader_;
+  RelayFrameReader reader_{MAX_RELAY_FRAME_PAYLOAD, ENDPOINT_RELAY_READ_BUFFER_MAX};
   int loops_running_ = 0;
   base::Clock::time_point last_received_{};
   base::Clock::time_point last_sent_{};
@@ -341,13 +345,9 @@ asio::awaitable<base::Result<RelayFrame>> RelayClientCore::read_known_frame() {
       }
       continue;
     }
-    auto room = reader_.prepare();
-    auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
       co_return stream_error("reading from the relay", error);
     }
-    reader_.commit(n);
   }
 }
 
@@ -442,6 +442,9 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       co_return;
     }
     if (*next) {
+      if (sink_packet(**next)) {
+        continue;
+      }
       if (!co_await handle(**next)) {
         co_return;
       }
@@ -451,17 +454,28 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       sunk_ = false;
       config_.packet_sink->end_of_read();
     }
-    auto room = reader_.prepare();
-    auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
       finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
                  .context("reading from the relay"));
       co_return;
     }
-    reader_.commit(n);
     last_received_ = clock_.now();
   }
+}
+
+bool RelayClientCore::sink_packet(const RawRelayFrame& raw) {
+  if (config_.packet_sink == nullptr ||
+      raw.type != static_cast<std::uint8_t>(RelayFrameType::RecvPacket) ||
+      raw.payload.size() < EndpointId::SIZE) {
+    return false;
+  }
+  EndpointId::Array from;
+  std::memcpy(from.data(), raw.payload.data(), from.size());
+  packets_received_.fetch_add(1, std::memory_order_relaxed);
+  // In place, without a copy or a queue: the sink handles it before the next read.
+  config_.packet_sink->on_packet(EndpointId(from), raw.payload.subspan(EndpointId::SIZE));
+  sunk_ = true;
+  return true;
 }
 
 asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
@@ -476,12 +490,6 @@ asio::awaitable<bool> RelayClientCore::handle(const RawRelayFrame& raw) {
   auto use = asio::as_tuple(asio::use_awaitable);
   if (auto* packet = std::get_if<RecvPacketFrame>(&**frame)) {
     packets_received_.fetch_add(1, std::memory_order_relaxed);
-    if (config_.packet_sink) {
-      // In place, without a copy or a queue: the sink handles it before the next read.
-      config_.packet_sink->on_packet(packet->from, packet->packet);
-      sunk_ = true;
-      co_return true;
-    }
     RelayEvent event =
         RelayPacket{packet->from, base::Bytes(packet->packet.begin(), packet->packet.end())};
     // Without a wait while there is room: the packets of one read go on in one run. A full

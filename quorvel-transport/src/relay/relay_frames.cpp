@@ -295,7 +295,8 @@ base::Result<std::optional<RelayFrame>> decode_relay_frame(const RawRelayFrame& 
   return std::optional<RelayFrame>();
 }
 
-RelayFrameReader::RelayFrameReader(std::size_t max_payload) : max_payload_(max_payload) {
+RelayFrameReader::RelayFrameReader(std::size_t max_payload, std::size_t max_buffer)
+    : max_payload_(max_payload), max_buffer_(max_buffer) {
   buffer_.resize(INITIAL_BUFFER);
 }
 
@@ -303,9 +304,9 @@ std::span<std::uint8_t> RelayFrameReader::prepare() {
   if (start_ == end_) {
     start_ = end_ = 0;
   }
-  if (filled_ && buffer_.size() < RELAY_READ_BUFFER_MAX) {
+  if (filled_ && buffer_.size() < max_buffer_) {
     // The stream had more than the room given: take bigger bites.
-    buffer_.resize(std::min(buffer_.size() * 2, RELAY_READ_BUFFER_MAX));
+    buffer_.resize(std::min(buffer_.size() * 2, max_buffer_));
     filled_ = false;
   }
   if (end_ == buffer_.size()) {

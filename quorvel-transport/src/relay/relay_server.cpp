@@ -312,6 +312,8 @@ private:
   // The next frame; fails with kind InvalidData when the framing is lost, else as
   // `stream_error` when the stream ends.
   asio::awaitable<base::Result<RawRelayFrame>> read_frame();
+  // Reads what the stream has into the frame reader.
+  asio::awaitable<base::Result<void>> read_more();
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> watch_loop();
@@ -657,29 +659,36 @@ asio::awaitable<base::Result<RawRelayFrame>> RelayConnection::read_frame() {
     if (*next) {
       co_return **next;
     }
-    auto room = reader_.prepare();
-    auto [error, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      co_return stream_error("reading a frame", error);
+    if (auto read = co_await read_more(); !read) {
+      co_return read.error();
     }
-    reader_.commit(n);
-    last_received_ = core_->clock().now();
   }
+}
+
+asio::awaitable<base::Result<void>> RelayConnection::read_more() {
+  if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
+    co_return stream_error("reading a frame", error);
+  }
+  last_received_ = core_->clock().now();
+  co_return base::ok();
 }
 
 asio::awaitable<void> RelayConnection::read_loop() {
   for (;;) {
-    auto raw = co_await read_frame();
-    if (!raw) {
-      // A stream that ends is how a session ends; lost framing is worth a line.
-      if (raw.error().is(ErrorKind::InvalidData)) {
-        log_.debug("{}", raw.error());
-      }
+    // The frames of one read are handled in one go, without a turn of a coroutine each.
+    auto next = reader_.next();
+    if (!next) {
+      log_.debug("{}", next.error()); // the stream lost its framing
       break;
     }
-    if (!handle(*raw)) {
-      break;
+    if (*next) {
+      if (!handle(**next)) {
+        break;
+      }
+      continue;
+    }
+    if (auto read = co_await read_more(); !read) {
+      break; // a stream that ends is how a session ends
     }
   }
   abort();

@@ -30,6 +30,16 @@ tcp::endpoint to_tcp_endpoint(const base::SocketAddress& address) {
   return {asio::ip::address_v6(bytes, address.scope_id), address.port};
 }
 
+asio::awaitable<boost::system::error_code> RelayStream::read_into(RelayFrameReader& reader) {
+  auto room = reader.prepare();
+  auto [error, n] = co_await async_read_some(asio::buffer(room.data(), room.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+  if (!error) {
+    reader.commit(n);
+  }
+  co_return error;
+}
+
 asio::awaitable<boost::system::error_code>
 RelayStream::write_frames(const std::vector<base::Bytes>& blocks) {
   auto use = asio::as_tuple(asio::use_awaitable);

@@ -3,6 +3,7 @@
 // behind one Asio stream interface so that Beast's HTTP code and the frame loops are
 // written once.
 
+#include "quorvel/transport/relay_frames.h"
 #include "quorvel/transport/relay_tls.h"
 
 #include "quorvel/base/bytes.h"
@@ -77,6 +78,8 @@ public:
   // The TLS session, or null on plain TCP.
   TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
 
+  // Reads what the stream has now (at least a byte) into `reader`, in the room it offers.
+  asio::awaitable<boost::system::error_code> read_into(RelayFrameReader& reader);
   // Writes `blocks` (of encoded frames, as a FrameQueue gives them) whole, one after the
   // other. One write at a time: the session's write loop is its only writer.
   asio::awaitable<boost::system::error_code> write_frames(const std::vector<base::Bytes>& blocks);

@@ -48,8 +48,14 @@ inline constexpr std::size_t MAX_RELAY_FRAME_PAYLOAD = EndpointId::SIZE + MAX_RE
 inline constexpr std::size_t MAX_RELAY_REASON_LEN = 1024;
 inline constexpr std::size_t RELAY_CHALLENGE_LEN = 32;
 inline constexpr std::size_t RELAY_PING_LEN = 8;
-// The size up to which a frame reader's buffer grows for a busy stream.
+// The size up to which a frame reader's buffer grows for a busy stream. A relay's reads stay
+// near what a receiver's queue holds, so that a burst from one sender does not overflow a
+// queue whose reader keeps up.
 inline constexpr std::size_t RELAY_READ_BUFFER_MAX = std::size_t{64} * 1024;
+// An endpoint's reads take more: it answers every read with an acknowledgement, each one
+// a packet back through the relay, and every read of a busy stream costs a wakeup on a
+// loaded machine.
+inline constexpr std::size_t ENDPOINT_RELAY_READ_BUFFER_MAX = std::size_t{256} * 1024;
 
 // What the client signs to prove its id starts with this context (see
 // `relay_proof_message`).
@@ -195,11 +201,12 @@ base::Result<std::optional<RelayFrame>> decode_relay_frame(const RawRelayFrame& 
 // Cuts a byte stream into frames. Bytes come in through `prepare`/`commit` (a read from the
 // stream straight into the reader's buffer) or `append`; `next` hands out each complete
 // frame. The buffer starts small, so that idle sessions cost little; it grows for a frame
-// whose announced length was accepted, and, up to RELAY_READ_BUFFER_MAX, while reads keep
-// filling all the room they were given, so that a busy stream takes many frames per read.
+// whose announced length was accepted, and, up to `max_buffer`, while reads keep filling all
+// the room they were given, so that a busy stream takes many frames per read.
 class RelayFrameReader {
 public:
-  explicit RelayFrameReader(std::size_t max_payload = MAX_RELAY_FRAME_PAYLOAD);
+  explicit RelayFrameReader(std::size_t max_payload = MAX_RELAY_FRAME_PAYLOAD,
+                            std::size_t max_buffer = RELAY_READ_BUFFER_MAX);
 
   // Room for at least one more byte from the stream; fill some of it, then `commit`.
   std::span<std::uint8_t> prepare();
@@ -218,6 +225,7 @@ public:
 
 private:
   std::size_t max_payload_;
+  std::size_t max_buffer_;
   base::Bytes buffer_;
   // Whether the last commit filled all the room the last prepare gave.
   bool filled_ = false;
