@@ -863,6 +863,8 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
     // finishing a handshake to be refused.
     if (original) {
       hold_initial(way, source, original, data);
+    } else {
+      ++handshake_counts_.initials_ignored;
     }
     return;
   }

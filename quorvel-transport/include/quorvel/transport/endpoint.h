@@ -115,6 +115,9 @@ struct HandshakeCounts {
   // found the place for held Initials taken, left for the client to send again.
   std::uint64_t initials_held = 0;
   std::uint64_t initials_not_held = 0;
+  // Initials without a token left unanswered while a backlog's worth of connections waited
+  // for `accept`, for the client to send again.
+  std::uint64_t initials_ignored = 0;
   // Held Initials whose clients went silent before a place freed.
   std::uint64_t held_expired = 0;
   // Half-open handshakes that gave their place up to a client that proved its address.
