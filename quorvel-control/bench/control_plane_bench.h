@@ -171,8 +171,11 @@ public:
       Store store = open_store(db()).value();
       relays = get_relay_urls(store).value();
     }
+    // With the line on devices' handshakes that it logs as it stops.
     server_ = std::make_unique<Program>(
-        std::vector<std::string>{control_program(), "--state-dir", state_.string(), "run"});
+        std::vector<std::string>{control_program(), "--state-dir", state_.string(), "run"},
+        std::vector<std::string>{"SPDLOG_LEVEL=error,quorvel_control::handshakes=debug,"
+                                 "quorvel_control=info"});
     const std::string banner = fmt::format("{}\n", fmt::join(banner_lines(id, db(), relays), "\n"));
     // A control plane with ten thousand devices takes longer to start on a busy machine.
     if (!server_->out().wait_for(banner, START_LIMIT)) {
