@@ -9,6 +9,7 @@
 #include "quorvel/control/enrolment/enrolment.h"
 #include "quorvel/control/main/join_ticket_printer.h"
 #include "quorvel/control/main/serving.h"
+#include "quorvel/control/program/control_texts.h"
 #include "quorvel/control/relays/relays.h"
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store.h"
@@ -49,8 +50,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -168,8 +171,11 @@ public:
       Store store = open_store(db()).value();
       relays = get_relay_urls(store).value();
     }
+    // With the line on devices' handshakes that it logs as it stops.
     server_ = std::make_unique<Program>(
-        std::vector<std::string>{control_program(), "--state-dir", state_.string(), "run"});
+        std::vector<std::string>{control_program(), "--state-dir", state_.string(), "run"},
+        std::vector<std::string>{"SPDLOG_LEVEL=error,quorvel_control::handshakes=debug,"
+                                 "quorvel_control=info"});
     const std::string banner = fmt::format("{}\n", fmt::join(banner_lines(id, db(), relays), "\n"));
     // A control plane with ten thousand devices takes longer to start on a busy machine.
     if (!server_->out().wait_for(banner, START_LIMIT)) {
@@ -201,10 +207,7 @@ public:
   }
 
   ~RunningControlPlane() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      (void)server_->wait_at_most(STOP_LIMIT);
-    }
+    stop_server();
     if (relay_) {
       relay_->signal(SIGTERM);
       (void)relay_->wait_at_most(PROGRAM_LIMIT);
@@ -230,6 +233,14 @@ public:
       return testing::ControlPlaneAt{at_->id, mesh::transport_addresses_of(direct)};
     }
     return std::nullopt;
+  }
+
+  // Stops the control plane and waits for it, up to STOP_LIMIT: its log is whole after.
+  void stop_server() {
+    if (server_) {
+      server_->signal(SIGTERM);
+      (void)server_->wait_at_most(STOP_LIMIT);
+    }
   }
 
   const std::string& key() const { return key_; }
@@ -264,6 +275,30 @@ private:
   std::string admin_ticket_;
   std::optional<testing::ControlPlaneAt> at_;
 };
+
+// The counts of the line the control plane logs as it stops on what its endpoint did with
+// devices' handshakes, each by the name it gives it ("3 Retries sent" gives "Retries sent" and
+// 3); empty when it logged none.
+inline std::vector<std::pair<std::string, double>> logged_handshake_counts(std::string_view log) {
+  std::vector<std::pair<std::string, double>> counts;
+  const std::size_t at = log.rfind(HANDSHAKES_LOG_PREFIX);
+  if (at == std::string_view::npos) {
+    return counts;
+  }
+  std::string_view line = log.substr(at + HANDSHAKES_LOG_PREFIX.size());
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty()) {
+    const std::string_view item = line.substr(0, line.find(", "));
+    line.remove_prefix(std::min(line.size(), item.size() + 2));
+    const std::size_t space = item.find(' ');
+    if (space == std::string_view::npos) {
+      break;
+    }
+    counts.emplace_back(std::string(item.substr(space + 1)),
+                        std::stod(std::string(item.substr(0, space))));
+  }
+  return counts;
+}
 
 // Raises this process's limit of open descriptors to the most it may hold, which it gives:
 // every device holds sockets of its own.

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -358,6 +359,16 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
     spawn(thread, thread.devices.front().close());
   });
   on_every_device(threads, [](DeviceThread&, TestDevice& device) { return device.close(); });
+  const double peak_kib = peak_memory_kib(plane.server_pid());
+  // Stopped here, so that its log holds what it did with the watchers' handshakes.
+  plane.stop_server();
+  for (const auto& [name, count] : logged_handshake_counts(plane.server_log())) {
+    std::string counter = "handshakes_" + name;
+    std::ranges::transform(counter, counter.begin(), [](char c) {
+      return c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    state.counters[counter] = count;
+  }
   if (!failed.empty()) {
     std::fprintf(stderr, "%s\n", plane.server_log().c_str());
     state.SkipWithError(failed.c_str());
@@ -374,7 +385,6 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   state.counters["delivered_views"] = static_cast<double>(received);
   state.counters["watchers"] = static_cast<double>(machines);
   state.counters["watches_reopened"] = static_cast<double>(reopened);
-  const double peak_kib = peak_memory_kib(plane.server_pid());
   state.counters["control_peak_kib"] = peak_kib;
   state.counters["control_kib_per_device"] = peak_kib / static_cast<double>(machines);
   state.counters["devices_kib"] = devices_kib;

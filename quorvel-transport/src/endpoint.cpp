@@ -276,6 +276,13 @@ asio::awaitable<TransportAddresses> Endpoint::addresses() const {
   co_return current;
 }
 
+asio::awaitable<HandshakeCounts> Endpoint::handshake_counts() const {
+  auto core = core_;
+  co_await asio::post(core->strand(), asio::use_awaitable);
+  HandshakeCounts counts = core->handshake_counts();
+  co_return counts;
+}
+
 asio::awaitable<base::Result<TransportAddresses>>
 Endpoint::addresses_changed(TransportAddresses seen) const {
   auto core = core_;

@@ -461,9 +461,11 @@ void EndpointCore::hold_initial(const Way& way, const sys::IpAddress& source,
     if (of_source == 0) {
       waiting_by_source_.erase(source);
     }
+    ++handshake_counts_.initials_not_held;
     return; // the client sends its Initial again later
   }
   ++of_source;
+  ++handshake_counts_.initials_held;
   WaitingInitial& held =
       waiting_.emplace_back(WaitingInitial{dcid, way, source, original, now, {}});
   held.datagrams.emplace_back(data.begin(), data.end());
@@ -493,6 +495,7 @@ void EndpointCore::start_waiting(base::Clock::time_point now) {
       waiting_by_source_.erase(count);
     }
     if (gone) {
+      ++handshake_counts_.held_expired;
       continue;
     }
     ngtcp2_pkt_hd header{};
@@ -515,6 +518,7 @@ void EndpointCore::start_waiting(base::Clock::time_point now) {
 
 void EndpointCore::end_stalled_handshakes(base::Clock::time_point now) {
   for (ConnectionCore* stalled : guard_.stalled(now)) {
+    ++handshake_counts_.stalled;
     // Its place goes back to the guard as it closes.
     stalled->abandon();
   }
@@ -860,6 +864,8 @@ void EndpointCore::accept_initial(const Way& way, base::ByteView data) {
     // finishing a handshake to be refused.
     if (original) {
       hold_initial(way, source, original, data);
+    } else {
+      ++handshake_counts_.initials_ignored;
     }
     return;
   }
@@ -883,6 +889,7 @@ void EndpointCore::answer_initial(const Way& way, const sys::IpAddress& source,
                                   const std::optional<ngtcp2_cid>& original, ConnectionCore* evict,
                                   base::ByteView data) {
   if (evict != nullptr) {
+    ++handshake_counts_.evicted;
     // The newcomer proved its address; the handshake that made least progress makes room.
     evict->abandon();
   }
@@ -941,6 +948,7 @@ void EndpointCore::send_retry(const Way& way, const ngtcp2_pkt_hd& header) {
   ngtcp2_ssize written =
       write_retry_packet(packet, header.version, header.scid, scid, header.dcid, token);
   if (written > 0) {
+    ++handshake_counts_.retries_sent;
     (void)batch_.add(way, {packet.data(), static_cast<std::size_t>(written)}, Grouping::Alone);
   }
 }

@@ -142,6 +142,7 @@ public:
   void start_closed(DoneHandler handler);
   void add_dialled(const std::shared_ptr<ConnectionCore>& connection);
   const TransportAddresses& own_addresses() const { return own_addresses_.current(); }
+  const HandshakeCounts& handshake_counts() const { return handshake_counts_; }
   // Completes once the own addresses differ from `seen`.
   void start_addresses_changed(TransportAddresses seen, AddressesHandler handler);
   asio::awaitable<void> close();
@@ -311,6 +312,7 @@ private:
   // to end or for `accept`.
   std::optional<base::Clock::time_point> waiting_wake_;
   bool waiting_posted_ = false;
+  HandshakeCounts handshake_counts_;
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<ConnectionCore>)> acceptors_;
   ParkedQueue<void(boost::system::error_code)> closed_waiters_;
 

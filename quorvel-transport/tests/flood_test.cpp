@@ -313,6 +313,13 @@ TEST_F(Flood, HandshakesThatProveTheirAddressAndStallLockNoClientOut) {
       }
     }
     EXPECT_LT(manual_clock_.now() - flood_start, TransportSettings{}.handshake_timeout);
+    // The flood was sent for its token, and its stalled handshakes made way for the good
+    // clients, pushed out or ended for their stall.
+    std::optional<HandshakeCounts> counts =
+        testing::run_in_clock_time(io_, manual_clock_, server_->handshake_counts());
+    ASSERT_TRUE(counts);
+    EXPECT_GT(counts->retries_sent, 0u);
+    EXPECT_GT(counts->evicted + counts->stalled, 0u);
 
     network_->set_loss_filter(nullptr);
     for (Endpoint& endpoint : flood) {
@@ -405,6 +412,16 @@ TEST_F(Flood, ClientsPastTheBacklogWaitForTheirTurn) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(still_open(i));
   }
+  // Those past the backlog were held, each served in its turn: none was turned away, none
+  // waited so long that its Initial expired, and no handshake was cut short.
+  std::optional<HandshakeCounts> counts =
+      testing::run_in_clock_time(io_, manual_clock_, server_->handshake_counts());
+  ASSERT_TRUE(counts);
+  EXPECT_GT(counts->initials_held, 0u);
+  EXPECT_EQ(counts->initials_not_held, 0u);
+  EXPECT_EQ(counts->held_expired, 0u);
+  EXPECT_EQ(counts->evicted, 0u);
+  EXPECT_EQ(counts->stalled, 0u);
 
   accepted->clear();
   dialled->clear();

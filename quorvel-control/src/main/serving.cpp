@@ -332,6 +332,13 @@ asio::awaitable<base::Result<void>> run_server(const mesh::DeviceKey& key,
       base::stop_tasks(std::move(background), base::SystemClock::instance(), TASKS_GRACE);
   (void)co_await std::move(stopping);
   co_await router.shutdown(ROUTER_GRACE);
+  const transport::HandshakeCounts handshakes = co_await node.endpoint.handshake_counts();
+  handshakes_logger().debug("{}{} Retries sent, {} Initials held, {} not held, {} ignored, {} held "
+                            "expired, {} evicted, {} stalled",
+                            HANDSHAKES_LOG_PREFIX, handshakes.retries_sent,
+                            handshakes.initials_held, handshakes.initials_not_held,
+                            handshakes.initials_ignored, handshakes.held_expired,
+                            handshakes.evicted, handshakes.stalled);
   co_await mesh::close_mesh_endpoint(node.endpoint, clock);
   co_return outcome;
 }

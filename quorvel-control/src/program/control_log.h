@@ -14,4 +14,11 @@ inline const base::log::Logger& control_logger() {
   return logger;
 }
 
+// What the control plane's endpoint did with devices' handshakes, logged at debug level as it
+// stops: quiet by default, for whoever tunes the backlog under a storm of devices.
+inline const base::log::Logger& handshakes_logger() {
+  static const base::log::Logger logger{std::string(CONTROL_LOG_TARGET) + "::handshakes"};
+  return logger;
+}
+
 } // namespace quorvel::control

@@ -106,6 +106,26 @@ struct EndpointConfig {
   std::optional<EndpointPortMapping> port_mapping;
 };
 
+// What an endpoint did with the handshakes that clients started, since it was bound: what a
+// server under a storm of clients shows of its admission.
+struct HandshakeCounts {
+  // Initials answered with a Retry, so that the client proves its address.
+  std::uint64_t retries_sent = 0;
+  // Initials of clients that proved their address, held until a place freed; and those that
+  // found the place for held Initials taken, left for the client to send again.
+  std::uint64_t initials_held = 0;
+  std::uint64_t initials_not_held = 0;
+  // Initials without a token left unanswered while a backlog's worth of connections waited
+  // for `accept`, for the client to send again.
+  std::uint64_t initials_ignored = 0;
+  // Held Initials whose clients went silent before a place freed.
+  std::uint64_t held_expired = 0;
+  // Half-open handshakes that gave their place up to a client that proved its address.
+  std::uint64_t evicted = 0;
+  // Half-open handshakes ended for want of progress while the backlog's worth was open.
+  std::uint64_t stalled = 0;
+};
+
 // An incoming connection, its handshake done, not yet taken by the application. Dropping it
 // closes the connection (code 0).
 class Incoming {
@@ -194,6 +214,9 @@ public:
   // and every connection probes its ways at once. Completes once the endpoint has taken the
   // signal; nothing for a closed endpoint.
   boost::asio::awaitable<void> network_changed() const;
+
+  // What the endpoint did with the handshakes of its clients so far.
+  boost::asio::awaitable<HandshakeCounts> handshake_counts() const;
 
   // The next incoming connection. Fails with kind Cancelled once the endpoint closed or
   // stopped taking connections.

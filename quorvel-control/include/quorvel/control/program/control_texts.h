@@ -54,6 +54,9 @@ inline constexpr std::string_view NO_RELAY_YET =
     "no relay reachable yet; serving on direct addresses and retrying in the background";
 // "{}" is the error.
 inline constexpr std::string_view SAVING_ADDRS_FAILED = "saving control plane addresses: {}";
+// Begins the line, logged at debug level as the control plane stops, that counts what its endpoint
+// did with the handshakes of devices: "handshakes: 3 Retries sent, ...".
+inline constexpr std::string_view HANDSHAKES_LOG_PREFIX = "handshakes: ";
 inline constexpr std::string_view WAITING_FOR_CTRL_C = "waiting for Ctrl+C";
 inline constexpr std::string_view SHUTDOWN_FAILED = "shutdown: ";
 
