@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -465,15 +464,18 @@ asio::awaitable<void> RelayClientCore::read_loop() {
 
 bool RelayClientCore::sink_packet(const RawRelayFrame& raw) {
   if (config_.packet_sink == nullptr ||
-      raw.type != static_cast<std::uint8_t>(RelayFrameType::RecvPacket) ||
-      raw.payload.size() < EndpointId::SIZE) {
+      raw.type != static_cast<std::uint8_t>(RelayFrameType::RecvPacket)) {
     return false;
   }
-  EndpointId::Array from;
-  std::memcpy(from.data(), raw.payload.data(), from.size());
+  // A frame that does not decode is left to `handle`, which says why.
+  const base::Result<std::optional<RelayFrame>> frame = decode_relay_frame(raw);
+  const auto* packet = frame && *frame ? std::get_if<RecvPacketFrame>(&**frame) : nullptr;
+  if (packet == nullptr) {
+    return false;
+  }
   packets_received_.fetch_add(1, std::memory_order_relaxed);
   // In place, without a copy or a queue: the sink handles it before the next read.
-  config_.packet_sink->on_packet(EndpointId(from), raw.payload.subspan(EndpointId::SIZE));
+  config_.packet_sink->on_packet(packet->from, packet->packet);
   sunk_ = true;
   return true;
 }
