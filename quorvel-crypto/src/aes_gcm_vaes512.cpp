@@ -98,15 +98,19 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
   // GHASH over the up to four blocks of `lanes` (`bytes` of them, zero beyond) with one
   // reduction: each block times the power of H it would reach block by block. A packet's
   // header and its last blocks then cost one reduction each, not one per block in a chain.
-  auto hash_short = [&](__m128i hash, __m512i lanes, std::size_t bytes) {
-    const std::size_t count = (bytes + 15) / 16;
-    auto lane_power = [&](std::size_t lane) { // a lane past the blocks is zero: any power
+  // Lanes H^count, H^count-1, ... for a register whose first block has `count` blocks left to
+  // its message's end, down to H^1; a lane past the blocks is zero, so any power does.
+  auto descending_powers = [&](std::size_t count) {
+    auto lane_power = [&](std::size_t lane) {
       return power(count > lane ? static_cast<int>(count - lane) : 1);
     };
     __m512i powers = _mm512_zextsi128_si512(lane_power(0));
     powers = _mm512_inserti32x4(powers, lane_power(1), 1);
     powers = _mm512_inserti32x4(powers, lane_power(2), 2);
-    powers = _mm512_inserti32x4(powers, lane_power(3), 3);
+    return _mm512_inserti32x4(powers, lane_power(3), 3);
+  };
+  auto hash_short = [&](__m128i hash, __m512i lanes, std::size_t bytes) {
+    const __m512i powers = descending_powers((bytes + 15) / 16);
     __m512i x = _mm512_shuffle_epi8(lanes, reverse4);
     x = _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
     __m512i low = _mm512_setzero_si512();
@@ -234,15 +238,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
       if (j == 0) {
         x = _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
       }
-      auto lane_power = [&](std::size_t lane) { // a lane past the blocks is zero: any power
-        const std::size_t block = 4 * j + lane;
-        return power(blocks > block ? static_cast<int>(blocks - block) : 1);
-      };
-      __m512i powers = _mm512_zextsi128_si512(lane_power(0));
-      powers = _mm512_inserti32x4(powers, lane_power(1), 1);
-      powers = _mm512_inserti32x4(powers, lane_power(2), 2);
-      powers = _mm512_inserti32x4(powers, lane_power(3), 3);
-      multiply_add4(x, powers, low, high, middle);
+      multiply_add4(x, descending_powers(blocks - 4 * j), low, high, middle);
     }
     hash = reduce_lanes(low, high, middle);
   }
