@@ -16,11 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <list>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -50,26 +50,18 @@ asio::awaitable<void> check_in_until(DeviceThread& thread, TestDevice& device,
   }
 }
 
-// The packets the devices' connections sent and received so far, summed per thread into
-// `packets` (one entry per thread, made before the devices run).
-std::uint64_t packets_of(std::list<DeviceThread>& threads,
-                         std::map<const DeviceThread*, std::uint64_t>& packets) {
-  for (auto& [thread, count] : packets) {
-    count = 0;
-  }
-  on_every_device(threads, [&packets](DeviceThread& thread, TestDevice& device) {
-    return [](std::uint64_t& count, TestDevice& device) -> asio::awaitable<void> {
+// The packets the devices' connections sent and received so far.
+std::uint64_t packets_of(std::list<DeviceThread>& threads) {
+  std::atomic<std::uint64_t> total{0};
+  on_every_device(threads, [&total](DeviceThread&, TestDevice& device) {
+    return [](std::atomic<std::uint64_t>& total, TestDevice& device) -> asio::awaitable<void> {
       auto stats = co_await device.control_stats();
       if (stats) {
-        count += stats->tx_packets + stats->rx_packets;
+        total += stats->tx_packets + stats->rx_packets;
       }
-    }(packets.at(&thread), device);
+    }(total, device);
   });
-  std::uint64_t total = 0;
-  for (const auto& [thread, count] : packets) {
-    total += count;
-  }
-  return total;
+  return total.load();
 }
 
 void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
@@ -98,15 +90,11 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
     spawn(thread, connect_devices(thread, at));
   });
 
-  std::map<const DeviceThread*, std::uint64_t> packets_by_thread;
-  for (const DeviceThread& thread : threads) {
-    packets_by_thread[&thread] = 0;
-  }
   double seconds = 0;
   double cpu = 0;
   std::uint64_t packets = 0;
   for (auto _ : state) {
-    const std::uint64_t packets_before = packets_of(threads, packets_by_thread);
+    const std::uint64_t packets_before = packets_of(threads);
     const double cpu_before = cpu_seconds(plane.server_pid());
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + CHECKING_IN_FOR;
@@ -118,7 +106,7 @@ void BM_QuicCheckInsOfAThousandDevices(benchmark::State& state) {
     state.SetIterationTime(took);
     seconds += took;
     cpu += cpu_seconds(plane.server_pid()) - cpu_before;
-    packets += packets_of(threads, packets_by_thread) - packets_before;
+    packets += packets_of(threads) - packets_before;
   }
 
   std::vector<double> latencies;
