@@ -1,6 +1,7 @@
 // Eight BLAKE3 inputs at once with AVX2, in the layout of blake3_simd.h with eight lanes per
 // vector. Built with -mavx2 and called only where the CPU has it.
 
+#include "avx2_transpose.h"
 #include "blake3_compress.h"
 #include "blake3_simd.h"
 
@@ -11,35 +12,6 @@
 
 namespace quorvel::crypto::detail {
 namespace {
-
-// Rows r[0..7] become columns: afterwards r[i] holds word i of each of the eight rows. Pairs,
-// then quads are interleaved within 128-bit halves, and the halves are exchanged last.
-[[gnu::always_inline]] inline void transpose(__m256i r[8]) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
-  const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
-  const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
-  const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
-  const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
-  const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
-  const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
-  const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
-  const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
 
 struct Avx2 {
   using Vector = __m256i;
@@ -88,13 +60,13 @@ struct Avx2 {
         words[i] =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * stride + 32 * half));
       }
-      transpose(words);
+      transpose_8x8_words(words);
     }
   }
 
   // Back from words-across-inputs to one 32-byte chaining value per input.
   [[gnu::always_inline]] static void store_chaining_values(Vector h[8], std::uint8_t* out) {
-    transpose(h);
+    transpose_8x8_words(h);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < DEGREE; ++i) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * BLAKE3_CV_LEN), h[i]);

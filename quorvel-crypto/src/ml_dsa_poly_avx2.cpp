@@ -9,6 +9,7 @@
 //
 // Only this file is compiled for AVX2 (per function); callers check `is_available` first.
 
+#include "avx2_transpose.h"
 #include "cpu_features.h"
 #include "ml_dsa_poly.h"
 
@@ -135,34 +136,6 @@ inverse_butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zeta_q_inv) {
   b = multiply_by_constant(_mm256_sub_epi32(t, b), zeta, zeta_q_inv);
 }
 
-// Transposes the 8 x 8 matrix whose rows are r[0..7].
-[[gnu::target("avx2"), gnu::always_inline]] inline void transpose(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
-  const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
-  const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
-  const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
-  const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
-  const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
-  const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
-  const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
-  const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
-
 // The transforms work on a copy in registers and on the stack; it may hold secret
 // coefficients, so it is cleared before the stack frame is given up.
 void wipe(__m256i (&registers)[REGISTERS]) {
@@ -196,7 +169,7 @@ bool is_available() {
   for (std::size_t group = 0; group < REGISTERS / LANES; ++group) {
     __m256i* x = &r[LANES * group];
     const InnerTwiddles& tw = FORWARD_INNER[group];
-    transpose(x);
+    transpose_8x8_words(x);
     {
       const __m256i z = load(tw.zeta[0].data());
       const __m256i zq = load(tw.zeta_q_inv[0].data());
@@ -214,7 +187,7 @@ bool is_available() {
       forward_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
                         load(tw.zeta_q_inv[3 + pair].data()));
     }
-    transpose(x);
+    transpose_8x8_words(x);
   }
   for (std::size_t i = 0; i < REGISTERS; ++i) {
     store(&a.c[LANES * i], r[i]);
@@ -230,7 +203,7 @@ bool is_available() {
   for (std::size_t group = 0; group < REGISTERS / LANES; ++group) {
     __m256i* x = &r[LANES * group];
     const InnerTwiddles& tw = INVERSE_INNER[group];
-    transpose(x);
+    transpose_8x8_words(x);
     for (std::size_t pair = 0; pair < 4; ++pair) {
       inverse_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
                         load(tw.zeta_q_inv[3 + pair].data()));
@@ -248,7 +221,7 @@ bool is_available() {
         inverse_butterfly(x[i], x[i + 4], z, zq);
       }
     }
-    transpose(x);
+    transpose_8x8_words(x);
   }
   // Layers 8 to 128 apart; the groups of the layer `len` registers apart use the factors
   // 256 / (8 * len) - 1 downwards.
