@@ -2,9 +2,9 @@
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
-#include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 #include "quorvel/mesh/testing/loopback_endpoint.h"
+#include "quorvel/mesh/testing/network_watch_double.h"
 
 #include "quorvel/transport/endpoint.h"
 #include "quorvel/transport/memory_lookup.h"
@@ -99,7 +99,8 @@ protected:
               lookup_} {
     control_ = bind(control_key_, {std::string(proto::NETWORK_PROTOCOL)});
     mesh::testing::publish_endpoint(*lookup_, control_key_, *control_);
-    transport::testing::spawn(io_.get_executor(), accept_loop());
+    transport::testing::spawn(io_.get_executor(), mesh::testing::accept_network_watches(
+                                                      *control_, control_key_, watches_));
   }
 
   void TearDown() override {
@@ -159,12 +160,6 @@ protected:
     return state.allowed_ports ? *state.allowed_ports : std::vector<proto::PortGrant>{};
   }
 
-  struct Watch {
-    transport::Connection connection;
-    transport::SendStream send;
-    proto::NetworkRequest request;
-  };
-
   asio::io_context io_;
   asio::thread_pool pool_{1};
   base::ManualClock clock_;
@@ -181,37 +176,12 @@ protected:
   std::shared_ptr<ConnectionGeneration> reconnect_ = std::make_shared<ConnectionGeneration>(0);
   std::atomic<int> repaints_{0};
   base::StopSource tasks_{io_.get_executor()};
-  std::vector<Watch> watches_;
+  std::vector<mesh::testing::OpenedWatch> watches_;
 
 private:
   transport::Endpoint bind(const mesh::DeviceKey& key, std::vector<std::string> protocols) {
     return mesh::testing::bind_loopback_endpoint(io_.get_executor(), key, std::move(protocols),
                                                  lookup_);
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto incoming = co_await control_->accept();
-      if (!incoming) {
-        co_return;
-      }
-      auto connection = co_await incoming->established();
-      if (!connection) {
-        continue;
-      }
-      auto proved = co_await mesh::exchange_pq_proof(*connection, control_key_,
-                                                     base::SystemClock::instance());
-      EXPECT_TRUE(proved) << proved.error().chain_text();
-      auto stream = co_await connection->accept_bi();
-      if (!stream) {
-        continue;
-      }
-      auto halves = std::move(*stream).split();
-      auto request = co_await proto::receive_typed_message<proto::NetworkRequest>(halves.second);
-      if (request) {
-        watches_.push_back({*connection, std::move(halves.first), std::move(*request)});
-      }
-    }
   }
 
   asio::awaitable<void> close_all() {
