@@ -3,6 +3,8 @@
 
 #include "quorvel/transport/testing/program.h"
 
+#include "quorvel/sys/testing/notify_socket.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/base/testing/text_file.h"
 
@@ -258,36 +260,8 @@ TEST_F(NetworkProgram, AnAllowEntryThatIsNoAccountKeepsThePipeClosedWithOneWarni
   EXPECT_FALSE(fs::exists(pipe_));
 }
 
-// The notification socket that the service manager would listen on.
-class NotifySocket {
-public:
-  explicit NotifySocket(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    const timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  std::optional<std::string> next() {
-    char buffer[512];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got < 0) {
-      return std::nullopt;
-    }
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
-private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 TEST_F(NetworkProgram, UnderTheServiceManagerTellsReadyAndStopsAtSigterm) {
-  NotifySocket manager(folder_.path() / "notify");
+  sys::testing::NotifySocket manager(folder_.path() / "notify");
   ASSERT_TRUE(manager.bound());
   std::vector<std::string> args = service_args();
   args.push_back("--service");
@@ -302,7 +276,7 @@ TEST_F(NetworkProgram, UnderTheServiceManagerTellsReadyAndStopsAtSigterm) {
 TEST_F(NetworkProgram, AServiceWhoseRunFailsEndsWithStatusOne) {
   fs::create_directories(state_);
   std::ofstream(state_ / "control.toml") << "control = 3\n";
-  NotifySocket manager(folder_.path() / "notify");
+  sys::testing::NotifySocket manager(folder_.path() / "notify");
   std::vector<std::string> args = service_args();
   args.push_back("--service");
   Program service(args, {"NOTIFY_SOCKET=" + (folder_.path() / "notify").string()});
