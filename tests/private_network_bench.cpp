@@ -2,10 +2,13 @@
 // from the computer's namespace to the machine's private address (TUN, `quorvel_net`, the
 // engine of `quorvel_network`, the QUIC link, the machine's agent, its `quorvel_net` and TUN),
 // then one QUIC stream between two endpoints in the namespace where the service and the agent
-// run, over the same loopback their link takes, without any adapter. Prints
-// `ratio private_network_tcp_vs_quic_stream` (TCP bytes per second over the stream's) and both
-// rates as figures, with the share of the computer's TCP segments that were sent again. Needs root
-// for the namespaces; prints nothing without them.
+// run, over the same loopback their link takes, without any adapter. The two run in pairs, one
+// right after the other and in turns which goes first, so that both sides of a pair meet the
+// same load of the machine: on a shared machine either rate alone swings between runs by more
+// than a change to the path moves it. Prints `ratio private_network_tcp_vs_quic_stream` (the
+// median over the pairs of TCP bytes per second over the stream's) with the lowest pair's, the
+// median of each rate as figures, and the share of the computer's TCP segments that were sent
+// again. Needs root for the namespaces; prints nothing without them.
 
 #include "computer_machine_fixture.h"
 
@@ -14,6 +17,8 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 
+#include "quorvel/base/testing/median.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -37,6 +43,8 @@ constexpr std::size_t TCP_BYTES = 48 << 20;
 constexpr std::uint64_t STREAM_BYTES = 256ULL << 20;
 constexpr std::size_t STREAM_CHUNK = 1 << 20;
 constexpr const char* STREAM_PROTOCOL = "quorvel/bench/1";
+// Odd, so that the median is one pair's.
+constexpr int PAIRS = 5;
 
 asio::awaitable<base::Result<std::uint64_t>> receive_stream(transport::Connection connection) {
   auto stream = co_await connection.accept_uni();
@@ -160,20 +168,41 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   }
   // A first short transfer brings the link and the connection's windows up.
   (void)carry_to_machine(joined.machine_private, RULED_PORT, 1 << 20);
-  const TcpSegments before = tcp_segments(computer_ns_);
-  const Carried tcp = carry_to_machine(joined.machine_private, RULED_PORT, TCP_BYTES);
-  const TcpSegments after = tcp_segments(computer_ns_);
-  ASSERT_EQ(tcp.received, TCP_BYTES) << joined.service->err().text();
-  const std::optional<double> stream_seconds = quic_stream_seconds(STREAM_BYTES);
-  ASSERT_TRUE(stream_seconds);
-  const double stream_mbit_s = static_cast<double>(STREAM_BYTES) * 8 / 1e6 / *stream_seconds;
-  std::printf("figure private_network_tcp_mbit_s %.1f\n", tcp.mbit_s());
-  std::printf("figure quic_stream_mbit_s %.1f\n", stream_mbit_s);
-  if (after.sent > before.sent) {
-    std::printf("figure private_network_tcp_resent_percent %.2f\n",
-                100 * (after.resent - before.resent) / (after.sent - before.sent));
+  std::vector<double> tcp_mbit_s;
+  std::vector<double> stream_mbit_s;
+  std::vector<double> ratios;
+  TcpSegments tcp_total;
+  for (int pair = 0; pair < PAIRS; ++pair) {
+    double tcp_rate = 0;
+    double stream_rate = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((pair + turn) % 2 == 0) {
+        const TcpSegments before = tcp_segments(computer_ns_);
+        const Carried tcp = carry_to_machine(joined.machine_private, RULED_PORT, TCP_BYTES);
+        const TcpSegments after = tcp_segments(computer_ns_);
+        ASSERT_EQ(tcp.received, TCP_BYTES) << joined.service->err().text();
+        tcp_total.sent += after.sent - before.sent;
+        tcp_total.resent += after.resent - before.resent;
+        tcp_rate = tcp.mbit_s();
+      } else {
+        const std::optional<double> stream_seconds = quic_stream_seconds(STREAM_BYTES);
+        ASSERT_TRUE(stream_seconds);
+        stream_rate = static_cast<double>(STREAM_BYTES) * 8 / 1e6 / *stream_seconds;
+      }
+    }
+    tcp_mbit_s.push_back(tcp_rate);
+    stream_mbit_s.push_back(stream_rate);
+    ratios.push_back(tcp_rate / stream_rate);
   }
-  std::printf("ratio private_network_tcp_vs_quic_stream %.3f\n", tcp.mbit_s() / stream_mbit_s);
+  const double lowest = *std::min_element(ratios.begin(), ratios.end());
+  std::printf("figure private_network_tcp_mbit_s %.1f\n", base::testing::median(tcp_mbit_s));
+  std::printf("figure quic_stream_mbit_s %.1f\n", base::testing::median(stream_mbit_s));
+  if (tcp_total.sent > 0) {
+    std::printf("figure private_network_tcp_resent_percent %.2f\n",
+                100 * tcp_total.resent / tcp_total.sent);
+  }
+  std::printf("figure private_network_tcp_vs_quic_stream_lowest_pair %.3f\n", lowest);
+  std::printf("ratio private_network_tcp_vs_quic_stream %.3f\n", base::testing::median(ratios));
 
   joined.service->signal(SIGINT);
   EXPECT_EQ(joined.service->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));

@@ -22,6 +22,7 @@
 #include "quorvel/proto/frame.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
+#include "quorvel/base/testing/median.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +59,7 @@ constexpr const char* PACKED_PROTOCOL = "quorvel/packed-bench/1";
 enum class Form { Plain, Packed };
 enum class Data { Text, Incompressible };
 
+using base::testing::median;
 using transport::testing::close_endpoint;
 using transport::testing::IoThread;
 using transport::testing::optional_of;
@@ -240,13 +242,6 @@ void BM_AgentStream(benchmark::State& state, Form form, Data data) {
           static_cast<double>(*plain) - static_cast<double>(wire) / iterations;
     }
   }
-}
-
-// The median of `values`, which it reorders.
-double median(std::vector<double>& values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Pairs of transfers of `data`, one plain and one packed on the same connection, right after

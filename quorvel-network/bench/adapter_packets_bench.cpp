@@ -21,7 +21,7 @@ namespace {
 class SinkConnection final : public PeerConnection {
 public:
   std::size_t max_datagram_size() const override { return 1400; }
-  void send_datagram(base::ByteView datagram) override { bytes += datagram.size(); }
+  void send_datagram(base::Bytes datagram) override { bytes += datagram.size(); }
   boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>
   read_datagrams() override {
     co_return LinkEnd{};

@@ -19,6 +19,7 @@
 #include "stream_transfer.h"
 
 #include "quorvel/base/testing/bench_ratio.h"
+#include "quorvel/base/testing/median.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +39,7 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
+using base::testing::median;
 using bench::CHUNK;
 using bench::PROTOCOL;
 using bench::receive_all;
@@ -281,13 +283,6 @@ void BM_RelayStream(benchmark::State& state) {
 
 void BM_DirectStream(benchmark::State& state) {
   stream_over(state, Way::Direct);
-}
-
-// The median of `values`, which it reorders.
-double median(std::vector<double>& values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 constexpr int PAIRS = 5;

@@ -196,6 +196,10 @@ asio::awaitable<base::Result<RecvStream>> Connection::accept_uni() {
 }
 
 base::Result<void> Connection::send_datagram(base::ByteView payload) {
+  return send_datagram(base::Bytes(payload.begin(), payload.end()));
+}
+
+base::Result<void> Connection::send_datagram(base::Bytes payload) {
   ConnectionCore& core = ref_->core();
   if (core.close_reason()) {
     return core.close_error();
@@ -208,7 +212,7 @@ base::Result<void> Connection::send_datagram(base::ByteView payload) {
                                 "a datagram of {} bytes is larger than the {} that fit",
                                 payload.size(), core.max_datagram_size());
   }
-  if (core.offer_datagram(base::Bytes(payload.begin(), payload.end()))) {
+  if (core.offer_datagram(std::move(payload))) {
     asio::post(core.strand(), [ref = ref_] { ref->core().queue_offered_datagrams(); });
   }
   return base::ok();

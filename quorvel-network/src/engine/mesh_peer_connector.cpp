@@ -15,6 +15,8 @@
 
 #include "quorvel/base/clock.h"
 
+#include <utility>
+
 namespace quorvel::network {
 namespace {
 
@@ -25,8 +27,8 @@ public:
 
   std::size_t max_datagram_size() const override { return connection_.max_datagram_size(); }
 
-  void send_datagram(base::ByteView datagram) override {
-    (void)connection_.send_datagram(datagram);
+  void send_datagram(base::Bytes datagram) override {
+    (void)connection_.send_datagram(std::move(datagram));
   }
 
   boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace quorvel::network {
 namespace {
@@ -60,8 +61,8 @@ void send_packet_over_link(Link& link, base::ByteView packet) {
     return;
   }
   link.sent_bytes += packet.size();
-  for (const base::Bytes& datagram : datagrams) {
-    link.connection->send_datagram(datagram);
+  for (base::Bytes& datagram : datagrams) {
+    link.connection->send_datagram(std::move(datagram));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,9 +34,7 @@ public:
       : largest(largest), inbox_(executor, 64) {}
 
   std::size_t max_datagram_size() const override { return largest; }
-  void send_datagram(base::ByteView datagram) override {
-    sent.emplace_back(datagram.begin(), datagram.end());
-  }
+  void send_datagram(base::Bytes datagram) override { sent.push_back(std::move(datagram)); }
   asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>> read_datagrams() override;
   void close(std::uint64_t code, std::string_view reason) override;
   asio::awaitable<std::vector<base::IpAddress>> direct_path_addresses() override {

@@ -13,12 +13,13 @@ PacketConnection::PacketConnection(transport::Connection connection)
 void PacketConnection::send_packet(base::ByteView packet) {
   const std::lock_guard lock(mu_);
   // Sent under the lock, so that the halves of two packets never cross.
-  for (const base::Bytes& datagram :
+  for (base::Bytes& datagram :
        ip::split_into_datagrams(split_counter_, packet, connection_.max_datagram_size())) {
-    if (!connection_.send_datagram(datagram)) {
+    const std::size_t size = datagram.size();
+    if (!connection_.send_datagram(std::move(datagram))) {
       return;
     }
-    sent_.fetch_add(datagram.size());
+    sent_.fetch_add(size);
   }
 }
 

@@ -53,8 +53,9 @@ public:
   virtual ~PeerConnection() = default;
   // The largest datagram that can be sent now; 0 when the connection takes none.
   virtual std::size_t max_datagram_size() const = 0;
-  // Queues one datagram; a failure is not reported (datagrams are unreliable).
-  virtual void send_datagram(base::ByteView datagram) = 0;
+  // Queues one datagram, whose buffer the connection keeps; a failure is not reported
+  // (datagrams are unreliable).
+  virtual void send_datagram(base::Bytes datagram) = 0;
   // The datagrams that wait already (at least the next one), oldest first, or how the
   // connection ended.
   virtual boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>
