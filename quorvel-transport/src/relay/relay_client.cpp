@@ -168,7 +168,7 @@ private:
   bool writing_ = false;
   // A plain session writes packets from the sender's memory while its queue is idle.
   bool writes_now_ = false;
-  std::vector<asio::const_buffer> now_buffers_;
+  std::vector<base::ByteView> now_pieces_;
   // Packets went to the sink since its last end of a read.
   bool sunk_ = false;
   asio::cancellation_signal watch_signal_;
@@ -653,28 +653,18 @@ base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView pa
 
 std::size_t RelayClientCore::write_now(const EndpointId& to, base::ByteView packets,
                                        std::size_t segment, std::size_t count) {
-  // Asio gathers at most 64 buffers in one write: a head and a packet for each of 32 frames.
-  constexpr std::size_t FRAMES_PER_WRITE = 32;
   const RelayPacketHead head = relay_packet_head(RelayFrameType::SendPacket, to, segment);
   const std::size_t last_size = packets.size() - (count - 1) * segment;
   const RelayPacketHead last_head = relay_packet_head(RelayFrameType::SendPacket, to, last_size);
-  std::size_t written = 0;
-  for (std::size_t first = 0; first < count; first += FRAMES_PER_WRITE) {
-    now_buffers_.clear();
-    std::size_t bytes = 0;
-    for (std::size_t i = first; i < std::min(count, first + FRAMES_PER_WRITE); ++i) {
-      const bool last = i + 1 == count;
-      const std::size_t size = last ? last_size : segment;
-      now_buffers_.push_back(asio::buffer(last ? last_head : head));
-      now_buffers_.push_back(asio::buffer(packets.data() + i * segment, size));
-      bytes += RELAY_PACKET_HEAD_LEN + size;
-    }
-    const std::size_t n = stream_->write_now(now_buffers_);
-    written += n;
-    if (n < bytes) {
-      break;
-    }
+  // All frames in one write: each write to the relay's socket costs the kernel's whole TCP
+  // path on top of its bytes, and may wake the relay once more.
+  now_pieces_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool last = i + 1 == count;
+    now_pieces_.emplace_back(last ? last_head : head);
+    now_pieces_.emplace_back(packets.data() + i * segment, last ? last_size : segment);
   }
+  const std::size_t written = stream_->write_now(now_pieces_);
   if (written > 0) {
     last_sent_ = clock_.now();
   }
