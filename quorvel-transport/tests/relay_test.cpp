@@ -404,6 +404,54 @@ TEST_F(Relay, SendersLearnWhenAPeerIsAbsentOrLeaves) {
   }(relay_));
 }
 
+TEST_F(Relay, FramesOfOneWriteReachEachTheirOwnDestinationInOrder) {
+  relay_ = start(config());
+  run(io_, [](TestRelay& relay) -> asio::awaitable<void> {
+    SecretKey b_key = new_key();
+    SecretKey c_key = new_key();
+    auto b = co_await connect(relay, b_key);
+    CO_ASSERT_OK(b);
+    auto c = co_await connect(relay, c_key);
+    CO_ASSERT_OK(c);
+    RawPeer a(co_await asio::this_coro::executor);
+    auto opened = co_await a.open(*relay.server->http_address());
+    CO_ASSERT_OK(opened);
+    SecretKey a_key = new_key();
+    CO_ASSERT_TRUE(co_await a.prove(a_key.public_id(), a_key));
+
+    // One write, which the relay takes in one read: runs to one destination, switches between
+    // them, and an absent one in between.
+    const EndpointId nobody = new_key().public_id();
+    const std::vector<EndpointId> to = {
+        b_key.public_id(), b_key.public_id(), c_key.public_id(), nobody,
+        b_key.public_id(), c_key.public_id(), c_key.public_id(), b_key.public_id()};
+    std::vector<base::Bytes> packets;
+    base::Bytes frames;
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      packets.push_back(bytes_of("packet " + std::to_string(i)));
+      EXPECT_TRUE(encode_relay_frame(SendPacketFrame{to[i], packets.back()}, frames));
+    }
+    co_await a.write(frames);
+
+    for (auto& [client, indexes] : std::vector<std::pair<RelayClient*, std::vector<std::size_t>>>{
+             {b->get(), {0, 1, 4, 7}}, {c->get(), {2, 5, 6}}}) {
+      for (std::size_t index : indexes) {
+        auto got = co_await next_packet(*client);
+        CO_ASSERT_OK(got);
+        EXPECT_EQ(got->from, a_key.public_id());
+        EXPECT_EQ(got->packet, packets[index]) << "packet " << index;
+      }
+    }
+    auto gone = co_await a.next_frame();
+    CO_ASSERT_TRUE(gone.has_value());
+    auto* not_here = std::get_if<PeerGoneFrame>(&*gone);
+    CO_ASSERT_TRUE(not_here != nullptr);
+    EXPECT_EQ(not_here->id, nobody);
+    EXPECT_EQ(relay.server->counters().packets_forwarded, 7u);
+    EXPECT_EQ(relay.server->counters().packets_to_absent, 1u);
+  }(relay_));
+}
+
 TEST_F(Relay, ANewSessionOfTheSameIdTakesOver) {
   relay_ = start(config());
   run(io_, [](TestRelay& relay) -> asio::awaitable<void> {
