@@ -132,6 +132,8 @@ private:
   // Hands a packet frame to the packet sink, if there is one: the hot path of a busy session,
   // without a coroutine frame per packet. False for any other frame, which `handle` takes.
   bool sink_packet(const RawRelayFrame& raw);
+  // Tells the sink that a read's packets are over, if it took any since it was last told.
+  void end_sink_read();
   asio::awaitable<bool> handle(const RawRelayFrame& raw);
   // Writes the packet frames of `packets` straight to the stream, as far as the socket takes
   // them now; gives the bytes written. On the strand, with nothing queued or being written.
@@ -436,22 +438,20 @@ void RelayClientCore::start_loops() {
 asio::awaitable<void> RelayClientCore::read_loop() {
   for (;;) {
     auto next = reader_.next();
+    if (next && *next && sink_packet(**next)) {
+      continue;
+    }
+    // Whatever comes next may wait or end the loop: the sink's read ends first.
+    end_sink_read();
     if (!next) {
       finish(std::move(next.error()).context("reading from the relay"));
       co_return;
     }
     if (*next) {
-      if (sink_packet(**next)) {
-        continue;
-      }
       if (!co_await handle(**next)) {
         co_return;
       }
       continue;
-    }
-    if (sunk_) {
-      sunk_ = false;
-      config_.packet_sink->end_of_read();
     }
     if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
       finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
@@ -459,6 +459,13 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       co_return;
     }
     last_received_ = clock_.now();
+  }
+}
+
+void RelayClientCore::end_sink_read() {
+  if (sunk_) {
+    sunk_ = false;
+    config_.packet_sink->end_of_read();
   }
 }
 
