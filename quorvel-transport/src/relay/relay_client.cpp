@@ -173,6 +173,8 @@ private:
   std::vector<base::ByteView> now_pieces_;
   // Packets went to the sink since its last end of a read.
   bool sunk_ = false;
+  // Bytes read since the sink's read began, the waited-for read and those after it.
+  std::size_t sink_read_bytes_ = 0;
   asio::cancellation_signal watch_signal_;
 
   std::atomic<std::uint64_t> packets_sent_{0};
@@ -441,6 +443,18 @@ asio::awaitable<void> RelayClientCore::read_loop() {
     if (next && *next && sink_packet(**next)) {
       continue;
     }
+    if (next && !*next && sunk_ && writes_now_ &&
+        sink_read_bytes_ < ENDPOINT_RELAY_READ_BUFFER_MAX) {
+      // What arrived while the sink took the last bytes joins their batch, up to what one
+      // read may bring: the endpoint answers each batch with an acknowledgement, a packet
+      // back through the relay, so a busy stream sends fewer of them, as a socket's batch
+      // of several datagrams does.
+      if (const std::size_t n = stream_->read_now(reader_); n > 0) {
+        sink_read_bytes_ += n;
+        last_received_ = clock_.now();
+        continue;
+      }
+    }
     // Whatever comes next may wait or end the loop: the sink's read ends first.
     end_sink_read();
     if (!next) {
@@ -459,10 +473,12 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       co_return;
     }
     last_received_ = clock_.now();
+    sink_read_bytes_ = reader_.buffered();
   }
 }
 
 void RelayClientCore::end_sink_read() {
+  sink_read_bytes_ = 0;
   if (sunk_) {
     sunk_ = false;
     config_.packet_sink->end_of_read();

@@ -75,6 +75,18 @@ bool RelayStream::start_writing_now() {
   return !error;
 }
 
+std::size_t RelayStream::read_now(RelayFrameReader& reader) {
+  auto room = reader.prepare();
+  boost::system::error_code error;
+  const std::size_t n =
+      std::get<tcp::socket>(stream_).read_some(asio::buffer(room.data(), room.size()), error);
+  if (error) {
+    return 0;
+  }
+  reader.commit(n);
+  return n;
+}
+
 std::size_t RelayStream::write_now(std::span<const base::ByteView> pieces) {
   boost::system::error_code error;
   return sys::send_now(std::get<tcp::socket>(stream_).native_handle(), pieces, error);
