@@ -654,25 +654,33 @@ asio::awaitable<base::Result<void>> EndpointCore::receive_loop(std::size_t socke
       log_.debug("receiving: {}", received.error());
       continue;
     }
-    in_receive_batch_ = true;
-    batch_time_ = clock_->now();
+    begin_receive_batch();
     for (const sys::ReceivedDatagram& entry : receive_batch_.datagrams()) {
       for (std::size_t at = 0; at < entry.data.size(); at += entry.segment_size) {
         on_datagram(socket, entry.from,
                     entry.data.subspan(at, std::min(entry.segment_size, entry.data.size() - at)));
       }
     }
-    in_receive_batch_ = false;
-    forget_batch_route();
-    for (const std::shared_ptr<ConnectionCore>& connection : readers_due_) {
-      connection->hand_datagrams_to_reader();
-    }
-    readers_due_.clear();
-    run_writes();
+    end_receive_batch();
     // Let timers and the application's operations in before the next batch.
     co_await asio::post(strand_, asio::use_awaitable);
   }
   co_return base::ok();
+}
+
+void EndpointCore::begin_receive_batch() {
+  in_receive_batch_ = true;
+  batch_time_ = clock_->now();
+}
+
+void EndpointCore::end_receive_batch() {
+  in_receive_batch_ = false;
+  forget_batch_route();
+  for (const std::shared_ptr<ConnectionCore>& connection : readers_due_) {
+    connection->hand_datagrams_to_reader();
+  }
+  readers_due_.clear();
+  run_writes();
 }
 
 void EndpointCore::run_due_timers(base::Clock::time_point now) {

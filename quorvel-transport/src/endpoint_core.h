@@ -159,6 +159,12 @@ public:
   // packet that came by `way` (a relay way).
   void on_datagram(std::size_t socket, const sys::SocketAddress& from, base::ByteView data);
   void on_datagram(const Way& way, base::ByteView data);
+  // Brackets the packets of one read from a socket or a relay stream, fed one by one to
+  // `on_datagram`: they share one receive time and route lookup, their connections schedule
+  // no writes of their own, and `end_receive_batch` hands the parked readers what came and
+  // runs the writes once for all. Both calls in one turn of the strand, without a wait between.
+  void begin_receive_batch();
+  void end_receive_batch();
 
 private:
   // The endpoint's tasks; each ends when the endpoint closes.

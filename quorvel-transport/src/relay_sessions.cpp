@@ -31,7 +31,7 @@ RelaySessions::RelaySessions(EndpointCore& endpoint)
 
 RelaySessions::~RelaySessions() {
   for (const auto& [url, session] : sessions_) {
-    session->sink->live = false; // its client may read on for a moment
+    session->sink->orphan(); // its client may read on for a moment
   }
   if (watch_) {
     watch_->wake(); // the map task finds the endpoint gone and ends
@@ -315,10 +315,22 @@ void RelaySessions::Sink::on_packet(const EndpointId& from, base::ByteView packe
   if (!live || session_.stopped || owner_.endpoint_.is_closing()) {
     return;
   }
+  if (!in_batch_) {
+    // The packets of one read go in as a socket's batch does.
+    in_batch_ = true;
+    owner_.endpoint_.begin_receive_batch();
+  }
   owner_.endpoint_.on_datagram(Way{&session_.sender, owner_.stand_ins_.address_of(from)}, packet);
 }
 
 void RelaySessions::Sink::end_of_read() {
+  if (in_batch_) {
+    // Ended even once the endpoint closes: a batch left open would keep its connections from
+    // scheduling their writes.
+    in_batch_ = false;
+    owner_.endpoint_.end_receive_batch();
+    return;
+  }
   if (live && !owner_.endpoint_.is_closing()) {
     owner_.endpoint_.run_writes();
   }

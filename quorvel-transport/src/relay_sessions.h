@@ -84,11 +84,19 @@ private:
     Sink(RelaySessions& owner, Session& session) : owner_(owner), session_(session) {}
     void on_packet(const EndpointId& from, base::ByteView packet) override;
     void end_of_read() override;
+    // The owner goes: whatever the client still reads is dropped, and nothing of the owner's
+    // is touched again.
+    void orphan() {
+      live = false;
+      in_batch_ = false;
+    }
     bool live = true;
 
   private:
     RelaySessions& owner_;
     Session& session_;
+    // Between the first packet of a read and its end: the endpoint's receive batch is open.
+    bool in_batch_ = false;
   };
 
   struct Session {

@@ -404,6 +404,140 @@ TEST_F(Relay, SendersLearnWhenAPeerIsAbsentOrLeaves) {
   }(relay_));
 }
 
+TEST_F(Relay, FramesOfOneWriteReachEachTheirOwnDestinationInOrder) {
+  relay_ = start(config());
+  run(io_, [](TestRelay& relay) -> asio::awaitable<void> {
+    SecretKey b_key = new_key();
+    SecretKey c_key = new_key();
+    auto b = co_await connect(relay, b_key);
+    CO_ASSERT_OK(b);
+    auto c = co_await connect(relay, c_key);
+    CO_ASSERT_OK(c);
+    RawPeer a(co_await asio::this_coro::executor);
+    auto opened = co_await a.open(*relay.server->http_address());
+    CO_ASSERT_OK(opened);
+    SecretKey a_key = new_key();
+    CO_ASSERT_TRUE(co_await a.prove(a_key.public_id(), a_key));
+
+    // One write, which the relay takes in one read: runs to one destination, switches between
+    // them, and an absent one in between.
+    const EndpointId nobody = new_key().public_id();
+    const std::vector<EndpointId> to = {
+        b_key.public_id(), b_key.public_id(), c_key.public_id(), nobody,
+        b_key.public_id(), c_key.public_id(), c_key.public_id(), b_key.public_id()};
+    std::vector<base::Bytes> packets;
+    base::Bytes frames;
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      packets.push_back(bytes_of("packet " + std::to_string(i)));
+      EXPECT_TRUE(encode_relay_frame(SendPacketFrame{to[i], packets.back()}, frames));
+    }
+    co_await a.write(frames);
+
+    for (auto& [client, indexes] : std::vector<std::pair<RelayClient*, std::vector<std::size_t>>>{
+             {b->get(), {0, 1, 4, 7}}, {c->get(), {2, 5, 6}}}) {
+      for (std::size_t index : indexes) {
+        auto got = co_await next_packet(*client);
+        CO_ASSERT_OK(got);
+        EXPECT_EQ(got->from, a_key.public_id());
+        EXPECT_EQ(got->packet, packets[index]) << "packet " << index;
+      }
+    }
+    auto gone = co_await a.next_frame();
+    CO_ASSERT_TRUE(gone.has_value());
+    auto* not_here = std::get_if<PeerGoneFrame>(&*gone);
+    CO_ASSERT_TRUE(not_here != nullptr);
+    EXPECT_EQ(not_here->id, nobody);
+    EXPECT_EQ(relay.server->counters().packets_forwarded, 7u);
+    EXPECT_EQ(relay.server->counters().packets_to_absent, 1u);
+  }(relay_));
+}
+
+// Records what a client hands its packet sink, and rings when `want` packets came.
+class RecordingSink final : public RelayPacketSink {
+public:
+  RecordingSink(asio::any_io_executor executor, std::size_t want) : done(executor), want_(want) {
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+  void on_packet(const EndpointId& from, base::ByteView packet) override {
+    EXPECT_EQ(from, sender);
+    packets.emplace_back(packet.begin(), packet.end());
+    batch_bytes += RELAY_PACKET_HEAD_LEN + packet.size();
+    if (packets.size() == want_) {
+      done.cancel();
+    }
+  }
+  void end_of_read() override {
+    EXPECT_GT(batch_bytes, 0u) << "an end of a read without packets";
+    largest_batch = std::max(largest_batch, batch_bytes);
+    batch_bytes = 0;
+    ++reads;
+  }
+
+  EndpointId sender;
+  std::vector<base::Bytes> packets;
+  std::size_t batch_bytes = 0;
+  std::size_t largest_batch = 0;
+  std::size_t reads = 0;
+  asio::steady_timer done;
+
+private:
+  std::size_t want_;
+};
+
+TEST_F(Relay, ASinkGetsEveryPacketInOrderAndEachBatchEnds) {
+  relay_ = start(config());
+  run(io_, [](TestRelay& relay) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    SecretKey a_key = new_key();
+    SecretKey b_key = new_key();
+    // Groups of packets of one size, as a connection sends them, of sizes that cut frames
+    // across the reads of the stream anywhere.
+    std::vector<base::Bytes> sent;
+    std::vector<std::pair<std::size_t, std::size_t>> groups; // first packet, segment size
+    for (std::size_t group = 0; group < 120; ++group) {
+      const std::size_t size = 1 + (group * 397) % 1400;
+      groups.emplace_back(sent.size(), size);
+      for (std::size_t i = 0; i < 1 + group % 40; ++i) {
+        sent.emplace_back(size, static_cast<std::uint8_t>(sent.size()));
+      }
+    }
+    groups.emplace_back(sent.size(), 0);
+    auto sink = std::make_shared<RecordingSink>(executor, sent.size());
+    sink->sender = a_key.public_id();
+    RelayClientConfig b_config = relay.client_config;
+    b_config.packet_sink = sink;
+    auto b = co_await RelayClient::connect(executor, relay.url, b_key, std::move(b_config));
+    CO_ASSERT_OK(b);
+    auto a = co_await connect(relay, a_key);
+    CO_ASSERT_OK(a);
+    for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
+      base::Bytes packets;
+      for (std::size_t i = groups[g].first; i < groups[g + 1].first; ++i) {
+        packets.insert(packets.end(), sent[i].begin(), sent[i].end());
+      }
+      for (;;) {
+        auto step = (*a)->send(b_key.public_id(), packets, groups[g].second);
+        if (step) {
+          break;
+        }
+        CO_ASSERT_TRUE(step.error().is(base::ErrorKind::WouldBlock));
+        auto room = co_await (*a)->wait_writable();
+        CO_ASSERT_OK(room);
+      }
+    }
+    (void)co_await sink->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT_TRUE(sink->packets.size() == sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sink->packets[i], sent[i]) << "packet " << i;
+    }
+    // The last read ended its batch too; what came while one was handled joined it, up to
+    // one read's worth more.
+    EXPECT_EQ(sink->batch_bytes, 0u);
+    EXPECT_GE(sink->reads, 1u);
+    EXPECT_LE(sink->largest_batch, 2 * ENDPOINT_RELAY_READ_BUFFER_MAX);
+  }(relay_));
+}
+
 TEST_F(Relay, ANewSessionOfTheSameIdTakesOver) {
   relay_ = start(config());
   run(io_, [](TestRelay& relay) -> asio::awaitable<void> {

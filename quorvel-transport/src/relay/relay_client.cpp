@@ -132,6 +132,8 @@ private:
   // Hands a packet frame to the packet sink, if there is one: the hot path of a busy session,
   // without a coroutine frame per packet. False for any other frame, which `handle` takes.
   bool sink_packet(const RawRelayFrame& raw);
+  // Tells the sink that a read's packets are over, if it took any since it was last told.
+  void end_sink_read();
   asio::awaitable<bool> handle(const RawRelayFrame& raw);
   // Writes the packet frames of `packets` straight to the stream, as far as the socket takes
   // them now; gives the bytes written. On the strand, with nothing queued or being written.
@@ -168,9 +170,11 @@ private:
   bool writing_ = false;
   // A plain session writes packets from the sender's memory while its queue is idle.
   bool writes_now_ = false;
-  std::vector<asio::const_buffer> now_buffers_;
+  std::vector<base::ByteView> now_pieces_;
   // Packets went to the sink since its last end of a read.
   bool sunk_ = false;
+  // Bytes read since the sink's read began, the waited-for read and those after it.
+  std::size_t sink_read_bytes_ = 0;
   asio::cancellation_signal watch_signal_;
 
   std::atomic<std::uint64_t> packets_sent_{0};
@@ -436,22 +440,32 @@ void RelayClientCore::start_loops() {
 asio::awaitable<void> RelayClientCore::read_loop() {
   for (;;) {
     auto next = reader_.next();
+    if (next && *next && sink_packet(**next)) {
+      continue;
+    }
+    if (next && !*next && sunk_ && writes_now_ &&
+        sink_read_bytes_ < ENDPOINT_RELAY_READ_BUFFER_MAX) {
+      // What arrived while the sink took the last bytes joins their batch, up to what one
+      // read may bring: the endpoint answers each batch with an acknowledgement, a packet
+      // back through the relay, so a busy stream sends fewer of them, as a socket's batch
+      // of several datagrams does.
+      if (const std::size_t n = stream_->read_now(reader_); n > 0) {
+        sink_read_bytes_ += n;
+        last_received_ = clock_.now();
+        continue;
+      }
+    }
+    // Whatever comes next may wait or end the loop: the sink's read ends first.
+    end_sink_read();
     if (!next) {
       finish(std::move(next.error()).context("reading from the relay"));
       co_return;
     }
     if (*next) {
-      if (sink_packet(**next)) {
-        continue;
-      }
       if (!co_await handle(**next)) {
         co_return;
       }
       continue;
-    }
-    if (sunk_) {
-      sunk_ = false;
-      config_.packet_sink->end_of_read();
     }
     if (const boost::system::error_code error = co_await stream_->read_into(reader_)) {
       finish(base::Error::of_kind(ErrorKind::ConnectionReset, "{}", error.message())
@@ -459,6 +473,15 @@ asio::awaitable<void> RelayClientCore::read_loop() {
       co_return;
     }
     last_received_ = clock_.now();
+    sink_read_bytes_ = reader_.buffered();
+  }
+}
+
+void RelayClientCore::end_sink_read() {
+  sink_read_bytes_ = 0;
+  if (sunk_) {
+    sunk_ = false;
+    config_.packet_sink->end_of_read();
   }
 }
 
@@ -653,28 +676,18 @@ base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView pa
 
 std::size_t RelayClientCore::write_now(const EndpointId& to, base::ByteView packets,
                                        std::size_t segment, std::size_t count) {
-  // Asio gathers at most 64 buffers in one write: a head and a packet for each of 32 frames.
-  constexpr std::size_t FRAMES_PER_WRITE = 32;
   const RelayPacketHead head = relay_packet_head(RelayFrameType::SendPacket, to, segment);
   const std::size_t last_size = packets.size() - (count - 1) * segment;
   const RelayPacketHead last_head = relay_packet_head(RelayFrameType::SendPacket, to, last_size);
-  std::size_t written = 0;
-  for (std::size_t first = 0; first < count; first += FRAMES_PER_WRITE) {
-    now_buffers_.clear();
-    std::size_t bytes = 0;
-    for (std::size_t i = first; i < std::min(count, first + FRAMES_PER_WRITE); ++i) {
-      const bool last = i + 1 == count;
-      const std::size_t size = last ? last_size : segment;
-      now_buffers_.push_back(asio::buffer(last ? last_head : head));
-      now_buffers_.push_back(asio::buffer(packets.data() + i * segment, size));
-      bytes += RELAY_PACKET_HEAD_LEN + size;
-    }
-    const std::size_t n = stream_->write_now(now_buffers_);
-    written += n;
-    if (n < bytes) {
-      break;
-    }
+  // All frames in one write: each write to the relay's socket costs the kernel's whole TCP
+  // path on top of its bytes, and may wake the relay once more.
+  now_pieces_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool last = i + 1 == count;
+    now_pieces_.emplace_back(last ? last_head : head);
+    now_pieces_.emplace_back(packets.data() + i * segment, last ? last_size : segment);
   }
+  const std::size_t written = stream_->write_now(now_pieces_);
   if (written > 0) {
     last_sent_ = clock_.now();
   }

@@ -319,6 +319,9 @@ private:
   asio::awaitable<void> watch_loop();
   bool handle(const RawRelayFrame& raw);
   void forward(const EndpointId& to, base::ByteView packet);
+  // Queues `packet` for `dest` and counts it, forwarded or dropped at a full queue; whether it
+  // was queued.
+  bool forward_to(RelayConnection& dest, base::ByteView packet);
   std::shared_ptr<RelayConnection> route(const EndpointId& to);
   void close_gracefully(std::string_view reason);
   void abort();
@@ -347,6 +350,10 @@ private:
   bool writing_ = false;
   asio::cancellation_signal watch_signal_;
   std::unordered_map<EndpointId, std::weak_ptr<RelayConnection>> routes_;
+  // The destination of the last packet forwarded from the current read, and its id; reset
+  // before each read, so that it never outlives the read's frames.
+  std::shared_ptr<RelayConnection> read_dest_;
+  EndpointId read_dest_to_;
   // Destinations this session told that it sends to them, by their serial.
   std::unordered_map<EndpointId, std::uint64_t> told_;
   std::unordered_set<EndpointId> absent_told_;
@@ -687,10 +694,13 @@ asio::awaitable<void> RelayConnection::read_loop() {
       }
       continue;
     }
+    // The destination is looked up again after the read, and no ended session is held.
+    read_dest_.reset();
     if (auto read = co_await read_more(); !read) {
       break; // a stream that ends is how a session ends
     }
   }
+  read_dest_.reset();
   abort();
 }
 
@@ -745,6 +755,12 @@ std::shared_ptr<RelayConnection> RelayConnection::route(const EndpointId& to) {
 
 void RelayConnection::forward(const EndpointId& to, base::ByteView packet) {
   RelayServerCore& core = *core_;
+  if (read_dest_ && read_dest_to_ == to && !read_dest_->has_ended()) {
+    // The packets of one read nearly always go to one destination: the lookups and the
+    // bookkeeping of the first hold for the rest.
+    forward_to(*read_dest_, packet);
+    return;
+  }
   std::shared_ptr<RelayConnection> dest = route(to);
   if (!dest) {
     core.packets_to_absent.fetch_add(1, std::memory_order_relaxed);
@@ -759,12 +775,11 @@ void RelayConnection::forward(const EndpointId& to, base::ByteView packet) {
     return;
   }
   absent_told_.erase(to);
-  if (!dest->deliver_packet(id_, packet)) {
-    core.packets_dropped.fetch_add(1, std::memory_order_relaxed);
+  if (!forward_to(*dest, packet)) {
     return;
   }
-  core.packets_forwarded.fetch_add(1, std::memory_order_relaxed);
-  core.bytes_forwarded.fetch_add(packet.size(), std::memory_order_relaxed);
+  read_dest_ = dest;
+  read_dest_to_ = to;
   // The receiver learns once per session of ours that we send to it, for its peer-gone
   // notice when it leaves.
   auto [told, inserted] = told_.try_emplace(to, dest->serial());
@@ -775,6 +790,17 @@ void RelayConnection::forward(const EndpointId& to, base::ByteView packet) {
       told_.clear();
     }
   }
+}
+
+bool RelayConnection::forward_to(RelayConnection& dest, base::ByteView packet) {
+  RelayServerCore& core = *core_;
+  if (!dest.deliver_packet(id_, packet)) {
+    core.packets_dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  core.packets_forwarded.fetch_add(1, std::memory_order_relaxed);
+  core.bytes_forwarded.fetch_add(packet.size(), std::memory_order_relaxed);
+  return true;
 }
 
 asio::awaitable<void> RelayConnection::write_loop() {

@@ -2,6 +2,8 @@
 
 #include "quorvel/transport/relay_frames.h"
 
+#include "quorvel/sys/sockets.h"
+
 #include "quorvel/crypto/openssl_error.h"
 
 #include "quorvel/base/ip_address.h"
@@ -73,9 +75,21 @@ bool RelayStream::start_writing_now() {
   return !error;
 }
 
-std::size_t RelayStream::write_now(const std::vector<asio::const_buffer>& buffers) {
+std::size_t RelayStream::read_now(RelayFrameReader& reader) {
+  auto room = reader.prepare();
   boost::system::error_code error;
-  return std::get<tcp::socket>(stream_).write_some(buffers, error);
+  const std::size_t n =
+      std::get<tcp::socket>(stream_).read_some(asio::buffer(room.data(), room.size()), error);
+  if (error) {
+    return 0;
+  }
+  reader.commit(n);
+  return n;
+}
+
+std::size_t RelayStream::write_now(std::span<const base::ByteView> pieces) {
+  boost::system::error_code error;
+  return sys::send_now(std::get<tcp::socket>(stream_).native_handle(), pieces, error);
 }
 
 base::SocketAddress from_tcp_endpoint(const tcp::endpoint& endpoint) {

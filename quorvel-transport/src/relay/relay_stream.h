@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,10 +88,14 @@ public:
   // On plain TCP, switches the socket's own writes to never wait, for `write_now`; false on
   // TLS (whose records need the session's one writer) or when the socket refuses.
   bool start_writing_now();
-  // Writes what the socket takes of `buffers` at once and gives the bytes written: 0 when it
+  // Reads what the socket has now into `reader`, in the room it offers, without waiting; gives
+  // the bytes read: 0 when it has none or fails (the next `read_into` meets the failure). Only
+  // after `start_writing_now`, which makes the socket's own reads not wait either.
+  std::size_t read_now(RelayFrameReader& reader);
+  // Writes what the socket takes of `pieces` at once and gives the bytes written: 0 when it
   // takes nothing or fails (the write loop's next write meets the failure). Only after
   // `start_writing_now` and while no other write is under way.
-  std::size_t write_now(const std::vector<asio::const_buffer>& buffers);
+  std::size_t write_now(std::span<const base::ByteView> pieces);
 
   // Ends every pending operation with an error and releases the socket. Idempotent.
   void close() {

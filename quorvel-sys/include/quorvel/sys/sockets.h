@@ -6,12 +6,16 @@
 
 #include "quorvel/sys/file_descriptor.h"
 
+#include "quorvel/base/bytes.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <tuple>
 
 namespace quorvel::sys {
@@ -25,6 +29,14 @@ FileDescriptor open_socket_descriptor(int family, int type, int protocol,
 // listener must be non-blocking) or it was aborted before it was taken. A failure sets `error`.
 std::optional<FileDescriptor> accept_socket_descriptor(int listener,
                                                        boost::system::error_code& error);
+
+// Writes what the connected stream socket `socket` takes at once of `pieces`, in order, without
+// waiting and without SIGPIPE, and gives the bytes written. A full send buffer is not a
+// failure (fewer bytes, maybe 0); any other failure sets `error` after the bytes written before
+// it. Asio's gather writes stop at 64 pieces, which a head and a body per relayed packet pass
+// at 32 packets; this hands the kernel hundreds in one call.
+std::size_t send_now(int socket, std::span<const base::ByteView> pieces,
+                     boost::system::error_code& error);
 
 // Opens `socket` (an Asio socket or acceptor that is not open) for `protocol`, as its
 // `open(protocol, error)` does, but close-on-exec.

@@ -43,7 +43,8 @@ class RelayClientCore;
 
 // Takes the packets a client reads, in place of `receive`: each goes to it as it is read,
 // on the client's strand, with its bytes valid during the call only; `end_of_read` follows
-// the packets of one read from the relay. An owner that shares the client's strand (it gives
+// the packets of one read from the relay, in the same turn of the strand: before the client
+// waits for anything or stops reading. An owner that shares the client's strand (it gives
 // `connect` its own strand) handles them in place, as a socket's batch. PeerGone notices
 // still come through `receive`.
 class RelayPacketSink {
