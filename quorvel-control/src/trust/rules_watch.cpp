@@ -361,6 +361,11 @@ asio::awaitable<base::Result<void>> watch_rules(RulesWatchParts parts, crypto::E
   if (!*device) {
     co_return base::ok();
   }
+  // A stop that came during the store's check does not reach the race below, whose tasks start
+  // with no stop of their own: they would wait for the next change or the period.
+  if (co_await base::stop_was_requested()) {
+    co_return base::ok();
+  }
   const std::string network = (*device)->network;
   Inbox inbox(executor);
   RulesWatch watch(parts, id, after, std::move(**device), send, inbox);
@@ -378,6 +383,10 @@ asio::awaitable<base::Result<void>> run_device_check(RulesWatchParts parts, cryp
                                                      transport::SendStream& send,
                                                      transport::RecvStream& recv,
                                                      const transport::Connection& connection) {
+  // Nor does one that came before the call, while the caller read the request, reach this race.
+  if (co_await base::stop_was_requested()) {
+    co_return base::ok();
+  }
   asio::awaitable<base::Result<void>> watching =
       watch_rules(std::move(parts), id, after, send, recv);
   auto raced = co_await (std::move(watching) || connection.closed());
