@@ -6,6 +6,7 @@
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/server/watch_until_closed.h"
 #include "quorvel/control/trust/rules_state.h"
 #include "quorvel/control/trust/trust_access.h"
 
@@ -383,18 +384,9 @@ asio::awaitable<base::Result<void>> run_device_check(RulesWatchParts parts, cryp
                                                      transport::SendStream& send,
                                                      transport::RecvStream& recv,
                                                      const transport::Connection& connection) {
-  // Nor does one that came before the call, while the caller read the request, reach this race.
-  if (co_await base::stop_was_requested()) {
-    co_return base::ok();
-  }
   asio::awaitable<base::Result<void>> watching =
       watch_rules(std::move(parts), id, after, send, recv);
-  auto raced = co_await (std::move(watching) || connection.closed());
-  if (raced.index() == 0) {
-    co_return std::move(std::get<0>(raced));
-  }
-  // The connection closed: an ordinary end.
-  co_return base::ok();
+  co_return co_await watch_until_closed(std::move(watching), connection);
 }
 
 } // namespace quorvel::control
