@@ -356,15 +356,15 @@ asio::awaitable<base::Result<void>> watch_rules(RulesWatchParts parts, crypto::E
   base::BroadcastReceiver<std::string> changes = parts.live->changes.subscribe(executor);
   base::Result<std::optional<DeviceRow>> device =
       co_await RulesWatch::check_device(parts, id, send);
+  // A stop that came during the store's check does not reach the race below, whose tasks start
+  // with no stop of their own: they would wait for the next change or the period.
+  if (co_await base::stop_was_requested()) {
+    co_return base::ok();
+  }
   if (!device) {
     co_return std::move(device.error());
   }
   if (!*device) {
-    co_return base::ok();
-  }
-  // A stop that came during the store's check does not reach the race below, whose tasks start
-  // with no stop of their own: they would wait for the next change or the period.
-  if (co_await base::stop_was_requested()) {
     co_return base::ok();
   }
   const std::string network = (*device)->network;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quorvel::control {
@@ -27,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string PROTOCOL = "test/watch";
+constexpr std::string_view PROTOCOL = "test/watch";
 
 // A watch that never ends by itself; it notes that it started.
 asio::awaitable<base::Result<void>> watch_forever(base::Clock& clock,
@@ -66,13 +67,14 @@ TEST(WatchUntilClosed, AStopAskedForBeforeTheCallEndsItWithoutStartingTheWatch) 
   base::ManualClock clock;
   transport::testing::run(io, [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto server = transport::Endpoint::bind(executor, transport::SecretKey::generate().value(),
-                                            transport::testing::loopback_config({PROTOCOL}));
+    auto server =
+        transport::Endpoint::bind(executor, transport::SecretKey::generate().value(),
+                                  transport::testing::loopback_config({std::string(PROTOCOL)}));
     CO_ASSERT_TRUE(server);
     auto client = transport::Endpoint::bind(executor, transport::SecretKey::generate().value(),
                                             transport::testing::loopback_config({}));
     CO_ASSERT_TRUE(client);
-    auto pair = co_await transport::testing::connect_pair(*client, *server, PROTOCOL);
+    auto pair = co_await transport::testing::connect_pair(*client, *server, std::string(PROTOCOL));
     CO_ASSERT_TRUE(pair);
 
     auto busy = std::make_shared<std::atomic<bool>>(true);
