@@ -4,6 +4,7 @@
 #include "quorvel/control/server/protocol_service.h"
 #include "quorvel/control/server/rate_limits.h"
 #include "quorvel/control/server/stranger_noise.h"
+#include "quorvel/control/server/watch_until_closed.h"
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
@@ -856,12 +857,7 @@ asio::awaitable<base::Result<void>> run_watch_loop(ServedStore store, base::Cloc
                                                    WatchState state) {
   asio::awaitable<base::Result<void>> watching =
       watch_passes(std::move(store), clock, std::move(live), stream, device, std::move(state));
-  auto raced = co_await (std::move(watching) || stream.connection.closed());
-  if (raced.index() == 0) {
-    co_return std::move(std::get<0>(raced));
-  }
-  // The connection closed: an ordinary end.
-  co_return base::ok();
+  co_return co_await watch_until_closed(std::move(watching), stream.connection);
 }
 
 asio::awaitable<base::Result<void>> run_round_watch(RoundWatchParts parts, RequestStream stream,
@@ -870,12 +866,7 @@ asio::awaitable<base::Result<void>> run_round_watch(RoundWatchParts parts, Reque
                                                     RoundAnswers answers) {
   asio::awaitable<base::Result<void>> watching =
       round_watch(std::move(parts), stream, std::move(device), rounds, std::move(answers));
-  auto raced = co_await (std::move(watching) || stream.connection.closed());
-  if (raced.index() == 0) {
-    co_return std::move(std::get<0>(raced));
-  }
-  // The connection closed: an ordinary end.
-  co_return base::ok();
+  co_return co_await watch_until_closed(std::move(watching), stream.connection);
 }
 
 } // namespace quorvel::control

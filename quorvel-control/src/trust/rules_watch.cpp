@@ -6,6 +6,7 @@
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/protocol_service.h"
+#include "quorvel/control/server/watch_until_closed.h"
 #include "quorvel/control/trust/rules_state.h"
 #include "quorvel/control/trust/trust_access.h"
 
@@ -355,6 +356,11 @@ asio::awaitable<base::Result<void>> watch_rules(RulesWatchParts parts, crypto::E
   base::BroadcastReceiver<std::string> changes = parts.live->changes.subscribe(executor);
   base::Result<std::optional<DeviceRow>> device =
       co_await RulesWatch::check_device(parts, id, send);
+  // A stop that came during the store's check does not reach the race below, whose tasks start
+  // with no stop of their own: they would wait for the next change or the period.
+  if (co_await base::stop_was_requested()) {
+    co_return base::ok();
+  }
   if (!device) {
     co_return std::move(device.error());
   }
@@ -380,12 +386,7 @@ asio::awaitable<base::Result<void>> run_device_check(RulesWatchParts parts, cryp
                                                      const transport::Connection& connection) {
   asio::awaitable<base::Result<void>> watching =
       watch_rules(std::move(parts), id, after, send, recv);
-  auto raced = co_await (std::move(watching) || connection.closed());
-  if (raced.index() == 0) {
-    co_return std::move(std::get<0>(raced));
-  }
-  // The connection closed: an ordinary end.
-  co_return base::ok();
+  co_return co_await watch_until_closed(std::move(watching), connection);
 }
 
 } // namespace quorvel::control

@@ -11,18 +11,22 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/transport/testing/endpoint_pair.h"
+
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::control {
@@ -149,6 +153,31 @@ protected:
     if (stored) {
       current_ = *stored;
     }
+  }
+
+  // The control plane's side of a watch that the test serves itself.
+  struct ServedWatch {
+    transport::Connection connection;
+    transport::SendStream send;
+    transport::RecvStream recv;
+  };
+
+  // Made outside the coroutines, as the requests are.
+  static std::shared_ptr<ServedWatch> served_watch(transport::Connection connection,
+                                                   transport::BiStream stream) {
+    auto halves = std::move(stream).split();
+    return std::make_shared<ServedWatch>(
+        ServedWatch{std::move(connection), std::move(halves.first), std::move(halves.second)});
+  }
+
+  RulesWatchParts watch_parts() {
+    return RulesWatchParts{control_->store(), clock_, control_->live()};
+  }
+
+  // Stops `tasks`, giving them a second of the test's clock.
+  static asio::awaitable<base::Result<std::size_t>> stop(std::shared_ptr<base::StopSource> tasks,
+                                                         base::Clock& clock) {
+    co_return co_await tasks->stop(clock, 1s);
   }
 
   std::string checked_of(const proto::EndpointId& id) {
@@ -393,6 +422,65 @@ TEST_F(RulesWatchTest, AnUnreadableReportEndsOnlyTheTakingOfCheckedNumbers) {
       EXPECT_NE(state_in(watching->answers->replies[1]), nullptr);
       EXPECT_FALSE(watching->answers->ended);
     }
+  });
+}
+
+// Regression: a stop asked for while the store was checking the device did not reach the watch's
+// tasks, which then waited for the next change or the period, and the stop was abandoned.
+TEST_F(RulesWatchTest, AStopWhileTheStoreChecksTheDeviceEndsTheWatch) {
+  must_store_chain(office_with_box(), 1, T0);
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    // A node of the control plane's own, on which the test serves the watch.
+    auto bound = transport::Endpoint::bind(
+        executor, transport::SecretKey::generate().value(),
+        transport::testing::loopback_config({std::string(proto::TRUST_PROTOCOL)}));
+    CO_ASSERT_TRUE(bound);
+    transport::Endpoint plane = *bound;
+    transport::Endpoint box = co_await client(box_key());
+    auto pair =
+        co_await transport::testing::connect_pair(box, plane, std::string(proto::TRUST_PROTOCOL));
+    CO_ASSERT_TRUE(pair);
+    auto opened = co_await pair->client.open_bi();
+    CO_ASSERT_TRUE(opened);
+    auto device = std::move(*opened).split();
+    const TrustRequest request = watch_request(std::nullopt);
+    CO_ASSERT_TRUE(co_await proto::send_typed_message(device.first, request));
+    auto accepted = co_await pair->server.accept_bi();
+    CO_ASSERT_TRUE(accepted);
+    std::shared_ptr<ServedWatch> served = served_watch(pair->server, std::move(*accepted));
+    CO_ASSERT_TRUE(co_await proto::receive_typed_message<TrustRequest>(served->recv));
+
+    // The store's one thread stays busy until the stop has been asked for.
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    asio::post(pool_, [busy] {
+      while (busy->load()) {
+        std::this_thread::yield();
+      }
+    });
+    auto tasks = std::make_shared<base::StopSource>(executor);
+    RulesWatchParts parts = watch_parts();
+    tasks->spawn("a device's rules watch",
+                 run_device_check(std::move(parts), box_id_, std::nullopt, served->send,
+                                  served->recv, served->connection),
+                 [served, tasks](const base::Result<void>&) {});
+    std::optional<std::size_t> abandoned;
+    base::spawn(executor, "stopping the watch", stop(tasks, clock_),
+                [&abandoned](base::Result<std::size_t> stopped) { abandoned = stopped.value(); });
+    // The stop waits out its time on the test's clock once it has told the watch.
+    CO_ASSERT_TRUE(co_await eventually([&] { return clock_.pending_waits() == 1; }));
+    busy->store(false);
+
+    // The clock stands still: the watch ends by the stop alone.
+    const bool ended = co_await eventually([&] { return abandoned.has_value(); });
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      // The stop gives up, so that the test ends.
+      clock_.advance(1s);
+      CO_ASSERT_TRUE(co_await eventually([&] { return abandoned.has_value(); }));
+    }
+    EXPECT_EQ(abandoned, std::optional<std::size_t>(0));
+    co_await plane.close();
   });
 }
 

@@ -55,8 +55,9 @@ struct RulesWatchParts {
 // Watch request (see above) until the connection closes or `changes` closes, both ordinary
 // ends, or the device turns out not to be enrolled (after the refusal). Fails with the error
 // of a write (ANSWER_TIMED_OUT after ANSWER_WAIT), with the refusal's text when the device
-// cannot be checked, or with a store failure while waiting. The streams and the connection
-// must outlive the call; the send half is left open.
+// cannot be checked, or with a store failure while waiting. A stop of the task ends it (ok), also
+// one asked for before the call or while the store checks the device. The streams and the
+// connection must outlive the call; the send half is left open.
 boost::asio::awaitable<base::Result<void>>
 run_device_check(RulesWatchParts parts, crypto::EndpointId id, std::optional<std::uint64_t> after,
                  transport::SendStream& send, transport::RecvStream& recv,
