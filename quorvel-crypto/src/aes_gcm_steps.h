@@ -8,6 +8,8 @@
 // a reduction modulo x^128 + x^7 + x^2 + x + 1; both are linear, so products of several
 // blocks by descending powers of H are summed first and reduced once.
 
+#include "aes_gcm_vaes.h"
+
 #include "quorvel/crypto/aes_gcm.h"
 
 #include <immintrin.h>
@@ -122,7 +124,7 @@ __m128i final_tag(const std::uint8_t* round_keys, const std::uint8_t* h_powers, 
                   __m128i j0, std::size_t associated_bytes, std::size_t length) {
   __m128i lengths = _mm_set_epi64x(static_cast<long long>(associated_bytes * 8),
                                    static_cast<long long>(length * 8));
-  hash = gf_multiply(_mm_xor_si128(hash, lengths), load_block(h_powers));
+  hash = gf_multiply(_mm_xor_si128(hash, lengths), load_block(h_power(h_powers, 1)));
   __m128i keys[ROUNDS + 1];
   for (int i = 0; i <= ROUNDS; ++i) {
     keys[i] = load_block(round_keys + 16 * i);

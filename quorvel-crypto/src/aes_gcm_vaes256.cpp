@@ -114,7 +114,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
               std::size_t length) {
   const __m256i reverse2 = reverse_mask2();
   auto power = [h_powers](int k) { // H^k, k from 1 to 16
-    return load_block(h_powers + 16 * (k - 1));
+    return load_block(h_power(h_powers, k));
   };
   const __m128i h = power(1);
   // Lanes H^(16 - 2i), H^(15 - 2i): the powers for the group's i-th register.
@@ -246,9 +246,10 @@ void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_p
   const __m128i h = _mm_shuffle_epi8(encrypt_block(keys, _mm_setzero_si128()), reverse_mask());
   __m128i power = h;
   for (int k = 1; k <= VAES_GCM_POWERS; ++k) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (k - 1)), power);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (VAES_GCM_POWERS - k)), power);
     power = gf_multiply(power, h);
   }
+  std::memset(h_powers + 16 * VAES_GCM_POWERS, 0, VAES_GCM_POWER_BYTES - 16 * VAES_GCM_POWERS);
   secure_zero({reinterpret_cast<std::uint8_t*>(keys), sizeof(keys)});
 }
 
