@@ -1,6 +1,7 @@
 #pragma once
 // The 128-bit steps of AES-256-GCM that both vector forms share: one block's encryption,
-// GHASH's multiplication in the field and the final tag. Each form's file is built for its own
+// GHASH's multiplication in the field, and sealing and opening around a form's pass over the
+// message and its tag. Each form's file is built for its own
 // instruction set, so these have internal linkage: every file compiles its own copy for its
 // instructions, and no copy built for AVX-512 can stand in for the AVX2 form's.
 //
@@ -118,57 +119,30 @@ __m128i first_counter_block(GcmNonce nonce) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(j0_bytes));
 }
 
-// The tag from GHASH over the associated data and the ciphertext: the lengths block added,
-// and J0's key stream over it.
-__m128i final_tag(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i hash,
-                  __m128i j0, std::size_t associated_bytes, std::size_t length) {
-  __m128i lengths = _mm_set_epi64x(static_cast<long long>(associated_bytes * 8),
-                                   static_cast<long long>(length * 8));
-  hash = gf_multiply(_mm_xor_si128(hash, lengths), load_block(h_power(h_powers, 1)));
-  __m128i keys[ROUNDS + 1];
-  for (int i = 0; i <= ROUNDS; ++i) {
-    keys[i] = load_block(round_keys + 16 * i);
-  }
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), encrypt_block(keys, j0));
-}
-
 enum class Direction { Seal, Open };
 
-// A form's pass over the message: encrypts or decrypts `length` bytes from `in` to `out`
-// (which may be the same) and returns GHASH over the associated data and the ciphertext,
-// before the lengths block. `j0_reversed` is the first counter block, byte-reversed.
-using CryptPass = __m128i (*)(const std::uint8_t* round_keys, const std::uint8_t* h_powers,
-                              __m128i j0_reversed, base::ByteView associated,
-                              const std::uint8_t* in, std::uint8_t* out, std::size_t length);
-
-template <CryptPass Crypt>
-__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
-               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
-               std::size_t length) {
-  const __m128i j0 = first_counter_block(nonce);
-  const __m128i hash = Crypt(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
-                             in, out, length);
-  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
-}
+// A form's whole message: encrypts or decrypts `length` bytes from `in` to `out` (which may be
+// the same) and returns the tag.
+using TagPass = __m128i (*)(const std::uint8_t* round_keys, const std::uint8_t* h_powers,
+                            GcmNonce nonce, base::ByteView associated, const std::uint8_t* in,
+                            std::uint8_t* out, std::size_t length);
 
 // `plain` sealed into `out`, the tag after the ciphertext.
-template <CryptPass Crypt>
+template <TagPass Tag>
 void seal_message(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                   base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
-  const __m128i tag =
-      tag_of<Crypt>(round_keys, h_powers, nonce, associated, plain.data(), out, plain.size());
+  const __m128i tag = Tag(round_keys, h_powers, nonce, associated, plain.data(), out, plain.size());
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain.size()), tag);
 }
 
 // `sealed` opened into `out`; whether its tag matched.
-template <CryptPass Crypt>
+template <TagPass Tag>
 bool open_message(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                   base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
   const std::size_t length = sealed.size() - GCM_TAG_BYTES;
   // The tag is read first: `out` may be the sealed bytes themselves.
   const __m128i expected = load_block(sealed.data() + length);
-  const __m128i tag =
-      tag_of<Crypt>(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
+  const __m128i tag = Tag(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
   const __m128i difference = _mm_xor_si128(tag, expected);
   return _mm_testz_si128(difference, difference) != 0;
 }

@@ -102,6 +102,37 @@ struct Counter {
   }
 };
 
+// The tag from GHASH over the associated data and the ciphertext: the lengths block added,
+// and J0's key stream over it.
+__m128i final_tag(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i hash,
+                  __m128i j0, std::size_t associated_bytes, std::size_t length) {
+  __m128i lengths = _mm_set_epi64x(static_cast<long long>(associated_bytes * 8),
+                                   static_cast<long long>(length * 8));
+  hash = gf_multiply(_mm_xor_si128(hash, lengths), load_block(h_power(h_powers, 1)));
+  __m128i keys[ROUNDS + 1];
+  for (int i = 0; i <= ROUNDS; ++i) {
+    keys[i] = load_block(round_keys + 16 * i);
+  }
+  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), encrypt_block(keys, j0));
+}
+
+// A form's pass over the message: encrypts or decrypts `length` bytes from `in` to `out`
+// (which may be the same) and returns GHASH over the associated data and the ciphertext,
+// before the lengths block. `j0_reversed` is the first counter block, byte-reversed.
+using CryptPass = __m128i (*)(const std::uint8_t* round_keys, const std::uint8_t* h_powers,
+                              __m128i j0_reversed, base::ByteView associated,
+                              const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+
+template <CryptPass Crypt>
+__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
+               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
+               std::size_t length) {
+  const __m128i j0 = first_counter_block(nonce);
+  const __m128i hash = Crypt(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
+                             in, out, length);
+  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
+}
+
 // Blocks in the main loop's group: eight registers of two.
 constexpr int GROUP_REGISTERS = 8;
 constexpr std::size_t GROUP_BYTES = 32 * GROUP_REGISTERS;
@@ -277,12 +308,13 @@ void aes256_encrypt_block(const std::uint8_t* round_keys, const std::uint8_t* in
 
 void vaes256_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
-  seal_message<crypt<Direction::Seal>>(round_keys, h_powers, nonce, associated, plain, out);
+  seal_message<tag_of<crypt<Direction::Seal>>>(round_keys, h_powers, nonce, associated, plain, out);
 }
 
 bool vaes256_gcm_open(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
-  return open_message<crypt<Direction::Open>>(round_keys, h_powers, nonce, associated, sealed, out);
+  return open_message<tag_of<crypt<Direction::Open>>>(round_keys, h_powers, nonce, associated,
+                                                      sealed, out);
 }
 
 } // namespace quorvel::crypto::detail

@@ -74,22 +74,32 @@ struct Counter {
   }
 };
 
-// The pass over the message (a CryptPass).
+// The pass over the message and its tag (a TagPass).
 template <Direction D>
-__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i j0_reversed,
+__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
               std::size_t length) {
   const __m512i reverse4 = reverse_mask4();
   const Keys keys = broadcast_keys(round_keys);
+  const __m128i j0 = first_counter_block(nonce);
+  const __m128i j0_reversed = _mm_shuffle_epi8(j0, reverse_mask());
+  // J0's key stream goes through the rounds first, beside the message's rather than after them.
+  __m128i block_keys[ROUNDS + 1];
+  for (int i = 0; i <= ROUNDS; ++i) {
+    block_keys[i] = _mm512_castsi512_si128(keys.round[i]);
+  }
+  const __m128i j0_stream = encrypt_block(block_keys, j0);
   // GHASH sums each block times the power of H it reaches by the end of its run of at most
   // VAES_GCM_POWERS blocks and reduces once per run, the hash so far added to the run's first
-  // block. A packet is one run: no reduction between its groups holds the next products up.
-  // Runs end where a register of blocks ends (the associated data, a group, the rest).
+  // block. A packet is one run, the lengths block included: no reduction between its groups
+  // holds the next products up. Runs end where a register of blocks ends (the associated data,
+  // a group, the rest, the lengths).
   constexpr std::size_t MOST = VAES_GCM_POWERS;
   const bool associated_inline = associated.size() <= 64;
-  std::size_t left = (length + 15) / 16 + (associated_inline ? (associated.size() + 15) / 16 : 0);
+  std::size_t left =
+      (length + 15) / 16 + (associated_inline ? (associated.size() + 15) / 16 : 0) + 1;
   std::size_t top = 0; // the power of H for the run's next block; 0 before a run
-  bool in_run = false;
+  bool in_run = false; // products are summed in low, high and middle
   __m128i hash = _mm_setzero_si128();
   __m512i low = _mm512_setzero_si512();
   __m512i high = _mm512_setzero_si512();
@@ -218,10 +228,11 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     }
     absorb(hashed, registers, (rest + 15) / 16);
   }
-  if (in_run) {
-    hash = reduce_lanes(low, high, middle);
-  }
-  return hash;
+  __m512i lengths = _mm512_zextsi128_si512(_mm_set_epi64x(
+      static_cast<long long>(associated.size() * 8), static_cast<long long>(length * 8)));
+  absorb(&lengths, 1, 1);
+  hash = reduce_lanes(low, high, middle);
+  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), j0_stream);
 }
 
 } // namespace
