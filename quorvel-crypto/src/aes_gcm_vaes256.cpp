@@ -102,78 +102,69 @@ struct Counter {
   }
 };
 
-// The tag from GHASH over the associated data and the ciphertext: the lengths block added,
-// and J0's key stream over it.
-__m128i final_tag(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i hash,
-                  __m128i j0, std::size_t associated_bytes, std::size_t length) {
-  __m128i lengths = _mm_set_epi64x(static_cast<long long>(associated_bytes * 8),
-                                   static_cast<long long>(length * 8));
-  hash = gf_multiply(_mm_xor_si128(hash, lengths), load_block(h_power(h_powers, 1)));
-  __m128i keys[ROUNDS + 1];
-  for (int i = 0; i <= ROUNDS; ++i) {
-    keys[i] = load_block(round_keys + 16 * i);
-  }
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), encrypt_block(keys, j0));
-}
-
-// A form's pass over the message: encrypts or decrypts `length` bytes from `in` to `out`
-// (which may be the same) and returns GHASH over the associated data and the ciphertext,
-// before the lengths block. `j0_reversed` is the first counter block, byte-reversed.
-using CryptPass = __m128i (*)(const std::uint8_t* round_keys, const std::uint8_t* h_powers,
-                              __m128i j0_reversed, base::ByteView associated,
-                              const std::uint8_t* in, std::uint8_t* out, std::size_t length);
-
-template <CryptPass Crypt>
-__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
-               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
-               std::size_t length) {
-  const __m128i j0 = first_counter_block(nonce);
-  const __m128i hash = Crypt(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
-                             in, out, length);
-  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
-}
-
 // Blocks in the main loop's group: eight registers of two.
 constexpr int GROUP_REGISTERS = 8;
 constexpr std::size_t GROUP_BYTES = 32 * GROUP_REGISTERS;
 constexpr int GROUP_BLOCKS = 2 * GROUP_REGISTERS;
 
-// The pass over the message (a CryptPass).
+// The pass over the message and its tag (a TagPass).
 template <Direction D>
-__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i j0_reversed,
+__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
               std::size_t length) {
   const __m256i reverse2 = reverse_mask2();
-  auto power = [h_powers](int k) { // H^k, k from 1 to 16
-    return load_block(h_power(h_powers, k));
-  };
-  const __m128i h = power(1);
-  // Lanes H^(16 - 2i), H^(15 - 2i): the powers for the group's i-th register.
-  __m256i group_powers[GROUP_REGISTERS];
-#pragma GCC unroll 8
-  for (int i = 0; i < GROUP_REGISTERS; ++i) {
-    group_powers[i] =
-        _mm256_set_m128i(power(GROUP_BLOCKS - 1 - 2 * i), power(GROUP_BLOCKS - 2 * i));
-  }
   const Keys keys = broadcast_keys(round_keys);
+  const __m128i j0 = first_counter_block(nonce);
+  // J0's key stream goes through the rounds first, beside the message's rather than after them.
+  __m128i block_keys[ROUNDS + 1];
+  for (int i = 0; i <= ROUNDS; ++i) {
+    block_keys[i] = _mm256_castsi256_si128(keys.round[i]);
+  }
+  const __m128i j0_stream = encrypt_block(block_keys, j0);
 
-  __m128i hash = ghash_tail(_mm_setzero_si128(), h, associated.data(), associated.size());
-  Counter counter{_mm256_add_epi32(_mm256_broadcastsi128_si256(j0_reversed),
-                                   _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1))};
-
-  // GHASH of one group's ciphertext (byte-reversed), the hash so far added to its first block,
-  // with one reduction.
-  auto hash_group = [&](const __m256i* x) {
-    __m256i low = _mm256_setzero_si256();
-    __m256i high = _mm256_setzero_si256();
-    __m256i middle = _mm256_setzero_si256();
-#pragma GCC unroll 8
-    for (int i = 0; i < GROUP_REGISTERS; ++i) {
-      multiply_add2(i == 0 ? _mm256_xor_si256(x[0], _mm256_zextsi128_si256(hash)) : x[i],
-                    group_powers[i], low, high, middle);
+  // GHASH sums each block times the power of H it reaches by the end of its run of at most
+  // VAES_GCM_POWERS blocks and reduces once per run, the hash so far added to the run's first
+  // block. A packet's ciphertext and lengths block are one run: no reduction between its
+  // groups holds the next products up. Runs end where a group, a register of the rest or the
+  // lengths end.
+  constexpr std::size_t MOST = VAES_GCM_POWERS;
+  std::size_t left = (length + 15) / 16 + 1;
+  std::size_t top = 0; // the power of H for the run's next block; 0 before a run
+  bool in_run = false; // products are summed in low, high and middle
+  __m128i hash = ghash_tail(_mm_setzero_si128(), load_block(h_power(h_powers, 1)),
+                            associated.data(), associated.size());
+  __m256i low = _mm256_setzero_si256();
+  __m256i high = _mm256_setzero_si256();
+  __m256i middle = _mm256_setzero_si256();
+  // Takes `registers` byte-reversed registers of `blocks` blocks, zeros beyond them.
+  auto absorb = [&](__m256i* x, int registers, std::size_t blocks) {
+    if (top == 0) {
+      if (in_run) {
+        hash = reduce_lanes(low, high, middle);
+        low = _mm256_setzero_si256();
+        high = _mm256_setzero_si256();
+        middle = _mm256_setzero_si256();
+      }
+      top = left <= MOST ? left : blocks + GROUP_BLOCKS * ((MOST - blocks) / GROUP_BLOCKS);
+      x[0] = _mm256_xor_si256(x[0], _mm256_zextsi128_si256(hash));
+      in_run = true;
     }
-    return reduce_lanes(low, high, middle);
+#pragma GCC unroll 8
+    for (int r = 0; r < GROUP_REGISTERS; ++r) {
+      if (r < registers) {
+        const auto k = static_cast<int>(top) - 2 * r;
+        multiply_add2(x[r],
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h_power(h_powers, k))),
+                      low, high, middle);
+      }
+    }
+    top -= blocks;
+    left -= blocks;
   };
+
+  Counter counter{
+      _mm256_add_epi32(_mm256_broadcastsi128_si256(_mm_shuffle_epi8(j0, reverse_mask())),
+                       _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1))};
   // Sealing hashes each group's ciphertext while the next group goes through the rounds:
   // hashed at once, the products would wait on the rounds that make them, and the waiting
   // products fill the processor's queue ahead of the next rounds. Opening hashes what it reads,
@@ -201,7 +192,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
       block = _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
     }
     if (D == Direction::Seal && has_pending) {
-      hash = hash_group(pending);
+      absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
     }
     // GHASH runs over the ciphertext: what was written when sealing, what was read when
     // opening.
@@ -217,53 +208,43 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     if (D == Direction::Seal) {
       has_pending = true;
     } else {
-      hash = hash_group(hashed);
+      absorb(hashed, GROUP_REGISTERS, GROUP_BLOCKS);
     }
   }
   if (D == Direction::Seal && has_pending) {
-    hash = hash_group(pending);
+    absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
   }
-  // The rest, fewer than sixteen blocks and the last perhaps partial: blocks by descending
-  // powers of H down to H^1, summed and reduced once.
+  // The rest, fewer than sixteen blocks and the last perhaps partial.
+  for (; done + 32 <= length; done += 32) {
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i c = _mm256_xor_si256(d, encrypt2(keys, counter.next2()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), c);
+    __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
+    absorb(&x, 1, 2);
+  }
   if (done < length) {
-    int top = static_cast<int>((length - done + 15) / 16); // the next block's power of H
-    auto powers_from = [&](int k) { // lanes H^k, H^(k-1); H^1 stands in beside a missing block
-      return _mm256_set_m128i(power(k > 1 ? k - 1 : 1), power(k));
-    };
-    __m256i low = _mm256_setzero_si256();
-    __m256i high = _mm256_setzero_si256();
-    __m256i middle = _mm256_setzero_si256();
-    __m256i carried = _mm256_zextsi128_si256(hash); // GHASH so far, added to the first block
-    for (; done + 32 <= length; done += 32, top -= 2) {
-      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-      const __m256i c = _mm256_xor_si256(d, encrypt2(keys, counter.next2()));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), c);
-      const __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
-      multiply_add2(_mm256_xor_si256(x, carried), powers_from(top), low, high, middle);
-      carried = _mm256_setzero_si256();
-    }
-    if (done < length) {
-      // Through a copy, so that nothing beyond the message is read or written; GHASH takes
-      // the ciphertext padded with zeros.
-      const std::size_t rest = length - done;
-      alignas(32) std::array<std::uint8_t, 32> input{};
-      alignas(32) std::array<std::uint8_t, 32> output{};
-      std::memcpy(input.data(), in + done, rest);
-      const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(input.data()));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(output.data()),
-                         _mm256_xor_si256(d, encrypt2(keys, counter.next2())));
-      std::memcpy(out + done, output.data(), rest);
-      std::memset(output.data() + rest, 0, output.size() - rest);
-      const __m256i x =
-          _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(
-                                  D == Direction::Seal ? output.data() : input.data())),
-                              reverse2);
-      multiply_add2(_mm256_xor_si256(x, carried), powers_from(top), low, high, middle);
-      secure_zero(D == Direction::Seal ? input : output);
-    }
-    hash = reduce_lanes(low, high, middle);
+    // Through a copy, so that nothing beyond the message is read or written; GHASH takes
+    // the ciphertext padded with zeros.
+    const std::size_t rest = length - done;
+    alignas(32) std::array<std::uint8_t, 32> input{};
+    alignas(32) std::array<std::uint8_t, 32> output{};
+    std::memcpy(input.data(), in + done, rest);
+    const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(input.data()));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(output.data()),
+                       _mm256_xor_si256(d, encrypt2(keys, counter.next2())));
+    std::memcpy(out + done, output.data(), rest);
+    std::memset(output.data() + rest, 0, output.size() - rest);
+    __m256i x = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                        D == Direction::Seal ? output.data() : input.data())),
+                                    reverse2);
+    absorb(&x, 1, (rest + 15) / 16);
+    secure_zero(D == Direction::Seal ? input : output);
   }
-  return hash;
+  __m256i lengths = _mm256_zextsi128_si256(_mm_set_epi64x(
+      static_cast<long long>(associated.size() * 8), static_cast<long long>(length * 8)));
+  absorb(&lengths, 1, 1);
+  hash = reduce_lanes(low, high, middle);
+  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), j0_stream);
 }
 
 } // namespace
@@ -308,13 +289,12 @@ void aes256_encrypt_block(const std::uint8_t* round_keys, const std::uint8_t* in
 
 void vaes256_gcm_seal(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
-  seal_message<tag_of<crypt<Direction::Seal>>>(round_keys, h_powers, nonce, associated, plain, out);
+  seal_message<crypt<Direction::Seal>>(round_keys, h_powers, nonce, associated, plain, out);
 }
 
 bool vaes256_gcm_open(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                       base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
-  return open_message<tag_of<crypt<Direction::Open>>>(round_keys, h_powers, nonce, associated,
-                                                      sealed, out);
+  return open_message<crypt<Direction::Open>>(round_keys, h_powers, nonce, associated, sealed, out);
 }
 
 } // namespace quorvel::crypto::detail
