@@ -256,10 +256,19 @@ void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_p
     _mm_storeu_si128(reinterpret_cast<__m128i*>(round_keys + 16 * i), keys[i]);
   }
   const __m128i h = _mm_shuffle_epi8(encrypt_block(keys, _mm_setzero_si128()), reverse_mask());
-  __m128i power = h;
-  for (int k = 1; k <= VAES_GCM_POWERS; ++k) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (VAES_GCM_POWERS - k)), power);
-    power = gf_multiply(power, h);
+  // Four chains, each a step of H^4, so that a key's many powers cost a quarter of the
+  // multiplications' latency: every connection makes several keys.
+  __m128i chains[4] = {h};
+  for (int j = 1; j < 4; ++j) {
+    chains[j] = gf_multiply(chains[j - 1], h);
+  }
+  const __m128i h4 = chains[3];
+  for (int k = 1; k <= VAES_GCM_POWERS; k += 4) {
+    for (int j = 0; j < 4 && k + j <= VAES_GCM_POWERS; ++j) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (VAES_GCM_POWERS - k - j)),
+                       chains[j]);
+      chains[j] = gf_multiply(chains[j], h4);
+    }
   }
   std::memset(h_powers + 16 * VAES_GCM_POWERS, 0, VAES_GCM_POWER_BYTES - 16 * VAES_GCM_POWERS);
   secure_zero({reinterpret_cast<std::uint8_t*>(keys), sizeof(keys)});
