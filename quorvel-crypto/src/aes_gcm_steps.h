@@ -119,6 +119,16 @@ __m128i first_counter_block(GcmNonce nonce) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(j0_bytes));
 }
 
+// GHASH sums each block times the power of H it reaches by the end of its run and reduces once
+// per run, the hash so far added to the run's first block; the powers kept per key bound a
+// run. The blocks of a run that starts with a unit of `blocks` blocks (the associated data, a
+// group of 16, a register of the rest, the lengths block) while `left` blocks remain: all of
+// them where the powers reach, else the unit and as many whole groups after it as they do.
+constexpr std::size_t ghash_run(std::size_t left, std::size_t blocks) {
+  constexpr std::size_t MOST = VAES_GCM_POWERS;
+  return left <= MOST ? left : blocks + 16 * ((MOST - blocks) / 16);
+}
+
 enum class Direction { Seal, Open };
 
 // A form's whole message: encrypts or decrypts `length` bytes from `in` to `out` (which may be

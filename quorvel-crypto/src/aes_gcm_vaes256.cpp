@@ -106,6 +106,7 @@ struct Counter {
 constexpr int GROUP_REGISTERS = 8;
 constexpr std::size_t GROUP_BYTES = 32 * GROUP_REGISTERS;
 constexpr int GROUP_BLOCKS = 2 * GROUP_REGISTERS;
+static_assert(GROUP_BLOCKS == 16, "a GHASH run ends at a whole group (ghash_run)");
 
 // The pass over the message and its tag (a TagPass).
 template <Direction D>
@@ -122,12 +123,8 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
   }
   const __m128i j0_stream = encrypt_block(block_keys, j0);
 
-  // GHASH sums each block times the power of H it reaches by the end of its run of at most
-  // VAES_GCM_POWERS blocks and reduces once per run, the hash so far added to the run's first
-  // block. A packet's ciphertext and lengths block are one run: no reduction between its
-  // groups holds the next products up. Runs end where a group, a register of the rest or the
-  // lengths end.
-  constexpr std::size_t MOST = VAES_GCM_POWERS;
+  // GHASH in runs (ghash_run): a packet's ciphertext and lengths block are one, so no
+  // reduction between its groups holds the next products up.
   std::size_t left = (length + 15) / 16 + 1;
   std::size_t top = 0; // the power of H for the run's next block; 0 before a run
   bool in_run = false; // products are summed in low, high and middle
@@ -145,7 +142,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
         high = _mm256_setzero_si256();
         middle = _mm256_setzero_si256();
       }
-      top = left <= MOST ? left : blocks + GROUP_BLOCKS * ((MOST - blocks) / GROUP_BLOCKS);
+      top = ghash_run(left, blocks);
       x[0] = _mm256_xor_si256(x[0], _mm256_zextsi128_si256(hash));
       in_run = true;
     }

@@ -89,12 +89,8 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
     block_keys[i] = _mm512_castsi512_si128(keys.round[i]);
   }
   const __m128i j0_stream = encrypt_block(block_keys, j0);
-  // GHASH sums each block times the power of H it reaches by the end of its run of at most
-  // VAES_GCM_POWERS blocks and reduces once per run, the hash so far added to the run's first
-  // block. A packet is one run, the lengths block included: no reduction between its groups
-  // holds the next products up. Runs end where a register of blocks ends (the associated data,
-  // a group, the rest, the lengths).
-  constexpr std::size_t MOST = VAES_GCM_POWERS;
+  // GHASH in runs (ghash_run): a packet is one, the lengths block included, so no reduction
+  // between its groups holds the next products up.
   const bool associated_inline = associated.size() <= 64;
   std::size_t left =
       (length + 15) / 16 + (associated_inline ? (associated.size() + 15) / 16 : 0) + 1;
@@ -113,7 +109,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
         high = _mm512_setzero_si512();
         middle = _mm512_setzero_si512();
       }
-      top = left <= MOST ? left : blocks + 16 * ((MOST - blocks) / 16);
+      top = ghash_run(left, blocks);
       x[0] = _mm512_xor_si512(x[0], _mm512_zextsi128_si512(hash));
       in_run = true;
     }
