@@ -129,6 +129,58 @@ constexpr std::size_t ghash_run(std::size_t left, std::size_t blocks) {
   return left <= MOST ? left : blocks + 16 * ((MOST - blocks) / 16);
 }
 
+// GHASH's sums over runs for a form whose registers of `Form::Vector` hold `Form::LANES`
+// blocks, at most `Form::REGISTERS` registers to a call. `Form` gives `zero`, `add_hash` (the
+// hash into a register's first block), `load_powers` (lanes H^k, H^(k-1), ... from the table),
+// `multiply_add` and `reduce_lanes`.
+template <class Form> class GhashRuns {
+public:
+  using Vector = typename Form::Vector;
+
+  // `blocks` blocks to hash in all; `hash` what came before them.
+  GhashRuns(const std::uint8_t* h_powers, std::size_t blocks, __m128i hash)
+      : h_powers_(h_powers), left_(blocks), hash_(hash) {}
+
+  // Takes `registers` byte-reversed registers of `blocks` blocks, zeros beyond them.
+  [[gnu::always_inline]] void absorb(Vector* x, int registers, std::size_t blocks) {
+    if (top_ == 0) {
+      if (in_run_) {
+        hash_ = Form::reduce_lanes(low_, high_, middle_);
+        low_ = Form::zero();
+        high_ = Form::zero();
+        middle_ = Form::zero();
+      }
+      top_ = ghash_run(left_, blocks);
+      x[0] = Form::add_hash(x[0], hash_);
+      in_run_ = true;
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Form::REGISTERS; ++r) {
+      if (r < registers) {
+        const int k = static_cast<int>(top_) - Form::LANES * r;
+        Form::multiply_add(x[r], Form::load_powers(h_power(h_powers_, k)), low_, high_, middle_);
+      }
+    }
+    top_ -= blocks;
+    left_ -= blocks;
+  }
+
+  // GHASH of everything taken.
+  [[gnu::always_inline]] __m128i hash() const {
+    return in_run_ ? Form::reduce_lanes(low_, high_, middle_) : hash_;
+  }
+
+private:
+  const std::uint8_t* h_powers_;
+  std::size_t left_;
+  __m128i hash_;
+  std::size_t top_ = 0; // the power of H for the run's next block; 0 before a run
+  bool in_run_ = false; // products are summed in low_, high_ and middle_
+  Vector low_ = Form::zero();
+  Vector high_ = Form::zero();
+  Vector middle_ = Form::zero();
+};
+
 enum class Direction { Seal, Open };
 
 // A form's whole message: encrypts or decrypts `length` bytes from `in` to `out` (which may be

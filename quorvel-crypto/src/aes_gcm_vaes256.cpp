@@ -91,6 +91,26 @@ Keys broadcast_keys(const std::uint8_t* round_keys) {
   return _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
 }
 
+// The 256-bit registers for GhashRuns.
+struct Form {
+  using Vector = __m256i;
+  static constexpr int LANES = 2;
+  static constexpr int REGISTERS = 8;
+  static Vector zero() { return _mm256_setzero_si256(); }
+  static Vector add_hash(Vector x, __m128i hash) {
+    return _mm256_xor_si256(x, _mm256_zextsi128_si256(hash));
+  }
+  static Vector load_powers(const std::uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  }
+  static void multiply_add(Vector x, Vector powers, Vector& low, Vector& high, Vector& middle) {
+    multiply_add2(x, powers, low, high, middle);
+  }
+  static __m128i reduce_lanes(Vector low, Vector high, Vector middle) {
+    return detail::reduce_lanes(low, high, middle);
+  }
+};
+
 // Counter blocks are kept byte-reversed, where the 32-bit counter is the lowest word of each
 // lane and wraps there, as GCM's increment does.
 struct Counter {
@@ -125,39 +145,9 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
 
   // GHASH in runs (ghash_run): a packet's ciphertext and lengths block are one, so no
   // reduction between its groups holds the next products up.
-  std::size_t left = (length + 15) / 16 + 1;
-  std::size_t top = 0; // the power of H for the run's next block; 0 before a run
-  bool in_run = false; // products are summed in low, high and middle
-  __m128i hash = ghash_tail(_mm_setzero_si128(), load_block(h_power(h_powers, 1)),
-                            associated.data(), associated.size());
-  __m256i low = _mm256_setzero_si256();
-  __m256i high = _mm256_setzero_si256();
-  __m256i middle = _mm256_setzero_si256();
-  // Takes `registers` byte-reversed registers of `blocks` blocks, zeros beyond them.
-  auto absorb = [&](__m256i* x, int registers, std::size_t blocks) {
-    if (top == 0) {
-      if (in_run) {
-        hash = reduce_lanes(low, high, middle);
-        low = _mm256_setzero_si256();
-        high = _mm256_setzero_si256();
-        middle = _mm256_setzero_si256();
-      }
-      top = ghash_run(left, blocks);
-      x[0] = _mm256_xor_si256(x[0], _mm256_zextsi128_si256(hash));
-      in_run = true;
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < GROUP_REGISTERS; ++r) {
-      if (r < registers) {
-        const auto k = static_cast<int>(top) - 2 * r;
-        multiply_add2(x[r],
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h_power(h_powers, k))),
-                      low, high, middle);
-      }
-    }
-    top -= blocks;
-    left -= blocks;
-  };
+  GhashRuns<Form> ghash(h_powers, (length + 15) / 16 + 1,
+                        ghash_tail(_mm_setzero_si128(), load_block(h_power(h_powers, 1)),
+                                   associated.data(), associated.size()));
 
   Counter counter{
       _mm256_add_epi32(_mm256_broadcastsi128_si256(_mm_shuffle_epi8(j0, reverse_mask())),
@@ -189,7 +179,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
       block = _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
     }
     if (D == Direction::Seal && has_pending) {
-      absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
+      ghash.absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
     }
     // GHASH runs over the ciphertext: what was written when sealing, what was read when
     // opening.
@@ -205,11 +195,11 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
     if (D == Direction::Seal) {
       has_pending = true;
     } else {
-      absorb(hashed, GROUP_REGISTERS, GROUP_BLOCKS);
+      ghash.absorb(hashed, GROUP_REGISTERS, GROUP_BLOCKS);
     }
   }
   if (D == Direction::Seal && has_pending) {
-    absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
+    ghash.absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
   }
   // The rest, fewer than sixteen blocks and the last perhaps partial.
   for (; done + 32 <= length; done += 32) {
@@ -217,7 +207,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
     const __m256i c = _mm256_xor_si256(d, encrypt2(keys, counter.next2()));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), c);
     __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
-    absorb(&x, 1, 2);
+    ghash.absorb(&x, 1, 2);
   }
   if (done < length) {
     // Through a copy, so that nothing beyond the message is read or written; GHASH takes
@@ -234,14 +224,13 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
     __m256i x = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(
                                         D == Direction::Seal ? output.data() : input.data())),
                                     reverse2);
-    absorb(&x, 1, (rest + 15) / 16);
+    ghash.absorb(&x, 1, (rest + 15) / 16);
     secure_zero(D == Direction::Seal ? input : output);
   }
   __m256i lengths = _mm256_zextsi128_si256(_mm_set_epi64x(
       static_cast<long long>(associated.size() * 8), static_cast<long long>(length * 8)));
-  absorb(&lengths, 1, 1);
-  hash = reduce_lanes(low, high, middle);
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), j0_stream);
+  ghash.absorb(&lengths, 1, 1);
+  return _mm_xor_si128(_mm_shuffle_epi8(ghash.hash(), reverse_mask()), j0_stream);
 }
 
 } // namespace

@@ -62,6 +62,24 @@ __m512i encrypt4(const Keys& keys, __m512i block) {
   return _mm512_aesenclast_epi128(block, keys.round[ROUNDS]);
 }
 
+// The 512-bit registers for GhashRuns.
+struct Form {
+  using Vector = __m512i;
+  static constexpr int LANES = 4;
+  static constexpr int REGISTERS = 4;
+  static Vector zero() { return _mm512_setzero_si512(); }
+  static Vector add_hash(Vector x, __m128i hash) {
+    return _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
+  }
+  static Vector load_powers(const std::uint8_t* at) { return _mm512_loadu_si512(at); }
+  static void multiply_add(Vector x, Vector powers, Vector& low, Vector& high, Vector& middle) {
+    multiply_add4(x, powers, low, high, middle);
+  }
+  static __m128i reduce_lanes(Vector low, Vector high, Vector middle) {
+    return detail::reduce_lanes(low, high, middle);
+  }
+};
+
 // Counter blocks are kept byte-reversed, where the 32-bit counter is the lowest word of each
 // lane and wraps there, as GCM's increment does.
 struct Counter {
@@ -92,45 +110,18 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
   // GHASH in runs (ghash_run): a packet is one, the lengths block included, so no reduction
   // between its groups holds the next products up.
   const bool associated_inline = associated.size() <= 64;
-  std::size_t left =
-      (length + 15) / 16 + (associated_inline ? (associated.size() + 15) / 16 : 0) + 1;
-  std::size_t top = 0; // the power of H for the run's next block; 0 before a run
-  bool in_run = false; // products are summed in low, high and middle
   __m128i hash = _mm_setzero_si128();
-  __m512i low = _mm512_setzero_si512();
-  __m512i high = _mm512_setzero_si512();
-  __m512i middle = _mm512_setzero_si512();
-  // Takes `registers` byte-reversed registers of `blocks` blocks, zeros beyond them.
-  auto absorb = [&](__m512i* x, std::size_t registers, std::size_t blocks) {
-    if (top == 0) {
-      if (in_run) {
-        hash = reduce_lanes(low, high, middle);
-        low = _mm512_setzero_si512();
-        high = _mm512_setzero_si512();
-        middle = _mm512_setzero_si512();
-      }
-      top = ghash_run(left, blocks);
-      x[0] = _mm512_xor_si512(x[0], _mm512_zextsi128_si512(hash));
-      in_run = true;
-    }
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < 4; ++r) {
-      if (r < registers) {
-        multiply_add4(x[r], _mm512_loadu_si512(h_power(h_powers, static_cast<int>(top - 4 * r))),
-                      low, high, middle);
-      }
-    }
-    top -= blocks;
-    left -= blocks;
-  };
-
   if (!associated_inline) {
     hash = ghash_tail(hash, load_block(h_power(h_powers, 1)), associated.data(), associated.size());
-  } else if (!associated.empty()) {
+  }
+  GhashRuns<Form> ghash(
+      h_powers, (length + 15) / 16 + (associated_inline ? (associated.size() + 15) / 16 : 0) + 1,
+      hash);
+  if (associated_inline && !associated.empty()) {
     const __mmask64 mask =
         associated.size() == 64 ? ~__mmask64{0} : ((__mmask64{1} << associated.size()) - 1);
     __m512i x = _mm512_shuffle_epi8(_mm512_maskz_loadu_epi8(mask, associated.data()), reverse4);
-    absorb(&x, 1, (associated.size() + 15) / 16);
+    ghash.absorb(&x, 1, (associated.size() + 15) / 16);
   }
   Counter counter{
       _mm512_add_epi32(_mm512_broadcast_i32x4(j0_reversed),
@@ -163,7 +154,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
     k2 = _mm512_aesenclast_epi128(k2, keys.round[ROUNDS]);
     k3 = _mm512_aesenclast_epi128(k3, keys.round[ROUNDS]);
     if (D == Direction::Seal && has_pending) {
-      absorb(pending, 4, 16);
+      ghash.absorb(pending, 4, 16);
     }
     const std::uint8_t* src = in + done;
     __m512i d0 = _mm512_loadu_si512(src);
@@ -189,11 +180,11 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
     } else {
       __m512i read[4] = {_mm512_shuffle_epi8(d0, reverse4), _mm512_shuffle_epi8(d1, reverse4),
                          _mm512_shuffle_epi8(d2, reverse4), _mm512_shuffle_epi8(d3, reverse4)};
-      absorb(read, 4, 16);
+      ghash.absorb(read, 4, 16);
     }
   }
   if (D == Direction::Seal && has_pending) {
-    absorb(pending, 4, 16);
+    ghash.absorb(pending, 4, 16);
   }
   if (done < length) {
     // The rest, under 256 bytes, the last block perhaps partial: its key streams are taken
@@ -222,13 +213,12 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
       _mm512_mask_storeu_epi8(out + at, mask, c);
       hashed[j] = _mm512_shuffle_epi8(D == Direction::Seal ? c : d, reverse4);
     }
-    absorb(hashed, registers, (rest + 15) / 16);
+    ghash.absorb(hashed, static_cast<int>(registers), (rest + 15) / 16);
   }
   __m512i lengths = _mm512_zextsi128_si512(_mm_set_epi64x(
       static_cast<long long>(associated.size() * 8), static_cast<long long>(length * 8)));
-  absorb(&lengths, 1, 1);
-  hash = reduce_lanes(low, high, middle);
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), j0_stream);
+  ghash.absorb(&lengths, 1, 1);
+  return _mm_xor_si128(_mm_shuffle_epi8(ghash.hash(), reverse_mask()), j0_stream);
 }
 
 } // namespace
