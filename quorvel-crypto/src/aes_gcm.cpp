@@ -124,6 +124,7 @@ std::unique_ptr<VectorAes256Gcm> VectorAes256Gcm::make(Aes256Key key, GcmVectorW
   if (!cpu_has_vector_gcm(width)) {
     return nullptr;
   }
+  static_assert(sizeof(h_powers_) == detail::VAES_GCM_POWER_BYTES);
   std::unique_ptr<VectorAes256Gcm> made(new VectorAes256Gcm(width));
   detail::vaes_gcm_prepare(key, made->round_keys_.data(), made->h_powers_.data());
   return made;

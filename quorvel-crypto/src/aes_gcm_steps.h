@@ -1,12 +1,15 @@
 #pragma once
 // The 128-bit steps of AES-256-GCM that both vector forms share: one block's encryption,
-// GHASH's multiplication in the field and the final tag. Each form's file is built for its own
+// GHASH's multiplication in the field, and sealing and opening around a form's pass over the
+// message and its tag. Each form's file is built for its own
 // instruction set, so these have internal linkage: every file compiles its own copy for its
 // instructions, and no copy built for AVX-512 can stand in for the AVX2 form's.
 //
 // GHASH works on byte-reversed blocks, where a carry-less product needs one shift left and
 // a reduction modulo x^128 + x^7 + x^2 + x + 1; both are linear, so products of several
 // blocks by descending powers of H are summed first and reduced once.
+
+#include "aes_gcm_vaes.h"
 
 #include "quorvel/crypto/aes_gcm.h"
 
@@ -116,57 +119,92 @@ __m128i first_counter_block(GcmNonce nonce) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(j0_bytes));
 }
 
-// The tag from GHASH over the associated data and the ciphertext: the lengths block added,
-// and J0's key stream over it.
-__m128i final_tag(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i hash,
-                  __m128i j0, std::size_t associated_bytes, std::size_t length) {
-  __m128i lengths = _mm_set_epi64x(static_cast<long long>(associated_bytes * 8),
-                                   static_cast<long long>(length * 8));
-  hash = gf_multiply(_mm_xor_si128(hash, lengths), load_block(h_powers));
-  __m128i keys[ROUNDS + 1];
-  for (int i = 0; i <= ROUNDS; ++i) {
-    keys[i] = load_block(round_keys + 16 * i);
-  }
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, reverse_mask()), encrypt_block(keys, j0));
+// GHASH sums each block times the power of H it reaches by the end of its run and reduces once
+// per run, the hash so far added to the run's first block; the powers kept per key bound a
+// run. The blocks of a run that starts with a unit of `blocks` blocks (the associated data, a
+// group of 16, a register of the rest, the lengths block) while `left` blocks remain: all of
+// them where the powers reach, else the unit and as many whole groups after it as they do.
+constexpr std::size_t ghash_run(std::size_t left, std::size_t blocks) {
+  constexpr std::size_t MOST = VAES_GCM_POWERS;
+  return left <= MOST ? left : blocks + 16 * ((MOST - blocks) / 16);
 }
+
+// GHASH's sums over runs for a form whose registers of `Form::Vector` hold `Form::LANES`
+// blocks, at most `Form::REGISTERS` registers to a call. `Form` gives `zero`, `add_hash` (the
+// hash into a register's first block), `load_powers` (lanes H^k, H^(k-1), ... from the table),
+// `multiply_add` and `reduce_lanes`.
+template <class Form> class GhashRuns {
+public:
+  using Vector = typename Form::Vector;
+
+  // `blocks` blocks to hash in all; `hash` what came before them.
+  GhashRuns(const std::uint8_t* h_powers, std::size_t blocks, __m128i hash)
+      : h_powers_(h_powers), left_(blocks), hash_(hash) {}
+
+  // Takes `registers` byte-reversed registers of `blocks` blocks, zeros beyond them.
+  [[gnu::always_inline]] void absorb(Vector* x, int registers, std::size_t blocks) {
+    if (top_ == 0) {
+      if (in_run_) {
+        hash_ = Form::reduce_lanes(low_, high_, middle_);
+        low_ = Form::zero();
+        high_ = Form::zero();
+        middle_ = Form::zero();
+      }
+      top_ = ghash_run(left_, blocks);
+      x[0] = Form::add_hash(x[0], hash_);
+      in_run_ = true;
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Form::REGISTERS; ++r) {
+      if (r < registers) {
+        const int k = static_cast<int>(top_) - Form::LANES * r;
+        Form::multiply_add(x[r], Form::load_powers(h_power(h_powers_, k)), low_, high_, middle_);
+      }
+    }
+    top_ -= blocks;
+    left_ -= blocks;
+  }
+
+  // GHASH of everything taken.
+  [[gnu::always_inline]] __m128i hash() const {
+    return in_run_ ? Form::reduce_lanes(low_, high_, middle_) : hash_;
+  }
+
+private:
+  const std::uint8_t* h_powers_;
+  std::size_t left_;
+  __m128i hash_;
+  std::size_t top_ = 0; // the power of H for the run's next block; 0 before a run
+  bool in_run_ = false; // products are summed in low_, high_ and middle_
+  Vector low_ = Form::zero();
+  Vector high_ = Form::zero();
+  Vector middle_ = Form::zero();
+};
 
 enum class Direction { Seal, Open };
 
-// A form's pass over the message: encrypts or decrypts `length` bytes from `in` to `out`
-// (which may be the same) and returns GHASH over the associated data and the ciphertext,
-// before the lengths block. `j0_reversed` is the first counter block, byte-reversed.
-using CryptPass = __m128i (*)(const std::uint8_t* round_keys, const std::uint8_t* h_powers,
-                              __m128i j0_reversed, base::ByteView associated,
-                              const std::uint8_t* in, std::uint8_t* out, std::size_t length);
-
-template <CryptPass Crypt>
-__m128i tag_of(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
-               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
-               std::size_t length) {
-  const __m128i j0 = first_counter_block(nonce);
-  const __m128i hash = Crypt(round_keys, h_powers, _mm_shuffle_epi8(j0, reverse_mask()), associated,
-                             in, out, length);
-  return final_tag(round_keys, h_powers, hash, j0, associated.size(), length);
-}
+// A form's whole message: encrypts or decrypts `length` bytes from `in` to `out` (which may be
+// the same) and returns the tag.
+using TagPass = __m128i (*)(const std::uint8_t* round_keys, const std::uint8_t* h_powers,
+                            GcmNonce nonce, base::ByteView associated, const std::uint8_t* in,
+                            std::uint8_t* out, std::size_t length);
 
 // `plain` sealed into `out`, the tag after the ciphertext.
-template <CryptPass Crypt>
+template <TagPass Tag>
 void seal_message(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                   base::ByteView associated, base::ByteView plain, std::uint8_t* out) {
-  const __m128i tag =
-      tag_of<Crypt>(round_keys, h_powers, nonce, associated, plain.data(), out, plain.size());
+  const __m128i tag = Tag(round_keys, h_powers, nonce, associated, plain.data(), out, plain.size());
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain.size()), tag);
 }
 
 // `sealed` opened into `out`; whether its tag matched.
-template <CryptPass Crypt>
+template <TagPass Tag>
 bool open_message(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
                   base::ByteView associated, base::ByteView sealed, std::uint8_t* out) {
   const std::size_t length = sealed.size() - GCM_TAG_BYTES;
   // The tag is read first: `out` may be the sealed bytes themselves.
   const __m128i expected = load_block(sealed.data() + length);
-  const __m128i tag =
-      tag_of<Crypt>(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
+  const __m128i tag = Tag(round_keys, h_powers, nonce, associated, sealed.data(), out, length);
   const __m128i difference = _mm_xor_si128(tag, expected);
   return _mm_testz_si128(difference, difference) != 0;
 }

@@ -5,14 +5,26 @@
 
 #include "quorvel/crypto/aes_gcm.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel::crypto::detail {
 
-// Powers of GHASH's key kept per key: H^1 to H^16, byte-reversed.
-inline constexpr int VAES_GCM_POWERS = 16;
+// Powers of GHASH's key kept per key, byte-reversed: enough for a whole QUIC packet of the
+// largest UDP payload (its header and payload blocks), so that the 512-bit form hashes a
+// packet with one reduction. The table runs from the highest power down to H^1, then three
+// zero blocks: four lanes H^k, H^(k-1), H^(k-2), H^(k-3) are one load for any k from 1 up,
+// and a lane below H^1 reads zeros.
+inline constexpr int VAES_GCM_POWERS = 97;
+inline constexpr std::size_t VAES_GCM_POWER_BYTES = 16 * (VAES_GCM_POWERS + 3);
 
-// Expands `key` into 15 round keys (240 bytes) and the powers of H (256 bytes), for both forms.
+// H^k, k from 1 to VAES_GCM_POWERS, in a table of powers.
+inline const std::uint8_t* h_power(const std::uint8_t* h_powers, int k) {
+  return h_powers + 16 * (VAES_GCM_POWERS - k);
+}
+
+// Expands `key` into 15 round keys (240 bytes) and the table of powers of H
+// (VAES_GCM_POWER_BYTES), for both forms.
 void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_powers);
 
 // Expands `key` into the 15 round keys alone, for single blocks.

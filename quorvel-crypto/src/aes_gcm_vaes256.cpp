@@ -91,6 +91,26 @@ Keys broadcast_keys(const std::uint8_t* round_keys) {
   return _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
 }
 
+// The 256-bit registers for GhashRuns.
+struct Form {
+  using Vector = __m256i;
+  static constexpr int LANES = 2;
+  static constexpr int REGISTERS = 8;
+  static Vector zero() { return _mm256_setzero_si256(); }
+  static Vector add_hash(Vector x, __m128i hash) {
+    return _mm256_xor_si256(x, _mm256_zextsi128_si256(hash));
+  }
+  static Vector load_powers(const std::uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  }
+  static void multiply_add(Vector x, Vector powers, Vector& low, Vector& high, Vector& middle) {
+    multiply_add2(x, powers, low, high, middle);
+  }
+  static __m128i reduce_lanes(Vector low, Vector high, Vector middle) {
+    return detail::reduce_lanes(low, high, middle);
+  }
+};
+
 // Counter blocks are kept byte-reversed, where the 32-bit counter is the lowest word of each
 // lane and wraps there, as GCM's increment does.
 struct Counter {
@@ -106,43 +126,32 @@ struct Counter {
 constexpr int GROUP_REGISTERS = 8;
 constexpr std::size_t GROUP_BYTES = 32 * GROUP_REGISTERS;
 constexpr int GROUP_BLOCKS = 2 * GROUP_REGISTERS;
+static_assert(GROUP_BLOCKS == 16, "a GHASH run ends at a whole group (ghash_run)");
 
-// The pass over the message (a CryptPass).
+// The pass over the message and its tag (a TagPass).
 template <Direction D>
-__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i j0_reversed,
+__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
               std::size_t length) {
   const __m256i reverse2 = reverse_mask2();
-  auto power = [h_powers](int k) { // H^k, k from 1 to 16
-    return load_block(h_powers + 16 * (k - 1));
-  };
-  const __m128i h = power(1);
-  // Lanes H^(16 - 2i), H^(15 - 2i): the powers for the group's i-th register.
-  __m256i group_powers[GROUP_REGISTERS];
-#pragma GCC unroll 8
-  for (int i = 0; i < GROUP_REGISTERS; ++i) {
-    group_powers[i] =
-        _mm256_set_m128i(power(GROUP_BLOCKS - 1 - 2 * i), power(GROUP_BLOCKS - 2 * i));
-  }
   const Keys keys = broadcast_keys(round_keys);
+  const __m128i j0 = first_counter_block(nonce);
+  // J0's key stream goes through the rounds first, beside the message's rather than after them.
+  __m128i block_keys[ROUNDS + 1];
+  for (int i = 0; i <= ROUNDS; ++i) {
+    block_keys[i] = _mm256_castsi256_si128(keys.round[i]);
+  }
+  const __m128i j0_stream = encrypt_block(block_keys, j0);
 
-  __m128i hash = ghash_tail(_mm_setzero_si128(), h, associated.data(), associated.size());
-  Counter counter{_mm256_add_epi32(_mm256_broadcastsi128_si256(j0_reversed),
-                                   _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1))};
+  // GHASH in runs (ghash_run): a packet's ciphertext and lengths block are one, so no
+  // reduction between its groups holds the next products up.
+  GhashRuns<Form> ghash(h_powers, (length + 15) / 16 + 1,
+                        ghash_tail(_mm_setzero_si128(), load_block(h_power(h_powers, 1)),
+                                   associated.data(), associated.size()));
 
-  // GHASH of one group's ciphertext (byte-reversed), the hash so far added to its first block,
-  // with one reduction.
-  auto hash_group = [&](const __m256i* x) {
-    __m256i low = _mm256_setzero_si256();
-    __m256i high = _mm256_setzero_si256();
-    __m256i middle = _mm256_setzero_si256();
-#pragma GCC unroll 8
-    for (int i = 0; i < GROUP_REGISTERS; ++i) {
-      multiply_add2(i == 0 ? _mm256_xor_si256(x[0], _mm256_zextsi128_si256(hash)) : x[i],
-                    group_powers[i], low, high, middle);
-    }
-    return reduce_lanes(low, high, middle);
-  };
+  Counter counter{
+      _mm256_add_epi32(_mm256_broadcastsi128_si256(_mm_shuffle_epi8(j0, reverse_mask())),
+                       _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1))};
   // Sealing hashes each group's ciphertext while the next group goes through the rounds:
   // hashed at once, the products would wait on the rounds that make them, and the waiting
   // products fill the processor's queue ahead of the next rounds. Opening hashes what it reads,
@@ -170,7 +179,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
       block = _mm256_aesenclast_epi128(block, keys.round[ROUNDS]);
     }
     if (D == Direction::Seal && has_pending) {
-      hash = hash_group(pending);
+      ghash.absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
     }
     // GHASH runs over the ciphertext: what was written when sealing, what was read when
     // opening.
@@ -186,53 +195,42 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     if (D == Direction::Seal) {
       has_pending = true;
     } else {
-      hash = hash_group(hashed);
+      ghash.absorb(hashed, GROUP_REGISTERS, GROUP_BLOCKS);
     }
   }
   if (D == Direction::Seal && has_pending) {
-    hash = hash_group(pending);
+    ghash.absorb(pending, GROUP_REGISTERS, GROUP_BLOCKS);
   }
-  // The rest, fewer than sixteen blocks and the last perhaps partial: blocks by descending
-  // powers of H down to H^1, summed and reduced once.
+  // The rest, fewer than sixteen blocks and the last perhaps partial.
+  for (; done + 32 <= length; done += 32) {
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i c = _mm256_xor_si256(d, encrypt2(keys, counter.next2()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), c);
+    __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
+    ghash.absorb(&x, 1, 2);
+  }
   if (done < length) {
-    int top = static_cast<int>((length - done + 15) / 16); // the next block's power of H
-    auto powers_from = [&](int k) { // lanes H^k, H^(k-1); H^1 stands in beside a missing block
-      return _mm256_set_m128i(power(k > 1 ? k - 1 : 1), power(k));
-    };
-    __m256i low = _mm256_setzero_si256();
-    __m256i high = _mm256_setzero_si256();
-    __m256i middle = _mm256_setzero_si256();
-    __m256i carried = _mm256_zextsi128_si256(hash); // GHASH so far, added to the first block
-    for (; done + 32 <= length; done += 32, top -= 2) {
-      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-      const __m256i c = _mm256_xor_si256(d, encrypt2(keys, counter.next2()));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), c);
-      const __m256i x = _mm256_shuffle_epi8(D == Direction::Seal ? c : d, reverse2);
-      multiply_add2(_mm256_xor_si256(x, carried), powers_from(top), low, high, middle);
-      carried = _mm256_setzero_si256();
-    }
-    if (done < length) {
-      // Through a copy, so that nothing beyond the message is read or written; GHASH takes
-      // the ciphertext padded with zeros.
-      const std::size_t rest = length - done;
-      alignas(32) std::array<std::uint8_t, 32> input{};
-      alignas(32) std::array<std::uint8_t, 32> output{};
-      std::memcpy(input.data(), in + done, rest);
-      const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(input.data()));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(output.data()),
-                         _mm256_xor_si256(d, encrypt2(keys, counter.next2())));
-      std::memcpy(out + done, output.data(), rest);
-      std::memset(output.data() + rest, 0, output.size() - rest);
-      const __m256i x =
-          _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(
-                                  D == Direction::Seal ? output.data() : input.data())),
-                              reverse2);
-      multiply_add2(_mm256_xor_si256(x, carried), powers_from(top), low, high, middle);
-      secure_zero(D == Direction::Seal ? input : output);
-    }
-    hash = reduce_lanes(low, high, middle);
+    // Through a copy, so that nothing beyond the message is read or written; GHASH takes
+    // the ciphertext padded with zeros.
+    const std::size_t rest = length - done;
+    alignas(32) std::array<std::uint8_t, 32> input{};
+    alignas(32) std::array<std::uint8_t, 32> output{};
+    std::memcpy(input.data(), in + done, rest);
+    const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(input.data()));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(output.data()),
+                       _mm256_xor_si256(d, encrypt2(keys, counter.next2())));
+    std::memcpy(out + done, output.data(), rest);
+    std::memset(output.data() + rest, 0, output.size() - rest);
+    __m256i x = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                        D == Direction::Seal ? output.data() : input.data())),
+                                    reverse2);
+    ghash.absorb(&x, 1, (rest + 15) / 16);
+    secure_zero(D == Direction::Seal ? input : output);
   }
-  return hash;
+  __m256i lengths = _mm256_zextsi128_si256(_mm_set_epi64x(
+      static_cast<long long>(associated.size() * 8), static_cast<long long>(length * 8)));
+  ghash.absorb(&lengths, 1, 1);
+  return _mm_xor_si128(_mm_shuffle_epi8(ghash.hash(), reverse_mask()), j0_stream);
 }
 
 } // namespace
@@ -244,11 +242,21 @@ void vaes_gcm_prepare(Aes256Key key, std::uint8_t* round_keys, std::uint8_t* h_p
     _mm_storeu_si128(reinterpret_cast<__m128i*>(round_keys + 16 * i), keys[i]);
   }
   const __m128i h = _mm_shuffle_epi8(encrypt_block(keys, _mm_setzero_si128()), reverse_mask());
-  __m128i power = h;
-  for (int k = 1; k <= VAES_GCM_POWERS; ++k) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (k - 1)), power);
-    power = gf_multiply(power, h);
+  // Four chains, each a step of H^4, so that a key's many powers cost a quarter of the
+  // multiplications' latency: every connection makes several keys.
+  __m128i chains[4] = {h};
+  for (int j = 1; j < 4; ++j) {
+    chains[j] = gf_multiply(chains[j - 1], h);
   }
+  const __m128i h4 = chains[3];
+  for (int k = 1; k <= VAES_GCM_POWERS; k += 4) {
+    for (int j = 0; j < 4 && k + j <= VAES_GCM_POWERS; ++j) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h_powers + 16 * (VAES_GCM_POWERS - k - j)),
+                       chains[j]);
+      chains[j] = gf_multiply(chains[j], h4);
+    }
+  }
+  std::memset(h_powers + 16 * VAES_GCM_POWERS, 0, VAES_GCM_POWER_BYTES - 16 * VAES_GCM_POWERS);
   secure_zero({reinterpret_cast<std::uint8_t*>(keys), sizeof(keys)});
 }
 

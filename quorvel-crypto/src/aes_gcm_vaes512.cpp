@@ -62,6 +62,24 @@ __m512i encrypt4(const Keys& keys, __m512i block) {
   return _mm512_aesenclast_epi128(block, keys.round[ROUNDS]);
 }
 
+// The 512-bit registers for GhashRuns.
+struct Form {
+  using Vector = __m512i;
+  static constexpr int LANES = 4;
+  static constexpr int REGISTERS = 4;
+  static Vector zero() { return _mm512_setzero_si512(); }
+  static Vector add_hash(Vector x, __m128i hash) {
+    return _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
+  }
+  static Vector load_powers(const std::uint8_t* at) { return _mm512_loadu_si512(at); }
+  static void multiply_add(Vector x, Vector powers, Vector& low, Vector& high, Vector& middle) {
+    multiply_add4(x, powers, low, high, middle);
+  }
+  static __m128i reduce_lanes(Vector low, Vector high, Vector middle) {
+    return detail::reduce_lanes(low, high, middle);
+  }
+};
+
 // Counter blocks are kept byte-reversed, where the 32-bit counter is the lowest word of each
 // lane and wraps there, as GCM's increment does.
 struct Counter {
@@ -74,79 +92,41 @@ struct Counter {
   }
 };
 
-// The pass over the message (a CryptPass).
+// The pass over the message and its tag (a TagPass).
 template <Direction D>
-__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m128i j0_reversed,
+__m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmNonce nonce,
               base::ByteView associated, const std::uint8_t* in, std::uint8_t* out,
               std::size_t length) {
   const __m512i reverse4 = reverse_mask4();
-  auto power = [h_powers](int k) { // H^k, k from 1 to 16
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(h_powers + 16 * (k - 1)));
-  };
-  const __m128i h = power(1);
-  auto powers4 = [&](int top) { // lanes H^top, H^top-1, H^top-2, H^top-3
-    __m512i lanes = _mm512_zextsi128_si512(power(top));
-    lanes = _mm512_inserti32x4(lanes, power(top - 1), 1);
-    lanes = _mm512_inserti32x4(lanes, power(top - 2), 2);
-    return _mm512_inserti32x4(lanes, power(top - 3), 3);
-  };
-  const __m512i p16 = powers4(16);
-  const __m512i p12 = powers4(12);
-  const __m512i p8 = powers4(8);
-  const __m512i p4 = powers4(4);
   const Keys keys = broadcast_keys(round_keys);
-  // GHASH over the up to four blocks of `lanes` (`bytes` of them, zero beyond) with one
-  // reduction: each block times the power of H it would reach block by block. A packet's
-  // header and its last blocks then cost one reduction each, not one per block in a chain.
-  // Lanes H^count, H^count-1, ... for a register whose first block has `count` blocks left to
-  // its message's end, down to H^1; a lane past the blocks is zero, so any power does.
-  auto descending_powers = [&](std::size_t count) {
-    auto lane_power = [&](std::size_t lane) {
-      return power(count > lane ? static_cast<int>(count - lane) : 1);
-    };
-    __m512i powers = _mm512_zextsi128_si512(lane_power(0));
-    powers = _mm512_inserti32x4(powers, lane_power(1), 1);
-    powers = _mm512_inserti32x4(powers, lane_power(2), 2);
-    return _mm512_inserti32x4(powers, lane_power(3), 3);
-  };
-  auto hash_short = [&](__m128i hash, __m512i lanes, std::size_t bytes) {
-    const __m512i powers = descending_powers((bytes + 15) / 16);
-    __m512i x = _mm512_shuffle_epi8(lanes, reverse4);
-    x = _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
-    __m512i low = _mm512_setzero_si512();
-    __m512i high = _mm512_setzero_si512();
-    __m512i middle = _mm512_setzero_si512();
-    multiply_add4(x, powers, low, high, middle);
-    return reduce_lanes(low, high, middle);
-  };
-
+  const __m128i j0 = first_counter_block(nonce);
+  const __m128i j0_reversed = _mm_shuffle_epi8(j0, reverse_mask());
+  // J0's key stream goes through the rounds first, beside the message's rather than after them.
+  __m128i block_keys[ROUNDS + 1];
+  for (int i = 0; i <= ROUNDS; ++i) {
+    block_keys[i] = _mm512_castsi512_si128(keys.round[i]);
+  }
+  const __m128i j0_stream = encrypt_block(block_keys, j0);
+  // GHASH in runs (ghash_run): a packet is one, the lengths block included, so no reduction
+  // between its groups holds the next products up.
+  const bool associated_inline = associated.size() <= 64;
   __m128i hash = _mm_setzero_si128();
-  if (associated.size() <= 64) {
-    if (!associated.empty()) {
-      const __mmask64 mask =
-          associated.size() == 64 ? ~__mmask64{0} : ((__mmask64{1} << associated.size()) - 1);
-      hash = hash_short(hash, _mm512_maskz_loadu_epi8(mask, associated.data()), associated.size());
-    }
-  } else {
-    hash = ghash_tail(hash, h, associated.data(), associated.size());
+  if (!associated_inline) {
+    hash = ghash_tail(hash, load_block(h_power(h_powers, 1)), associated.data(), associated.size());
+  }
+  GhashRuns<Form> ghash(
+      h_powers, (length + 15) / 16 + (associated_inline ? (associated.size() + 15) / 16 : 0) + 1,
+      hash);
+  if (associated_inline && !associated.empty()) {
+    const __mmask64 mask =
+        associated.size() == 64 ? ~__mmask64{0} : ((__mmask64{1} << associated.size()) - 1);
+    __m512i x = _mm512_shuffle_epi8(_mm512_maskz_loadu_epi8(mask, associated.data()), reverse4);
+    ghash.absorb(&x, 1, (associated.size() + 15) / 16);
   }
   Counter counter{
       _mm512_add_epi32(_mm512_broadcast_i32x4(j0_reversed),
                        _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1))};
 
-  // GHASH of 256 bytes (byte-reversed, the hash so far added to the first block) with one
-  // reduction.
-  auto hash256 = [&](__m512i x0, __m512i x1, __m512i x2, __m512i x3) {
-    x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(hash));
-    __m512i low = _mm512_setzero_si512();
-    __m512i high = _mm512_setzero_si512();
-    __m512i middle = _mm512_setzero_si512();
-    multiply_add4(x0, p16, low, high, middle);
-    multiply_add4(x1, p12, low, high, middle);
-    multiply_add4(x2, p8, low, high, middle);
-    multiply_add4(x3, p4, low, high, middle);
-    return reduce_lanes(low, high, middle);
-  };
   // Sealing hashes the ciphertext of each 256 bytes while the next 256 go through the rounds:
   // hashed at once, the products would wait on the rounds that make them, and the waiting
   // products fill the processor's queue ahead of the next rounds. Opening hashes what it reads,
@@ -174,7 +154,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
     k2 = _mm512_aesenclast_epi128(k2, keys.round[ROUNDS]);
     k3 = _mm512_aesenclast_epi128(k3, keys.round[ROUNDS]);
     if (D == Direction::Seal && has_pending) {
-      hash = hash256(pending[0], pending[1], pending[2], pending[3]);
+      ghash.absorb(pending, 4, 16);
     }
     const std::uint8_t* src = in + done;
     __m512i d0 = _mm512_loadu_si512(src);
@@ -198,21 +178,20 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
       pending[3] = _mm512_shuffle_epi8(c3, reverse4);
       has_pending = true;
     } else {
-      hash = hash256(_mm512_shuffle_epi8(d0, reverse4), _mm512_shuffle_epi8(d1, reverse4),
-                     _mm512_shuffle_epi8(d2, reverse4), _mm512_shuffle_epi8(d3, reverse4));
+      __m512i read[4] = {_mm512_shuffle_epi8(d0, reverse4), _mm512_shuffle_epi8(d1, reverse4),
+                         _mm512_shuffle_epi8(d2, reverse4), _mm512_shuffle_epi8(d3, reverse4)};
+      ghash.absorb(read, 4, 16);
     }
   }
   if (D == Direction::Seal && has_pending) {
-    hash = hash256(pending[0], pending[1], pending[2], pending[3]);
+    ghash.absorb(pending, 4, 16);
   }
   if (done < length) {
     // The rest, under 256 bytes, the last block perhaps partial: its key streams are taken
-    // together, so that their rounds overlap rather than follow each other, and its blocks by
-    // descending powers of H down to H^1 are summed and reduced once. Masked, so nothing beyond
-    // the message is touched.
+    // together, so that their rounds overlap rather than follow each other. Masked, so
+    // nothing beyond the message is touched.
     const std::size_t rest = length - done;
     const std::size_t registers = (rest + 63) / 64;
-    const std::size_t blocks = (rest + 15) / 16;
     __m512i streams[4];
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
@@ -220,9 +199,7 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
         streams[j] = encrypt4(keys, counter.next4());
       }
     }
-    __m512i low = _mm512_setzero_si512();
-    __m512i high = _mm512_setzero_si512();
-    __m512i middle = _mm512_setzero_si512();
+    __m512i hashed[4];
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
       if (j >= registers) {
@@ -234,15 +211,14 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, __m1
       const __m512i d = _mm512_maskz_loadu_epi8(mask, in + at);
       const __m512i c = _mm512_maskz_mov_epi8(mask, _mm512_xor_si512(d, streams[j]));
       _mm512_mask_storeu_epi8(out + at, mask, c);
-      __m512i x = _mm512_shuffle_epi8(D == Direction::Seal ? c : d, reverse4);
-      if (j == 0) {
-        x = _mm512_xor_si512(x, _mm512_zextsi128_si512(hash));
-      }
-      multiply_add4(x, descending_powers(blocks - 4 * j), low, high, middle);
+      hashed[j] = _mm512_shuffle_epi8(D == Direction::Seal ? c : d, reverse4);
     }
-    hash = reduce_lanes(low, high, middle);
+    ghash.absorb(hashed, static_cast<int>(registers), (rest + 15) / 16);
   }
-  return hash;
+  __m512i lengths = _mm512_zextsi128_si512(_mm_set_epi64x(
+      static_cast<long long>(associated.size() * 8), static_cast<long long>(length * 8)));
+  ghash.absorb(&lengths, 1, 1);
+  return _mm_xor_si128(_mm_shuffle_epi8(ghash.hash(), reverse_mask()), j0_stream);
 }
 
 } // namespace

@@ -137,8 +137,9 @@ TEST_P(VectorAes256GcmForm, SealsTheKnownAnswerAndOpensItInPlace) {
 }
 
 // Every length through the 256-byte groups, the smaller steps of each form and a partial last
-// block, and associated data of header sizes, against OpenSSL's sealing; sealed in place and
-// opened in place again.
+// block, every length around the largest packets (where a message outgrows the powers of H
+// kept per key and is hashed in more than one run), and associated data of header sizes,
+// against OpenSSL's sealing; sealed in place and opened in place again.
 TEST_P(VectorAes256GcmForm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
   const base::Bytes key = counting(AES256_KEY_BYTES, 1);
   auto gcm = vector_form(key);
@@ -149,7 +150,10 @@ TEST_P(VectorAes256GcmForm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
   for (std::size_t n = 0; n <= 600; ++n) {
     lengths.push_back(n);
   }
-  for (std::size_t n : {1024, 1199, 1200, 1411, 1452, 4096 + 17, 65536 + 255}) {
+  for (std::size_t n = 1400; n <= 1700; ++n) {
+    lengths.push_back(n);
+  }
+  for (std::size_t n : {1024, 1199, 1200, 4096 + 17, 65536 + 255}) {
     lengths.push_back(n);
   }
   for (std::size_t n : lengths) {
