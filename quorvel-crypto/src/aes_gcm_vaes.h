@@ -10,12 +10,13 @@
 
 namespace quorvel::crypto::detail {
 
-// Powers of GHASH's key kept per key, byte-reversed: enough for a whole QUIC packet of the
-// largest UDP payload (its header and payload blocks), so that the 512-bit form hashes a
-// packet with one reduction. The table runs from the highest power down to H^1, then three
-// zero blocks: four lanes H^k, H^(k-1), H^(k-2), H^(k-3) are one load for any k from 1 up,
-// and a lane below H^1 reads zeros.
-inline constexpr int VAES_GCM_POWERS = 97;
+// Powers of GHASH's key kept per key, byte-reversed: half a QUIC packet of the largest UDP
+// payload, so that a packet is hashed with two reductions. Enough for one reduction (97) was
+// measured ~5 % faster a packet but holds 1.5 KiB a key, and every connection keeps several
+// keys. The table runs from the highest power down to H^1, then three zero blocks: four lanes
+// H^k, H^(k-1), H^(k-2), H^(k-3) are one load for any k from 1 up, and a lane below H^1 reads
+// zeros.
+inline constexpr int VAES_GCM_POWERS = 49;
 inline constexpr std::size_t VAES_GCM_POWER_BYTES = 16 * (VAES_GCM_POWERS + 3);
 
 // H^k, k from 1 to VAES_GCM_POWERS, in a table of powers.

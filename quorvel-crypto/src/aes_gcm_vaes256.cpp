@@ -143,8 +143,8 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
   }
   const __m128i j0_stream = encrypt_block(block_keys, j0);
 
-  // GHASH in runs (ghash_run): a packet's ciphertext and lengths block are one, so no
-  // reduction between its groups holds the next products up.
+  // GHASH in runs (ghash_run): a packet's ciphertext and lengths block are at most two, so
+  // few reductions between its groups hold the next products up.
   GhashRuns<Form> ghash(h_powers, (length + 15) / 16 + 1,
                         ghash_tail(_mm_setzero_si128(), load_block(h_power(h_powers, 1)),
                                    associated.data(), associated.size()));

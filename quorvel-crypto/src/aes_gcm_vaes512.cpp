@@ -107,8 +107,8 @@ __m128i crypt(const std::uint8_t* round_keys, const std::uint8_t* h_powers, GcmN
     block_keys[i] = _mm512_castsi512_si128(keys.round[i]);
   }
   const __m128i j0_stream = encrypt_block(block_keys, j0);
-  // GHASH in runs (ghash_run): a packet is one, the lengths block included, so no reduction
-  // between its groups holds the next products up.
+  // GHASH in runs (ghash_run): a packet is at most two, the lengths block included, so few
+  // reductions between its groups hold the next products up.
   const bool associated_inline = associated.size() <= 64;
   __m128i hash = _mm_setzero_si128();
   if (!associated_inline) {

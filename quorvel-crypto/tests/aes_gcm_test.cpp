@@ -137,8 +137,8 @@ TEST_P(VectorAes256GcmForm, SealsTheKnownAnswerAndOpensItInPlace) {
 }
 
 // Every length through the 256-byte groups, the smaller steps of each form and a partial last
-// block, every length around the largest packets (where a message outgrows the powers of H
-// kept per key and is hashed in more than one run), and associated data of header sizes,
+// block, every length where a message outgrows the powers of H kept per key and is hashed in
+// two runs, then three, around the largest packets, and associated data of header sizes,
 // against OpenSSL's sealing; sealed in place and opened in place again.
 TEST_P(VectorAes256GcmForm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
   const base::Bytes key = counting(AES256_KEY_BYTES, 1);
@@ -148,6 +148,9 @@ TEST_P(VectorAes256GcmForm, AgreesWithOpenSslAtEveryLengthAndOpensWhatItSeals) {
   }
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 600; ++n) {
+    lengths.push_back(n);
+  }
+  for (std::size_t n = 680; n <= 820; ++n) {
     lengths.push_back(n);
   }
   for (std::size_t n = 1400; n <= 1700; ++n) {

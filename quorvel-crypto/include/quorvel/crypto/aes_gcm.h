@@ -69,7 +69,7 @@ private:
 
   alignas(64) std::array<std::uint8_t, 15 * 16> round_keys_{};
   // The powers of GHASH's key, in the vector forms' layout.
-  alignas(64) std::array<std::uint8_t, 16 * 100> h_powers_{};
+  alignas(64) std::array<std::uint8_t, 16 * 52> h_powers_{};
 };
 
 // AES-256 of single 16-byte blocks on the CPU's AES rounds, for QUIC's header protection
