@@ -109,6 +109,18 @@ asio::awaitable<void> carry_adapter_packets(Pump& pump) {
       co_return;
     }
     pump.setup.state->route_adapter_packet(packet);
+    // The packets that came with it are routed in the same turn, at most a queue's worth so
+    // that the pump's other waits get their turns: one resumption per batch, not per packet.
+    std::size_t routed = 1;
+    while (routed < INCOMING_PACKETS &&
+           pump.incoming->try_receive(
+               [&](boost::system::error_code waiting_error, base::Bytes waiting) {
+                 if (!waiting_error) {
+                   pump.setup.state->route_adapter_packet(waiting);
+                 }
+               })) {
+      ++routed;
+    }
   }
 }
 
