@@ -83,9 +83,8 @@ build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& a
   return peer;
 }
 
-proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence& serving,
-                                 const DeviceRow& me, std::uint64_t now_ms) {
-  const NetworkViewDevices& network = *inputs.network;
+proto::PeerMap NetworkViewMaker::make(const DeviceRow& me, std::uint64_t now_ms) {
+  const NetworkViewDevices& network = *inputs_.network;
   proto::PeerMap view;
   view.ranges = proto::NetworkRanges{network.ranges.v4, network.ranges.v6};
   const proto::Device& self = me.device;
@@ -94,33 +93,48 @@ proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence
       if (other.id == self.id) {
         continue;
       }
-      proto::PortRanges ports = collect_ports_between_devices(inputs.port_rules, self, other);
+      proto::PortRanges ports = collect_ports_between_devices(inputs_.port_rules, self, other);
       if (ports.empty() && self.role == proto::MemberRole::Member &&
-          rule_protocols_between_devices(inputs.rules, self, other).bits == 0) {
+          rule_protocols_between_devices(inputs_.rules, self, other).bits == 0) {
         continue;
       }
       view.peers.push_back(
-          build_device_view_entry(network.addresses, serving, other, std::move(ports)));
+          build_device_view_entry(network.addresses, serving_, other, std::move(ports)));
     }
   } else if (self.status == proto::DeviceStatus::Active) {
-    // Only active people's devices reach a machine.
-    for (const std::size_t at : network.active_clients) {
-      const proto::Device& other = network.devices[at];
-      proto::PortRanges ports = collect_ports_between_devices(inputs.port_rules, other, self);
-      if (!ports.empty()) {
-        view.peers.push_back(
-            build_device_view_entry(network.addresses, serving, other, std::move(ports)));
+    // What a machine sees depends on the machine only through the rules that reach it.
+    std::vector<bool> reached;
+    reached.reserve(inputs_.port_rules.size());
+    for (const proto::PortRule& rule : inputs_.port_rules) {
+      reached.push_back(mesh::principal_matches(rule.spec.to, self));
+    }
+    auto [kept, made] = machine_peers_.try_emplace(std::move(reached));
+    if (made) {
+      // Only active people's devices reach a machine.
+      for (const std::size_t at : network.active_clients) {
+        const proto::Device& other = network.devices[at];
+        proto::PortRanges ports = collect_ports_between_devices(inputs_.port_rules, other, self);
+        if (!ports.empty()) {
+          kept->second.push_back(
+              build_device_view_entry(network.addresses, serving_, other, std::move(ports)));
+        }
       }
     }
+    view.peers = kept->second;
   }
-  for (const proto::OldDomain& old : inputs.dns.old_domains) {
+  for (const proto::OldDomain& old : inputs_.dns.old_domains) {
     if (old.until_ms > now_ms) {
       view.old.push_back(old);
     }
   }
-  view.label = current_domain_label(inputs.dns, me.network_name);
-  view.me = build_device_view_entry(network.addresses, serving, self, {});
+  view.label = current_domain_label(inputs_.dns, me.network_name);
+  view.me = build_device_view_entry(network.addresses, serving_, self, {});
   return view;
+}
+
+proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence& serving,
+                                 const DeviceRow& me, std::uint64_t now_ms) {
+  return NetworkViewMaker(inputs, serving).make(me, now_ms);
 }
 
 NetworkViewDevices index_view_devices(std::vector<proto::Device> devices) {

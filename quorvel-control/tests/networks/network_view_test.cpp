@@ -119,6 +119,43 @@ TEST_F(NetworkViewTest, ServingDevicesAreMarkedWhileCounted) {
   EXPECT_FALSE(box_serves());
 }
 
+TEST_F(NetworkViewTest, MachinesSeeThePeersOfExactlyTheRulesThatReachThem) {
+  proto::Device web = device_entry(6, "web", proto::DeviceKind::Agent);
+  web.tags = {"front"};
+  proto::Device cache = device_entry(7, "cache", proto::DeviceKind::Agent);
+  cache.tags = {"front"};
+  proto::Device ci = device_entry(8, "ci", proto::DeviceKind::Agent);
+  const proto::Selector front{proto::Selector::Tag{"front"}};
+  inputs_.network = std::make_shared<const NetworkViewDevices>(
+      index_view_devices({admin_, member_, web, cache, ci}));
+  inputs_.port_rules = {proto::PortRule{1, {named("ada"), front, {{443, 443}}}},
+                        proto::PortRule{2, {ANY, named("web"), {{22, 22}}}}};
+  // One maker for all, as a round makes them, in an order where a machine reached by other
+  // rules comes between two reached by the same ones.
+  struct Case {
+    const proto::Device& machine;
+    std::vector<std::pair<std::string, proto::PortRanges>> want;
+  };
+  const std::vector<Case> cases = {
+      {web, {{"ada", {{22, 22}, {443, 443}}}, {"bob", {{22, 22}}}}},
+      {cache, {{"ada", {{443, 443}}}}},
+      {ci, {}},
+      {cache, {{"ada", {{443, 443}}}}},
+      {web, {{"ada", {{22, 22}, {443, 443}}}, {"bob", {{22, 22}}}}},
+  };
+  NetworkViewMaker maker(inputs_, serving_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine.name);
+    const proto::PeerMap view = maker.make(row(c.machine), NOW);
+    std::vector<std::pair<std::string, proto::PortRanges>> got;
+    for (const proto::Peer& peer : view.peers) {
+      got.emplace_back(peer.name, peer.ports);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(view.me.name, c.machine.name);
+  }
+}
+
 TEST(RuleProtocolsTest, OnlyTheSevenPermissionsOfActivePeopleToMachinesCount) {
   const proto::Device person = device_entry(1, "ada", proto::DeviceKind::Client);
   const proto::Device machine = device_entry(2, "box", proto::DeviceKind::Agent);
