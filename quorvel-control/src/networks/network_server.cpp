@@ -223,7 +223,12 @@ RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNe
     };
   }
   // The round's views differ little in size: each is made in room for the largest before it.
-  WatchAnswer answer = [inputs = std::move(inputs), &live, now_ms,
+  // One maker makes them all, from the inputs that the answer keeps.
+  std::optional<NetworkViewMaker> maker;
+  if (inputs) {
+    maker.emplace(**inputs, live.serving);
+  }
+  WatchAnswer answer = [inputs = std::move(inputs), maker = std::move(maker), now_ms,
                         expected = std::size_t{0}](const WatchLookup& lookup) mutable {
     if (!lookup) {
       return proto::encode_frame(map_refused(lookup.error()));
@@ -231,8 +236,7 @@ RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNe
     if (!inputs) {
       return proto::encode_frame(map_refused(inputs.error()));
     }
-    proto::PeerMapReply reply{
-        proto::PeerMapReply::Map{make_network_view(**inputs, live.serving, *lookup, now_ms)}};
+    proto::PeerMapReply reply{proto::PeerMapReply::Map{maker->make(*lookup, now_ms)}};
     base::Result<base::Bytes> frame = proto::encode_frame(reply, expected);
     if (frame) {
       expected = std::max(expected, frame->size());

@@ -13,8 +13,10 @@
 
 #include "quorvel/base/runtime.h"
 
+#include <array>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace quorvel::control {
@@ -81,62 +83,85 @@ build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& a
   return peer;
 }
 
-proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence& serving,
-                                 const DeviceRow& me, std::uint64_t now_ms) {
+proto::PeerMap NetworkViewMaker::make(const DeviceRow& me, std::uint64_t now_ms) {
+  const NetworkViewDevices& network = *inputs_.network;
   proto::PeerMap view;
-  view.ranges = proto::NetworkRanges{inputs.ranges.v4, inputs.ranges.v6};
+  view.ranges = proto::NetworkRanges{network.ranges.v4, network.ranges.v6};
   const proto::Device& self = me.device;
-  if (self.status == proto::DeviceStatus::Active) {
-    const bool is_client = self.kind == proto::DeviceKind::Client;
-    for (const proto::Device& other : inputs.devices) {
-      // Only active people's devices reach a machine: that test goes first, as each machine's
-      // view passes over every device of the network.
-      if ((!is_client && !is_active_client(other)) || other.id == self.id) {
+  if (self.status == proto::DeviceStatus::Active && self.kind == proto::DeviceKind::Client) {
+    for (const proto::Device& other : network.devices) {
+      if (other.id == self.id) {
         continue;
       }
-      if (is_client) {
-        proto::PortRanges ports = collect_ports_between_devices(inputs.port_rules, self, other);
-        if (ports.empty() && self.role == proto::MemberRole::Member &&
-            rule_protocols_between_devices(inputs.rules, self, other).bits == 0) {
-          continue;
-        }
-        view.peers.push_back(
-            build_device_view_entry(inputs.addresses, serving, other, std::move(ports)));
-      } else {
-        proto::PortRanges ports = collect_ports_between_devices(inputs.port_rules, other, self);
+      proto::PortRanges ports = collect_ports_between_devices(inputs_.port_rules, self, other);
+      if (ports.empty() && self.role == proto::MemberRole::Member &&
+          rule_protocols_between_devices(inputs_.rules, self, other).bits == 0) {
+        continue;
+      }
+      view.peers.push_back(
+          build_device_view_entry(network.addresses, serving_, other, std::move(ports)));
+    }
+  } else if (self.status == proto::DeviceStatus::Active) {
+    // What a machine sees depends on the machine only through the rules that reach it.
+    std::vector<bool> reached;
+    reached.reserve(inputs_.port_rules.size());
+    for (const proto::PortRule& rule : inputs_.port_rules) {
+      reached.push_back(mesh::principal_matches(rule.spec.to, self));
+    }
+    auto [kept, made] = machine_peers_.try_emplace(std::move(reached));
+    if (made) {
+      // Only active people's devices reach a machine.
+      for (const std::size_t at : network.active_clients) {
+        const proto::Device& other = network.devices[at];
+        proto::PortRanges ports = collect_ports_between_devices(inputs_.port_rules, other, self);
         if (!ports.empty()) {
-          view.peers.push_back(
-              build_device_view_entry(inputs.addresses, serving, other, std::move(ports)));
+          kept->second.push_back(
+              build_device_view_entry(network.addresses, serving_, other, std::move(ports)));
         }
       }
     }
+    view.peers = kept->second;
   }
-  for (const proto::OldDomain& old : inputs.dns.old_domains) {
+  for (const proto::OldDomain& old : inputs_.dns.old_domains) {
     if (old.until_ms > now_ms) {
       view.old.push_back(old);
     }
   }
-  view.label = current_domain_label(inputs.dns, me.network_name);
-  view.me = build_device_view_entry(inputs.addresses, serving, self, {});
+  view.label = current_domain_label(inputs_.dns, me.network_name);
+  view.me = build_device_view_entry(network.addresses, serving_, self, {});
   return view;
 }
 
-base::Result<NetworkViewInputs> read_network_view_inputs(Store& store, const std::string& network,
-                                                         std::uint64_t now_ms) {
-  NetworkViewInputs inputs;
+proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence& serving,
+                                 const DeviceRow& me, std::uint64_t now_ms) {
+  return NetworkViewMaker(inputs, serving).make(me, now_ms);
+}
+
+NetworkViewDevices index_view_devices(std::vector<proto::Device> devices) {
+  NetworkViewDevices network;
+  network.devices = std::move(devices);
+  for (std::size_t at = 0; at < network.devices.size(); ++at) {
+    network.device_at.emplace(network.devices[at].id, at);
+    if (is_active_client(network.devices[at])) {
+      network.active_clients.push_back(at);
+    }
+  }
+  return network;
+}
+
+namespace {
+
+// The tables that the devices' part of the inputs is read from: a write to any of them reads it
+// again.
+constexpr std::array<std::string_view, 4> VIEW_DEVICE_TABLES = {"devices", "device_tags", "users",
+                                                                "networks"};
+
+// The devices' part of the inputs of `network` at `now_ms`.
+base::Result<NetworkViewDevices> read_view_devices(Store& store, const std::string& network,
+                                                   std::uint64_t now_ms) {
   base::Result<RangesAndHosts> hosts = load_network_ranges_and_hosts(store, network);
   if (!hosts) {
     return to_internal_control_error(hosts.error()).to_error();
-  }
-  inputs.ranges = hosts->ranges;
-  inputs.addresses = std::move(hosts->addresses);
-  base::Result<std::vector<proto::Rule>> rules = list_rules(store, network);
-  if (!rules) {
-    return to_internal_control_error(rules.error()).to_error();
-  }
-  base::Result<std::vector<proto::PortRule>> port_rules = list_port_rules(store, network);
-  if (!port_rules) {
-    return to_internal_control_error(port_rules.error()).to_error();
   }
   base::Result<std::vector<proto::Device>> devices = list_devices(store, network, now_ms);
   if (!devices) {
@@ -146,63 +171,113 @@ base::Result<NetworkViewInputs> read_network_view_inputs(Store& store, const std
   if (!network_name) {
     return to_internal_control_error(network_name.error()).to_error();
   }
-  inputs.rules = std::move(*rules);
-  inputs.port_rules = std::move(*port_rules);
-  inputs.devices = std::move(*devices);
-  inputs.network_name = std::move(*network_name);
-  for (std::size_t at = 0; at < inputs.devices.size(); ++at) {
-    inputs.device_at.emplace(inputs.devices[at].id, at);
+  NetworkViewDevices read = index_view_devices(std::move(*devices));
+  read.ranges = hosts->ranges;
+  read.addresses = std::move(hosts->addresses);
+  read.network_name = std::move(*network_name);
+  return read;
+}
+
+// The rest of the inputs of `network`, beside `devices`.
+base::Result<NetworkViewInputs> read_view_rules(Store& store, const std::string& network,
+                                                std::shared_ptr<const NetworkViewDevices> devices) {
+  NetworkViewInputs inputs;
+  inputs.network = std::move(devices);
+  base::Result<std::vector<proto::Rule>> rules = list_rules(store, network);
+  if (!rules) {
+    return to_internal_control_error(rules.error()).to_error();
+  }
+  base::Result<std::vector<proto::PortRule>> port_rules = list_port_rules(store, network);
+  if (!port_rules) {
+    return to_internal_control_error(port_rules.error()).to_error();
   }
   base::Result<StoredDnsSettings> dns = get_dns_settings(store, network);
   if (!dns) {
     return to_internal_control_error(dns.error()).to_error();
   }
+  inputs.rules = std::move(*rules);
+  inputs.port_rules = std::move(*port_rules);
   inputs.dns = std::move(dns->settings);
   return inputs;
 }
 
+} // namespace
+
+base::Result<NetworkViewInputs> read_network_view_inputs(Store& store, const std::string& network,
+                                                         std::uint64_t now_ms) {
+  base::Result<NetworkViewDevices> devices = read_view_devices(store, network, now_ms);
+  if (!devices) {
+    return std::move(devices.error());
+  }
+  return read_view_rules(store, network,
+                         std::make_shared<const NetworkViewDevices>(std::move(*devices)));
+}
+
 std::optional<DeviceRow> find_view_device(const NetworkViewInputs& inputs,
                                           const std::string& network, const proto::EndpointId& id) {
-  auto at = inputs.device_at.find(id);
-  if (at == inputs.device_at.end()) {
+  const NetworkViewDevices& read = *inputs.network;
+  auto at = read.device_at.find(id);
+  if (at == read.device_at.end()) {
     return std::nullopt;
   }
-  return DeviceRow{inputs.devices[at->second], network, inputs.network_name};
+  return DeviceRow{read.devices[at->second], network, read.network_name};
 }
 
 base::Result<std::shared_ptr<const NetworkViewInputs>>
 shared_network_view_inputs(Store& store, NetworkViewCache& cache, const std::string& network,
                            std::uint64_t now_ms) {
-  base::Result<std::int64_t> others = store.connection().data_version();
+  detail::SqliteConnection& conn = store.connection();
+  base::Result<std::int64_t> others = conn.data_version();
   if (!others) {
     return to_internal_control_error(others.error()).to_error();
   }
-  const StoreWrites writes{store.connection().total_changes(), *others};
-  if (auto kept = cache.find(network, writes, now_ms)) {
-    return kept;
+  std::int64_t device_tables = 0;
+  for (const std::string_view table : VIEW_DEVICE_TABLES) {
+    device_tables += conn.table_changes(table);
   }
-  base::Result<NetworkViewInputs> inputs = read_network_view_inputs(store, network, now_ms);
+  const StoreWrites writes{conn.total_changes(), device_tables, *others};
+  NetworkViewCache::Kept kept = cache.find(network, writes, now_ms);
+  if (kept.inputs) {
+    return std::move(kept.inputs);
+  }
+  if (!kept.devices) {
+    base::Result<NetworkViewDevices> devices = read_view_devices(store, network, now_ms);
+    if (!devices) {
+      return std::move(devices.error());
+    }
+    // A person's device that reaches its age limit changes what the devices' rows read as.
+    base::Result<std::optional<std::uint64_t>> expiry =
+        next_device_expiry_ms(store, network, now_ms);
+    if (!expiry) {
+      return to_internal_control_error(expiry.error()).to_error();
+    }
+    kept.devices = std::make_shared<const NetworkViewDevices>(std::move(*devices));
+    kept.valid_until_ms = expiry->value_or(std::numeric_limits<std::uint64_t>::max());
+  }
+  base::Result<NetworkViewInputs> inputs = read_view_rules(store, network, std::move(kept.devices));
   if (!inputs) {
     return std::move(inputs.error());
   }
-  // A person's device that reaches its age limit changes what the devices' rows read as.
-  base::Result<std::optional<std::uint64_t>> expiry = next_device_expiry_ms(store, network, now_ms);
-  if (!expiry) {
-    return to_internal_control_error(expiry.error()).to_error();
-  }
   auto shared = std::make_shared<const NetworkViewInputs>(std::move(*inputs));
-  cache.keep(network, writes, expiry->value_or(std::numeric_limits<std::uint64_t>::max()), shared);
+  cache.keep(network, writes, kept.valid_until_ms, shared);
   return shared;
 }
 
-std::shared_ptr<const NetworkViewInputs>
-NetworkViewCache::find(const std::string& network, StoreWrites writes, std::uint64_t now_ms) const {
+NetworkViewCache::Kept NetworkViewCache::find(const std::string& network, StoreWrites writes,
+                                              std::uint64_t now_ms) const {
   auto entry = entries_.find(network);
-  if (entry == entries_.end() || entry->second.writes != writes ||
-      now_ms >= entry->second.valid_until_ms) {
-    return nullptr;
+  if (entry == entries_.end() || now_ms >= entry->second.valid_until_ms) {
+    return {};
   }
-  return entry->second.inputs;
+  const Entry& kept = entry->second;
+  if (kept.writes == writes) {
+    return Kept{kept.inputs, kept.inputs->network, kept.valid_until_ms};
+  }
+  if (kept.writes.others != writes.others ||
+      kept.writes.own_device_tables != writes.own_device_tables) {
+    return {};
+  }
+  return Kept{nullptr, kept.inputs->network, kept.valid_until_ms};
 }
 
 void NetworkViewCache::keep(const std::string& network, StoreWrites writes,

@@ -329,7 +329,27 @@ SqliteConnection::open(const std::filesystem::path& path) {
                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI |
                                   SQLite::OPEN_NOMUTEX,
                               BUSY_TIMEOUT_MS);
-    return std::unique_ptr<SqliteConnection>(new SqliteConnection(std::move(database)));
+    std::unique_ptr<SqliteConnection> conn(new SqliteConnection(std::move(database)));
+    // A private member function's lambda may touch the counts; the connection never moves,
+    // as it lives behind this pointer until it closes.
+    auto count = [](void* self, int, const char*, const char* table, sqlite3_int64) {
+      auto& counts = static_cast<SqliteConnection*>(self)->table_changes_;
+      const std::string_view name(table);
+      if (auto found = counts.find(name); found != counts.end()) {
+        ++found->second;
+      } else {
+        counts.emplace(std::string(name), 1);
+      }
+    };
+    sqlite3_update_hook(conn->database_.getHandle(), count, conn.get());
+    // A DELETE without WHERE would otherwise empty its table at once, past the hook; this
+    // answer makes SQLite delete such rows one by one, and changes nothing else.
+    auto delete_row_by_row = [](void*, int action, const char*, const char*, const char*,
+                                const char*) {
+      return action == SQLITE_DELETE ? SQLITE_IGNORE : SQLITE_OK;
+    };
+    sqlite3_set_authorizer(conn->database_.getHandle(), delete_row_by_row, nullptr);
+    return conn;
   } catch (const SQLite::Exception& exception) {
     return db_failure(exception).to_error();
   }
@@ -471,6 +491,11 @@ std::int64_t SqliteConnection::changes() const {
 
 std::int64_t SqliteConnection::total_changes() const {
   return sqlite3_total_changes64(database_.getHandle());
+}
+
+std::int64_t SqliteConnection::table_changes(std::string_view table) const {
+  auto found = table_changes_.find(table);
+  return found == table_changes_.end() ? 0 : found->second;
 }
 
 base::Result<std::int64_t> SqliteConnection::data_version() {

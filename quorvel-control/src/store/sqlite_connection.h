@@ -27,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +249,12 @@ public:
   std::int64_t changes() const;
   // Rows changed by every statement since the connection opened, those of triggers included.
   std::int64_t total_changes() const;
+  // Rows that this connection's statements inserted, updated or deleted in `table` since it
+  // opened, those of triggers and foreign-key actions included; rows of a transaction that was
+  // rolled back still count. Other connections' writes are not seen here (`data_version`).
+  // Counted by SQLite's update hook, which does not see tables made WITHOUT ROWID: the store
+  // makes none.
+  std::int64_t table_changes(std::string_view table) const;
   // Changes whenever another connection to the file committed.
   base::Result<std::int64_t> data_version();
   std::int64_t last_insert_rowid() const;
@@ -310,6 +317,8 @@ private:
   }
 
   SQLite::Database database_;
+  // By table name, counted by SQLite's update hook as the rows change.
+  std::map<std::string, std::int64_t, std::less<>> table_changes_;
   // Most recently used first; at most STATEMENT_CACHE_CAPACITY entries.
   std::list<std::pair<std::string, std::unique_ptr<SQLite::Statement>>> cache_;
 };

@@ -2,6 +2,10 @@
 
 #include "../network_fixture.h"
 
+#include "quorvel/control/devices/store/access_rules.h"
+#include "quorvel/control/devices/store/devices.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,8 +37,9 @@ const proto::Selector ANY{proto::Selector::Any{}};
 class NetworkViewTest : public ::testing::Test {
 protected:
   NetworkViewTest() {
-    inputs_.devices = {admin_, member_, pending_, box_, db_};
-    inputs_.addresses[box_.id] = proto::Ipv4Address{{100, 64, 16, 5}};
+    NetworkViewDevices network = index_view_devices({admin_, member_, pending_, box_, db_});
+    network.addresses[box_.id] = proto::Ipv4Address{{100, 64, 16, 5}};
+    inputs_.network = std::make_shared<const NetworkViewDevices>(std::move(network));
   }
 
   DeviceRow row(const proto::Device& d) const { return DeviceRow{d, "net", "Head Office"}; }
@@ -114,6 +119,43 @@ TEST_F(NetworkViewTest, ServingDevicesAreMarkedWhileCounted) {
   EXPECT_FALSE(box_serves());
 }
 
+TEST_F(NetworkViewTest, MachinesSeeThePeersOfExactlyTheRulesThatReachThem) {
+  proto::Device web = device_entry(6, "web", proto::DeviceKind::Agent);
+  web.tags = {"front"};
+  proto::Device cache = device_entry(7, "cache", proto::DeviceKind::Agent);
+  cache.tags = {"front"};
+  proto::Device ci = device_entry(8, "ci", proto::DeviceKind::Agent);
+  const proto::Selector front{proto::Selector::Tag{"front"}};
+  inputs_.network = std::make_shared<const NetworkViewDevices>(
+      index_view_devices({admin_, member_, web, cache, ci}));
+  inputs_.port_rules = {proto::PortRule{1, {named("ada"), front, {{443, 443}}}},
+                        proto::PortRule{2, {ANY, named("web"), {{22, 22}}}}};
+  // One maker for all, as a round makes them, in an order where a machine reached by other
+  // rules comes between two reached by the same ones.
+  struct Case {
+    const proto::Device& machine;
+    std::vector<std::pair<std::string, proto::PortRanges>> want;
+  };
+  const std::vector<Case> cases = {
+      {web, {{"ada", {{22, 22}, {443, 443}}}, {"bob", {{22, 22}}}}},
+      {cache, {{"ada", {{443, 443}}}}},
+      {ci, {}},
+      {cache, {{"ada", {{443, 443}}}}},
+      {web, {{"ada", {{22, 22}, {443, 443}}}, {"bob", {{22, 22}}}}},
+  };
+  NetworkViewMaker maker(inputs_, serving_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine.name);
+    const proto::PeerMap view = maker.make(row(c.machine), NOW);
+    std::vector<std::pair<std::string, proto::PortRanges>> got;
+    for (const proto::Peer& peer : view.peers) {
+      got.emplace_back(peer.name, peer.ports);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(view.me.name, c.machine.name);
+  }
+}
+
 TEST(RuleProtocolsTest, OnlyTheSevenPermissionsOfActivePeopleToMachinesCount) {
   const proto::Device person = device_entry(1, "ada", proto::DeviceKind::Client);
   const proto::Device machine = device_entry(2, "box", proto::DeviceKind::Agent);
@@ -122,6 +164,54 @@ TEST(RuleProtocolsTest, OnlyTheSevenPermissionsOfActivePeopleToMachinesCount) {
       proto::Rule{2, proto::RuleSpec{ANY, named("box"), proto::Permissions{0x04}}}};
   EXPECT_EQ(rule_protocols_between_devices(rules, person, machine), proto::Permissions{0x05});
   EXPECT_EQ(rule_protocols_between_devices(rules, machine, person), proto::Permissions{});
+}
+
+// The inputs as the watchers of the office share them through one cache, at NOW.
+class SharedViewInputsTest : public testing::NetworkStoreTest {
+protected:
+  std::shared_ptr<const NetworkViewInputs> read() {
+    return shared_network_view_inputs(store_, cache_, testing::OFFICE, NOW).value();
+  }
+
+  static std::vector<std::string> tags_of(const NetworkViewInputs& inputs,
+                                          const proto::EndpointId& id) {
+    return inputs.network->devices[inputs.network->device_at.at(id)].tags;
+  }
+
+  static constexpr std::uint64_t NOW = 1'000'000;
+  const proto::EndpointId box_ = device_id(4);
+  NetworkViewCache cache_;
+};
+
+TEST_F(SharedViewInputsTest, KeepsTheDevicesAcrossWritesThatTouchNoneOfTheirTables) {
+  exec(fmt::format("UPDATE networks SET range_v4 = {}, range_v6 = 7 WHERE id = '{}'", 0x64401000,
+                   testing::OFFICE));
+  add_device(box_, testing::OFFICE, "box");
+  add_device(device_id(1), testing::OFFICE, "ada", "client");
+  const std::shared_ptr<const NetworkViewInputs> first = read();
+  EXPECT_EQ(read(), first);
+
+  // A rule for ports is read again; the devices are the ones read before.
+  const proto::PortRuleSpec spec{
+      proto::Selector{proto::Selector::Any{}}, proto::Selector{proto::Selector::Any{}}, {{22, 22}}};
+  ASSERT_TRUE(add_port_rule(store_, testing::OFFICE, spec));
+  const std::shared_ptr<const NetworkViewInputs> ruled = read();
+  ASSERT_EQ(ruled->port_rules.size(), 1u);
+  EXPECT_EQ(ruled->network, first->network);
+  EXPECT_EQ(read(), ruled);
+
+  // A device's own write through the store reads the devices again.
+  const std::vector<std::string> tagged{"db"};
+  ASSERT_TRUE(set_device_tags(store_, testing::OFFICE, "box", tagged, {}, NOW));
+  const std::shared_ptr<const NetworkViewInputs> retagged = read();
+  EXPECT_EQ(tags_of(*retagged, box_), tagged);
+  EXPECT_EQ(retagged->port_rules.size(), 1u);
+
+  // So does a write of another connection, whatever it touched.
+  set(box_, "name = 'crate'");
+  const std::shared_ptr<const NetworkViewInputs> renamed = read();
+  EXPECT_NE(renamed->network, retagged->network);
+  EXPECT_EQ(renamed->network->devices[renamed->network->device_at.at(box_)].name, "crate");
 }
 
 } // namespace

@@ -190,5 +190,43 @@ TEST_F(SqliteConnectionTest, CachedStatementsServeNestedAndManyQueries) {
   }
 }
 
+TEST_F(SqliteConnectionTest, TableChangesCountEveryRowWrittenThroughTheConnection) {
+  ASSERT_TRUE(
+      conn_
+          .execute_script("CREATE TABLE owners (id INTEGER PRIMARY KEY);"
+                          "CREATE TABLE owned (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES "
+                          "owners(id) ON DELETE CASCADE);"
+                          "CREATE TABLE borrowed (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES "
+                          "owners(id) ON DELETE SET NULL);"
+                          "CREATE TABLE gone (id INTEGER);"
+                          "CREATE TRIGGER owners_gone AFTER DELETE ON owners BEGIN INSERT INTO "
+                          "gone VALUES (old.id); END;")
+          .has_value());
+  ASSERT_TRUE(conn_.query("INSERT INTO owners (id) VALUES (1), (2)").execute());
+  ASSERT_TRUE(conn_.query("INSERT INTO owned (owner) VALUES (1), (1), (2)").execute());
+  ASSERT_TRUE(conn_.query("INSERT INTO borrowed (owner) VALUES (1)").execute());
+  ASSERT_TRUE(conn_.query("UPDATE owned SET owner = 2 WHERE owner = 2").execute());
+  EXPECT_EQ(conn_.table_changes("owners"), 2);
+  EXPECT_EQ(conn_.table_changes("owned"), 4);
+  EXPECT_EQ(conn_.table_changes("borrowed"), 1);
+
+  // What a foreign key's action or a trigger writes counts for its own table, and a whole-table
+  // delete counts each of its rows.
+  ASSERT_TRUE(conn_.query("DELETE FROM owners WHERE id = 1").execute());
+  EXPECT_EQ(conn_.table_changes("owners"), 3);
+  EXPECT_EQ(conn_.table_changes("owned"), 6);
+  EXPECT_EQ(conn_.table_changes("borrowed"), 2);
+  EXPECT_EQ(conn_.table_changes("gone"), 1);
+  ASSERT_TRUE(conn_.query("DELETE FROM gone").execute());
+  EXPECT_EQ(conn_.table_changes("gone"), 2);
+
+  // Rows of a transaction rolled back still count; reads and other tables' writes do not.
+  ASSERT_TRUE(conn_.execute_script("BEGIN; INSERT INTO owners (id) VALUES (3); ROLLBACK;"));
+  ASSERT_TRUE(conn_.query("SELECT * FROM owned").execute());
+  EXPECT_EQ(conn_.table_changes("owners"), 4);
+  EXPECT_EQ(conn_.table_changes("owned"), 6);
+  EXPECT_EQ(conn_.table_changes("no_such_table"), 0);
+}
+
 } // namespace
 } // namespace quorvel::control::detail

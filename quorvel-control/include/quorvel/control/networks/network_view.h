@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quorvel::control {
 
@@ -57,6 +58,23 @@ proto::Peer
 build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& addresses,
                         const Presence& serving, const proto::Device& device,
                         proto::PortRanges ports);
+
+// Makes the views of many devices from one `inputs` and `serving`, which it borrows and which
+// must stay as they are while it lives. Machines that the same rules for ports reach see the
+// same peers: those are made once for all of them.
+class NetworkViewMaker {
+public:
+  NetworkViewMaker(const NetworkViewInputs& inputs, const Presence& serving)
+      : inputs_(inputs), serving_(serving) {}
+  // The view of `me` at `now_ms` (milliseconds since 1970).
+  proto::PeerMap make(const DeviceRow& me, std::uint64_t now_ms);
+
+private:
+  const NetworkViewInputs& inputs_;
+  const Presence& serving_;
+  // A machine's peers by which rules for ports name it as their `to`, in the rules' order.
+  std::map<std::vector<bool>, std::vector<proto::Peer>> machine_peers_;
+};
 
 // The view of `me` made from `inputs` at `now_ms` (milliseconds since 1970).
 proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence& serving,
