@@ -127,6 +127,13 @@ protected:
     }
   }
 
+  // A node of the control plane's own serving `protocol`, on which a test serves a stream itself.
+  static base::Result<transport::Endpoint> own_plane_node(boost::asio::any_io_executor executor,
+                                                          std::string protocol) {
+    return transport::Endpoint::bind(std::move(executor), transport::SecretKey::generate().value(),
+                                     transport::testing::loopback_config({std::move(protocol)}));
+  }
+
   // A client endpoint of its own key; `from` is the loopback address it dials from (none:
   // 127.0.0.1).
   boost::asio::awaitable<transport::Endpoint> client(std::optional<base::IpAddress> from = {}) {

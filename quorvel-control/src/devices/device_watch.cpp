@@ -69,6 +69,23 @@ using Wake = std::variant<proto::ControlWatchUpload, NetworkChanged, ChangesClos
 // told of it.
 using Wakes = asio::experimental::concurrent_channel<void(boost::system::error_code, Wake)>;
 
+// The watch is the only reader of its wakes. An `&&` hands its tasks only the first cancellation
+// it gets: a side task that the stop found between two waits begins its next send after the
+// stop, the cancellation of the side tasks when the watch ends no longer reaches it, and a full
+// queue would hold that send for ever. The queue ends with its reader: waiting sends are
+// cancelled and later ones fail at once (cancelled before closing, as closing leaves the sends
+// that wait as they are).
+struct WakesEndWithTheWatch {
+  explicit WakesEndWithTheWatch(Wakes& wakes) : wakes(wakes) {}
+  WakesEndWithTheWatch(const WakesEndWithTheWatch&) = delete;
+  WakesEndWithTheWatch& operator=(const WakesEndWithTheWatch&) = delete;
+  ~WakesEndWithTheWatch() {
+    wakes.cancel();
+    wakes.close();
+  }
+  Wakes& wakes;
+};
+
 asio::awaitable<void> send_wake(Wakes& wakes, Wake wake) {
   (void)co_await wakes.async_send(boost::system::error_code{}, std::move(wake),
                                   asio::as_tuple(asio::use_awaitable));
@@ -206,6 +223,7 @@ public:
 
   asio::awaitable<base::Result<void>> run(Wakes& wakes) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    const WakesEndWithTheWatch ending(wakes);
     base::Result<Next> first = co_await refresh();
     if (!first) {
       // A watch that cannot start says why; only NotEnrolled reads as a removal.

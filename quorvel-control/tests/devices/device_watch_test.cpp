@@ -10,12 +10,15 @@
 #include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/transport/testing/captured_log.h"
+#include "quorvel/transport/testing/endpoint_pair.h"
 
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/control_watch_stream.h"
 
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/ml_dsa.h"
+
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -539,6 +543,73 @@ TEST_F(DeviceWatchTest, AStopEndsLiveWatchesQuietly) {
   EXPECT_EQ(log.lines_with("bug:"), std::vector<std::string>{});
   EXPECT_EQ(log.lines_with("the program failed"), std::vector<std::string>{});
   EXPECT_EQ(log.lines_with("failed"), std::vector<std::string>{});
+}
+
+// Regression: the stop came while the task that follows the changes was between two waits, and
+// reaches each task of the watch's side only once; the task then woke to a change and sent it
+// on the queue that the watch had filled, the watch ended, and nobody was left to empty it.
+TEST_F(DeviceWatchTest, AChangeThatComesWithTheStopLeavesNoTaskSendingOnAFullQueue) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto bound = own_plane_node(executor, std::string(proto::CONTROL_PROTOCOL));
+    CO_ASSERT_TRUE(bound);
+    transport::Endpoint plane = *bound;
+    transport::Endpoint laptop = co_await client();
+    enrol(laptop, "laptop", "client");
+    auto pair = co_await transport::testing::connect_pair(laptop, plane,
+                                                          std::string(proto::CONTROL_PROTOCOL));
+    CO_ASSERT_TRUE(pair);
+    auto opened = co_await pair->client.open_bi();
+    CO_ASSERT_TRUE(opened);
+    auto halves = std::move(*opened).split();
+    DeviceWatch device{std::move(halves.first), std::move(halves.second)};
+    const base::Bytes request = proto::encode(proto::control_watch_request({})).value();
+    CO_ASSERT_TRUE(co_await proto::write_frame(device.uploads, request));
+    auto accepted = co_await pair->server.accept_bi();
+    CO_ASSERT_TRUE(accepted);
+    auto served = std::move(*accepted).split();
+    CO_ASSERT_TRUE(co_await proto::read_frame(served.second, proto::MAX_FRAME_LEN));
+    auto tasks = std::make_shared<base::StopSource>(executor);
+    WatchParts parts{control_->store(), clock_, control_->live(), control_->limits(),
+                     control_->identity()};
+    tasks->spawn("a device's watch",
+                 serve_device_watch(std::move(parts), laptop.id(), {}, std::move(served.first),
+                                    std::move(served.second)),
+                 [tasks](const base::Result<void>&) {});
+    CO_ASSERT_TRUE(fleet_of(co_await next(device)) != nullptr);
+
+    // The store is busy: the watch waits on it for the first change, and the next ones fill its
+    // queue (behind the wake of the device's arrival) while the follower waits for more.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(control_->store().strand, [released] { released.wait(); });
+    announce_network_change(*control_->live(), testing::OFFICE);
+    co_await testing::settle();
+    for (std::size_t i = 1; i < WATCH_REPORT_SLOTS; ++i) {
+      announce_network_change(*control_->live(), testing::OFFICE);
+    }
+    co_await testing::settle();
+    // The stop is on its way to the watch's tasks (the stopping starts at once) when one more
+    // change wakes the follower: the change reaches it after the stop did.
+    std::optional<std::size_t> abandoned;
+    auto stopping = [&]() -> asio::awaitable<void> {
+      abandoned = co_await tasks->stop(clock_, std::chrono::seconds(1));
+    };
+    asio::co_spawn(executor, stopping(), asio::detached);
+    announce_network_change(*control_->live(), testing::OFFICE);
+    release.set_value();
+
+    // The clock stands still: the watch ends by the stop alone.
+    const bool ended = co_await eventually([&] { return abandoned.has_value(); });
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      // The stop gives up, so that the test ends.
+      clock_.advance(std::chrono::seconds(1));
+      CO_ASSERT_TRUE(co_await eventually([&] { return abandoned.has_value(); }));
+    }
+    EXPECT_EQ(abandoned, std::optional<std::size_t>(0));
+    co_await plane.close();
+  });
 }
 
 } // namespace

@@ -431,10 +431,7 @@ TEST_F(RulesWatchTest, AStopWhileTheStoreChecksTheDeviceEndsTheWatch) {
   must_store_chain(office_with_box(), 1, T0);
   run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    // A node of the control plane's own, on which the test serves the watch.
-    auto bound = transport::Endpoint::bind(
-        executor, transport::SecretKey::generate().value(),
-        transport::testing::loopback_config({std::string(proto::TRUST_PROTOCOL)}));
+    auto bound = own_plane_node(executor, std::string(proto::TRUST_PROTOCOL));
     CO_ASSERT_TRUE(bound);
     transport::Endpoint plane = *bound;
     transport::Endpoint box = co_await client(box_key());
