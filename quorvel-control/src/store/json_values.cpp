@@ -16,7 +16,7 @@
 namespace quorvel::control::detail {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // The library's message without its "[json.exception.NAME.ID] " in front.
 std::string message_of(const nlohmann::json::exception& error) {
@@ -58,27 +58,27 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-template <class T, class Write> Json list_json(const std::vector<T>& items, Write write) {
-  Json list = Json::array();
+template <class T, class Write> OrderedJson list_json(const std::vector<T>& items, Write write) {
+  OrderedJson list = OrderedJson::array();
   for (const T& item : items) {
     list.push_back(write(item));
   }
   return list;
 }
 
-template <class T, class Read> std::vector<T> list_of(const Json& json, Read read) {
+template <class T, class Read> std::vector<T> list_of(const OrderedJson& json, Read read) {
   std::vector<T> items;
-  for (const Json& item : json) {
+  for (const OrderedJson& item : json) {
     items.push_back(read(item));
   }
   return items;
 }
 
-Json socket_json(const proto::SocketAddress& address) {
+OrderedJson socket_json(const proto::SocketAddress& address) {
   return address.to_string();
 }
 
-proto::SocketAddress socket_of(const Json& json) {
+proto::SocketAddress socket_of(const OrderedJson& json) {
   const auto text = json.get<std::string>();
   base::Result<proto::SocketAddress> address = proto::SocketAddress::parse(text);
   if (!address) {
@@ -87,15 +87,15 @@ proto::SocketAddress socket_of(const Json& json) {
   return *address;
 }
 
-Json server_json(const proto::DnsServer& server) {
+OrderedJson server_json(const proto::DnsServer& server) {
   struct Visit {
-    Json operator()(const proto::DnsServer::Plain& plain) const {
+    OrderedJson operator()(const proto::DnsServer::Plain& plain) const {
       return {{"plain", {{"at", socket_json(plain.at)}}}};
     }
-    Json operator()(const proto::DnsServer::Tls& tls) const {
+    OrderedJson operator()(const proto::DnsServer::Tls& tls) const {
       return {{"tls", {{"host", tls.host}, {"at", socket_json(tls.at)}}}};
     }
-    Json operator()(const proto::DnsServer::Https& https) const {
+    OrderedJson operator()(const proto::DnsServer::Https& https) const {
       return {
           {"https", {{"host", https.host}, {"path", https.path}, {"at", socket_json(https.at)}}}};
     }
@@ -103,46 +103,46 @@ Json server_json(const proto::DnsServer& server) {
   return std::visit(Visit{}, server.value);
 }
 
-proto::DnsServer server_of(const Json& json) {
+proto::DnsServer server_of(const OrderedJson& json) {
   if (json.contains("plain")) {
     return {proto::DnsServer::Plain{socket_of(json.at("plain").at("at"))}};
   }
   if (json.contains("tls")) {
-    const Json& tls = json.at("tls");
+    const OrderedJson& tls = json.at("tls");
     return {proto::DnsServer::Tls{tls.at("host").get<std::string>(), socket_of(tls.at("at"))}};
   }
-  const Json& https = json.at("https");
+  const OrderedJson& https = json.at("https");
   return {proto::DnsServer::Https{https.at("host").get<std::string>(),
                                   https.at("path").get<std::string>(), socket_of(https.at("at"))}};
 }
 
-Json servers_json(const std::vector<proto::DnsServer>& servers) {
+OrderedJson servers_json(const std::vector<proto::DnsServer>& servers) {
   return list_json(servers, server_json);
 }
 
-std::vector<proto::DnsServer> servers_of(const Json& json) {
+std::vector<proto::DnsServer> servers_of(const OrderedJson& json) {
   return list_of<proto::DnsServer>(json, server_of);
 }
 
-Json record_json(const proto::DnsRecord& record) {
+OrderedJson record_json(const proto::DnsRecord& record) {
   struct Visit {
-    Json operator()(const proto::DnsTarget::Address& address) const {
+    OrderedJson operator()(const proto::DnsTarget::Address& address) const {
       return {{"address", address.address.to_string()}};
     }
-    Json operator()(const proto::DnsTarget::Machine& machine) const {
+    OrderedJson operator()(const proto::DnsTarget::Machine& machine) const {
       return {{"machine", machine.name}};
     }
-    Json operator()(const proto::DnsTarget::Behind& behind) const {
+    OrderedJson operator()(const proto::DnsTarget::Behind& behind) const {
       return {{"behind", {{"machine", behind.machine}, {"host", behind.host}}}};
     }
   };
   return {{"name", record.name}, {"to", std::visit(Visit{}, record.to.value)}};
 }
 
-proto::DnsRecord record_of(const Json& json) {
+proto::DnsRecord record_of(const OrderedJson& json) {
   proto::DnsRecord record;
   record.name = json.at("name").get<std::string>();
-  const Json& to = json.at("to");
+  const OrderedJson& to = json.at("to");
   if (to.contains("address")) {
     const auto text = to.at("address").get<std::string>();
     base::Result<proto::IpAddress> address = proto::IpAddress::parse(text);
@@ -153,39 +153,39 @@ proto::DnsRecord record_of(const Json& json) {
   } else if (to.contains("machine")) {
     record.to = {proto::DnsTarget::Machine{to.at("machine").get<std::string>()}};
   } else {
-    const Json& behind = to.at("behind");
+    const OrderedJson& behind = to.at("behind");
     record.to = {proto::DnsTarget::Behind{behind.at("machine").get<std::string>(),
                                           behind.at("host").get<std::string>()}};
   }
   return record;
 }
 
-Json records_json(const std::vector<proto::DnsRecord>& records) {
+OrderedJson records_json(const std::vector<proto::DnsRecord>& records) {
   return list_json(records, record_json);
 }
 
-std::vector<proto::DnsRecord> records_of(const Json& json) {
+std::vector<proto::DnsRecord> records_of(const OrderedJson& json) {
   return list_of<proto::DnsRecord>(json, record_of);
 }
 
-Json form_json(const proto::DnsSettingsForm& form) {
-  Json domains = Json::array();
+OrderedJson form_json(const proto::DnsSettingsForm& form) {
+  OrderedJson domains = OrderedJson::array();
   for (const proto::DomainServers& domain : form.domains) {
     domains.push_back({{"domain", domain.domain}, {"servers", servers_json(domain.servers)}});
   }
-  Json old_domains = Json::array();
+  OrderedJson old_domains = OrderedJson::array();
   for (const proto::OldDomain& old : form.more.old_domains) {
     old_domains.push_back({{"label", old.label}, {"until_ms", old.until_ms}});
   }
-  Json behind = Json::array();
+  OrderedJson behind = OrderedJson::array();
   for (const auto& [name, machine, host] : form.more.behind) {
-    behind.push_back(Json::array({name, machine, host}));
+    behind.push_back(OrderedJson::array({name, machine, host}));
   }
-  Json more = {
+  OrderedJson more = {
       {"known", form.more.known},
       {"only_listed", form.more.only_listed},
       {"kept", servers_json(form.more.kept)},
-      {"domain", form.more.domain ? Json(*form.more.domain) : Json(nullptr)},
+      {"domain", form.more.domain ? OrderedJson(*form.more.domain) : OrderedJson(nullptr)},
       {"old_domains", std::move(old_domains)},
       {"behind", std::move(behind)},
       {"own_records", records_json(form.more.own_records)},
@@ -204,7 +204,7 @@ Json form_json(const proto::DnsSettingsForm& form) {
 }
 
 // The member `key` of an object whose every member may be left out: null when it is.
-const Json* optional_member(const Json& object, const char* key) {
+const OrderedJson* optional_member(const OrderedJson& object, const char* key) {
   if (!object.is_object()) {
     throw FormError(fmt::format("invalid type: {}, expected an object", object.type_name()));
   }
@@ -212,28 +212,28 @@ const Json* optional_member(const Json& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-template <class T> T member_or_default(const Json& object, const char* key) {
-  const Json* member = optional_member(object, key);
+template <class T> T member_or_default(const OrderedJson& object, const char* key) {
+  const OrderedJson* member = optional_member(object, key);
   return member == nullptr ? T{} : member->get<T>();
 }
 
-std::vector<proto::DnsServer> servers_member(const Json& object, const char* key) {
-  const Json* member = optional_member(object, key);
+std::vector<proto::DnsServer> servers_member(const OrderedJson& object, const char* key) {
+  const OrderedJson* member = optional_member(object, key);
   return member == nullptr ? std::vector<proto::DnsServer>{} : servers_of(*member);
 }
 
-std::vector<proto::DnsRecord> records_member(const Json& object, const char* key) {
-  const Json* member = optional_member(object, key);
+std::vector<proto::DnsRecord> records_member(const OrderedJson& object, const char* key) {
+  const OrderedJson* member = optional_member(object, key);
   return member == nullptr ? std::vector<proto::DnsRecord>{} : records_of(*member);
 }
 
 // Every key of the top level and of "more" may be left out and then takes its default; an
 // object without "more" (or without "more"."known") was written by an older version.
-proto::DnsSettingsForm form_of(const Json& json) {
+proto::DnsSettingsForm form_of(const OrderedJson& json) {
   proto::DnsSettingsForm form;
   form.servers = servers_member(json, "servers");
-  if (const Json* domains = optional_member(json, "domains")) {
-    for (const Json& domain : *domains) {
+  if (const OrderedJson* domains = optional_member(json, "domains")) {
+    for (const OrderedJson& domain : *domains) {
       form.domains.push_back(
           {domain.at("domain").get<std::string>(), servers_of(domain.at("servers"))});
     }
@@ -243,25 +243,25 @@ proto::DnsSettingsForm form_of(const Json& json) {
   form.encrypted = member_or_default<bool>(json, "encrypted");
   form.lists = member_or_default<std::vector<std::string>>(json, "lists");
   form.allowed = member_or_default<std::vector<std::string>>(json, "allowed");
-  const Json* more = optional_member(json, "more");
+  const OrderedJson* more = optional_member(json, "more");
   if (more == nullptr) {
     return form;
   }
   form.more.known = member_or_default<bool>(*more, "known");
   form.more.only_listed = member_or_default<bool>(*more, "only_listed");
   form.more.kept = servers_member(*more, "kept");
-  if (const Json* domain = optional_member(*more, "domain");
+  if (const OrderedJson* domain = optional_member(*more, "domain");
       domain != nullptr && !domain->is_null()) {
     form.more.domain = domain->get<std::string>();
   }
-  if (const Json* old_domains = optional_member(*more, "old_domains")) {
-    for (const Json& old : *old_domains) {
+  if (const OrderedJson* old_domains = optional_member(*more, "old_domains")) {
+    for (const OrderedJson& old : *old_domains) {
       form.more.old_domains.push_back(
           {old.at("label").get<std::string>(), old.at("until_ms").get<std::uint64_t>()});
     }
   }
-  if (const Json* behind = optional_member(*more, "behind")) {
-    for (const Json& entry : *behind) {
+  if (const OrderedJson* behind = optional_member(*more, "behind")) {
+    for (const OrderedJson& entry : *behind) {
       form.more.behind.emplace_back(entry.at(0).get<std::string>(), entry.at(1).get<std::string>(),
                                     entry.at(2).get<std::string>());
     }
@@ -275,7 +275,7 @@ proto::DnsSettingsForm form_of(const Json& json) {
 // "duplicate field `KEY`".
 class DuplicateKeyCheck {
 public:
-  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
+  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, OrderedJson& parsed) {
     using Event = nlohmann::json::parse_event_t;
     if (event == Event::object_start) {
       keys_.emplace_back();
@@ -300,7 +300,8 @@ private:
 template <class T, class Read>
 base::Result<T> read_json(std::string_view text, Read read, bool unique_keys = false) {
   try {
-    const Json json = unique_keys ? Json::parse(text, DuplicateKeyCheck{}) : Json::parse(text);
+    const OrderedJson json =
+        unique_keys ? OrderedJson::parse(text, DuplicateKeyCheck{}) : OrderedJson::parse(text);
     return read(json);
   } catch (const nlohmann::json::parse_error& error) {
     return base::Error(message_of(error), base::ErrorKind::InvalidData);
@@ -311,7 +312,7 @@ base::Result<T> read_json(std::string_view text, Read read, bool unique_keys = f
   }
 }
 
-base::Result<std::string> write_json(const Json& json) {
+base::Result<std::string> write_json(const OrderedJson& json) {
   try {
     return json.dump();
   } catch (const nlohmann::json::exception& error) {
@@ -327,7 +328,8 @@ base::Result<std::string> dns_settings_json(const proto::DnsSettings& settings) 
 
 base::Result<proto::DnsSettings> dns_settings_of_json(std::string_view text) {
   return read_json<proto::DnsSettings>(
-      text, [](const Json& json) { return proto::from_dns_settings_form(form_of(json)); }, true);
+      text, [](const OrderedJson& json) { return proto::from_dns_settings_form(form_of(json)); },
+      true);
 }
 
 base::Result<std::string> website_json(const Website& website) {
@@ -335,13 +337,13 @@ base::Result<std::string> website_json(const Website& website) {
 }
 
 base::Result<Website> website_of_json(std::string_view text) {
-  return read_json<Website>(text, [](const Json& json) {
+  return read_json<Website>(text, [](const OrderedJson& json) {
     return Website{json.at("address").get<std::string>(), json.at("key").get<std::string>()};
   });
 }
 
 base::Result<std::string> email_config_json(const EmailConfig& config) {
-  Json smtp = nullptr;
+  OrderedJson smtp = nullptr;
   if (config.smtp) {
     smtp = {{"host", config.smtp->host},
             {"port", config.smtp->port},
@@ -354,13 +356,14 @@ base::Result<std::string> email_config_json(const EmailConfig& config) {
 
 base::Result<EmailConfig> email_config_of_json(std::string_view text) {
   // Each record reads as an object, or as the list of its values in their order.
-  auto member = [](const Json& json, std::size_t index, const char* key) -> const Json& {
+  auto member = [](const OrderedJson& json, std::size_t index,
+                   const char* key) -> const OrderedJson& {
     return json.is_array() ? json.at(index) : json.at(key);
   };
-  return read_json<EmailConfig>(text, [&member](const Json& json) {
+  return read_json<EmailConfig>(text, [&member](const OrderedJson& json) {
     EmailConfig config;
     const bool has_smtp = json.is_array() || json.contains("smtp");
-    if (const Json* smtp = has_smtp ? &member(json, 0, "smtp") : nullptr;
+    if (const OrderedJson* smtp = has_smtp ? &member(json, 0, "smtp") : nullptr;
         smtp != nullptr && !smtp->is_null()) {
       const auto port = member(*smtp, 1, "port").get<std::uint64_t>();
       if (port > 65535) {
