@@ -53,6 +53,17 @@ struct AdapterPackets : EngineFixture, ::testing::Test {
 TEST_F(AdapterPackets, DevicesResolverAndTheInternetGetTheirAnswers) {
   base::Bytes with_options = tcp_packet(ME, 4000, A_V4, 22);
   with_options[0] = 0x46;
+  // UDP to A's open port with 4 bytes of payload, and `off` bytes more or fewer than its IP
+  // header says.
+  const auto udp_off_by = [](std::string_view from, std::string_view to, int off) {
+    base::Bytes datagram = udp_datagram(4000, 22);
+    datagram.insert(datagram.end(), {1, 2, 3, 4});
+    datagram[5] = static_cast<std::uint8_t>(datagram.size());
+    base::Bytes packet = address(to).is_v4() ? ipv4_packet(17, from, to, datagram)
+                                             : ipv6_packet(17, from, to, datagram);
+    packet.resize(static_cast<std::size_t>(static_cast<int>(packet.size()) + off));
+    return packet;
+  };
   const std::string a6 = v6_of(a);
   const std::string me6 = v6_of(me);
   const struct {
@@ -81,6 +92,12 @@ TEST_F(AdapterPackets, DevicesResolverAndTheInternetGetTheirAnswers) {
       {"internet with the exit off", tcp_packet(ME, 4000, "8.8.8.8", 443), "reset"},
       {"IPv4 with options", std::move(with_options), "none"},
       {"a fragment", ipv4_packet(17, ME, A_V4, udp_datagram(4000, 22), 0x2000), "none"},
+      {"as long as its length says", udp_off_by(ME, A_V4, 0), "sent to alpha"},
+      {"longer than its length says", udp_off_by(ME, A_V4, 1), "none"},
+      {"shorter than its length says", udp_off_by(ME, A_V4, -1), "none"},
+      {"IPv6 as long as its length says", udp_off_by(me6, a6, 0), "sent to alpha"},
+      {"IPv6 longer than its length says", udp_off_by(me6, a6, 1), "none"},
+      {"IPv6 shorter than its length says", udp_off_by(me6, a6, -1), "none"},
       {"no packet at all", base::Bytes{0x45, 0, 0}, "none"},
   };
   for (const auto& c : cases) {

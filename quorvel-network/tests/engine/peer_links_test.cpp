@@ -171,6 +171,7 @@ TEST_F(PeerLinks, PacketsFromAPeerComeInOnlyAsAnswers) {
        }(),
        0},
       {"an unparseable packet", base::Bytes{0, 0x45, 0}, 0},
+      {"an answer after all that", whole(reply(4000)), 1},
   };
   for (const auto& c : cases) {
     connection->receive(c.datagram);
