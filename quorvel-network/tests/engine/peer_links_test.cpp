@@ -145,6 +145,31 @@ TEST_F(PeerLinks, ALostLinkReconnectsWithBackOffOnlyWhileALongConversationIsInUs
   EXPECT_TRUE(std::holds_alternative<LinkDown>(entry(a).state));
 }
 
+// An answered TCP conversation brings a lost link back only while it was used less than a day
+// before.
+TEST_F(PeerLinks, ALostLinkComesBackForAConversationUsedWithinADay) {
+  const struct {
+    std::chrono::seconds silence;
+    std::size_t attempts;
+  } cases[] = {{86'399s, 2}, {86'400s, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silence.count());
+    engine.peers.clear();
+    connector->asked.clear();
+    route(syn());
+    auto connection = connector->made.at(a);
+    connection->receive(whole(reply()));
+    settle();
+    ASSERT_EQ(to_adapter().size(), 1u);
+    clock.advance(c.silence);
+    connection->end(LinkEnd{std::nullopt, "timed out"});
+    settle();
+    clock.advance(500ms);
+    settle();
+    EXPECT_EQ(connector->asked.size(), c.attempts);
+  }
+}
+
 TEST_F(PeerLinks, PacketsFromAPeerComeInOnlyAsAnswers) {
   route(syn(4000));
   route(udp_packet(ME, 4001, A_V4, 53));
