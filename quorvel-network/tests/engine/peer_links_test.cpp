@@ -146,12 +146,12 @@ TEST_F(PeerLinks, ALostLinkReconnectsWithBackOffOnlyWhileALongConversationIsInUs
 }
 
 // An answered TCP conversation brings a lost link back only while it was used less than a day
-// before.
+// before, both when the link is lost and when the reconnect falls due half a second later.
 TEST_F(PeerLinks, ALostLinkComesBackForAConversationUsedWithinADay) {
   const struct {
-    std::chrono::seconds silence;
+    std::chrono::milliseconds silence;
     std::size_t attempts;
-  } cases[] = {{86'399s, 2}, {86'400s, 1}};
+  } cases[] = {{86'399s, 2}, {86'399'500ms, 1}, {86'400s, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.silence.count());
     engine.peers.clear();
