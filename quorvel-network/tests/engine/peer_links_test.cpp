@@ -266,9 +266,11 @@ TEST(DatagramJoiner, JoinsHalvesAndKeepsAtMostSixteenWaiting) {
 struct UnreachableMarks : PeerLinks {
   // A is a machine of two that carry 192.168.50.0/24; the flow goes to A and is watched.
   UnreachableMarks() {
-    engine.rules.routes = {SubnetRoute{proto::Subnet{address("192.168.50.0"), 24}, {a, b}}};
+    engine.rules.routes = {SubnetRoute{proto::Subnet{address("192.168.50.0"), 24}, {a, b}},
+                           SubnetRoute{proto::Subnet{address("fd00:50::"), 64}, {a, b}}};
     engine.rules.subnet_ports = {
-        SubnetPortRule{proto::Subnet{address("192.168.50.0"), 24}, {{1, 65535}}}};
+        SubnetPortRule{proto::Subnet{address("192.168.50.0"), 24}, {{1, 65535}}},
+        SubnetPortRule{proto::Subnet{address("fd00:50::"), 64}, {{1, 65535}}}};
   }
   bool marked(const char* destination) {
     std::lock_guard lock(entry(a).flows->mu);
@@ -304,6 +306,21 @@ TEST_F(UnreachableMarks, ANetworkUnreachableForAWatchedFlowMarksItsDestination) 
   connection->receive(network_unreachable(query));
   settle();
   EXPECT_TRUE(to_adapter().empty());
+}
+
+TEST_F(UnreachableMarks, AnIcmpv6NoRouteMarksItsDestinationAndAnAddressUnreachableDoesNot) {
+  const std::string me6 = v6_of(me);
+  const base::Bytes query = udp_packet(me6, 4000, "fd00:50::5", 53);
+  route(query);
+  auto connection = connector->made.at(a);
+  for (const std::uint8_t code : {std::uint8_t{3}, std::uint8_t{0}}) {
+    base::Bytes error = unreachable_packet("fd00:50::5", me6, query);
+    error[41] = code;
+    connection->receive(whole(error));
+    settle();
+    EXPECT_EQ(to_adapter().size(), 1u) << "the error is delivered";
+    EXPECT_EQ(marked("fd00:50::5"), code == 0) << int{code};
+  }
 }
 
 TEST_F(UnreachableMarks, AnAnsweredTcpFlowIsNotMarked) {
