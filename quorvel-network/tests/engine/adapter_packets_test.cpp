@@ -124,6 +124,11 @@ TEST_F(AdapterPackets, TheConnectServicesOnlyFlagStartsNoLinkToOtherDevices) {
   engine.connect_services_only = true;
   EXPECT_EQ(outcome(tcp_packet(ME, 4000, A_V4, 22)), "icmp 3/1");
   EXPECT_TRUE(connector->asked.empty());
+  // A link made before still carries the device's packets.
+  engine.connect_services_only = false;
+  EXPECT_EQ(outcome(tcp_packet(ME, 4001, A_V4, 22)), "sent to alpha");
+  engine.connect_services_only = true;
+  EXPECT_EQ(outcome(tcp_packet(ME, 4002, A_V4, 22)), "sent to alpha");
 }
 
 struct RoutedPackets : AdapterPackets {

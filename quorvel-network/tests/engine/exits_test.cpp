@@ -167,6 +167,27 @@ TEST(BypassAddresses, TheExitsOwnAddressesStayWhateverTheRelays) {
   EXPECT_EQ(kept[1], address("203.0.113.39")) << "the first 62 relays, sorted";
 }
 
+// The five-second check gathers the relays' addresses and the direct paths of the exit's link
+// while an exit is chosen, and nothing while the choice is off.
+TEST_F(Exits, TheCheckKeepsTheRelaysAndTheExitsOwnPathsOutsideTheTunnel) {
+  relay_addresses->set(std::vector<base::IpAddress>{address("203.0.113.5")});
+  start_bypass_address_check(engine);
+  settle();
+  EXPECT_TRUE(engine.bypass_addresses.empty()) << "no exit chosen";
+
+  exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
+  refresh_exit_routing(engine);
+  ASSERT_EQ(engine.exit_in_use, m1);
+  route(tcp_packet(ME, 4000, "8.8.8.8", 443));
+  connector->made.at(m1)->paths = {address("198.51.100.4"), address("2001:db8::9")};
+  start_bypass_address_check(engine);
+  settle();
+  const std::vector<base::IpAddress> kept{address("198.51.100.4"), address("203.0.113.5"),
+                                          address("2001:db8::9")};
+  EXPECT_EQ(engine.bypass_addresses, kept);
+  EXPECT_EQ(engine.exit_request->current().value, ip::ExitSetting(ip::ExitWish{false, kept}));
+}
+
 TEST_F(Exits, RelayAddressesReplaceTheBypassListOnlyWhenTheyChange) {
   exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
   engine.bypass_addresses = {address("203.0.113.1"), address("203.0.113.2")};
