@@ -10,7 +10,6 @@
 #include "quorvel/proto/private_tld.h"
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -202,15 +201,10 @@ TEST_F(RoutedPackets, AnUnreachableMarkSendsNewConversationsToTheOtherMachine) {
   EXPECT_EQ(outcome(udp_packet(ME, 4001, "192.168.50.9", 53)), "sent to Gateway-Two");
 }
 
-// The pool for the resolver's blocking work, made before the engine and gone after it.
-struct BlockingPool {
-  boost::asio::thread_pool blocking{1};
-};
-
 // Questions over UDP to the resolver's addresses that come as adapter packets, before the
 // addresses are local: answered at once from the network's own names, else by a question task,
 // of which at most MAX_QUESTION_TASKS run.
-struct ResolverPackets : BlockingPool, AdapterPackets {
+struct ResolverPackets : testing::BlockingPool, AdapterPackets {
   ResolverPackets()
       : silent(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
     engine.resolver = new_resolver_shared(new_upstream_state(nullptr, clock, blocking));

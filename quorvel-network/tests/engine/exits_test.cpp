@@ -5,6 +5,7 @@
 
 #include "quorvel/network/engine/bypass_addresses.h"
 #include "quorvel/network/engine/exits.h"
+#include "quorvel/network/upstream/upstream_state.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -137,6 +138,35 @@ TEST_F(Exits, TheRequestFollowsTheChoiceAndTheExitOnMarkerGoesOnceTheHelperConfi
   refresh_exit_routing(engine);
   EXPECT_EQ(engine.exit_request->current().value,
             ip::ExitSetting(ip::ExitWish{true, {address("198.51.100.4")}}));
+}
+
+struct ExitsWithResolver : testing::BlockingPool, Exits {
+  ExitsWithResolver() {
+    engine.resolver = new_resolver_shared(new_upstream_state(nullptr, clock, blocking));
+  }
+  std::optional<proto::DnsServer> exit_dns() const { return engine.resolver->view().exit_dns; }
+  static proto::DnsServer plain_at(const std::string& address_text) {
+    return proto::DnsServer{
+        proto::DnsServer::Plain{base::SocketAddress{address(address_text), 53}}};
+  }
+};
+
+// While an exit is in use, the resolver asks the exit's own name server: at its private IPv4
+// address, or its IPv6 address when it has none.
+TEST_F(ExitsWithResolver, TheResolverAsksTheExitsOwnNameServer) {
+  exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
+  refresh_exit_routing(engine);
+  ASSERT_EQ(engine.exit_in_use, m1);
+  EXPECT_EQ(exit_dns(), plain_at(M1_V4));
+
+  map.peers[2].v4.reset();
+  engine.map = map;
+  refresh_exit_routing(engine);
+  EXPECT_EQ(exit_dns(), plain_at(v6_of(m1)));
+
+  exit_setting->set(setting_of(ExitChoice{}));
+  refresh_exit_routing(engine);
+  EXPECT_EQ(exit_dns(), std::nullopt);
 }
 
 TEST(BypassAddresses, TheExitsOwnAddressesStayWhateverTheRelays) {
