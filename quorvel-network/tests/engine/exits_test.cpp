@@ -3,9 +3,13 @@
 
 #include "engine_fixture.h"
 
+#include "../dns_test_messages.h"
+
 #include "quorvel/network/engine/bypass_addresses.h"
 #include "quorvel/network/engine/exits.h"
 #include "quorvel/network/upstream/upstream_state.h"
+
+#include "quorvel/ip/private_dns.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -145,6 +149,16 @@ struct ExitsWithResolver : testing::BlockingPool, Exits {
     engine.resolver = new_resolver_shared(new_upstream_state(nullptr, clock, blocking));
   }
   std::optional<proto::DnsServer> exit_dns() const { return engine.resolver->view().exit_dns; }
+  // Whether the resolver keeps an answer for www.example.com, after storing one when `store`.
+  bool keeps_an_answer(bool store = false) {
+    const base::Bytes query = testing::question("www.example.com", 1);
+    const ip::DnsQuestion question = std::get<ip::DnsQuestion>(ip::read_dns_question(query));
+    if (store) {
+      engine.resolver->answer_cache().store(
+          question, testing::answer_to(query, 0, {testing::a_record({{198, 51, 100, 7}})}));
+    }
+    return engine.resolver->answer_cache().lookup(question).has_value();
+  }
   static proto::DnsServer plain_at(const std::string& address_text) {
     return proto::DnsServer{
         proto::DnsServer::Plain{base::SocketAddress{address(address_text), 53}}};
@@ -152,12 +166,18 @@ struct ExitsWithResolver : testing::BlockingPool, Exits {
 };
 
 // While an exit is in use, the resolver asks the exit's own name server: at its private IPv4
-// address, or its IPv6 address when it has none.
+// address, or its IPv6 address when it has none. The answers it kept go when the server
+// changes, and only then.
 TEST_F(ExitsWithResolver, TheResolverAsksTheExitsOwnNameServer) {
+  ASSERT_TRUE(keeps_an_answer(true));
   exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
   refresh_exit_routing(engine);
   ASSERT_EQ(engine.exit_in_use, m1);
   EXPECT_EQ(exit_dns(), plain_at(M1_V4));
+  EXPECT_FALSE(keeps_an_answer());
+  ASSERT_TRUE(keeps_an_answer(true));
+  refresh_exit_routing(engine);
+  EXPECT_TRUE(keeps_an_answer()) << "the same exit";
 
   map.peers[2].v4.reset();
   engine.map = map;
