@@ -2,7 +2,14 @@
 
 #include "engine_fixture.h"
 
+#include "../dns_test_messages.h"
+
 #include "quorvel/network/engine/routes.h"
+#include "quorvel/network/upstream/upstream_state.h"
+
+#include "quorvel/proto/private_tld.h"
+
+#include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +52,17 @@ struct AdapterPackets : EngineFixture, ::testing::Test {
 TEST_F(AdapterPackets, DevicesResolverAndTheInternetGetTheirAnswers) {
   base::Bytes with_options = tcp_packet(ME, 4000, A_V4, 22);
   with_options[0] = 0x46;
+  // UDP to A's open port with 4 bytes of payload, and `off` bytes more or fewer than its IP
+  // header says.
+  const auto udp_off_by = [](std::string_view from, std::string_view to, int off) {
+    base::Bytes datagram = udp_datagram(4000, 22);
+    datagram.insert(datagram.end(), {1, 2, 3, 4});
+    datagram[5] = static_cast<std::uint8_t>(datagram.size());
+    base::Bytes packet = address(to).is_v4() ? ipv4_packet(17, from, to, datagram)
+                                             : ipv6_packet(17, from, to, datagram);
+    packet.resize(static_cast<std::size_t>(static_cast<int>(packet.size()) + off));
+    return packet;
+  };
   const std::string a6 = v6_of(a);
   const std::string me6 = v6_of(me);
   const struct {
@@ -73,6 +91,12 @@ TEST_F(AdapterPackets, DevicesResolverAndTheInternetGetTheirAnswers) {
       {"internet with the exit off", tcp_packet(ME, 4000, "8.8.8.8", 443), "reset"},
       {"IPv4 with options", std::move(with_options), "none"},
       {"a fragment", ipv4_packet(17, ME, A_V4, udp_datagram(4000, 22), 0x2000), "none"},
+      {"as long as its length says", udp_off_by(ME, A_V4, 0), "sent to alpha"},
+      {"longer than its length says", udp_off_by(ME, A_V4, 1), "none"},
+      {"shorter than its length says", udp_off_by(ME, A_V4, -1), "none"},
+      {"IPv6 as long as its length says", udp_off_by(me6, a6, 0), "sent to alpha"},
+      {"IPv6 longer than its length says", udp_off_by(me6, a6, 1), "none"},
+      {"IPv6 shorter than its length says", udp_off_by(me6, a6, -1), "none"},
       {"no packet at all", base::Bytes{0x45, 0, 0}, "none"},
   };
   for (const auto& c : cases) {
@@ -99,6 +123,11 @@ TEST_F(AdapterPackets, TheConnectServicesOnlyFlagStartsNoLinkToOtherDevices) {
   engine.connect_services_only = true;
   EXPECT_EQ(outcome(tcp_packet(ME, 4000, A_V4, 22)), "icmp 3/1");
   EXPECT_TRUE(connector->asked.empty());
+  // A link made before still carries the device's packets.
+  engine.connect_services_only = false;
+  EXPECT_EQ(outcome(tcp_packet(ME, 4001, A_V4, 22)), "sent to alpha");
+  engine.connect_services_only = true;
+  EXPECT_EQ(outcome(tcp_packet(ME, 4002, A_V4, 22)), "sent to alpha");
 }
 
 struct RoutedPackets : AdapterPackets {
@@ -170,6 +199,78 @@ TEST_F(RoutedPackets, AnUnreachableMarkSendsNewConversationsToTheOtherMachine) {
   EXPECT_EQ(outcome(udp_packet(ME, 4002, "192.168.50.9", 53)), "sent to gateway-one");
   // A live conversation stays with its machine although the other is linked too.
   EXPECT_EQ(outcome(udp_packet(ME, 4001, "192.168.50.9", 53)), "sent to Gateway-Two");
+}
+
+// Questions over UDP to the resolver's addresses that come as adapter packets, before the
+// addresses are local: answered at once from the network's own names, else by a question task,
+// of which at most MAX_QUESTION_TASKS run.
+struct ResolverPackets : testing::BlockingPool, AdapterPackets {
+  ResolverPackets()
+      : silent(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    engine.resolver = new_resolver_shared(new_upstream_state(nullptr, clock, blocking));
+    engine.resolver->set_network_map(map);
+    // The network's server is a socket that never answers, reached through the adapter's
+    // /20 on the loopback.
+    engine.resolver->set_adapter_ipv4_range(base::Ipv4Address{{127, 0, 0, 0}});
+    proto::DnsSettings settings;
+    settings.servers = {proto::DnsServer{proto::DnsServer::Plain{
+        base::SocketAddress{base::Ipv4Address{{100, 96, 16, 1}}, silent.local_endpoint().port()}}}};
+    engine.resolver->replace_settings(settings);
+    engine.question_tasks = std::make_shared<base::StopSource>(io.get_executor());
+  }
+  static base::Bytes question_to(std::string_view from, std::string_view to,
+                                 const base::Bytes& message) {
+    base::Bytes datagram = udp_datagram(5353, 53);
+    datagram.insert(datagram.end(), message.begin(), message.end());
+    datagram[4] = static_cast<std::uint8_t>(datagram.size() >> 8);
+    datagram[5] = static_cast<std::uint8_t>(datagram.size());
+    return address(to).is_v4() ? ipv4_packet(17, from, to, datagram)
+                               : ipv6_packet(17, from, to, datagram);
+  }
+  std::string own_name() const { return "laptop.office." + std::string(proto::PRIVATE_TLD); }
+  boost::asio::ip::udp::socket silent;
+};
+
+TEST_F(ResolverPackets, OwnNamesAreAnsweredAtOnceAndOtherNamesByAtMostSoManyTasks) {
+  const std::string me6 = v6_of(me);
+  const struct {
+    std::string from;
+    std::string resolver;
+    std::size_t header;
+  } askers[] = {{ME, RESOLVER_V4, 28}, {me6, "fd7a:115c:a1e0::35", 48}};
+  for (const auto& asker : askers) {
+    SCOPED_TRACE(asker.resolver);
+    route(question_to(asker.from, asker.resolver, testing::question(own_name(), 1, 0x0707)));
+    const std::vector<base::Bytes> answers = to_adapter();
+    ASSERT_EQ(answers.size(), 1u);
+    const base::Bytes& reply = answers.front();
+    ASSERT_GT(reply.size(), asker.header + 12);
+    const bool v4 = asker.header == 28;
+    const std::size_t addresses = v4 ? 12 : 8;
+    const std::size_t length = v4 ? 4 : 16;
+    const base::Bytes back = question_to(asker.resolver, asker.from, {});
+    const auto span = [&](const base::Bytes& packet) {
+      return base::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(addresses),
+                         packet.begin() + static_cast<std::ptrdiff_t>(addresses + 2 * length));
+    };
+    EXPECT_EQ(span(reply), span(back)) << "from the resolver's address to the asker's";
+    const std::size_t udp = asker.header - 8;
+    EXPECT_EQ(reply[udp] << 8 | reply[udp + 1], 53);
+    EXPECT_EQ(reply[udp + 2] << 8 | reply[udp + 3], 5353);
+    EXPECT_EQ(reply[asker.header] << 8 | reply[asker.header + 1], 0x0707);
+    EXPECT_EQ(testing::answer_count(base::ByteView(reply).subspan(asker.header)), 1);
+  }
+
+  route(question_to(ME, RESOLVER_V4, base::Bytes{0x12, 0x34, 0x01}));
+  EXPECT_TRUE(to_adapter().empty()) << "no question, no answer";
+
+  for (std::size_t i = 0; i <= MAX_QUESTION_TASKS; ++i) {
+    const std::string name = "host" + std::to_string(i) + ".example.com";
+    route(question_to(ME, RESOLVER_V4, testing::question(name, 1)));
+  }
+  EXPECT_EQ(engine.question_tasks->live_tasks(), MAX_QUESTION_TASKS);
+  route(question_to(ME, RESOLVER_V4, testing::question(own_name(), 1)));
+  EXPECT_EQ(to_adapter().size(), 1u) << "the network's own names need no task";
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <map>
 #include <memory>
@@ -75,6 +76,12 @@ public:
 private:
   asio::any_io_executor executor_;
   base::Clock& clock_;
+};
+
+// The pool for a resolver's blocking work; a fixture that gives the engine a resolver derives
+// from it first, so that the pool is made before the engine and gone after it.
+struct BlockingPool {
+  asio::thread_pool blocking{1};
 };
 
 struct EngineFixture {

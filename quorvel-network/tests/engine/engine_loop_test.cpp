@@ -50,12 +50,14 @@ struct StartedEngine : ::testing::Test {
   std::filesystem::path pipe = folder.path() / "no-helper";
   std::shared_ptr<mesh::RulesKeeper> keeper;
   std::shared_ptr<base::WatchValue<bool>> trust_https;
+  std::shared_ptr<testing::FakeConnector> connector;
   std::optional<EngineHandle> handle;
 
   void start() {
     EngineStart start;
     start.self = testing::new_endpoint_id();
-    start.connector = std::make_shared<testing::FakeConnector>(io.get_executor(), clock);
+    connector = std::make_shared<testing::FakeConnector>(io.get_executor(), clock);
+    start.connector = connector;
     start.state_dir = folder.path();
     start.net_pipe = pipe;
     start.keeper = keeper;
@@ -140,6 +142,23 @@ TEST_F(StartedEngine, FollowsTheMapAndEndsEveryTaskWhenStoppedItsInputTasksFirst
   EXPECT_EQ(handle->loop_tasks->live_tasks(), 0u);
   EXPECT_EQ(handle->peer_tasks->live_tasks(), 0u);
   EXPECT_TRUE(handle->adapter->current().closed);
+}
+
+TEST_F(StartedEngine, StoppingEndsThePeersLinksWithTheMainLoop) {
+  start();
+  testing::EngineFixture reference;
+  map->set(mesh::NetworkMapState{reference.map, true, false});
+  run();
+  ASSERT_TRUE(handle->incoming->try_send(
+      boost::system::error_code{},
+      ip::testing::tcp_packet(testing::EngineFixture::ME, 4000, testing::EngineFixture::A_V4, 22)));
+  run();
+  ASSERT_TRUE(connector->made.contains(reference.a)) << "the packet made a link";
+  EXPECT_EQ(handle->peer_tasks->live_tasks(), 1u) << "its receive task";
+
+  stop();
+  EXPECT_EQ(handle->loop_tasks->live_tasks(), 0u);
+  EXPECT_EQ(handle->peer_tasks->live_tasks(), 0u);
 }
 
 // The loop waits on the inbox and the adapter's packets together: an input must be handled

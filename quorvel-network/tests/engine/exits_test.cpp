@@ -3,8 +3,13 @@
 
 #include "engine_fixture.h"
 
+#include "../dns_test_messages.h"
+
 #include "quorvel/network/engine/bypass_addresses.h"
 #include "quorvel/network/engine/exits.h"
+#include "quorvel/network/upstream/upstream_state.h"
+
+#include "quorvel/ip/private_dns.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -139,6 +144,51 @@ TEST_F(Exits, TheRequestFollowsTheChoiceAndTheExitOnMarkerGoesOnceTheHelperConfi
             ip::ExitSetting(ip::ExitWish{true, {address("198.51.100.4")}}));
 }
 
+struct ExitsWithResolver : testing::BlockingPool, Exits {
+  ExitsWithResolver() {
+    engine.resolver = new_resolver_shared(new_upstream_state(nullptr, clock, blocking));
+  }
+  std::optional<proto::DnsServer> exit_dns() const { return engine.resolver->view().exit_dns; }
+  // Whether the resolver keeps an answer for www.example.com, after storing one when `store`.
+  bool keeps_an_answer(bool store = false) {
+    const base::Bytes query = testing::question("www.example.com", 1);
+    const ip::DnsQuestion question = std::get<ip::DnsQuestion>(ip::read_dns_question(query));
+    if (store) {
+      engine.resolver->answer_cache().store(
+          question, testing::answer_to(query, 0, {testing::a_record({{198, 51, 100, 7}})}));
+    }
+    return engine.resolver->answer_cache().lookup(question).has_value();
+  }
+  static proto::DnsServer plain_at(const std::string& address_text) {
+    return proto::DnsServer{
+        proto::DnsServer::Plain{base::SocketAddress{address(address_text), 53}}};
+  }
+};
+
+// While an exit is in use, the resolver asks the exit's own name server: at its private IPv4
+// address, or its IPv6 address when it has none. The answers it kept go when the server
+// changes, and only then.
+TEST_F(ExitsWithResolver, TheResolverAsksTheExitsOwnNameServer) {
+  ASSERT_TRUE(keeps_an_answer(true));
+  exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
+  refresh_exit_routing(engine);
+  ASSERT_EQ(engine.exit_in_use, m1);
+  EXPECT_EQ(exit_dns(), plain_at(M1_V4));
+  EXPECT_FALSE(keeps_an_answer());
+  ASSERT_TRUE(keeps_an_answer(true));
+  refresh_exit_routing(engine);
+  EXPECT_TRUE(keeps_an_answer()) << "the same exit";
+
+  map.peers[2].v4.reset();
+  engine.map = map;
+  refresh_exit_routing(engine);
+  EXPECT_EQ(exit_dns(), plain_at(v6_of(m1)));
+
+  exit_setting->set(setting_of(ExitChoice{}));
+  refresh_exit_routing(engine);
+  EXPECT_EQ(exit_dns(), std::nullopt);
+}
+
 TEST(BypassAddresses, TheExitsOwnAddressesStayWhateverTheRelays) {
   auto list = [](std::vector<const char*> texts) {
     std::vector<base::IpAddress> out;
@@ -165,6 +215,27 @@ TEST(BypassAddresses, TheExitsOwnAddressesStayWhateverTheRelays) {
   EXPECT_EQ(kept.back(), address("2001:db8::9"));
   EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
   EXPECT_EQ(kept[1], address("203.0.113.39")) << "the first 62 relays, sorted";
+}
+
+// The five-second check gathers the relays' addresses and the direct paths of the exit's link
+// while an exit is chosen, and nothing while the choice is off.
+TEST_F(Exits, TheCheckKeepsTheRelaysAndTheExitsOwnPathsOutsideTheTunnel) {
+  relay_addresses->set(std::vector<base::IpAddress>{address("203.0.113.5")});
+  start_bypass_address_check(engine);
+  settle();
+  EXPECT_TRUE(engine.bypass_addresses.empty()) << "no exit chosen";
+
+  exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
+  refresh_exit_routing(engine);
+  ASSERT_EQ(engine.exit_in_use, m1);
+  route(tcp_packet(ME, 4000, "8.8.8.8", 443));
+  connector->made.at(m1)->paths = {address("198.51.100.4"), address("2001:db8::9")};
+  start_bypass_address_check(engine);
+  settle();
+  const std::vector<base::IpAddress> kept{address("198.51.100.4"), address("203.0.113.5"),
+                                          address("2001:db8::9")};
+  EXPECT_EQ(engine.bypass_addresses, kept);
+  EXPECT_EQ(engine.exit_request->current().value, ip::ExitSetting(ip::ExitWish{false, kept}));
 }
 
 TEST_F(Exits, RelayAddressesReplaceTheBypassListOnlyWhenTheyChange) {

@@ -145,6 +145,31 @@ TEST_F(PeerLinks, ALostLinkReconnectsWithBackOffOnlyWhileALongConversationIsInUs
   EXPECT_TRUE(std::holds_alternative<LinkDown>(entry(a).state));
 }
 
+// An answered TCP conversation brings a lost link back only while it was used less than a day
+// before, both when the link is lost and when the reconnect falls due half a second later.
+TEST_F(PeerLinks, ALostLinkComesBackForAConversationUsedWithinADay) {
+  const struct {
+    std::chrono::milliseconds silence;
+    std::size_t attempts;
+  } cases[] = {{86'399s, 2}, {86'399'500ms, 1}, {86'400s, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silence.count());
+    engine.peers.clear();
+    connector->asked.clear();
+    route(syn());
+    auto connection = connector->made.at(a);
+    connection->receive(whole(reply()));
+    settle();
+    ASSERT_EQ(to_adapter().size(), 1u);
+    clock.advance(c.silence);
+    connection->end(LinkEnd{std::nullopt, "timed out"});
+    settle();
+    clock.advance(500ms);
+    settle();
+    EXPECT_EQ(connector->asked.size(), c.attempts);
+  }
+}
+
 TEST_F(PeerLinks, PacketsFromAPeerComeInOnlyAsAnswers) {
   route(syn(4000));
   route(udp_packet(ME, 4001, A_V4, 53));
@@ -171,6 +196,7 @@ TEST_F(PeerLinks, PacketsFromAPeerComeInOnlyAsAnswers) {
        }(),
        0},
       {"an unparseable packet", base::Bytes{0, 0x45, 0}, 0},
+      {"an answer after all that", whole(reply(4000)), 1},
   };
   for (const auto& c : cases) {
     connection->receive(c.datagram);
@@ -240,9 +266,11 @@ TEST(DatagramJoiner, JoinsHalvesAndKeepsAtMostSixteenWaiting) {
 struct UnreachableMarks : PeerLinks {
   // A is a machine of two that carry 192.168.50.0/24; the flow goes to A and is watched.
   UnreachableMarks() {
-    engine.rules.routes = {SubnetRoute{proto::Subnet{address("192.168.50.0"), 24}, {a, b}}};
+    engine.rules.routes = {SubnetRoute{proto::Subnet{address("192.168.50.0"), 24}, {a, b}},
+                           SubnetRoute{proto::Subnet{address("fd00:50::"), 64}, {a, b}}};
     engine.rules.subnet_ports = {
-        SubnetPortRule{proto::Subnet{address("192.168.50.0"), 24}, {{1, 65535}}}};
+        SubnetPortRule{proto::Subnet{address("192.168.50.0"), 24}, {{1, 65535}}},
+        SubnetPortRule{proto::Subnet{address("fd00:50::"), 64}, {{1, 65535}}}};
   }
   bool marked(const char* destination) {
     std::lock_guard lock(entry(a).flows->mu);
@@ -278,6 +306,21 @@ TEST_F(UnreachableMarks, ANetworkUnreachableForAWatchedFlowMarksItsDestination) 
   connection->receive(network_unreachable(query));
   settle();
   EXPECT_TRUE(to_adapter().empty());
+}
+
+TEST_F(UnreachableMarks, AnIcmpv6NoRouteMarksItsDestinationAndAnAddressUnreachableDoesNot) {
+  const std::string me6 = v6_of(me);
+  const base::Bytes query = udp_packet(me6, 4000, "fd00:50::5", 53);
+  route(query);
+  auto connection = connector->made.at(a);
+  for (const std::uint8_t code : {std::uint8_t{3}, std::uint8_t{0}}) {
+    base::Bytes error = unreachable_packet("fd00:50::5", me6, query);
+    error[41] = code;
+    connection->receive(whole(error));
+    settle();
+    EXPECT_EQ(to_adapter().size(), 1u) << "the error is delivered";
+    EXPECT_EQ(marked("fd00:50::5"), code == 0) << int{code};
+  }
 }
 
 TEST_F(UnreachableMarks, AnAnsweredTcpFlowIsNotMarked) {

@@ -85,8 +85,10 @@ TEST(RouteBudget, ConversationsGoOnlyToTheMostSpecificRoutesMachines) {
 struct RouteStateTest : EngineFixture, ::testing::Test {};
 
 TEST_F(RouteStateTest, EachRouteSaysWhyItIsNotInUse) {
-  engine.rules.routes = {route_of("192.168.50.0", 24, {m1, m2}), route_of("192.168.60.0", 24, {m1}),
-                         route_of("192.168.70.0", 24, {m2}), route_of("192.168.80.0", 24, {m1})};
+  engine.rules.routes = {
+      route_of("192.168.50.0", 24, {m1, m2}), route_of("192.168.60.0", 24, {m1}),
+      route_of("192.168.70.0", 24, {m2}),     route_of("192.168.80.0", 24, {m1}),
+      route_of("192.168.90.0", 24, {m1}),     route_of("192.168.100.0", 24, {m1})};
   relay_addresses->set(std::vector<base::IpAddress>{address("192.168.80.9")});
   engine.adapter.watches.list->set(std::vector<ip::NetworkOutcome>{
       ip::NetworkOutcome{engine.rules.routes[0].network, std::nullopt,
@@ -95,6 +97,12 @@ TEST_F(RouteStateTest, EachRouteSaysWhyItIsNotInUse) {
                          ip::NetworkOutcome::Reason{ip::NetworkOutcome::CoveredBy{
                              proto::Subnet{address("192.168.0.0"), 16}}},
                          std::nullopt},
+      ip::NetworkOutcome{engine.rules.routes[4].network,
+                         ip::NetworkOutcome::Reason{
+                             ip::NetworkOutcome::NameServerInside{address("192.168.90.53")}},
+                         std::nullopt},
+      ip::NetworkOutcome{engine.rules.routes[5].network,
+                         ip::NetworkOutcome::Reason{ip::NetworkOutcome::NotRouted{}}, std::nullopt},
   });
   const ip::DeviceAddresses none{};
   for (const crypto::EndpointId& id : {m1, m2}) {
@@ -103,9 +111,9 @@ TEST_F(RouteStateTest, EachRouteSaysWhyItIsNotInUse) {
   }
   publish_route_state(engine);
   RouteState state = engine.route_state->current().value;
-  ASSERT_EQ(state.subnets.size(), 4u);
+  ASSERT_EQ(state.subnets.size(), 6u);
   EXPECT_TRUE(state.use_subnets);
-  EXPECT_EQ(state.value, 4u);
+  EXPECT_EQ(state.value, 6u);
   EXPECT_EQ(state.subnets[0].name, "gateway-one");
   EXPECT_EQ(state.subnets[0].via, "192.168.50.128/25");
   EXPECT_EQ(state.subnets[0].note, std::string(ROUTE_MACHINE_UNREACHABLE));
@@ -113,6 +121,9 @@ TEST_F(RouteStateTest, EachRouteSaysWhyItIsNotInUse) {
   EXPECT_EQ(state.subnets[2].note,
             "this computer reaches 192.168.0.0/16 in another way already, and that counts");
   EXPECT_EQ(state.subnets[3].note, std::string(RELAY_INSIDE));
+  EXPECT_EQ(state.subnets[4].note, "192.168.90.53 is in it, where this computer asks for names and "
+                                   "which it has to reach directly");
+  EXPECT_EQ(state.subnets[5].note, std::string(ROUTE_SETTINGS_FAILED));
 
   // One machine linked: no problem, and the route names it.
   entry(m2).state = LinkUp{};

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -76,8 +77,11 @@ public:
     if (!read_all(answer.data(), answer.size())) {
       return ended_;
     }
+    last_length = answer.size();
     return std::to_string(std::size_t{answer[0]} << 8 | answer[1]);
   }
+  // The length of the last answer read whole.
+  std::size_t last_length = 0;
 
 private:
   bool read_all(std::uint8_t* out, std::size_t size) {
@@ -169,6 +173,10 @@ struct DnsOverTcpTest : ::testing::Test {
                          base::Ipv4Address{{100, 96, 16, 1}},
                          {},
                          false};
+    proto::Peer gateway;
+    gateway.name = "gateway";
+    gateway.id = crypto::EndpointId(crypto::Ed25519SecretKey::generate()->public_key());
+    map.peers.push_back(gateway);
     resolver->set_network_map(map);
     name = "laptop.office." + std::string(proto::PRIVATE_TLD);
     stop = std::make_unique<base::StopSource>(io.get_executor());
@@ -196,6 +204,50 @@ struct DnsOverTcpTest : ::testing::Test {
   std::shared_ptr<ResolverShared> resolver;
   std::string name;
   std::uint16_t port = free_loopback_port();
+
+  // Hosts behind the gateway, each named <host>.office.<tld>: the gateway finds `addresses`
+  // IPv4 addresses for it once the test's clock reaches `found_at`.
+  struct BehindHost {
+    std::string host;
+    base::Clock::time_point found_at;
+    std::size_t addresses;
+  };
+  void serve_behind(std::vector<BehindHost> hosts) {
+    proto::DnsSettings settings;
+    for (const BehindHost& host : hosts) {
+      settings.records.push_back(
+          {behind_name(host.host), {proto::DnsTarget::Behind{"gateway", host.host}}});
+    }
+    resolver->replace_settings(settings);
+    resolver->behind_table().set_lookup(
+        [this, hosts](proto::EndpointId, std::string asked)
+            -> boost::asio::awaitable<base::Result<std::vector<base::IpAddress>>> {
+          ++behind_asked;
+          std::vector<base::IpAddress> found;
+          for (const BehindHost& host : hosts) {
+            if (host.host == asked) {
+              (void)co_await clock.wait_until(host.found_at);
+              for (std::size_t i = 0; i < host.addresses; ++i) {
+                found.push_back(base::Ipv4Address{
+                    {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}});
+              }
+            }
+          }
+          co_return found;
+        });
+  }
+  static std::string behind_name(const std::string& host) {
+    return host + ".office." + std::string(proto::PRIVATE_TLD);
+  }
+  // Until `count` lookups have begun, within a hung test's bound.
+  bool behind_lookups_begun(int count) {
+    for (int attempt = 0; attempt < 500 && behind_asked.load() < count; ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return behind_asked.load() >= count;
+  }
+  std::atomic<int> behind_asked{0};
+
   std::unique_ptr<base::StopSource> stop;
   std::thread worker;
 };
@@ -254,6 +306,50 @@ TEST_F(DnsOverTcpTest, TheThirtyThirdConnectionIsRefused) {
   EXPECT_EQ(extra.next(), "reset");
   open.front()->send(framed(testing::question(name, 1, 2)));
   EXPECT_EQ(open.front()->next(), "2");
+}
+
+// The wait for an answer does not count as idle, however long it takes; an answer larger than
+// the send buffer arrives whole, one too large to frame is left out, and an answer that comes
+// after its connection ended reaches nobody else.
+TEST_F(DnsOverTcpTest, AnswersAreWrittenWholeToTheirOwnConnectionHoweverLongTheyTake) {
+  const base::Clock::time_point start = clock.now();
+  constexpr std::size_t MANY = 3000;
+  serve_behind({{"slow", start + 12s, 1},
+                {"late", start + 20s, 1},
+                {"big", start, MANY},
+                {"huge", start, 5000}});
+
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  std::this_thread::sleep_for(50ms);
+  clock.advance(8s);
+  client.send(framed(testing::question(behind_name("slow"), 1, 21)));
+  ASSERT_TRUE(behind_lookups_begun(1));
+  clock.advance(4s);
+  EXPECT_EQ(client.next(), "21") << "12 s after the connection came, 4 s of them answering";
+  client.send(framed(testing::question(name, 1, 22)));
+  EXPECT_EQ(client.next(), "22");
+
+  client.send(framed(testing::question(behind_name("big"), 1, 23)));
+  EXPECT_EQ(client.next(), "23");
+  EXPECT_GT(client.last_length, std::size_t{MANY} * 16);
+  client.send(framed(testing::question(behind_name("huge"), 1, 24)));
+  client.send(framed(testing::question(name, 1, 25)));
+  EXPECT_EQ(client.next(), "25") << "the answer over 65,535 bytes is left out";
+
+  {
+    Client gone(port);
+    ASSERT_TRUE(gone.connected());
+    gone.send(framed(testing::question(behind_name("late"), 1, 31)));
+    ASSERT_TRUE(behind_lookups_begun(4));
+  }
+  Client after(port);
+  ASSERT_TRUE(after.connected());
+  after.send(framed(testing::question(name, 1, 32)));
+  EXPECT_EQ(after.next(), "32");
+  clock.advance(8s);
+  after.send(framed(testing::question(name, 1, 33)));
+  EXPECT_EQ(after.next(), "33");
 }
 
 // Questions from two askers queue on the UDP socket while the thread does other work, more of
