@@ -13,7 +13,9 @@
 //   only the first: a branch that was between two waits when one came starts its next wait
 //   unaware of it, and only a later one tells it.
 // A branch told to stop ends as with any cancellation (at the wait the stop finds it in), so a
-// race begun after a stop may still end with either branch's result.
+// race begun after a stop may still end with either branch's result. A wait that a stopped
+// task still owes, as an owner owes its tasks their grace, runs as a task of its own (see
+// `StopSource::stop`).
 //
 // The branches run on the awaiting task's executor, which must run them one at a time (a
 // strand, or a loop of one thread): their cancellation slots are not thread-safe.
