@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorvel::base {
@@ -58,6 +60,13 @@ void Notice::park(Handler handler) {
 }
 
 asio::awaitable<Result<void>> Notice::wait() {
+  // A stop that found the task between two waits is recorded on it but told to no wait begun
+  // later; a notice taken at once and followed by another wait, as a receiver that read its
+  // value without waiting does, would otherwise wait on unaware of it.
+  if (const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      state.cancelled() != asio::cancellation_type::none) {
+    co_return Error("the wait was cancelled", ErrorKind::Cancelled);
+  }
   // The initiation points to the notice rather than holding anything: g++ 12 may destroy a
   // temporary in a co_await operand twice.
   Notice* notice = this;

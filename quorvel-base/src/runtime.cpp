@@ -1,10 +1,11 @@
 #include "quorvel/base/runtime.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/failure.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -17,6 +18,12 @@ namespace {
 const log::Logger& runtime_log() {
   static const log::Logger logger("quorvel::runtime");
   return logger;
+}
+
+asio::awaitable<void> stop_wait_within(asio::awaitable<void> ended, Clock& clock,
+                                       Clock::duration grace) {
+  using namespace awaitable_operators;
+  (void)co_await (std::move(ended) || clock.wait_for(grace));
 }
 } // namespace
 
@@ -113,7 +120,6 @@ asio::awaitable<void> StopSource::wait_all_ended() {
 }
 
 asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grace) {
-  using namespace asio::experimental::awaitable_operators;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -125,7 +131,12 @@ asio::awaitable<std::size_t> StopSource::stop(Clock& clock, Clock::duration grac
       });
     }
   }
-  (void)co_await (wait_all_ended() || clock.wait_for(grace));
+  // The caller is mostly a task being stopped itself, whose recorded stop would end a race of
+  // its own at once: the wait it owes its tasks runs as a task of its own, which a later
+  // cancellation of the caller still reaches.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::awaitable<void> waiting = stop_wait_within(wait_all_ended(), clock, grace);
+  co_await asio::co_spawn(executor, std::move(waiting), asio::use_awaitable);
   const std::vector<std::string> abandoned = live_task_names();
   if (!abandoned.empty()) {
     runtime_log().warn("{} tasks did not stop in time and are abandoned: {}", abandoned.size(),

@@ -1,12 +1,19 @@
 #include "quorvel/base/broadcast.h"
 
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +101,47 @@ TEST(Broadcast, ReceiversReadWhatIsKeptAfterTheSenderWentAndThenLearnItClosed) {
   auto closed = run(io, receiver.next());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), ErrorKind::ConnectionReset);
+}
+
+// Reads the two values sent while it waits on `held` work that takes no stop, then one more.
+asio::awaitable<Result<BroadcastItem<int>>> read_after_held_work(asio::thread_pool& pool,
+                                                                 std::shared_future<void> held,
+                                                                 BroadcastReceiver<int>& receiver) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await run_blocking(pool, [held] { held.wait(); });
+  for (int i = 0; i < 2; ++i) {
+    if (Result<BroadcastItem<int>> item = co_await receiver.next(); !item) {
+      co_return item;
+    }
+  }
+  co_return co_await receiver.next();
+}
+
+// Regression: a receiver told to stop while it was busy read what was kept without waiting,
+// took the notice of those values at once, and waited on for a next value, told of nothing.
+TEST(Broadcast, AReceiverToldToStopBetweenItsWaitsWaitsNoMore) {
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  asio::cancellation_signal stop;
+  std::optional<Result<BroadcastItem<int>>> ended;
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  BroadcastReceiver<int> receiver = channel.subscribe(io.get_executor());
+  asio::co_spawn(io, read_after_held_work(pool, release.get_future().share(), receiver),
+                 asio::bind_cancellation_slot(
+                     stop.slot(), [&ended](std::exception_ptr, Result<BroadcastItem<int>> item) {
+                       ended = std::move(item);
+                     }));
+  io.poll();
+  channel.send(1);
+  channel.send(2);
+  stop.emit(asio::cancellation_type::terminal);
+  release.set_value();
+  pool.join();
+  io.poll();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().kind(), ErrorKind::Cancelled);
 }
 
 } // namespace

@@ -197,6 +197,37 @@ TEST(StopSource, TasksThatEndInAnyOrderLeaveTheOthersInTheirOrder) {
   EXPECT_EQ(stop_source.live_tasks(), 0u);
 }
 
+// Regression: an owner that was stopped itself, as owners mostly are when they stop their
+// tasks, gave its tasks no time at all.
+TEST(StopSource, AnOwnerThatWasStoppedStillGivesItsTasksTheGrace) {
+  asio::io_context io;
+  ManualClock clock;
+  StopSource stop_source(io.get_executor());
+  // Ends a second after it is told to stop.
+  auto lingering = [&clock]() -> asio::awaitable<Result<void>> {
+    (void)co_await clock.wait_for(1h);
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return co_await clock.wait_for(1s);
+  };
+  stop_source.spawn("lingering", lingering(), [](Result<void>) {});
+  std::optional<std::size_t> abandoned;
+  auto owner = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    (void)co_await clock.wait_for(10h);
+    abandoned = co_await stop_source.stop(clock, 5s);
+  };
+  asio::cancellation_signal owner_stop;
+  asio::co_spawn(io, owner(),
+                 asio::bind_cancellation_slot(owner_stop.slot(), [](std::exception_ptr) {}));
+  io.poll();
+  owner_stop.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_FALSE(abandoned);
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(abandoned, std::optional<std::size_t>(0));
+}
+
 TEST(StopSource, AbandonsATaskThatIgnoresCancellationAfterTheGraceAndNamesIt) {
   asio::io_context io;
   ManualClock clock;

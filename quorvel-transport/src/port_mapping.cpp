@@ -4,6 +4,7 @@
 #include "quorvel/base/escaped_text.h"
 #include "quorvel/base/notice.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>

@@ -18,13 +18,13 @@
 
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/ip_address.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 #include "quorvel/base/stop_tasks.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -39,7 +39,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 using proto::ConsoleReply;
 using proto::ConsoleRequest;
 using proto::ControlErrorCode;

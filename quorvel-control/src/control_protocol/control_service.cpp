@@ -14,6 +14,7 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/timed_frame.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/overloaded.h"
@@ -22,7 +23,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -42,7 +42,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 // `permit` goes back to the connection when the task ends; a stranger's slot is in service
 // until then.

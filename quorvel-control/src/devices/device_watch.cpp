@@ -18,6 +18,7 @@
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/notice.h"
@@ -27,7 +28,6 @@
 #include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,7 +47,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 using Event = proto::ControlWatchEvent;
 
@@ -69,12 +69,10 @@ using Wake = std::variant<proto::ControlWatchUpload, NetworkChanged, ChangesClos
 // told of it.
 using Wakes = asio::experimental::concurrent_channel<void(boost::system::error_code, Wake)>;
 
-// The watch is the only reader of its wakes. An `&&` hands its tasks only the first cancellation
-// it gets: a side task that the stop found between two waits begins its next send after the
-// stop, the cancellation of the side tasks when the watch ends no longer reaches it, and a full
-// queue would hold that send for ever. The queue ends with its reader: waiting sends are
-// cancelled and later ones fail at once (cancelled before closing, as closing leaves the sends
-// that wait as they are).
+// The watch is the only reader of its wakes: once it has ended, a side task's send on a full
+// queue waits for nobody, and one begun after the last cancellation that reached the task would
+// wait for ever. The queue ends with its reader: waiting sends are cancelled and later ones fail
+// at once (cancelled before closing, as closing leaves the sends that wait as they are).
 struct WakesEndWithTheWatch {
   explicit WakesEndWithTheWatch(Wakes& wakes) : wakes(wakes) {}
   WakesEndWithTheWatch(const WakesEndWithTheWatch&) = delete;
@@ -511,7 +509,7 @@ private:
       co_return finished;
     }
     const base::Clock::time_point until = parts_.clock.now() + WATCH_CLOSE_WAIT;
-    while (!co_await base::stop_was_requested()) {
+    for (;;) {
       auto raced = co_await (wakes.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                              parts_.clock.wait_until(until));
       if (raced.index() == 1) {
@@ -522,7 +520,6 @@ private:
         co_return base::ok();
       }
     }
-    co_return base::ok();
   }
 
   WatchParts parts_;
@@ -607,7 +604,8 @@ asio::awaitable<base::Result<void>> serve_device_watch(WatchParts parts, crypto:
   Wakes wakes(executor, WATCH_REPORT_SLOTS);
   Sleep sleep(executor);
   Watch watch(parts, id, std::move(*device), send, registration, sleep);
-  // The tasks below would not be told of a stop that came before them.
+  // A watch stopped during the store's work above does not begin: its first refresh would read
+  // the store and write to the device.
   if (co_await base::stop_was_requested()) {
     co_return base::stop_requested_error();
   }

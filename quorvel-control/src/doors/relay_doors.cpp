@@ -9,11 +9,10 @@
 #include "quorvel/mesh/relays/relay_entries.h"
 #include "quorvel/mesh/relays/relay_probe.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/runtime.h"
-#include "quorvel/base/stop_request.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -28,7 +27,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 using RelayList = std::vector<std::string>;
 
 // After DOOR_CLOSE_GRACE, the door closes; the door task does not wait for it. A stop ends the
@@ -182,10 +181,6 @@ asio::awaitable<base::Result<void>> run_relay_doors(RelayDoorsSetup setup) {
   DoorKeeper keeper(std::move(setup), executor);
   for (;;) {
     co_await keeper.pass();
-    // A stop that came during the pass's store work reaches no later wait by itself.
-    if (co_await base::stop_was_requested()) {
-      break;
-    }
     asio::awaitable<base::Result<base::BroadcastItem<std::string>>> next = changes.next();
     auto raced = co_await (std::move(next) || keeper.clock().wait_for(DOOR_PASS_INTERVAL));
     if (raced.index() == 1) {

@@ -25,13 +25,13 @@
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/release_signature.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 #include "quorvel/base/stop_signals.h"
 #include "quorvel/base/stop_tasks.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -44,7 +44,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 void print_banner(int fd, const std::vector<std::string>& lines) {
   std::string text;

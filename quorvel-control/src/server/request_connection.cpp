@@ -10,6 +10,7 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/timed_frame.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/notice.h"
@@ -17,7 +18,6 @@
 #include "quorvel/base/stop_request.h"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +37,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 struct RequestFrame {
   transport::SendStream send;
@@ -114,9 +114,6 @@ asio::awaitable<Wake> wait_for_pass(base::Clock& clock,
                                     base::BroadcastReceiver<std::string>& changes,
                                     const std::string& network, base::Clock::time_point until) {
   for (;;) {
-    if (co_await base::stop_was_requested()) {
-      co_return Wake::End;
-    }
     asio::awaitable<base::Result<base::BroadcastItem<std::string>>> next = changes.next();
     asio::awaitable<base::Result<void>> timer = clock.wait_until(until);
     auto raced = co_await (std::move(next) || std::move(timer));
@@ -762,7 +759,8 @@ asio::awaitable<void> serve_request_connection(ControlServer server,
   const Caller caller = facts.caller;
   std::optional<ConnectionSlot> slot =
       co_await admit_connection(server.limits(), server.clock(), connection, caller);
-  // A stop that came during the store's reads above is not told to the waits below.
+  // A connection stopped during the store's reads above ends quietly, not as a failed read or
+  // an idle one, which is what the race below would make of the stop.
   if (!slot || co_await base::stop_was_requested()) {
     co_return;
   }
@@ -842,9 +840,6 @@ asio::awaitable<base::Result<void>> send_answer_and_finish(base::Clock& clock, R
   }
   if (base::Result<void> finished = co_await stream.send.finish(); !finished) {
     co_return finished;
-  }
-  if (co_await base::stop_was_requested()) {
-    co_return base::ok();
   }
   // Leaving closes the connection: give the peer a moment to read the answer first.
   (void)co_await (stream.connection.closed() || clock.wait_for(STREAM_FINISH_WAIT));

@@ -19,11 +19,11 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -37,7 +37,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 // A failure after the device was prompted: Forbidden, after an info event.
 proto::ControlError did_not_complete(const base::Error& error, std::string_view network) {

@@ -15,6 +15,7 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/broadcast.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/notice.h"
@@ -22,7 +23,6 @@
 #include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +38,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 // Every coroutine of the watch that runs as a branch of its own (awaitable operators start each
 // operand as one) handles a stop itself: its awaits fail rather than throw, and it ends at the
@@ -105,9 +105,6 @@ asio::awaitable<void> follow_changes(base::BroadcastReceiver<std::string>& chang
 // Neither side task ends the watch by ending: it waits here until the watch is over.
 asio::awaitable<void> park() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (co_await base::stop_was_requested()) {
-    co_return;
-  }
   base::Notice never(co_await asio::this_coro::executor);
   (void)co_await never.wait();
 }
@@ -356,11 +353,6 @@ asio::awaitable<base::Result<void>> watch_rules(RulesWatchParts parts, crypto::E
   base::BroadcastReceiver<std::string> changes = parts.live->changes.subscribe(executor);
   base::Result<std::optional<DeviceRow>> device =
       co_await RulesWatch::check_device(parts, id, send);
-  // A stop that came during the store's check does not reach the race below, whose tasks start
-  // with no stop of their own: they would wait for the next change or the period.
-  if (co_await base::stop_was_requested()) {
-    co_return base::ok();
-  }
   if (!device) {
     co_return std::move(device.error());
   }

@@ -21,12 +21,12 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -39,7 +39,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 proto::TrustReply reply_or_refusal(base::Result<proto::TrustReply> reply) {
   return reply ? std::move(*reply) : refused(reply.error());
@@ -134,7 +134,8 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
     co_return;
   }
   const std::size_t limit = co_await choose_request_limit(server, peer);
-  // A stop that came during the store's reads above is not told to the waits below.
+  // A connection stopped during the store's reads above ends quietly, not as a failed read or
+  // an idle one, which is what the race below would make of the stop.
   if (co_await base::stop_was_requested()) {
     co_return;
   }
@@ -193,9 +194,6 @@ asio::awaitable<void> serve_trust_connection(ControlServer server,
     trust_logger()
         .with("peer", peer.to_string())
         .info(TRUST_STREAM_ENDED, sent.error().chain_text());
-    co_return;
-  }
-  if (co_await base::stop_was_requested()) {
     co_return;
   }
   // Leaving closes the connection: give the peer a moment to read the answer first.

@@ -15,13 +15,13 @@
 
 #include "quorvel/sys/data_file.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,7 +38,7 @@ namespace quorvel::control {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 asio::awaitable<base::Result<void>> answer_offer(UpdateState& state, UpdateStream& stream,
                                                  crypto::EndpointId peer, std::string target,
@@ -260,7 +260,8 @@ asio::awaitable<base::Result<void>> UpdateServer::accept(transport::Connection c
   const Caller caller = co_await caller_class(state->parts.store, state->parts.clock, peer);
   std::optional<ConnectionSlot> slot =
       co_await admit_connection(state->parts.limits, state->parts.clock, connection, caller);
-  // A stop that came during the store's reads above is not told to the wait below.
+  // A connection stopped during the store's reads above ends quietly, not as an idle one,
+  // which is what the race below may make of the stop.
   if (!slot || co_await base::stop_was_requested()) {
     co_return base::ok();
   }

@@ -3,10 +3,9 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"
 
-#include "quorvel/base/stop_request.h"
+#include "quorvel/base/awaitable_operators.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,7 +17,7 @@
 namespace quorvel::mesh {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 namespace {
 
@@ -296,11 +295,6 @@ asio::awaitable<base::Result<void>> run_watch_reports(WatchUploads uploads,
     wanted = wants;
     changed = false;
     while (!changed && !half) {
-      // A stop that came while a half was written or the wish was set reaches no wait begun
-      // now.
-      if (co_await base::stop_was_requested()) {
-        co_return base::Error(std::string(WATCH_REPORTS_STOPPED_TEXT), base::ErrorKind::Cancelled);
-      }
       auto taking = take_next_half(guard.link, half);
       auto wish_change = note_announced_change(announced, wish.version, changed);
       if (signal_open) {

@@ -3,6 +3,7 @@
 // in runtime.h waits for as long as the work takes), and a blocking step whose failure to run
 // is an error like any other (`run_blocking_step`).
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/runtime.h"
@@ -10,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,7 +56,7 @@ template <class Work, class T = std::invoke_result_t<Work&>>
 boost::asio::awaitable<std::optional<T>> run_blocking_within(boost::asio::any_io_executor blocking,
                                                              Work work, Clock& clock,
                                                              Clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace awaitable_operators;
   auto answer =
       std::make_shared<detail::BlockingAnswer<T>>(co_await boost::asio::this_coro::executor);
   boost::asio::post(blocking, [answer, work = std::move(work)]() mutable {

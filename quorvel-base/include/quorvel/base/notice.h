@@ -29,8 +29,8 @@ public:
   // Wakes the waiting task, or leaves the notice for the next wait.
   void give();
   // Completes once a notice was given since the previous wait took one. Fails with kind
-  // Cancelled when the wait was cancelled first. One wait at a time; the notice must outlive
-  // it.
+  // Cancelled when the wait was cancelled first, or at once when its task was told to stop
+  // before it began. One wait at a time; the notice must outlive it.
   boost::asio::awaitable<Result<void>> wait();
 
 private:

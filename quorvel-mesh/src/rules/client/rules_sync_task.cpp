@@ -10,12 +10,12 @@
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/protocol_ids.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/notice.h"
 #include "quorvel/base/stop_request.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +32,7 @@ namespace quorvel::mesh {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace base::awaitable_operators;
 
 using detail::client_logger;
 
