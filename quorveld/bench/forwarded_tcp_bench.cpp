@@ -120,7 +120,7 @@ public:
     }
     machine_thread_->call([this] {
       asio::co_spawn(machine_thread_->io(), kernel_->run(), asio::detached);
-      asio::co_spawn(machine_thread_->io(), bridge(), asio::detached);
+      asio::co_spawn(machine_thread_->io(), bridge(tun_, flows_, peer_id_), asio::detached);
       return true;
     });
     for (int i = 0; i < 100 && !shell("ip netns exec " + lan_ + " ss -ltn | grep -q :7000"); ++i) {
@@ -130,7 +130,18 @@ public:
   }
 
   ~Setup() {
-    machine_thread_.reset();
+    if (machine_thread_) {
+      // The adapter, the kernel's TCP and the flows hold descriptors of the machine's
+      // io_context and must go before it does. Dropped on its thread, they are left to the
+      // tasks running there alone, which the io_context ends and frees as it goes.
+      machine_thread_->call([this] {
+        tun_.reset();
+        flows_.reset();
+        kernel_.reset();
+        return true;
+      });
+      machine_thread_.reset();
+    }
     shell("ip netns pids " + lan_ + " | xargs -r kill; ip netns del " + machine_ +
           "; ip netns del " + lan_ + "; ip netns del " + peer_);
   }
@@ -139,21 +150,23 @@ public:
   const std::string& peer() const { return peer_; }
 
 private:
-  // The peer's packets to the lan, each conversation's into its flow.
-  asio::awaitable<void> bridge() {
+  // The peer's packets to the lan, each conversation's into its flow. Holds what it uses
+  // rather than this object, which lets go of them before the task ends.
+  static asio::awaitable<void> bridge(std::shared_ptr<sys::TunAdapter> tun,
+                                      std::shared_ptr<Flows> flows, crypto::EndpointId peer) {
     std::vector<std::uint8_t> buffer(65536);
-    auto link = std::make_shared<TunLink>(tun_);
+    auto link = std::make_shared<TunLink>(tun);
     Talks talks;
     for (;;) {
-      base::Result<std::size_t> got = co_await tun_->read_packet(buffer);
+      base::Result<std::size_t> got = co_await tun->read_packet(buffer);
       if (!got) {
         co_return;
       }
       // Every packet waiting now, then wait again.
       std::optional<std::size_t> size = *got;
       while (size) {
-        co_await take(base::ByteView(buffer.data(), *size), link, talks);
-        base::Result<std::optional<std::size_t>> next = tun_->try_read_packet(buffer);
+        co_await take(base::ByteView(buffer.data(), *size), link, talks, flows, peer);
+        base::Result<std::optional<std::size_t>> next = tun->try_read_packet(buffer);
         size = next ? *next : std::nullopt;
       }
     }
@@ -163,8 +176,9 @@ private:
       std::map<std::pair<base::SocketAddress, base::SocketAddress>, std::shared_ptr<FlowPackets>>;
 
   // One packet of the peer: into its conversation's flow, or the start of one.
-  asio::awaitable<void> take(base::ByteView bytes, const std::shared_ptr<TunLink>& link,
-                             Talks& talks) {
+  static asio::awaitable<void> take(base::ByteView bytes, const std::shared_ptr<TunLink>& link,
+                                    Talks& talks, const std::shared_ptr<Flows>& flows,
+                                    crypto::EndpointId peer) {
     base::Bytes packet(bytes.begin(), bytes.end());
     std::optional<ip::PacketFlow> seen = ip::classify_packet(packet);
     if (!seen || seen->kind != ip::PacketFlowKind::Plain ||
@@ -179,13 +193,13 @@ private:
       co_return;
     }
     ForwardedFlow flow;
-    flow.flows = flows_;
+    flow.flows = flows;
     flow.transport = FlowTransport::Tcp;
     flow.first_packet = std::move(packet);
     flow.packets = std::make_shared<FlowPackets>(co_await asio::this_coro::executor, 256);
     flow.link = link;
     flow.traffic = std::make_shared<FlowTraffic>();
-    flow.peer = peer_id_;
+    flow.peer = peer;
     flow.source = key.first;
     flow.destination = key.second;
     talks[key] = flow.packets;
