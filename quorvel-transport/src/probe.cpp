@@ -1,9 +1,9 @@
 #include "probe.h"
 
-#include "quorvel/crypto/aes_gcm.h"
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/hkdf.h"
 #include "quorvel/crypto/random.h"
+#include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/x25519_of_ed25519.h"
 
 #include <algorithm>
@@ -201,8 +201,14 @@ base::Result<ProbeKeys> ProbeKeys::derive(const crypto::X25519SecretKey& ours,
     return std::move(receive.error()).context("deriving probe keys for {}", peer.short_id());
   }
   ProbeKeys keys;
-  keys.send_ = std::move(*send);
-  keys.receive_ = std::move(*receive);
+  keys.sealing_ = crypto::AeadKey::make(crypto::AeadAlgorithm::Aes256Gcm, send->view(),
+                                        crypto::AeadDirection::Seal);
+  keys.opening_ = crypto::AeadKey::make(crypto::AeadAlgorithm::Aes256Gcm, receive->view(),
+                                        crypto::AeadDirection::Open);
+  if (!keys.sealing_ || !keys.opening_) {
+    return base::Error::of_kind(base::ErrorKind::Other, "setting up the probe keys for {}",
+                                peer.short_id());
+  }
   return keys;
 }
 
@@ -222,17 +228,16 @@ base::Result<EndpointId> probe_sender(base::ByteView datagram) {
 
 base::Result<base::Bytes> seal_probe(const ProbeKeys& keys, const EndpointId& sender,
                                      const ProbeMessage& message) {
-  base::Bytes datagram(PROBE_MAGIC.begin(), PROBE_MAGIC.end());
-  datagram.insert(datagram.end(), sender.bytes().begin(), sender.bytes().end());
-  std::array<std::uint8_t, PROBE_NONCE_BYTES> nonce{};
+  const base::Bytes body = encode_probe_body(message);
+  base::Bytes datagram(PROBE_HEADER_BYTES + body.size() + PROBE_TAG_BYTES);
+  auto out = std::ranges::copy(PROBE_MAGIC, datagram.begin()).out;
+  out = std::ranges::copy(sender.bytes(), out).out;
+  const std::span<std::uint8_t, PROBE_NONCE_BYTES> nonce(out, PROBE_NONCE_BYTES);
   crypto::random_bytes(nonce);
-  datagram.insert(datagram.end(), nonce.begin(), nonce.end());
-  base::Bytes body = encode_probe_body(message);
-  auto sealed = crypto::aes256_gcm_seal(keys.send().span(), nonce, datagram, body);
-  if (!sealed) {
-    return std::move(sealed.error()).context("sealing a probe");
+  const base::ByteView header(datagram.data(), PROBE_HEADER_BYTES);
+  if (!keys.sealing().seal(nonce, header, body, datagram.data() + PROBE_HEADER_BYTES)) {
+    return base::Error::of_kind(base::ErrorKind::Other, "sealing a probe");
   }
-  datagram.insert(datagram.end(), sealed->begin(), sealed->end());
   return datagram;
 }
 
@@ -240,12 +245,11 @@ base::Result<ProbeMessage> open_probe(const ProbeKeys& keys, base::ByteView data
   if (auto sender = probe_sender(datagram); !sender) {
     return std::move(sender.error());
   }
-  base::ByteView header = datagram.first(PROBE_HEADER_BYTES);
-  auto nonce = datagram.subspan(PROBE_MAGIC.size() + EndpointId::SIZE).first<PROBE_NONCE_BYTES>();
-  base::Bytes body;
-  if (auto opened = crypto::aes256_gcm_open(keys.receive().span(), nonce, header,
-                                            datagram.subspan(PROBE_HEADER_BYTES), body);
-      !opened) {
+  const base::ByteView header = datagram.first(PROBE_HEADER_BYTES);
+  const base::ByteView nonce = header.subspan(PROBE_MAGIC.size() + EndpointId::SIZE);
+  const base::ByteView sealed = datagram.subspan(PROBE_HEADER_BYTES);
+  base::Bytes body(sealed.size() - PROBE_TAG_BYTES);
+  if (!keys.opening().open(nonce, header, sealed, body.data())) {
     return base::Error::of_kind(base::ErrorKind::InvalidData,
                                 "a probe's seal does not open with the key of its sender");
   }

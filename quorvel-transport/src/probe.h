@@ -32,7 +32,7 @@
 
 #include "quorvel/transport/secret_key.h"
 
-#include "quorvel/crypto/secret.h"
+#include "quorvel/crypto/aead.h"
 #include "quorvel/crypto/x25519.h"
 
 #include "quorvel/base/bytes.h"
@@ -42,6 +42,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -76,22 +77,26 @@ struct CallMe {
 
 using ProbeMessage = std::variant<Ping, Pong, CallMe>;
 
-// The two keys of one pair of endpoints, as one side holds them.
+// The two keys of one pair of endpoints, as one side holds them, each expanded once for all
+// the probes of a connection: a probe is a few dozen bytes, and setting a key up again for
+// each would cost several times its sealing.
 class ProbeKeys {
 public:
   // From our key (its X25519 form, computed once per endpoint) and the peer's id. Fails with
-  // kind InvalidData when the id is not a usable Ed25519 key.
+  // kind InvalidData when the id is not a usable Ed25519 key, kind Other when OpenSSL cannot
+  // set the keys up.
   static base::Result<ProbeKeys> derive(const crypto::X25519SecretKey& ours,
                                         const EndpointId& our_id, const EndpointId& peer);
 
-  // Seals what we send to the peer.
-  const crypto::SecretBytes<32>& send() const { return send_; }
-  // Opens what the peer sends us.
-  const crypto::SecretBytes<32>& receive() const { return receive_; }
+  // Seals what we send to the peer, and opens what the peer sends us. Each keeps its scratch
+  // state between messages, so one pair of keys is used by one thread at a time (the
+  // endpoint's strand); the keys themselves never change.
+  crypto::AeadKey& sealing() const { return *sealing_; }
+  crypto::AeadKey& opening() const { return *opening_; }
 
 private:
-  crypto::SecretBytes<32> send_;
-  crypto::SecretBytes<32> receive_;
+  std::unique_ptr<crypto::AeadKey> sealing_;
+  std::unique_ptr<crypto::AeadKey> opening_;
 };
 
 // Whether a datagram is a probe rather than a QUIC packet: it starts with the magic.
@@ -100,12 +105,12 @@ bool is_probe(base::ByteView datagram);
 // datagram is too short for the header.
 base::Result<EndpointId> probe_sender(base::ByteView datagram);
 
-// The whole datagram of `message` from `sender`, sealed with `keys.send()`. Fails (kind
+// The whole datagram of `message` from `sender`, sealed with `keys.sealing()`. Fails (kind
 // Other) only when OpenSSL does.
 base::Result<base::Bytes> seal_probe(const ProbeKeys& keys, const EndpointId& sender,
                                      const ProbeMessage& message);
 // The message of a datagram sealed for us. Fails with kind InvalidData when the header is
-// short, the seal does not open with `keys.receive()` (forged, altered, for someone else, or
+// short, the seal does not open with `keys.opening()` (forged, altered, for someone else, or
 // reflected), or the body does not decode.
 base::Result<ProbeMessage> open_probe(const ProbeKeys& keys, base::ByteView datagram);
 

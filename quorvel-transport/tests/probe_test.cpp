@@ -201,6 +201,32 @@ TEST_F(ProbeSeal, AnAlteredByteAnywhereMakesTheProbeUnopenable) {
   }
 }
 
+// A connection seals and opens all its probes with the keys it made once: what one message
+// leaves in them, a refused one above all, must not spoil the next.
+TEST_F(ProbeSeal, KeysServeProbeAfterProbeAndOutliveRefusals) {
+  const ProbeKeys at_a = keys(a_, b_);
+  const ProbeKeys at_b = keys(b_, a_);
+  const ProbeMessage messages[] = {
+      Ping{tx_of(1)},
+      Pong{tx_of(2), at("[2001:db8::7]:9")},
+      CallMe{{at("10.0.0.1:1"), at("192.0.2.1:41641"), at("[2001:db8::1]:443")}},
+      Ping{tx_of(3)},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const ProbeMessage& message : messages) {
+      SCOPED_TRACE(round);
+      auto sealed = seal_probe(at_a, a_.key.public_id(), message);
+      ASSERT_TRUE(sealed) << sealed.error().chain_text();
+      base::Bytes altered = *sealed;
+      altered.back() ^= 0x80;
+      EXPECT_FALSE(open_probe(at_b, altered));
+      auto opened = open_probe(at_b, *sealed);
+      ASSERT_TRUE(opened) << opened.error().chain_text();
+      EXPECT_EQ(*opened, message);
+    }
+  }
+}
+
 TEST_F(ProbeSeal, EachProbeHasItsOwnNonce) {
   ProbeKeys keys_ab = keys(a_, b_);
   auto first = seal_probe(keys_ab, a_.key.public_id(), Ping{tx_of(1)});

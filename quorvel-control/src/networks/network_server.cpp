@@ -236,8 +236,7 @@ RoundAnswering watch_map_answers(Store& store, StoreJobState& jobs, const LiveNe
     if (!inputs) {
       return proto::encode_frame(map_refused(inputs.error()));
     }
-    proto::PeerMapReply reply{proto::PeerMapReply::Map{maker->make(*lookup, now_ms)}};
-    base::Result<base::Bytes> frame = proto::encode_frame(reply, expected);
+    base::Result<base::Bytes> frame = maker->make_frame(*lookup, now_ms, expected);
     if (frame) {
       expected = std::max(expected, frame->size());
     }

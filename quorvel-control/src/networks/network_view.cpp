@@ -11,6 +11,9 @@
 
 #include "quorvel/mesh/rules/rule_text.h"
 
+#include "quorvel/proto/codec.h"
+#include "quorvel/proto/timed_frame.h"
+
 #include "quorvel/base/runtime.h"
 
 #include <array>
@@ -83,10 +86,50 @@ build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& a
   return peer;
 }
 
-proto::PeerMap NetworkViewMaker::make(const DeviceRow& me, std::uint64_t now_ms) {
+bool NetworkViewMaker::sees_shared_peers(const proto::Device& self) {
+  return self.status == proto::DeviceStatus::Active && self.kind != proto::DeviceKind::Client;
+}
+
+proto::PeerMap NetworkViewMaker::view_without_peers(const DeviceRow& me, std::uint64_t now_ms) {
   const NetworkViewDevices& network = *inputs_.network;
   proto::PeerMap view;
   view.ranges = proto::NetworkRanges{network.ranges.v4, network.ranges.v6};
+  for (const proto::OldDomain& old : inputs_.dns.old_domains) {
+    if (old.until_ms > now_ms) {
+      view.old.push_back(old);
+    }
+  }
+  view.label = current_domain_label(inputs_.dns, me.network_name);
+  view.me = build_device_view_entry(network.addresses, serving_, me.device, {});
+  return view;
+}
+
+NetworkViewMaker::SharedPeers& NetworkViewMaker::machine_peers(const proto::Device& self) {
+  const NetworkViewDevices& network = *inputs_.network;
+  // What a machine sees depends on the machine only through the rules that reach it.
+  std::vector<bool> reached;
+  reached.reserve(inputs_.port_rules.size());
+  for (const proto::PortRule& rule : inputs_.port_rules) {
+    reached.push_back(mesh::principal_matches(rule.spec.to, self));
+  }
+  auto [kept, made] = machine_peers_.try_emplace(std::move(reached));
+  if (made) {
+    // Only active people's devices reach a machine.
+    for (const std::size_t at : network.active_clients) {
+      const proto::Device& other = network.devices[at];
+      proto::PortRanges ports = collect_ports_between_devices(inputs_.port_rules, other, self);
+      if (!ports.empty()) {
+        kept->second.peers.push_back(
+            build_device_view_entry(network.addresses, serving_, other, std::move(ports)));
+      }
+    }
+  }
+  return kept->second;
+}
+
+proto::PeerMap NetworkViewMaker::make(const DeviceRow& me, std::uint64_t now_ms) {
+  const NetworkViewDevices& network = *inputs_.network;
+  proto::PeerMap view = view_without_peers(me, now_ms);
   const proto::Device& self = me.device;
   if (self.status == proto::DeviceStatus::Active && self.kind == proto::DeviceKind::Client) {
     for (const proto::Device& other : network.devices) {
@@ -101,35 +144,27 @@ proto::PeerMap NetworkViewMaker::make(const DeviceRow& me, std::uint64_t now_ms)
       view.peers.push_back(
           build_device_view_entry(network.addresses, serving_, other, std::move(ports)));
     }
-  } else if (self.status == proto::DeviceStatus::Active) {
-    // What a machine sees depends on the machine only through the rules that reach it.
-    std::vector<bool> reached;
-    reached.reserve(inputs_.port_rules.size());
-    for (const proto::PortRule& rule : inputs_.port_rules) {
-      reached.push_back(mesh::principal_matches(rule.spec.to, self));
-    }
-    auto [kept, made] = machine_peers_.try_emplace(std::move(reached));
-    if (made) {
-      // Only active people's devices reach a machine.
-      for (const std::size_t at : network.active_clients) {
-        const proto::Device& other = network.devices[at];
-        proto::PortRanges ports = collect_ports_between_devices(inputs_.port_rules, other, self);
-        if (!ports.empty()) {
-          kept->second.push_back(
-              build_device_view_entry(network.addresses, serving_, other, std::move(ports)));
-        }
-      }
-    }
-    view.peers = kept->second;
+  } else if (sees_shared_peers(self)) {
+    view.peers = machine_peers(self).peers;
   }
-  for (const proto::OldDomain& old : inputs_.dns.old_domains) {
-    if (old.until_ms > now_ms) {
-      view.old.push_back(old);
-    }
-  }
-  view.label = current_domain_label(inputs_.dns, me.network_name);
-  view.me = build_device_view_entry(network.addresses, serving_, self, {});
   return view;
+}
+
+base::Result<base::Bytes> NetworkViewMaker::make_frame(const DeviceRow& me, std::uint64_t now_ms,
+                                                       std::size_t expected) {
+  if (!sees_shared_peers(me.device)) {
+    return proto::encode_frame(proto::PeerMapReply{proto::PeerMapReply::Map{make(me, now_ms)}},
+                               expected);
+  }
+  SharedPeers& shared = machine_peers(me.device);
+  if (!shared.encoded) {
+    base::Result<base::Bytes> encoded = proto::encode(shared.peers);
+    if (!encoded) {
+      return std::move(encoded.error());
+    }
+    shared.encoded = std::move(*encoded);
+  }
+  return proto::encode_map_reply_frame(view_without_peers(me, now_ms), *shared.encoded, expected);
 }
 
 proto::PeerMap make_network_view(const NetworkViewInputs& inputs, const Presence& serving,

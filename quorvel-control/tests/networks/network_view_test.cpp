@@ -5,6 +5,8 @@
 #include "quorvel/control/devices/store/access_rules.h"
 #include "quorvel/control/devices/store/devices.h"
 
+#include "quorvel/proto/timed_frame.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -153,6 +155,28 @@ TEST_F(NetworkViewTest, MachinesSeeThePeersOfExactlyTheRulesThatReachThem) {
     }
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(view.me.name, c.machine.name);
+  }
+}
+
+// Machines reached by the same rules share the encoding of their peers; each frame must still
+// be its own view's, with its own `me`, whoever was framed before it.
+TEST_F(NetworkViewTest, AFrameIsThatOfItsOwnViewWhetherItsPeersAreSharedOrNot) {
+  inputs_.port_rules = {proto::PortRule{1, {ANY, ANY, {{22, 22}, {8000, 8100}}}},
+                        proto::PortRule{2, {named("ada"), named("db"), {{5432, 5432}}}}};
+  inputs_.dns.old_domains = {{"old", NOW + 1}};
+  const proto::Device other_box = device_entry(9, "box two", proto::DeviceKind::Agent);
+  inputs_.network = std::make_shared<const NetworkViewDevices>(
+      index_view_devices({admin_, member_, pending_, box_, db_, other_box}));
+  NetworkViewMaker maker(inputs_, serving_);
+  for (const proto::Device* device :
+       {&box_, &other_box, &admin_, &db_, &box_, &member_, &pending_, &other_box}) {
+    SCOPED_TRACE(device->name);
+    auto want = proto::encode_frame(proto::PeerMapReply{
+        proto::PeerMapReply::Map{make_network_view(inputs_, serving_, row(*device), NOW)}});
+    ASSERT_TRUE(want);
+    auto frame = maker.make_frame(row(*device), NOW);
+    ASSERT_TRUE(frame) << frame.error().chain_text();
+    EXPECT_EQ(*frame, *want);
   }
 }
 

@@ -12,6 +12,10 @@
 #include "quorvel/proto/peer_map.h"
 #include "quorvel/proto/port_ranges.h"
 
+#include "quorvel/base/bytes.h"
+#include "quorvel/base/error.h"
+
+#include <cstddef>
 #include <variant>
 #include <vector>
 
@@ -54,5 +58,12 @@ struct PeerMapReply {
 
   friend bool operator==(const PeerMapReply&, const PeerMapReply&) = default;
 };
+
+// The frame of a Map reply (as `encode_frame` makes it) of `map` with `peers` in place of its
+// own peers, which are not written: `peers` is the encoding of a list of Peer as `encode`
+// makes it. Views that share their peers are framed each with its own `me`, and the peers are
+// encoded once for all of them. Fails as `encode_frame` does.
+base::Result<base::Bytes> encode_map_reply_frame(const PeerMap& map, base::ByteView peers,
+                                                 std::size_t expected = 0);
 
 } // namespace quorvel::proto

@@ -163,19 +163,17 @@ asio::awaitable<base::Result<void>> write_frame_within(base::Clock& clock,
   co_return co_await std::move(writing);
 }
 
-// `message` encoded as one frame in one buffer, its header first: for a writer that offers the
-// same frame to many streams (`transport::async_write_now_to_each`) and has each one's rest
-// written on its own. Room for `expected` bytes is taken at once, where a caller that frames
-// many like messages knows their size from the last: a buffer grown byte by byte is made again
-// at every doubling. Fails as `encode` does, and with TooLarge when the body exceeds
-// MAX_FRAME_LEN.
-template <class T>
-base::Result<base::Bytes> encode_frame(const T& message, std::size_t expected = 0) {
+// One frame in one buffer, its header first, of the body that `encode_body` appends to the
+// buffer it is given (after room for the header): `encode_frame` with a writer of its own, for
+// a caller that writes parts of the body encoded already. Fails as `encode_body` does, and with
+// TooLarge when the body exceeds MAX_FRAME_LEN.
+template <class EncodeBody>
+base::Result<base::Bytes> encode_frame_by(EncodeBody&& encode_body, std::size_t expected = 0) {
   // Encoded behind room for the header, which is filled in once the length is known.
   base::Bytes frame;
   frame.reserve(std::max(expected, FRAME_HEADER_LEN));
   frame.resize(FRAME_HEADER_LEN);
-  if (base::Result<void> encoded = encode_into(message, frame); !encoded) {
+  if (base::Result<void> encoded = encode_body(frame); !encoded) {
     return std::move(encoded.error());
   }
   const std::size_t length = frame.size() - FRAME_HEADER_LEN;
@@ -185,6 +183,18 @@ base::Result<base::Bytes> encode_frame(const T& message, std::size_t expected = 
   const std::array<std::uint8_t, FRAME_HEADER_LEN> header = detail::frame_header(length);
   std::copy(header.begin(), header.end(), frame.begin());
   return frame;
+}
+
+// `message` encoded as one frame in one buffer, its header first: for a writer that offers the
+// same frame to many streams (`transport::async_write_now_to_each`) and has each one's rest
+// written on its own. Room for `expected` bytes is taken at once, where a caller that frames
+// many like messages knows their size from the last: a buffer grown byte by byte is made again
+// at every doubling. Fails as `encode` does, and with TooLarge when the body exceeds
+// MAX_FRAME_LEN.
+template <class T>
+base::Result<base::Bytes> encode_frame(const T& message, std::size_t expected = 0) {
+  return encode_frame_by([&message](base::Bytes& frame) { return encode_into(message, frame); },
+                         expected);
 }
 
 // Writes what is left of `frame` (one whole frame, as `encode_frame` makes it) after its first

@@ -26,11 +26,13 @@
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/port_ranges.h"
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,19 +63,35 @@ build_device_view_entry(const std::map<proto::EndpointId, proto::Ipv4Address>& a
 
 // Makes the views of many devices from one `inputs` and `serving`, which it borrows and which
 // must stay as they are while it lives. Machines that the same rules for ports reach see the
-// same peers: those are made once for all of them.
+// same peers: those are made once for all of them, and encoded once for all their frames.
 class NetworkViewMaker {
 public:
   NetworkViewMaker(const NetworkViewInputs& inputs, const Presence& serving)
       : inputs_(inputs), serving_(serving) {}
   // The view of `me` at `now_ms` (milliseconds since 1970).
   proto::PeerMap make(const DeviceRow& me, std::uint64_t now_ms);
+  // The same view as the frame of a Map reply, byte for byte what `proto::encode_frame` makes
+  // of it (room for `expected` bytes taken at once). Fails as `proto::encode_frame` does.
+  base::Result<base::Bytes> make_frame(const DeviceRow& me, std::uint64_t now_ms,
+                                       std::size_t expected = 0);
 
 private:
+  // The peers of the machines that the same rules for ports reach, and their encoding once a
+  // frame needed it.
+  struct SharedPeers {
+    std::vector<proto::Peer> peers;
+    std::optional<base::Bytes> encoded;
+  };
+  // Whether the peers of `self` are those of every machine that the same rules reach.
+  static bool sees_shared_peers(const proto::Device& self);
+  // Everything of the view of `me` but its peers.
+  proto::PeerMap view_without_peers(const DeviceRow& me, std::uint64_t now_ms);
+  SharedPeers& machine_peers(const proto::Device& self);
+
   const NetworkViewInputs& inputs_;
   const Presence& serving_;
   // A machine's peers by which rules for ports name it as their `to`, in the rules' order.
-  std::map<std::vector<bool>, std::vector<proto::Peer>> machine_peers_;
+  std::map<std::vector<bool>, SharedPeers> machine_peers_;
 };
 
 // The view of `me` made from `inputs` at `now_ms` (milliseconds since 1970).
