@@ -28,20 +28,44 @@ TEST(SplitIntoDatagrams, SendsWholeSplitsInHalvesOrDrops) {
     SCOPED_TRACE(c.packet);
     std::uint16_t counter = 41;
     const Bytes packet = packet_of(c.packet);
-    const std::vector<Bytes> datagrams = split_into_datagrams(counter, packet, c.largest);
+    const PacketDatagrams datagrams = split_into_datagrams(counter, packet, c.largest);
     ASSERT_EQ(datagrams.size(), c.datagrams.size());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       EXPECT_EQ(datagrams[i].size(), c.datagrams[i]);
     }
     // Only a split uses up a number.
     EXPECT_EQ(counter, datagrams.size() == 2 ? 42 : 41);
+    // A packet handed over makes the same datagrams as one that is copied.
+    std::uint16_t moved_counter = 41;
+    const PacketDatagrams moved = split_into_datagrams(moved_counter, Bytes(packet), c.largest);
+    ASSERT_EQ(moved.size(), datagrams.size());
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      EXPECT_EQ(moved[i], datagrams[i]);
+    }
+    EXPECT_EQ(moved_counter, counter);
   }
+}
+
+TEST(SplitIntoDatagrams, AWholePacketWithRoomLeavesInItsOwnBuffer) {
+  std::uint16_t counter = 0;
+  Bytes packet = packet_buffer(1000);
+  std::iota(packet.begin(), packet.end(), std::uint8_t{1});
+  const Bytes expected = [&] {
+    Bytes datagram{0};
+    datagram.insert(datagram.end(), packet.begin(), packet.end());
+    return datagram;
+  }();
+  const std::uint8_t* buffer = packet.data();
+  const PacketDatagrams datagrams = split_into_datagrams(counter, std::move(packet), 1200);
+  ASSERT_EQ(datagrams.size(), 1u);
+  EXPECT_EQ(datagrams[0], expected);
+  EXPECT_EQ(datagrams[0].data(), buffer);
 }
 
 TEST(SplitIntoDatagrams, HalvesCarryTheSplitNumberAndJoinToThePacket) {
   std::uint16_t counter = 0xffff;
   const Bytes packet = packet_of(1201);
-  const std::vector<Bytes> datagrams = split_into_datagrams(counter, packet, 1200);
+  const PacketDatagrams datagrams = split_into_datagrams(counter, packet, 1200);
   ASSERT_EQ(datagrams.size(), 2u);
   EXPECT_EQ(counter, 0); // wraps
   EXPECT_EQ(Bytes(datagrams[0].begin(), datagrams[0].begin() + 3), (Bytes{1, 0, 0}));
