@@ -297,13 +297,17 @@ void PacketState::publish_own_addresses(bool on) {
 }
 
 void PacketState::set_packet_sink(std::function<void(base::ByteView)> sink) {
+  std::shared_ptr<const std::function<void(base::ByteView)>> shared;
+  if (sink) {
+    shared = std::make_shared<const std::function<void(base::ByteView)>>(std::move(sink));
+  }
   const std::lock_guard lock(sink_mu_);
-  sink_ = std::move(sink);
+  sink_ = std::move(shared);
 }
 
 bool PacketState::has_packet_sink() const {
   const std::lock_guard lock(sink_mu_);
-  return static_cast<bool>(sink_);
+  return sink_ != nullptr;
 }
 
 void PacketState::set_helper_address(std::optional<base::Ipv4Address> address) {
@@ -322,13 +326,13 @@ std::vector<std::uint16_t> PacketState::dropped_udp_ports() const {
 }
 
 void PacketState::write_to_sink(base::ByteView packet) const {
-  std::function<void(base::ByteView)> sink;
+  std::shared_ptr<const std::function<void(base::ByteView)>> sink;
   {
     const std::lock_guard lock(sink_mu_);
     sink = sink_;
   }
   if (sink) {
-    sink(packet);
+    (*sink)(packet);
   }
 }
 

@@ -248,7 +248,9 @@ private:
   mutable std::mutex destinations_mu_;
   std::map<base::IpAddress, Destination> destinations_; // guarded by destinations_mu_
   mutable std::mutex sink_mu_;
-  std::function<void(base::ByteView)> sink_; // guarded by sink_mu_
+  // Shared, so that each packet takes a reference to the sink rather than a copy of it and of
+  // what it holds.
+  std::shared_ptr<const std::function<void(base::ByteView)>> sink_; // guarded by sink_mu_
   mutable std::mutex helper_mu_;
   std::optional<base::Ipv4Address> helper_address_; // guarded by helper_mu_
   mutable std::mutex dropped_mu_;
