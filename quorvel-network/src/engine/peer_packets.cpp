@@ -72,7 +72,7 @@ void deliver_peer_packet(base::ByteView packet, PeerFlows& flows, const ip::NetP
       note_unreachable_locked(flows, *flow, now);
     }
   }
-  ip::send_packet_to_net_pipe(adapter, packet);
+  ip::send_packet_to_net_pipe(adapter, base::Bytes(packet.begin(), packet.end()));
 }
 
 boost::asio::awaitable<base::Result<EngineEvent>>
