@@ -65,6 +65,14 @@ base::Bytes packet_buffer(std::size_t length) {
   return buffer;
 }
 
+base::Bytes take_packet(base::Bytes& datagram, base::ByteView packet) {
+  if (datagram.size() == packet.size() + 1 && packet.data() == datagram.data() + 1) {
+    datagram.erase(datagram.begin());
+    return std::move(datagram);
+  }
+  return base::Bytes(packet.begin(), packet.end());
+}
+
 std::optional<DatagramPiece> read_datagram_piece(base::ByteView datagram) {
   if (datagram.empty()) {
     return std::nullopt;

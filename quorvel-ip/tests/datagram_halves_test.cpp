@@ -81,6 +81,28 @@ TEST(SplitIntoDatagrams, HalvesCarryTheSplitNumberAndJoinToThePacket) {
   EXPECT_EQ(joined, packet);
 }
 
+TEST(TakePacket, AWholeDatagramGivesUpItsBufferAndAJoinedPacketIsCopied) {
+  // Whole: the packet is the datagram's own buffer, less the kind.
+  Bytes datagram{0, 0x45, 7, 8};
+  const std::uint8_t* buffer = datagram.data();
+  auto whole = read_datagram_piece(datagram);
+  ASSERT_TRUE(whole);
+  const Bytes packet = take_packet(datagram, whole->bytes);
+  EXPECT_EQ(packet, (Bytes{0x45, 7, 8}));
+  EXPECT_EQ(packet.data(), buffer);
+  EXPECT_TRUE(datagram.empty());
+
+  // Joined elsewhere (or a part of the datagram only): a copy, and the datagram stays.
+  Bytes second{2, 0, 1, 9, 9};
+  const Bytes joined{0x45, 1, 2, 9, 9};
+  EXPECT_EQ(take_packet(second, joined), joined);
+  EXPECT_EQ(second, (Bytes{2, 0, 1, 9, 9}));
+  Bytes first{1, 0, 1, 0x45, 1};
+  const base::ByteView inside = base::ByteView(first).subspan(3);
+  EXPECT_EQ(take_packet(first, inside), (Bytes{0x45, 1}));
+  EXPECT_EQ(first.size(), 5u);
+}
+
 TEST(ReadDatagramPiece, ReadsEachKindAndDropsTheRest) {
   struct Case {
     const char* name;

@@ -38,17 +38,6 @@ std::string end_reason(const transport::Connection& connection, const base::Erro
   return error.chain_text();
 }
 
-// The packet that `datagram` completed, as bytes of its own: a whole packet takes over the
-// datagram's buffer, without its kind in front; one joined from halves is copied out of the
-// joiner, which reuses its buffer.
-base::Bytes owned_peer_packet(base::Bytes& datagram, base::ByteView packet) {
-  if (datagram.size() == packet.size() + 1 && packet.data() == datagram.data() + 1) {
-    datagram.erase(datagram.begin());
-    return std::move(datagram);
-  }
-  return base::Bytes(packet.begin(), packet.end());
-}
-
 // A peer the rules know as a device of the network is not a stranger knocking.
 bool is_known_device(const Trust& trust, const crypto::EndpointId& peer) {
   return trust.local().contains(peer) || trust.machines_snapshot().contains(peer) ||
@@ -101,7 +90,7 @@ asio::awaitable<base::Result<void>> Packets::accept(transport::Connection connec
     for (base::Bytes& datagram : *datagrams) {
       received += datagram.size();
       if (std::optional<base::ByteView> packet = joiner.take(datagram)) {
-        state_->handle_peer_packet(peer, owned_peer_packet(datagram, *packet), use);
+        state_->handle_peer_packet(peer, ip::take_packet(datagram, *packet), use);
       }
     }
   }

@@ -82,4 +82,10 @@ struct DatagramPiece {
 // number.
 std::optional<DatagramPiece> read_datagram_piece(base::ByteView datagram);
 
+// The packet that `datagram` completed, as bytes of its own: `packet` is the joiner's answer, a
+// view into the datagram or into the joiner's buffer. A whole packet takes over the datagram's
+// buffer, without its kind in front, and leaves the datagram empty; one joined from halves is
+// copied, so that the joiner keeps its buffer.
+base::Bytes take_packet(base::Bytes& datagram, base::ByteView packet);
+
 } // namespace quorvel::ip
