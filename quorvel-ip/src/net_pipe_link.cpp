@@ -239,18 +239,18 @@ NetPipeLink start_net_pipe_link(asio::any_io_executor executor, base::Clock& clo
   return link;
 }
 
-void send_packet_to_net_pipe(const NetPipeLink& link, base::ByteView packet) {
+void send_packet_to_net_pipe(const NetPipeLink& link, base::Bytes packet) {
   std::lock_guard lock(link.gate->mu);
   if (!link.gate->open || !link.gate->open->ready) {
     return;
   }
   const PacketGate::Open& open = *link.gate->open;
-  base::Bytes copy(packet.begin(), packet.end());
   if (open.requested_block != open.actual_block) {
-    translate_ipv4_block(copy, open.requested_block, open.actual_block);
+    translate_ipv4_block(packet, open.requested_block, open.actual_block);
   }
   // Never waits: a full or closed queue drops the packet.
-  (void)open.outgoing->try_send(boost::system::error_code{}, OutgoingItem(Packet{std::move(copy)}));
+  (void)open.outgoing->try_send(boost::system::error_code{},
+                                OutgoingItem(Packet{std::move(packet)}));
 }
 
 } // namespace quorvel::ip

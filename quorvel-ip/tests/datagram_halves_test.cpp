@@ -28,20 +28,44 @@ TEST(SplitIntoDatagrams, SendsWholeSplitsInHalvesOrDrops) {
     SCOPED_TRACE(c.packet);
     std::uint16_t counter = 41;
     const Bytes packet = packet_of(c.packet);
-    const std::vector<Bytes> datagrams = split_into_datagrams(counter, packet, c.largest);
+    const PacketDatagrams datagrams = split_into_datagrams(counter, packet, c.largest);
     ASSERT_EQ(datagrams.size(), c.datagrams.size());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       EXPECT_EQ(datagrams[i].size(), c.datagrams[i]);
     }
     // Only a split uses up a number.
     EXPECT_EQ(counter, datagrams.size() == 2 ? 42 : 41);
+    // A packet handed over makes the same datagrams as one that is copied.
+    std::uint16_t moved_counter = 41;
+    const PacketDatagrams moved = split_into_datagrams(moved_counter, Bytes(packet), c.largest);
+    ASSERT_EQ(moved.size(), datagrams.size());
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      EXPECT_EQ(moved[i], datagrams[i]);
+    }
+    EXPECT_EQ(moved_counter, counter);
   }
+}
+
+TEST(SplitIntoDatagrams, AWholePacketWithRoomLeavesInItsOwnBuffer) {
+  std::uint16_t counter = 0;
+  Bytes packet = packet_buffer(1000);
+  std::iota(packet.begin(), packet.end(), std::uint8_t{1});
+  const Bytes expected = [&] {
+    Bytes datagram{0};
+    datagram.insert(datagram.end(), packet.begin(), packet.end());
+    return datagram;
+  }();
+  const std::uint8_t* buffer = packet.data();
+  const PacketDatagrams datagrams = split_into_datagrams(counter, std::move(packet), 1200);
+  ASSERT_EQ(datagrams.size(), 1u);
+  EXPECT_EQ(datagrams[0], expected);
+  EXPECT_EQ(datagrams[0].data(), buffer);
 }
 
 TEST(SplitIntoDatagrams, HalvesCarryTheSplitNumberAndJoinToThePacket) {
   std::uint16_t counter = 0xffff;
   const Bytes packet = packet_of(1201);
-  const std::vector<Bytes> datagrams = split_into_datagrams(counter, packet, 1200);
+  const PacketDatagrams datagrams = split_into_datagrams(counter, packet, 1200);
   ASSERT_EQ(datagrams.size(), 2u);
   EXPECT_EQ(counter, 0); // wraps
   EXPECT_EQ(Bytes(datagrams[0].begin(), datagrams[0].begin() + 3), (Bytes{1, 0, 0}));
@@ -55,6 +79,28 @@ TEST(SplitIntoDatagrams, HalvesCarryTheSplitNumberAndJoinToThePacket) {
     joined.insert(joined.end(), piece->bytes.begin(), piece->bytes.end());
   }
   EXPECT_EQ(joined, packet);
+}
+
+TEST(TakePacket, AWholeDatagramGivesUpItsBufferAndAJoinedPacketIsCopied) {
+  // Whole: the packet is the datagram's own buffer, less the kind.
+  Bytes datagram{0, 0x45, 7, 8};
+  const std::uint8_t* buffer = datagram.data();
+  auto whole = read_datagram_piece(datagram);
+  ASSERT_TRUE(whole);
+  const Bytes packet = take_packet(datagram, whole->bytes);
+  EXPECT_EQ(packet, (Bytes{0x45, 7, 8}));
+  EXPECT_EQ(packet.data(), buffer);
+  EXPECT_TRUE(datagram.empty());
+
+  // Joined elsewhere (or a part of the datagram only): a copy, and the datagram stays.
+  Bytes second{2, 0, 1, 9, 9};
+  const Bytes joined{0x45, 1, 2, 9, 9};
+  EXPECT_EQ(take_packet(second, joined), joined);
+  EXPECT_EQ(second, (Bytes{2, 0, 1, 9, 9}));
+  Bytes first{1, 0, 1, 0x45, 1};
+  const base::ByteView inside = base::ByteView(first).subspan(3);
+  EXPECT_EQ(take_packet(first, inside), (Bytes{0x45, 1}));
+  EXPECT_EQ(first.size(), 5u);
 }
 
 TEST(ReadDatagramPiece, ReadsEachKindAndDropsTheRest) {

@@ -4,6 +4,7 @@
 
 #include "quorvel/network/engine/engine.h"
 
+#include "quorvel/ip/datagram_halves.h"
 #include "quorvel/ip/testing/packets.h"
 
 #include "quorvel/crypto/ed25519.h"
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace quorvel::network {
@@ -59,7 +61,10 @@ void BM_RouteAdapterPacketToALinkedPeer(benchmark::State& state) {
   auto sink = std::make_shared<SinkConnection>();
   engine.peers.at(peer).state = LinkUp{std::make_shared<Link>(sink)};
   for (auto _ : state) {
-    route_adapter_packet(engine, packet);
+    // Each packet in a buffer of its own, as the pipe's reader gives them.
+    base::Bytes read = ip::packet_buffer(packet.size());
+    std::copy(packet.begin(), packet.end(), read.begin());
+    route_adapter_packet(engine, std::move(read));
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["packets_per_second"] =

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   flows.peer = network::device_addresses(map, map.peers.front());
   network::DatagramJoiner joiner;
   if (std::optional<base::ByteView> packet = joiner.take(bytes)) {
-    network::deliver_peer_packet(*packet, flows, engine.adapter, clock.now());
+    network::deliver_peer_packet(base::Bytes(packet->begin(), packet->end()), flows, engine.adapter,
+                                 clock.now());
   }
   while (outgoing->try_receive([](boost::system::error_code, ip::OutgoingItem item) {
     if (const auto* packet = std::get_if<ip::Packet>(&item);

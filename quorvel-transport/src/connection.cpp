@@ -201,7 +201,7 @@ base::Result<void> Connection::send_datagram(base::ByteView payload) {
 
 base::Result<void> Connection::send_datagram(base::Bytes payload) {
   ConnectionCore& core = ref_->core();
-  if (core.close_reason()) {
+  if (core.has_close_reason()) {
     return core.close_error();
   }
   if (core.max_datagram_size() == 0) {

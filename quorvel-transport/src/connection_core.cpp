@@ -1206,6 +1206,7 @@ void ConnectionCore::set_close_reason(CloseReason reason) {
   std::lock_guard lock(close_mu_);
   if (!close_reason_) {
     close_reason_ = std::move(reason);
+    close_reason_set_.store(true, std::memory_order_release);
   }
 }
 
@@ -1376,13 +1377,14 @@ bool ConnectionCore::offer_datagram(base::Bytes payload) {
 }
 
 void ConnectionCore::queue_offered_datagrams() {
-  std::vector<base::Bytes> offered;
+  std::vector<base::Bytes>& offered = offered_taken_;
   {
     const std::lock_guard lock(offered_mu_);
     offered.swap(offered_);
     datagrams_dropped_ += std::exchange(offered_dropped_, 0);
   }
   if (state_ != State::Established) {
+    offered.clear();
     return;
   }
   const std::size_t room = datagram_queue_;
@@ -1393,6 +1395,7 @@ void ConnectionCore::queue_offered_datagrams() {
     }
     datagrams_out_.push_back(std::move(payload));
   }
+  offered.clear();
   schedule_write();
 }
 

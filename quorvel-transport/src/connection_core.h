@@ -182,6 +182,8 @@ public:
                                                    std::size_t length) const;
   // Guarded by its own mutex: set once at the end, read from anywhere.
   std::optional<CloseReason> close_reason() const;
+  // Whether the close reason is set; any thread, without a lock.
+  bool has_close_reason() const { return close_reason_set_.load(std::memory_order_acquire); }
 
   // The QUIC library's callbacks, for the registration in connection_core.cpp.
   struct Callbacks;
@@ -301,6 +303,8 @@ private:
   std::size_t max_datagram_size_ = 0;
   mutable std::mutex close_mu_;
   std::optional<CloseReason> close_reason_; // guarded by close_mu_
+  // Set once, after `close_reason_`: the check of every datagram sent takes no lock.
+  std::atomic<bool> close_reason_set_{false};
 
   // Streams and queues.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
@@ -329,6 +333,9 @@ private:
   mutable std::mutex offered_mu_;
   std::vector<base::Bytes> offered_;  // guarded by offered_mu_
   std::uint64_t offered_dropped_ = 0; // guarded by offered_mu_
+  // The strand's list that changes places with `offered_` in each turn, so that both keep
+  // their room instead of growing again from nothing for every burst.
+  std::vector<base::Bytes> offered_taken_;
 
   // Counters of UDP payloads, over every way.
   std::uint64_t tx_bytes_ = 0;

@@ -358,7 +358,7 @@ void answer_udp_at_resolver(Engine& engine, const ip::PacketFlow& flow, base::By
       answer = ip::fit_answer(*question, std::move(answer));
     }
     if (std::optional<base::Bytes> reply = ip::build_udp_packet(resolver, asker, answer)) {
-      ip::send_packet_to_net_pipe(engine.adapter, *reply);
+      ip::send_packet_to_net_pipe(engine.adapter, std::move(*reply));
     }
     return;
   }
@@ -372,7 +372,7 @@ void answer_udp_at_resolver(Engine& engine, const ip::PacketFlow& flow, base::By
     // Named before the wait: g++ 12 destroys a temporary passed to a coroutine inside a
     // co_await expression twice, which would release the adapter link's share twice.
     SendToAdapter send = [adapter](base::Bytes reply) {
-      ip::send_packet_to_net_pipe(adapter, reply);
+      ip::send_packet_to_net_pipe(adapter, std::move(reply));
     };
     auto answering =
         answer_udp_question(std::move(shared), std::move(query), asker, resolver, std::move(send));
@@ -388,7 +388,7 @@ void answer_udp_at_resolver(Engine& engine, const ip::PacketFlow& flow, base::By
 
 void refuse_packet(const Engine& engine, base::ByteView packet, RefusalCode code) {
   if (std::optional<base::Bytes> answer = ip::build_refusal(packet, refusal_kind(code))) {
-    ip::send_packet_to_net_pipe(engine.adapter, *answer);
+    ip::send_packet_to_net_pipe(engine.adapter, std::move(*answer));
   }
 }
 
@@ -494,7 +494,7 @@ void send_to_peer(Engine& engine, const crypto::EndpointId& peer, base::Bytes pa
             state.queue.push_back(std::move(packet));
           }
         } else if constexpr (std::is_same_v<State, LinkUp>) {
-          send_packet_over_link(*state.link, packet);
+          send_packet_over_link(*state.link, std::move(packet));
         } else if constexpr (std::is_same_v<State, LinkDown>) {
           if (no_new_link) {
             refuse_packet(engine, packet, RefusalCode::Unreachable);

@@ -62,8 +62,8 @@ void on_connected(Engine& engine, EngineEvent::Connected connected) {
   }
   entry.state = LinkUp{link};
   entry.tries = 0;
-  for (const base::Bytes& packet : queued) {
-    send_packet_over_link(*link, packet);
+  for (base::Bytes& packet : queued) {
+    send_packet_over_link(*link, std::move(packet));
   }
   spawn_engine_task(
       engine, "peer link",

@@ -47,20 +47,21 @@ bool peer_recently_used(PeerFlows& flows, base::Clock::time_point now) {
   });
 }
 
-void send_packet_over_link(Link& link, base::ByteView packet) {
+void send_packet_over_link(Link& link, base::Bytes packet) {
   const std::size_t largest = link.connection->max_datagram_size();
   if (largest == 0) {
     return;
   }
-  std::vector<base::Bytes> datagrams;
+  const std::size_t size = packet.size();
+  ip::PacketDatagrams datagrams;
   {
     std::lock_guard lock(link.split_mu);
-    datagrams = ip::split_into_datagrams(link.split_counter, packet, largest);
+    datagrams = ip::split_into_datagrams(link.split_counter, std::move(packet), largest);
   }
   if (datagrams.empty()) {
     return;
   }
-  link.sent_bytes += packet.size();
+  link.sent_bytes += size;
   for (base::Bytes& datagram : datagrams) {
     link.connection->send_datagram(std::move(datagram));
   }

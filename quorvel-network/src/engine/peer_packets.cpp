@@ -4,6 +4,7 @@
 #include "quorvel/network/engine/datagram_joiner.h"
 
 #include "quorvel/ip/conversation_table.h"
+#include "quorvel/ip/datagram_halves.h"
 #include "quorvel/ip/packet_flow.h"
 
 namespace quorvel::network {
@@ -53,8 +54,9 @@ void note_unreachable_locked(PeerFlows& flows, const ip::PacketFlow& flow,
 
 } // namespace
 
-void deliver_peer_packet(base::ByteView packet, PeerFlows& flows, const ip::NetPipeLink& adapter,
+void deliver_peer_packet(base::Bytes bytes, PeerFlows& flows, const ip::NetPipeLink& adapter,
                          base::Clock::time_point now) {
+  const base::ByteView packet(bytes);
   const std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
   if (!flow) {
     return;
@@ -72,7 +74,7 @@ void deliver_peer_packet(base::ByteView packet, PeerFlows& flows, const ip::NetP
       note_unreachable_locked(flows, *flow, now);
     }
   }
-  ip::send_packet_to_net_pipe(adapter, packet);
+  ip::send_packet_to_net_pipe(adapter, std::move(bytes));
 }
 
 boost::asio::awaitable<base::Result<EngineEvent>>
@@ -85,13 +87,13 @@ receive_from_peer_link(std::shared_ptr<Link> link, std::shared_ptr<PeerFlows> fl
     if (auto* end = std::get_if<LinkEnd>(&read)) {
       co_return EngineEvent{EngineEvent::Disconnected{std::move(*end), link, peer}};
     }
-    for (const base::Bytes& datagram : std::get<std::vector<base::Bytes>>(read)) {
+    for (base::Bytes& datagram : std::get<std::vector<base::Bytes>>(read)) {
       std::optional<base::ByteView> packet = joiner.take(datagram);
       if (!packet) {
         continue;
       }
       link->received_bytes += packet->size();
-      deliver_peer_packet(*packet, *flows, adapter, clock.now());
+      deliver_peer_packet(ip::take_packet(datagram, *packet), *flows, adapter, clock.now());
     }
   }
 }

@@ -241,7 +241,7 @@ TEST_F(PeerLinks, SplitPacketsTravelAsTwoHalves) {
 TEST(DatagramJoiner, JoinsHalvesAndKeepsAtMostSixteenWaiting) {
   const base::Bytes packet = udp_packet("100.96.16.2", 53, "100.96.16.1", 4000);
   std::uint16_t counter = 0;
-  std::vector<base::Bytes> halves = ip::split_into_datagrams(counter, packet, packet.size());
+  ip::PacketDatagrams halves = ip::split_into_datagrams(counter, packet, packet.size());
   ASSERT_EQ(halves.size(), 2u);
 
   DatagramJoiner joiner;

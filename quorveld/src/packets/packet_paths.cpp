@@ -103,14 +103,15 @@ bool PacketState::answer_private_name(const ip::PacketFlow& flow, base::ByteView
     const base::SocketAddress from{flow.destination, DNS_PORT, 0};
     const base::SocketAddress to{flow.source, flow.flow_key.from_port, 0};
     if (std::optional<base::Bytes> reply = ip::build_udp_packet(from, to, *answer)) {
-      write_to_sink(*reply);
+      write_to_sink(std::move(*reply));
     }
   }
   return true;
 }
 
-void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::ByteView packet,
+void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::Bytes bytes,
                                      ConnectionUse& use) {
+  const base::ByteView packet(bytes);
   const std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
   if (!flow) {
     return;
@@ -182,7 +183,7 @@ void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::ByteV
     return;
   }
   if (has_packet_sink()) {
-    write_to_sink(packet);
+    write_to_sink(std::move(bytes));
   } else if (std::optional<base::Bytes> answer =
                  ip::build_refusal(packet, ip::RefusalKind::HostUnreachable)) {
     back->send_packet(*answer);
@@ -301,7 +302,7 @@ void PacketState::deliver_link_packet(const crypto::EndpointId& machine, base::B
       return;
     }
   }
-  write_to_sink(packet);
+  write_to_sink(base::Bytes(packet.begin(), packet.end()));
 }
 
 } // namespace quorvel::agent

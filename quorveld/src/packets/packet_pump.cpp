@@ -90,8 +90,8 @@ struct Pump {
     refresh_own_networks();
     state.set_helper_address(helper_address);
     if (link_works && !was_working) {
-      state.set_packet_sink([link = this->link](base::ByteView packet) {
-        ip::send_packet_to_net_pipe(link, packet);
+      state.set_packet_sink([link = this->link](base::Bytes packet) {
+        ip::send_packet_to_net_pipe(link, std::move(packet));
       });
     } else if (!link_works && was_working) {
       state.set_packet_sink(nullptr);

@@ -296,14 +296,18 @@ void PacketState::publish_own_addresses(bool on) {
   }
 }
 
-void PacketState::set_packet_sink(std::function<void(base::ByteView)> sink) {
+void PacketState::set_packet_sink(std::function<void(base::Bytes)> sink) {
+  std::shared_ptr<const std::function<void(base::Bytes)>> shared;
+  if (sink) {
+    shared = std::make_shared<const std::function<void(base::Bytes)>>(std::move(sink));
+  }
   const std::lock_guard lock(sink_mu_);
-  sink_ = std::move(sink);
+  sink_ = std::move(shared);
 }
 
 bool PacketState::has_packet_sink() const {
   const std::lock_guard lock(sink_mu_);
-  return static_cast<bool>(sink_);
+  return sink_ != nullptr;
 }
 
 void PacketState::set_helper_address(std::optional<base::Ipv4Address> address) {
@@ -321,20 +325,20 @@ std::vector<std::uint16_t> PacketState::dropped_udp_ports() const {
   return dropped_udp_;
 }
 
-void PacketState::write_to_sink(base::ByteView packet) const {
-  std::function<void(base::ByteView)> sink;
+void PacketState::write_to_sink(base::Bytes packet) const {
+  std::shared_ptr<const std::function<void(base::Bytes)>> sink;
   {
     const std::lock_guard lock(sink_mu_);
     sink = sink_;
   }
   if (sink) {
-    sink(packet);
+    (*sink)(std::move(packet));
   }
 }
 
 void PacketState::refuse_into_adapter(base::ByteView packet, ip::RefusalKind kind) const {
   if (std::optional<base::Bytes> answer = ip::build_refusal(packet, kind)) {
-    write_to_sink(*answer);
+    write_to_sink(std::move(*answer));
   }
 }
 

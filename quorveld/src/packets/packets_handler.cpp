@@ -87,10 +87,10 @@ asio::awaitable<base::Result<void>> Packets::accept(transport::Connection connec
   base::Result<std::vector<base::Bytes>> datagrams =
       co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ);
   for (; datagrams; datagrams = co_await connection.read_datagrams(ip::DATAGRAMS_PER_READ)) {
-    for (const base::Bytes& datagram : *datagrams) {
+    for (base::Bytes& datagram : *datagrams) {
       received += datagram.size();
       if (std::optional<base::ByteView> packet = joiner.take(datagram)) {
-        state_->handle_peer_packet(peer, *packet, use);
+        state_->handle_peer_packet(peer, ip::take_packet(datagram, *packet), use);
       }
     }
   }

@@ -18,7 +18,7 @@ base::Bytes counting(std::size_t size) {
 }
 
 // The halves of `packet` for 1200-byte datagrams, the split number given.
-std::vector<base::Bytes> halves_of(const base::Bytes& packet, std::uint16_t split) {
+ip::PacketDatagrams halves_of(const base::Bytes& packet, std::uint16_t split) {
   std::uint16_t counter = split - 1;
   return ip::split_into_datagrams(counter, packet, 1200);
 }
@@ -26,8 +26,8 @@ std::vector<base::Bytes> halves_of(const base::Bytes& packet, std::uint16_t spli
 TEST(DatagramJoiner, JoinsHalvesOfOnePacketAndDropsWhatDoesNotPair) {
   const base::Bytes big = counting(2394);
   const base::Bytes other = counting(1500);
-  const std::vector<base::Bytes> first = halves_of(big, 7);
-  const std::vector<base::Bytes> second = halves_of(other, 8);
+  const ip::PacketDatagrams first = halves_of(big, 7);
+  const ip::PacketDatagrams second = halves_of(other, 8);
   ASSERT_EQ(first.size(), 2U);
   ASSERT_EQ(second.size(), 2U);
   base::Bytes whole{0, 0x45, 0x00};

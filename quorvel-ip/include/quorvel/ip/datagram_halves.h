@@ -13,10 +13,11 @@
 
 #include "quorvel/base/bytes.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <utility>
 
 namespace quorvel::ip {
 
@@ -35,12 +36,39 @@ inline constexpr std::size_t DATAGRAMS_PER_READ = 64;
 // overflow it and the losses slow the TCP down.
 inline constexpr std::size_t PEER_LINK_DATAGRAM_QUEUE = 2048;
 
+// The one or two datagrams of a packet, in the order they are to be sent; none for a packet
+// that does not fit. Held in place, so that a packet's datagrams cost no list of their own.
+class PacketDatagrams {
+public:
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  base::Bytes& operator[](std::size_t i) { return datagrams_[i]; }
+  const base::Bytes& operator[](std::size_t i) const { return datagrams_[i]; }
+  base::Bytes* begin() { return datagrams_.data(); }
+  base::Bytes* end() { return datagrams_.data() + count_; }
+  const base::Bytes* begin() const { return datagrams_.data(); }
+  const base::Bytes* end() const { return datagrams_.data() + count_; }
+  void push_back(base::Bytes datagram) { datagrams_[count_++] = std::move(datagram); }
+
+private:
+  std::array<base::Bytes, 2> datagrams_;
+  std::size_t count_ = 0;
+};
+
 // The datagrams of `packet` for a connection whose datagrams hold at most `largest` bytes:
 // one when the packet is shorter than `largest`, two when each half fits, none otherwise.
 // `split_counter` is the connection's, kept by the caller under the connection's lock; the
-// datagrams are to be sent in order.
-std::vector<base::Bytes> split_into_datagrams(std::uint16_t& split_counter, base::ByteView packet,
-                                              std::size_t largest);
+// datagrams are to be sent in order. A whole packet's datagram is the packet's own buffer with
+// the kind in front: no new buffer when it has a byte of room (see `packet_buffer`).
+PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::Bytes&& packet,
+                                     std::size_t largest);
+// The same for a packet the caller keeps: its bytes are copied.
+PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::ByteView packet,
+                                     std::size_t largest);
+
+// A buffer for a packet of `length` bytes that will likely leave as a datagram: a byte more
+// room than it holds, for the datagram's kind.
+base::Bytes packet_buffer(std::size_t length);
 
 // One received datagram as read: its kind, its split number (0 for a whole packet) and the
 // bytes of the packet it carries, a view into the datagram.
@@ -53,5 +81,11 @@ struct DatagramPiece {
 // Reads one datagram; nothing for an empty one, an unknown kind or a half without its split
 // number.
 std::optional<DatagramPiece> read_datagram_piece(base::ByteView datagram);
+
+// The packet that `datagram` completed, as bytes of its own: `packet` is the joiner's answer, a
+// view into the datagram or into the joiner's buffer. A whole packet takes over the datagram's
+// buffer, without its kind in front, and leaves the datagram empty; one joined from halves is
+// copied, so that the joiner keeps its buffer.
+base::Bytes take_packet(base::Bytes& datagram, base::ByteView packet);
 
 } // namespace quorvel::ip

@@ -12,6 +12,8 @@
 // kind or a message that does not decode the pipe is at the start of the next frame; after a
 // length over the limit it is not, and the caller drops the connection.
 
+#include "quorvel/ip/datagram_halves.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/system_error.h"
@@ -120,7 +122,7 @@ boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream
       if (stream.in_avail() >= header.size() + length) {
         // Both reads copy out of the buffer and never touch the pipe.
         (void)asio::read(stream, asio::buffer(header), unused);
-        base::Bytes body(length, 0);
+        base::Bytes body = packet_buffer(length);
         (void)asio::read(stream, asio::buffer(body), unused);
         co_return detail::local_item_of<Message>(header[2], std::move(body));
       }
@@ -135,7 +137,7 @@ boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream
   if (length > MAX_LOCAL_FRAME_LEN) {
     co_return base::Error(std::string(MESSAGE_TOO_LONG), base::ErrorKind::InvalidData);
   }
-  base::Bytes body(length, 0);
+  base::Bytes body = packet_buffer(length);
   auto [body_error, body_read] =
       co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
   if (body_error) {

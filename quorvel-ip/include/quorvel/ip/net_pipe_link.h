@@ -135,7 +135,8 @@ NetPipeLink start_net_pipe_link(boost::asio::any_io_executor executor, base::Clo
 
 // Hands one IP packet to the link without waiting; it is dropped, silently, when no connection
 // has its adapter confirmed or the queue is full or closed. IPv4 addresses of the requested
-// block are moved into the adapter's block on the way.
-void send_packet_to_net_pipe(const NetPipeLink& link, base::ByteView packet);
+// block are moved into the adapter's block on the way. The packet's buffer goes into the queue
+// as it is.
+void send_packet_to_net_pipe(const NetPipeLink& link, base::Bytes packet);
 
 } // namespace quorvel::ip

@@ -208,7 +208,7 @@ void refuse_packet(const Engine& engine, base::ByteView packet, RefusalCode code
 void route_adapter_packet(Engine& engine, base::Bytes packet);
 // Lets `packet` from a peer reach the adapter when it answers a conversation this computer
 // opened with the peer; marks destinations the peer reports unreachable (see above).
-void deliver_peer_packet(base::ByteView packet, PeerFlows& flows, const ip::NetPipeLink& adapter,
+void deliver_peer_packet(base::Bytes packet, PeerFlows& flows, const ip::NetPipeLink& adapter,
                          base::Clock::time_point now);
 // Reads the link until it ends and delivers each packet; the result is `Disconnected`.
 boost::asio::awaitable<base::Result<EngineEvent>>

@@ -110,8 +110,8 @@ std::chrono::milliseconds reconnect_pause(std::uint32_t reconnects);
 bool peer_recently_used(PeerFlows& flows, base::Clock::time_point now);
 
 // Sends one packet over `link` as one datagram or two halves; dropped when the connection
-// takes no datagrams or even a half does not fit.
-void send_packet_over_link(Link& link, base::ByteView packet);
+// takes no datagrams or even a half does not fit. A whole packet leaves in its own buffer.
+void send_packet_over_link(Link& link, base::Bytes packet);
 
 } // namespace quorvel::network
 

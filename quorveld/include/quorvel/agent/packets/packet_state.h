@@ -170,15 +170,14 @@ public:
   void publish_own_addresses(bool on);
 
   // Where packets for this computer go; none without the network service.
-  void set_packet_sink(std::function<void(base::ByteView)> sink);
+  void set_packet_sink(std::function<void(base::Bytes)> sink);
   bool has_packet_sink() const;
   // The /20 the network service's adapter carries, which private names are answered in.
   void set_helper_address(std::optional<base::Ipv4Address> address);
   void set_dropped_udp_ports(std::vector<std::uint16_t> ports);
 
   // The three roads (see above).
-  void handle_peer_packet(const crypto::EndpointId& peer, base::ByteView packet,
-                          ConnectionUse& use);
+  void handle_peer_packet(const crypto::EndpointId& peer, base::Bytes packet, ConnectionUse& use);
   void route_adapter_packet(base::ByteView packet);
   void deliver_link_packet(const crypto::EndpointId& machine, base::ByteView packet);
 
@@ -225,7 +224,7 @@ private:
                                           const crypto::EndpointId& device) const;
   void readdress_peers_locked(const PrivateNetworkInfo& network); // needs peers_mu_
   void rebuild_address_map_locked();                              // needs peers_mu_
-  void write_to_sink(base::ByteView packet) const;
+  void write_to_sink(base::Bytes packet) const;
   // Whether the adapter's packet was for the network's resolver, which answers it or drops it.
   bool answer_private_name(const ip::PacketFlow& flow, base::ByteView packet) const;
   void refuse_into_adapter(base::ByteView packet, ip::RefusalKind kind) const;
@@ -248,7 +247,9 @@ private:
   mutable std::mutex destinations_mu_;
   std::map<base::IpAddress, Destination> destinations_; // guarded by destinations_mu_
   mutable std::mutex sink_mu_;
-  std::function<void(base::ByteView)> sink_; // guarded by sink_mu_
+  // Shared, so that each packet takes a reference to the sink rather than a copy of it and of
+  // what it holds.
+  std::shared_ptr<const std::function<void(base::Bytes)>> sink_; // guarded by sink_mu_
   mutable std::mutex helper_mu_;
   std::optional<base::Ipv4Address> helper_address_; // guarded by helper_mu_
   mutable std::mutex dropped_mu_;
