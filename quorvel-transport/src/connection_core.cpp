@@ -265,7 +265,8 @@ ngtcp2_settings ConnectionCore::make_settings(const EndpointCore& endpoint,
   return settings;
 }
 
-ngtcp2_transport_params ConnectionCore::make_params(const EndpointCore& endpoint) {
+ngtcp2_transport_params ConnectionCore::make_params(const EndpointCore& endpoint,
+                                                    const ConnectionSettings& own) {
   const TransportSettings& t = endpoint.settings();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -275,7 +276,9 @@ ngtcp2_transport_params ConnectionCore::make_params(const EndpointCore& endpoint
   params.initial_max_data = t.connection_window;
   params.initial_max_streams_bidi = t.max_bidi_streams;
   params.initial_max_streams_uni = t.max_uni_streams;
-  params.max_idle_timeout = nanos(t.idle_timeout);
+  // ngtcp2 runs the idle timer from the value it offers, so this is the connection's own timer
+  // too.
+  params.max_idle_timeout = nanos(own.idle_timeout.value_or(t.idle_timeout));
   params.active_connection_id_limit = 4;
   params.max_datagram_frame_size = t.max_datagram_frame_size;
   // The way below QUIC moves; QUIC itself never migrates.
@@ -305,7 +308,8 @@ ConnectionCore::~ConnectionCore() {
 
 base::Result<std::shared_ptr<ConnectionCore>>
 ConnectionCore::dial(std::shared_ptr<EndpointCore> endpoint, const EndpointId& peer,
-                     std::vector<Way> ways, const std::vector<std::string>& protocols) {
+                     std::vector<Way> ways, const std::vector<std::string>& protocols,
+                     const ConnectionSettings& own) {
   EndpointCore& e = *endpoint;
   auto c = std::make_shared<ConnectionCore>(std::move(endpoint), Side::Client,
                                             WaySelector::dialling(std::move(ways)));
@@ -314,7 +318,7 @@ ConnectionCore::dial(std::shared_ptr<EndpointCore> endpoint, const EndpointId& p
   ngtcp2_cid dcid = random_cid();
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings settings = make_settings(e, e.clock().now());
-  ngtcp2_transport_params params = make_params(e);
+  ngtcp2_transport_params params = make_params(e, own);
   ngtcp2_callbacks callbacks = make_callbacks(Side::Client);
   if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1,
                                       &callbacks, &settings, &params, QuicMemory::shared().mem(),
@@ -340,7 +344,7 @@ ConnectionCore::answer(std::shared_ptr<EndpointCore> endpoint, const ngtcp2_pkt_
   c->log_ = e.log().with("from", way.remote.to_string());
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings settings = make_settings(e, e.clock().now());
-  ngtcp2_transport_params params = make_params(e);
+  ngtcp2_transport_params params = make_params(e, ConnectionSettings{});
   params.original_dcid = original_dcid ? *original_dcid : header.dcid;
   c->address_proven_ = original_dcid.has_value();
   if (original_dcid) {

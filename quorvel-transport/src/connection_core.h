@@ -70,10 +70,10 @@ public:
   // Connection ids we choose are all this long, so short headers can be routed.
   static constexpr std::size_t CID_BYTES = 16;
 
-  // A connection that dials `peer` on `ways`, offering `protocols`.
+  // A connection that dials `peer` on `ways`, offering `protocols`, with its own `settings`.
   static base::Result<std::shared_ptr<ConnectionCore>>
   dial(std::shared_ptr<EndpointCore> endpoint, const EndpointId& peer, std::vector<Way> ways,
-       const std::vector<std::string>& protocols);
+       const std::vector<std::string>& protocols, const ConnectionSettings& settings);
   // A connection answering the Initial packet `header` that came by `way`. After a Retry,
   // `original_dcid` is the id the client first used (from its token).
   static base::Result<std::shared_ptr<ConnectionCore>>
@@ -191,7 +191,8 @@ public:
 private:
   base::Result<void> init_tls(const EndpointId* peer, const std::vector<std::string>& protocols);
   static ngtcp2_settings make_settings(const EndpointCore& endpoint, base::Clock::time_point now);
-  static ngtcp2_transport_params make_params(const EndpointCore& endpoint);
+  static ngtcp2_transport_params make_params(const EndpointCore& endpoint,
+                                             const ConnectionSettings& own);
   static ngtcp2_callbacks make_callbacks(Side side);
 
   // TlsSessionHost.

@@ -89,7 +89,7 @@ asio::awaitable<base::Result<void>> wait_established(std::shared_ptr<ConnectionC
 asio::awaitable<base::Result<std::shared_ptr<ConnectionCore>>>
 dial_on_strand(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
                std::vector<sys::SocketAddress> addresses, std::vector<RelayUrl> relays,
-               std::vector<std::string> protocols) {
+               std::vector<std::string> protocols, ConnectionSettings settings) {
   if (core->is_closing()) {
     co_return base::Error("the endpoint is closed", base::ErrorKind::Cancelled);
   }
@@ -110,7 +110,7 @@ dial_on_strand(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
                               : "no socket of the address family of its addresses",
                           base::ErrorKind::InvalidInput);
   }
-  auto connection = ConnectionCore::dial(core, peer, std::move(ways), protocols);
+  auto connection = ConnectionCore::dial(core, peer, std::move(ways), protocols, settings);
   if (connection) {
     core->add_dialled(*connection);
     (*connection)->schedule_write();
@@ -180,11 +180,10 @@ std::vector<sys::SocketAddress> Endpoint::local_addresses() const {
 namespace {
 
 // Dials `peer` at its UDP addresses and through its relays at once.
-asio::awaitable<base::Result<Connection>> connect_ways(std::shared_ptr<detail::EndpointCore> core,
-                                                       EndpointId peer,
-                                                       std::vector<sys::SocketAddress> addresses,
-                                                       std::vector<RelayUrl> relays,
-                                                       std::vector<std::string> protocols) {
+asio::awaitable<base::Result<Connection>>
+connect_ways(std::shared_ptr<detail::EndpointCore> core, EndpointId peer,
+             std::vector<sys::SocketAddress> addresses, std::vector<RelayUrl> relays,
+             std::vector<std::string> protocols, ConnectionSettings settings) {
   auto fail = [&](base::Error error) {
     return std::move(error).context("connecting to {}", peer.short_id());
   };
@@ -198,7 +197,7 @@ asio::awaitable<base::Result<Connection>> connect_ways(std::shared_ptr<detail::E
   // task on another executor could run after the task had ended and its state was gone.
   auto dialled = co_await asio::co_spawn(
       core->strand(),
-      dial_on_strand(core, peer, std::move(addresses), std::move(relays), protocols),
+      dial_on_strand(core, peer, std::move(addresses), std::move(relays), protocols, settings),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!dialled) {
     co_return fail(dialled.error());
@@ -221,13 +220,15 @@ asio::awaitable<base::Result<Connection>> connect_ways(std::shared_ptr<detail::E
 
 asio::awaitable<base::Result<Connection>>
 Endpoint::connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
-                  std::vector<std::string> protocols) {
-  co_return co_await connect_ways(core_, peer, std::move(addresses), {}, std::move(protocols));
+                  std::vector<std::string> protocols, ConnectionSettings settings) {
+  co_return co_await connect_ways(core_, peer, std::move(addresses), {}, std::move(protocols),
+                                  settings);
 }
 
 asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
                                                             TransportAddresses addresses,
-                                                            std::vector<std::string> protocols) {
+                                                            std::vector<std::string> protocols,
+                                                            ConnectionSettings settings) {
   std::vector<sys::SocketAddress> direct;
   std::vector<RelayUrl> relays;
   for (const TransportAddress& address : addresses) {
@@ -238,11 +239,12 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
     }
   }
   co_return co_await connect_ways(core_, peer, std::move(direct), std::move(relays),
-                                  std::move(protocols));
+                                  std::move(protocols), settings);
 }
 
 asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
-                                                            std::vector<std::string> protocols) {
+                                                            std::vector<std::string> protocols,
+                                                            ConnectionSettings settings) {
   auto core = core_;
   TransportAddresses found;
   std::vector<std::string> failures;
@@ -266,7 +268,7 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointId peer,
                                    fmt::join(failures, "; "));
     co_return std::move(error).context("connecting to {}", peer.short_id());
   }
-  co_return co_await connect(peer, std::move(found), std::move(protocols));
+  co_return co_await connect(peer, std::move(found), std::move(protocols), settings);
 }
 
 asio::awaitable<TransportAddresses> Endpoint::addresses() const {

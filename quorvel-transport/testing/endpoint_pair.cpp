@@ -2,10 +2,11 @@
 
 namespace quorvel::transport::testing {
 
-boost::asio::awaitable<base::Result<ConnectedPair>> connect_pair(Endpoint client, Endpoint server,
-                                                                 std::string protocol) {
+boost::asio::awaitable<base::Result<ConnectedPair>>
+connect_pair(Endpoint client, Endpoint server, std::string protocol, ConnectionSettings settings) {
   std::vector<std::string> protocols{std::move(protocol)};
-  auto dialled = co_await client.connect(server.id(), server.local_addresses(), protocols);
+  auto dialled =
+      co_await client.connect(server.id(), server.local_addresses(), protocols, settings);
   if (!dialled) {
     co_return dialled.error();
   }

@@ -1,5 +1,6 @@
 // Peer links over the mesh node.
 #include "quorvel/network/engine/peer_connection.h"
+#include "quorvel/network/engine/peer_link.h"
 
 #include "quorvel/mesh/halves/connection_halves.h"
 #include "quorvel/mesh/node/device_key.h"
@@ -12,6 +13,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/transport/connection.h"
+#include "quorvel/transport/settings.h"
 
 #include "quorvel/base/clock.h"
 
@@ -85,11 +87,10 @@ public:
 
   boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>
   connect(crypto::EndpointId peer) override {
-    // The endpoint's transport settings hold for every connection; a link's own idle time
-    // would need a setting per connection, which the endpoint does not take.
     std::vector<std::string> protocols{std::string(proto::IP_PROTOCOL)};
+    const transport::ConnectionSettings settings{.idle_timeout = LINK_IDLE_TIMEOUT};
     base::Result<transport::Connection> connection =
-        co_await node_.endpoint.connect(peer, std::move(protocols));
+        co_await node_.endpoint.connect(peer, std::move(protocols), settings);
     if (!connection) {
       co_return std::move(connection.error());
     }

@@ -187,10 +187,10 @@ public:
   // family) or protocols; ConnectionRefused when the peer refused or failed the handshake,
   // or is not `peer` (the text says which); TimedOut when the handshake did not complete
   // within the handshake timeout; Cancelled when the caller cancelled it or the endpoint
-  // closed.
+  // closed. `settings` are the connection's own, here and in the calls below.
   boost::asio::awaitable<base::Result<Connection>>
   connect(EndpointId peer, std::vector<sys::SocketAddress> addresses,
-          std::vector<std::string> protocols);
+          std::vector<std::string> protocols, ConnectionSettings settings = {});
 
   // Connects to `peer` at its UDP addresses and through its relays, all tried at once: the
   // way that answers first carries the handshake, and the connection moves to a better one
@@ -199,15 +199,17 @@ public:
   // through a relay, both ends tell each other their own UDP addresses through it and probe
   // them, so that the connection goes direct where the networks between them allow. Custom
   // addresses are left out. Fails as the call above.
-  boost::asio::awaitable<base::Result<Connection>>
-  connect(EndpointId peer, TransportAddresses addresses, std::vector<std::string> protocols);
+  boost::asio::awaitable<base::Result<Connection>> connect(EndpointId peer,
+                                                           TransportAddresses addresses,
+                                                           std::vector<std::string> protocols,
+                                                           ConnectionSettings settings = {});
 
   // Connects to `peer` by its id alone: asks every lookup of the endpoint for the peer's
   // addresses and connects to the UDP addresses and relays they give together, as the call
   // above. Fails as that call, or with kind NotFound when no lookup knows an address of
   // `peer` (the text names what the lookups that failed said).
-  boost::asio::awaitable<base::Result<Connection>> connect(EndpointId peer,
-                                                           std::vector<std::string> protocols);
+  boost::asio::awaitable<base::Result<Connection>>
+  connect(EndpointId peer, std::vector<std::string> protocols, ConnectionSettings settings = {});
 
   // Tells the endpoint that the computer's network may have changed (after a sleep, or when
   // the control plane cannot be reached): it lists its interfaces again, makes a net report,

@@ -1,9 +1,11 @@
 #pragma once
-// The tunable parts of an endpoint: key exchange, timers and flow-control windows.
+// The tunable parts of an endpoint: key exchange, timers and flow-control windows, and what one
+// connection may set for itself.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorvel::transport {
@@ -50,6 +52,14 @@ struct TransportSettings {
 
   // Largest UDP payload sent, from MIN_UDP_PAYLOAD to MAX_UDP_PAYLOAD.
   std::size_t max_udp_payload = 1452;
+};
+
+// What one dialled connection sets for itself; what is unset comes from its endpoint's
+// `TransportSettings`.
+struct ConnectionSettings {
+  // In place of `TransportSettings::idle_timeout`. QUIC settles on the shorter of both sides'
+  // values, so a shorter one holds for the peer as well without its doing anything.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 } // namespace quorvel::transport

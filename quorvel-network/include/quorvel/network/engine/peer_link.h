@@ -35,6 +35,9 @@ namespace quorvel::network {
 
 inline constexpr std::size_t CONNECTING_QUEUE_PACKETS = 64;
 inline constexpr std::chrono::seconds CONNECT_LIMIT{15};
+// The idle timeout a link's connection sets for itself; the node's other connections keep the
+// endpoint's. QUIC settles on the shorter of both ends' values, so the peer's end needs nothing.
+inline constexpr std::chrono::seconds LINK_IDLE_TIMEOUT{15};
 inline constexpr std::chrono::seconds SETTLE_TIME{3};
 inline constexpr std::size_t MAX_UNREACHABLE_MARKS = 1000;
 inline constexpr std::chrono::seconds UNREACHABLE_MARK_TIME{60};

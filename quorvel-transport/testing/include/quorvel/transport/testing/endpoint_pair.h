@@ -26,9 +26,11 @@ struct ConnectedPair {
   Connection server;
 };
 
-// Dials `server` from `client` with `protocol` and accepts on `server`.
+// Dials `server` from `client` with `protocol` and the connection's own `settings`, and accepts
+// on `server`.
 boost::asio::awaitable<base::Result<ConnectedPair>> connect_pair(Endpoint client, Endpoint server,
-                                                                 std::string protocol);
+                                                                 std::string protocol,
+                                                                 ConnectionSettings settings = {});
 
 // A loopback endpoint config serving `protocols` on 127.0.0.1, any port.
 EndpointConfig loopback_config(std::vector<std::string> protocols);
