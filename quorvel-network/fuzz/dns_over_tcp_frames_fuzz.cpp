@@ -8,6 +8,8 @@
 
 #include "quorvel/mesh/upstream/upstream_tls.h"
 
+#include "quorvel/transport/testing/program.h"
+
 #include "quorvel/crypto/ed25519.h"
 
 #include "quorvel/base/clock.h"
@@ -40,27 +42,6 @@ sockaddr_in loopback(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-// A loopback port free for TCP and UDP alike: the server takes both.
-std::uint16_t free_loopback_port() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool bound =
-        ::bind(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool both =
-        bound && ::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (both) {
-      return ntohs(address.sin_port);
-    }
-  }
-  std::abort();
 }
 
 // A client's connection; closed with a reset so that no port waits in TIME-WAIT across runs.
@@ -139,7 +120,7 @@ struct Server {
   boost::asio::thread_pool blocking{1};
   boost::asio::io_context io;
   std::shared_ptr<network::ResolverShared> resolver;
-  std::uint16_t port = free_loopback_port();
+  std::uint16_t port = transport::testing::free_tcp_and_udp_port();
   std::unique_ptr<base::StopSource> stop;
   std::thread worker;
 };

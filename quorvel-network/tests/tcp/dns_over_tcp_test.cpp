@@ -10,6 +10,8 @@
 
 #include "quorvel/mesh/upstream/upstream_tls.h"
 
+#include "quorvel/transport/testing/program.h"
+
 #include "quorvel/proto/private_tld.h"
 
 #include "quorvel/crypto/ed25519.h"
@@ -138,29 +140,6 @@ private:
   int fd_ = -1;
 };
 
-// A loopback port that is free for TCP and UDP alike: the server listens on both.
-std::uint16_t free_loopback_port() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    socklen_t length = sizeof address;
-    const bool bound =
-        ::bind(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool both =
-        bound && ::bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (both) {
-      return ntohs(address.sin_port);
-    }
-  }
-  return 0;
-}
-
 struct DnsOverTcpTest : ::testing::Test {
   DnsOverTcpTest() {
     resolver =
@@ -203,7 +182,7 @@ struct DnsOverTcpTest : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<ResolverShared> resolver;
   std::string name;
-  std::uint16_t port = free_loopback_port();
+  std::uint16_t port = transport::testing::free_tcp_and_udp_port();
 
   // Hosts behind the gateway, each named <host>.office.<tld>: the gateway finds `addresses`
   // IPv4 addresses for it once the test's clock reaches `found_at`.
