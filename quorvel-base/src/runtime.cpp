@@ -18,7 +18,42 @@ const log::Logger& runtime_log() {
   static const log::Logger logger("quorvel::runtime");
   return logger;
 }
+
+// Present in an io_context that `run_main_task` runs on one thread.
+class OneThreadLoop : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+  explicit OneThreadLoop(asio::execution_context& context) : service(context) {}
+
+private:
+  void shutdown() override {}
+};
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  asio::io_context* io = nullptr;
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    io = &plain->context();
+  } else if (const auto* tracked = executor.target<Tracked>()) {
+    io = &tracked->context();
+  }
+  return io != nullptr && asio::has_service<OneThreadLoop>(*io);
+}
 } // namespace
+
+asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
+  if (runs_on_one_thread(executor)) {
+    return executor;
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    if (runs_on_one_thread(strand->get_inner_executor())) {
+      return strand->get_inner_executor();
+    }
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
 
 Error detail::escaped_exception(std::string_view task, std::exception_ptr exception,
                                 const std::source_location& where) {
@@ -140,6 +175,9 @@ unsigned machine_io_threads() {
 
 Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
                            asio::awaitable<Result<void>> task, unsigned threads) {
+  if (threads <= 1) {
+    (void)asio::use_service<OneThreadLoop>(io);
+  }
   std::optional<Result<void>> outcome;
   spawn(io.get_executor(), std::move(name), std::move(task), [&](Result<void> result) {
     outcome = std::move(result);
