@@ -1,6 +1,7 @@
 #include "quorvel/base/runtime.h"
 
 #include "quorvel/base/failure.h"
+#include "quorvel/base/task_line.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,18 +30,35 @@ private:
   void shutdown() override {}
 };
 
-bool runs_on_one_thread(const asio::any_io_executor& executor) {
+// The loop that `run_main_task` runs on this thread alone, while it runs it. Asked on a send's
+// hot path, where the loop's service registry, and its lock, would cost more than the answer.
+thread_local const asio::io_context* one_thread_loop_here = nullptr;
+
+// The io_context of `executor`, when it is an io_context's executor (tracking work or not).
+asio::io_context* loop_of(const asio::any_io_executor& executor) {
   using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
                                         asio::execution::outstanding_work.tracked));
-  asio::io_context* io = nullptr;
   if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
-    io = &plain->context();
-  } else if (const auto* tracked = executor.target<Tracked>()) {
-    io = &tracked->context();
+    return &plain->context();
   }
+  if (const auto* tracked = executor.target<Tracked>()) {
+    return &tracked->context();
+  }
+  return nullptr;
+}
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  asio::io_context* io = loop_of(executor);
   return io != nullptr && asio::has_service<OneThreadLoop>(*io);
 }
 } // namespace
+
+bool is_running_in_line(const asio::any_io_executor& line) {
+  if (const auto* strand = line.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->running_in_this_thread() || is_running_in_line(strand->get_inner_executor());
+  }
+  return one_thread_loop_here != nullptr && loop_of(line) == one_thread_loop_here;
+}
 
 asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
   if (runs_on_one_thread(executor)) {
@@ -187,6 +205,12 @@ Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::s
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&io] { io.run(); });
   }
+  struct OneThreadLoopHere {
+    explicit OneThreadLoopHere(const asio::io_context* io) { one_thread_loop_here = io; }
+    OneThreadLoopHere(const OneThreadLoopHere&) = delete;
+    OneThreadLoopHere& operator=(const OneThreadLoopHere&) = delete;
+    ~OneThreadLoopHere() { one_thread_loop_here = nullptr; }
+  } here(threads <= 1 ? &io : nullptr);
   io.run();
   for (std::thread& worker : workers) {
     worker.join();
