@@ -2,6 +2,7 @@
 
 #include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/failure.h"
+#include "quorvel/base/task_line.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -25,7 +26,59 @@ asio::awaitable<void> stop_wait_within(asio::awaitable<void> ended, Clock& clock
   using namespace awaitable_operators;
   (void)co_await (std::move(ended) || clock.wait_for(grace));
 }
+
+// Present in an io_context that `run_main_task` runs on one thread.
+class OneThreadLoop : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+  explicit OneThreadLoop(asio::execution_context& context) : service(context) {}
+
+private:
+  void shutdown() override {}
+};
+
+// The loop that `run_main_task` runs on this thread alone, while it runs it. Asked on a send's
+// hot path, where the loop's service registry, and its lock, would cost more than the answer.
+thread_local const asio::io_context* one_thread_loop_here = nullptr;
+
+// The io_context of `executor`, when it is an io_context's executor (tracking work or not).
+asio::io_context* loop_of(const asio::any_io_executor& executor) {
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    return &plain->context();
+  }
+  if (const auto* tracked = executor.target<Tracked>()) {
+    return &tracked->context();
+  }
+  return nullptr;
+}
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  asio::io_context* io = loop_of(executor);
+  return io != nullptr && asio::has_service<OneThreadLoop>(*io);
+}
 } // namespace
+
+bool is_running_in_line(const asio::any_io_executor& line) {
+  if (const auto* strand = line.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->running_in_this_thread() || is_running_in_line(strand->get_inner_executor());
+  }
+  return one_thread_loop_here != nullptr && loop_of(line) == one_thread_loop_here;
+}
+
+asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
+  if (runs_on_one_thread(executor)) {
+    return executor;
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    if (runs_on_one_thread(strand->get_inner_executor())) {
+      return strand->get_inner_executor();
+    }
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
 
 Error detail::escaped_exception(std::string_view task, std::exception_ptr exception,
                                 const std::source_location& where) {
@@ -151,6 +204,9 @@ unsigned machine_io_threads() {
 
 Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
                            asio::awaitable<Result<void>> task, unsigned threads) {
+  if (threads <= 1) {
+    (void)asio::use_service<OneThreadLoop>(io);
+  }
   std::optional<Result<void>> outcome;
   spawn(io.get_executor(), std::move(name), std::move(task), [&](Result<void> result) {
     outcome = std::move(result);
@@ -160,6 +216,12 @@ Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::s
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&io] { io.run(); });
   }
+  struct OneThreadLoopHere {
+    explicit OneThreadLoopHere(const asio::io_context* io) { one_thread_loop_here = io; }
+    OneThreadLoopHere(const OneThreadLoopHere&) = delete;
+    OneThreadLoopHere& operator=(const OneThreadLoopHere&) = delete;
+    ~OneThreadLoopHere() { one_thread_loop_here = nullptr; }
+  } here(threads <= 1 ? &io : nullptr);
   io.run();
   for (std::thread& worker : workers) {
     worker.join();

@@ -1,12 +1,12 @@
 #include "quorvel/transport/endpoint.h"
 
+#include "quorvel/base/runtime.h"
 #include "quorvel/crypto/x25519_of_ed25519.h"
 #include "quorvel/transport/as_tuple.h"
 
 #include "connection_core.h"
 #include "endpoint_core.h"
 #include "parked_op.h"
-#include "strand.h"
 #include "tls_context.h"
 
 #include <fmt/ranges.h>
@@ -17,7 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -125,7 +124,7 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
   if (auto valid = check_settings(config.transport); !valid) {
     return std::move(valid.error()).context("binding endpoint");
   }
-  auto strand = asio::make_strand(executor);
+  asio::any_io_executor strand = base::task_executor(executor);
   std::vector<std::unique_ptr<PacketSocket>> sockets;
   for (const sys::SocketAddress& address : config.bind) {
     auto socket = bind_udp(strand, address);
@@ -159,7 +158,7 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
     return std::move(probe_secret.error()).context("binding endpoint");
   }
   // The sockets' strand when they were bound here: one strand, not one over another.
-  asio::any_io_executor strand = detail::strand_of(executor);
+  asio::any_io_executor strand = base::task_executor(executor);
   auto core = std::make_shared<detail::EndpointCore>(strand, std::move(key),
                                                      std::move(*probe_secret), std::move(config),
                                                      std::move(*tls), std::move(sockets));

@@ -7,6 +7,8 @@
 
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/runtime.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -1003,6 +1006,59 @@ TEST(RelayOnThreads, DevicesExchangeWithoutLossWhileSessionsRunInParallel) {
   work.reset();
   for (auto& thread : threads) {
     thread.join();
+  }
+}
+
+// A burst of packets that the socket takes at once, sent in one turn by a client whose queue
+// holds two frames: all of them go while the sender is in the client's line, and the relay
+// hands them on in order. Behind the queue the third would be refused.
+asio::awaitable<void> send_a_burst(const testing::TestRelay& relay) {
+  auto executor = co_await asio::this_coro::executor;
+  const SecretKey a_key = *SecretKey::generate();
+  const SecretKey b_key = *SecretKey::generate();
+  RelayClientConfig small_queue = relay.client_config;
+  small_queue.send_queue_frames = 2;
+  auto a = co_await RelayClient::connect(executor, relay.url, a_key, std::move(small_queue));
+  CO_ASSERT_OK(a);
+  auto b = co_await RelayClient::connect(executor, relay.url, b_key, relay.client_config);
+  CO_ASSERT_OK(b);
+  constexpr int BURST = 8;
+  for (int i = 0; i < BURST; ++i) {
+    CO_ASSERT_OK((*a)->send(b_key.public_id(), base::Bytes(100, static_cast<std::uint8_t>(i))));
+  }
+  for (int i = 0; i < BURST; ++i) {
+    auto got = co_await next_packet(**b);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(got->packet, base::Bytes(100, static_cast<std::uint8_t>(i)));
+  }
+  auto stopped = co_await relay.server->shutdown();
+  EXPECT_TRUE(stopped) << stopped.error().chain_text();
+}
+
+asio::awaitable<base::Result<void>> send_a_burst_as_main_task(const testing::TestRelay& relay) {
+  co_await send_a_burst(relay);
+  co_return base::ok();
+}
+
+TEST(RelayInLine, ABurstSkipsTheQueueOnTheClientsStrandAndOnALoopOfOneThread) {
+  struct Case {
+    std::string name;
+    unsigned loop_threads;
+  };
+  const Case cases[] = {
+      {"a loop of one thread: the client runs on the loop", 1},
+      {"a loop of two threads: the client runs on the sender's strand", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::init_test_logging();
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    auto relay = testing::start_test_relay(io.get_executor(), {}, TestRelayTls::Plain);
+    ASSERT_TRUE(relay) << relay.error().chain_text();
+    auto ran =
+        base::run_main_task(io, pool, "burst", send_a_burst_as_main_task(*relay), c.loop_threads);
+    EXPECT_TRUE(ran) << ran.error().chain_text();
   }
 }
 

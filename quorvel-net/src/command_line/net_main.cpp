@@ -139,7 +139,7 @@ int run_server(const RunCommand& command, const NetCli& cli) {
   set_up_net_logging(command);
   if (command.service) {
     base::Result<ip::ServiceEnd> ended = ip::run_as_service([&command](ip::ServiceControl control) {
-      asio::io_context io;
+      asio::io_context io(base::PACKET_LOOP_THREADS);
       asio::thread_pool pool(2);
       return base::run_main_task(
           io, pool, "network server",
@@ -152,7 +152,7 @@ int run_server(const RunCommand& command, const NetCli& cli) {
     }
     return ip::exit_status_of(*ended);
   }
-  asio::io_context io;
+  asio::io_context io(base::PACKET_LOOP_THREADS);
   asio::thread_pool pool(2);
   // Caught from the start, so that a Ctrl-C during start-up is kept until serving waits for it.
   auto signals = std::make_shared<base::StopSignals>(io.get_executor());

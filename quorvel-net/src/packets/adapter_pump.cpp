@@ -14,7 +14,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -44,8 +43,9 @@ ip::DeviceAddresses device_of(const base::IpAddress& address) {
 // `finished` read and written, only on the strand the task runs on: a cancellation signal is
 // not thread-safe, and one emitted after the task ended would reach freed memory.
 struct PumpTask {
-  explicit PumpTask(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit PumpTask(const asio::any_io_executor& executor)
+      : strand(base::task_executor(executor)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   bool finished = false;
   std::promise<void> ended;

@@ -43,7 +43,7 @@ asio::awaitable<base::Result<void>> run_with_runtime_task(RunOptions options, St
 // Builds the runtime and runs the service on it to its end.
 base::Result<void> run_with_runtime(const RunOptions& options, StopSignal stop,
                                     std::function<void()> on_serving) {
-  asio::io_context io;
+  asio::io_context io(base::PACKET_LOOP_THREADS);
   asio::thread_pool blocking(BLOCKING_THREADS);
   return base::run_main_task(io, blocking, "network service",
                              run_with_runtime_task(options, std::move(stop), std::move(on_serving),
@@ -117,7 +117,7 @@ int network_main(const Cli& cli) {
     }
     return ip::exit_status_of(*ended);
   }
-  asio::io_context io;
+  asio::io_context io(base::PACKET_LOOP_THREADS);
   asio::thread_pool blocking(BLOCKING_THREADS);
   // Caught from the start, so that a Ctrl-C during start-up is kept until the run waits.
   auto signals = std::make_shared<base::StopSignals>(io.get_executor());

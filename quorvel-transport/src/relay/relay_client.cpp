@@ -4,8 +4,6 @@
 #include "relay_stream.h"
 #include "relay_tasks.h"
 
-#include "../strand.h"
-
 #include "quorvel/sys/sockets.h"
 #include "quorvel/sys/udp_socket.h"
 
@@ -13,6 +11,8 @@
 
 #include "quorvel/base/ip_address.h"
 #include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+#include "quorvel/base/task_line.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,7 +21,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -86,7 +85,7 @@ namespace detail {
 
 class RelayClientCore : public std::enable_shared_from_this<RelayClientCore> {
 public:
-  RelayClientCore(asio::strand<asio::any_io_executor> strand, RelayUrl url, EndpointId id,
+  RelayClientCore(asio::any_io_executor strand, RelayUrl url, EndpointId id,
                   RelayClientConfig config)
       : strand_(strand), url_(std::move(url)), id_(id), config_(std::move(config)),
         clock_(config_.clock != nullptr ? *config_.clock : base::SystemClock::instance()),
@@ -144,7 +143,8 @@ private:
   void loop_ended();
   base::Error session_error() const;
 
-  asio::strand<asio::any_io_executor> strand_;
+  // The client's line (base::task_executor): a strand, or a loop that one thread runs.
+  asio::any_io_executor strand_;
   const RelayUrl url_;
   const EndpointId id_;
   const RelayClientConfig config_;
@@ -655,7 +655,7 @@ base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView pa
   const std::size_t count = std::max<std::size_t>((packets.size() + segment - 1) / segment, 1);
   // While nothing waits, the packets skip the queue (a copy into its blocks and a turn of the
   // write loop each batch); what the socket does not take now queues behind what it took.
-  if (strand_.running_in_this_thread() && writes_now_ && !writing_ && queue_.empty()) {
+  if (base::is_running_in_line(strand_) && writes_now_ && !writing_ && queue_.empty()) {
     const std::size_t written = write_now(to, packets, segment, count);
     if (!queue_.push_unsent(RelayFrameType::SendPacket, to, packets, segment, written)) {
       return session_error();
@@ -821,8 +821,8 @@ RelayClient::connect(asio::any_io_executor executor, RelayUrl url, const SecretK
     co_return fail(
         base::Error::of_kind(ErrorKind::InvalidInput, "an https relay needs TLS set up"));
   }
-  // An endpoint's own strand serves as it is.
-  auto strand = detail::strand_of(executor);
+  // An endpoint's own strand, or the loop of one thread it runs on, serves as it is.
+  asio::any_io_executor strand = base::task_executor(executor);
   base::Clock& clock = config.clock != nullptr ? *config.clock : base::SystemClock::instance();
   auto timeout = config.connect_timeout;
   auto core =

@@ -24,7 +24,7 @@ base::Result<void> run_on_agent_runtime(
   std::optional<asio::io_context> io;
   try {
     pool.emplace(2);
-    io.emplace();
+    io.emplace(base::PACKET_LOOP_THREADS);
   } catch (const std::exception& exception) {
     return base::Error(exception.what()).context("starting async runtime");
   }

@@ -43,6 +43,13 @@ namespace quorvel::base {
 
 namespace asio = boost::asio;
 
+// The executor a task runs on: a new strand of `executor`, `executor` itself when it is a strand
+// already (one over another keeps nothing more in line), or, where `executor` belongs to a loop
+// that `run_main_task` runs on one thread (or is a strand of one), that loop itself. On one
+// thread every handler runs in line already, and a strand would only take each completion
+// through a second queue, and its lock, before the task resumes.
+asio::any_io_executor task_executor(const asio::any_io_executor& executor);
+
 namespace detail {
 // The error that stands for an exception that escaped the task started at `where`, after the
 // failure hook has run for it.
@@ -55,9 +62,9 @@ asio::awaitable<std::optional<Result<T>>> wrap_task(asio::awaitable<Result<T>> t
 }
 } // namespace detail
 
-// Starts `task` on a strand of `executor`; `on_done(Result<T>)` runs on that strand when it
-// ends. `name` identifies the task in the log if it throws; an exception that escapes it runs
-// the failure hook (base/failure.h) with `where` as its place.
+// Starts `task` on a strand of `executor` (see `task_executor`); `on_done(Result<T>)` runs on
+// that strand when it ends. `name` identifies the task in the log if it throws; an exception that
+// escapes it runs the failure hook (base/failure.h) with `where` as its place.
 //
 // The strand keeps the task's parts in one line when the executor runs on several threads:
 // the branches of an `||` and their cancellation slots, which are not thread-safe, would
@@ -65,7 +72,7 @@ asio::awaitable<std::optional<Result<T>>> wrap_task(asio::awaitable<Result<T>> t
 template <class T, class Executor, class OnDone>
 void spawn(Executor executor, std::string name, asio::awaitable<Result<T>> task, OnDone on_done,
            std::source_location where = std::source_location::current()) {
-  asio::co_spawn(asio::make_strand(executor), detail::wrap_task(std::move(task)),
+  asio::co_spawn(task_executor(executor), detail::wrap_task(std::move(task)),
                  [name = std::move(name), on_done = std::move(on_done),
                   where](std::exception_ptr exception, std::optional<Result<T>> result) mutable {
                    if (exception || !result) {
@@ -150,7 +157,9 @@ unsigned machine_io_threads();
 
 // Runs a program's main `task` on `io` with `threads` threads (at least one) until it ends,
 // stops `io`, then waits for the blocking work on `pool`. Returns what the task returned (an
-// escaped exception as its error).
+// escaped exception as its error). With one thread, the tasks spawned on `io` from then on
+// run without strands (see `task_executor`): every handler of `io` runs on that thread, so
+// no other thread may run `io` afterwards.
 Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::string name,
                            asio::awaitable<Result<void>> task,
                            unsigned threads = machine_io_threads());
@@ -212,8 +221,8 @@ private:
   // a cancellation signal is not thread-safe.
   struct Task {
     Task(const asio::any_io_executor& executor, std::string name)
-        : strand(asio::make_strand(executor)), name(std::move(name)) {}
-    asio::strand<asio::any_io_executor> strand;
+        : strand(task_executor(executor)), name(std::move(name)) {}
+    asio::any_io_executor strand;
     const std::string name;
     asio::cancellation_signal signal;
     bool ended = false;

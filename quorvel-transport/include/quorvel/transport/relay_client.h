@@ -10,8 +10,9 @@
 // notice. Keep-alives go both ways while the session is quiet, and a relay that stays silent
 // for several keep-alive intervals ends the session.
 //
-// The client's tasks run on a strand of the executor given to `connect`; every member may
-// be called from any thread. One task at a time may wait in `receive`.
+// The client's tasks run on the executor `base::task_executor` makes of the one given to
+// `connect`: a strand of it, or the loop itself when one thread runs it. Every member may be
+// called from any thread. One task at a time may wait in `receive`.
 
 #include "quorvel/transport/relay_frames.h"
 #include "quorvel/transport/relay_tls.h"
