@@ -102,27 +102,39 @@ void on_network_map(Engine& engine, const std::shared_ptr<const mesh::NetworkMap
   apply_rules_to_engine(engine);
 }
 
-// One run of DNS on the resolver's addresses; it ends when a later generation starts.
+// One run of DNS on the resolver's addresses; it ends when a later generation starts. It binds
+// only once the run before it has closed its sockets: the prefix's address stays the same from
+// one run to the next, and a listener still open there would keep the port.
 asio::awaitable<base::Result<void>>
 serve_dns_generation(std::shared_ptr<ResolverShared> resolver,
                      std::vector<base::IpAddress> addresses, base::Clock& clock,
                      std::shared_ptr<base::WatchValue<std::uint64_t>> generation,
-                     std::uint64_t mine) {
+                     std::shared_ptr<base::WatchValue<std::uint64_t>> closed, std::uint64_t mine) {
   using namespace asio::experimental::awaitable_operators;
-  auto superseded = [](std::shared_ptr<base::WatchValue<std::uint64_t>> generation,
-                       std::uint64_t mine) -> asio::awaitable<base::Result<void>> {
-    std::uint64_t seen = generation->current().version;
-    while (generation->current().value == mine) {
-      auto next = co_await generation->changed_since(seen);
-      if (!next || next->closed) {
+  // Waits until `watch` holds `value` no longer (`below` false) or at least (`below` true).
+  auto wait_while = [](std::shared_ptr<base::WatchValue<std::uint64_t>> watch, std::uint64_t value,
+                       bool below) -> asio::awaitable<base::Result<void>> {
+    std::uint64_t seen = watch->current().version;
+    while (below ? watch->current().value < value : watch->current().value == value) {
+      auto next = co_await watch->changed_since(seen);
+      if (!next) {
+        co_return next.error();
+      }
+      if (next->closed) {
         co_return base::Result<void>();
       }
       seen = next->version;
     }
     co_return base::Result<void>();
   };
-  (void)co_await (run_dns_over_tcp(std::move(resolver), std::move(addresses), clock) ||
-                  superseded(generation, mine));
+  if (base::Result<void> before = co_await wait_while(closed, mine - 1, true); !before) {
+    co_return before.error();
+  }
+  if (generation->current().value == mine) {
+    (void)co_await (run_dns_over_tcp(std::move(resolver), std::move(addresses), clock) ||
+                    wait_while(generation, mine, false));
+  }
+  closed->set(mine);
   co_return base::Result<void>();
 }
 
@@ -144,7 +156,7 @@ void keep_dns_listeners(Engine& engine, const std::optional<base::Ipv4Address>& 
   engine.dns_generation->set(mine);
   engine.dns_tasks->spawn("DNS over TCP",
                           serve_dns_generation(engine.resolver, std::move(addresses), *engine.clock,
-                                               engine.dns_generation, mine));
+                                               engine.dns_generation, engine.dns_closed, mine));
 }
 
 void on_adapter_state(Engine& engine) {
@@ -349,6 +361,7 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   engine->question_tasks = std::make_shared<base::StopSource>(executor);
   engine->dns_tasks = std::make_shared<base::StopSource>(executor);
   engine->dns_generation = std::make_shared<base::WatchValue<std::uint64_t>>();
+  engine->dns_closed = std::make_shared<base::WatchValue<std::uint64_t>>();
 
   EngineHandle handle;
   handle.network_map = start.network_map;

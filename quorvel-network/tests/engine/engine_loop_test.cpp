@@ -7,6 +7,20 @@
 #include "quorvel/ip/local_frame.h"
 #include "quorvel/ip/net_messages.h"
 
+#include "quorvel/network/names/resolver_shared.h"
+#include "quorvel/network/tcp/dns_over_tcp.h"
+#include "quorvel/network/upstream/upstream_state.h"
+
+#include "../dns_test_messages.h"
+
+#include "quorvel/mesh/upstream/upstream_tls.h"
+
+#include "quorvel/transport/testing/captured_log.h"
+
+#include "quorvel/sys/testing/network_namespace.h"
+
+#include "quorvel/proto/private_tld.h"
+
 #include "quorvel/crypto/testing/certificates.h"
 
 #include "quorvel/base/testing/temp_folder.h"
@@ -14,7 +28,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,7 +53,8 @@ TEST(EngineLoop, TheIdleCheckRunsEveryTenthOfTheIdleTimeButNotMoreOftenThanFifty
 }
 
 struct StartedEngine : ::testing::Test {
-  // The rules keeper's files; it outlives everything that holds the keeper.
+  // The rules keeper's files and the resolver's blocking work; it outlives everything that
+  // holds either.
   asio::thread_pool files{1};
   base::ManualClock clock;
   boost::asio::io_context io;
@@ -51,6 +68,7 @@ struct StartedEngine : ::testing::Test {
   std::shared_ptr<mesh::RulesKeeper> keeper;
   std::shared_ptr<base::WatchValue<bool>> trust_https;
   std::shared_ptr<testing::FakeConnector> connector;
+  std::shared_ptr<ResolverShared> resolver;
   std::optional<EngineHandle> handle;
 
   void start() {
@@ -62,6 +80,7 @@ struct StartedEngine : ::testing::Test {
     start.net_pipe = pipe;
     start.keeper = keeper;
     start.trust_https = trust_https;
+    start.resolver = resolver;
     start.network_map = map;
     start.exit_setting = exit;
     start.subnet_switch = std::make_shared<base::WatchValue<SubnetsChoice>>();
@@ -219,14 +238,27 @@ public:
     return asked;
   }
   std::size_t requests() const { return requests_.size(); }
+  bool connected() const { return stream_.has_value(); }
+
+  // Reports the adapter in `range`, as the helper does once it holds it.
+  void report_range(base::Ipv4Address range) {
+    auto frame = std::make_shared<base::Bytes>();
+    ip::NetReply::Status status;
+    status.ipv4_range = range;
+    EXPECT_TRUE(ip::write_local_frame<ip::NetReply>(*frame, ip::NetReply{std::move(status)}));
+    asio::async_write(
+        *stream_, asio::buffer(*frame),
+        [frame](boost::system::error_code error, std::size_t) { EXPECT_FALSE(error); });
+  }
 
 private:
   asio::awaitable<base::Result<void>> serve() {
-    auto [accept_error, stream] =
+    auto [accept_error, accepted] =
         co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_error) {
       co_return base::ok();
     }
+    local::socket& stream = stream_.emplace(std::move(accepted));
     auto hello = co_await ip::read_local_frame<ip::NetRequest>(stream);
     EXPECT_TRUE(hello);
     base::Bytes version;
@@ -246,6 +278,7 @@ private:
   }
 
   local::acceptor acceptor_;
+  std::optional<local::socket> stream_;
   std::vector<ip::NetRequest> requests_;
 };
 
@@ -313,6 +346,122 @@ TEST_F(StartedEngine, AsksTheHelperToTrustTheNetworksAuthoritiesOnlyWhileTrustHt
 
   stop();
   EXPECT_EQ(handle->loop_tasks->live_tasks(), 0u);
+}
+
+// Asks port 53 of `at` over TCP for `name`: the ID of the answer, or "refused" or "ended".
+asio::awaitable<std::string> ask_over_tcp(std::string at, std::string name, std::uint16_t id) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address(at), 53);
+  auto [connect_error] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (connect_error == asio::error::connection_refused) {
+    co_return "refused";
+  }
+  if (connect_error) {
+    co_return connect_error.message();
+  }
+  const base::Bytes query = testing::question(name, 1, id);
+  base::Bytes framed{static_cast<std::uint8_t>(query.size() >> 8),
+                     static_cast<std::uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  std::array<std::uint8_t, 2> length{};
+  auto [write_error, written] =
+      co_await asio::async_write(socket, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+  auto [read_error, read] =
+      co_await asio::async_read(socket, asio::buffer(length), asio::as_tuple(asio::use_awaitable));
+  if (write_error || read_error) {
+    co_return "ended";
+  }
+  base::Bytes answer(std::size_t{length[0]} << 8 | length[1]);
+  auto [answer_error, got] =
+      co_await asio::async_read(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  if (answer_error || answer.size() < 2) {
+    co_return "ended";
+  }
+  co_return std::to_string(std::size_t{answer[0]} << 8 | answer[1]);
+}
+
+TEST_F(StartedEngine, ServesNamesOnTheResolverAddressOfTheAdaptersRangeAndMovesWithIt) {
+  const std::string_view NOT_ANSWERED =
+      NOT_ANSWERED_OVER_TCP.substr(0, NOT_ANSWERED_OVER_TCP.find("{}"));
+  transport::testing::CapturedLog log("error,quorvel_network=warn");
+  testing::EngineFixture reference;
+  const std::string name = "laptop.office." + std::string(proto::PRIVATE_TLD);
+  auto skipped = sys::testing::in_new_network_namespace([&] {
+    resolver =
+        new_resolver_shared(new_upstream_state(mesh::build_upstream_tls_config(), clock, files));
+    pipe = folder.path() / "helper";
+    ScriptedHelper helper(io, pipe);
+    start();
+    map->set(mesh::NetworkMapState{reference.map, true, false});
+    ASSERT_TRUE(run_until([&] { return helper.connected() && helper.requests() > 0; }));
+
+    std::uint16_t id = 0;
+    // The answer's ID, or how asking `at` ended; asked again until `until` holds of it.
+    const auto ask = [&](const std::string& at,
+                         const std::function<bool(const std::string&)>& until) {
+      std::string last;
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      do {
+        ++id;
+        std::optional<std::string> outcome;
+        asio::co_spawn(io, ask_over_tcp(at, name, id),
+                       [&](std::exception_ptr, std::string got) { outcome = std::move(got); });
+        if (!run_until([&] { return outcome.has_value(); })) {
+          return std::string("no outcome");
+        }
+        last = *outcome;
+      } while (!until(last) && std::chrono::steady_clock::now() < give_up);
+      return last;
+    };
+    const auto answered = [&](const std::string& got) {
+      return got == std::to_string(id);
+    };
+    const auto refused = [](const std::string& got) {
+      return got == "refused";
+    };
+
+    // The listeners are bound before the addresses exist; the test puts them on lo.
+    const std::string a_resolver = "100.96.31.254";
+    const std::string b_resolver = "100.100.47.254";
+    ASSERT_TRUE(sys::testing::run_here("ip addr add " + a_resolver + "/32 dev lo"));
+    ASSERT_TRUE(sys::testing::run_here("ip addr add " + b_resolver + "/32 dev lo"));
+    // The network's prefix does not move with the adapter's range: every run listens here.
+    const std::string v6_resolver = "fd7a:115c:a1e0::35";
+    ASSERT_TRUE(sys::testing::run_here("ip -6 addr add " + v6_resolver + "/128 dev lo nodad"));
+    EXPECT_EQ(ask(a_resolver, refused), "refused") << "no range reported, no listener";
+
+    helper.report_range(base::Ipv4Address{{100, 96, 16, 0}});
+    const std::string on_a = ask(a_resolver, answered);
+    EXPECT_EQ(on_a, std::to_string(id));
+    EXPECT_EQ(ask(b_resolver, refused), "refused");
+    const std::string v6_on_a = ask(v6_resolver, answered);
+    EXPECT_EQ(v6_on_a, std::to_string(id));
+
+    helper.report_range(base::Ipv4Address{{100, 100, 32, 0}});
+    const std::string on_b = ask(b_resolver, answered);
+    EXPECT_EQ(on_b, std::to_string(id));
+    EXPECT_EQ(ask(a_resolver, refused), "refused") << "the old range's listener is gone";
+    const std::string v6_on_b = ask(v6_resolver, answered);
+    EXPECT_EQ(v6_on_b, std::to_string(id)) << "the new run took the address the old one left";
+
+    // A socket of another program holds port 53 where the next range puts the resolver.
+    const std::string c_resolver = "100.104.63.254";
+    ASSERT_TRUE(sys::testing::run_here("ip addr add " + c_resolver + "/32 dev lo"));
+    asio::ip::tcp::acceptor holder(io);
+    const asio::ip::tcp::endpoint held(asio::ip::make_address(c_resolver), 53);
+    holder.open(held.protocol());
+    holder.bind(held);
+    holder.listen();
+    for (const std::string& line : log.lines_with(NOT_ANSWERED)) {
+      ADD_FAILURE() << "no listener failed until now: " << line;
+    }
+    helper.report_range(base::Ipv4Address{{100, 104, 48, 0}});
+    EXPECT_TRUE(run_until([&] { return !log.lines_with(NOT_ANSWERED).empty(); }));
+    stop();
+  });
+  if (skipped) {
+    GTEST_SKIP() << *skipped;
+  }
 }
 
 } // namespace

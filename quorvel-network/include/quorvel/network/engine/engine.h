@@ -178,11 +178,13 @@ struct Engine {
   std::shared_ptr<ResolverShared> resolver;
   // The tasks answering UDP questions, at most MAX_QUESTION_TASKS; their ends are not awaited.
   std::shared_ptr<base::StopSource> question_tasks;
-  // DNS on the resolver's addresses over the kernel's sockets: the addresses it serves, and the
-  // generation that ends an earlier run when it moves on.
+  // DNS on the resolver's addresses over the kernel's sockets: the addresses it serves, the
+  // generation that ends an earlier run when it moves on, and the last generation whose sockets
+  // are closed.
   std::shared_ptr<base::StopSource> dns_tasks;
   std::vector<base::IpAddress> dns_addresses;
   std::shared_ptr<base::WatchValue<std::uint64_t>> dns_generation;
+  std::shared_ptr<base::WatchValue<std::uint64_t>> dns_closed;
   // The engine's task set: every task here ends as one event in `inbox`.
   std::shared_ptr<base::StopSource> tasks;
   std::shared_ptr<EngineInbox> inbox;
