@@ -73,6 +73,20 @@ void start(asio::io_context& io, asio::cancellation_signal& stop, asio::awaitabl
       }));
 }
 
+// A task of the manual clock on a loop of its own, started and run until it waits.
+struct ClockedRun {
+  explicit ClockedRun(const std::function<asio::awaitable<std::string>(Clock&)>& task) {
+    start(io, stop, task(clock), ended, escaped);
+    io.poll();
+  }
+  // Declared before the io_context, whose end destroys the frames of branches left waiting.
+  ManualClock clock;
+  asio::cancellation_signal stop;
+  std::optional<std::string> ended;
+  std::exception_ptr escaped;
+  asio::io_context io;
+};
+
 asio::awaitable<int> answer_after(Clock& clock, Clock::duration delay, int answer) {
   co_await asio::this_coro::throw_if_cancelled(false);
   Result<void> waited = co_await clock.wait_for(delay);
@@ -128,26 +142,19 @@ TEST(AwaitableOperators, ARaceEndsWithTheFirstSuccessAndAJoinWithBothOrTheFirstT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Declared before the io_context, whose end destroys the frames of branches left waiting.
-    ManualClock clock;
-    asio::cancellation_signal stop;
-    std::optional<std::string> ended;
-    std::exception_ptr escaped;
-    asio::io_context io;
-    start(io, stop, c.task(clock), ended, escaped);
-    io.poll();
+    ClockedRun run(c.task);
     // Each case ends within two hours: a branch still waiting then was never cancelled.
-    clock.advance(1h);
-    io.poll();
-    clock.advance(1h);
-    io.poll();
-    EXPECT_EQ(clock.pending_waits(), 0u);
+    run.clock.advance(1h);
+    run.io.poll();
+    run.clock.advance(1h);
+    run.io.poll();
+    EXPECT_EQ(run.clock.pending_waits(), 0u);
     if (c.want.empty()) {
-      EXPECT_TRUE(escaped);
-      EXPECT_FALSE(ended);
+      EXPECT_TRUE(run.escaped);
+      EXPECT_FALSE(run.ended);
     } else {
-      EXPECT_FALSE(escaped);
-      EXPECT_EQ(ended, c.want);
+      EXPECT_FALSE(run.escaped);
+      EXPECT_EQ(run.ended, c.want);
     }
   }
 }
@@ -243,21 +250,14 @@ TEST(AwaitableOperators, EveryCancellationReachesEachBranchStillRunning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Declared before the io_context, whose end destroys the frames of branches left waiting.
-    ManualClock clock;
-    asio::cancellation_signal stop;
-    std::optional<std::string> ended;
-    std::exception_ptr escaped;
-    asio::io_context io;
-    start(io, stop, c.task(clock), ended, escaped);
-    io.poll();
-    stop.emit(asio::cancellation_type::terminal);
-    io.poll();
-    stop.emit(asio::cancellation_type::terminal);
-    io.poll();
-    EXPECT_EQ(clock.pending_waits(), 0u);
-    EXPECT_FALSE(escaped);
-    EXPECT_EQ(ended, c.want);
+    ClockedRun run(c.task);
+    run.stop.emit(asio::cancellation_type::terminal);
+    run.io.poll();
+    run.stop.emit(asio::cancellation_type::terminal);
+    run.io.poll();
+    EXPECT_EQ(run.clock.pending_waits(), 0u);
+    EXPECT_FALSE(run.escaped);
+    EXPECT_EQ(run.ended, c.want);
   }
 }
 

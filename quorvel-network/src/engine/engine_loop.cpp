@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 namespace quorvel::network {
 namespace {
@@ -111,11 +112,12 @@ serve_dns_generation(std::shared_ptr<ResolverShared> resolver,
                      std::shared_ptr<base::WatchValue<std::uint64_t>> generation,
                      std::shared_ptr<base::WatchValue<std::uint64_t>> closed, std::uint64_t mine) {
   using namespace asio::experimental::awaitable_operators;
-  // Waits until `watch` holds `value` no longer (`below` false) or at least (`below` true).
-  auto wait_while = [](std::shared_ptr<base::WatchValue<std::uint64_t>> watch, std::uint64_t value,
-                       bool below) -> asio::awaitable<base::Result<void>> {
+  // Waits until `watch`'s value is `done`, or the watch closes.
+  auto wait_until =
+      [](std::shared_ptr<base::WatchValue<std::uint64_t>> watch,
+         std::function<bool(std::uint64_t)> done) -> asio::awaitable<base::Result<void>> {
     std::uint64_t seen = watch->current().version;
-    while (below ? watch->current().value < value : watch->current().value == value) {
+    while (!done(watch->current().value)) {
       auto next = co_await watch->changed_since(seen);
       if (!next) {
         co_return next.error();
@@ -127,12 +129,19 @@ serve_dns_generation(std::shared_ptr<ResolverShared> resolver,
     }
     co_return base::Result<void>();
   };
-  if (base::Result<void> before = co_await wait_while(closed, mine - 1, true); !before) {
+  const std::function<bool(std::uint64_t)> before_closed = [mine](std::uint64_t last) {
+    return last >= mine - 1;
+  };
+  const std::function<bool(std::uint64_t)> superseded = [mine](std::uint64_t now) {
+    return now != mine;
+  };
+  base::Result<void> before = co_await wait_until(closed, before_closed);
+  if (!before) {
     co_return before.error();
   }
   if (generation->current().value == mine) {
     (void)co_await (run_dns_over_tcp(std::move(resolver), std::move(addresses), clock) ||
-                    wait_while(generation, mine, false));
+                    wait_until(generation, superseded));
   }
   closed->set(mine);
   co_return base::Result<void>();
