@@ -175,6 +175,7 @@ function(quorvel_component)
     set(label ${name})
   endif()
   set(lib quorvel-${name})
+  set_property(GLOBAL PROPERTY QUORVEL_LABEL_${name} ${label})
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
@@ -265,6 +266,50 @@ function(quorvel_component)
     set_property(GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_${kind} ${ARG_${kind}_DEPENDS})
   endforeach()
   set_property(GLOBAL PROPERTY QUORVEL_LAYOUT_${name}_ROOMS ${ARG_ROOMS})
+endfunction()
+
+# quorvel_test_labels(<component> <label> <pattern>...): the component's tests whose full names
+# match one of the patterns (as gtest's filter writes them: `Suite.Name`, `*` for any run of
+# characters) carry `label` beside the component's own, so that `ctest -L <label>` runs one
+# chosen set of tests across components without renaming them. Called in the component's
+# folder after quorvel_component, as often as needed; a test may get several labels. The tests
+# are found when CTest reads them, so a pattern that no test matches is reported there.
+function(quorvel_test_labels component label)
+  get_property(own GLOBAL PROPERTY QUORVEL_LABEL_${component})
+  if(NOT own OR NOT ARGN)
+    message(FATAL_ERROR "quorvel_test_labels(${component} ${label}): give a component made "
+      "before and at least one test pattern")
+  endif()
+  set(lib quorvel-${component})
+  set(script "")
+  foreach(pattern ${ARGN})
+    string(REGEX REPLACE "([][.+^$()|\\])" "\\\\\\1" regex "${pattern}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    string(REPLACE "?" "." regex "${regex}")
+    string(APPEND script
+      "set(matched FALSE)\n"
+      "foreach(test IN LISTS ${lib}-tests_TESTS)\n"
+      "  if(test MATCHES [=[^${regex}$]=])\n"
+      "    set(matched TRUE)\n"
+      "    list(APPEND \"quorvel_labels_\${test}\" ${label})\n"
+      "    list(REMOVE_DUPLICATES \"quorvel_labels_\${test}\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${own};\${quorvel_labels_\${test}}\")\n"
+      "  endif()\n"
+      "endforeach()\n"
+      "if(${lib}-tests_TESTS AND NOT matched)\n"
+      "  message(WARNING \"label ${label}: no test of ${lib}-tests is named ${pattern}\")\n"
+      "endif()\n")
+  endforeach()
+  get_property(count GLOBAL PROPERTY QUORVEL_TEST_LABEL_FILES)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(GLOBAL PROPERTY QUORVEL_TEST_LABEL_FILES ${count})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${lib}-tests-labels-${count}.cmake)
+  file(WRITE ${file} "${script}")
+  # Read after the discovered tests, which gtest_discover_tests registered before.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # quorvel_program(<executable> <component library>): a thin main.cpp beside the component.

@@ -34,7 +34,7 @@
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 #include "quorvel/mesh/rules/ticket_text.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/command_stream_messages.h"

@@ -16,7 +16,7 @@
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/testing/window_programs.h"
 
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/testing/helper_server_double.h"

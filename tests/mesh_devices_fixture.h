@@ -21,7 +21,7 @@
 #include "quorvel/mesh/rules/keeper/rules_store.h"
 #include "quorvel/mesh/rules/rules_join.h"
 
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/control_error.h"

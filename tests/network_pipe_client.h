@@ -2,7 +2,7 @@
 // A client of the network service's pipe, as the app and the command-line tool are: typed
 // requests in, typed answers out, one at a time.
 
-#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
 
 #include "quorvel/proto/codec.h"
 

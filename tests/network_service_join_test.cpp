@@ -12,13 +12,13 @@
 #include "internet_servers.h"
 #include "network_pipe_client.h"
 
-#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
 
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/testing/loopback_endpoint.h"
 
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -12,8 +12,8 @@
 
 #include "computer_machine_fixture.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/keys/secret_key.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 

@@ -17,7 +17,7 @@
 #include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 
 #include "quorvel/base/clock.h"
 

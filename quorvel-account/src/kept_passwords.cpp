@@ -7,6 +7,8 @@
 #include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,15 +37,6 @@ base::Result<crypto::SecretBytes<sys::MACHINE_KEY_BYTES>> machine_key(const fs::
     return std::move(read.error());
   }
   return key;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 void wipe(base::Bytes& bytes) {
@@ -163,7 +156,7 @@ base::Result<void> store_run_as_password(const fs::path& state_dir, const Accoun
 std::optional<std::uint32_t> stored_password_version(const fs::path& state_dir,
                                                      const AccountRecord& account) {
   std::optional<KeptPassword> kept = read_run_as_password(state_dir, account.name);
-  if (!kept || !equal_ignoring_ascii_case(kept->account, account.account)) {
+  if (!kept || !base::ascii_equal_ignoring_case(kept->account, account.account)) {
     return std::nullopt;
   }
   return kept->version;
@@ -174,7 +167,7 @@ PasswordForAccount password_for_account(const fs::path& state_dir, const Account
     return NoPasswordNeeded{};
   }
   std::optional<KeptPassword> kept = read_run_as_password(state_dir, account.name);
-  if (kept && equal_ignoring_ascii_case(kept->account, account.account)) {
+  if (kept && base::ascii_equal_ignoring_case(kept->account, account.account)) {
     if (kept->version == account.version) {
       return std::move(*kept);
     }

@@ -1,5 +1,7 @@
 #include "quorvel/base/code_points.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -62,7 +64,7 @@ void append_code_point(std::string& out, char32_t c) {
 std::string lower_case(char32_t c) {
   std::string out;
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    out.push_back(ascii_lower(static_cast<char>(c)));
     return out;
   }
   UChar source[2];
@@ -96,7 +98,7 @@ std::string lower_case(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const char32_t c = next_code_point(text, at);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      out.push_back(ascii_lower(static_cast<char>(c)));
     } else {
       out += lower_case(c);
     }

@@ -1,5 +1,6 @@
 #include "quorvel/base/log.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/escaped_text.h"
 
 #include "log_sinks.h"
@@ -59,14 +60,9 @@ void install(Filter filter) {
   s.lowest.store(lowest, std::memory_order_release);
 }
 
+// A filter's items are split by spaces and tabs only.
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return trim_ascii_white_space(text, " \t");
 }
 
 bool is_target_name(std::string_view text) {
@@ -222,10 +218,7 @@ void on_log_file_reopened(int from, int to) {
 } // namespace detail
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) {
-    lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  }
+  const std::string lower = ascii_lower(text);
   if (lower == "trace") {
     return Level::Trace;
   }
@@ -408,6 +401,25 @@ std::string level_text(Level level) {
   return std::string(to_string(level));
 }
 
+// Whether `text` is one quoted text already, as `quoted_text` writes it: a double quote at
+// each end and every quote and backslash between them escaped.
+bool is_quoted_text(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+    return false;
+  }
+  for (std::size_t at = 1; at + 1 < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+      if (at + 1 >= text.size()) {
+        return false;
+      }
+    } else if (text[at] == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
 void send(Level level, const std::string& line) {
   std::shared_ptr<spdlog::logger> sink;
   {
@@ -429,11 +441,15 @@ void write(Level level, std::string_view target, std::string_view message,
     return;
   }
   // Messages and fields carry names, paths, hosts and reasons from peers: escaped, none of them
-  // can end the line and start a forged one.
+  // can end the line and start a forged one, and a value that could read as more than one
+  // value (a space, "=" or a quote in it) is quoted, so that it cannot forge a field either.
   std::string line =
       fmt::format("{} {}: {}", level_text(level), target, escape_control_chars(message));
   for (const Field& field : fields) {
-    line += fmt::format(" {}={}", field.name, escape_control_chars(field.value));
+    const bool plain =
+        field.value.find_first_of(" =\"'") == std::string::npos || is_quoted_text(field.value);
+    line += fmt::format(" {}={}", field.name,
+                        plain ? escape_control_chars(field.value) : quoted_text(field.value));
   }
   send(level, line);
 }

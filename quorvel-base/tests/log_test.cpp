@@ -1,5 +1,6 @@
 #include "quorvel/base/log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +145,36 @@ TEST_F(ProcessFilter, OutsideTextInMessagesAndFieldsStaysOnTheEventsLine) {
     // After the time stamp: "2026-12-18T19:20:08.123Z ".
     ASSERT_GT(line.size(), 25u);
     EXPECT_EQ(line.substr(25), c.want);
+  }
+}
+
+TEST_F(ProcessFilter, FieldValuesThatCouldReadAsMoreFieldsAreQuoted) {
+  init(LogSetup{"error"});
+  set_filter(Filter::parse("error,quorvel::test=info").value());
+  struct Case {
+    std::string_view name;
+    std::string value;
+    std::string_view want;
+  } cases[] = {
+      {"a plain value as it is", "report.pdf", "file=report.pdf peer=5"},
+      {"a space and a forged field", "a.txt peer=deadbeef", "file=\"a.txt peer=deadbeef\" peer=5"},
+      {"an equals sign alone", "peer=deadbeef", "file=\"peer=deadbeef\" peer=5"},
+      {"a double quote", "say\"hi", "file=\"say\\\"hi\" peer=5"},
+      {"a single quote", "Bob's", "file=\"Bob's\" peer=5"},
+      {"a quoted value closed early", "x\" peer=\"y", "file=\"x\\\" peer=\\\"y\" peer=5"},
+      {"backslashes inside quotes doubled", "C:\\my dir", "file=\"C:\\\\my dir\" peer=5"},
+      {"a line break still escaped", "a\nb c", "file=\"a\\nb c\" peer=5"},
+      {"a value quoted already as it is", "\"a b\\\"c\"", "file=\"a b\\\"c\" peer=5"},
+      {"quotes that only look like one value", "\"x\" peer=\"y\"",
+       "file=\"\\\"x\\\" peer=\\\"y\\\"\" peer=5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    Logger("quorvel::test").with("file", c.value).with("peer", "5").info("stored");
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    ASSERT_GT(line.size(), 25u);
+    EXPECT_EQ(line.substr(25), fmt::format("INFO quorvel::test: stored {}\n", c.want));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -86,6 +87,44 @@ TEST(WatchValue, AWatcherBehindGetsTheLatestValueAtOnce) {
   io.run();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, (Watch::Seen{"b", 2}));
+}
+
+TEST(WatchValue, AnUpdateChangesInPlaceWithoutLosingAnotherThreadsUpdate) {
+  asio::io_context io;
+  Watch watch("");
+  // Only a change counts: an update that leaves the value alone neither advances the version
+  // nor wakes a watcher.
+  std::optional<Result<Watch::Seen>> woken;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { woken = co_await watch.changed_since(0); },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(watch.update([](std::string&) { return false; }));
+  io.poll();
+  EXPECT_FALSE(woken);
+  EXPECT_EQ(watch.current(), (Watch::Seen{"", 0}));
+
+  // Two threads that each append under the watch's lock keep every letter of the other.
+  constexpr int EACH = 500;
+  const auto append = [&](char letter) {
+    for (int i = 0; i < EACH; ++i) {
+      watch.update([&](std::string& text) {
+        text.push_back(letter);
+        return true;
+      });
+    }
+  };
+  std::thread a(append, 'a');
+  std::thread b(append, 'b');
+  a.join();
+  b.join();
+  const Watch::Seen seen = watch.current();
+  EXPECT_EQ(seen.version, 2u * EACH);
+  EXPECT_EQ(std::count(seen.value.begin(), seen.value.end(), 'a'), EACH);
+  EXPECT_EQ(std::count(seen.value.begin(), seen.value.end(), 'b'), EACH);
+  io.run();
+  ASSERT_TRUE(woken && *woken);
+  EXPECT_GE((*woken)->version, 1u);
 }
 
 TEST(WatchValue, ACancelledWaitLeavesAndLaterChangesStillWork) {

@@ -17,9 +17,9 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/settings.h"
+#include "quorvel/transport/addresses/transport_address.h"
+#include "quorvel/transport/settings/settings.h"
 #include "quorvel/transport/testing/program.h"
-#include "quorvel/transport/transport_address.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"

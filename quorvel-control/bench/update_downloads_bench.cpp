@@ -7,8 +7,8 @@
 #include "quorvel/control/testing/release_key.h"
 #include "quorvel/control/updates/release_store.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/endpoint/router.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

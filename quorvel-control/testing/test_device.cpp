@@ -5,7 +5,7 @@
 #include "quorvel/mesh/rules/draft/rules_versions.h"
 #include "quorvel/mesh/rules/ticket_text.h"
 
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"

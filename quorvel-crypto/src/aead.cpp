@@ -2,6 +2,8 @@
 
 #include "quorvel/crypto/aes_gcm.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -9,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -49,11 +50,7 @@ bool names_contain(std::string_view names, std::string_view name) {
   while (!names.empty()) {
     std::size_t end = std::min(names.find(':'), names.size());
     std::string_view candidate = names.substr(0, end);
-    if (candidate.size() == name.size() &&
-        std::equal(candidate.begin(), candidate.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (base::ascii_equal_ignoring_case(candidate, name)) {
       return true;
     }
     names.remove_prefix(std::min(end + 1, names.size()));

@@ -1,7 +1,7 @@
 // Moves arbitrary bytes between two /20 blocks and back; the rewriting works in place and
 // never changes a packet's length. Moving within one block changes nothing.
 
-#include "quorvel/ip/block_translation.h"
+#include "quorvel/ip/packets/block_translation.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // Classifies arbitrary bytes as an IP packet, and feeds whatever it names through a
 // conversation table both ways.
 
-#include "quorvel/ip/conversation_table.h"
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/conversation_table.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include <cstddef>
 #include <cstdint>

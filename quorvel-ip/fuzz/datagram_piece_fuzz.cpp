@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a datagram of a packet link; what it reads must lie inside the
 // datagram, and a packet split again must read back to the same bytes.
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a DNS query and answers what it reads: a question names no more than
 // 253 bytes, its answers begin with the query's id and fit what the asker takes.
 
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Reads arbitrary bytes as the frames the network helper writes to a program's link, through
 // the link's buffered reader; every reply that decodes must encode and decode back to itself.
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
 
 #include "quorvel/proto/codec.h"
 

@@ -1,8 +1,8 @@
 // Reads arbitrary bytes as the frames a caller writes to the network helper's pipe, and as
 // one request body; whatever decodes must encode and decode back to itself.
 
-#include "quorvel/ip/net_frame.h"
-#include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/pipes/net_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
 
 #include "quorvel/proto/codec.h"
 

@@ -2,8 +2,8 @@
 // switch-off reads them: the reader ends at the first failure without reading past the bytes,
 // and every answer that reads writes back as a frame that reads the same.
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
 
 #include "quorvel/sys/local_pipe.h"
 

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the body of a question on the network service's pipe, and checks
 // that what reads writes back as a question that reads the same.
 
-#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
 
 #include "quorvel/proto/codec.h"
 

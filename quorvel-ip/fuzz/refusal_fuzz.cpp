@@ -1,8 +1,8 @@
 // Refuses arbitrary bytes for every reason: an answer, when there is one, must be a packet of
 // the refused packet's family that is itself never answered.
 
-#include "quorvel/ip/packet_flow.h"
-#include "quorvel/ip/refusal.h"
+#include "quorvel/ip/packets/packet_flow.h"
+#include "quorvel/ip/packets/refusal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -106,11 +106,13 @@ base::Bytes tcp_segment(std::uint16_t source_port, std::uint16_t destination_por
   return out;
 }
 
-base::Bytes udp_datagram(std::uint16_t source_port, std::uint16_t destination_port) {
+base::Bytes udp_datagram(std::uint16_t source_port, std::uint16_t destination_port,
+                         base::ByteView payload) {
   base::Bytes out(8, 0);
   put_u16(out, 0, source_port);
   put_u16(out, 2, destination_port);
-  put_u16(out, 4, 8);
+  put_u16(out, 4, static_cast<std::uint16_t>(8 + payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

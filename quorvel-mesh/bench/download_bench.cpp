@@ -13,8 +13,8 @@
 #include "quorvel/mesh/testing/sample_data.h"
 #include "quorvel/mesh/testing/test_agent.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/raw_stream.h"

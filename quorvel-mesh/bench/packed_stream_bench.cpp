@@ -14,7 +14,7 @@
 
 #include "quorvel/mesh/testing/sample_data.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/netns.h"

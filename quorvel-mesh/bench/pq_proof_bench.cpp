@@ -8,7 +8,7 @@
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 #include "quorvel/mesh/rules/rules_hashes.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
 #include "quorvel/base/runtime.h"

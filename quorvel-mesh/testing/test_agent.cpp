@@ -4,9 +4,9 @@
 
 #include "quorvel/mesh/pq/pq_proof.h"
 
+#include "quorvel/transport/addresses/transport_address.h"
 #include "quorvel/transport/testing/accept_each.h"
 #include "quorvel/transport/testing/run.h"
-#include "quorvel/transport/transport_address.h"
 
 #include "quorvel/proto/frame.h"
 

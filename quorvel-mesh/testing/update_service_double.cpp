@@ -2,10 +2,10 @@
 
 #include "quorvel/mesh/testing/listed_endpoint.h"
 
+#include "quorvel/transport/addresses/transport_address.h"
 #include "quorvel/transport/testing/accept_each.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
-#include "quorvel/transport/transport_address.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"

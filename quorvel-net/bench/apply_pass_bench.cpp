@@ -3,9 +3,9 @@
 // addresses, the 200 routes and the inbound rule, and the passes after it, which read the
 // tables back and find everything in place.
 
-#include "quorvel/net/apply/system_changes.h"
-#include "quorvel/net/linux_system/linux_net_system.h"
-#include "quorvel/net/outbox/caller_outbox.h"
+#include "quorvel/net/network/apply/system_changes.h"
+#include "quorvel/net/network/callers/caller_outbox.h"
+#include "quorvel/net/network/linux_system/linux_net_system.h"
 
 #include "quorvel/sys/system_commands.h"
 

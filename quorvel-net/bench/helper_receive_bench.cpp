@@ -2,7 +2,7 @@
 // written through the blocking pool and synced to the disk), against a plain copy of the same
 // bytes from the socket into a file with their SHA-256, in the same run.
 
-#include "quorvel/net/installing/update_install.h"
+#include "quorvel/net/install/installing/update_install.h"
 
 #include "quorvel/crypto/sha256.h"
 

@@ -10,10 +10,10 @@
 // packets_per_second counts the answers that reach the socket. Swapping the addresses and the
 // ports of a UDP packet keeps both of its checksums valid.
 
-#include "quorvel/net/callers/caller_connection.h"
-#include "quorvel/net/packets/adapter_pump.h"
-#include "quorvel/net/packets/client_packets.h"
-#include "quorvel/net/packets/tun_adapter_handle.h"
+#include "quorvel/net/network/callers/connection/caller_connection.h"
+#include "quorvel/net/network/packets/adapter_pump.h"
+#include "quorvel/net/network/packets/client_packets.h"
+#include "quorvel/net/network/packets/tun_adapter_handle.h"
 
 #include "quorvel/sys/local_pipe.h"
 #include "quorvel/sys/tun_adapter.h"

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the list of added authorities; whatever reads must write and read
 // back the same.
 
-#include "quorvel/net/authorities/added_authorities.h"
+#include "quorvel/net/network/authorities/added_authorities.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the change journal; whatever reads must write and read back the
 // same.
 
-#include "quorvel/net/journal/journal_text.h"
+#include "quorvel/net/network/journal/journal_text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the list of apps to open again; every entry it gives must keep the
 // rules the list's reader promises.
 
-#include "quorvel/net/reopening/reopen_list.h"
+#include "quorvel/net/install/reopening/reopen_list.h"
 
 #include <cstddef>
 #include <cstdint>

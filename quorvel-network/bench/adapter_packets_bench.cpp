@@ -4,7 +4,7 @@
 
 #include "quorvel/network/engine/engine.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 #include "quorvel/ip/testing/packets.h"
 
 #include "quorvel/crypto/ed25519.h"

@@ -5,7 +5,7 @@
 // on one thread; several clients keep the same number of questions in flight at each, so that
 // the server, not a client, sets the pace.
 
-#include "quorvel/network/tcp/dns_over_tcp.h"
+#include "quorvel/network/dns_transport/dns_over_tcp.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
 #include "../tests/dns_test_messages.h"

@@ -3,7 +3,7 @@
 // frame, it answers no more frames than the client sent whole, it ends every connection whose
 // client has finished, and it goes on serving the next client.
 
-#include "quorvel/network/tcp/dns_over_tcp.h"
+#include "quorvel/network/dns_transport/dns_over_tcp.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
 #include "quorvel/mesh/upstream/upstream_tls.h"

@@ -2,10 +2,10 @@
 // the answer cache and the host-name resolution read them: nothing reads past the bytes, and a
 // cached answer comes back with the asker's ID and no longer than it went in.
 
-#include "quorvel/network/names/answer_cache.h"
+#include "quorvel/network/resolver/answer_cache.h"
 #include "quorvel/network/upstream/upstream_messages.h"
 
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
 
 #include "quorvel/base/clock.h"
 

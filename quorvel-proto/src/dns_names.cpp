@@ -4,6 +4,8 @@
 #include "quorvel/proto/private_tld.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,16 +26,6 @@ bool is_valid_label(std::string_view label) {
          label.back() != '-' && std::all_of(label.begin(), label.end(), is_label_byte);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 bool is_list_path_byte(char c) {
   return c >= ' ' && c <= '~' && c != '"' && c != '<' && c != '>' && c != '\\';
 }
@@ -46,7 +38,7 @@ base::Result<std::string> normalize_dns_name(std::string_view text) {
   while (!name.empty() && name.back() == '.') {
     name.remove_suffix(1);
   }
-  std::string lower = ascii_lower(name);
+  std::string lower = base::ascii_lower(name);
   if (std::any_of(lower.begin(), lower.end(), [](char c) { return (c & 0x80) != 0; })) {
     return base::Error(fmt::format(fmt::runtime(NAME_NOT_ASCII), lower),
                        base::ErrorKind::InvalidInput);

@@ -5,6 +5,8 @@
 #include "quorvel/proto/dns_server.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -478,12 +480,7 @@ base::Result<std::string> normalize_domain_label(std::string_view text) {
   while (!label.empty() && label.back() == '.') {
     label.remove_suffix(1);
   }
-  std::string lower(label);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string lower = base::ascii_lower(label);
   const bool word = std::all_of(lower.begin(), lower.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });

@@ -4,6 +4,7 @@
 
 #include "quorvel/crypto/certificate.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -146,11 +147,7 @@ base::Result<base::Bytes> serial_magnitude(const crypto::Certificate& cert) {
 }
 
 std::string upper_hex(base::ByteView bytes) {
-  std::string text = base::to_hex(bytes);
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  return text;
+  return base::ascii_upper(base::to_hex(bytes));
 }
 
 } // namespace

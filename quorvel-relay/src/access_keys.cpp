@@ -6,8 +6,8 @@
 #include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/bytes.h"
-#include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/utf8_text.h"
 #include "quorvel/sys/state_file.h"
@@ -23,20 +23,6 @@ namespace quorvel::relay {
 namespace {
 
 constexpr std::size_t NEW_KEY_BYTES = 32;
-
-// Trims Unicode white space at both ends, as people paste keys from documents.
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t start = at;
-    if (!base::is_white_space(base::next_code_point(text, at))) {
-      first = std::min(first, start);
-      last = at;
-    }
-  }
-  return first < last ? text.substr(first, last - first) : std::string_view();
-}
 
 bool is_valid_key(std::string_view key) {
   return key.size() >= MIN_ACCESS_KEY_LEN && std::all_of(key.begin(), key.end(), [](char c) {
@@ -89,10 +75,7 @@ std::optional<std::string> presented_key(const AccessRequest& request) {
       continue;
     }
     std::string_view scheme = value.substr(0, space);
-    bool bearer =
-        std::equal(scheme.begin(), scheme.end(), std::string_view("bearer").begin(),
-                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
-    if (bearer) {
+    if (base::ascii_equal_ignoring_case(scheme, "bearer")) {
       return std::string(value.substr(space + 1));
     }
   }
@@ -123,7 +106,8 @@ base::Result<RelayAccessKeys> load_access_keys(const std::filesystem::path& path
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, end));
+    // Unicode white space too: people paste keys from documents.
+    std::string_view line = base::trim_white_space(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty() || line.front() == '#') {
       continue;
@@ -144,9 +128,10 @@ std::string new_access_key() {
   crypto::random_bytes(raw);
   std::string key = base::to_base32(raw);
   crypto::secure_zero(raw);
-  std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
+  // In place: a mapped copy would leave the key's bytes behind in freed memory.
+  for (char& c : key) {
+    c = base::ascii_upper(c);
+  }
   return key;
 }
 
@@ -178,7 +163,7 @@ std::string relay_link(std::string_view address, const RelayAccessKeys& keys) {
 }
 
 RelayLinkParts split_relay_link(std::string_view link) {
-  std::string_view text = trim(link);
+  std::string_view text = base::trim_white_space(link);
   std::size_t hash = text.find('#');
   if (hash == std::string_view::npos) {
     return {std::string(text), {}};

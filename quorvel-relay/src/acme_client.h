@@ -15,8 +15,8 @@
 
 #include "quorvel/relay/relay_config.h"
 
-#include "quorvel/transport/relay_server.h"
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/relay/relay_tls.h"
+#include "quorvel/transport/relay/server/relay_server.h"
 
 #include "quorvel/crypto/p256_key.h"
 

@@ -5,12 +5,12 @@
 
 #include "quorvel/relay/relay_texts.h"
 
-#include "quorvel/transport/address_discovery.h"
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/relay_client.h"
-#include "quorvel/transport/relay_url.h"
-#include "quorvel/transport/secret_key.h"
-#include "quorvel/transport/standard_resolver.h"
+#include "quorvel/transport/addresses/relay_url.h"
+#include "quorvel/transport/dns/standard_resolver.h"
+#include "quorvel/transport/endpoint/address_discovery.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/keys/secret_key.h"
+#include "quorvel/transport/relay/relay_client.h"
 
 #include "quorvel/sys/terminal.h"
 

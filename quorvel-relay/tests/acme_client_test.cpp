@@ -2,7 +2,7 @@
 
 #include "pebble.h"
 
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/runtime.h"

@@ -4,9 +4,9 @@
 #include "pebble.h"
 #include "relay_binary.h"
 
-#include "quorvel/transport/relay_client.h"
-#include "quorvel/transport/relay_server.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
+#include "quorvel/transport/relay/relay_client.h"
+#include "quorvel/transport/relay/server/relay_server.h"
 #include "quorvel/transport/testing/program.h"
 #include "quorvel/transport/testing/relay_support.h"
 

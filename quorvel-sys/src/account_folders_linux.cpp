@@ -1,5 +1,7 @@
 #include "quorvel/sys/account_folders.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +14,7 @@ namespace quorvel::sys {
 namespace {
 
 bool belongs_to_no_person(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lower = base::ascii_lower(name);
   constexpr std::array<std::string_view, 6> SKIPPED{"public",    "shared",       "default",
                                                     "all users", "default user", "lost+found"};
   return std::find(SKIPPED.begin(), SKIPPED.end(), lower) != SKIPPED.end();

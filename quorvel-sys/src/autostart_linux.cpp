@@ -2,6 +2,8 @@
 
 #include "quorvel/sys/state_file.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -36,13 +38,9 @@ std::filesystem::path entry_path(const std::filesystem::path& folder, std::strin
   return folder / (std::string(name) + ".desktop");
 }
 
+// Entry lines are split at line feeds, so a carriage return of a "\r\n" line is trimmed too.
 std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
+  return base::trim_ascii_white_space(text, " \t\r");
 }
 
 // The value of `key` in the entry's main group, as written (no unescaping), when it is there.

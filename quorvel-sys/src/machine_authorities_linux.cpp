@@ -2,6 +2,7 @@
 
 #include "handed_descriptors.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/system_error.h"
 
 #include <fmt/format.h>
@@ -74,7 +75,7 @@ std::optional<std::string> network_authority_file(std::string_view thumbprint) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) {
       return std::nullopt;
     }
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name += base::ascii_lower(c);
   }
   return name + ".crt";
 }

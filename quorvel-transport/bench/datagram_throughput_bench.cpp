@@ -14,7 +14,7 @@
 // packets and acknowledging them, and the round trip under load grows well past the least one
 // measured while idle.
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"

@@ -4,7 +4,7 @@
 // until both sides have it established, and closes it. items_per_second is handshakes per
 // second.
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "stream_transfer.h"
 

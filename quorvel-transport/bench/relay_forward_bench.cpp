@@ -5,8 +5,8 @@
 // is the real-time rate of delivered packets; relay_packets_per_cpu_s divides the packets by
 // the relay thread's CPU time (user and system), the rate one core of a relay sustains.
 
-#include "quorvel/transport/relay_client.h"
-#include "quorvel/transport/relay_server.h"
+#include "quorvel/transport/relay/relay_client.h"
+#include "quorvel/transport/relay/server/relay_server.h"
 #include "quorvel/transport/testing/relay_support.h"
 
 #include "quorvel/transport/testing/io_thread.h"

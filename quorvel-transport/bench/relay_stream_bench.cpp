@@ -7,14 +7,14 @@
 // round trips tell which of them held a run back. Connections are set up before the timing.
 // relay_vs_direct comes from pairs of the two, taken in turns (BM_RelayStreamPairs).
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/packet_socket.h"
-#include "quorvel/transport/relay_map.h"
-#include "quorvel/transport/relay_server.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/paths/packet_socket.h"
+#include "quorvel/transport/relay/relay_map.h"
+#include "quorvel/transport/relay/server/relay_server.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/relay_support.h"
 
-#include "quorvel/transport/as_tuple.h"
+#include "quorvel/transport/operations/as_tuple.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"
 

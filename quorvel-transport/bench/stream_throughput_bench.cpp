@@ -16,10 +16,10 @@
 
 #include "quorvel/crypto/testing/memory_tls.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
-#include "quorvel/transport/as_tuple.h"
+#include "quorvel/transport/operations/as_tuple.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"
 

@@ -3,8 +3,8 @@
 // the sender writes `bytes` in chunks and finishes, the receiver reads to the end; and the
 // protocol the benchmarks' endpoints speak.
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

@@ -10,11 +10,11 @@
 //
 // Needs root for the network namespaces; without it the benchmark reports why and skips.
 
-#include "quorvel/transport/as_tuple.h"
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/relay_map.h"
-#include "quorvel/transport/relay_server.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
+#include "quorvel/transport/operations/as_tuple.h"
+#include "quorvel/transport/relay/relay_map.h"
+#include "quorvel/transport/relay/server/relay_server.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/nat_topology.h"
 #include "quorvel/transport/testing/netns.h"

@@ -1,6 +1,6 @@
 // Feeds arbitrary record texts to the reading of address records, as anyone who can place a
 // TXT record under an address service's zone might.
-#include "address_record.h"
+#include "paths/address_record.h"
 
 #include "quorvel/base/hex.h"
 

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a relay's address discovery answer. An accepted answer must name
 // a usable address (a port, no IPv4-mapped IPv6 form) and encode again to the same bytes.
 
-#include "quorvel/transport/address_discovery.h"
+#include "quorvel/transport/endpoint/address_discovery.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the resolver's reading of DNS answers, as a server or anyone who
 // can send to its port might.
-#include "dns_message.h"
+#include "dns/dns_message.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -16,9 +16,9 @@
 // starts a handshake with the server, whose answer is lost, so the server holds a connection
 // waiting for the client's Finished. The endpoint must never crash or close.
 
-#include "packet_protection.h"
+#include "handshake/packet_protection.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/fake_network.h"
 
 #include "quorvel/base/clock.h"

@@ -2,10 +2,10 @@
 // encodes back to the same bytes, or fail), and as a whole datagram opened with the keys of a
 // fixed pair of endpoints (which must fail: nobody without the keys can seal one).
 
-#include "probe.h"
+#include "paths/probe.h"
 
 #include "quorvel/crypto/x25519_of_ed25519.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
 
 #include <array>
 #include <cstddef>

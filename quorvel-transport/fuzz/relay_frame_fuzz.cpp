@@ -4,7 +4,7 @@
 // a frame that decodes must encode again to the bytes it came from (for the types whose
 // encoding is fixed by their fields).
 
-#include "quorvel/transport/relay_frames.h"
+#include "quorvel/transport/relay/relay_frames.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "quorvel/transport/testing/address_service.h"
 
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

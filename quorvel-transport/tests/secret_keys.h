@@ -1,7 +1,7 @@
 #pragma once
 // Endpoint keys for the tests, each made from a seed of one repeated byte.
 
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
 
 #include "quorvel/base/bytes.h"
 

@@ -11,7 +11,7 @@
 
 #include "quorvel/sys/tun_adapter.h"
 
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include "quorvel/transport/testing/netns.h"
 

@@ -26,9 +26,9 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/testing/sample_data.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/io_thread.h"
 #include "quorvel/transport/testing/netns.h"

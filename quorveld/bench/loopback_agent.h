@@ -6,9 +6,9 @@
 
 #include "quorvel/mesh/node/device_key.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
 #include "quorvel/proto/protocol_ids.h"

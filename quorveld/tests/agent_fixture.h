@@ -17,9 +17,9 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

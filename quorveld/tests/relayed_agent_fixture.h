@@ -12,9 +12,9 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/node/setup/tls_settings.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/addresses/relay_url.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -4,6 +4,7 @@
 
 #include "quorvel/mesh/audit/audit_signature.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -75,11 +76,7 @@ std::optional<proto::EndpointId> source_device(std::string_view source) {
   if (source.size() != 64) {
     return std::nullopt;
   }
-  std::string lower(source);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  base::Result<proto::EndpointId> id = proto::EndpointId::parse(lower);
+  base::Result<proto::EndpointId> id = proto::EndpointId::parse(base::ascii_lower(source));
   if (!id) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/overloaded.h"
@@ -64,18 +65,10 @@ std::vector<std::string_view> texts_of(const WishChange& change) {
       change.value);
 }
 
-bool same_email(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 bool is_admin_person(std::span<const proto::User> people, std::string_view email) {
   return std::any_of(people.begin(), people.end(), [&](const proto::User& person) {
-    return person.role == proto::MemberRole::Admin && same_email(person.email, email);
+    return person.role == proto::MemberRole::Admin &&
+           base::ascii_equal_ignoring_case(person.email, email);
   });
 }
 
@@ -85,7 +78,7 @@ bool is_signed_admin(const mesh::Known* known, const std::optional<std::string>&
     return false;
   }
   for (const mesh::Entry& entry : known->directory->people) {
-    if (!same_email(entry.email, *email)) {
+    if (!base::ascii_equal_ignoring_case(entry.email, *email)) {
       continue;
     }
     const std::vector<mesh::Person>& people = known->document.people;

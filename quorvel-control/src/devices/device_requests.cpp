@@ -10,11 +10,12 @@
 
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <variant>
 
@@ -24,11 +25,6 @@ namespace {
 namespace asio = boost::asio;
 
 using Answer = base::Result<proto::ControlReply>;
-
-bool same_ascii_folded(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // "+web -old": the tags to add, then the tags to remove, each in the request's order.
 std::string tag_changes(const proto::ControlRequest::SetTags& tags) {
@@ -64,7 +60,8 @@ asio::awaitable<Answer> answer_remove_device(DeviceRequestParts parts, crypto::E
   }
   const std::string target(
       proto::trim_white_space(std::get<proto::ControlRequest::RemoveDevice>(request.value).device));
-  if (target == caller->device.name || same_ascii_folded(target, caller->device.id.to_string())) {
+  if (target == caller->device.name ||
+      base::ascii_equal_ignoring_case(target, caller->device.id.to_string())) {
     co_return std::unexpected(
         refusal(proto::ControlErrorCode::Invalid, std::string(ADMIN_CANNOT_REMOVE_ITSELF)));
   }

@@ -14,7 +14,7 @@
 #include "quorvel/mesh/rules/member_devices.h"
 #include "quorvel/mesh/rules/rule_text.h"
 
-#include "quorvel/transport/public_services.h"
+#include "quorvel/transport/lookup/public_services.h"
 
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"

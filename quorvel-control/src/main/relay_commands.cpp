@@ -10,7 +10,7 @@
 
 #include "quorvel/mesh/relays/relay_entries.h"
 
-#include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/addresses/relay_url.h"
 
 #include "quorvel/sys/terminal.h"
 

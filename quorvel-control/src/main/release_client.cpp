@@ -8,8 +8,8 @@
 #include "quorvel/mesh/rules/ticket_text.h"
 #include "quorvel/mesh/update/update_service.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/debug_text.h"
@@ -25,6 +25,7 @@
 #include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
@@ -37,7 +38,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -106,15 +106,6 @@ copy_file(mesh::MeshNode& node, const fs::path& path, std::uint64_t size, CopyWr
   co_return co_await std::move(copying);
 }
 
-std::string trimmed(std::string text) {
-  const auto space = [](unsigned char c) {
-    return std::isspace(c) != 0;
-  };
-  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), space));
-  text.erase(std::find_if_not(text.rbegin(), text.rend(), space).base(), text.end());
-  return text;
-}
-
 } // namespace
 
 std::string_view release_version() {
@@ -126,9 +117,7 @@ base::Result<crypto::Ed25519SecretKey> parse_release_key(std::string_view text) 
   if (text.size() == 64) {
     bytes = base::from_hex(text);
   } else {
-    std::string upper(text);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string upper = base::ascii_upper(text);
     bytes = base::from_base32(upper);
     crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(upper.data()), upper.size()));
   }
@@ -149,7 +138,7 @@ base::Result<crypto::Ed25519SecretKey> parse_release_key(std::string_view text) 
 base::Result<crypto::Ed25519SecretKey> release_key_of(const std::string& key,
                                                       const std::optional<fs::path>& key_file) {
   if (!key_file) {
-    return parse_release_key(trimmed(key));
+    return parse_release_key(base::trim_ascii_white_space(key));
   }
   base::Result<base::Bytes> content = sys::read_file(*key_file);
   if (!content) {
@@ -162,7 +151,7 @@ base::Result<crypto::Ed25519SecretKey> release_key_of(const std::string& key,
       open_to_others ? base::Result<crypto::Ed25519SecretKey>(base::Error(
                            fmt::format(fmt::runtime(KEY_FILE_OPEN_TO_OTHERS), key_file->string()),
                            base::ErrorKind::PermissionDenied))
-                     : parse_release_key(trimmed(text));
+                     : parse_release_key(base::trim_ascii_white_space(text));
   crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   return parsed;
 }

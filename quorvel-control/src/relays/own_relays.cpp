@@ -4,7 +4,7 @@
 
 #include "quorvel/mesh/relays/relay_entries.h"
 
-#include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/addresses/relay_url.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include "store/sqlite_connection.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/utf8_text.h"
 
@@ -27,21 +28,6 @@ std::string_view storage_name(int type) {
   default:
     return "Null";
   }
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 } // namespace
@@ -73,7 +59,7 @@ base::Result<int> Row::index_of(std::string_view name) const {
     }
   }
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (ascii_equal_ignoring_case(names_[i], name)) {
+    if (base::ascii_equal_ignoring_case(names_[i], name)) {
       return static_cast<int>(i);
     }
   }

@@ -5,6 +5,7 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/hex.h"
 
 #include <fmt/format.h>
@@ -87,12 +88,7 @@ std::string describe_activity_cuts(std::span<const ActivityCut> cuts, std::uint6
 }
 
 std::optional<proto::UpdateChannel> parse_update_channel(std::string_view text) {
-  std::string word(proto::trim_white_space(text));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string word = base::ascii_lower(proto::trim_white_space(text));
   if (word == "stable") {
     return proto::UpdateChannel::Stable;
   }

@@ -12,16 +12,6 @@
 
 namespace quorvel::desktop {
 
-ActionSlot::Outcome ActionSlot::outcome() const {
-  const std::lock_guard lock(mutex_);
-  return outcome_;
-}
-
-void ActionSlot::set(Outcome outcome) {
-  const std::lock_guard lock(mutex_);
-  outcome_ = std::move(outcome);
-}
-
 // The task's strand, where its cancellation signal is emitted: a signal is not thread-safe.
 struct ActionTask::State {
   explicit State(const boost::asio::any_io_executor& executor)

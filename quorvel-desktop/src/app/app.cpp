@@ -4,22 +4,20 @@
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/network_service/leave_network_service.h"
-#include "quorvel/desktop/ports/ports_file.h"
 #include "quorvel/desktop/rail/page_rail.h"
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/session_steps.h"
-#include "quorvel/desktop/welcome/welcome_screen.h"
 
 #include "quorvel/mesh/joining/join_network.h"
-#include "quorvel/mesh/sign_in/sign_in.h"
 
 #include "quorvel/mesh/report/report_context.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/overloaded.h"
+#include "quorvel/base/runtime.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <imgui.h>
@@ -42,45 +40,11 @@ const base::log::Logger& presence_logger() {
   return logger;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  // Unicode white space as a person pastes it: ASCII, no-break and ideographic spaces.
-  constexpr std::string_view MULTI_BYTE[] = {"\u00a0", "\u2000", "\u2001", "\u2002", "\u2003",
-                                             "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                             "\u2009", "\u200a", "\u2028", "\u2029", "\u202f",
-                                             "\u205f", "\u3000", "\u0085", "\u1680"};
-  auto trim_front = [&](std::string_view& rest) {
-    if (!rest.empty() &&
-        std::string_view(" \t\r\n\v\f").find(rest.front()) != std::string_view::npos) {
-      rest.remove_prefix(1);
-      return true;
-    }
-    for (std::string_view space : MULTI_BYTE) {
-      if (rest.starts_with(space)) {
-        rest.remove_prefix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  auto trim_back = [&](std::string_view& rest) {
-    if (!rest.empty() &&
-        std::string_view(" \t\r\n\v\f").find(rest.back()) != std::string_view::npos) {
-      rest.remove_suffix(1);
-      return true;
-    }
-    for (std::string_view space : MULTI_BYTE) {
-      if (rest.ends_with(space)) {
-        rest.remove_suffix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (trim_front(text)) {
-  }
-  while (trim_back(text)) {
-  }
-  return text;
+// Leaving the network takes this computer's network service along when it is in the same one;
+// nobody waits for it.
+boost::asio::awaitable<base::Result<void>> leave_service_too(crypto::EndpointId control) {
+  co_await leave_network_service(control);
+  co_return base::ok();
 }
 
 } // namespace
@@ -132,27 +96,24 @@ App::App(AppLaunch launch, RepaintRequest repaint)
     state_.toasts.push_failure(
         fmt::format(fmt::runtime(SAVED_MACHINES_UNREADABLE_FORMAT), hosts.error().chain_text()));
   }
-  ports::PortsRead ports = ports::read_ports_file(state_.folders.settings);
-  ports_.entries = std::move(ports.entries);
-  if (ports.problem) {
-    state_.toasts.push_failure(std::move(*ports.problem));
-  }
-  terminals_.font_size = read_terminal_font_size(state_.folders.settings);
+  PageContext context = page_context();
+  read_pages_files(pages_, context);
   for (const std::string& text : launch.open) {
     base::Result<crypto::EndpointId> id = mesh::parse_endpoint_id(text);
     if (!id) {
       state_.toasts.push_failure(id.error().chain_text());
       continue;
     }
-    open_terminal_tab(terminals_, title_for_id_text(text), *id, std::nullopt);
+    handle_command(command::OpenTerminal{title_for_id_text(text), std::nullopt, *id});
   }
   if (launch.page) {
-    page_ = *launch.page;
+    pages_.shown.current = *launch.page;
   } else if (!launch.open.empty()) {
-    page_ = Page::Terminals;
+    pages_.shown.current = Page::Terminals;
   }
-  pages_chosen_ = !launch.open.empty() || !saved_machines_.empty();
-  welcome_ = new_welcome_state(session_->service_ticket().has_value(), launch.here_places());
+  pages_.shown.chosen = !launch.open.empty() || !saved_machines_.empty();
+  pages_.welcome.state =
+      new_welcome_state(session_->service_ticket().has_value(), launch.here_places());
   presence_.hidden = launch.hidden;
   presence_.recentre_on_show = launch.hidden;
   // The window is made off screen; the first frame makes it invisible as well.
@@ -174,16 +135,17 @@ std::string App::title_for_id_text(const std::string& text) const {
 }
 
 bool App::welcome_shown() const {
-  if (pages_chosen_) {
-    return false;
-  }
-  const bool member_phase =
-      std::holds_alternative<SessionPhase::Connecting>(state_.session.phase.value) ||
-      std::holds_alternative<SessionPhase::Connected>(state_.session.phase.value) ||
-      std::holds_alternative<SessionPhase::Reconnecting>(state_.session.phase.value);
-  const bool has_access = !state_.session.this_device ||
-                          state_.session.this_device->status == proto::DeviceStatus::Active;
-  return !(member_phase && has_access);
+  return desktop::welcome_shown(pages_.shown, state_.session);
+}
+
+PageContext App::page_context() {
+  return PageContext{
+      .state = state_,
+      .shown = pages_.shown,
+      .saved_machines = saved_machines_,
+      .device_id = session_->context().key->id(),
+      .frame = frame_,
+  };
 }
 
 void App::run_logic() {
@@ -204,9 +166,8 @@ void App::run_logic() {
   announce_machine_changes();
   bring_back_without_tray();
   send_window_commands();
-  if (reported_page_ != page_) {
-    reported_page_ = page_;
-    mesh::report::set_doing(std::string(page_title(page_)));
+  if (const auto shown = newly_shown_page(pages_)) {
+    mesh::report::set_doing(std::string(page_title(*shown)));
   }
   services_->run_logic(state_, presence_.hidden);
   if (steps_.logic) {
@@ -364,7 +325,7 @@ void App::announce_machine_changes() {
     machine_memory_.clear();
     return;
   }
-  if (!std::holds_alternative<SessionPhase::Connected>(state_.session.phase.value)) {
+  if (!state_.session.phase.is_connected()) {
     return;
   }
   const std::vector<MachineStatus> machines = machine_statuses(state_.session, state_.own_id());
@@ -496,74 +457,45 @@ void App::handle_app_commands() {
 }
 
 void App::handle_command(AppCommand command) {
-  // Whether this device is in its network and not expired, for the activity views.
-  auto member_in_good_standing = [&] {
-    return state_.session.this_device &&
-           state_.session.this_device->status != proto::DeviceStatus::Expired;
-  };
-  auto show_activity = [&](ActivityFilter filter) {
-    activity_.filter = std::move(filter);
-    activity_.loaded.reset();
-    page_ = Page::Activity;
-  };
+  PageContext context = page_context();
   std::visit(
-      base::Overloaded{
-          [&](command::ShowPage& c) {
-            page_ = c.page;
-            pages_chosen_ = true;
-          },
-          [&](command::ShowNetworkTab& c) {
-            page_ = Page::Network;
-            network_tab_ = c.tab;
-            pages_chosen_ = true;
-          },
-          [&](command::OpenTerminal& c) {
-            open_terminal_tab(terminals_, std::move(c.title), c.machine, std::move(c.run_as));
-            page_ = Page::Terminals;
-          },
-          [&](command::OpenScreen& c) {
-            open_machine_screen_view(screens_, state_, std::move(c.title), c.machine);
-            page_ = Page::Screens;
-          },
-          [&](command::OpenFiles& c) {
-            open_files_for_machine(files_, std::move(c.title), c.machine);
-            page_ = Page::Files;
-          },
-          [&](command::AddPortFor& c) {
-            begin_port_for_machine(ports_, c.machine);
-            page_ = Page::Ports;
-          },
-          [&](command::ShowActivityFrom& c) {
-            if (member_in_good_standing()) {
-              show_activity(ActivityFilter{.source = std::move(c.device)});
-            }
-          },
-          [&](command::ShowActivityWithPeer& c) {
-            if (member_in_good_standing()) {
-              show_activity(ActivityFilter{.peer = std::move(c.device)});
-            }
-          },
-          [&](command::JoinWithTicket& c) { join_with_pasted_ticket(c.text); },
-          [&](command::EmailSignIn& c) { start_email_sign_in(*session_, std::move(c.email)); },
-          [&](command::EmailCode& c) { submit_email_code(*session_, std::move(c.code)); },
-          [&](command::StartOver&) { start_over(*session_); },
-          [&](command::AddMachine&) {
-            page_ = Page::Network;
-            network_tab_ = NetworkTab::ThisComputer;
-            network_.add_machine_request = true;
-          },
-          [&](command::AdminsLost&) { recovery_.emplace(); },
-          [&](command::LeaveNetwork&) { leave_network(); },
-          [&](command::Quit&) {
-            // The same road as a quit from another start.
-            channel_->send(app_event::Quit{});
-          },
+      [&]<class Command>(Command& each) {
+        if constexpr (PageCommand<Command>) {
+          take_page_command(pages_, each, context);
+        } else {
+          handle_own_command(each);
+        }
       },
       command);
 }
 
+void App::handle_own_command(command::JoinWithTicket& command) {
+  join_with_pasted_ticket(command.text);
+}
+
+void App::handle_own_command(command::EmailSignIn& command) {
+  start_email_sign_in(*session_, std::move(command.email));
+}
+
+void App::handle_own_command(command::EmailCode& command) {
+  submit_email_code(*session_, std::move(command.code));
+}
+
+void App::handle_own_command(command::StartOver&) {
+  start_over(*session_);
+}
+
+void App::handle_own_command(command::LeaveNetwork&) {
+  leave_network();
+}
+
+void App::handle_own_command(command::Quit&) {
+  // The same road as a quit from another start.
+  channel_->send(app_event::Quit{});
+}
+
 void App::join_with_pasted_ticket(const std::string& text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = base::trim_white_space(text);
   const auto fail = [&](const base::Error& error) {
     session_->context().state->publish_phase(
         SessionPhase{SessionPhase::JoinFailed{error.chain_text()}});
@@ -577,7 +509,7 @@ void App::join_with_pasted_ticket(const std::string& text) {
   std::string_view first = trimmed;
   if (const std::size_t space = trimmed.find_first_of(" \t\r\n"); space != std::string_view::npos) {
     first = trimmed.substr(0, space);
-    key = trim_white_space(trimmed.substr(space + 1));
+    key = base::trim_white_space(trimmed.substr(space + 1));
   }
   base::Result<proto::JoinTicket> ticket = mesh::parse_join_key_text(first, key);
   if (!ticket) {
@@ -594,31 +526,15 @@ void App::leave_network() {
   }
   // Read before leaving forgets the network; the job runs on by itself.
   if (const std::optional<crypto::EndpointId> control = session_->snapshot().control_id) {
-    boost::asio::co_spawn(runtime_, leave_network_service(*control), boost::asio::detached);
+    base::spawn(runtime_, "leave with the network service", leave_service_too(*control),
+                [](base::Result<void>) {});
   }
   if (base::Result<void> left = leave_network_session(*session_, authorities_); !left) {
     state_.toasts.push_failure(left.error().chain_text());
   }
-  const auto kept = collect_valid_endpoint_ids(saved_machines_);
-  std::erase_if(ports_.entries, [&](const ports::OpenPortEntry& entry) {
-    return std::none_of(kept.begin(), kept.end(), [&](const auto& saved) {
-      return saved.first.to_string() == entry.endpoint;
-    });
-  });
-  save_ports_file();
-  devices_.devices.clear();
-  reset_files_page(files_);
-  pages_chosen_ = false;
-  page_ = Page::Machines;
+  PageContext context = page_context();
+  pages_after_leaving(pages_, context);
   app_logger().info("this device left its network");
-}
-
-void App::save_ports_file() {
-  if (base::Result<void> saved = ports::write_ports_file(state_.folders.settings, ports_.entries);
-      !saved) {
-    state_.toasts.push_failure(
-        fmt::format(fmt::runtime(ports::PORTS_UNSAVED_FORMAT), saved.error().chain_text()));
-  }
 }
 
 namespace {
@@ -648,28 +564,18 @@ void App::draw_frame() {
   if (presence_.hidden && hidden_before) {
     return;
   }
-  // The Names page is the Network page at its Names tab.
-  if (page_ == Page::Names) {
-    page_ = Page::Network;
-    network_tab_ = NetworkTab::Names;
-  }
+  PageContext context = page_context();
+  settle_pages(pages_, context);
   if (welcome_shown()) {
-    draw_region("welcome", ImVec2(0, 0), PAGE_FILL, ImVec2(24, 24), [&] { draw_welcome(); });
+    draw_region("welcome", ImVec2(0, 0), PAGE_FILL, ImVec2(24, 24),
+                [&] { show_welcome(pages_.welcome, context); });
   } else {
-    if (state_.session.this_device && !is_admin_view(state_.session) &&
-        is_administration_page(page_)) {
-      page_ = Page::Machines;
-    }
-    draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10), [&] {
-      if (const std::optional<Page> chosen =
-              draw_page_rail(RailView{state_.session, page_, terminals_.tabs.size()})) {
-        page_ = *chosen;
-      }
-    });
+    draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10),
+                [&] { draw_rail(pages_, context); });
     ImGui::SameLine(0, 0);
-    const bool full_bleed = page_ == Page::Terminals || page_ == Page::Screens;
-    draw_region("page", ImVec2(0, 0), PAGE_FILL, full_bleed ? ImVec2(0, 0) : ImVec2(26, 22),
-                [&] { draw_page(); });
+    draw_region("page", ImVec2(0, 0), PAGE_FILL,
+                shown_page_fills_area(pages_) ? ImVec2(0, 0) : ImVec2(26, 22),
+                [&] { draw_shown_page(pages_, context); });
   }
   draw_leave_question();
   std::vector<std::string> saved_names;
@@ -684,32 +590,6 @@ void App::draw_frame() {
   }
   handle_app_commands();
   draw_toasts();
-}
-
-void App::draw_welcome() {
-  const crypto::EndpointId own = session_->context().key->id();
-  WelcomeAsked asked = draw_welcome_screen(welcome_, WelcomeView{state_.session, own});
-  apply_welcome_asked(
-      std::move(asked), state_.commands, state_.toasts,
-      [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); },
-      mesh::open_sign_in_page_in_browser);
-}
-
-void App::draw_page() {
-  if (page_ != Page::Settings) {
-    draw_page_not_in_build(page_);
-    return;
-  }
-  if (settings_page_entered(settings_page_, frame_) && state_.preferences.launch) {
-    // The desktop's own start-up settings may have switched the entry off meanwhile.
-    state_.preferences.start_at_sign_in = start_at_sign_in_enabled(*state_.preferences.launch);
-  }
-  const SettingsAsked asked = show_settings_page(SettingsView{
-      .prefs = state_.preferences.prefs,
-      .start_at_sign_in = state_.preferences.start_at_sign_in,
-      .has_tray = state_.has_tray,
-  });
-  apply_settings_asked(state_.preferences, asked, state_.toasts, state_.commands);
 }
 
 void App::draw_leave_question() {

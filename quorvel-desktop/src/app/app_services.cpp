@@ -6,7 +6,7 @@
 #include "quorvel/desktop/updates/app_update_client.h"
 #include "quorvel/desktop/updates/update_dialog.h"
 
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/pq/pq_proof.h"

@@ -1,9 +1,10 @@
 #include "quorvel/desktop/app/help_window.h"
 
+#include "quorvel/desktop/help/help_button.h"
+#include "quorvel/desktop/help/help_columns.h"
+#include "quorvel/desktop/help/help_texts.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
-#include "quorvel/desktop/kit/help_button.h"
-#include "quorvel/desktop/kit/help_texts.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 
 #include <imgui.h>

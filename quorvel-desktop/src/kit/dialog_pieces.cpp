@@ -26,16 +26,6 @@ void heading(std::string_view text) {
   ImGui::PopFont();
 }
 
-// A column of `width` × `height` holding a vertical scroll area named `id`.
-void scroll_column(const char* column, const std::string& id, float width, float height,
-                   const std::function<void()>& content) {
-  ImGui::BeginChild(column, ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar);
-  ImGui::BeginChild(id.c_str(), ImVec2(0, 0), false);
-  content();
-  ImGui::EndChild();
-  ImGui::EndChild();
-}
-
 } // namespace
 
 void show_machine_details_body(float width, std::string_view title,
@@ -50,25 +40,6 @@ void show_machine_details_body(float width, std::string_view title,
   details();
   ImGui::EndChild();
   ImGui::EndGroup();
-}
-
-void show_help_columns(float height, int chosen_topic, const std::function<void()>& topics,
-                       const std::function<void()>& text) {
-  scroll_column("help-topics-column", "help-topics", 200, height, topics);
-  ImGui::SameLine(0, 14);
-  scroll_column("help-text-column", fmt::format("help-text-{}", chosen_topic), 0, height, text);
-}
-
-void show_release_notes_columns(float height, std::size_t chosen,
-                                std::span<const ReleaseNotes> releases,
-                                const std::function<void()>& release_list) {
-  scroll_column("releases-column", "releases", 220, height, release_list);
-  ImGui::SameLine(0, 14);
-  scroll_column("release-column", fmt::format("release-{}", chosen), 0, height, [&] {
-    if (chosen < releases.size()) {
-      show_release_notes(releases[chosen]);
-    }
-  });
 }
 
 ScreenCardAction show_screen_connect_card(float width, bool busy, std::string_view title,
@@ -110,22 +81,6 @@ ScreenCardAction show_screen_connect_card(float width, bool busy, std::string_vi
   return action;
 }
 
-OfferDecision show_offer_buttons(bool decision_running, bool admins_sign_rules) {
-  OfferDecision decision = OfferDecision::None;
-  ImGui::BeginDisabled(decision_running || !admins_sign_rules);
-  if (add_filled_button(NO_ICON, APPROVE, PRIMARY_BUTTON).clicked) {
-    decision = OfferDecision::Approve;
-  }
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  ImGui::BeginDisabled(decision_running);
-  if (add_filled_button(NO_ICON, REFUSE, SECONDARY_BUTTON).clicked) {
-    decision = OfferDecision::Refuse;
-  }
-  ImGui::EndDisabled();
-  return decision;
-}
-
 void show_problem_report_preview(std::string_view report) {
   const char* id = "problem-report-preview";
   ImGui::BeginChild(id, ImVec2(0, detail::child_height_up_to(id, PROBLEM_REPORT_PREVIEW_HEIGHT)));
@@ -140,48 +95,6 @@ void show_log_view(std::string_view machine, float max_height, const std::functi
   ImGui::BeginChild(id.c_str(), ImVec2(0, detail::child_height_up_to(id.c_str(), max_height)));
   lines();
   ImGui::EndChild();
-}
-
-namespace {
-
-template <class Offer>
-void start_decision(std::optional<StartedAction>& slot, const OfferContext<Offer>& context,
-                    const Offer& offer, OfferDecision choice) {
-  if (!context.decide || choice == OfferDecision::None) {
-    return;
-  }
-  replace_action(slot, start_action(context.runner.executor, (*context.decide)(choice, offer),
-                                    context.runner.repaint));
-}
-
-template <class Offer>
-void show_decision_buttons(const Offer& offer, std::optional<StartedAction>& slot,
-                           const OfferContext<Offer>& context, bool admins_sign_rules) {
-  const OfferDecision choice = show_offer_buttons(slot.has_value(), admins_sign_rules);
-  start_decision(slot, context, offer, choice);
-}
-
-} // namespace
-
-void start_subnet_decision(std::optional<StartedAction>& slot,
-                           const OfferContext<SubnetOffer>& context, const SubnetOffer& offer,
-                           OfferDecision choice) {
-  start_decision(slot, context, offer, choice);
-}
-
-void start_exit_decision(std::optional<StartedAction>& slot, const OfferContext<ExitOffer>& context,
-                         const ExitOffer& offer, OfferDecision choice) {
-  start_decision(slot, context, offer, choice);
-}
-
-void show_subnet_offer_buttons(const SubnetOffer& offer, std::optional<StartedAction>& slot,
-                               const OfferContext<SubnetOffer>& context, bool admins_sign_rules) {
-  show_decision_buttons(offer, slot, context, admins_sign_rules);
-}
-
-void show_exit_offer_buttons(const ExitOffer& offer, std::optional<StartedAction>& slot,
-                             const OfferContext<ExitOffer>& context, bool admins_sign_rules) {
-  show_decision_buttons(offer, slot, context, admins_sign_rules);
 }
 
 void show_create_ticket_row(TicketCreation& state, const ActionRunner& runner,

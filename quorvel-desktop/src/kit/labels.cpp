@@ -117,14 +117,4 @@ void show_device_name_line(std::string_view name) {
   add_copy_button(name, "the name");
 }
 
-std::string machine_name_or_gone(std::span<const MachineRecord> machines,
-                                 const proto::EndpointId& id) {
-  for (const MachineRecord& machine : machines) {
-    if (machine.id == id) {
-      return machine.name;
-    }
-  }
-  return std::string(MACHINE_GONE);
-}
-
 } // namespace quorvel::desktop::kit

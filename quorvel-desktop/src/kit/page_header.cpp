@@ -1,7 +1,6 @@
 #include "quorvel/desktop/kit/page_header.h"
 
 #include "quorvel/desktop/kit/fonts.h"
-#include "quorvel/desktop/kit/help_button.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
 
@@ -18,7 +17,8 @@ ImGuiID header_id(std::string_view title) {
   return combine_id(ImGui::GetID("page-header-actions"), title);
 }
 
-void show_title_block(std::string_view title, std::string_view subtitle, float width) {
+void show_title_block(std::string_view title, std::string_view subtitle, float width,
+                      const std::function<void()>& beside_title) {
   const KitContext& kit = kit_context();
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
@@ -28,9 +28,9 @@ void show_title_block(std::string_view title, std::string_view subtitle, float w
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  if (help_topic_named(title)) {
+  if (beside_title) {
     ImGui::SameLine();
-    add_help_button(title);
+    beside_title();
   }
   const float left = ImGui::GetCursorPosX();
   ImGui::PushTextWrapPos(left + width);
@@ -61,7 +61,8 @@ std::optional<float> remembered_actions_width(std::string_view title) {
 }
 
 void show_page_header(std::string_view title, std::string_view subtitle,
-                      const std::function<void()>& actions) {
+                      const std::function<void()>& actions,
+                      const std::function<void()>& beside_title) {
   KitContext& kit = kit_context();
   const ImGuiID id = header_id(title);
   const float* stored = kit.memory().get<float>(id);
@@ -78,14 +79,14 @@ void show_page_header(std::string_view title, std::string_view subtitle,
         remembered && *remembered == 0
             ? w
             : std::max(w - a - HEADER_ACTIONS_GAP, std::min(w, HEADER_TITLE_MIN));
-    show_title_block(title, subtitle, title_width);
+    show_title_block(title, subtitle, title_width, beside_title);
     bottom = ImGui::GetItemRectMax().y;
     // Right-aligned by the remembered width; while none is known the actions start after the
     // title column, and that pass is thrown away.
     const float left = a > 0 ? start.x + w - a : start.x + title_width + HEADER_ACTIONS_GAP;
     measured = show_actions(ImVec2(left, start.y), actions);
   } else {
-    show_title_block(title, subtitle, w);
+    show_title_block(title, subtitle, w, beside_title);
     bottom = ImGui::GetItemRectMax().y;
     measured = show_actions(ImVec2(start.x + w - a, bottom + 6), actions);
   }

@@ -6,10 +6,11 @@
 
 #include "quorvel/mesh/network_view/device_access.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <imgui.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace quorvel::desktop {
 
@@ -26,13 +27,6 @@ std::optional<std::string_view> online_with(bool granted, bool online, std::stri
     return MACHINE_OFFLINE;
   }
   return std::nullopt;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 kit::IconKind icon_of(MachineAction action) {
@@ -174,7 +168,7 @@ std::vector<ScreenPickRow> screen_pick_rows(AppState& state, std::string_view fi
                                             std::span<const proto::Device> machines) {
   std::vector<ScreenPickRow> rows;
   for (const proto::Device& machine : machines) {
-    if (lower(machine.name).find(filter) == std::string::npos) {
+    if (base::ascii_lower(machine.name).find(filter) == std::string::npos) {
       continue;
     }
     std::optional<std::string_view> reason;

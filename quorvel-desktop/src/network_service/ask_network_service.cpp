@@ -1,6 +1,6 @@
 #include "quorvel/desktop/network_service/ask_network_service.h"
 
-#include "quorvel/ip/local_frame.h"
+#include "quorvel/ip/pipes/local_frame.h"
 
 #include "quorvel/base/bytes.h"
 

@@ -6,16 +6,6 @@
 
 namespace quorvel::desktop::ports {
 
-ForwarderStatus ForwarderStatusWatch::latest() const {
-  const std::lock_guard lock(mutex_);
-  return status_;
-}
-
-void ForwarderStatusWatch::publish(ForwarderStatus status) {
-  const std::lock_guard lock(mutex_);
-  status_ = std::move(status);
-}
-
 void stop_open_port(OpenPortEntry& entry) {
   if (entry.pending) {
     entry.pending->task.abort();

@@ -1,16 +1,11 @@
 #include "quorvel/desktop/ports/ports_file.h"
 
-#include "quorvel/desktop/settings_files/settings_file.h"
+#include "quorvel/desktop/state_files/settings_file.h"
 
-#include "quorvel/sys/state_file.h"
-
-#include "quorvel/base/bytes.h"
-#include "quorvel/base/utf8_text.h"
+#include "state_files/toml_file.h"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
-#include <sstream>
 #include <system_error>
 
 namespace quorvel::desktop::ports {
@@ -19,13 +14,6 @@ namespace {
 
 base::Error invalid(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::InvalidData);
-}
-
-std::string toml_string(const std::string& text) {
-  std::ostringstream out;
-  out << toml::toml_formatter{toml::value<std::string>(text),
-                              toml::format_flags::allow_unicode_strings};
-  return out.str();
 }
 
 base::Result<std::optional<std::string>> optional_string(const toml::table& table,
@@ -112,75 +100,31 @@ base::Result<SavedPort> saved_of(const toml::table& table) {
 }
 
 base::Result<std::vector<SavedPort>> read_saved(const std::filesystem::path& path) {
-  auto bytes = sys::read_file(path);
-  if (!bytes) {
-    return std::move(bytes.error()).context("reading {}", path.string());
-  }
-  const std::string_view text = base::as_text(*bytes);
-  if (!base::is_valid_utf8(text)) {
-    return invalid("the file is not UTF-8 text").context("reading {}", path.string());
-  }
-  auto ports = parse_ports_toml(text);
-  if (!ports) {
-    return std::move(ports.error()).context("parsing {}", path.string());
-  }
-  return ports;
+  return read_settings_file<std::vector<SavedPort>>(path, parse_ports_toml);
 }
 
 } // namespace
 
 base::Result<std::vector<SavedPort>> parse_ports_toml(std::string_view text) {
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return invalid(fmt::format("{} (line {}, column {})", error.description(),
-                               error.source().begin.line, error.source().begin.column));
-  }
-  std::vector<SavedPort> ports;
-  const toml::node* list = document.get("port");
-  if (list == nullptr) {
-    return ports;
-  }
-  const toml::array* array = list->as_array();
-  if (array == nullptr) {
-    return invalid("port is not an array of tables");
-  }
-  for (const toml::node& element : *array) {
-    const toml::table* table = element.as_table();
-    if (table == nullptr) {
-      return invalid("port is not an array of tables");
-    }
-    auto saved = saved_of(*table);
-    if (!saved) {
-      return std::move(saved.error());
-    }
-    ports.push_back(std::move(*saved));
-  }
-  return ports;
+  return read_array_of_tables<SavedPort>(text, "port", saved_of);
 }
 
 std::string ports_toml(std::span<const SavedPort> ports) {
-  if (ports.empty()) {
-    return "port = []\n";
-  }
-  std::string text;
-  for (const SavedPort& saved : ports) {
-    text += fmt::format("[[port]]\nmachine = {}\nendpoint = {}\n", toml_string(saved.machine),
-                        toml_string(saved.endpoint));
+  return array_of_tables_text<SavedPort>("port", ports, [](const SavedPort& saved) {
+    std::string lines = fmt::format("machine = {}\nendpoint = {}\n", toml_string(saved.machine),
+                                    toml_string(saved.endpoint));
     if (saved.host) {
-      text += fmt::format("host = {}\n", toml_string(*saved.host));
+      lines += fmt::format("host = {}\n", toml_string(*saved.host));
     }
-    text += fmt::format("port = {}\n", saved.port);
+    lines += fmt::format("port = {}\n", saved.port);
     if (saved.local) {
-      text += fmt::format("local = {}\n", *saved.local);
+      lines += fmt::format("local = {}\n", *saved.local);
     }
     if (saved.last) {
-      text += fmt::format("last = {}\n", *saved.last);
+      lines += fmt::format("last = {}\n", *saved.last);
     }
-    text += fmt::format("on = {}\n\n", saved.on);
-  }
-  return text;
+    return lines + fmt::format("on = {}\n", saved.on);
+  });
 }
 
 SavedPort saved_port(const OpenPortEntry& entry) {

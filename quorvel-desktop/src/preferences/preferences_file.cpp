@@ -1,6 +1,8 @@
 #include "quorvel/desktop/preferences/preferences_file.h"
 
-#include "quorvel/desktop/settings_files/settings_file.h"
+#include "quorvel/desktop/state_files/settings_file.h"
+
+#include "state_files/toml_file.h"
 
 #include "quorvel/sys/autostart.h"
 #include "quorvel/sys/state_file.h"
@@ -10,11 +12,9 @@
 #include "quorvel/base/utf8_text.h"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <limits>
-#include <sstream>
 
 namespace quorvel::desktop {
 namespace {
@@ -23,19 +23,12 @@ base::Error invalid_preferences(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::InvalidData);
 }
 
-std::string quoted_string(const std::string& text) {
-  std::ostringstream out;
-  out << toml::toml_formatter{toml::value<std::string>(text),
-                              toml::format_flags::allow_unicode_strings};
-  return out.str();
-}
-
 std::string quoted_key(const std::string& key) {
   const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
-  return bare ? key : quoted_string(key);
+  return bare ? key : toml_string(key);
 }
 
 base::Result<void> read_flag(const toml::table& table, std::string_view key, bool& into) {
@@ -172,27 +165,23 @@ bool start_at_sign_in_enabled(const LaunchInfo& launch) {
 }
 
 base::Result<Prefs> parse_preferences_toml(std::string_view text) {
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return invalid_preferences(fmt::format("{} (line {}, column {})", error.description(),
-                                           error.source().begin.line, error.source().begin.column));
+  auto document = parse_toml(text);
+  if (!document) {
+    return std::move(document.error());
   }
-  return read_prefs(document);
+  return read_prefs(*document);
 }
 
 std::string preferences_toml(const Prefs& prefs) {
   std::string text = fmt::format("keep_running = {}\nkeep_running_chosen = {}\nnotify = {}\n",
                                  prefs.keep_running, prefs.keep_running_chosen, prefs.notify);
   if (prefs.private_network) {
-    text += fmt::format("private_network = {}\n", quoted_string(*prefs.private_network));
+    text += fmt::format("private_network = {}\n", toml_string(*prefs.private_network));
   }
   text += fmt::format("text_size = {}\n", prefs.text_size);
   if (prefs.website) {
-    text +=
-        fmt::format("\n[website]\ncontrol = {}\naddress = {}\n",
-                    quoted_string(prefs.website->control), quoted_string(prefs.website->address));
+    text += fmt::format("\n[website]\ncontrol = {}\naddress = {}\n",
+                        toml_string(prefs.website->control), toml_string(prefs.website->address));
   }
   text += "\n[activity_cleared]\n";
   for (const auto& [control, mark] : prefs.activity_cleared) {

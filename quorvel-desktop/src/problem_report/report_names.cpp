@@ -1,15 +1,13 @@
 #include "quorvel/desktop/problem_report/report_names.h"
 
+#include "state_files/toml_file.h"
+
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/utf8_text.h"
 
-#include <fmt/format.h>
-#include <toml++/toml.h>
-
 #include <algorithm>
-#include <sstream>
 #include <system_error>
 
 namespace quorvel::desktop {
@@ -53,15 +51,12 @@ bool add_report_name(ReportNames& names, std::string_view word, std::string_view
 }
 
 base::Result<std::vector<ReportName>> parse_names_file(std::string_view text) {
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return not_a_names_file(fmt::format("{} (line {}, column {})", error.description(),
-                                        error.source().begin.line, error.source().begin.column));
+  auto document = parse_toml(text);
+  if (!document) {
+    return std::move(document.error());
   }
   std::vector<ReportName> names;
-  const toml::node* list = document.get("names");
+  const toml::node* list = document->get("names");
   if (list == nullptr) {
     return names;
   }
@@ -87,10 +82,7 @@ std::string names_file_text(const std::set<ReportName>& entries) {
   }
   toml::table document;
   document.insert("names", std::move(list));
-  std::ostringstream out;
-  out << toml::toml_formatter{document, toml::format_flags::allow_unicode_strings};
-  out << "\n";
-  return out.str();
+  return toml_text(document) + "\n";
 }
 
 ReportNames read_report_names(const std::filesystem::path& state_folder) {

@@ -6,12 +6,13 @@
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/control_client/control_stream.h"
 #include "quorvel/mesh/joining/join_network.h"
 #include "quorvel/mesh/sign_in/redirect_listener.h"
 #include "quorvel/mesh/sign_in/sign_in.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
@@ -101,35 +102,15 @@ base::Error timed_out_waiting() {
 }
 
 // A stream of its own on a new connection, with `request` written on it.
-struct SignInStream {
-  transport::Connection connection;
-  transport::SendStream send;
-  transport::RecvStream recv;
-};
-
-asio::awaitable<base::Result<SignInStream>> open_sign_in_stream(const mesh::MeshNode& node,
-                                                                const proto::JoinTicket& target,
-                                                                proto::ControlRequest request) {
+asio::awaitable<base::Result<mesh::ControlStream>>
+open_sign_in_stream(const mesh::MeshNode& node, const proto::JoinTicket& target,
+                    proto::ControlRequest request) {
   const mesh::ControlPlaneAddress control{target.control, target.control_addrs};
-  auto connecting = mesh::connect_control_plane(node, control, JOIN_ANSWER_LIMIT);
-  base::Result<transport::Connection> connection = co_await std::move(connecting);
-  if (!connection) {
-    co_return std::move(connection.error());
-  }
-  auto opening = connection->open_bi();
-  base::Result<transport::BiStream> stream = co_await std::move(opening);
-  if (!stream) {
-    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
-    co_return std::move(stream.error()).context("{}", OPENING_STREAM_TEXT);
-  }
-  auto halves = std::move(*stream).split();
-  const proto::ControlRequestEnvelope envelope{proto::CONTROL_REQUEST_VERSION, std::move(request)};
-  auto sending = proto::send_typed_message(halves.first, envelope);
-  if (base::Result<void> sent = co_await std::move(sending); !sent) {
-    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
-    co_return std::move(sent.error());
-  }
-  co_return SignInStream{*connection, std::move(halves.first), std::move(halves.second)};
+  auto opening = mesh::open_control_stream(
+      node, control, JOIN_ANSWER_LIMIT,
+      proto::ControlRequestEnvelope{proto::CONTROL_REQUEST_VERSION, std::move(request)},
+      OPENING_STREAM_TEXT);
+  co_return co_await std::move(opening);
 }
 
 // The browser sign-in; none when the control plane cannot sign in through the browser.
@@ -140,7 +121,7 @@ sign_in_in_browser(const SessionContext& session, const mesh::MeshNode& node,
   auto opening = open_sign_in_stream(
       node, target,
       proto::ControlRequest{proto::ControlRequest::LoginBrowser{key, device_name_and_version()}});
-  base::Result<SignInStream> stream = co_await std::move(opening);
+  base::Result<mesh::ControlStream> stream = co_await std::move(opening);
   if (!stream) {
     co_return base::Result<JoinedNetwork>(std::move(stream.error()));
   }
@@ -231,7 +212,7 @@ asio::awaitable<base::Result<JoinedNetwork>> sign_in_with_code(const SessionCont
   auto opening = open_sign_in_stream(node, target,
                                      proto::ControlRequest{proto::ControlRequest::Login{
                                          std::move(key), device_name_and_version()}});
-  base::Result<SignInStream> stream = co_await std::move(opening);
+  base::Result<mesh::ControlStream> stream = co_await std::move(opening);
   if (!stream) {
     co_return std::move(stream.error());
   }

@@ -68,13 +68,14 @@ std::vector<std::string> app_node_protocols() {
 }
 
 mesh::MeshNode NodeSlot::get() const {
-  const std::lock_guard lock(mutex_);
-  return node_;
+  return cell_.current().value;
 }
 
 mesh::MeshNode NodeSlot::replace(mesh::MeshNode node) {
-  const std::lock_guard lock(mutex_);
-  std::swap(node_, node);
+  cell_.update([&](mesh::MeshNode& held) {
+    std::swap(held, node);
+    return true;
+  });
   return node;
 }
 

@@ -1,9 +1,21 @@
 #include "quorvel/desktop/session/session_state.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <system_error>
 #include <utility>
 
 namespace quorvel::desktop {
+
+bool SessionPhase::is_member() const {
+  return std::visit(base::Overloaded{
+                        [](const Connecting&) { return true; },
+                        [](const Connected&) { return true; },
+                        [](const Reconnecting&) { return true; },
+                        [](const auto&) { return false; },
+                    },
+                    value);
+}
 
 bool signed_rules_file_exists(const std::filesystem::path& folder) {
   std::error_code failed;

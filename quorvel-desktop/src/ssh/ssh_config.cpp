@@ -3,6 +3,7 @@
 #include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/state_file.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/utf8_text.h"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr std::string_view WHITE_SPACE = " \t\n\f\r";
 
 std::string_view trimmed(std::string_view line) {
-  const std::size_t first = line.find_first_not_of(WHITE_SPACE);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return line.substr(first, line.find_last_not_of(WHITE_SPACE) - first + 1);
+  return base::trim_ascii_white_space(line, WHITE_SPACE);
 }
 
 } // namespace

@@ -31,12 +31,6 @@ TrayMenuItem separator() {
   return {Separator{}};
 }
 
-bool is_member(const SessionPhase& phase) {
-  return std::holds_alternative<SessionPhase::Connecting>(phase.value) ||
-         std::holds_alternative<SessionPhase::Connected>(phase.value) ||
-         std::holds_alternative<SessionPhase::Reconnecting>(phase.value);
-}
-
 TrayMenuItem machine_item(const TrayMachine& machine, bool connected) {
   const tray_action::OpenMachine open{machine.id};
   if (!connected) {
@@ -158,7 +152,7 @@ std::string_view session_status_word(const SessionPhase& phase) {
 
 std::string tray_status_line(const TrayMenuFacts& facts) {
   const std::string_view word = session_status_word(facts.phase);
-  if (is_member(facts.phase) && facts.network_name) {
+  if (facts.phase.is_member() && facts.network_name) {
     return fmt::format("{}: {}", *facts.network_name, word);
   }
   std::string line(word);
@@ -171,7 +165,7 @@ TrayMenu build_tray_menu(const TrayMenuFacts& facts) {
   std::vector<TrayMenuItem>& items = menu.items;
   const std::string status = tray_status_line(facts);
   items.push_back(label(status));
-  if (is_member(facts.phase) && facts.device_name) {
+  if (facts.phase.is_member() && facts.device_name) {
     items.push_back(label(fmt::format("This device: {}", *facts.device_name)));
   }
   items.push_back(action(tray_action::CopyDeviceId{}, "Copy this device’s ID"));

@@ -6,8 +6,8 @@
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/update/update_service.h"
 
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
@@ -173,9 +173,8 @@ asio::awaitable<base::Result<UpdateLook>> look_for_update(std::shared_ptr<const 
 }
 
 asio::awaitable<base::Result<std::filesystem::path>>
-download_update(std::shared_ptr<const AppUpdateLink> link,
-                std::shared_ptr<std::atomic<std::uint64_t>> received, proto::SignedRelease offer,
-                std::filesystem::path installer) {
+download_update(std::shared_ptr<const AppUpdateLink> link, std::shared_ptr<ReceivedBytes> received,
+                proto::SignedRelease offer, std::filesystem::path installer) {
   base::Result<mesh::ControlPlaneAddress> control = control_of(*link);
   if (!control) {
     co_return std::move(control.error());
@@ -184,7 +183,7 @@ download_update(std::shared_ptr<const AppUpdateLink> link,
   // twice, which would release the callback's share of the counter twice and free the counter
   // that the updater still reads.
   mesh::DownloadProgress progress = [received](std::uint64_t bytes, std::uint64_t) {
-    received->store(bytes);
+    received->set(bytes);
   };
   auto downloading =
       mesh::download_release(link->node->get(), *control, std::move(offer), installer,
@@ -221,9 +220,8 @@ AppUpdateClient make_app_update_client(AppUpdateLink link) {
   client.check = [shared](crypto::EndpointId, InstallerIdentity identity) {
     return look_for_update(shared, std::move(identity));
   };
-  client.download = [shared](std::shared_ptr<std::atomic<std::uint64_t>> received,
-                             crypto::EndpointId, proto::SignedRelease offer,
-                             std::filesystem::path installer) {
+  client.download = [shared](std::shared_ptr<ReceivedBytes> received, crypto::EndpointId,
+                             proto::SignedRelease offer, std::filesystem::path installer) {
     return download_update(shared, std::move(received), std::move(offer), std::move(installer));
   };
   client.install = [shared](std::filesystem::path installer, proto::SignedRelease offer,

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/updates/app_update_status.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/overloaded.h"
 
 #include <utility>
 
@@ -24,24 +25,28 @@ std::string clean_status_text(std::string_view text, std::size_t limit) {
 }
 
 UpdateStatus AppUpdateStatus::get() const {
-  const std::lock_guard lock(mutex_);
-  return status_;
+  return cell_.current().value;
 }
 
 void AppUpdateStatus::set(UpdateStatus status) {
-  const std::lock_guard lock(mutex_);
-  status_ = std::move(status);
+  cell_.set(std::move(status));
 }
 
 bool AppUpdateStatus::ask_to_update() {
-  const std::lock_guard lock(mutex_);
-  const bool idle = std::holds_alternative<UpdateStatus::Ready>(status_.value) ||
-                    std::holds_alternative<UpdateStatus::Newest>(status_.value) ||
-                    std::holds_alternative<UpdateStatus::Failed>(status_.value);
-  if (idle) {
-    status_.value = UpdateStatus::Looking{};
-  }
-  return idle;
+  // Looked at and changed under the cell's lock: two asks never both begin a look.
+  return cell_.update([](UpdateStatus& status) {
+    const bool idle = std::visit(base::Overloaded{
+                                     [](const UpdateStatus::Ready&) { return true; },
+                                     [](const UpdateStatus::Newest&) { return true; },
+                                     [](const UpdateStatus::Failed&) { return true; },
+                                     [](const auto&) { return false; },
+                                 },
+                                 status.value);
+    if (idle) {
+      status.value = UpdateStatus::Looking{};
+    }
+    return idle;
+  });
 }
 
 void AppUpdateStatus::fail(std::string_view text) {

@@ -96,7 +96,7 @@ AppUpdater::AppUpdater(base::Clock& clock, const fs::path& state_folder,
 }
 
 std::uint8_t AppUpdater::download_percent() const {
-  const std::uint64_t received = received_ ? received_->load() : 0;
+  const std::uint64_t received = received_ ? received_->current().value : 0;
   std::uint64_t size = release_ ? release_->release.size : 1;
   if (size == 0) {
     size = 1;
@@ -211,7 +211,7 @@ void AppUpdater::start_update(const UpdateFrame& frame, const UpdaterServices& s
     return;
   }
   dialog_error_.reset();
-  received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  received_ = std::make_shared<ReceivedBytes>(0);
   std::error_code ignored;
   fs::create_directories(updates_folder_, ignored);
   const fs::path installer = updates_folder_ / installer_->file_name;

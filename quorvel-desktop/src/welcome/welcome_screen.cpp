@@ -15,6 +15,8 @@
 
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -193,32 +195,13 @@ void draw_approval(const WelcomeView& view, bool reconnecting) {
                            : "Waiting for your approval. This screen continues by itself.");
 }
 
-bool is_member_phase(const SessionPhase& phase) {
-  return std::holds_alternative<SessionPhase::Connecting>(phase.value) ||
-         std::holds_alternative<SessionPhase::Connected>(phase.value) ||
-         std::holds_alternative<SessionPhase::Reconnecting>(phase.value);
-}
-
 bool device_expired(const SessionState& session) {
   return session.this_device && session.this_device->status == proto::DeviceStatus::Expired;
 }
 
 void draw_welcome_phase(WelcomeState& welcome, const WelcomeView& view, WelcomeAsked& asked) {
-  const SessionPhase& phase = view.session.phase;
-  if (std::holds_alternative<SessionPhase::Joining>(phase.value)) {
-    welcome.focus = NO_WELCOME_FIELD;
-    waiting_row("One moment\u2026");
-    return;
-  }
-  if (const auto* prompt = std::get_if<SessionPhase::SignInPrompt>(&phase.value)) {
-    draw_sign_in_prompt(*prompt, asked);
-    return;
-  }
-  if (const auto* sent = std::get_if<SessionPhase::EmailCode>(&phase.value)) {
-    draw_email_code(welcome, *sent, asked);
-    return;
-  }
-  if (is_member_phase(phase)) {
+  using Phase = SessionPhase;
+  const auto draw_member = [&](bool reconnecting) {
     if (device_expired(view.session)) {
       draw_notice("This device was last signed in too long ago, so it has no access any more.",
                   AMBER);
@@ -228,27 +211,48 @@ void draw_welcome_phase(WelcomeState& welcome, const WelcomeView& view, WelcomeA
         draw_ticket_form(welcome, asked);
       }
     } else {
-      draw_approval(view, std::holds_alternative<SessionPhase::Reconnecting>(phase.value));
+      draw_approval(view, reconnecting);
     }
-    return;
-  }
-  if (std::holds_alternative<SessionPhase::MembershipEnded>(phase.value)) {
-    draw_notice("This device was removed from its network.", AMBER);
-  } else if (const auto* failed = std::get_if<SessionPhase::JoinFailed>(&phase.value)) {
-    draw_notice(kit::make_sentence(failed->failure), kit::RED);
-  } else if (welcome.set_up_here) {
-    kit::add_heading("Sign in to Quorvel as yourself");
-    kit::add_muted_text("Quorvel is already set up on this computer, but that gives you no "
-                        "access. Sign in with your own account, or ask an admin for an invite.");
-    space(6);
-  }
-  if (welcome.email_sign_in && !welcome.invite_chosen) {
-    draw_email_form(welcome,
-                    welcome.set_up_here ? "Your email address" : "Create an account or sign in",
-                    asked);
-  } else {
-    draw_ticket_form(welcome, asked);
-  }
+  };
+  const auto draw_forms = [&] {
+    if (welcome.email_sign_in && !welcome.invite_chosen) {
+      draw_email_form(welcome,
+                      welcome.set_up_here ? "Your email address" : "Create an account or sign in",
+                      asked);
+    } else {
+      draw_ticket_form(welcome, asked);
+    }
+  };
+  std::visit(base::Overloaded{
+                 [&](const Phase::Joining&) {
+                   welcome.focus = NO_WELCOME_FIELD;
+                   waiting_row("One moment\u2026");
+                 },
+                 [&](const Phase::SignInPrompt& prompt) { draw_sign_in_prompt(prompt, asked); },
+                 [&](const Phase::EmailCode& sent) { draw_email_code(welcome, sent, asked); },
+                 [&](const Phase::Connecting&) { draw_member(false); },
+                 [&](const Phase::Connected&) { draw_member(false); },
+                 [&](const Phase::Reconnecting&) { draw_member(true); },
+                 [&](const Phase::MembershipEnded&) {
+                   draw_notice("This device was removed from its network.", AMBER);
+                   draw_forms();
+                 },
+                 [&](const Phase::JoinFailed& failed) {
+                   draw_notice(kit::make_sentence(failed.failure), kit::RED);
+                   draw_forms();
+                 },
+                 [&](const Phase::NotInNetwork&) {
+                   if (welcome.set_up_here) {
+                     kit::add_heading("Sign in to Quorvel as yourself");
+                     kit::add_muted_text(
+                         "Quorvel is already set up on this computer, but that gives you no "
+                         "access. Sign in with your own account, or ask an admin for an invite.");
+                     space(6);
+                   }
+                   draw_forms();
+                 },
+             },
+             view.session.phase.value);
 }
 
 // A footer link, centred on its own line.
@@ -265,42 +269,50 @@ bool footer_link(std::string_view text, const char* tooltip = nullptr) {
 }
 
 void draw_welcome_footer(WelcomeState& welcome, const WelcomeView& view, WelcomeAsked& asked) {
-  const SessionPhase& phase = view.session.phase;
-  if (std::holds_alternative<SessionPhase::Joining>(phase.value)) {
-    return;
-  }
-  if (std::holds_alternative<SessionPhase::SignInPrompt>(phase.value) ||
-      std::holds_alternative<SessionPhase::EmailCode>(phase.value)) {
+  using Phase = SessionPhase;
+  const auto start_over = [&] {
     if (footer_link("Start over")) {
       welcome.code.clear();
       asked.commands.push_back(command::StartOver{});
     }
-    return;
-  }
-  if (is_member_phase(phase)) {
+  };
+  const auto member_links = [&] {
     if (footer_link("All admins\u2019 devices are lost")) {
       asked.commands.push_back(command::AdminsLost{});
     }
     if (footer_link("Leave this network")) {
       asked.commands.push_back(command::LeaveNetwork{});
     }
-    return;
-  }
-  if (view.session.rules_file_present &&
-      footer_link("Leave my old network for good",
-                  "This computer still remembers who may change that network, so that nobody "
-                  "can pretend to be it. Leave it to join another one.")) {
-    asked.commands.push_back(command::LeaveNetwork{});
-  }
-  if (welcome.email_sign_in &&
-      footer_link(welcome.invite_chosen ? "Sign in with my email address" : "I have an invite")) {
-    welcome.invite_chosen = !welcome.invite_chosen;
-    asked.commands.push_back(command::StartOver{});
-  }
-  if ((!welcome.email_sign_in || welcome.invite_chosen) &&
-      footer_link("Continue without a network")) {
-    asked.commands.push_back(command::ShowPage{Page::Machines});
-  }
+  };
+  const auto outside_links = [&] {
+    if (view.session.rules_file_present &&
+        footer_link("Leave my old network for good",
+                    "This computer still remembers who may change that network, so that nobody "
+                    "can pretend to be it. Leave it to join another one.")) {
+      asked.commands.push_back(command::LeaveNetwork{});
+    }
+    if (welcome.email_sign_in &&
+        footer_link(welcome.invite_chosen ? "Sign in with my email address" : "I have an invite")) {
+      welcome.invite_chosen = !welcome.invite_chosen;
+      asked.commands.push_back(command::StartOver{});
+    }
+    if ((!welcome.email_sign_in || welcome.invite_chosen) &&
+        footer_link("Continue without a network")) {
+      asked.commands.push_back(command::ShowPage{Page::Machines});
+    }
+  };
+  std::visit(base::Overloaded{
+                 [](const Phase::Joining&) {},
+                 [&](const Phase::SignInPrompt&) { start_over(); },
+                 [&](const Phase::EmailCode&) { start_over(); },
+                 [&](const Phase::Connecting&) { member_links(); },
+                 [&](const Phase::Connected&) { member_links(); },
+                 [&](const Phase::Reconnecting&) { member_links(); },
+                 [&](const Phase::NotInNetwork&) { outside_links(); },
+                 [&](const Phase::JoinFailed&) { outside_links(); },
+                 [&](const Phase::MembershipEnded&) { outside_links(); },
+             },
+             view.session.phase.value);
 }
 
 } // namespace

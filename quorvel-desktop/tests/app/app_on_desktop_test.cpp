@@ -105,8 +105,8 @@ TEST_F(AppOnDesktopTest, ClicksInTheTrayMenuDoWhatTheirEntriesSay) {
   EXPECT_TRUE(app.state().preferences.prefs.notify);
 
   // A machine's entry opens a terminal tab titled with its name.
-  EXPECT_TRUE(click_until("● nas", [&] { return !app.terminals().tabs.empty(); }));
-  EXPECT_EQ(app.terminals().tabs[0].title, "nas");
+  EXPECT_TRUE(click_until("● nas", [&] { return !app.pages().get<TerminalsPage>().tabs.empty(); }));
+  EXPECT_EQ(app.pages().get<TerminalsPage>().tabs[0].title, "nas");
   EXPECT_EQ(app.page(), Page::Terminals);
 
   // The dim picture while the session is not connected.

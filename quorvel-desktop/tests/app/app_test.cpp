@@ -25,7 +25,7 @@ namespace {
 
 std::vector<std::string> tab_titles(App& app) {
   std::vector<std::string> titles;
-  for (const TerminalTab& tab : app.terminals().tabs) {
+  for (const TerminalTab& tab : app.pages().get<TerminalsPage>().tabs) {
     titles.push_back(tab.title);
   }
   return titles;
@@ -48,7 +48,7 @@ TEST_F(AppTest, OpenTabsAreTitledWithTheSavedNameOrTheShortenedIdAndOpenedOncePe
   EXPECT_EQ(tab_titles(app), (std::vector<std::string>{
                                  "build-server", unknown.substr(0, 8) + "…" + unknown.substr(58),
                                  unknown.substr(0, 8) + "…" + unknown.substr(58)}));
-  EXPECT_EQ(app.terminals().tabs[2].number, 3u);
+  EXPECT_EQ(app.pages().get<TerminalsPage>().tabs[2].number, 3u);
   EXPECT_EQ(app.page(), Page::Terminals);
   EXPECT_TRUE(app.pages_chosen());
 }
@@ -87,8 +87,8 @@ TEST_F(AppTest, FilesThatDoNotReadStartEmptyAndABadHostsFileIsOneRedToast) {
   write_settings("ports.toml", "port = 3\n");
   App& app = start({"abc"});
   EXPECT_TRUE(app.saved_machines().empty());
-  EXPECT_TRUE(app.terminals().tabs.empty());
-  EXPECT_FLOAT_EQ(app.terminals().font_size, 13.5f);
+  EXPECT_TRUE(app.pages().get<TerminalsPage>().tabs.empty());
+  EXPECT_FLOAT_EQ(app.pages().get<TerminalsPage>().font_size, 13.5f);
   const std::vector<std::string> toasts = toast_texts(app);
   ASSERT_EQ(toasts.size(), 3u);
   EXPECT_TRUE(toasts[0].starts_with("Could not read saved machines: parsing ")) << toasts[0];
@@ -124,16 +124,16 @@ TEST_F(AppTest, CommandsRunInPostingOrderAndOnlyPageChoicesMarkThePagesChosen) {
     EXPECT_EQ(fresh.page(), c.page);
     EXPECT_FALSE(fresh.pages_chosen());
   }
-  EXPECT_EQ(app_->ports().form, std::nullopt);
-  EXPECT_TRUE(app_->network().add_machine_request);
+  EXPECT_EQ(app_->pages().get<PortsPage>().form, std::nullopt);
+  EXPECT_TRUE(app_->pages().get<NetworkPage>().add_machine_request);
 
   App& tabs = start();
   tabs.state().commands = {command::AddPortFor{machine},
                            command::ShowNetworkTab{NetworkTab::Names}};
   tabs.handle_app_commands();
-  EXPECT_EQ(tabs.ports().form, (NewPortForm{machine.to_string(), "", "", ""}));
+  EXPECT_EQ(tabs.pages().get<PortsPage>().form, (NewPortForm{machine.to_string(), "", "", ""}));
   EXPECT_EQ(tabs.page(), Page::Network);
-  EXPECT_EQ(tabs.network_tab(), NetworkTab::Names);
+  EXPECT_EQ(tabs.pages().get<NetworkPage>().tab, NetworkTab::Names);
   EXPECT_TRUE(tabs.pages_chosen());
 }
 
@@ -173,7 +173,7 @@ TEST_F(AppTest, SessionStepsOfTheQueueLeaveTheirMarkOnTheSessionPhase) {
   app.state().commands = {command::ShowActivityWithPeer{"laptop"}};
   app.handle_app_commands();
   EXPECT_EQ(app.page(), Page::Activity);
-  EXPECT_EQ(app.activity().filter, (ActivityFilter{.peer = "laptop"}));
+  EXPECT_EQ(app.pages().get<ActivityPage>().filter, (ActivityFilter{.peer = "laptop"}));
 }
 
 TEST_F(AppTest, PipeEventsBecomeCommandsOfTheSameFrame) {
@@ -206,11 +206,11 @@ TEST_F(AppTest, LeavingDropsThePortsOfMachinesThatAreNotSavedAndBringsTheWelcome
                                    "endpoint = \"" +
                                    unsaved + "\"\nport = 22\non = false\n");
   App& app = start();
-  ASSERT_EQ(app.ports().entries.size(), 2u);
+  ASSERT_EQ(app.pages().get<PortsPage>().entries.size(), 2u);
   app.state().commands = {command::ShowPage{Page::Ports}, command::LeaveNetwork{}};
   app.handle_app_commands();
-  ASSERT_EQ(app.ports().entries.size(), 1u);
-  EXPECT_EQ(app.ports().entries[0].endpoint, saved);
+  ASSERT_EQ(app.pages().get<PortsPage>().entries.size(), 1u);
+  EXPECT_EQ(app.pages().get<PortsPage>().entries[0].endpoint, saved);
   const ports::PortsRead written = ports::read_ports_file(folder_.path());
   ASSERT_EQ(written.entries.size(), 1u);
   EXPECT_EQ(written.entries[0].endpoint, saved);
@@ -514,7 +514,7 @@ TEST_F(AppTest, TheRailFollowsThisDevicesRoleAndStatus) {
   app.state().commands = {command::ShowPage{Page::Names}};
   frame();
   EXPECT_EQ(app.page(), Page::Network);
-  EXPECT_EQ(app.network_tab(), NetworkTab::Names);
+  EXPECT_EQ(app.pages().get<NetworkPage>().tab, NetworkTab::Names);
 
   // A member's device has no administration pages: one shown falls back to Machines.
   self.role = proto::MemberRole::Member;

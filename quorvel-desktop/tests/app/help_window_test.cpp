@@ -1,7 +1,7 @@
 #include "quorvel/desktop/app/help_window.h"
 
+#include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/kit/app_style.h"
-#include "quorvel/desktop/kit/help_button.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"

@@ -1,7 +1,6 @@
 #include "quorvel/desktop/kit/page_header.h"
 
 #include "quorvel/desktop/kit/buttons.h"
-#include "quorvel/desktop/kit/help_button.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -93,35 +92,6 @@ TEST(PageHeader, APageWithoutActionsStoresZeroAndAsksForOneRepaintInsteadOfAReru
   EXPECT_TRUE(first.requests.repaint_now);
   auto second = ui.frame(std::ref(page));
   EXPECT_FALSE(second.requests.repaint_now);
-}
-
-TEST(HelpButton, OnlyTopicNamesGetTheButtonAndTheLastClickChoosesTheTopic) {
-  EXPECT_EQ(help_topic_named("Machines"), HelpTopic::Machines);
-  EXPECT_EQ(help_topic_named("Who decides"), HelpTopic::WhoDecides);
-  EXPECT_EQ(help_topic_named("Safety"), HelpTopic::Safety);
-  EXPECT_FALSE(help_topic_named("machines"));
-  EXPECT_FALSE(help_topic_named("Machines "));
-  EXPECT_FALSE(help_topic_named(""));
-
-  HeadlessUi ui;
-  std::vector<ImVec2> buttons;
-  auto page = [&] {
-    buttons.clear();
-    for (const char* name : {"Machines", "machines", "Ports"}) {
-      const ImVec2 at = ImGui::GetCursorScreenPos();
-      add_help_button(name);
-      if (ImGui::GetCursorScreenPos().y != at.y) {
-        buttons.push_back(at);
-      }
-    }
-  };
-  ui.frame(page);
-  ASSERT_EQ(buttons.size(), 2u); // "machines" draws nothing
-  EXPECT_FALSE(chosen_help_topic());
-  ui.click({buttons[0].x + 14, buttons[0].y + 14}, page);
-  EXPECT_EQ(chosen_help_topic(), HelpTopic::Machines);
-  ui.click({buttons[1].x + 14, buttons[1].y + 14}, page);
-  EXPECT_EQ(chosen_help_topic(), HelpTopic::Ports);
 }
 
 } // namespace

@@ -17,8 +17,8 @@
 // top) whenever that changes, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
+#include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/kit/buttons.h"
-#include "quorvel/desktop/kit/help_button.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/testing/gallery_window.h"

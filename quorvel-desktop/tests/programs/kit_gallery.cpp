@@ -3,6 +3,9 @@
 // `--page N` (1, the controls, or 2, the rows and pieces of pages), fails when OpenGL reports an
 // error, and with `--screenshot FILE` saves the last frame as a PNG.
 
+#include "quorvel/desktop/access_lifetime/access_lifetime.h"
+#include "quorvel/desktop/help/help_button.h"
+#include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
@@ -13,17 +16,17 @@
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
-#include "quorvel/desktop/kit/machine_rows.h"
 #include "quorvel/desktop/kit/notices.h"
 #include "quorvel/desktop/kit/page_header.h"
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/picker.h"
-#include "quorvel/desktop/kit/release_notes.h"
-#include "quorvel/desktop/kit/rule_list.h"
 #include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/settings_rows.h"
+#include "quorvel/desktop/machine_views/machine_rows.h"
+#include "quorvel/desktop/machine_views/offer_buttons.h"
 #include "quorvel/desktop/ports/open_port_row.h"
+#include "quorvel/desktop/rule_views/rule_list.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
 #include <boost/asio/io_context.hpp>
@@ -81,7 +84,7 @@ void draw_icons() {
 }
 
 void draw_page(GalleryState& state) {
-  kit::show_page_header("Machines", "3 machines, 2 online", [] {
+  kit::show_page_header_with_help("Machines", "3 machines, 2 online", [] {
     kit::add_filled_button(kit::IconKind::Plus, "Add machine", kit::PRIMARY_BUTTON);
     ImGui::SameLine();
     kit::add_filled_button(kit::IconKind::File, "Show logs", kit::SECONDARY_BUTTON);

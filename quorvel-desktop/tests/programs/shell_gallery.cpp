@@ -8,7 +8,7 @@
 #include "quorvel/desktop/kit/frame_passes.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
-#include "quorvel/desktop/settings/settings_page.h"
+#include "quorvel/desktop/settings_page/settings_page.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 #include "quorvel/desktop/welcome/welcome_screen.h"
 
@@ -43,7 +43,7 @@ void draw_page(const char* id, ImVec2 at, const desktop::SettingsView& view) {
   ImGui::SetNextWindowSize(ImVec2(680, PAGE_HEIGHT));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
   ImGui::Begin(id, nullptr, ImGuiWindowFlags_NoDecoration);
-  desktop::show_settings_page(view);
+  desktop::draw_settings(view);
   ImGui::End();
   ImGui::PopStyleVar();
 }

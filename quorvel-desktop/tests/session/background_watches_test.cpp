@@ -6,8 +6,8 @@
 #include "quorvel/mesh/testing/loopback_endpoint.h"
 #include "quorvel/mesh/testing/network_watch_double.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/frame.h"

@@ -10,7 +10,7 @@
 #include "quorvel/mesh/testing/helper_server_double.h"
 #include "quorvel/mesh/testing/update_service_double.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -113,7 +113,7 @@ struct Fixture {
   base::Result<void> installed = base::ok();
   std::vector<crypto::EndpointId> checks;
   std::vector<fs::path> downloads;
-  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  std::shared_ptr<ReceivedBytes> counter;
   std::vector<std::vector<std::string>> installs;
   std::vector<crypto::EndpointId> served;
   int quits = 0;
@@ -141,8 +141,7 @@ struct Fixture {
       co_return look;
     };
     services.client.download =
-        [this](std::shared_ptr<std::atomic<std::uint64_t>> received, crypto::EndpointId,
-               proto::SignedRelease,
+        [this](std::shared_ptr<ReceivedBytes> received, crypto::EndpointId, proto::SignedRelease,
                fs::path installer) -> boost::asio::awaitable<base::Result<fs::path>> {
       counter = received;
       downloads.push_back(installer);
@@ -301,7 +300,7 @@ TEST(AppUpdater, DownloadProgressIsAPercentageOfTheOfferNeverPastTheWhole) {
     f.io.poll();
     ASSERT_TRUE(f.counter);
     ASSERT_EQ(f.updater->stage(), AppUpdater::Stage::Downloading);
-    f.counter->store(c.received);
+    f.counter->set(c.received);
     EXPECT_EQ(f.updater->download_percent(), c.percent);
   }
 }

@@ -96,11 +96,11 @@ struct Fixture {
            InstallerIdentity) -> boost::asio::awaitable<base::Result<UpdateLook>> {
       co_return UpdateLook{offer(), 320, std::nullopt};
     };
-    services.client.download = [this](std::shared_ptr<std::atomic<std::uint64_t>> received,
-                                      crypto::EndpointId, proto::SignedRelease,
+    services.client.download = [this](std::shared_ptr<ReceivedBytes> received, crypto::EndpointId,
+                                      proto::SignedRelease,
                                       fs::path) -> boost::asio::awaitable<base::Result<fs::path>> {
       ++downloads;
-      received->store(500'000);
+      received->set(500'000);
       co_return downloaded;
     };
     services.client.install =

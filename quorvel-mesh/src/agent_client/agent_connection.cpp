@@ -22,7 +22,11 @@ std::string timed_out_connecting_text(const crypto::EndpointId& machine) {
 }
 
 std::string agent_closed_connection_text(const transport::CloseReason& reason) {
-  return fmt::format(fmt::runtime(AGENT_CLOSED_CONNECTION_FORMAT), reason.to_string());
+  std::string text = fmt::format(fmt::runtime(AGENT_CLOSED_CONNECTION_FORMAT), reason.to_string());
+  if (is_unauthorized_close(reason)) {
+    text += NOT_ALLOWED_THERE_HINT;
+  }
+  return text;
 }
 
 bool is_unauthorized_close(const transport::CloseReason& reason) {

@@ -5,6 +5,8 @@
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,16 +18,19 @@ namespace asio = boost::asio;
 
 std::optional<std::string_view> old_agent_hint(const proto::AgentCommand& command) {
   using C = proto::AgentCommand;
-  const auto& value = command.value;
-  if (std::holds_alternative<C::Admin>(value)) {
-    return AGENT_TOO_OLD_FOR_ADMIN_TEXT;
-  }
-  if (std::holds_alternative<C::KeepAwake>(value) || std::holds_alternative<C::Change>(value) ||
-      std::holds_alternative<C::Logs>(value) || std::holds_alternative<C::ClearLogs>(value) ||
-      std::holds_alternative<C::AsAccount>(value)) {
-    return AGENT_TOO_OLD_TEXT;
-  }
-  return std::nullopt;
+  using Hint = std::optional<std::string_view>;
+  // A new command names here whether agents from before it know it.
+  return std::visit(
+      base::Overloaded{
+          [](const C::Admin&) -> Hint { return AGENT_TOO_OLD_FOR_ADMIN_TEXT; },
+          [](const base::OneOf<C::KeepAwake, C::Change, C::Logs, C::ClearLogs, C::AsAccount> auto&)
+              -> Hint { return AGENT_TOO_OLD_TEXT; },
+          [](const base::OneOf<C::Info, C::Exec, C::Shell, C::ShellAttach, C::Stat, C::List,
+                               C::Download, C::Upload, C::Run, C::Screen> auto&) -> Hint {
+            return std::nullopt;
+          },
+      },
+      command.value);
 }
 
 asio::awaitable<base::Result<void>> send_final_request(AgentStream& stream,

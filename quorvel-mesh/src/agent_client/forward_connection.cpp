@@ -8,6 +8,8 @@
 #include "quorvel/proto/forward_messages.h"
 #include "quorvel/proto/protocol_ids.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -50,16 +52,21 @@ ask_machine_to_serve(transport::Connection connection, Question question, std::s
   if (!answer) {
     co_return failed_question(connection, port, answer.error());
   }
-  if (std::holds_alternative<typename Answer::Open>(answer->value)) {
-    co_return connection;
-  }
-  if (const auto* refused = std::get_if<typename Answer::Refused>(&answer->value)) {
-    co_return forward_error(ForwardError::Kind::Refused, refused->text);
-  }
-  // The answer to a name lookup, on the protocol of hosts behind a machine.
-  co_return failed_question(
-      connection, port,
-      base::Error(std::string(proto::MACHINE_ANSWERED_ELSE_TEXT), base::ErrorKind::InvalidData));
+  using Served = base::Result<transport::Connection>;
+  co_return std::visit(
+      base::Overloaded{
+          [&](const typename Answer::Open&) -> Served { return connection; },
+          [](const typename Answer::Refused& refused) -> Served {
+            return forward_error(ForwardError::Kind::Refused, refused.text);
+          },
+          // The answer to a name lookup, on the protocol of hosts behind a machine.
+          [&](const proto::BehindAnswer::Addresses&) -> Served {
+            return failed_question(connection, port,
+                                   base::Error(std::string(proto::MACHINE_ANSWERED_ELSE_TEXT),
+                                               base::ErrorKind::InvalidData));
+          },
+      },
+      answer->value);
 }
 
 // Everything of one attempt but its time limit; `made` keeps the connection once there is
@@ -138,24 +145,29 @@ lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId mach
   if (!answer) {
     co_return std::move(answer.error());
   }
-  if (const auto* refused = std::get_if<proto::BehindAnswer::Refused>(&answer->value)) {
-    co_return base::Error(refused->text, base::ErrorKind::PermissionDenied);
-  }
-  const auto* found = std::get_if<proto::BehindAnswer::Addresses>(&answer->value);
-  if (found == nullptr) {
-    co_return base::Error(std::string(proto::MACHINE_ANSWERED_ELSE_TEXT),
-                          base::ErrorKind::InvalidData);
-  }
-  std::vector<base::IpAddress> usable;
-  for (const base::IpAddress& address : found->addresses) {
-    if (!proto::reserved_network_reason(address)) {
-      usable.push_back(address);
-    }
-  }
-  if (usable.empty()) {
-    co_return base::Error(std::string(NOTHING_REACHABLE_BEHIND_TEXT));
-  }
-  co_return usable;
+  using Found = base::Result<std::vector<base::IpAddress>>;
+  co_return std::visit(base::Overloaded{
+                           [](const proto::BehindAnswer::Refused& refused) -> Found {
+                             return base::Error(refused.text, base::ErrorKind::PermissionDenied);
+                           },
+                           [](const proto::BehindAnswer::Open&) -> Found {
+                             return base::Error(std::string(proto::MACHINE_ANSWERED_ELSE_TEXT),
+                                                base::ErrorKind::InvalidData);
+                           },
+                           [](const proto::BehindAnswer::Addresses& found) -> Found {
+                             std::vector<base::IpAddress> usable;
+                             for (const base::IpAddress& address : found.addresses) {
+                               if (!proto::reserved_network_reason(address)) {
+                                 usable.push_back(address);
+                               }
+                             }
+                             if (usable.empty()) {
+                               return base::Error(std::string(NOTHING_REACHABLE_BEHIND_TEXT));
+                             }
+                             return usable;
+                           },
+                       },
+                       answer->value);
 }
 
 void close_connection_done(transport::Connection connection) {

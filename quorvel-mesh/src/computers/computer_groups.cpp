@@ -1,5 +1,6 @@
 #include "quorvel/mesh/computers/computer_groups.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/ip_address.h"
 
 #include <fmt/format.h>
@@ -12,10 +13,6 @@ namespace quorvel::mesh {
 namespace {
 
 using proto::Device;
-
-char lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Where a device ranks inside its computer: the app, the network service, then the rest (the
 // command-line tool, or an app that was never seen).
@@ -52,9 +49,8 @@ std::string computer_short_name(const Device& device) {
 bool is_same_computer(const Device& a, const Device& b) {
   const std::string left = computer_short_name(a);
   const std::string right = computer_short_name(b);
-  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
-                    [](char x, char y) { return lower_ascii(x) == lower_ascii(y); }) &&
-         a.info.os == b.info.os && a.info.arch == b.info.arch;
+  return base::ascii_equal_ignoring_case(left, right) && a.info.os == b.info.os &&
+         a.info.arch == b.info.arch;
 }
 
 std::vector<ComputerEntry> group_into_computers(std::span<const Device* const> devices) {

@@ -6,7 +6,7 @@
 #include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/draft/rules_draft.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/exchange.h"

@@ -1,9 +1,10 @@
 #include "quorvel/mesh/control_client/control_watch.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/control_client/control_stream.h"
 #include "quorvel/mesh/halves/connection_halves.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/control_watch_stream.h"
 #include "quorvel/proto/frame.h"
@@ -111,49 +112,39 @@ asio::awaitable<base::Result<ControlWatch>>
 open_control_watch(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit,
                    proto::DeviceInfo info, std::shared_ptr<RulesKeeper> keeper) {
   base::Clock& clock = *node.runtime.clock;
-  auto connecting = connect_control_plane(node, control, limit);
-  base::Result<transport::Connection> connection = co_await std::move(connecting);
-  if (!connection) {
-    co_return std::move(connection.error());
-  }
-  auto opening = connection->open_bi();
-  base::Result<transport::BiStream> stream = co_await std::move(opening);
+  auto opening =
+      open_control_stream(node, control, limit, proto::control_watch_request(std::move(info)),
+                          OPENING_WATCH_STREAM_TEXT);
+  base::Result<ControlStream> stream = co_await std::move(opening);
   if (!stream) {
-    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
-    co_return std::move(stream.error()).context("{}", OPENING_WATCH_STREAM_TEXT);
+    co_return std::move(stream.error());
   }
-  auto halves = std::move(*stream).split();
-  const proto::ControlRequestEnvelope request = proto::control_watch_request(std::move(info));
-  auto sending = proto::send_typed_message(halves.first, request);
-  if (base::Result<void> sent = co_await std::move(sending); !sent) {
-    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
-    co_return std::move(sent.error());
-  }
+  transport::Connection& connection = stream->connection;
   const ControlDeadline deadline = control_deadline(clock, limit);
-  auto reading = run_until_deadline(clock, deadline, read_first_event(halves.second));
+  auto reading = run_until_deadline(clock, deadline, read_first_event(stream->recv));
   std::optional<base::Result<Event>> first = co_await std::move(reading);
   if (!first) {
-    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
     co_return base::Error(std::string(TIMED_OUT_WAITING_FOR_CONTROL_TEXT),
                           base::ErrorKind::TimedOut);
   }
   if (!*first) {
-    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
     co_return std::move(first->error()).context("{}", READING_FIRST_WATCH_EVENT_TEXT);
   }
   if (const auto* refused = std::get_if<Event::Refused>(&(*first)->value)) {
-    connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+    connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
     co_return ControlRefused{refused->error}.to_error();
   }
 
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<HalvesRegistry> registry = get_shared_connection_map(node);
   // The control plane pairs this connection with its own side of it in the map.
-  (void)export_connection_half_id(*registry, *connection,
+  (void)export_connection_half_id(*registry, connection,
                                   proto::MapDeviceKind{proto::MapDeviceKind::Control{}});
   auto parts = std::make_unique<ControlWatch::Parts>(ControlWatch::Parts{
-      .connection = *connection,
-      .uploads = WatchUploads(executor, std::move(halves.first)),
+      .connection = connection,
+      .uploads = WatchUploads(executor, std::move(stream->send)),
       .queue = WatchEventQueue(executor),
       .view = std::make_shared<NetworkViewState>(keeper, node.endpoint.id(), registry),
       .rules_changes = keeper->subscribe(executor),
@@ -162,8 +153,8 @@ open_control_watch(MeshNode node, ControlPlaneAddress control, base::Clock::dura
       .executor = executor,
       .first = Event{},
   });
-  parts->tasks->spawn("control watch reader", run_watch_reader(std::move(halves.second),
-                                                               *connection, parts->queue.sender()));
+  parts->tasks->spawn("control watch reader",
+                      run_watch_reader(std::move(stream->recv), connection, parts->queue.sender()));
   parts->tasks->spawn("control watch reports",
                       report_halves(parts->uploads, registry, keeper, parts->view));
   parts->first = merge_device_records_with_trust(*parts->view, std::move(**first));

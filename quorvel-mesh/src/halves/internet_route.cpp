@@ -2,13 +2,13 @@
 
 #include "quorvel/mesh/halves/connection_halves.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <exception>
 
 namespace quorvel::mesh {
@@ -28,14 +28,6 @@ constexpr std::array<std::string_view, 9> TUNNEL_NAME_PREFIXES = {
 constexpr std::array<std::string_view, 12> VPN_WORDS = {
     "vpn",        "tunnel",        "wireguard", "wintun",        "tap-windows", "openvpn",
     "anyconnect", "secure client", "pangp",     "globalprotect", "fortinet",    "juniper"};
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
-}
 
 bool is_tunnel_name(std::string_view name) {
   for (std::string_view prefix : TUNNEL_NAME_PREFIXES) {
@@ -68,9 +60,9 @@ bool in_benchmark_space(const base::Ipv4Address& address) {
 }
 
 proto::LeavesBy judge(const sys::Adapter& adapter, std::string_view label) {
-  const std::string name = lowercase(adapter.name);
-  const std::string lower_label = lowercase(label);
-  const std::string description = lowercase(adapter.description.value_or(""));
+  const std::string name = base::ascii_lower(adapter.name);
+  const std::string lower_label = base::ascii_lower(label);
+  const std::string description = base::ascii_lower(adapter.description.value_or(""));
   if (lower_label == OWN_ADAPTER_LABEL || name == OWN_ADAPTER_NAME ||
       (name.starts_with("utun") && std::ranges::any_of(adapter.ipv4, in_benchmark_space))) {
     return proto::LeavesBy::QuorvelExit;

@@ -1,8 +1,8 @@
 #include "quorvel/mesh/kill_switch/net_server_switch_off.h"
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include "quorvel/proto/exchange.h"
 

@@ -8,6 +8,7 @@
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/system_error.h"
@@ -94,14 +95,6 @@ Result<DeviceKey> create_key_file(const fs::path& state_folder, const fs::path& 
   return base::error_from_errno(linked.value()).context("creating {}", path.string());
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  return upper;
-}
-
 Result<crypto::EndpointId> invalid_id(std::string_view text, std::string_view reason) {
   return Error(fmt::format(fmt::runtime(INVALID_ENDPOINT_ID), text, reason),
                ErrorKind::InvalidInput);
@@ -162,7 +155,7 @@ Result<crypto::EndpointId> parse_endpoint_id(std::string_view text) {
   // 64 characters are only ever hexadecimal; anything else may be base32, read in upper case.
   const bool hex = trimmed.size() == 2 * crypto::EndpointId::SIZE;
   Result<base::Bytes> bytes =
-      hex ? base::from_hex(trimmed) : base::from_base32(ascii_upper(trimmed));
+      hex ? base::from_hex(trimmed) : base::from_base32(base::ascii_upper(trimmed));
   if (bytes && bytes->size() != crypto::EndpointId::SIZE) {
     return invalid_id(trimmed,
                       fmt::format("{} bytes, not {}", bytes->size(), crypto::EndpointId::SIZE));

@@ -1,7 +1,7 @@
 #pragma once
 // Closing a node's endpoint within a limit, for the node's owners and the relay trial.
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include "quorvel/base/clock.h"
 

@@ -10,8 +10,8 @@
 #include "quorvel/mesh/relays/host_names.h"
 #include "quorvel/mesh/relays/relay_entries.h"
 
-#include "quorvel/transport/public_services.h"
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/lookup/public_services.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include "quorvel/crypto/ed25519.h"
 

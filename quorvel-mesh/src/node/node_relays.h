@@ -3,8 +3,8 @@
 
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/relay_map.h"
-#include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/addresses/relay_url.h"
+#include "quorvel/transport/relay/relay_map.h"
 
 #include "quorvel/base/error.h"
 

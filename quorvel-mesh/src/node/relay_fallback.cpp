@@ -4,7 +4,7 @@
 #include "quorvel/mesh/node/relay_upkeep.h"
 #include "quorvel/mesh/relays/host_names.h"
 
-#include "quorvel/transport/relay_client.h"
+#include "quorvel/transport/relay/relay_client.h"
 
 #include "quorvel/crypto/ed25519.h"
 

@@ -1,12 +1,13 @@
 #include "quorvel/mesh/relays/host_names.h"
 
-#include "quorvel/transport/standard_resolver.h"
+#include "quorvel/transport/dns/standard_resolver.h"
 
 #include "quorvel/proto/exchange.h"
 
 #include "quorvel/sys/process_id.h"
 #include "quorvel/sys/state_file.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 
@@ -25,14 +26,6 @@ using Addresses = std::vector<base::IpAddress>;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
 }
 
 std::vector<std::string_view> words_of(std::string_view line) {
@@ -64,7 +57,7 @@ std::string normalized_host_name(std::string_view host) {
   while (!host.empty() && host.back() == '.') {
     host.remove_suffix(1);
   }
-  return lower_ascii(host);
+  return base::ascii_lower(host);
 }
 
 KeptAddresses& KeptAddresses::instance() {
@@ -150,7 +143,7 @@ void KeptAddresses::load(const std::filesystem::path& path) {
     if (words.empty()) {
       continue;
     }
-    std::string host = lower_ascii(words.front());
+    std::string host = base::ascii_lower(words.front());
     if (hosts_.contains(host)) {
       continue;
     }

@@ -3,8 +3,8 @@
 #include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/relays/host_names.h"
 
-#include "quorvel/transport/relay_tls.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "characters.h"
 
+#include "quorvel/base/ascii_text.h"
+
 namespace quorvel::mesh::scrub {
 
 Chars to_chars(std::string_view text) {
@@ -22,7 +24,7 @@ std::string to_text(CharsView chars) {
 
 Chars lower_chars(char32_t c) {
   if (c < 0x80) {
-    return Chars(1, c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return Chars(1, base::ascii_lower(static_cast<char>(c)));
   }
   return to_chars(base::lower_case(c));
 }

@@ -4,6 +4,8 @@
 #include "quorvel/mesh/scrub/free_text.h"
 #include "quorvel/mesh/scrub/text_checks.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include "detectors.h"
 
 #include <algorithm>
@@ -19,15 +21,6 @@ bool in_v4_block(const base::Ipv4Address& address, std::uint8_t a, std::uint8_t 
   const std::uint32_t block = (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16);
   const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
   return (value & mask) == (block & mask);
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
 }
 
 std::optional<base::Ipv4Address> parse_dotted_ipv4(CharsView text) {
@@ -122,7 +115,7 @@ std::string url_host(Scrubber& scrubber, std::string_view host) {
   if (auto v6 = parse_ipv6(to_chars(bare))) {
     return "[" + label_ipv6_address(scrubber, *v6) + "]";
   }
-  if (lower_ascii(std::string(host)) == "localhost") {
+  if (base::ascii_lower(host) == "localhost") {
     return std::string(host);
   }
   return label_value(scrubber, "host", host);
@@ -379,7 +372,7 @@ std::optional<ScrubMatch> scrub_host_name(Scrubber& scrubber, CharsView c, std::
     if (labels.size() == 2) {
       return std::nullopt;
     }
-    const std::string ending = lower_ascii(std::string(last));
+    const std::string ending = base::ascii_lower(last);
     if (std::find(FILE_ENDINGS.begin(), FILE_ENDINGS.end(), ending) != FILE_ENDINGS.end()) {
       return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/scrub/scrubber.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/code_points.h"
 
 #include <algorithm>
@@ -153,12 +154,7 @@ bool has_known_file_extension(std::string_view text) {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) {
     return false;
   }
-  std::string extension(text.substr(dot + 1));
-  for (char& c : extension) {
-    if (is_ascii_upper(c)) {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string extension = base::ascii_lower(text.substr(dot + 1));
   return std::find(KNOWN_EXTENSIONS.begin(), KNOWN_EXTENSIONS.end(), extension) !=
          KNOWN_EXTENSIONS.end();
 }

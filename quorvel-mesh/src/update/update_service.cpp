@@ -3,7 +3,7 @@
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/update/release_copy.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/debug_text.h"

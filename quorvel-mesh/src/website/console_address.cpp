@@ -2,6 +2,7 @@
 
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/escaped_text.h"
 
 #include <fmt/format.h>
@@ -71,10 +72,7 @@ base::Result<std::string> parse_console_address(std::string_view text) {
   while (trimmed.ends_with('/')) {
     trimmed.remove_suffix(1);
   }
-  std::string address(trimmed);
-  std::ranges::transform(address, address.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::string address = base::ascii_lower(trimmed);
 
   std::string_view authority = address;
   const bool secure = authority.starts_with(SECURE_SCHEME);

@@ -8,6 +8,7 @@
 
 #include "quorvel/proto/protocol_ids.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,6 +95,39 @@ TEST_F(AgentRequestTest, AnUnansweredRequestIsExplainedByItsHintOrTheClose) {
                                           std::string(proto::CLOSE_UNAUTHORIZED.reason)};
     EXPECT_EQ(reply->error().chain_text(), agent_closed_connection_text(by_agent));
     EXPECT_NE(reply->error().chain_text().find("unauthorized"), std::string::npos);
+  }
+}
+
+TEST_F(AgentRequestTest, OnlyARefusalOfThisDeviceIsExplainedAsOne) {
+  struct Case {
+    std::string name;
+    proto::CloseReason close;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"too many connections", proto::CLOSE_TOO_MANY_CONNECTIONS,
+       "agent closed the connection: closed by the other endpoint: too many connections (code "
+       "429)"},
+      {"idle", proto::CLOSE_IDLE,
+       fmt::format("agent closed the connection: closed by the other endpoint: {} (code {})",
+                   proto::CLOSE_IDLE.reason, proto::CLOSE_IDLE.code)},
+      {"unauthorized", proto::CLOSE_UNAUTHORIZED,
+       "agent closed the connection: closed by the other endpoint: unauthorized (code 403) (this "
+       "device is not allowed there: join its network, or have it run `quorveld trust`)"},
+  };
+  auto close = std::make_shared<proto::CloseReason>();
+  start_agent([close](AgentCall call) -> asio::awaitable<void> {
+    call.connection.close(close->code, close->reason);
+    co_return;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *close = c.close;
+    auto reply =
+        run(io_, ask_agent_once(target(), proto::AgentCommand{proto::AgentCommand::Info{}}));
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error().chain_text(), c.want);
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include "quorvel/mesh/testing/sample_data.h"
 
-#include "quorvel/transport/as_tuple.h"
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/operations/as_tuple.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

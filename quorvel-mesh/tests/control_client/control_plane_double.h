@@ -9,8 +9,8 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/testing/loopback_endpoint.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

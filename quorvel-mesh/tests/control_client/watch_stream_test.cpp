@@ -7,7 +7,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

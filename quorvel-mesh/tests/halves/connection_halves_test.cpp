@@ -1,7 +1,7 @@
 #include "quorvel/mesh/halves/connection_halves.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/keys/secret_key.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

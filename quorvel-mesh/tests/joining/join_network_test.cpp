@@ -16,8 +16,8 @@
 #include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/rules/ticket_text.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

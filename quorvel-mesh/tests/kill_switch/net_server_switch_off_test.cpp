@@ -3,8 +3,8 @@
 
 #include "quorvel/mesh/kill_switch/net_server_switch_off.h"
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/sys/local_pipe.h"

@@ -6,8 +6,8 @@
 #include "quorvel/mesh/node/relay_fallback.h"
 #include "quorvel/mesh/relays/relay_entries.h"
 
-#include "quorvel/transport/packet_socket.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
+#include "quorvel/transport/paths/packet_socket.h"
 #include "quorvel/transport/testing/address_service.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/relay_support.h"

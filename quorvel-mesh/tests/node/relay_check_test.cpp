@@ -2,7 +2,7 @@
 
 #include "quorvel/mesh/relays/relay_entries.h"
 
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"

@@ -8,7 +8,7 @@
 #include "quorvel/base/log.h"
 #include "quorvel/base/testing/temp_folder.h"
 
-#include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/addresses/relay_url.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

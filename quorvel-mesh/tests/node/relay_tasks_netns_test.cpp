@@ -10,11 +10,11 @@
 #include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/relays/host_names.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/relay_map.h"
-#include "quorvel/transport/relay_tls.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/keys/secret_key.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
+#include "quorvel/transport/relay/relay_map.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include "quorvel/transport/testing/nat_topology.h"
 #include "quorvel/transport/testing/netns.h"

@@ -1,8 +1,8 @@
 #include "quorvel/mesh/node/relay_upkeep.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/relay_map.h"
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/keys/secret_key.h"
+#include "quorvel/transport/relay/relay_map.h"
 
 #include "quorvel/transport/testing/run.h"
 

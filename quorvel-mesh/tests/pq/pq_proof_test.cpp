@@ -4,7 +4,7 @@
 #include "quorvel/mesh/rules/recovery_code.h"
 #include "quorvel/mesh/rules/rules_hashes.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -18,7 +18,7 @@
 #include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/runtime.h"

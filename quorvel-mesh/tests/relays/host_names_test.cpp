@@ -1,6 +1,6 @@
 #include "quorvel/mesh/relays/host_names.h"
 
-#include "quorvel/transport/standard_resolver.h"
+#include "quorvel/transport/dns/standard_resolver.h"
 
 #include "quorvel/transport/testing/dns_server.h"
 #include "quorvel/transport/testing/run.h"

@@ -1,6 +1,6 @@
 #include "quorvel/mesh/relays/relay_probe.h"
 
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
 #include "quorvel/transport/testing/relay_support.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -8,7 +8,7 @@
 #include "quorvel/mesh/testing/update_service_double.h"
 #include "quorvel/mesh/update/release_copy.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

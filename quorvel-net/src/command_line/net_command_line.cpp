@@ -1,6 +1,6 @@
 #include "quorvel/net/command_line/net_command_line.h"
 
-#include "quorvel/net/places/machine_places.h"
+#include "quorvel/net/install/places/machine_places.h"
 
 #include "quorvel/sys/state_folder.h"
 

@@ -5,9 +5,10 @@
 
 #include "../addresses.h"
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
-#include "quorvel/ip/net_pipe_link.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
+#include "quorvel/ip/pipes/net_pipe_link.h"
+#include "quorvel/ip/testing/packets.h"
 #include "quorvel/proto/codec.h"
 
 #include "quorvel/sys/file_descriptor.h"
@@ -626,22 +627,25 @@ base::Bytes answer_of(base::Bytes packet) {
   return packet;
 }
 
-// A UDP packet of a peer; IPv4 lets it go without a UDP checksum.
+// A UDP packet of a peer with the IPv4 header's checksum, which the kernel checks; IPv4 lets it
+// go without a UDP checksum.
 base::Bytes udp_from(const char* source, std::uint16_t source_port, const char* destination,
                      std::uint16_t destination_port, std::string_view payload) {
-  base::Bytes packet(28 + payload.size());
-  packet[0] = 0x45;
-  put_checksum(&packet[2], static_cast<std::uint16_t>(packet.size()));
-  packet[8] = 64;
-  packet[9] = IPPROTO_UDP;
-  ::inet_pton(AF_INET, source, &packet[12]);
-  ::inet_pton(AF_INET, destination, &packet[16]);
+  const base::Bytes datagram = ip::testing::udp_datagram(
+      source_port, destination_port,
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  base::Bytes packet = ip::testing::ipv4_packet(IPPROTO_UDP, source, destination, datagram);
   put_checksum(&packet[10], internet_checksum(packet.data(), 20));
-  put_checksum(&packet[20], source_port);
-  put_checksum(&packet[22], destination_port);
-  put_checksum(&packet[24], static_cast<std::uint16_t>(8 + payload.size()));
-  std::copy(payload.begin(), payload.end(), packet.begin() + 28);
   return packet;
+}
+
+// An ICMP echo request with `identifier` and a few bytes of data, for a raw socket to send.
+base::Bytes echo_request(std::uint16_t identifier) {
+  const std::string_view data = "quorvel";
+  base::Bytes echo =
+      ip::testing::icmp_message(8, identifier, base::Bytes(data.begin(), data.end()));
+  put_checksum(&echo[2], internet_checksum(echo.data(), echo.size()));
+  return echo;
 }
 
 std::string received_text(const sys::FileDescriptor& socket) {
@@ -664,9 +668,7 @@ TEST_F(NetServerRun, CarriesPacketsBothWays) {
   // comes back to the one who asked.
   sys::FileDescriptor ping = socket_in(namespace_.name(), SOCK_RAW, IPPROTO_ICMP);
   ASSERT_GE(ping.get(), 0);
-  std::array<std::uint8_t, 16> echo{8,   0,   0,   0,   0x51, 0x51, 0,  1,
-                                    'q', 'u', 'o', 'r', 'v',  'e',  'l'};
-  put_checksum(&echo[2], internet_checksum(echo.data(), echo.size()));
+  const base::Bytes echo = echo_request(0x5151);
   const sockaddr_in peer = socket_address("198.18.16.9", 0);
   ASSERT_EQ(::sendto(ping.get(), echo.data(), echo.size(), 0,
                      reinterpret_cast<const sockaddr*>(&peer), sizeof peer),
@@ -770,9 +772,7 @@ TEST_F(NetServerRun, AProgramsLinkGetsItsAdapterAndCarriesPackets) {
 
   sys::FileDescriptor ping = socket_in(namespace_.name(), SOCK_RAW, IPPROTO_ICMP);
   ASSERT_GE(ping.get(), 0);
-  std::array<std::uint8_t, 16> echo{8,   0,   0,   0,   0x52, 0x52, 0,  1,
-                                    'q', 'u', 'o', 'r', 'v',  'e',  'l'};
-  put_checksum(&echo[2], internet_checksum(echo.data(), echo.size()));
+  const base::Bytes echo = echo_request(0x5252);
   const sockaddr_in peer = socket_address("198.18.16.9", 0);
   ASSERT_EQ(::sendto(ping.get(), echo.data(), echo.size(), 0,
                      reinterpret_cast<const sockaddr*>(&peer), sizeof peer),

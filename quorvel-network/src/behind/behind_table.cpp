@@ -1,6 +1,6 @@
 #include "quorvel/network/behind/behind_table.h"
 
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
 
 #include "quorvel/base/log.h"
 

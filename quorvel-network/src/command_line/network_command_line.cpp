@@ -2,7 +2,7 @@
 
 #include "quorvel/mesh/kill_switch/net_server_switch_off.h"
 
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,18 +1,20 @@
 // The way out: packets from the adapter to peers.
 #include "quorvel/network/engine/engine.h"
 
+#include "quorvel/network/dns_transport/dns_over_tcp.h"
 #include "quorvel/network/engine/routes.h"
-#include "quorvel/network/names/answering.h"
-#include "quorvel/network/tcp/dns_over_tcp.h"
+#include "quorvel/network/resolver/answering.h"
 
-#include "quorvel/ip/conversation_table.h"
-#include "quorvel/ip/exit_destination.h"
-#include "quorvel/ip/packet_building.h"
-#include "quorvel/ip/packet_flow.h"
-#include "quorvel/ip/private_dns.h"
-#include "quorvel/ip/refusal.h"
+#include "quorvel/ip/names/private_dns.h"
+#include "quorvel/ip/packets/conversation_table.h"
+#include "quorvel/ip/packets/exit_destination.h"
+#include "quorvel/ip/packets/packet_building.h"
+#include "quorvel/ip/packets/packet_flow.h"
+#include "quorvel/ip/packets/refusal.h"
 
 #include "quorvel/proto/address.h"
+
+#include "quorvel/base/overloaded.h"
 
 #include <algorithm>
 #include <array>
@@ -350,9 +352,8 @@ void answer_udp_at_resolver(Engine& engine, const ip::PacketFlow& flow, base::By
   const base::SocketAddress asker{flow.source, flow.flow_key.from_port};
   const base::SocketAddress resolver{flow.destination, DNS_PORT};
   const base::ByteView payload = base::ByteView(packet).subspan(headers);
-  LocalAnswerStep step = lookup_answer_cache(*engine.resolver, payload);
-  if (auto* local = std::get_if<LocalAnswer>(&step)) {
-    base::Bytes answer = std::move(local->answer);
+  auto answer_here = [&](LocalAnswer& local) {
+    base::Bytes answer = std::move(local.answer);
     ip::DnsQuestionRead read = ip::read_dns_question(payload);
     if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
       answer = ip::fit_answer(*question, std::move(answer));
@@ -360,28 +361,33 @@ void answer_udp_at_resolver(Engine& engine, const ip::PacketFlow& flow, base::By
     if (std::optional<base::Bytes> reply = ip::build_udp_packet(resolver, asker, answer)) {
       ip::send_packet_to_net_pipe(engine.adapter, std::move(*reply));
     }
-    return;
-  }
-  if (!std::holds_alternative<NeedsServers>(step) || !engine.question_tasks ||
-      engine.question_tasks->live_tasks() >= MAX_QUESTION_TASKS) {
-    return;
-  }
-  auto question = [](std::shared_ptr<ResolverShared> shared, base::Bytes query,
-                     base::SocketAddress asker, base::SocketAddress resolver,
-                     ip::NetPipeLink adapter) -> boost::asio::awaitable<base::Result<void>> {
-    // Named before the wait: g++ 12 destroys a temporary passed to a coroutine inside a
-    // co_await expression twice, which would release the adapter link's share twice.
-    SendToAdapter send = [adapter](base::Bytes reply) {
-      ip::send_packet_to_net_pipe(adapter, std::move(reply));
-    };
-    auto answering =
-        answer_udp_question(std::move(shared), std::move(query), asker, resolver, std::move(send));
-    co_await std::move(answering);
-    co_return base::Result<void>();
   };
-  engine.question_tasks->spawn("DNS question", question(engine.resolver,
-                                                        base::Bytes(payload.begin(), payload.end()),
-                                                        asker, resolver, engine.adapter));
+  auto ask_servers = [&](const NeedsServers&) {
+    if (!engine.question_tasks || engine.question_tasks->live_tasks() >= MAX_QUESTION_TASKS) {
+      return;
+    }
+    auto question = [](std::shared_ptr<ResolverShared> shared, base::Bytes query,
+                       base::SocketAddress asker, base::SocketAddress resolver,
+                       ip::NetPipeLink adapter) -> boost::asio::awaitable<base::Result<void>> {
+      // Named before the wait: g++ 12 destroys a temporary passed to a coroutine inside a
+      // co_await expression twice, which would release the adapter link's share twice.
+      SendToAdapter send = [adapter](base::Bytes reply) {
+        ip::send_packet_to_net_pipe(adapter, std::move(reply));
+      };
+      auto answering = answer_udp_question(std::move(shared), std::move(query), asker, resolver,
+                                           std::move(send));
+      co_await std::move(answering);
+      co_return base::Result<void>();
+    };
+    engine.question_tasks->spawn(
+        "DNS question", question(engine.resolver, base::Bytes(payload.begin(), payload.end()),
+                                 asker, resolver, engine.adapter));
+  };
+  LocalAnswerStep step = lookup_answer_cache(*engine.resolver, payload);
+  std::visit(base::Overloaded{answer_here, ask_servers,
+                              [](const NotAQuestion&) {
+                              }},
+             step);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The ends of the engine's tasks, and the link states they change.
 #include "quorvel/network/engine/engine.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace quorvel::network {
@@ -124,8 +126,13 @@ void on_reconnect_due(Engine& engine, const crypto::EndpointId& peer) {
     return;
   }
   PeerEntry& entry = found->second;
-  const bool waiting = std::holds_alternative<LinkDown>(entry.state) ||
-                       std::holds_alternative<LinkSettling>(entry.state);
+  const bool waiting = std::visit(base::Overloaded{
+                                      [](const LinkDown&) { return true; },
+                                      [](const LinkSettling&) { return true; },
+                                      [](const LinkConnecting&) { return false; },
+                                      [](const LinkUp&) { return false; },
+                                  },
+                                  entry.state);
   if (!waiting || !peer_recently_used(*entry.flows, engine.clock->now())) {
     return;
   }

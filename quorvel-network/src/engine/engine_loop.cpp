@@ -1,10 +1,12 @@
 #include "quorvel/network/engine/engine_loop.h"
 
+#include "quorvel/network/dns_transport/dns_over_tcp.h"
 #include "quorvel/network/engine/bypass_addresses.h"
 #include "quorvel/network/engine/exits.h"
-#include "quorvel/network/tcp/dns_over_tcp.h"
 
 #include "quorvel/mesh/rules/keeper/network_https_authorities.h"
+
+#include "quorvel/base/overloaded.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -173,23 +175,30 @@ void on_adapter_state(Engine& engine) {
     return;
   }
   const ip::NetLinkStatus status = engine.adapter.watches.status->current().value;
-  const bool ready = std::holds_alternative<ip::NetReply::Status>(status);
+  const ip::NetReply::Status* state =
+      std::visit(base::Overloaded{
+                     [](const std::string& failure) -> const ip::NetReply::Status* {
+                       // Empty until the link has failed once.
+                       if (!failure.empty()) {
+                         engine_log().info("{}", failure);
+                       }
+                       return nullptr;
+                     },
+                     [](const ip::NetReply::Status& ready) { return &ready; },
+                 },
+                 status);
+  const bool ready = state != nullptr;
   if (engine.adapter_ready && engine.adapter_ready->current().value != ready) {
     engine.adapter_ready->set(ready);
   }
-  if (const auto* failure = std::get_if<std::string>(&status)) {
-    // Empty until the link has failed once.
-    if (!failure->empty()) {
-      engine_log().info("{}", *failure);
-    }
+  if (state == nullptr) {
     return;
   }
-  const ip::NetReply::Status& state = std::get<ip::NetReply::Status>(status);
   if (engine.resolver) {
-    engine.resolver->set_adapter_ipv4_range(state.ipv4_range);
+    engine.resolver->set_adapter_ipv4_range(state->ipv4_range);
   }
-  keep_dns_listeners(engine, state.ipv4_range);
-  for (const std::string& problem : state.problems) {
+  keep_dns_listeners(engine, state->ipv4_range);
+  for (const std::string& problem : state->problems) {
     engine_log().info("{}", problem);
   }
 }

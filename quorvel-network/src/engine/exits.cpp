@@ -2,7 +2,9 @@
 
 #include "quorvel/network/engine/routes.h"
 
-#include "quorvel/ip/exit_destination.h"
+#include "quorvel/ip/packets/exit_destination.h"
+
+#include "quorvel/base/ascii_text.h"
 
 #include <fmt/format.h>
 
@@ -33,7 +35,7 @@ std::optional<crypto::EndpointId> choose_exit(Engine& engine, const ExitChoice& 
           }
           auto found = std::find_if(candidates.begin(), candidates.end(), [&](const auto& id) {
             const proto::Peer* device = find_map_device(*engine.map, id);
-            return device && same_name_ignoring_ascii_case(device->name, value.machine);
+            return device && base::ascii_equal_ignoring_case(device->name, value.machine);
           });
           return found == candidates.end() ? std::nullopt : std::optional(*found);
         } else {
@@ -87,14 +89,6 @@ std::optional<proto::DnsServer> exit_dns_server(const Engine& engine) {
 }
 
 } // namespace
-
-bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto fold = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 void refresh_exit_routing(Engine& engine) {
   const ExitSettings setting =

@@ -8,12 +8,12 @@
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/rules/client/rules_tasks.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include "quorvel/proto/protocol_ids.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/settings.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/settings/settings.h"
 
 #include "quorvel/base/clock.h"
 

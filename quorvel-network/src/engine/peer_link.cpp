@@ -1,6 +1,6 @@
 #include "quorvel/network/engine/peer_link.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include <algorithm>
 #include <array>

@@ -3,9 +3,9 @@
 
 #include "quorvel/network/engine/datagram_joiner.h"
 
-#include "quorvel/ip/conversation_table.h"
-#include "quorvel/ip/datagram_halves.h"
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/conversation_table.h"
+#include "quorvel/ip/packets/packet_flow.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 namespace quorvel::network {
 namespace {

@@ -4,7 +4,7 @@
 #include "quorvel/network/engine/routes.h"
 #include "quorvel/network/engine/rules_view.h"
 
-#include "quorvel/ip/exit_destination.h"
+#include "quorvel/ip/packets/exit_destination.h"
 
 #include <algorithm>
 

@@ -5,6 +5,7 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/private_tld.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/ip_address.h"
 #include "quorvel/base/log.h"
 
@@ -38,16 +39,6 @@ void sort_unique(std::vector<std::uint64_t>& hashes) {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {
@@ -179,7 +170,7 @@ BlockListHashes read_block_list_text(std::string_view text, const BlockListSet& 
           .warn(fmt::runtime(BLOCK_LIST_TOO_LONG), MAX_BLOCK_LIST_NAMES);
       break;
     }
-    line = trim(line);
+    line = base::trim_ascii_white_space(line);
     if (line.starts_with("||")) {
       if (line.size() > 2 && line.back() == '^') {
         add(read.names_with_subdomains, line.substr(2, line.size() - 3));

@@ -3,8 +3,8 @@
 #include "quorvel/network/questions/questions.h"
 #include "quorvel/network/service/private_network.h"
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"

@@ -4,8 +4,8 @@
 #include "quorvel/network/pipe_server/pipe_server.h"
 #include "quorvel/network/service/private_network.h"
 
-#include "quorvel/ip/program.h"
-#include "quorvel/ip/winsvc.h"
+#include "quorvel/ip/program/program.h"
+#include "quorvel/ip/program/service_run.h"
 
 #include "quorvel/mesh/node/membership.h"
 

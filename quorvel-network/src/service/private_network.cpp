@@ -5,9 +5,9 @@
 #include "quorvel/network/behind/machine_lookup.h"
 #include "quorvel/network/command_line/network_command_line.h"
 #include "quorvel/network/engine/peer_connection.h"
-#include "quorvel/network/names/resolver_settings.h"
-#include "quorvel/network/names/resolver_shared.h"
 #include "quorvel/network/relays/relay_addresses.h"
+#include "quorvel/network/resolver/resolver_settings.h"
+#include "quorvel/network/resolver/resolver_shared.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
 #include "quorvel/mesh/control_client/service_control_watch.h"

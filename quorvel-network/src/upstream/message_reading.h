@@ -11,13 +11,8 @@ namespace quorvel::network::detail {
 
 inline constexpr std::size_t DNS_HEADER_LEN = 12;
 
-inline std::uint16_t read_u16(base::ByteView bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-inline std::uint32_t read_u32(base::ByteView bytes, std::size_t at) {
-  return std::uint32_t{read_u16(bytes, at)} << 16 | read_u16(bytes, at + 2);
-}
+using base::read_u16;
+using base::read_u32;
 
 // The offset just past a name that starts at `at`, or nothing when it is malformed (a length of
 // 64 to 191) or runs past the end. A compression pointer ends the name.

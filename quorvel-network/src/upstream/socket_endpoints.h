@@ -4,7 +4,7 @@
 #include "quorvel/network/upstream/upstream_exchange.h"
 #include "quorvel/network/upstream/upstream_messages.h"
 
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
 
 #include "quorvel/base/system_error.h"
 

@@ -6,7 +6,7 @@
 
 #include "quorvel/crypto/random.h"
 
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
 
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/system_error.h"

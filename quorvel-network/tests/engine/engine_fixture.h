@@ -5,7 +5,7 @@
 
 #include "quorvel/network/engine/engine.h"
 
-#include "quorvel/ip/net_pipe_link.h"
+#include "quorvel/ip/pipes/net_pipe_link.h"
 #include "quorvel/ip/testing/packets.h"
 
 #include "quorvel/crypto/ed25519.h"

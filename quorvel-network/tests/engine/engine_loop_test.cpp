@@ -4,11 +4,11 @@
 
 #include "quorvel/network/engine/engine_loop.h"
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
 
-#include "quorvel/network/names/resolver_shared.h"
-#include "quorvel/network/tcp/dns_over_tcp.h"
+#include "quorvel/network/dns_transport/dns_over_tcp.h"
+#include "quorvel/network/resolver/resolver_shared.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
 #include "../dns_test_messages.h"

@@ -9,7 +9,7 @@
 #include "quorvel/network/engine/exits.h"
 #include "quorvel/network/upstream/upstream_state.h"
 
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -148,7 +148,7 @@ struct ExitsWithResolver : testing::BlockingPool, Exits {
   ExitsWithResolver() {
     engine.resolver = new_resolver_shared(new_upstream_state(nullptr, clock, blocking));
   }
-  std::optional<proto::DnsServer> exit_dns() const { return engine.resolver->view().exit_dns; }
+  std::optional<proto::DnsServer> exit_dns() const { return engine.resolver->view()->exit_dns; }
   // Whether the resolver keeps an answer for www.example.com, after storing one when `store`.
   bool keeps_an_answer(bool store = false) {
     const base::Bytes query = testing::question("www.example.com", 1);

@@ -5,7 +5,7 @@
 
 #include "quorvel/network/engine/datagram_joiner.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include <gtest/gtest.h>
 

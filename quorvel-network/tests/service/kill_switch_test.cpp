@@ -9,8 +9,8 @@
 
 #include "../engine/engine_fixture.h"
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
 
 #include "quorvel/mesh/testing/loopback_endpoint.h"
 

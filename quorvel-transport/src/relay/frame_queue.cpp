@@ -1,4 +1,4 @@
-#include "frame_queue.h"
+#include "relay/frame_queue.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

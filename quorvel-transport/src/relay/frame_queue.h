@@ -10,7 +10,7 @@
 // wait. Control frames (Close, Pong, PeerGone, KeepAlive) pass a small extra allowance, so
 // that they still get through a queue full of packets.
 
-#include "quorvel/transport/relay_frames.h"
+#include "quorvel/transport/relay/relay_frames.h"
 
 #include "quorvel/base/bytes.h"
 

@@ -1,8 +1,8 @@
-#include "quorvel/transport/relay_client.h"
+#include "quorvel/transport/relay/relay_client.h"
 
-#include "frame_queue.h"
-#include "relay_stream.h"
-#include "relay_tasks.h"
+#include "relay/frame_queue.h"
+#include "relay/relay_stream.h"
+#include "relay/relay_tasks.h"
 
 #include "quorvel/sys/sockets.h"
 #include "quorvel/sys/udp_socket.h"

@@ -1,4 +1,4 @@
-#include "quorvel/transport/relay_frames.h"
+#include "quorvel/transport/relay/relay_frames.h"
 
 #include "quorvel/base/utf8_text.h"
 

@@ -1,6 +1,6 @@
-#include "relay_stream.h"
+#include "relay/relay_stream.h"
 
-#include "quorvel/transport/relay_frames.h"
+#include "quorvel/transport/relay/relay_frames.h"
 
 #include "quorvel/sys/sockets.h"
 

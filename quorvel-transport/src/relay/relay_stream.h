@@ -3,8 +3,8 @@
 // behind one Asio stream interface so that Beast's HTTP code and the frame loops are
 // written once.
 
-#include "quorvel/transport/relay_frames.h"
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/relay/relay_frames.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

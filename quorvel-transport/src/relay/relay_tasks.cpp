@@ -1,4 +1,4 @@
-#include "relay_tasks.h"
+#include "relay/relay_tasks.h"
 
 namespace quorvel::transport::detail {
 

@@ -1,6 +1,6 @@
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
-#include "../tls_context.h"
+#include "handshake/tls_context.h"
 
 #include "quorvel/sys/root_store.h"
 

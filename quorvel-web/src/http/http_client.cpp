@@ -2,8 +2,9 @@
 
 #include "transfer/curl_transfer.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace quorvel::web {
 namespace {
@@ -72,10 +73,7 @@ base::Result<HttpResponse> perform_request(detail::CurlTransfer& transfer,
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (base::ascii_equal_ignoring_case(key, name)) {
       return value;
     }
   }

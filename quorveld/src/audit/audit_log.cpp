@@ -11,8 +11,11 @@
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
 #include "quorvel/base/saturating.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/pfr/core.hpp>
 #include <fmt/format.h>
 
@@ -362,9 +365,52 @@ Result<std::shared_ptr<Audit>> Audit::in_memory(const base::Clock& clock) {
 }
 
 void Audit::append(std::optional<proto::EndpointId> peer, AuditEvent event) {
+  std::optional<base::Clock::time_point> report_at;
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
+    const base::Clock::time_point now = clock_.now();
+    seq = append_due_refusals_locked(now);
+    bool record = true;
+    if (is_refusal(event)) {
+      const RefusalWindows::Verdict verdict = refusals_.note(peer, event, now);
+      record = verdict.record_now;
+      report_at = verdict.report_at;
+    }
+    if (record) {
+      seq = append_locked(peer, std::move(event));
+    }
+  }
+  if (seq != 0) {
+    latest_.set(seq);
+  }
+  if (report_at && refusal_reports_) {
+    refusal_reports_(*report_at);
+  }
+}
+
+void Audit::append_due_refusals() {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    seq = append_due_refusals_locked(clock_.now());
+  }
+  if (seq != 0) {
+    latest_.set(seq);
+  }
+}
+
+std::uint64_t Audit::append_due_refusals_locked(base::Clock::time_point now) {
+  std::uint64_t seq = 0;
+  for (auto& [peer, event] : refusals_.take_due(now)) {
+    seq = append_locked(peer, std::move(event));
+  }
+  return seq;
+}
+
+std::uint64_t Audit::append_locked(std::optional<proto::EndpointId> peer, AuditEvent event) {
+  std::uint64_t seq = 0;
+  {
     AuditRecord record;
     record.log = state_.log;
     record.seq = state_.last ? state_.last->seq + 1 : 1;
@@ -410,7 +456,26 @@ void Audit::append(std::optional<proto::EndpointId> peer, AuditEvent event) {
     state_.recent.push({std::move(signed_record), line_length});
     seq = record.seq;
   }
-  latest_.set(seq);
+  return seq;
+}
+
+void report_refusals_on_time(const std::shared_ptr<Audit>& log,
+                             boost::asio::any_io_executor executor, base::Clock& clock) {
+  log->set_refusal_reports(
+      [weak = std::weak_ptr<Audit>(log), executor, &clock](base::Clock::time_point at) {
+        auto report = [](std::weak_ptr<Audit> weak, base::Clock& clock,
+                         base::Clock::time_point at) -> boost::asio::awaitable<Result<void>> {
+          if (auto waited = co_await clock.wait_until(at); !waited) {
+            co_return std::move(waited.error());
+          }
+          if (std::shared_ptr<Audit> log = weak.lock()) {
+            log->append_due_refusals();
+          }
+          co_return base::ok();
+        };
+        base::spawn(executor, "audit refusal report", report(weak, clock, at),
+                    [](const Result<void>&) {});
+      });
 }
 
 void Audit::rotate_locked() {

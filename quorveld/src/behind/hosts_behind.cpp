@@ -7,7 +7,7 @@
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/dns_names.h"
@@ -16,6 +16,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -144,7 +147,11 @@ struct BehindStreamWork {
   std::shared_ptr<const HostResolution> resolution;
   transport::WeakConnection connection;
   base::Permit connection_permit;
-  base::Permit total_permit;
+  // The stream's place among all streams behind this machine, and the notice that takes it
+  // back.
+  std::shared_ptr<PeerShares> streams;
+  PeerShares::Share stream_place;
+  std::shared_ptr<base::Notice> given_up;
 };
 
 asio::ip::address to_asio(const base::IpAddress& address) {
@@ -222,7 +229,8 @@ asio::awaitable<base::Result<void>> serve_behind_stream(transport::BiStream stre
   auto forwarding = forward_subnet_stream(
       std::move(send), std::move(recv), asio::generic::stream_protocol::socket(std::move(socket)),
       work.connection, resolution.trust, work.peer, destination, false);
-  (void)co_await std::move(forwarding);
+  // Taken back for a peer holding none: the forwarding stops and the stream is reset.
+  (void)co_await (std::move(forwarding) || work.given_up->wait());
   co_return base::ok();
 }
 
@@ -253,7 +261,7 @@ Hosts::Hosts(HostsSetup setup, asio::any_io_executor executor)
           HostResolution{setup.agent.trust, std::move(setup.forwarder), setup.agent.audit,
                          std::move(setup.resolver), std::move(setup.blocking), setup.agent.clock,
                          base::Permits::create(executor, SYSTEM_LOOKUPS)})),
-      total_(base::Permits::create(executor, BEHIND_STREAMS)) {}
+      streams_(std::make_shared<PeerShares>(BEHIND_STREAMS, BEHIND_STREAMS_PER_PEER)) {}
 
 asio::awaitable<base::Result<void>> Hosts::accept(transport::Connection connection) {
   co_await serve_behind_connection(std::move(connection));
@@ -272,7 +280,8 @@ asio::awaitable<void> Hosts::serve_behind_connection(transport::Connection conne
     record_rejected_peer(agent_, peer, executor);
     co_return;
   }
-  std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent_.connections, peer);
+  std::optional<AgentConnectionSlot> slot =
+      take_agent_connection_slot(agent_.connections, peer, close_when_given_up(connection));
   if (!slot) {
     mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return;
@@ -299,6 +308,9 @@ asio::awaitable<void> Hosts::serve_behind_connection(transport::Connection conne
     co_return;
   }
   const auto limit = base::Permits::create(executor, BEHIND_STREAMS_PER_CONNECTION);
+  // Idle while no stream is forwarded: the connection to give up first when the table is full.
+  auto forwarded = std::make_shared<std::atomic<std::size_t>>(0);
+  slot->watch_idle([forwarded] { return forwarded->load() == 0; });
   for (;;) {
     if (seen.value.closed) {
       co_return;
@@ -327,8 +339,9 @@ asio::awaitable<void> Hosts::serve_behind_connection(transport::Connection conne
       }
       co_return;
     }
-    std::optional<base::Permit> total = total_->try_take();
-    if (!total) {
+    auto given_up = std::make_shared<base::Notice>(executor);
+    auto place = streams_->take(peer, [given_up] { given_up->give(); });
+    if (!place) {
       auto [send, recv] = std::move(arrived->stream).split();
       refuse_stream(send, recv, FORWARD_BROKEN_CODE);
       continue;
@@ -338,10 +351,13 @@ asio::awaitable<void> Hosts::serve_behind_connection(transport::Connection conne
                           resolution_,
                           transport::WeakConnection(connection),
                           std::move(arrived->permit),
-                          std::move(*total)};
+                          streams_,
+                          std::move(*place),
+                          std::move(given_up)};
+    ++*forwarded;
     base::spawn(executor, "stream to a host behind this machine",
                 serve_behind_stream(std::move(arrived->stream), std::move(work)),
-                [](const base::Result<void>&) {});
+                [forwarded](const base::Result<void>&) { --*forwarded; });
   }
 }
 

@@ -7,6 +7,8 @@
 #include "quorvel/sys/known_folders.h"
 #include "quorvel/sys/pseudo_terminal.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,11 +19,7 @@ namespace quorvel::agent {
 namespace {
 
 bool is_agent_program(const std::filesystem::path& program) {
-  std::string stem = program.stem().string();
-  return stem.size() == AGENT_PROGRAM_STEM.size() &&
-         std::equal(stem.begin(), stem.end(), AGENT_PROGRAM_STEM.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return base::ascii_lower(program.stem().string()) == AGENT_PROGRAM_STEM;
 }
 
 bool is_blank_text(std::string_view text) {

@@ -13,7 +13,7 @@
 #include "quorvel/mesh/halves/connection_halves.h"
 #include "quorvel/mesh/rules/client/rules_sync_task.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/control_watch_stream.h"
 #include "quorvel/proto/exchange.h"

@@ -5,6 +5,7 @@
 
 #include "quorvel/proto/address.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/log.h"
 
 #include <boost/url/parse.hpp>
@@ -20,16 +21,6 @@ namespace {
 const base::log::Logger& public_logger() {
   static const base::log::Logger logger{"quorveld::public"};
   return logger;
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // Strict dotted decimal: four numbers of one to three digits, each at most 255.
@@ -101,7 +92,7 @@ std::optional<base::Ipv4Address> read_trace_answer(std::string_view text) {
     if (line.size() < 3 || !line.starts_with("ip=")) {
       continue;
     }
-    const std::string_view value = trim_ascii_space(line.substr(3));
+    const std::string_view value = base::trim_ascii_white_space(line.substr(3));
     if (value.size() > PUBLIC_PROBE_MAX_ADDRESS_TEXT) {
       return std::nullopt;
     }

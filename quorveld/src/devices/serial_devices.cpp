@@ -10,6 +10,7 @@
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/code_points.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
@@ -63,14 +64,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
     (void)base::next_code_point(text, at);
   }
   return std::string(text.substr(0, at));
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_without_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Writes the one answer, finishes and waits until the peer has it.
@@ -240,7 +233,7 @@ find_serial_port(const std::vector<proto::SerialPortInfo>& ports, std::string_vi
     return *exact;
   }
   auto loose = std::ranges::find_if(ports, [name](const proto::SerialPortInfo& port) {
-    return same_without_case(port.name, name);
+    return base::ascii_equal_ignoring_case(port.name, name);
   });
   if (loose != ports.end()) {
     return *loose;

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace quorvel::agent {
@@ -127,7 +129,8 @@ admit_peer_with_any_right(const Agent& agent, transport::Connection connection) 
     record_rejected_peer(agent, peer, executor);
     co_return std::nullopt;
   }
-  std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
+  std::optional<AgentConnectionSlot> slot =
+      take_agent_connection_slot(agent.connections, peer, close_when_given_up(connection));
   if (!slot) {
     mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return std::nullopt;
@@ -148,10 +151,13 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
   TrustGenerationCell::Seen seen = generation->current();
 
   auto admitting = admit_peer_with_any_right(agent, connection);
-  const std::optional<AgentConnectionSlot> slot = co_await std::move(admitting);
+  std::optional<AgentConnectionSlot> slot = co_await std::move(admitting);
   if (!slot) {
     co_return base::Result<void>{};
   }
+  // Idle while no request runs: the connection to give up first when the table is full.
+  auto running = std::make_shared<std::atomic<std::size_t>>(0);
+  slot->watch_idle([running] { return running->load() == 0; });
   if (agent.reporter) {
     (void)mesh::export_connection_half_id(*agent.reporter, connection,
                                           proto::MapDeviceKind{proto::MapDeviceKind::Device{peer}});
@@ -185,10 +191,11 @@ asio::awaitable<base::Result<void>> serve_agent_connection(Agent agent,
       break;
     }
     AgentStream wrapped = wrap_stream(connection, std::move(arrived->stream));
+    ++*running;
     base::spawn(base::labelled_executor(executor, std::string(READING_A_REQUEST)), "agent stream",
                 run_stream_task(agent, peer, std::move(arrived->permit), std::move(wrapped),
                                 transport::WeakConnection(connection)),
-                [](const base::Result<void>&) {});
+                [running](const base::Result<void>&) { --*running; });
   }
   co_return base::Result<void>{};
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -222,16 +223,21 @@ asio::awaitable<proto::Outcome> serve_download_request(FileService& service,
                                                        proto::DownloadRequest request,
                                                        mesh::AgentStream& stream, PeerRight right) {
   using namespace asio::experimental::awaitable_operators;
-  auto slot = service.slots().take(right.peer);
+  auto slot = service.slots().take(right.peer, co_await asio::this_coro::executor);
   if (!slot) {
     co_return co_await detail::refuse(stream, slot.error());
   }
   auto sending = send_file(service, std::move(request), stream);
   auto lost = right.lost();
-  auto first = co_await (std::move(sending) || std::move(lost));
+  auto first = co_await (std::move(sending) || std::move(lost) || slot->given_up->wait());
   if (first.index() == 1) {
     stream.send.stream().reset(TRANSFER_RESET_CODE);
     co_return detail::failed(transfer_stopped_error(right.permission));
+  }
+  if (first.index() == 2) {
+    stream.send.stream().reset(TRANSFER_RESET_CODE);
+    co_return detail::failed(
+        place_error(proto::AgentErrorCode::Busy, std::string(TRANSFER_GAVE_WAY)));
   }
   co_return std::move(std::get<0>(first));
 }

@@ -8,6 +8,7 @@
 
 #include "quorvel/sys/state_folder.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/system_error.h"
 
 #include <fmt/format.h>
@@ -19,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using proto::AgentErrorCode;
-
-char fold_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return fold_ascii(x) == fold_ascii(y);
-         });
-}
 
 std::vector<std::string_view> names_of(const std::array<std::string_view, 3>& location) {
   std::vector<std::string_view> names;
@@ -144,7 +135,7 @@ bool path_starts_with_ignoring_case(const fs::path& a, const fs::path& b) {
     if (in_a == a.end()) {
       return false;
     }
-    if (!equal_ignoring_ascii_case(in_a->string(), component.string())) {
+    if (!base::ascii_equal_ignoring_case(in_a->string(), component.string())) {
       return false;
     }
     ++in_a;

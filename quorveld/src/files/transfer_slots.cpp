@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 namespace quorvel::agent {
@@ -11,9 +12,23 @@ namespace quorvel::agent {
 base::Result<TransferSlots::Slot> TransferSlots::take(const crypto::EndpointId& peer) {
   auto slot = shares_.take(peer);
   if (slot) {
-    return std::move(*slot);
+    return Slot{std::move(*slot), nullptr};
   }
-  switch (slot.error()) {
+  return refusal(slot.error());
+}
+
+base::Result<TransferSlots::Slot> TransferSlots::take(const crypto::EndpointId& peer,
+                                                      boost::asio::any_io_executor executor) {
+  auto given_up = std::make_shared<base::Notice>(std::move(executor));
+  auto slot = shares_.take(peer, [given_up] { given_up->give(); });
+  if (slot) {
+    return Slot{std::move(*slot), std::move(given_up)};
+  }
+  return refusal(slot.error());
+}
+
+base::Error TransferSlots::refusal(ShareRefusal refusal) {
+  switch (refusal) {
   case ShareRefusal::PoolFull:
     return place_error(proto::AgentErrorCode::Busy, fmt::format(TRANSFERS_BUSY, MAX_TRANSFERS));
   case ShareRefusal::PeerShareFull:

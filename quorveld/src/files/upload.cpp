@@ -21,6 +21,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -167,10 +168,13 @@ base::Error receiving_error(const boost::system::error_code& code) {
 
 // How far a receive has come, for the watch that ends it when the peer goes quiet.
 struct ReceiveProgress {
-  // When the latest of the file's bytes came (at first, when the receive began).
+  // When the latest sign of life came: UPLOAD_SIGN_OF_LIFE of the file's bytes, or the last
+  // of them (at first, when the receive began).
   base::Clock::time_point last_bytes;
   // Set as the last of the file's bytes are read, before they are written.
   bool all_bytes = false;
+  // The bytes read since the latest sign of life.
+  std::size_t since_last = 0;
 };
 
 // One block of the file's bytes as it came from the stream: how many, and the stream's failure
@@ -180,8 +184,10 @@ struct ReceivedBlock {
   boost::system::error_code code;
 };
 
-// Fills `block` with at most `remaining` of the file's bytes, piece by piece, each piece a sign
-// of life in `progress`; notes in `progress` whether they are the last ones.
+// Fills `block` with at most `remaining` of the file's bytes, piece by piece, every
+// UPLOAD_SIGN_OF_LIFE of them and the last ones a sign of life in `progress`, so that a peer
+// sending a byte now and then cannot hold the transfer; notes in `progress` whether they are
+// the last ones.
 asio::awaitable<ReceivedBlock> receive_block(FileService& service, mesh::AgentStream& stream,
                                              std::span<std::uint8_t> block, std::uint64_t remaining,
                                              ReceiveProgress& progress) {
@@ -194,7 +200,11 @@ asio::awaitable<ReceivedBlock> receive_block(FileService& service, mesh::AgentSt
     received.code = got == 0 && !read_code ? make_error_code(asio::error::eof) : read_code;
     if (got > 0) {
       received.filled += got;
-      progress.last_bytes = service.clock().now();
+      progress.since_last += got;
+      if (progress.since_last >= UPLOAD_SIGN_OF_LIFE || received.filled == remaining) {
+        progress.since_last = 0;
+        progress.last_bytes = service.clock().now();
+      }
     }
   }
   progress.all_bytes = received.filled == remaining;
@@ -431,9 +441,13 @@ receive_upload(FileService& service, PreparedUpload& upload, mesh::AgentStream& 
   ReceiveProgress progress{service.clock().now(), upload.offset == upload.size};
   auto receiving = receive_bytes_and_trailer(service, upload, stream, progress);
   auto silence = wait_for_silence(service, progress);
-  auto first = co_await (std::move(receiving) || std::move(silence));
+  auto first =
+      co_await (std::move(receiving) || std::move(silence) || upload.slot.given_up->wait());
   if (first.index() == 1) {
     co_return std::move(std::get<1>(first));
+  }
+  if (first.index() == 2) {
+    co_return place_error(AgentErrorCode::Busy, std::string(TRANSFER_GAVE_WAY));
   }
   co_return std::move(std::get<0>(first));
 }
@@ -550,7 +564,7 @@ asio::awaitable<proto::Outcome> interrupt_upload(FileService& service, PreparedU
 
 asio::awaitable<Result<PreparedUpload>>
 prepare_upload(FileService& service, proto::UploadRequest request, crypto::EndpointId peer) {
-  auto slot = service.slots().take(peer);
+  auto slot = service.slots().take(peer, co_await asio::this_coro::executor);
   if (!slot) {
     co_return slot.error();
   }

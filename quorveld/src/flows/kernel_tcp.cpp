@@ -7,7 +7,7 @@
 #include "quorvel/sys/flow_namespace.h"
 #include "quorvel/sys/sockets.h"
 
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 #include "quorvel/agent/flows/talks.h"
 
-#include "quorvel/ip/exit_destination.h"
+#include "quorvel/ip/packets/exit_destination.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"

@@ -4,8 +4,8 @@
 
 #include "quorvel/sys/sockets.h"
 
-#include "quorvel/ip/packet_building.h"
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/packet_building.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

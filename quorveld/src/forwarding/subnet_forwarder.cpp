@@ -1,6 +1,6 @@
 #include "quorvel/agent/forwarding/subnet_forwarder.h"
 
-#include "quorvel/ip/exit_destination.h"
+#include "quorvel/ip/packets/exit_destination.h"
 
 #include "quorvel/sys/adapters.h"
 #include "quorvel/sys/interfaces.h"

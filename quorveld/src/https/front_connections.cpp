@@ -10,12 +10,11 @@
 #include "quorvel/crypto/openssl_error.h"
 #include "quorvel/crypto/tls_server_context.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -33,7 +32,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <system_error>
 
@@ -100,13 +98,7 @@ std::optional<std::string> server_name_of(SSL* ssl) {
   if (name == nullptr) {
     return std::nullopt;
   }
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lowered;
+  return base::ascii_lower(name);
 }
 
 bool ended_quietly(const boost::system::error_code& error) {
@@ -281,13 +273,16 @@ FrontListener::start(asio::any_io_executor executor, const tcp::endpoint& addres
     return base::error_from_code(error);
   }
   auto listener = std::make_shared<FrontListener>(std::move(acceptor));
-  asio::co_spawn(
-      listener->acceptor_.get_executor(),
+  // The accept loop ends only when the listener stops; an exception that escaped it is logged
+  // by the spawn as a bug.
+  base::spawn(
+      listener->acceptor_.get_executor(), "accepting https connections",
       [](std::shared_ptr<FrontListener> self,
-         std::shared_ptr<FrontState> shared) -> asio::awaitable<void> {
+         std::shared_ptr<FrontState> shared) -> asio::awaitable<base::Result<void>> {
         co_await self->accept_front_connections(std::move(shared));
+        co_return base::ok();
       }(listener, std::move(state)),
-      asio::detached);
+      [](const base::Result<void>&) {});
   return listener;
 }
 

@@ -5,6 +5,7 @@
 
 #include "quorvel/sys/sockets.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/buffer.hpp>
@@ -68,24 +69,6 @@ bool header_name(std::string_view name) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return lowered;
-}
-
-std::string_view trim_spaces(std::string_view token) {
-  while (!token.empty() && token.front() == ' ') {
-    token.remove_prefix(1);
-  }
-  while (!token.empty() && token.back() == ' ') {
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
 // The comma-separated tokens of the "connection" values of visible text, lower case.
 std::vector<std::string> connection_tokens(const http::fields& headers) {
   std::vector<std::string> tokens;
@@ -98,7 +81,8 @@ std::vector<std::string> connection_tokens(const http::fields& headers) {
     std::size_t start = 0;
     while (start <= value.size()) {
       const std::size_t comma = std::min(value.find(',', start), value.size());
-      tokens.push_back(lower(trim_spaces(value.substr(start, comma - start))));
+      tokens.push_back(
+          base::ascii_lower(base::trim_ascii_white_space(value.substr(start, comma - start), " ")));
       start = comma + 1;
     }
   }

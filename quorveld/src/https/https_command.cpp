@@ -15,6 +15,8 @@
 
 #include "quorvel/sys/state_file.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -221,13 +223,7 @@ std::string prepare_https_name(std::string_view name) {
   while (name.ends_with('.')) {
     name.remove_suffix(1);
   }
-  std::string prepared(name);
-  for (char& c : prepared) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return prepared;
+  return base::ascii_lower(name);
 }
 
 Result<void> run_https_command(const fs::path& state_folder, SystemFlag system,

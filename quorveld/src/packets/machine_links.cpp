@@ -2,7 +2,7 @@
 
 #include "quorvel/mesh/pq/pq_proof.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/protocol_ids.h"
@@ -91,7 +91,9 @@ std::function<bool(std::shared_ptr<PacketState>, const crypto::EndpointId&)>
 machine_link_starter(mesh::MeshNode node, mesh::DeviceKey key) {
   return [node = std::move(node), key = std::move(key)](std::shared_ptr<PacketState> state,
                                                         const crypto::EndpointId& machine) {
-    base::spawn(node.runtime.executor, "link to another machine",
+    // The link's steps change the packet state: the task runs on the state's executor.
+    const boost::asio::any_io_executor owner = state->executor();
+    base::spawn(owner, "link to another machine",
                 carry_machine_link(std::move(state), node, key, machine),
                 [](base::Result<void>) {});
     return true;

@@ -1,6 +1,6 @@
 #include "quorvel/agent/packets/packet_connection.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include <utility>
 #include <vector>
@@ -11,15 +11,13 @@ PacketConnection::PacketConnection(transport::Connection connection)
     : connection_(std::move(connection)) {}
 
 void PacketConnection::send_packet(base::ByteView packet) {
-  const std::lock_guard lock(mu_);
-  // Sent under the lock, so that the halves of two packets never cross.
   for (base::Bytes& datagram :
        ip::split_into_datagrams(split_counter_, packet, connection_.max_datagram_size())) {
     const std::size_t size = datagram.size();
     if (!connection_.send_datagram(std::move(datagram))) {
       return;
     }
-    sent_.fetch_add(size);
+    sent_ += size;
   }
 }
 
@@ -31,34 +29,26 @@ std::optional<std::size_t> PacketConnection::free_datagram_space() const {
 }
 
 void CurrentPacketConnection::send_packet(base::ByteView packet) {
-  if (std::shared_ptr<PacketConnection> connection = get()) {
-    connection->send_packet(packet);
+  if (connection_) {
+    connection_->send_packet(packet);
   }
 }
 
 std::optional<std::size_t> CurrentPacketConnection::free_datagram_space() const {
-  std::shared_ptr<PacketConnection> connection = get();
-  if (!connection) {
+  if (!connection_) {
     return std::nullopt;
   }
-  return connection->free_datagram_space();
+  return connection_->free_datagram_space();
 }
 
 void CurrentPacketConnection::set(std::shared_ptr<PacketConnection> connection) {
-  const std::lock_guard lock(mu_);
   connection_ = std::move(connection);
 }
 
 void CurrentPacketConnection::clear_if(const std::shared_ptr<PacketConnection>& connection) {
-  const std::lock_guard lock(mu_);
   if (connection_ == connection) {
     connection_.reset();
   }
-}
-
-std::shared_ptr<PacketConnection> CurrentPacketConnection::get() const {
-  const std::lock_guard lock(mu_);
-  return connection_;
 }
 
 std::optional<base::ByteView> DatagramJoiner::take(base::ByteView datagram) {

@@ -3,10 +3,12 @@
 
 #include "quorvel/agent/forwarding/machine_lookups.h"
 
-#include "quorvel/ip/packet_building.h"
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
+#include "quorvel/ip/packets/packet_building.h"
 
 #include "quorvel/proto/private_tld.h"
+
+#include "quorvel/base/overloaded.h"
 
 #include <algorithm>
 
@@ -57,11 +59,27 @@ bool is_under_private_tld(std::string_view name) {
           name[name.size() - proto::PRIVATE_TLD.size() - 1] == '.');
 }
 
+// The answer to a question for a private name, from the map of the network where there is one.
+base::Bytes answer_question(const ip::DnsQuestion& question,
+                            const std::optional<proto::PeerMap>& map,
+                            std::optional<base::Ipv4Address> block, std::uint64_t now_ms) {
+  std::optional<ip::NameLookup> lookup;
+  if (map) {
+    lookup = ip::resolve_private_name(*map, block, question.qname, now_ms);
+  }
+  // Names under the private word that name no device exist here, without addresses.
+  if ((!lookup || std::holds_alternative<ip::NoSuchName>(*lookup)) &&
+      is_under_private_tld(question.qname)) {
+    lookup = ip::NoAddresses{};
+  }
+  return ip::fit_answer(question, lookup ? ip::answer_with_addresses(question, *lookup)
+                                         : ip::answer_with_code(question, ip::DNS_REFUSED));
+}
+
 } // namespace
 
 bool PacketState::answer_private_name(const ip::PacketFlow& flow, base::ByteView packet) const {
-  const std::optional<PrivateNetworkInfo> known = network();
-  if (!known || !is_resolver_address(*known, flow.destination)) {
+  if (!network_ || !is_resolver_address(*network_, flow.destination)) {
     return false;
   }
   if (flow.flow_key.kind == ip::ConversationKind::Tcp) {
@@ -73,32 +91,19 @@ bool PacketState::answer_private_name(const ip::PacketFlow& flow, base::ByteView
       flow.flow_key.to_port != DNS_PORT || packet.size() < headers) {
     return true;
   }
-  std::optional<base::Bytes> answer;
-  const ip::DnsQuestionRead read = ip::read_dns_question(packet.subspan(headers));
-  if (const auto* ready = std::get_if<ip::DnsReadyAnswer>(&read)) {
-    answer = ready->bytes;
-  } else if (const auto* question = std::get_if<ip::DnsQuestion>(&read)) {
-    std::optional<proto::PeerMap> map;
-    if (setup_.network_map) {
-      map = setup_.network_map->current().value.peer_map;
-    }
-    std::optional<base::Ipv4Address> block;
-    {
-      const std::lock_guard lock(helper_mu_);
-      block = helper_address_;
-    }
-    std::optional<ip::NameLookup> lookup;
-    if (map) {
-      lookup = ip::resolve_private_name(*map, block, question->qname, setup_.clock.unix_time_ms());
-    }
-    // Names under the private word that name no device exist here, without addresses.
-    if ((!lookup || std::holds_alternative<ip::NoSuchName>(*lookup)) &&
-        is_under_private_tld(question->qname)) {
-      lookup = ip::NoAddresses{};
-    }
-    answer = ip::fit_answer(*question, lookup ? ip::answer_with_addresses(*question, *lookup)
-                                              : ip::answer_with_code(*question, ip::DNS_REFUSED));
-  }
+  const std::optional<base::Bytes> answer = std::visit(
+      base::Overloaded{
+          [](const ip::DnsReadyAnswer& ready) -> std::optional<base::Bytes> { return ready.bytes; },
+          [&](const ip::DnsQuestion& question) -> std::optional<base::Bytes> {
+            std::optional<proto::PeerMap> map;
+            if (setup_.network_map) {
+              map = setup_.network_map->current().value.peer_map;
+            }
+            return answer_question(question, map, helper_address_, setup_.clock.unix_time_ms());
+          },
+          [](const ip::DnsIgnored&) -> std::optional<base::Bytes> { return std::nullopt; },
+      },
+      ip::read_dns_question(packet.subspan(headers)));
   if (answer) {
     const base::SocketAddress from{flow.destination, DNS_PORT, 0};
     const base::SocketAddress to{flow.source, flow.flow_key.from_port, 0};
@@ -116,48 +121,36 @@ void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::Bytes
   if (!flow) {
     return;
   }
-  const std::optional<ip::DeviceAddresses> own = own_private_addresses();
-  if (!own) {
+  if (!own_addresses_) {
     return;
   }
+  const ip::DeviceAddresses& own = *own_addresses_;
   const ip::ConversationKind kind = flow->flow_key.kind;
   const std::uint16_t port = flow->flow_key.to_port;
-  if (kind == ip::ConversationKind::Udp && flow->kind == ip::PacketFlowKind::Plain) {
-    const std::vector<std::uint16_t> dropped = dropped_udp_ports();
-    if (std::ranges::find(dropped, port) != dropped.end()) {
-      return;
-    }
+  if (kind == ip::ConversationKind::Udp && flow->kind == ip::PacketFlowKind::Plain &&
+      std::ranges::find(dropped_udp_, port) != dropped_udp_.end()) {
+    return;
   }
   // The exit serves its users' DNS on its own address.
   const bool exit_dns = has_port(kind) && flow->kind == ip::PacketFlowKind::Plain &&
                         port == DNS_PORT && setup_.trust->peer_may_use_exit(peer);
-  const bool for_this_machine = is_own_address(*own, flow->destination);
+  const bool for_this_machine = is_own_address(own, flow->destination);
+  auto entry = peers_.find(peer);
+  if (entry == peers_.end()) {
+    return;
+  }
   if (!for_this_machine || exit_dns) {
-    std::shared_ptr<Talks> talks;
-    {
-      const std::lock_guard lock(peers_mu_);
-      if (auto entry = peers_.find(peer); entry != peers_.end()) {
-        talks = entry->second.talks;
-      }
-    }
-    if (talks) {
+    // Held by a reference of its own: the talks write audit records on the way.
+    if (const std::shared_ptr<Talks> talks = entry->second.talks) {
       talks->forward_packet(*flow, packet, for_this_machine);
     }
     return;
   }
 
-  ip::ConversationDecision decision = ip::ConversationDecision::NotHandled;
-  std::shared_ptr<CurrentPacketConnection> back;
-  {
-    const std::lock_guard lock(peers_mu_);
-    auto entry = peers_.find(peer);
-    if (entry == peers_.end()) {
-      return;
-    }
-    back = entry->second.current;
-    decision = ip::open_conversation(entry->second.open, *flow, entry->second.addresses, *own,
-                                     entry->second.local_ports, setup_.clock.now());
-  }
+  const std::shared_ptr<CurrentPacketConnection> back = entry->second.current;
+  const ip::ConversationDecision decision =
+      ip::open_conversation(entry->second.open, *flow, entry->second.addresses, own,
+                            entry->second.local_ports, setup_.clock.now());
   const bool udp = kind == ip::ConversationKind::Udp;
   switch (decision) {
   case ip::ConversationDecision::Opened:
@@ -182,8 +175,8 @@ void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::Bytes
   case ip::ConversationDecision::NotHandled:
     return;
   }
-  if (has_packet_sink()) {
-    write_to_sink(std::move(bytes));
+  if (sink_) {
+    sink_(std::move(bytes));
   } else if (std::optional<base::Bytes> answer =
                  ip::build_refusal(packet, ip::RefusalKind::HostUnreachable)) {
     back->send_packet(*answer);
@@ -198,61 +191,41 @@ void PacketState::route_adapter_packet(base::ByteView packet) {
   if (answer_private_name(*flow, packet)) {
     return;
   }
-  const std::optional<ip::DeviceAddresses> own = own_private_addresses();
+  const std::optional<ip::DeviceAddresses>& own = own_addresses_;
   const bool syn = opens_tcp(*flow);
   const base::Clock::time_point now = setup_.clock.now();
 
   // A reply to a peer that connected here.
   if (!syn && own && is_own_address(*own, flow->source)) {
-    std::shared_ptr<PacketConnection> connection;
-    {
-      const std::lock_guard lock(peers_mu_);
-      std::optional<crypto::EndpointId> peer;
-      {
-        const std::lock_guard addresses(addresses_mu_);
-        if (auto owner = address_map_.find(flow->destination); owner != address_map_.end()) {
-          peer = owner->second;
-        }
+    if (auto owner = address_map_.find(flow->destination); owner != address_map_.end()) {
+      auto entry = peers_.find(owner->second);
+      if (entry != peers_.end() && entry->second.connection &&
+          ip::check_answer(entry->second.open, *flow, now) == ip::ConversationDecision::Continued) {
+        entry->second.connection->send_packet(packet);
+        return;
       }
-      if (peer) {
-        auto entry = peers_.find(*peer);
-        if (entry != peers_.end() && entry->second.connection &&
-            ip::check_answer(entry->second.open, *flow, now) ==
-                ip::ConversationDecision::Continued) {
-          connection = entry->second.connection;
-        }
-      }
-    }
-    if (connection) {
-      connection->send_packet(packet);
-      return;
     }
   }
 
   // A conversation of this machine with another one, over the link towards it.
-  std::optional<Destination> destination;
-  {
-    const std::lock_guard lock(destinations_mu_);
-    if (auto found = destinations_.find(flow->destination); found != destinations_.end()) {
-      destination = found->second;
-    }
-  }
-  if (!destination || !own) {
+  const auto destination = destinations_.find(flow->destination);
+  if (destination == destinations_.end() || !own) {
     if (syn) {
       refuse_into_adapter(packet, ip::RefusalKind::Prohibited);
     }
     return;
   }
+  // Copied: starting a link below may change the tables.
+  const crypto::EndpointId device = destination->second.device;
   std::shared_ptr<PacketConnection> connected;
   std::optional<ip::RefusalKind> refusal;
   bool start = false;
   {
-    const std::lock_guard lock(links_mu_);
-    auto [entry, added] = links_.try_emplace(destination->device);
+    auto [entry, added] = links_.try_emplace(device);
     LinkEntry& link = entry->second;
     if (added) {
-      link.ports = setup_.trust->machine_for_peer(destination->device).from_here;
-      link.addresses = destination->addresses;
+      link.ports = setup_.trust->machine_for_peer(device).from_here;
+      link.addresses = destination->second.addresses;
     }
     const ip::ConversationDecision decision =
         ip::open_conversation(link.open, *flow, *own, link.addresses, link.ports, now);
@@ -263,44 +236,56 @@ void PacketState::route_adapter_packet(base::ByteView packet) {
         links_.erase(entry);
       }
       return;
-    } else if (auto* up = std::get_if<LinkConnected>(&link.state)) {
-      connected = up->connection;
-    } else if (auto* failed = std::get_if<LinkFailed>(&link.state); failed && now < failed->until) {
-      refusal = ip::RefusalKind::HostUnreachable;
-    } else if (auto* connecting = std::get_if<LinkConnecting>(&link.state)) {
-      if (connecting->queued.size() < LINK_QUEUE_PACKETS) {
-        connecting->queued.emplace_back(packet.begin(), packet.end());
-      }
     } else {
-      link.state = LinkConnecting{{base::Bytes(packet.begin(), packet.end())}};
-      start = true;
+      // An idle link, or a failed one whose pause is over, starts connecting with this packet.
+      const bool connect =
+          std::visit(base::Overloaded{
+                         [&](const LinkConnected& up) {
+                           connected = up.connection;
+                           return false;
+                         },
+                         [&](const LinkFailed& failed) {
+                           if (now < failed.until) {
+                             refusal = ip::RefusalKind::HostUnreachable;
+                             return false;
+                           }
+                           return true;
+                         },
+                         [&](LinkConnecting& connecting) {
+                           if (connecting.queued.size() < LINK_QUEUE_PACKETS) {
+                             connecting.queued.emplace_back(packet.begin(), packet.end());
+                           }
+                           return false;
+                         },
+                         [](const LinkIdle&) { return true; },
+                     },
+                     link.state);
+      if (connect) {
+        link.state = LinkConnecting{{base::Bytes(packet.begin(), packet.end())}};
+        start = true;
+      }
     }
   }
   if (connected) {
     connected->send_packet(packet);
   } else if (refusal) {
     refuse_into_adapter(packet, *refusal);
-  } else if (start &&
-             !(setup_.start_link && setup_.start_link(shared_from_this(), destination->device))) {
-    mark_link_failed(destination->device);
+  } else if (start && !(setup_.start_link && setup_.start_link(shared_from_this(), device))) {
+    mark_link_failed(device);
   }
 }
 
 void PacketState::deliver_link_packet(const crypto::EndpointId& machine, base::ByteView packet) {
   const std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
-  const std::optional<ip::DeviceAddresses> own = own_private_addresses();
-  if (!flow || !own || !is_own_address(*own, flow->destination)) {
+  if (!flow || !own_addresses_ || !is_own_address(*own_addresses_, flow->destination)) {
     return;
   }
-  {
-    const std::lock_guard lock(links_mu_);
-    auto entry = links_.find(machine);
-    if (entry == links_.end() || !is_own_address(entry->second.addresses, flow->source) ||
-        flow->source.family() != flow->destination.family() ||
-        ip::check_answer(entry->second.open, *flow, setup_.clock.now()) !=
-            ip::ConversationDecision::Continued) {
-      return;
-    }
+  auto entry = links_.find(machine);
+  if (entry == links_.end() || !is_own_address(entry->second.addresses, flow->source) ||
+      flow->source.family() != flow->destination.family() ||
+      ip::check_answer(entry->second.open, *flow, setup_.clock.now()) !=
+          ip::ConversationDecision::Continued) {
+    return;
   }
   write_to_sink(base::Bytes(packet.begin(), packet.end()));
 }

@@ -1,10 +1,12 @@
 #include "quorvel/agent/packets/packet_pump.h"
 
-#include "quorvel/ip/net_pipe_link.h"
+#include "quorvel/ip/pipes/net_pipe_link.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/overloaded.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,18 +77,21 @@ struct Pump {
   void follow_status(const ip::NetLinkStatus& status) {
     PacketState& state = *setup.state;
     const bool was_working = link_works;
-    if (const std::string* failure = std::get_if<std::string>(&status)) {
-      pump_logger().warn(fmt::runtime(PRIVATE_NETWORK_NOTE), *failure);
-      link_works = false;
-      helper_address.reset();
-    } else {
-      const ip::NetReply::Status& report = std::get<ip::NetReply::Status>(status);
-      for (const std::string& problem : report.problems) {
-        pump_logger().warn(fmt::runtime(PRIVATE_NETWORK_NOTE), problem);
-      }
-      link_works = true;
-      helper_address = report.ipv4_range;
-    }
+    std::visit(base::Overloaded{
+                   [&](const std::string& failure) {
+                     pump_logger().warn(fmt::runtime(PRIVATE_NETWORK_NOTE), failure);
+                     link_works = false;
+                     helper_address.reset();
+                   },
+                   [&](const ip::NetReply::Status& report) {
+                     for (const std::string& problem : report.problems) {
+                       pump_logger().warn(fmt::runtime(PRIVATE_NETWORK_NOTE), problem);
+                     }
+                     link_works = true;
+                     helper_address = report.ipv4_range;
+                   },
+               },
+               status);
     refresh_own_networks();
     state.set_helper_address(helper_address);
     if (link_works && !was_working) {
@@ -198,7 +203,9 @@ ip::AdapterPlan adapter_plan_of(const PrivateNetworkInfo& network) {
   return ip::AdapterPlan{network.ipv4_block, network.ipv6_prefix, own.v4, own.v6, false};
 }
 
-asio::awaitable<void> run_packet_pump(PacketPumpSetup setup) {
+namespace {
+
+asio::awaitable<void> pump_on_owner(PacketPumpSetup setup) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   base::Clock& clock = *setup.clock;
   setup.state->set_dropped_udp_ports(setup.listening_ports);
@@ -222,6 +229,15 @@ asio::awaitable<void> run_packet_pump(PacketPumpSetup setup) {
   co_await (carry_adapter_packets(pump) && follow_link_status(pump) && follow_rules(pump) &&
             follow_network_map(pump.setup.state) && sweep_now_and_then(pump) &&
             refresh_public_addresses(pump.setup.forwarder, clock, pump.setup.read_own_addresses));
+}
+
+} // namespace
+
+asio::awaitable<void> run_packet_pump(PacketPumpSetup setup) {
+  // Every part of the pump works on the packet state: it runs where the state's owner runs.
+  const asio::any_io_executor owner = setup.state->executor();
+  asio::awaitable<void> pumping = pump_on_owner(std::move(setup));
+  co_await asio::co_spawn(owner, std::move(pumping), asio::use_awaitable);
 }
 
 } // namespace quorvel::agent

@@ -3,6 +3,9 @@
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/peer_map.h"
 
+#include "quorvel/base/overloaded.h"
+#include "quorvel/base/runtime.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -72,10 +75,20 @@ bool has_packet_rights(const Trust& trust, const crypto::EndpointId& peer) {
          trust.peer_may_use_exit(peer);
 }
 
-PacketState::PacketState(Setup setup) : setup_(std::move(setup)) {}
+namespace {
 
-ip::DeviceAddresses PacketState::addresses_of_locked(const PrivateNetworkInfo& network,
-                                                     const crypto::EndpointId& device) const {
+boost::asio::any_io_executor owner_of(const boost::asio::any_io_executor& executor) {
+  return executor ? base::task_executor(executor) : executor;
+}
+
+} // namespace
+
+PacketState::PacketState(Setup setup)
+    : setup_(std::move(setup)), owner_(owner_of(setup_.executor)),
+      view_(std::make_shared<const PacketView>()) {}
+
+ip::DeviceAddresses PacketState::addresses_of(const PrivateNetworkInfo& network,
+                                              const crypto::EndpointId& device) const {
   const std::optional<std::uint16_t> host =
       device == setup_.own ? network.own_host : setup_.trust->machine_for_peer(device).host;
   ip::DeviceAddresses addresses = private_addresses_of(network, device, host);
@@ -95,47 +108,33 @@ ip::DeviceAddresses PacketState::addresses_of_locked(const PrivateNetworkInfo& n
   return addresses;
 }
 
-std::optional<PrivateNetworkInfo> PacketState::network() const {
-  const std::lock_guard lock(network_mu_);
-  return network_;
-}
-
-std::optional<ip::DeviceAddresses> PacketState::own_private_addresses() const {
-  const std::optional<PrivateNetworkInfo> known = network();
-  if (!known) {
-    return std::nullopt;
-  }
-  return addresses_of_locked(*known, setup_.own);
+void PacketState::publish_view() {
+  view_.store(std::make_shared<const PacketView>(
+      PacketView{network_, own_addresses_, static_cast<bool>(sink_)}));
 }
 
 bool PacketState::attach_peer_connection(const crypto::EndpointId& peer,
                                          std::shared_ptr<PacketConnection> connection) {
-  const std::optional<PrivateNetworkInfo> known = network();
-  if (!known) {
+  if (!network_) {
     return false;
   }
-  std::shared_ptr<PacketConnection> replaced;
-  {
-    const std::lock_guard lock(peers_mu_);
-    auto [entry, added] = peers_.try_emplace(peer);
-    PeerEntry& held = entry->second;
-    held.addresses = addresses_of_locked(*known, peer);
-    held.local_ports = peer_local_access(*setup_.trust, peer);
-    if (added) {
-      held.current = std::make_shared<CurrentPacketConnection>();
-    }
-    if (held.talks) {
-      held.talks->set_peer_addresses(sources_of(held.addresses));
-    } else if (setup_.flows) {
-      held.talks = std::make_shared<Talks>(
-          setup_.executor,
-          Talks::Setup{setup_.flows, setup_.audit, peer, sources_of(held.addresses), held.current});
-    }
-    replaced = std::exchange(held.connection, connection);
-    held.current->set(std::move(connection));
-    const std::lock_guard addresses(addresses_mu_);
-    add_addresses(address_map_, held.addresses, peer);
+  auto [entry, added] = peers_.try_emplace(peer);
+  PeerEntry& held = entry->second;
+  held.addresses = addresses_of(*network_, peer);
+  held.local_ports = peer_local_access(*setup_.trust, peer);
+  if (added) {
+    held.current = std::make_shared<CurrentPacketConnection>();
   }
+  if (held.talks) {
+    held.talks->set_peer_addresses(sources_of(held.addresses));
+  } else if (setup_.flows) {
+    held.talks =
+        std::make_shared<Talks>(owner_, Talks::Setup{setup_.flows, setup_.audit, peer,
+                                                     sources_of(held.addresses), held.current});
+  }
+  std::shared_ptr<PacketConnection> replaced = std::exchange(held.connection, connection);
+  held.current->set(std::move(connection));
+  add_addresses(address_map_, held.addresses, peer);
   if (replaced) {
     close_connection(*replaced, CLOSE_REPLACED);
   }
@@ -144,7 +143,6 @@ bool PacketState::attach_peer_connection(const crypto::EndpointId& peer,
 
 void PacketState::detach_peer_connection(const crypto::EndpointId& peer,
                                          const std::shared_ptr<PacketConnection>& connection) {
-  const std::lock_guard lock(peers_mu_);
   auto entry = peers_.find(peer);
   if (entry == peers_.end() || entry->second.connection != connection) {
     return;
@@ -153,18 +151,16 @@ void PacketState::detach_peer_connection(const crypto::EndpointId& peer,
   entry->second.current->clear_if(connection);
 }
 
-void PacketState::rebuild_address_map_locked() {
-  std::map<base::IpAddress, crypto::EndpointId> map;
+void PacketState::rebuild_address_map() {
+  address_map_.clear();
   for (const auto& [peer, entry] : peers_) {
-    add_addresses(map, entry.addresses, peer);
+    add_addresses(address_map_, entry.addresses, peer);
   }
-  const std::lock_guard lock(addresses_mu_);
-  address_map_ = std::move(map);
 }
 
-void PacketState::readdress_peers_locked(const PrivateNetworkInfo& network) {
+void PacketState::readdress_peers(const PrivateNetworkInfo& network) {
   for (auto& [peer, entry] : peers_) {
-    ip::DeviceAddresses addresses = addresses_of_locked(network, peer);
+    ip::DeviceAddresses addresses = addresses_of(network, peer);
     if (addresses == entry.addresses) {
       continue;
     }
@@ -173,44 +169,37 @@ void PacketState::readdress_peers_locked(const PrivateNetworkInfo& network) {
       entry.talks->set_peer_addresses(sources_of(entry.addresses));
     }
   }
-  rebuild_address_map_locked();
+  rebuild_address_map();
 }
 
 void PacketState::refresh_peer_addresses() {
-  const std::optional<PrivateNetworkInfo> known = network();
-  if (!known) {
-    return;
+  if (network_) {
+    readdress_peers(*network_);
   }
-  const std::lock_guard lock(peers_mu_);
-  readdress_peers_locked(*known);
 }
 
 void PacketState::apply_network_info(std::optional<PrivateNetworkInfo> known) {
-  {
-    const std::lock_guard lock(peers_mu_);
-    if (known) {
-      readdress_peers_locked(*known);
-    } else {
-      rebuild_address_map_locked();
-    }
+  if (known) {
+    readdress_peers(*known);
+    own_addresses_ = addresses_of(*known, setup_.own);
+  } else {
+    rebuild_address_map();
+    own_addresses_.reset();
   }
-  {
-    const std::lock_guard lock(network_mu_);
-    network_ = std::move(known);
-  }
+  network_ = std::move(known);
   rebuild_destinations();
+  publish_view();
 }
 
 void PacketState::rebuild_destinations() {
-  const std::optional<PrivateNetworkInfo> known = network();
   std::map<base::IpAddress, Destination> map;
   std::map<crypto::EndpointId, ip::DeviceAddresses> devices;
-  if (known) {
+  if (network_) {
     for (const auto& [device, grant] : setup_.trust->machines_snapshot()) {
       if (device == setup_.own) {
         continue;
       }
-      const ip::DeviceAddresses addresses = private_addresses_of(*known, device, grant.host);
+      const ip::DeviceAddresses addresses = private_addresses_of(*network_, device, grant.host);
       devices[device] = addresses;
       map[addresses.v6] = Destination{device, addresses};
       if (addresses.v4) {
@@ -218,44 +207,34 @@ void PacketState::rebuild_destinations() {
       }
     }
   }
-  {
-    const std::lock_guard lock(links_mu_);
-    for (auto& [device, entry] : links_) {
-      if (auto found = devices.find(device); found != devices.end()) {
-        entry.addresses = found->second;
-      }
+  for (auto& [device, entry] : links_) {
+    if (auto found = devices.find(device); found != devices.end()) {
+      entry.addresses = found->second;
     }
   }
-  const std::lock_guard lock(destinations_mu_);
   destinations_ = std::move(map);
 }
 
 void PacketState::revoke_unallowed_peers() {
   std::vector<std::shared_ptr<PacketConnection>> revoked;
-  {
-    const std::lock_guard lock(peers_mu_);
-    for (auto& [peer, entry] : peers_) {
-      entry.local_ports = peer_local_access(*setup_.trust, peer);
-      if (entry.local_ports.empty() && entry.connection &&
-          !has_subnet_rights(*setup_.trust, peer) && !setup_.trust->peer_may_use_exit(peer)) {
-        revoked.push_back(entry.connection);
-      }
+  for (auto& [peer, entry] : peers_) {
+    entry.local_ports = peer_local_access(*setup_.trust, peer);
+    if (entry.local_ports.empty() && entry.connection && !has_subnet_rights(*setup_.trust, peer) &&
+        !setup_.trust->peer_may_use_exit(peer)) {
+      revoked.push_back(entry.connection);
     }
   }
   rebuild_destinations();
-  {
-    const std::lock_guard lock(links_mu_);
-    for (auto entry = links_.begin(); entry != links_.end();) {
-      entry->second.ports = setup_.trust->machine_for_peer(entry->first).from_here;
-      if (!entry->second.ports.empty()) {
-        ++entry;
-        continue;
-      }
-      if (auto* connected = std::get_if<LinkConnected>(&entry->second.state)) {
-        revoked.push_back(connected->connection);
-      }
-      entry = links_.erase(entry);
+  for (auto entry = links_.begin(); entry != links_.end();) {
+    entry->second.ports = setup_.trust->machine_for_peer(entry->first).from_here;
+    if (!entry->second.ports.empty()) {
+      ++entry;
+      continue;
     }
+    if (auto* connected = std::get_if<LinkConnected>(&entry->second.state)) {
+      revoked.push_back(connected->connection);
+    }
+    entry = links_.erase(entry);
   }
   for (const std::shared_ptr<PacketConnection>& connection : revoked) {
     close_connection(*connection, CLOSE_REVOKED);
@@ -264,13 +243,10 @@ void PacketState::revoke_unallowed_peers() {
 
 void PacketState::close_peers_without_rights() {
   std::vector<std::shared_ptr<PacketConnection>> closed;
-  {
-    const std::lock_guard lock(peers_mu_);
-    for (const auto& [peer, entry] : peers_) {
-      if (entry.connection && !has_subnet_rights(*setup_.trust, peer) &&
-          !setup_.trust->peer_may_use_exit(peer)) {
-        closed.push_back(entry.connection);
-      }
+  for (const auto& [peer, entry] : peers_) {
+    if (entry.connection && !has_subnet_rights(*setup_.trust, peer) &&
+        !setup_.trust->peer_may_use_exit(peer)) {
+      closed.push_back(entry.connection);
     }
   }
   for (const std::shared_ptr<PacketConnection>& connection : closed) {
@@ -283,12 +259,10 @@ void PacketState::publish_own_addresses(bool on) {
     return;
   }
   std::vector<base::IpAddress> list;
-  if (on) {
-    if (std::optional<ip::DeviceAddresses> own = own_private_addresses()) {
-      list.emplace_back(own->v6);
-      if (own->v4) {
-        list.emplace_back(*own->v4);
-      }
+  if (on && own_addresses_) {
+    list.emplace_back(own_addresses_->v6);
+    if (own_addresses_->v4) {
+      list.emplace_back(*own_addresses_->v4);
     }
   }
   if (setup_.own_addresses->current().value != list) {
@@ -297,42 +271,21 @@ void PacketState::publish_own_addresses(bool on) {
 }
 
 void PacketState::set_packet_sink(std::function<void(base::Bytes)> sink) {
-  std::shared_ptr<const std::function<void(base::Bytes)>> shared;
-  if (sink) {
-    shared = std::make_shared<const std::function<void(base::Bytes)>>(std::move(sink));
-  }
-  const std::lock_guard lock(sink_mu_);
-  sink_ = std::move(shared);
-}
-
-bool PacketState::has_packet_sink() const {
-  const std::lock_guard lock(sink_mu_);
-  return sink_ != nullptr;
+  sink_ = std::move(sink);
+  publish_view();
 }
 
 void PacketState::set_helper_address(std::optional<base::Ipv4Address> address) {
-  const std::lock_guard lock(helper_mu_);
   helper_address_ = address;
 }
 
 void PacketState::set_dropped_udp_ports(std::vector<std::uint16_t> ports) {
-  const std::lock_guard lock(dropped_mu_);
   dropped_udp_ = std::move(ports);
 }
 
-std::vector<std::uint16_t> PacketState::dropped_udp_ports() const {
-  const std::lock_guard lock(dropped_mu_);
-  return dropped_udp_;
-}
-
 void PacketState::write_to_sink(base::Bytes packet) const {
-  std::shared_ptr<const std::function<void(base::Bytes)>> sink;
-  {
-    const std::lock_guard lock(sink_mu_);
-    sink = sink_;
-  }
-  if (sink) {
-    (*sink)(std::move(packet));
+  if (sink_) {
+    sink_(std::move(packet));
   }
 }
 
@@ -356,38 +309,38 @@ void PacketState::note_network_use_once(const crypto::EndpointId& peer,
 }
 
 void PacketState::sweep_packet_tables(base::Clock::time_point now) {
-  // The talks write their end records, so they are swept with no lock of ours held.
+  // The talks write their end records; they are swept before the tables, over a list of their
+  // own, so that nothing they do meets a table half walked.
   for (const std::shared_ptr<Talks>& talks : all_talks()) {
     talks->sweep(now);
   }
-  {
-    const std::lock_guard lock(peers_mu_);
-    for (auto entry = peers_.begin(); entry != peers_.end();) {
-      PeerEntry& held = entry->second;
-      ip::expire_conversations(held.open, now);
-      const bool live =
-          held.open.size() > 0 || held.connection || (held.talks && held.talks->holds_anything());
-      entry = live ? std::next(entry) : peers_.erase(entry);
-    }
-    const std::lock_guard addresses(addresses_mu_);
-    std::erase_if(address_map_, [&](const auto& owned) { return !peers_.contains(owned.second); });
+  for (auto entry = peers_.begin(); entry != peers_.end();) {
+    PeerEntry& held = entry->second;
+    ip::expire_conversations(held.open, now);
+    const bool live =
+        held.open.size() > 0 || held.connection || (held.talks && held.talks->holds_anything());
+    entry = live ? std::next(entry) : peers_.erase(entry);
   }
+  std::erase_if(address_map_, [&](const auto& owned) { return !peers_.contains(owned.second); });
   std::vector<std::shared_ptr<PacketConnection>> idle;
-  {
-    const std::lock_guard lock(links_mu_);
-    for (auto entry = links_.begin(); entry != links_.end();) {
-      LinkEntry& link = entry->second;
-      ip::expire_conversations(link.open, now);
-      const bool connecting = std::holds_alternative<LinkConnecting>(link.state);
-      if (connecting || link.open.size() > 0) {
-        ++entry;
-        continue;
-      }
-      if (auto* connected = std::get_if<LinkConnected>(&link.state)) {
-        idle.push_back(connected->connection);
-      }
-      entry = links_.erase(entry);
-    }
+  for (auto entry = links_.begin(); entry != links_.end();) {
+    LinkEntry& link = entry->second;
+    ip::expire_conversations(link.open, now);
+    // A connecting link is kept for the packets that wait on it; a connected one without
+    // conversations is closed.
+    const bool keep = std::visit(
+        base::Overloaded{
+            [](const LinkConnecting&) { return true; },
+            [&](const LinkConnected& connected) {
+              if (link.open.size() == 0) {
+                idle.push_back(connected.connection);
+              }
+              return link.open.size() > 0;
+            },
+            [&](const base::OneOf<LinkIdle, LinkFailed> auto&) { return link.open.size() > 0; },
+        },
+        link.state);
+    entry = keep ? std::next(entry) : links_.erase(entry);
   }
   for (const std::shared_ptr<PacketConnection>& connection : idle) {
     close_connection(*connection, CLOSE_LINK_IDLE);
@@ -409,7 +362,6 @@ void PacketState::end_forwarded_records(std::chrono::steady_clock::duration limi
 
 std::vector<std::shared_ptr<Talks>> PacketState::all_talks() const {
   std::vector<std::shared_ptr<Talks>> talks;
-  const std::lock_guard lock(peers_mu_);
   for (const auto& [peer, entry] : peers_) {
     if (entry.talks) {
       talks.push_back(entry.talks);
@@ -420,7 +372,6 @@ std::vector<std::shared_ptr<Talks>> PacketState::all_talks() const {
 
 bool PacketState::keep_link(const crypto::EndpointId& machine,
                             std::shared_ptr<PacketConnection> connection) {
-  const std::lock_guard lock(links_mu_);
   auto entry = links_.find(machine);
   if (entry == links_.end() || !std::holds_alternative<LinkConnecting>(entry->second.state) ||
       setup_.trust->machine_for_peer(machine).from_here.empty()) {
@@ -438,16 +389,16 @@ void PacketState::mark_link_failed(const crypto::EndpointId& machine) {
   std::vector<base::Bytes> queued;
   std::shared_ptr<PacketConnection> dropped;
   {
-    const std::lock_guard lock(links_mu_);
     auto entry = links_.find(machine);
     if (entry == links_.end()) {
       return;
     }
-    if (auto* connecting = std::get_if<LinkConnecting>(&entry->second.state)) {
-      queued = std::move(connecting->queued);
-    } else if (auto* connected = std::get_if<LinkConnected>(&entry->second.state)) {
-      dropped = std::move(connected->connection);
-    }
+    std::visit(base::Overloaded{
+                   [&](LinkConnecting& connecting) { queued = std::move(connecting.queued); },
+                   [&](LinkConnected& connected) { dropped = std::move(connected.connection); },
+                   [](const base::OneOf<LinkIdle, LinkFailed> auto&) {},
+               },
+               entry->second.state);
     entry->second.state = LinkFailed{setup_.clock.now() + LINK_FAILED_PAUSE};
   }
   for (const base::Bytes& packet : queued) {
@@ -457,7 +408,6 @@ void PacketState::mark_link_failed(const crypto::EndpointId& machine) {
 
 void PacketState::end_link(const crypto::EndpointId& machine,
                            const std::shared_ptr<PacketConnection>& connection, bool refused) {
-  const std::lock_guard lock(links_mu_);
   auto entry = links_.find(machine);
   if (entry == links_.end()) {
     return;
@@ -474,7 +424,6 @@ void PacketState::end_link(const crypto::EndpointId& machine,
 }
 
 std::optional<LinkState> PacketState::link_state_for_test(const crypto::EndpointId& machine) const {
-  const std::lock_guard lock(links_mu_);
   auto entry = links_.find(machine);
   if (entry == links_.end()) {
     return std::nullopt;
@@ -483,7 +432,6 @@ std::optional<LinkState> PacketState::link_state_for_test(const crypto::Endpoint
 }
 
 bool PacketState::has_peer_entry_for_test(const crypto::EndpointId& peer) const {
-  const std::lock_guard lock(peers_mu_);
   return peers_.contains(peer);
 }
 

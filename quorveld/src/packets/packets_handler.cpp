@@ -2,11 +2,13 @@
 
 #include "quorvel/agent/admission/connection_slots.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include "quorvel/base/log.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <utility>
@@ -44,6 +46,12 @@ bool is_known_device(const Trust& trust, const crypto::EndpointId& peer) {
          trust.peer_has_any_access(peer);
 }
 
+// On the state's executor, which owns the records' talks.
+asio::awaitable<void> end_forwarded_records(std::shared_ptr<PacketState> state) {
+  state->end_forwarded_records(PACKETS_SHUTDOWN_LIMIT);
+  co_return;
+}
+
 } // namespace
 
 Packets::Packets(Agent agent, std::shared_ptr<PacketState> state)
@@ -74,6 +82,14 @@ asio::awaitable<base::Result<void>> Packets::accept(transport::Connection connec
     close_with(connection, CLOSE_NO_NETWORK_SERVICE);
     co_return base::ok();
   }
+  // From here the peer's packets meet the packet state: they are carried where it is owned.
+  asio::awaitable<base::Result<void>> carrying = carry(std::move(connection));
+  co_return co_await asio::co_spawn(state_->executor(), std::move(carrying), asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<void>> Packets::carry(transport::Connection connection) {
+  const crypto::EndpointId peer = connection.remote_id();
+  const Trust& trust = *agent_.trust;
   auto carried = std::make_shared<PacketConnection>(connection);
   if (!state_->attach_peer_connection(peer, carried)) {
     close_with(connection, CLOSE_NO_NETWORK_SERVICE);
@@ -106,8 +122,8 @@ asio::awaitable<base::Result<void>> Packets::accept(transport::Connection connec
 }
 
 asio::awaitable<void> Packets::shutdown() {
-  state_->end_forwarded_records(PACKETS_SHUTDOWN_LIMIT);
-  co_return;
+  asio::awaitable<void> ending = end_forwarded_records(state_);
+  co_await asio::co_spawn(state_->executor(), std::move(ending), asio::use_awaitable);
 }
 
 } // namespace quorvel::agent

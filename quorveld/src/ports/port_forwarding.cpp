@@ -10,7 +10,7 @@
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/agent_client/forward_connection.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/forward_messages.h"
@@ -19,6 +19,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/notice.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/system_error.h"
 
@@ -117,7 +118,10 @@ struct PortStreamWork {
   transport::WeakConnection connection;
   base::Clock* clock = nullptr;
   base::Permit port_permit;
-  base::Permit total_permit;
+  // The stream's place among all forwarded streams, and the notice that takes it back.
+  std::shared_ptr<PeerShares> streams;
+  PeerShares::Share stream_place;
+  std::shared_ptr<base::Notice> given_up;
 };
 
 asio::awaitable<void> send_ssh_host_keys(transport::SendStream& send, const PortStreamWork& work) {
@@ -155,7 +159,8 @@ asio::awaitable<base::Result<void>> serve_port_stream(transport::BiStream stream
   auto forwarding =
       forward_stream_both_ways(std::move(socket), std::move(send), std::move(recv), work.connection,
                                work.counters->received, work.counters->sent);
-  (void)co_await std::move(forwarding);
+  // Taken back for a peer holding none: the forwarding stops and the stream is reset.
+  (void)co_await (std::move(forwarding) || work.given_up->wait());
   co_return base::ok();
 }
 
@@ -163,7 +168,7 @@ asio::awaitable<base::Result<void>> serve_port_stream(transport::BiStream stream
 
 Ports::Ports(PortsSetup setup, asio::any_io_executor executor)
     : setup_(std::move(setup)), executor_(executor),
-      total_(base::Permits::create(std::move(executor), FORWARDED_STREAMS)) {}
+      streams_(std::make_shared<PeerShares>(FORWARDED_STREAMS, FORWARDED_STREAMS_PER_PEER)) {}
 
 std::shared_ptr<base::Permits> Ports::port_stream_limit(const crypto::EndpointId& peer,
                                                         std::uint16_t port) {
@@ -195,7 +200,8 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
     record_rejected_peer(agent, peer, executor);
     co_return;
   }
-  std::optional<AgentConnectionSlot> slot = take_agent_connection_slot(agent.connections, peer);
+  std::optional<AgentConnectionSlot> slot =
+      take_agent_connection_slot(agent.connections, peer, close_when_given_up(connection));
   if (!slot) {
     mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
     co_return;
@@ -223,6 +229,9 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
   }
   const std::uint16_t port = **granted;
   auto counters = std::make_shared<PortCounters>();
+  // Idle while no stream is forwarded: the connection to give up first when the table is full.
+  auto forwarded = std::make_shared<std::atomic<std::size_t>>(0);
+  slot->watch_idle([forwarded] { return forwarded->load() == 0; });
   const std::shared_ptr<base::Permits> limit = port_stream_limit(peer, port);
   std::string reason;
   for (;;) {
@@ -250,8 +259,9 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
       reason = ending_reason(connection, arrived.error());
       break;
     }
-    std::optional<base::Permit> total = total_->try_take();
-    if (!total) {
+    auto given_up = std::make_shared<base::Notice>(executor);
+    auto place = streams_->take(peer, [given_up] { given_up->give(); });
+    if (!place) {
       auto [send, recv] = std::move(arrived->stream).split();
       refuse_stream(send, recv, FORWARD_BROKEN_CODE);
       continue;
@@ -263,10 +273,13 @@ asio::awaitable<void> Ports::serve_port_connection(transport::Connection connect
                         transport::WeakConnection(connection),
                         &clock,
                         std::move(arrived->permit),
-                        std::move(*total)};
+                        streams_,
+                        std::move(*place),
+                        std::move(given_up)};
+    ++*forwarded;
     base::spawn(executor, "forwarded port stream",
                 serve_port_stream(std::move(arrived->stream), std::move(work)),
-                [](const base::Result<void>&) {});
+                [forwarded](const base::Result<void>&) { --*forwarded; });
   }
   append_audit_record(*agent.audit, peer,
                       proto::AuditEvent{proto::AuditEvent::PortClose{

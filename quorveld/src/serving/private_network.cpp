@@ -9,6 +9,10 @@
 #include "quorvel/mesh/network_map/network_map_watch.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -17,8 +21,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<base::Result<void>> run_kernel_tcp(std::shared_ptr<KernelTcp> kernel) {
-  co_await kernel->run();
+// On the packets' executor: the kernel's TCP hands its packets to the peers' links there.
+asio::awaitable<base::Result<void>> run_kernel_tcp(std::shared_ptr<KernelTcp> kernel,
+                                                   asio::any_io_executor packets) {
+  asio::awaitable<void> running = kernel->run();
+  co_await asio::co_spawn(packets, std::move(running), asio::use_awaitable);
   co_return base::ok();
 }
 
@@ -32,29 +39,31 @@ asio::awaitable<base::Result<void>> pump_packets(PacketPumpSetup setup) {
 asio::awaitable<std::shared_ptr<Packets>> start_private_network(PrivateNetworkSetup setup,
                                                                 base::StopSource& tasks) {
   const asio::any_io_executor executor = setup.node.runtime.executor;
+  // The one owner of the packet state, its links and the forwarded flows (packet_state.h).
+  const asio::any_io_executor packets = base::task_executor(executor);
   base::Clock& clock = *setup.node.runtime.clock;
   // A per-user agent cannot make the namespace; its forwarded TCP is refused, and says why once.
-  auto open_kernel = [executor] {
-    return KernelTcp::open(executor);
+  auto open_kernel = [packets] {
+    return KernelTcp::open(packets);
   };
   base::Result<std::shared_ptr<KernelTcp>> kernel =
       co_await base::run_blocking(setup.blocking, std::move(open_kernel));
   std::shared_ptr<KernelTcp> kernel_tcp;
   if (kernel) {
     kernel_tcp = std::move(*kernel);
-    tasks.spawn("answering forwarded TCP", run_kernel_tcp(kernel_tcp));
+    tasks.spawn("answering forwarded TCP", run_kernel_tcp(kernel_tcp, packets));
   } else {
     base::log::Logger(std::string(PACKETS_TARGET))
         .debug("no namespace for forwarded TCP: {}", kernel.error().chain_text());
   }
   auto flows = std::make_shared<Flows>(
-      executor, Flows::Setup{setup.agent.trust, setup.forwarder, clock, setup.blocking,
-                             std::move(kernel_tcp), find_machine_dns_server});
+      packets, Flows::Setup{setup.agent.trust, setup.forwarder, clock, setup.blocking,
+                            std::move(kernel_tcp), find_machine_dns_server});
   // The agent serves no adapter of its own: its watch never says that it serves the network.
   mesh::NetworkMapWatch map = mesh::start_network_map_watch(setup.node, setup.control, nullptr,
                                                             setup.state_folder, setup.keeper);
   auto state = std::make_shared<PacketState>(
-      PacketState::Setup{setup.agent.trust, setup.agent.audit, std::move(flows), clock, executor,
+      PacketState::Setup{setup.agent.trust, setup.agent.audit, std::move(flows), clock, packets,
                          setup.node.endpoint.id(), setup.own_addresses,
                          machine_link_starter(setup.node, setup.key), map.map});
   PacketPumpSetup pump;

@@ -33,7 +33,7 @@
 #include "quorvel/agent/usb/sharing/usb_sharing.h"
 #include "quorvel/agent/usb/usb_shared.h"
 
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include "quorvel/mesh/control_client/subnet_requests.h"
 #include "quorvel/mesh/halves/connection_halves.h"
@@ -43,7 +43,7 @@
 #include "quorvel/mesh/node/node_online.h"
 #include "quorvel/mesh/relays/host_names.h"
 
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/proto/protocol_ids.h"
 
@@ -225,6 +225,7 @@ asio::awaitable<Agent> build_agent(const fs::path& state_folder, std::uint64_t d
                                    const std::shared_ptr<AccountsReportCell>& run_as_report,
                                    asio::thread_pool& pool, asio::any_io_executor executor,
                                    base::Clock& clock) {
+  report_refusals_on_time(loaded.audit, executor, clock);
   AgentSetup setup;
   setup.local = loaded.peers;
   setup.detach_grace = base::seconds_of(detach_grace, proto::LONGEST_DETACH_GRACE);

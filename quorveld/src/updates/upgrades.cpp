@@ -9,7 +9,7 @@
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/rules/member_devices.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"

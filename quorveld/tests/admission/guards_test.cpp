@@ -31,7 +31,7 @@ crypto::EndpointId id_of(std::uint32_t n) {
   return crypto::EndpointId(bytes);
 }
 
-TEST(ConnectionSlots, APeerGetsNinetySixAndAllPeersTwoHundredFiftySix) {
+TEST(ConnectionSlots, APeerGetsAQuarterAndAllPeersTwoHundredFiftySix) {
   auto table = std::make_shared<Connections>();
   std::vector<AgentConnectionSlot> held;
   for (std::uint32_t i = 0; i < MAX_CONNECTIONS_PER_PEER; ++i) {

@@ -4,9 +4,11 @@
 
 #include "quorvel/crypto/blake3.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,6 +236,104 @@ TEST_F(AuditLogTest, WithoutAFileRecordsAreStillNumberedAndKept) {
   EXPECT_EQ(recent[1].record.record.seq, 2u);
   EXPECT_EQ(recent[1].record.record.log, 5u);
   EXPECT_EQ(log.file_bytes(), 0u);
+}
+
+// The events of the log kept in memory, in order, with their peers' first bytes.
+std::vector<std::pair<std::uint8_t, AuditEvent>> kept_events(const Audit& log) {
+  return log.with_state([](const Audit::State& state) {
+    std::vector<std::pair<std::uint8_t, AuditEvent>> events;
+    for (const RecentRecord& recent : state.recent.records) {
+      const auto& peer = recent.record.record.peer;
+      events.emplace_back(peer ? peer->bytes()[0] : 0, recent.record.record.event);
+    }
+    return events;
+  });
+}
+
+TEST(AuditRefusals, ADevicesRefusalsOfOneKindAreRecordedOnceAMinuteWithACount) {
+  base::ManualClock clock;
+  auto log = *Audit::in_memory(clock);
+  const auto peer = [](std::uint8_t n) {
+    crypto::EndpointId::Array bytes{};
+    bytes[0] = n;
+    return crypto::EndpointId(bytes);
+  };
+  const auto port = [](std::uint16_t number, proto::Outcome outcome) {
+    return AuditEvent{E::PortOpen{number, std::move(outcome)}};
+  };
+  const proto::Outcome refused{proto::Outcome::Refused{"no rule allows it"}};
+  const proto::Outcome ok{proto::Outcome::Ok{}};
+  const AuditEvent denied{E::Denied{proto::Permission::Exec, "exec"}};
+  // A thousand refused port questions of device 1 in a few seconds, beside accepted work and
+  // the refusals of another kind and of another device.
+  for (std::uint16_t i = 0; i < 1000; ++i) {
+    log->append(peer(1), port(1000 + i, refused));
+    if (i % 250 == 0) {
+      log->append(peer(1), port(22, ok));
+      log->append(peer(1), denied);
+      log->append(peer(2), port(80, refused));
+    }
+    clock.advance(std::chrono::milliseconds(5));
+  }
+  using Kept = std::vector<std::pair<std::uint8_t, AuditEvent>>;
+  EXPECT_EQ(kept_events(*log), (Kept{{1, port(1000, refused)},
+                                     {1, port(22, ok)},
+                                     {1, denied},
+                                     {2, port(80, refused)},
+                                     {1, port(22, ok)},
+                                     {1, port(22, ok)},
+                                     {1, port(22, ok)}}));
+
+  // The minute ends: the counts are recorded before the next record, with the latest refusal
+  // of each kind; a refusal in the next minute is counted again.
+  clock.advance(std::chrono::seconds(60));
+  log->append(peer(1), port(2000, refused));
+  log->append(peer(1), port(22, ok));
+  const auto counted = [](std::string text) {
+    return proto::Outcome{proto::Outcome::Refused{std::move(text)}};
+  };
+  Kept after = kept_events(*log);
+  ASSERT_EQ(after.size(), 11u);
+  EXPECT_EQ(Kept(after.begin() + 7, after.end()),
+            (Kept{{1, AuditEvent{E::Denied{proto::Permission::Exec,
+                                           "exec (and 3 more in the minute before)"}}},
+                  {1, port(1999, counted("no rule allows it (and 999 more in the minute before)"))},
+                  {2, port(80, counted("no rule allows it (and 3 more in the minute before)"))},
+                  {1, port(22, ok)}}));
+
+  // That minute's one refusal is recorded when it ends; after a minute without any, the next
+  // refusal is recorded at once.
+  clock.advance(std::chrono::seconds(61));
+  log->append(peer(1), port(22, ok));
+  clock.advance(std::chrono::seconds(61));
+  log->append(peer(1), port(7, refused));
+  after = kept_events(*log);
+  EXPECT_EQ(Kept(after.begin() + 11, after.end()),
+            (Kept{{1, port(2000, counted("no rule allows it (and 1 more in the minute before)"))},
+                  {1, port(22, ok)},
+                  {1, port(7, refused)}}));
+}
+
+TEST(AuditRefusals, AMinutesCountIsRecordedWhenItEndsWithNothingElseAppended) {
+  boost::asio::io_context io;
+  base::ManualClock clock;
+  auto log = *Audit::in_memory(clock);
+  report_refusals_on_time(log, io.get_executor(), clock);
+  const AuditEvent denied{E::Denied{proto::Permission::Exec, "exec"}};
+  for (int i = 0; i < 3; ++i) {
+    log->append(std::nullopt, denied);
+  }
+  io.poll();
+  EXPECT_EQ(kept_events(*log).size(), 1u);
+  clock.advance(std::chrono::seconds(60));
+  for (int round = 0; round < 100 && kept_events(*log).size() < 2; ++round) {
+    io.poll();
+    io.restart();
+  }
+  const auto kept = kept_events(*log);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].second, (AuditEvent{E::Denied{proto::Permission::Exec,
+                                                  "exec (and 2 more in the minute before)"}}));
 }
 
 TEST(AuditRecent, KeepsTheNewestRecordsWithinCountAndBytes) {

@@ -3,7 +3,7 @@
 
 #include "quorvel/agent/behind/host_resolution.h"
 
-#include "quorvel/ip/exit_destination.h"
+#include "quorvel/ip/packets/exit_destination.h"
 
 #include "../agent_fixture.h"
 

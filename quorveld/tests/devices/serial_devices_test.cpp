@@ -464,6 +464,8 @@ TEST_F(SerialDevicesTest, RefusalsSayWhyAndAreAudited) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
+    // A minute apart, so that the audit log records each refusal at once.
+    clock_.advance(REFUSAL_WINDOW);
     std::optional<Asked> refused = open(c.port, c.settings);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->answer, declined(c.refusal));

@@ -224,7 +224,7 @@ TEST_F(AgentAdmissionTest, ConnectionsBeyondThePeersOrTheMachinesLimitGet429) {
     std::uint32_t own;
     std::uint32_t others;
   };
-  for (const Case& c : std::vector<Case>{{"the peer's 97th", MAX_CONNECTIONS_PER_PEER, 0},
+  for (const Case& c : std::vector<Case>{{"one over the peer's share", MAX_CONNECTIONS_PER_PEER, 0},
                                          {"the machine's 257th", 10, MAX_CONNECTIONS - 10}}) {
     SCOPED_TRACE(c.name);
     std::vector<AgentConnectionSlot> held;
@@ -244,6 +244,44 @@ TEST_F(AgentAdmissionTest, ConnectionsBeyondThePeersOrTheMachinesLimitGet429) {
   EXPECT_TRUE(audit_events<proto::AuditEvent::Rejected>().empty());
   // Slots given back: served again.
   EXPECT_TRUE(ask(AgentCommand{AgentCommand::Info{}}));
+}
+
+TEST_F(AgentAdmissionTest, DevicesHoldingAllTheyMayStillLeaveAnotherDeviceIn) {
+  start_agent({device_key_.id()}, answering_services());
+  auto other = [](std::uint8_t n) {
+    crypto::EndpointId::Array bytes{};
+    bytes[0] = n;
+    return crypto::EndpointId(bytes);
+  };
+  // Three devices each take every connection they can get.
+  std::vector<AgentConnectionSlot> held;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    for (std::uint32_t i = 0; i < MAX_CONNECTIONS; ++i) {
+      auto slot = take_agent_connection_slot(agent_.connections, other(n));
+      if (!slot) {
+        break;
+      }
+      held.push_back(std::move(*slot));
+    }
+  }
+  auto reply = ask(AgentCommand{AgentCommand::Info{}});
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  ASSERT_TRUE(run_until([&] { return agent_.connections->open_of(device_key_.id()) == 0; }));
+
+  // A fourth fills the table; a device holding none still gets in, by one of theirs.
+  auto given_up = std::make_shared<std::vector<std::uint8_t>>();
+  for (std::uint32_t i = 0; i < MAX_CONNECTIONS; ++i) {
+    auto slot = take_agent_connection_slot(agent_.connections, other(4),
+                                           [given_up] { given_up->push_back(4); });
+    if (!slot) {
+      break;
+    }
+    held.push_back(std::move(*slot));
+  }
+  ASSERT_EQ(agent_.connections->total(), MAX_CONNECTIONS);
+  reply = ask(AgentCommand{AgentCommand::Info{}});
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  EXPECT_EQ(*given_up, std::vector<std::uint8_t>{4});
 }
 
 TEST_F(AgentAdmissionTest, LosingEveryRightClosesTheConnectionLosingSomeDoesNot) {
@@ -344,14 +382,16 @@ TEST_F(AgentAdmissionTest, RequestsAreRefusedForVersionWrapperAndPermission) {
       EXPECT_TRUE(std::holds_alternative<proto::AgentInfo>(reply->value));
     }
   }
-  // One record per refusal for a permission, none for the version or the wrapper.
+  // Refusals for a permission are recorded, the first at once and the rest of its minute with
+  // a count when the minute ends; none for the version or the wrapper.
+  clock_.advance(REFUSAL_WINDOW);
+  audit_->append_due_refusals();
   const auto denied = audit_events<proto::AuditEvent::Denied>();
-  ASSERT_EQ(denied.size(), 3u);
+  ASSERT_EQ(denied.size(), 2u);
   EXPECT_EQ(denied[0].needed, Permission::Exec);
   EXPECT_EQ(denied[0].request, "exec id");
-  EXPECT_EQ(denied[1].needed, Permission::Shell);
-  EXPECT_EQ(denied[1].request, "list / as administrator");
-  EXPECT_EQ(denied[2].request, "quorvel awake on");
+  EXPECT_EQ(denied[1].needed, Permission::Exec);
+  EXPECT_EQ(denied[1].request, "quorvel awake on (and 2 more in the minute before)");
 }
 
 TEST_F(AgentAdmissionTest, ADeniedRequestIsRecordedWithItsDescriptionCut) {

@@ -278,10 +278,12 @@ TEST_F(DownloadTest, ADeviceThatTakesNoBytesForAMinuteGivesItsSlotBack) {
 TEST_F(DownloadTest, TheSeventeenthTransferIsBusyWhileFactsAreStillServed) {
   write_text(home() / "f.txt", "f");
   auto task = [&]() -> boost::asio::awaitable<void> {
-    // Sixteen uploads that wait for their bytes, eight of each of two peers, hold every slot.
+    // Sixteen uploads that wait for their bytes hold every slot, one of them the asking peer's
+    // (a peer holding none would get the slot of another's oldest).
     std::vector<mesh::AgentStream> uploads;
     for (int i = 0; i < 16; ++i) {
-      peer_ = crypto::EndpointId(crypto::EndpointId::Array{static_cast<std::uint8_t>(1 + i % 2)});
+      peer_ = crypto::EndpointId(
+          crypto::EndpointId::Array{static_cast<std::uint8_t>(i < 15 ? 1 + i % 2 : 3)});
       proto::AgentCommand command{
           proto::UploadRequest{"~/", fmt::format("u{}", i), 10, std::nullopt, false, false}};
       auto stream = co_await ask(std::move(command));

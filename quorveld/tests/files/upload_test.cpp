@@ -7,7 +7,9 @@
 
 #include "quorvel/base/log.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -469,6 +471,36 @@ TEST_F(UploadTest, AnUploadWhoseBytesStopForAMinuteEnds) {
   EXPECT_EQ(service_.slots().in_use(), 0u);
 }
 
+TEST_F(UploadTest, AnUploadTricklingAByteEveryTenSecondsEndsAtTheIdleLimit) {
+  std::optional<std::uint64_t> reset;
+  bool answered = false;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    proto::AgentCommand command{request("trickle.txt", "", 100)};
+    auto stream = co_await ask(std::move(command));
+    CO_ASSERT_OK(stream);
+    auto ready = co_await reply(*stream);
+    CO_ASSERT_OK(ready);
+    co_await agent_waits();
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    // Seven bytes over 70 s, each given time to reach the agent before its clock moves on.
+    for (int i = 0; i < 7; ++i) {
+      if (!co_await write_bytes(*stream, base::as_bytes(std::string_view("x")))) {
+        break;
+      }
+      pause.expires_after(std::chrono::milliseconds(50));
+      (void)co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      clock_.advance(std::chrono::seconds(10));
+    }
+    answered = (co_await reply(*stream)).has_value();
+    reset = stream->recv.stream().reset_code();
+  };
+  ASSERT_TRUE(run(task())) << "the upload was still going";
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(reset, std::optional<std::uint64_t>(TRANSFER_RESET_CODE));
+  EXPECT_EQ(outcomes(1), (std::vector{failed_outcome("timed out waiting for the upload data")}));
+  EXPECT_TRUE(fs::exists(partial(home() / "trickle.txt")));
+}
+
 TEST_F(UploadTest, ATrailerLongerThanItsHashIsRefused) {
   const fs::path destination = home() / "long-trailer.txt";
   Script script = whole("hello");
@@ -573,6 +605,43 @@ TEST_F(UploadTest, OnePeerHoldsAtMostHalfTheTransferSlots) {
   EXPECT_TRUE(run(task()));
   EXPECT_EQ(read_text(home() / "other.txt"), "abc");
   EXPECT_FALSE(fs::exists(home() / "ninth.txt"));
+}
+
+TEST_F(UploadTest, TwoDevicesHoldingEveryTransferSlotStillLetAThirdUpload) {
+  bool given_way = false;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    // Eight uploads each of two devices that send nothing: every slot is out.
+    std::vector<mesh::AgentStream> silent;
+    for (std::uint8_t device : {1, 2}) {
+      peer_ = crypto::EndpointId(crypto::EndpointId::Array{device});
+      for (int i = 0; i < 8; ++i) {
+        proto::AgentCommand command{
+            request("silent" + std::to_string(device) + "-" + std::to_string(i), "", 3)};
+        auto stream = co_await ask(std::move(command));
+        CO_ASSERT_OK(stream);
+        auto ready = co_await reply(*stream);
+        CO_ASSERT_OK(ready);
+        EXPECT_EQ(failure_of(*ready), std::nullopt);
+        silent.push_back(std::move(*stream));
+      }
+    }
+    EXPECT_EQ(service_.slots().in_use(), MAX_TRANSFERS);
+    peer_ = crypto::EndpointId(crypto::EndpointId::Array{3});
+    auto third = co_await upload(request("third.txt", "", 3), whole("abc"));
+    CO_ASSERT_TRUE(third);
+    EXPECT_EQ(third->done,
+              (AgentReply{AgentReply::UploadDone{(home() / "third.txt").string(), 3}}));
+    // The first device's oldest upload gave way: its stream was reset.
+    auto ended = co_await reply(silent.front());
+    given_way = !ended && silent.front().recv.stream().reset_code() == TRANSFER_RESET_CODE;
+    for (mesh::AgentStream& stream : silent) {
+      (void)co_await stream.send.finish();
+    }
+  };
+  EXPECT_TRUE(run(task()));
+  EXPECT_EQ(read_text(home() / "third.txt"), "abc");
+  EXPECT_TRUE(given_way);
+  EXPECT_TRUE(fs::exists(partial(home() / "silent1-0")));
 }
 
 TEST_F(UploadTest, PathsInTheFilesLogLinesCannotForgeLines) {

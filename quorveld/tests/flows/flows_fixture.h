@@ -6,7 +6,7 @@
 
 #include "quorvel/sys/tun_adapter.h"
 
-#include "quorvel/ip/packet_building.h"
+#include "quorvel/ip/packets/packet_building.h"
 
 #include "quorvel/transport/testing/netns.h"
 #include "quorvel/transport/testing/run.h"

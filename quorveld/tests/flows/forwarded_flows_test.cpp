@@ -7,8 +7,8 @@
 
 #include "quorvel/sys/tun_adapter.h"
 
-#include "quorvel/ip/packet_building.h"
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/packet_building.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include "quorvel/transport/testing/netns.h"
 #include "quorvel/transport/testing/run.h"

@@ -5,7 +5,7 @@
 #include "quorvel/agent/flows/tcp_flow.h"
 #include "quorvel/agent/flows/udp_flow.h"
 
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include <gtest/gtest.h>
 

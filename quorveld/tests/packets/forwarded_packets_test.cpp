@@ -8,7 +8,7 @@
 
 #include "../agent_fixture.h"
 
-#include "quorvel/ip/packet_building.h"
+#include "quorvel/ip/packets/packet_building.h"
 
 #include "quorvel/mesh/network_map/network_map_watch.h"
 

@@ -15,7 +15,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,21 +34,16 @@ PrivateNetworkInfo network_of(const crypto::EndpointId& own, std::uint16_t host)
                             *base::IpAddress::parse("fd12:3456:789a::")->v6(), own, host};
 }
 
-// What one side's adapter was given.
+// What one side's adapter was given; its sink runs on the test's loop, on this thread.
 struct Adapter {
-  std::mutex mu;
   std::vector<base::Bytes> packets;
 
   std::function<void(base::ByteView)> sink() {
     return [this](base::ByteView packet) {
-      const std::lock_guard lock(mu);
       packets.emplace_back(packet.begin(), packet.end());
     };
   }
-  std::vector<base::Bytes> taken() {
-    const std::lock_guard lock(mu);
-    return packets;
-  }
+  std::vector<base::Bytes> taken() const { return packets; }
 };
 
 class MachineLinksTest : public testing::AgentFixtureOn<> {

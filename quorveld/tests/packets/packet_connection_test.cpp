@@ -1,6 +1,6 @@
 #include "quorvel/agent/packets/packet_connection.h"
 
-#include "quorvel/ip/datagram_halves.h"
+#include "quorvel/ip/pipes/datagram_halves.h"
 
 #include <gtest/gtest.h>
 

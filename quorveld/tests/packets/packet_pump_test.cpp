@@ -6,9 +6,9 @@
 #include "quorvel/agent/flows/forwarded_flow.h"
 #include "quorvel/agent/packets/packet_pump.h"
 
-#include "quorvel/ip/local_frame.h"
-#include "quorvel/ip/net_messages.h"
-#include "quorvel/ip/net_pipe_link.h"
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/net_messages.h"
+#include "quorvel/ip/pipes/net_pipe_link.h"
 #include "quorvel/ip/testing/packets.h"
 
 #include "quorvel/proto/codec.h"

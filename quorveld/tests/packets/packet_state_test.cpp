@@ -4,7 +4,7 @@
 
 #include "quorvel/agent/packets/packet_state.h"
 
-#include "quorvel/ip/packet_building.h"
+#include "quorvel/ip/packets/packet_building.h"
 #include "quorvel/ip/testing/packets.h"
 
 #include "quorvel/mesh/network_map/network_map_watch.h"

@@ -9,7 +9,7 @@
 #include "../agent_fixture.h"
 #include "../new_id.h"
 
-#include "quorvel/ip/packet_building.h"
+#include "quorvel/ip/packets/packet_building.h"
 #include "quorvel/ip/testing/packets.h"
 
 #include "quorvel/mesh/network_map/network_map_watch.h"
@@ -23,7 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,15 +75,11 @@ protected:
 
   void plug_adapter() {
     state_->set_packet_sink([this](base::ByteView packet) {
-      const std::lock_guard lock(mu_);
       into_adapter_.emplace_back(packet.begin(), packet.end());
     });
   }
 
-  std::size_t adapter_packets() {
-    const std::lock_guard lock(mu_);
-    return into_adapter_.size();
-  }
+  std::size_t adapter_packets() const { return into_adapter_.size(); }
 
   std::optional<transport::CloseReason> wait_closed(transport::Connection& connection) {
     auto closed = transport::testing::run(io_, connection.closed());
@@ -129,7 +124,7 @@ protected:
   // The map of the network as this machine sees it; empty unless a test fills it.
   std::shared_ptr<mesh::NetworkMapChannel> map_ = std::make_shared<mesh::NetworkMapChannel>();
   std::shared_ptr<PacketState> state_;
-  std::mutex mu_;
+  // Filled by the sink, on the test's loop, which runs on this thread.
   std::vector<base::Bytes> into_adapter_;
 };
 
@@ -261,7 +256,7 @@ TEST_F(PacketsHandlerTest, ALinkedPersonsDeviceTakesItsAddressFromEachNewMap) {
   map_->set(map_giving(std::nullopt));
   bool following = true;
   boost::asio::co_spawn(
-      io_,
+      state_->executor(),
       [](std::shared_ptr<PacketState> state, bool& running) -> boost::asio::awaitable<void> {
         co_await follow_network_map(std::move(state));
         running = false;
@@ -299,16 +294,10 @@ TEST_F(PacketsHandlerTest, ALinkedPersonsDeviceTakesItsAddressFromEachNewMap) {
       // An IPv6 packet behind it, which always passes, says that the first one was handled.
       const base::Bytes behind = tcp_packet(device_v6, ++port, machine_v6, 80);
       ASSERT_TRUE(send(*connection, behind));
-      ASSERT_TRUE(run_until([&] {
-        const std::lock_guard lock(mu_);
-        return !into_adapter_.empty() && into_adapter_.back() == behind;
-      }));
-      std::vector<base::Bytes> arrived;
-      {
-        const std::lock_guard lock(mu_);
-        arrived.assign(into_adapter_.begin() + static_cast<std::ptrdiff_t>(before),
-                       into_adapter_.end());
-      }
+      ASSERT_TRUE(
+          run_until([&] { return !into_adapter_.empty() && into_adapter_.back() == behind; }));
+      const std::vector<base::Bytes> arrived(
+          into_adapter_.begin() + static_cast<std::ptrdiff_t>(before), into_adapter_.end());
       EXPECT_EQ(arrived.size(), passes ? 2U : 1U);
       EXPECT_EQ(arrived.front() == packet, passes);
       if (passes) {

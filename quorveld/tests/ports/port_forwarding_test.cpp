@@ -9,7 +9,7 @@
 
 #include "quorvel/mesh/agent_client/forward_connection.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/forward_messages.h"
 #include "quorvel/proto/frame.h"

@@ -22,9 +22,9 @@
 #include "quorvel/mesh/node/setup/tls_settings.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/relay_url.h"
+#include "quorvel/transport/addresses/relay_url.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

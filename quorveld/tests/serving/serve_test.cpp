@@ -20,7 +20,7 @@
 #include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 
 #include "quorvel/proto/agent_messages.h"

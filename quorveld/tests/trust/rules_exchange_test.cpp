@@ -10,7 +10,7 @@
 
 #include "../stop_during_blocking_work.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

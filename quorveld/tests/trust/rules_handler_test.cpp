@@ -11,8 +11,8 @@
 #include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/endpoint/router.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -6,7 +6,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/testing/update_service_double.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -3,7 +3,7 @@
 
 #include "quorvel/agent/updates/helper_hand_off.h"
 
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include "quorvel/mesh/testing/helper_server_double.h"
 

@@ -11,7 +11,7 @@
 #include "quorvel/agent/trust/trust.h"
 #include "quorvel/agent/updates/helper_hand_off.h"
 
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/pq/pq_proof.h"
@@ -20,8 +20,8 @@
 #include "quorvel/mesh/testing/rules_chain_builder.h"
 #include "quorvel/mesh/testing/update_service_double.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/endpoint/router.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

@@ -47,10 +47,23 @@ public:
 
   // Replaces the value, also by an equal one, and wakes every waiting watcher.
   void set(T value) {
+    update([&](T& held) {
+      held = std::move(value);
+      return true;
+    });
+  }
+
+  // Changes the value in place: `change(T&)` runs under the watch's lock, so that no other
+  // setter comes between its look at the value and its change, and returns whether it changed
+  // the value; only then does the version advance and every waiting watcher wake. `change` must
+  // not use the watch itself. Returns what `change` returned.
+  template <class Change> bool update(Change change) {
     std::vector<std::shared_ptr<Notice>> waiting;
     {
       std::lock_guard lock(mu_);
-      value_ = std::move(value);
+      if (!change(value_)) {
+        return false;
+      }
       ++version_;
       waiting.assign(watchers_.begin(), watchers_.end());
     }
@@ -59,6 +72,7 @@ public:
     for (const std::shared_ptr<Notice>& watcher : waiting) {
       watcher->give();
     }
+    return true;
   }
 
   // Says that no change will follow, and wakes every waiting watcher.

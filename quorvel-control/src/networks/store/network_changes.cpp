@@ -17,6 +17,8 @@
 #include "quorvel/proto/dns_names.h"
 #include "quorvel/proto/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -309,7 +311,7 @@ std::string make_network_name(std::string_view name, std::string_view id) {
       break;
     }
     if (is_ascii_alphanumeric(c)) {
-      suffix.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      suffix.push_back(base::ascii_lower(c));
     }
   }
   if (suffix.empty()) {

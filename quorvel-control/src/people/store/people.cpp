@@ -4,8 +4,9 @@
 #include "store/sqlite_connection.h"
 #include "store/typed_text.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 namespace quorvel::control {
@@ -37,8 +38,7 @@ base::Result<std::optional<UserRow>> find_user_by_email(Store& store, std::strin
 }
 
 bool same_email(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return base::ascii_equal_ignoring_case(a, b);
 }
 
 } // namespace quorvel::control

@@ -3,6 +3,7 @@
 #include "quorvel/web/http/http_client.h"
 #include "quorvel/web/transfer/transfer_failure.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/blocking_call.h"
 #include "quorvel/base/clock.h"
 
@@ -44,12 +45,8 @@ std::optional<std::string> origin_of(std::string_view url) {
   if (!parsed) {
     return std::nullopt;
   }
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string host(parsed->encoded_host());
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = base::ascii_lower(parsed->scheme());
+  const std::string host = base::ascii_lower(parsed->encoded_host());
   std::string port(parsed->port());
   if (port.empty()) {
     port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";

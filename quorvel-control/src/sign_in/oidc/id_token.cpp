@@ -6,23 +6,17 @@
 
 #include "quorvel/crypto/base64url.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/saturating.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace quorvel::control {
 namespace asio = boost::asio;
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
 
 // The token's three parts; the signature part is empty for a token of two.
 struct TokenParts {
@@ -73,7 +67,7 @@ base::Result<bool> read_verified(const detail::Json& value) {
   }
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    return text.size() == 4 && equal_ignoring_ascii_case(text, "true");
+    return text.size() == 4 && base::ascii_equal_ignoring_case(text, "true");
   }
   return base::refusal(base::ErrorKind::InvalidData, VERIFIED_UNREADABLE);
 }
@@ -344,7 +338,7 @@ base::Result<SignInIdentity> verify_id_token_claims(std::string_view token, std:
     }
     if (std::none_of(config.allowed_tenants.begin(), config.allowed_tenants.end(),
                      [&](const std::string& allowed) {
-                       return equal_ignoring_ascii_case(allowed, *claims.tid);
+                       return base::ascii_equal_ignoring_case(allowed, *claims.tid);
                      })) {
       return base::refusal(base::ErrorKind::InvalidData, ID_TOKEN_TENANT_NOT_ALLOWED, *claims.tid);
     }

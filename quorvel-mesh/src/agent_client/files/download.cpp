@@ -13,6 +13,7 @@
 
 #include "quorvel/crypto/blake3.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <fmt/format.h>
@@ -348,13 +349,22 @@ download_agent_file(MeshNode node, DeviceKey key, crypto::EndpointId machine, st
     ++state.attempt;
     Outcome outcome = co_await attempt(download, read_back);
     Decision decision = co_await decide_after_attempt(state, std::move(outcome));
-    if (auto* done = std::get_if<Decision::Done>(&decision.value)) {
-      co_return std::move(done->result);
+    using Finished = std::optional<base::Result<DownloadDone>>;
+    bool fresh = false;
+    Finished finished = std::visit(
+        base::Overloaded{
+            [](Decision::Done& done) -> Finished { return std::move(done.result); },
+            [](Decision::GiveUp& give_up) -> Finished { return std::move(give_up.error); },
+            [&](const Decision::Retry& retry) -> Finished {
+              fresh = retry.fresh;
+              return std::nullopt;
+            },
+        },
+        decision.value);
+    if (finished) {
+      co_return std::move(*finished);
     }
-    if (auto* give_up = std::get_if<Decision::GiveUp>(&decision.value)) {
-      co_return std::move(give_up->error);
-    }
-    if (std::get<Decision::Retry>(decision.value).fresh) {
+    if (fresh) {
       co_await remove_partial(download);
       read_back.restart();
     }

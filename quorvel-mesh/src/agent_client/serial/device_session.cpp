@@ -3,13 +3,14 @@
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
-#include "quorvel/transport/as_tuple.h"
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/operations/as_tuple.h"
 
 #include "quorvel/proto/exchange.h"
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
 
+#include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -179,27 +180,39 @@ public:
     for (;;) {
       p_.status->publish(LinkStatus{LinkStatus::Connecting{}});
       Outcome outcome = co_await attempt(failures);
-      if (is_cancelled(state) || std::holds_alternative<Over>(outcome)) {
+      if (is_cancelled(state)) {
         break;
       }
-      base::Clock::duration delay{};
-      if (auto* failed = std::get_if<Failed>(&outcome)) {
-        count_failure(failures);
-        p_.status->publish(LinkStatus{LinkStatus::Waiting{failed->error.chain_text()}});
-        delay = retry_delay(failures);
-      } else if (std::holds_alternative<Refused>(outcome)) {
-        count_failure(failures);
-        p_.status->publish(
-            LinkStatus{LinkStatus::Declined{std::string(MACHINE_REFUSES_DEVICE_TEXT)}});
-        delay = DECLINED_RETRY_DELAY;
-      } else if (auto* declined = std::get_if<Declined>(&outcome)) {
-        p_.status->publish(LinkStatus{LinkStatus::Declined{std::move(declined->text)}});
-        delay = DECLINED_RETRY_DELAY;
-      } else {
-        p_.status->publish(LinkStatus{LinkStatus::Waiting{std::get<LinkEnded>(outcome).reason}});
-        delay = LINK_ENDED_RETRY_DELAY;
+      // The wait before the next attempt; none when the session is over.
+      using Delay = std::optional<base::Clock::duration>;
+      const Delay delay = std::visit(
+          base::Overloaded{
+              [&](Failed& failed) -> Delay {
+                count_failure(failures);
+                p_.status->publish(LinkStatus{LinkStatus::Waiting{failed.error.chain_text()}});
+                return retry_delay(failures);
+              },
+              [&](Refused&) -> Delay {
+                count_failure(failures);
+                p_.status->publish(
+                    LinkStatus{LinkStatus::Declined{std::string(MACHINE_REFUSES_DEVICE_TEXT)}});
+                return DECLINED_RETRY_DELAY;
+              },
+              [&](Declined& declined) -> Delay {
+                p_.status->publish(LinkStatus{LinkStatus::Declined{std::move(declined.text)}});
+                return DECLINED_RETRY_DELAY;
+              },
+              [&](LinkEnded& ended) -> Delay {
+                p_.status->publish(LinkStatus{LinkStatus::Waiting{std::move(ended.reason)}});
+                return LINK_ENDED_RETRY_DELAY;
+              },
+              [](Over&) -> Delay { return std::nullopt; },
+          },
+          outcome);
+      if (!delay) {
+        break;
       }
-      const bool again = co_await wait_between_attempts(delay);
+      const bool again = co_await wait_between_attempts(*delay);
       if (!again) {
         break;
       }
@@ -257,13 +270,21 @@ private:
       }
       co_return Failed{std::move(answer->error()).context("{}", READING_MACHINE_ANSWER_TEXT)};
     }
-    if (auto* declined = std::get_if<proto::DeviceAnswer::Declined>(&(*answer)->value)) {
+    using A = proto::DeviceAnswer;
+    std::optional<Declined> declined =
+        std::visit(base::Overloaded{
+                       [](A::Opened&) -> std::optional<Declined> { return std::nullopt; },
+                       [](A::Declined& refusal) -> std::optional<Declined> {
+                         return Declined{std::move(refusal.text)};
+                       },
+                       [](A::Ports&) -> std::optional<Declined> {
+                         return Declined{std::string(proto::MACHINE_ANSWERED_ELSE_TEXT)};
+                       },
+                   },
+                   (*answer)->value);
+    if (declined) {
       close_done(connection);
-      co_return Declined{std::move(declined->text)};
-    }
-    if (std::holds_alternative<proto::DeviceAnswer::Ports>((*answer)->value)) {
-      close_done(connection);
-      co_return Declined{std::string(proto::MACHINE_ANSWERED_ELSE_TEXT)};
+      co_return std::move(*declined);
     }
 
     failures = 0;
@@ -325,16 +346,23 @@ private:
         co_return Over{};
       }
       Item& item = std::get<1>(received);
-      std::optional<Outcome> ended;
-      if (auto* event = std::get_if<LocalEvent>(&item)) {
-        ended = co_await from_local(send, *event);
-      } else if (std::holds_alternative<LocalGone>(item)) {
-        local_gone_ = true;
-        ended = LinkEnded{std::string(PORT_STOPPED_TEXT)};
-      } else if (auto* from = std::get_if<FromMachine>(&item); from && from->link == link) {
-        ended = co_await from_machine(from->message);
-      }
-      // Ticks of waits and frames of earlier links are stale here.
+      // Made outside the co_await, whose temporaries g++ 12 destroys twice.
+      asio::awaitable<std::optional<Outcome>> handling = std::visit(
+          base::Overloaded{
+              [&](LocalEvent& event) { return from_local(send, event); },
+              [&](LocalGone&) {
+                local_gone_ = true;
+                return ended_with(LinkEnded{std::string(PORT_STOPPED_TEXT)});
+              },
+              [&](FromMachine& from) {
+                // Frames of earlier links are stale here.
+                return from.link == link ? from_machine(from.message) : ended_with(std::nullopt);
+              },
+              // Ticks of waits are stale here.
+              [](Tick&) { return ended_with(std::nullopt); },
+          },
+          item);
+      std::optional<Outcome> ended = co_await std::move(handling);
       if (ended) {
         co_return std::move(*ended);
       }
@@ -346,27 +374,36 @@ private:
   // what g++ 12 destroys twice.
   asio::awaitable<std::optional<Outcome>> from_local(transport::SendStream& send,
                                                      LocalEvent& event) {
-    std::optional<proto::SerialMessage> message;
+    using M = proto::SerialMessage;
+    using Message = std::optional<M>;
     std::optional<Outcome> ends;
-    if (auto* data = std::get_if<LocalEvent::Data>(&event.value)) {
-      p_.counters->bytes_sent += data->bytes.size();
-      message = proto::SerialMessage{proto::SerialMessage::Data{std::move(data->bytes)}};
-    } else if (auto* lines = std::get_if<LocalEvent::Lines>(&event.value)) {
-      if (!p_.is_serial) {
-        co_return std::nullopt;
-      }
-      message =
-          proto::SerialMessage{proto::SerialMessage::Lines{{lines->levels[1], lines->levels[0]}}};
-    } else if (auto* speed = std::get_if<LocalEvent::Speed>(&event.value)) {
-      if (speed->speed == p_.settings.speed) {
-        co_return std::nullopt;
-      }
-      p_.settings.speed = speed->speed;
-      message = proto::SerialMessage{proto::SerialMessage::Settings{p_.settings}};
-    } else {
-      std::string text = std::get<LocalEvent::Broken>(event.value).text;
-      message = proto::SerialMessage{proto::SerialMessage::End{text}};
-      ends = LinkEnded{std::move(text)};
+    // The frame for the machine; none when the event changes nothing there.
+    Message message = std::visit(base::Overloaded{
+                                     [&](LocalEvent::Data& data) -> Message {
+                                       p_.counters->bytes_sent += data.bytes.size();
+                                       return M{M::Data{std::move(data.bytes)}};
+                                     },
+                                     [&](LocalEvent::Lines& lines) -> Message {
+                                       if (!p_.is_serial) {
+                                         return std::nullopt;
+                                       }
+                                       return M{M::Lines{{lines.levels[1], lines.levels[0]}}};
+                                     },
+                                     [&](LocalEvent::Speed& speed) -> Message {
+                                       if (speed.speed == p_.settings.speed) {
+                                         return std::nullopt;
+                                       }
+                                       p_.settings.speed = speed.speed;
+                                       return M{M::Settings{p_.settings}};
+                                     },
+                                     [&](LocalEvent::Broken& broken) -> Message {
+                                       ends = LinkEnded{broken.text};
+                                       return M{M::End{broken.text}};
+                                     },
+                                 },
+                                 event.value);
+    if (!message) {
+      co_return std::nullopt;
     }
     if (auto sent = co_await proto::send_typed_message(send, *message); !sent) {
       co_return lost(sent.error());
@@ -381,16 +418,35 @@ private:
       }
       co_return lost(message.error());
     }
-    std::optional<LocalCommand> command;
-    if (auto* data = std::get_if<proto::SerialMessage::Data>(&message->value)) {
-      p_.counters->bytes_received += data->bytes.size();
-      command = LocalCommand{LocalCommand::Data{std::move(data->bytes)}};
-    } else if (auto* status = std::get_if<proto::SerialMessage::Status>(&message->value)) {
-      if (p_.is_serial) {
-        command = LocalCommand{LocalCommand::Lines{{status->levels[1], status->levels[0]}}};
-      }
-    } else if (auto* end = std::get_if<proto::SerialMessage::End>(&message->value)) {
-      co_return LinkEnded{end->reason.empty() ? std::string(LINK_CLOSED_TEXT) : end->reason};
+    using M = proto::SerialMessage;
+    using Command = std::optional<LocalCommand>;
+    std::optional<Outcome> ended;
+    // What the local side is to do; none for what it has no part in.
+    Command command = std::visit(
+        base::Overloaded{
+            [&](M::Data& data) -> Command {
+              p_.counters->bytes_received += data.bytes.size();
+              return LocalCommand{LocalCommand::Data{std::move(data.bytes)}};
+            },
+            [&](M::Status& status) -> Command {
+              if (!p_.is_serial) {
+                return std::nullopt;
+              }
+              return LocalCommand{LocalCommand::Lines{{status.levels[1], status.levels[0]}}};
+            },
+            [&](M::End& end) -> Command {
+              ended = LinkEnded{end.reason.empty() ? std::string(LINK_CLOSED_TEXT) : end.reason};
+              return std::nullopt;
+            },
+            // The machine's settings and output lines change nothing here, and a device drops
+            // a break from the machine.
+            [](const base::OneOf<M::Settings, M::Lines, M::Raw> auto&) -> Command {
+              return std::nullopt;
+            },
+        },
+        message->value);
+    if (ended) {
+      co_return ended;
     }
     if (!command) {
       co_return std::nullopt;
@@ -404,6 +460,11 @@ private:
       co_return LinkEnded{std::string(PORT_STOPPED_TEXT)};
     }
     co_return std::nullopt;
+  }
+
+  // An outcome ready at once, for a visit whose other cases await one.
+  static asio::awaitable<std::optional<Outcome>> ended_with(std::optional<Outcome> outcome) {
+    co_return outcome;
   }
 
   static Outcome lost(const Error& error) {
@@ -424,23 +485,43 @@ private:
       if (std::get<0>(received) || is_cancelled(state)) {
         co_return false;
       }
-      Item& item = std::get<1>(received);
-      if (auto* tick = std::get_if<Tick>(&item)) {
-        if (tick->wait == wait) {
-          co_return true;
-        }
-      } else if (std::holds_alternative<LocalGone>(item)) {
-        local_gone_ = true;
-        co_return false;
-      } else if (auto* event = std::get_if<LocalEvent>(&item)) {
-        if (auto* speed = std::get_if<LocalEvent::Speed>(&event->value)) {
-          p_.settings.speed = speed->speed;
-        } else if (auto* broken = std::get_if<LocalEvent::Broken>(&event->value)) {
-          p_.status->publish(LinkStatus{LinkStatus::Waiting{
-              fmt::format(fmt::runtime(LOCAL_SIDE_BROKE_FORMAT), broken->text)}});
-          co_return false;
-        }
-        // Data and line levels have nowhere to go while no link is open.
+      // Whether the session goes on, once the wait is decided.
+      using Decided = std::optional<bool>;
+      const auto from_local_side = [&](LocalEvent& event) {
+        return std::visit(
+            base::Overloaded{
+                [&](LocalEvent::Speed& speed) -> Decided {
+                  p_.settings.speed = speed.speed;
+                  return std::nullopt;
+                },
+                [&](LocalEvent::Broken& broken) -> Decided {
+                  p_.status->publish(LinkStatus{LinkStatus::Waiting{
+                      fmt::format(fmt::runtime(LOCAL_SIDE_BROKE_FORMAT), broken.text)}});
+                  return false;
+                },
+                // Data and line levels have nowhere to go while no link is open.
+                [](const base::OneOf<LocalEvent::Data, LocalEvent::Lines> auto&) -> Decided {
+                  return std::nullopt;
+                },
+            },
+            event.value);
+      };
+      const Decided decided =
+          std::visit(base::Overloaded{
+                         [&](Tick& tick) -> Decided {
+                           return tick.wait == wait ? Decided(true) : std::nullopt;
+                         },
+                         [&](LocalGone&) -> Decided {
+                           local_gone_ = true;
+                           return false;
+                         },
+                         [&](LocalEvent& event) -> Decided { return from_local_side(event); },
+                         // Frames of a link that ended are stale.
+                         [](FromMachine&) -> Decided { return std::nullopt; },
+                     },
+                     std::get<1>(received));
+      if (decided) {
+        co_return *decided;
       }
     }
     co_return false;

@@ -2,6 +2,8 @@
 
 #include "quorvel/mesh/serial_port/serial_port_handle.h"
 
+#include "quorvel/base/overloaded.h"
+
 #include <boost/asio/use_future.hpp>
 
 #include <array>
@@ -98,15 +100,18 @@ void write_port(std::shared_ptr<LocalSerialPort::Port> port, LocalChannels chann
     } catch (const std::exception&) {
       break;
     }
-    if (auto* data = std::get_if<LocalCommand::Data>(&command.value)) {
-      // A write that takes longer than the limit drops the rest, as a port without a reader
-      // would; the session must not wait on it.
-      (void)port->handle->write(data->bytes, SERIAL_IO_TIME_LIMIT);
-    } else {
-      const LineLevels& levels = std::get<LocalCommand::Lines>(command.value).levels;
-      (void)port->handle->set_dtr(levels[0] != 0);
-      (void)port->handle->set_rts(levels[1] != 0);
-    }
+    std::visit(base::Overloaded{
+                   [&](const LocalCommand::Data& data) {
+                     // A write that takes longer than the limit drops the rest, as a port
+                     // without a reader would; the session must not wait on it.
+                     (void)port->handle->write(data.bytes, SERIAL_IO_TIME_LIMIT);
+                   },
+                   [&](const LocalCommand::Lines& lines) {
+                     (void)port->handle->set_dtr(lines.levels[0] != 0);
+                     (void)port->handle->set_rts(lines.levels[1] != 0);
+                   },
+               },
+               command.value);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "quorvel/mesh/agent_client/serial/local_tcp_side.h"
 
-#include "quorvel/transport/as_tuple.h"
+#include "quorvel/transport/operations/as_tuple.h"
 
 #include "quorvel/sys/sockets.h"
 

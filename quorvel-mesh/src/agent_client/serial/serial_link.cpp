@@ -5,6 +5,7 @@
 #include "quorvel/mesh/agent_client/serial/local_tcp_side.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/overloaded.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -61,28 +62,42 @@ base::Result<SerialLink> open_device_serial_link(SerialLinkRequest request) {
   std::string local_name;
   bool is_serial = false;
   std::optional<LocalSide> local;
-  if (const auto* port = std::get_if<LocalSerialPortSide>(&request.local)) {
-    base::Result<LocalSerialPort> opened = open_local_serial_port(port->path, request.settings);
-    if (!opened) {
-      return std::move(opened.error()).context(fmt::runtime(OPENING_LOCAL_PORT_FORMAT), port->path);
-    }
-    local.emplace(pump_serial_port_stream(std::move(*opened), strand));
-    local_name = port->path;
-    is_serial = true;
-  } else {
-    const base::SocketAddress& address = std::get<LocalTcpSide>(request.local).address;
-    base::Result<asio::ip::tcp::acceptor> listener = listen_local_tcp(strand, address);
-    if (!listener) {
-      return std::move(listener.error())
-          .context(fmt::runtime(LISTENING_ON_FORMAT), address.to_string());
-    }
-    if (!address.ip.unmapped().is_loopback()) {
-      serial_logger().warn(fmt::runtime(LOCAL_TCP_SIDE_EXPOSED_FORMAT), address.to_string());
-    }
-    local_name = local_tcp_address(*listener).to_string();
-    LocalChannels channels = LocalChannels::make(strand);
-    run_local_tcp_side(std::move(*listener), channels);
-    local.emplace(std::move(channels));
+  base::Result<void> opened =
+      std::visit(base::Overloaded{
+                     [&](const LocalSerialPortSide& port) -> base::Result<void> {
+                       base::Result<LocalSerialPort> serial =
+                           open_local_serial_port(port.path, request.settings);
+                       if (!serial) {
+                         return std::move(serial.error())
+                             .context(fmt::runtime(OPENING_LOCAL_PORT_FORMAT), port.path);
+                       }
+                       local.emplace(pump_serial_port_stream(std::move(*serial), strand));
+                       local_name = port.path;
+                       is_serial = true;
+                       return base::ok();
+                     },
+                     [&](const LocalTcpSide& tcp) -> base::Result<void> {
+                       const base::SocketAddress& address = tcp.address;
+                       base::Result<asio::ip::tcp::acceptor> listener =
+                           listen_local_tcp(strand, address);
+                       if (!listener) {
+                         return std::move(listener.error())
+                             .context(fmt::runtime(LISTENING_ON_FORMAT), address.to_string());
+                       }
+                       if (!address.ip.unmapped().is_loopback()) {
+                         serial_logger().warn(fmt::runtime(LOCAL_TCP_SIDE_EXPOSED_FORMAT),
+                                              address.to_string());
+                       }
+                       local_name = local_tcp_address(*listener).to_string();
+                       LocalChannels channels = LocalChannels::make(strand);
+                       run_local_tcp_side(std::move(*listener), channels);
+                       local.emplace(std::move(channels));
+                       return base::ok();
+                     },
+                 },
+                 request.local);
+  if (!opened) {
+    return std::move(opened.error());
   }
 
   auto status = std::make_shared<LinkStatusWatch>(strand);

@@ -2,9 +2,9 @@
 
 #include "quorvel/mesh/agent_client/serial/local_tcp_side.h"
 
-#include "quorvel/transport/as_tuple.h"
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
+#include "quorvel/transport/operations/as_tuple.h"
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 

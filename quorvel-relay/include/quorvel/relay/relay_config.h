@@ -17,7 +17,7 @@
 #include "quorvel/relay/command_line.h"
 #include "quorvel/relay/relay_texts.h"
 
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include "quorvel/base/error.h"
 #include "quorvel/base/socket_address.h"

@@ -12,8 +12,8 @@
 #include "quorvel/relay/relay_config.h"
 #include "quorvel/relay/relay_texts.h"
 
-#include "quorvel/transport/relay_server.h"
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/relay/relay_tls.h"
+#include "quorvel/transport/relay/server/relay_server.h"
 
 #include "quorvel/sys/terminal.h"
 

@@ -8,7 +8,7 @@
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/frame.h"

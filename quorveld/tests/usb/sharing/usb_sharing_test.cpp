@@ -222,6 +222,8 @@ TEST_F(UsbSharingTest, TheListShowsWhatTheOwnerSharesAndRefusalsSayWhyInWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busid);
+    // A minute apart, so that the audit log records each refusal at once.
+    clock_.advance(REFUSAL_WINDOW);
     std::optional<Asked> taken = ask(UsbRequest{UsbRequest::Take{c.busid}});
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->reply, (UsbReply{UsbReply::Refused{c.refusal}}));

@@ -20,9 +20,9 @@
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/updates/release_store.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/console_messages.h"

@@ -20,7 +20,7 @@
 #include "quorvel/control/sign_in/network_sign_in.h"
 #include "quorvel/control/sign_in/sso_requests.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"

@@ -28,9 +28,9 @@
 #include "quorvel/control/server/protocol_service.h"
 #include "quorvel/control/server/rate_limits.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/control_reply.h"

@@ -16,7 +16,7 @@
 #include "quorvel/control/server/control_call.h"
 #include "quorvel/control/server/control_server.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/device.h"

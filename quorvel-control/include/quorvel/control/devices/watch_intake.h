@@ -11,7 +11,7 @@
 
 #include "quorvel/control/server/rate_limits.h"
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/control_watch.h"
 

@@ -26,7 +26,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/setup/node_runtime.h"
 
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"

@@ -21,7 +21,7 @@
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/server/request_connection.h"
 
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/proto/https_messages.h"
 

@@ -19,8 +19,8 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/node/setup/node_runtime.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/sys/terminal.h"
 

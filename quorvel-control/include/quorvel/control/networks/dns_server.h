@@ -19,8 +19,8 @@
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/server/request_connection.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/proto/dns_messages.h"
 

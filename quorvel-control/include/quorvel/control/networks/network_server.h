@@ -17,8 +17,8 @@
 #include "quorvel/control/server/control_server.h"
 #include "quorvel/control/server/request_connection.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/network_watch_messages.h"

@@ -11,7 +11,7 @@
 // family, then the caller's endpoint id (the connection's remote id, which every check and
 // limit keys on) and the request; the route table (control_routes.h) binds the parts.
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/control_reply.h"
 

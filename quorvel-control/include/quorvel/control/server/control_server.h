@@ -33,7 +33,7 @@
 
 #include "quorvel/sys/root_store.h"
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include "quorvel/proto/connection_half.h"
 #include "quorvel/proto/device.h"

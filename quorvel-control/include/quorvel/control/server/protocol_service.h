@@ -7,9 +7,9 @@
 #include "quorvel/control/server/device_checks.h"
 #include "quorvel/control/server/rate_limits.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/settings.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
+#include "quorvel/transport/settings/settings.h"
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/control_reply.h"

@@ -44,9 +44,9 @@
 #include "quorvel/control/server/stranger_noise.h"
 #include "quorvel/control/server/watch_rounds.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/control_error.h"

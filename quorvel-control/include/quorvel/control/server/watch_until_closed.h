@@ -1,7 +1,7 @@
 #pragma once
 // A watch stream served until its connection closes.
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/base/error.h"
 

@@ -21,8 +21,8 @@
 
 #include "quorvel/control/server/control_server.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

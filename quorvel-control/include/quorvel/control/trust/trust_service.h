@@ -16,9 +16,9 @@
 
 #include "quorvel/control/server/control_server.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/signed_rules_messages.h"

@@ -24,9 +24,9 @@
 
 #include "quorvel/mesh/update/release_copy.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/frame.h"

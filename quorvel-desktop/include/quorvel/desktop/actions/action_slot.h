@@ -9,6 +9,7 @@
 //     page, a later frame     slot->outcome()
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -42,12 +42,11 @@ public:
   using Outcome = std::variant<Running, Done, Failed>;
 
   // What the action left so far; a copy, safe to read on any thread.
-  Outcome outcome() const;
-  void set(Outcome outcome);
+  Outcome outcome() const { return cell_.current().value; }
+  void set(Outcome outcome) { cell_.set(std::move(outcome)); }
 
 private:
-  mutable std::mutex mutex_;
-  Outcome outcome_ = Running{};
+  base::WatchValue<Outcome> cell_{Running{}};
 };
 
 // Asks the window to draw its current page again; called on the runtime's thread.

@@ -1,8 +1,8 @@
 #pragma once
 // The one App of the desktop program: built once the window exists, it owns the network
-// session, the state every page gets, the pages' states and the command queue. The window loop
-// calls `run_logic` before drawing and `draw_frame` to draw, once per frame, on the window
-// thread.
+// session, the state every page gets, the list of pages (`Pages`; it names no page) and the
+// command queue. The window loop calls `run_logic` before drawing and `draw_frame` to draw,
+// once per frame, on the window thread.
 //
 //     run_logic    session snapshot -> events of the channel and the tray -> the close request
 //                  -> the tray's menu -> machine notices -> a window hidden without a tray
@@ -14,14 +14,12 @@
 
 #include "quorvel/desktop/app/app_services.h"
 #include "quorvel/desktop/app_state/app_state.h"
-#include "quorvel/desktop/here/welcome_state.h"
 #include "quorvel/desktop/notify/machine_notices.h"
-#include "quorvel/desktop/pages/page_states.h"
+#include "quorvel/desktop/pages/pages.h"
 #include "quorvel/desktop/presence/window_presence.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 #include "quorvel/desktop/session/network_session.h"
-#include "quorvel/desktop/settings/settings_page.h"
-#include "quorvel/desktop/settings/text_size.h"
+#include "quorvel/desktop/settings_page/text_size.h"
 #include "quorvel/desktop/tray/tray_icon.h"
 
 #include "quorvel/mesh/node/device_key.h"
@@ -125,19 +123,10 @@ public:
   NetworkSession& session() { return *session_; }
   AppServices& services() { return *services_; }
 
-  Page page() const { return page_; }
-  NetworkTab network_tab() const { return network_tab_; }
-  bool pages_chosen() const { return pages_chosen_; }
+  Page page() const { return pages_.shown.current; }
+  bool pages_chosen() const { return pages_.shown.chosen; }
   const std::vector<Host>& saved_machines() const { return saved_machines_; }
-  const WelcomeState& welcome() const { return welcome_; }
-  TerminalsPage& terminals() { return terminals_; }
-  ScreensPage& screens() { return screens_; }
-  FilesPage& files() { return files_; }
-  PortsPage& ports() { return ports_; }
-  ActivityPage& activity() { return activity_; }
-  NetworkPage& network() { return network_; }
-  DevicesPage& devices() { return devices_; }
-  const std::optional<RecoveryDialog>& recovery() const { return recovery_; }
+  Pages& pages() { return pages_; }
   // The tray's menu as last built; none before the first frame and after an event.
   const std::optional<TrayMenu>& tray_menu() const { return tray_menu_; }
   // Whether the welcome screen stands in front of the pages this frame.
@@ -155,19 +144,24 @@ private:
   void send_window_commands();
   void repaint_after(std::chrono::steady_clock::duration delay);
   void draw_leave_question();
-  void draw_page();
-  void draw_welcome();
   // "Could not save your settings" with the chain, when the write fails.
   void write_preferences();
   void quit();
   void handle_command(AppCommand command);
+  // What the pages are given now.
+  PageContext page_context();
+  // The App's own commands, those that no page owns.
+  void handle_own_command(command::JoinWithTicket& command);
+  void handle_own_command(command::EmailSignIn& command);
+  void handle_own_command(command::EmailCode& command);
+  void handle_own_command(command::StartOver& command);
+  void handle_own_command(command::LeaveNetwork& command);
+  void handle_own_command(command::Quit& command);
   void show_window_now();
   // The title of a terminal opened by id text: the saved machine's name, else the shortened id.
   std::string title_for_id_text(const std::string& text) const;
   void join_with_pasted_ticket(const std::string& text);
   void leave_network();
-  // Writes ports.toml; a failure is a red toast.
-  void save_ports_file();
   void draw_toasts();
 
   boost::asio::any_io_executor runtime_;
@@ -181,15 +175,7 @@ private:
   AppState state_;
   std::unique_ptr<AppServices> services_;
   std::vector<Host> saved_machines_;
-  TerminalsPage terminals_;
-  ScreensPage screens_;
-  FilesPage files_;
-  PortsPage ports_;
-  ActivityPage activity_;
-  NetworkPage network_;
-  DevicesPage devices_;
-  std::optional<RecoveryDialog> recovery_;
-  WelcomeState welcome_;
+  Pages pages_;
   WindowPresence presence_;
   bool close_asked_ = false;
   // What the tray shows: built from these facts, none after an event (built again then).
@@ -197,14 +183,8 @@ private:
   std::optional<TrayMenu> tray_menu_;
   std::unique_ptr<TrayIcon> tray_;
   MachineStatusMemory machine_memory_;
-  SettingsPage settings_page_;
   std::uint64_t frame_ = 0;
   std::optional<std::chrono::steady_clock::duration> logic_repaint_after_;
-  Page page_ = Page::Machines;
-  // The page that problem reports were last told of.
-  std::optional<Page> reported_page_;
-  NetworkTab network_tab_ = NetworkTab::ThisComputer;
-  bool pages_chosen_ = false;
 };
 
 } // namespace quorvel::desktop

@@ -8,10 +8,10 @@
 #include "quorvel/desktop/app_state/app_events.h"
 #include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/app_state/toasts.h"
-#include "quorvel/desktop/here/here_cache.h"
 #include "quorvel/desktop/preferences/preferences_file.h"
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/session/session_state.h"
+#include "quorvel/desktop/this_computer/here_cache.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

@@ -1,21 +1,16 @@
 #pragma once
 // Small drawing helpers that many pages share: labels in a colour, captions and values in a
-// grid, a two-line list item, a command with its copy button, a device's name with its copy
-// button, and the name of a machine by its id.
+// grid, a two-line list item, a command with its copy button, and a device's name with its copy
+// button.
 
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
 #include "quorvel/desktop/kit/text_layout.h"
 
-#include "quorvel/proto/endpoint_id.h"
-
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace quorvel::desktop::kit {
-
-inline constexpr std::string_view MACHINE_GONE = "a machine that is gone";
 
 // A label in `colour` that always wraps at the layout's width.
 Response add_colored_label(std::string_view text, Colour colour);
@@ -38,13 +33,5 @@ void show_command_row(std::string_view command, bool& copied);
 
 // The device's name in semibold with a copy button for "the name".
 void show_device_name_line(std::string_view name);
-
-struct MachineRecord {
-  proto::EndpointId id;
-  std::string name;
-};
-// The name of the first machine with `id`, else MACHINE_GONE.
-std::string machine_name_or_gone(std::span<const MachineRecord> machines,
-                                 const proto::EndpointId& id);
 
 } // namespace quorvel::desktop::kit

@@ -19,6 +19,7 @@
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,22 +68,22 @@ using LoaderFetch = std::function<boost::asio::awaitable<base::Result<T>>(
     std::shared_ptr<NodeSlot> node, crypto::EndpointId control_id)>;
 
 // The result of one fetch: the value or the failure's chained text. The loader and the fetch's
-// task share it; its lock is held only to store or take.
+// task share it: the task stores, the window takes.
 template <class T> class LoaderSlot {
 public:
   using Result = std::variant<T, std::string>;
-  void store(Result result) {
-    const std::lock_guard lock(mutex_);
-    result_ = std::move(result);
-  }
+  void store(Result result) { cell_.set(std::optional<Result>(std::move(result))); }
   std::optional<Result> take() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(result_, std::nullopt);
+    std::optional<Result> taken;
+    cell_.update([&](std::optional<Result>& held) {
+      taken = std::exchange(held, std::nullopt);
+      return taken.has_value();
+    });
+    return taken;
   }
 
 private:
-  std::mutex mutex_;
-  std::optional<Result> result_;
+  base::WatchValue<std::optional<Result>> cell_;
 };
 
 namespace detail {

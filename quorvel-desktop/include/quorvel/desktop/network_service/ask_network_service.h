@@ -3,8 +3,8 @@
 // question is one exchange on the service's pipe (connect, check that the service serves the
 // pipe, write one request, read one answer, close).
 
-#include "quorvel/ip/network_pipe_messages.h"
-#include "quorvel/ip/pipes.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
+#include "quorvel/ip/pipes/pipes.h"
 
 #include "quorvel/sys/local_pipe.h"
 

@@ -4,14 +4,15 @@
 // port's switch and the row's second action). The row's layout is the page's own.
 
 #include "quorvel/desktop/actions/action_slot.h"
-#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/machine_views/machine_names.h"
 #include "quorvel/desktop/ports/forwarder_status.h"
+
+#include "quorvel/base/watch_value.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,13 +23,11 @@ namespace quorvel::desktop::ports {
 // task writes; the window reads. Any thread.
 class ForwarderStatusWatch {
 public:
-  ForwarderStatus latest() const;
-  void publish(ForwarderStatus status);
+  ForwarderStatus latest() const { return cell_.current().value; }
+  void publish(ForwarderStatus status) { cell_.set(std::move(status)); }
 
 private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  ForwarderStatus status_;
+  base::WatchValue<ForwarderStatus> cell_;
 };
 
 // A running forwarder as the page holds it; dropping it closes the port.

@@ -19,7 +19,7 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/transport_address.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

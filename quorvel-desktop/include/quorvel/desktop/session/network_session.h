@@ -24,6 +24,7 @@
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,7 +36,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,15 +64,13 @@ std::vector<std::string> app_node_protocols();
 // The node the app works through now; a rebind replaces it whole.
 class NodeSlot {
 public:
-  explicit NodeSlot(mesh::MeshNode node) : node_(std::move(node)) {}
+  explicit NodeSlot(mesh::MeshNode node) : cell_(std::move(node)) {}
   mesh::MeshNode get() const;
   // Puts `node` in and gives the node it replaced.
   mesh::MeshNode replace(mesh::MeshNode node);
 
 private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  mesh::MeshNode node_;
+  base::WatchValue<mesh::MeshNode> cell_;
 };
 
 // What every session task shares.

@@ -80,6 +80,9 @@ struct SessionPhase {
       value;
 
   bool is_connected() const { return std::holds_alternative<Connected>(value); }
+  // Whether this device is a member of a network: connecting, connected or reconnecting to
+  // its control plane.
+  bool is_member() const;
   friend bool operator==(const SessionPhase&, const SessionPhase&) = default;
 };
 

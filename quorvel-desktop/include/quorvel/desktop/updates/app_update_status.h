@@ -1,13 +1,13 @@
 #pragma once
 // The app's own update state, published in one cell: the window thread, the installer step
-// and the task that answers other devices' upgrade questions read and change it under its lock.
+// and the task that answers other devices' upgrade questions read and change it.
 
 #include "quorvel/desktop/updates/upgrade_messages.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/watch_value.h"
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,9 +32,7 @@ public:
   void fail(std::string_view text);
 
 private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  UpdateStatus status_{UpdateStatus::Ready{}};
+  base::WatchValue<UpdateStatus> cell_{UpdateStatus{UpdateStatus::Ready{}}};
 };
 
 } // namespace quorvel::desktop

@@ -24,10 +24,10 @@
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -90,17 +90,21 @@ struct AdminSet {
   }
 };
 
+// The bytes of the installer received so far: the download sets it on the runtime, the window
+// reads it for the progress bar.
+using ReceivedBytes = base::WatchValue<std::uint64_t>;
+
 // The update client's steps, which the App binds to its node (mesh/update/update_service.h and
 // mesh/update/helper_install.h). Each runs on the runtime.
 struct AppUpdateClient {
   std::function<boost::asio::awaitable<base::Result<UpdateLook>>(crypto::EndpointId own,
                                                                  InstallerIdentity identity)>
       check;
-  // Downloads the offer's installer to the path, advancing the counter by the bytes received;
+  // Downloads the offer's installer to the path, setting `received` to the bytes received so far;
   // gives the path of the checked file.
   std::function<boost::asio::awaitable<base::Result<std::filesystem::path>>(
-      std::shared_ptr<std::atomic<std::uint64_t>> received, crypto::EndpointId own,
-      proto::SignedRelease offer, std::filesystem::path installer)>
+      std::shared_ptr<ReceivedBytes> received, crypto::EndpointId own, proto::SignedRelease offer,
+      std::filesystem::path installer)>
       download;
   // Hands the installer to the installer step with the arguments to open the app again with.
   std::function<boost::asio::awaitable<base::Result<void>>(
@@ -192,7 +196,7 @@ private:
 
   base::Clock& clock_;
   Stage stage_ = Stage::Idle;
-  std::shared_ptr<std::atomic<std::uint64_t>> received_;
+  std::shared_ptr<ReceivedBytes> received_;
   std::optional<UpdateTask<std::filesystem::path>> download_;
   std::optional<StartedAction> install_;
   std::filesystem::path updates_folder_;

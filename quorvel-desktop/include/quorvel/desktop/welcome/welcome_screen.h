@@ -7,8 +7,8 @@
 
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/toasts.h"
-#include "quorvel/desktop/here/welcome_state.h"
 #include "quorvel/desktop/session/session_state.h"
+#include "quorvel/desktop/this_computer/welcome_state.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

@@ -9,7 +9,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/protocol_ids.h"
@@ -34,11 +34,13 @@ inline constexpr std::string_view CONNECTING_TO_FORMAT = "connecting to {}: {}";
 std::string timed_out_connecting_text(const crypto::EndpointId& machine);
 
 // The text of a failed read of the agent's answer after the agent (or the connectivity layer)
-// closed the connection: "agent closed the connection: <reason> (this device is not allowed
-// there: join its network, or have it run `quorveld trust`)".
+// closed the connection: "agent closed the connection: <reason>", and when the agent shut this
+// device out (see is_unauthorized_close) " (this device is not allowed there: join its network,
+// or have it run `quorveld trust`)". Other closes, such as too many connections, say only why.
 inline constexpr std::string_view AGENT_CLOSED_CONNECTION_FORMAT =
-    "agent closed the connection: {} (this device is not allowed there: join its network, or "
-    "have it run `quorveld trust`)";
+    "agent closed the connection: {}";
+inline constexpr std::string_view NOT_ALLOWED_THERE_HINT =
+    " (this device is not allowed there: join its network, or have it run `quorveld trust`)";
 
 std::string agent_closed_connection_text(const transport::CloseReason& reason);
 

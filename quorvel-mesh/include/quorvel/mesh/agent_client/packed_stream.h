@@ -25,7 +25,7 @@
 // they become errors of kind InvalidData (UnexpectedEof for a stream that ends inside a
 // block, WriteZero for a write that takes nothing).
 
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

@@ -22,7 +22,7 @@
 #include "quorvel/mesh/control_client/control_refused.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"

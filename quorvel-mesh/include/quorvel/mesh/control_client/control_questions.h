@@ -16,7 +16,7 @@
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/exchange.h"
 

@@ -14,8 +14,8 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/transport_address.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/control_watch.h"
 #include "quorvel/proto/device.h"

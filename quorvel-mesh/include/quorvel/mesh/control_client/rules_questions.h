@@ -15,7 +15,7 @@
 
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/signed_rules_messages.h"
 

@@ -18,8 +18,8 @@
 #include "quorvel/mesh/network_view/network_view.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/connection_map.h"
 #include "quorvel/proto/control_watch.h"

@@ -21,7 +21,7 @@
 #include "quorvel/mesh/halves/internet_route.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/connection_half.h"
 

@@ -4,7 +4,7 @@
 
 #include "quorvel/mesh/halves/internet_route.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/connection_half.h"
 

@@ -7,7 +7,7 @@
 // under a temporary name and hard-linked into place, so that processes starting together on
 // one folder all end up with the one key that won.
 
-#include "quorvel/transport/secret_key.h"
+#include "quorvel/transport/keys/secret_key.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 #include "quorvel/crypto/secret.h"

@@ -20,11 +20,11 @@
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/node/setup/node_runtime.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/relay_url.h"
-#include "quorvel/transport/settings.h"
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/relay_url.h"
+#include "quorvel/transport/addresses/transport_address.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
+#include "quorvel/transport/settings/settings.h"
 
 #include "quorvel/proto/device.h"
 

@@ -2,8 +2,8 @@
 // Whether a node has come online: it lists a relay among its own addresses once a relay
 // session is up.
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/transport_address.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include "quorvel/base/error.h"
 

@@ -5,7 +5,7 @@
 
 #include "quorvel/mesh/node/setup/node_runtime.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/control_reply.h"
 

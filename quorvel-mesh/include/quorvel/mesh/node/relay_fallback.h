@@ -24,11 +24,11 @@
 #include "quorvel/mesh/node/setup/node_runtime.h"
 #include "quorvel/mesh/relays/relay_probe.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
-#include "quorvel/transport/relay_map.h"
-#include "quorvel/transport/relay_url.h"
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/relay_url.h"
+#include "quorvel/transport/addresses/transport_address.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
+#include "quorvel/transport/relay/relay_map.h"
 
 #include "quorvel/base/clock.h"
 

@@ -9,8 +9,8 @@
 // addresses change, and in any case after QUIC_DISCOVERY_START_OVER_AT checks (about an hour),
 // when the count starts over, so that a network that got better is noticed.
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/relay_map.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/relay/relay_map.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/ip_address.h"

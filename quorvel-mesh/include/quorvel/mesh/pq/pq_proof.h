@@ -28,7 +28,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/rules_signing.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/signed_rules.h"

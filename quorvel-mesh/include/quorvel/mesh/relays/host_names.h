@@ -14,7 +14,7 @@
 
 #include "quorvel/mesh/node/setup/node_runtime.h"
 
-#include "quorvel/transport/resolver.h"
+#include "quorvel/transport/dns/resolver.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"

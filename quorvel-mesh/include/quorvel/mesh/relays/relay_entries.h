@@ -5,7 +5,7 @@
 // one gives the transport's relay configuration, with QUIC address discovery at the relay's
 // default port.
 
-#include "quorvel/transport/relay_map.h"
+#include "quorvel/transport/relay/relay_map.h"
 
 #include "quorvel/base/error.h"
 

@@ -5,8 +5,8 @@
 
 #include "quorvel/mesh/node/setup/node_runtime.h"
 
-#include "quorvel/transport/relay_client.h"
-#include "quorvel/transport/relay_map.h"
+#include "quorvel/transport/relay/relay_client.h"
+#include "quorvel/transport/relay/relay_map.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

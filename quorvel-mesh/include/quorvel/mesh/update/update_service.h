@@ -14,7 +14,7 @@
 
 #include "quorvel/mesh/node/mesh_node.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/update_messages.h"
 

@@ -3,7 +3,7 @@
 // subcommands, `restore`, `helper` with its own three, and `run`, which serves the network
 // pipe. Command-line errors end with status 2, help and the version with 0.
 
-#include "quorvel/net/server/net_server.h"
+#include "quorvel/net/network/server/net_server.h"
 
 #include <filesystem>
 #include <optional>

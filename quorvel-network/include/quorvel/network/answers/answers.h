@@ -6,7 +6,7 @@
 
 #include "quorvel/network/service/service_state.h"
 
-#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
 
 namespace quorvel::network {
 

@@ -10,15 +10,15 @@
 
 #include "quorvel/network/engine/peer_connection.h"
 #include "quorvel/network/engine/peer_link.h"
-#include "quorvel/network/names/resolver_shared.h"
+#include "quorvel/network/resolver/resolver_shared.h"
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
 #include "quorvel/mesh/network_map/network_map_watch.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
-#include "quorvel/ip/net_pipe_link.h"
-#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes/net_pipe_link.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/peer_map.h"

@@ -12,7 +12,7 @@
 #include "quorvel/network/settings/exit_settings.h"
 #include "quorvel/network/settings/marker_files.h"
 
-#include "quorvel/ip/net_pipe_link.h"
+#include "quorvel/ip/pipes/net_pipe_link.h"
 
 #include "quorvel/proto/endpoint_id.h"
 

@@ -18,9 +18,6 @@ inline constexpr std::string_view NO_EXIT_ALLOWED =
 inline constexpr std::string_view EXIT_NOT_ANSWERING =
     "the exit does not answer now; internet traffic stops until it does";
 
-// Whether two names are equal with ASCII letters taken without their case.
-bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 void update_exit_status(Engine& engine);
 
 } // namespace quorvel::network

@@ -12,9 +12,9 @@
 
 #include "quorvel/network/engine/peer_connection.h"
 
-#include "quorvel/ip/conversation_table.h"
-#include "quorvel/ip/device_addresses.h"
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/conversation_table.h"
+#include "quorvel/ip/packets/device_addresses.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"

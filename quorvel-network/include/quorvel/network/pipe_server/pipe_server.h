@@ -15,7 +15,7 @@
 
 #include "quorvel/network/service/service_state.h"
 
-#include "quorvel/ip/account_ids.h"
+#include "quorvel/ip/program/account_ids.h"
 
 #include "quorvel/sys/local_pipe.h"
 

@@ -12,7 +12,7 @@
 
 #include "quorvel/network/service/service_state.h"
 
-#include "quorvel/ip/network_pipe_messages.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -5,7 +5,7 @@
 //   header  id u16, flags u16, question / answer / authority / additional counts (u16 each)
 //   record  owner name, type u16, class u16, TTL u32, data length u16, data
 
-#include "quorvel/ip/private_dns.h"
+#include "quorvel/ip/names/private_dns.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/ip_address.h"

@@ -6,7 +6,11 @@
 // end of the list.
 //
 // A mark lives until the server answers, until the first race that starts 30 s or more after
-// it was set, or until the caches are cleared. No lock here is held across a wait.
+// it was set, or until the caches are cleared.
+//
+// One owner keeps the marks, the idle connections and the clients: one state behind one private
+// lock, taken once by each call, never across a wait, and never while a connection or a client
+// closes: what a call drops is let go after the lock.
 
 #include "quorvel/mesh/upstream/upstream_tls.h"
 
@@ -80,26 +84,27 @@ private:
   base::Clock& clock_;
   boost::asio::thread_pool& blocking_;
 
-  mutable std::mutex marks_mu_;
-  // Guarded by marks_mu_: a server and the time of its latest failure, each server once.
-  std::vector<std::pair<proto::DnsServer, base::Clock::time_point>> failure_marks_;
-
   struct IdleTls {
     base::Clock::time_point idle_since;
     std::unique_ptr<TlsConnection> connection;
   };
-  mutable std::mutex tls_mu_;
-  // Guarded by tls_mu_: each server once, its connections oldest first.
-  std::vector<std::pair<proto::DnsServer, std::vector<IdleTls>>> idle_tls_;
-
   struct HttpsClient {
     base::Clock::time_point made_at;
     base::SocketAddress address;
     std::shared_ptr<web::HttpClient> client;
   };
-  mutable std::mutex https_mu_;
-  // Guarded by https_mu_: each server once.
-  std::vector<std::pair<proto::DnsServer, HttpsClient>> https_clients_;
+  struct Kept {
+    // A server and the time of its latest failure, each server once.
+    std::vector<std::pair<proto::DnsServer, base::Clock::time_point>> failure_marks;
+    // Each server once, its connections oldest first.
+    std::vector<std::pair<proto::DnsServer, std::vector<IdleTls>>> idle_tls;
+    // Each server once.
+    std::vector<std::pair<proto::DnsServer, HttpsClient>> https_clients;
+  };
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  Kept kept_;
 };
 
 std::shared_ptr<UpstreamState> new_upstream_state(std::shared_ptr<const mesh::UpstreamTls> tls,

@@ -13,7 +13,7 @@
 
 #include "quorvel/mesh/node/device_key.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/base/clock.h"
 

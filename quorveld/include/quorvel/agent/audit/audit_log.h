@@ -8,11 +8,15 @@
 // records, a checkpoint (the full form, with ML-DSA-65) comes first and then at most once a
 // minute. The file is rotated to `audit.log.1` at 16 MiB; the chain goes on across it.
 //
+// Refusals are recorded at most once a minute per peer and kind of event, with a count (see
+// RefusalWindows); accepted work is recorded every time.
+//
 // Appending never fails towards its caller: a file that cannot be written is a warning in the
 // agent's log, and the record is still numbered, kept and shipped (the file's chain then shows
 // the gap). Any thread may append; one lock orders appends and the shipper's selection.
 
 #include "quorvel/agent/audit/audit_line.h"
+#include "quorvel/agent/audit/refusal_windows.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/rules_signing.h"
@@ -24,6 +28,8 @@
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 #include "quorvel/base/watch_value.h"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <array>
 #include <atomic>
@@ -129,6 +135,15 @@ public:
   // the lock and on the disk.
   void append(std::optional<proto::EndpointId> peer, proto::AuditEvent event);
 
+  // Appends the records of counted refusals whose minute has ended. Every append does so
+  // first; `reports` is how the log asks to be called at the instant a minute ends, so that
+  // the count is recorded then even when nothing else is appended. Set once, before the log is
+  // shared; it runs after the append that needs it, without the lock.
+  void append_due_refusals();
+  void set_refusal_reports(std::function<void(base::Clock::time_point)> reports) {
+    refusal_reports_ = std::move(reports);
+  }
+
   // Checkpoints are made from now on; set by the control-plane link.
   void set_post_quantum(bool on) { post_quantum_.store(on); }
 
@@ -150,14 +165,27 @@ public:
 private:
   void rotate_locked();                     // needs mu_
   void write_line_locked(std::string line); // needs mu_
+  // The new record's `seq`.
+  std::uint64_t append_locked(std::optional<proto::EndpointId> peer,
+                              proto::AuditEvent event); // needs mu_
+  // The `seq` of the last record appended, 0 when none was.
+  std::uint64_t append_due_refusals_locked(base::Clock::time_point now); // needs mu_
 
   mesh::SigningKeys keys_;
   const base::Clock& clock_;
   mutable std::mutex mu_;
-  State state_; // guarded by mu_
+  State state_;             // guarded by mu_
+  RefusalWindows refusals_; // guarded by mu_
+  std::function<void(base::Clock::time_point)> refusal_reports_;
   base::WatchValue<std::uint64_t> latest_{0};
   std::atomic<bool> post_quantum_{false};
 };
+
+// Makes `log` record the counted refusals of each minute when it ends: a task on `executor`
+// waits for it on `clock`, which must outlive the log. Without this, they are recorded with
+// the next append after the minute.
+void report_refusals_on_time(const std::shared_ptr<Audit>& log,
+                             boost::asio::any_io_executor executor, base::Clock& clock);
 
 // `log.append(peer, event)`.
 void append_audit_record(Audit& log, std::optional<proto::EndpointId> peer,

@@ -12,16 +12,19 @@
 //                                            stream joined to a new TCP connection to it
 //
 // A stream whose TCP connection cannot be made is reset with code 1, any other failure with
-// code 2. The machine forwards at most 256 streams at once (a further one is refused at once),
-// a connection at most 64 (a further one waits). A connection ends with 403 when its peer loses
+// code 2. The machine forwards at most 256 streams at once, a peer a quarter of them (a further
+// one is refused at once), a connection at most 64 (a further one waits). A peer holding none
+// still gets one when all 256 are out: the peer holding the most gives up its oldest stream,
+// which is reset. A connection ends with 403 when its peer loses
 // its grant behind the machine, and each forwarding when its destination is no longer allowed.
 
+#include "quorvel/agent/admission/peer_shares.h"
 #include "quorvel/agent/behind/host_resolution.h"
 #include "quorvel/agent/dispatch/agent.h"
 #include "quorvel/agent/forwarding/subnet_forwarder.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/base/error.h"
 #include "quorvel/base/permits.h"
@@ -41,6 +44,7 @@ inline constexpr std::chrono::seconds BEHIND_REQUEST_WAIT{35};
 inline constexpr std::chrono::seconds BEHIND_OPENING_WAIT{30};
 inline constexpr std::chrono::seconds BEHIND_CONNECT_WAIT{10};
 inline constexpr std::size_t BEHIND_STREAMS = 256;
+inline constexpr std::size_t BEHIND_STREAMS_PER_PEER = BEHIND_STREAMS / 4;
 inline constexpr std::size_t BEHIND_STREAMS_PER_CONNECTION = 64;
 inline constexpr std::uint8_t BEHIND_OPEN_TCP = 1;
 
@@ -78,7 +82,8 @@ private:
   const Agent agent_;
   // Shared with the streams' tasks, which may outlive the handler.
   const std::shared_ptr<const HostResolution> resolution_;
-  const std::shared_ptr<base::Permits> total_;
+  // Shared with the streams' tasks, which may outlive the handler.
+  const std::shared_ptr<PeerShares> streams_;
 };
 
 } // namespace quorvel::agent

@@ -12,7 +12,7 @@
 #include "quorvel/agent/control_link/control_peers_file.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 
 #include "quorvel/proto/control_watch.h"
 

@@ -19,9 +19,9 @@
 
 #include "quorvel/mesh/serial_port/serial_port_handle.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/device_messages.h"
 

@@ -25,8 +25,8 @@
 #include "quorvel/mesh/halves/connection_halves.h"
 #include "quorvel/mesh/node/device_key.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/audit_record.h"

@@ -3,7 +3,9 @@
 //
 //     agent -> peer   AgentReply UploadReady {destination, offset}
 //     peer -> agent   the file's bytes from offset to size, raw
-//                     (ended when none come for the service's idle limit, a minute)
+//                     (ended when they stop for the service's idle limit, a minute: a
+//                     trickle of less than UPLOAD_SIGN_OF_LIFE bytes in that time counts
+//                     as stopped)
 //                     frame of 32 bytes: BLAKE3 of the whole file, within UPLOAD_TRAILER_LIMIT
 //                     of the last byte
 //     agent -> peer   AgentReply UploadDone {destination, size}, or Error
@@ -43,6 +45,9 @@
 namespace quorvel::agent {
 
 inline constexpr std::chrono::seconds UPLOAD_TRAILER_LIMIT{60};
+// The bytes of the file that must come within the idle limit to keep an upload going (fewer
+// when that many are not left).
+inline constexpr std::size_t UPLOAD_SIGN_OF_LIFE = 4096;
 // The trailer's frame body: the hash and nothing else.
 inline constexpr std::size_t UPLOAD_TRAILER_BYTES = std::tuple_size_v<proto::Digest32>;
 

@@ -9,9 +9,9 @@
 #include "quorvel/agent/forwarding/subnet_forwarder.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/transport_address.h"
 
-#include "quorvel/ip/refusal.h"
+#include "quorvel/ip/packets/refusal.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -49,7 +49,8 @@ inline constexpr std::chrono::seconds DNS_SERVER_KEPT{60};
 class FlowPeerLink {
 public:
   virtual ~FlowPeerLink() = default;
-  // Sends one IP packet to the peer; dropped when there is no link now. Any thread.
+  // Sends one IP packet to the peer; dropped when there is no link now. Called where the
+  // flows run, which for the packet state's links is the state's executor.
   virtual void send_packet(base::ByteView packet) = 0;
   // The link's free space for datagrams, in bytes; none without a link.
   virtual std::optional<std::size_t> free_datagram_space() const = 0;

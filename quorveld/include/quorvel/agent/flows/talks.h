@@ -8,7 +8,7 @@
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/flows/forwarded_flow.h"
 
-#include "quorvel/ip/packet_flow.h"
+#include "quorvel/ip/packets/packet_flow.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/ip_address.h"

@@ -3,8 +3,8 @@
 // connection's stream permits is free, so that a peer opening more streams than it may use
 // waits instead of being served past the limit.
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/base/error.h"
 #include "quorvel/base/permits.h"

@@ -12,8 +12,8 @@
 // stopped with FORWARD_BROKEN_CODE, and the socket is closed abortively so that the local
 // program sees a reset.
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/base/clock.h"
 

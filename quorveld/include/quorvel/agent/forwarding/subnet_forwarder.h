@@ -12,8 +12,8 @@
 #include "quorvel/agent/forwarding/stream_forwarding.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/address.h"
 

@@ -36,7 +36,7 @@ boost::asio::awaitable<void> run_machine_link(std::shared_ptr<PacketState> state
                                               mesh::MeshNode node, mesh::DeviceKey key,
                                               crypto::EndpointId machine);
 
-// The packet state's way to start links: one task per machine on the node's executor.
+// The packet state's way to start links: one task per machine on the state's executor.
 std::function<bool(std::shared_ptr<PacketState>, const crypto::EndpointId&)>
 machine_link_starter(mesh::MeshNode node, mesh::DeviceKey key);
 

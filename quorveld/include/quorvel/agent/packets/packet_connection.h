@@ -1,18 +1,20 @@
 #pragma once
 // IP packets over one `quorvel/ip/1` connection: each packet goes as one datagram, or as two
 // halves when it is too large for one; the receiving side joins the halves again.
+//
+// Both sending classes belong to the packet state's executor (packet_state.h), where every
+// packet to a peer or a machine is sent: the halves of two packets never cross, and the split
+// counter needs no lock.
 
 #include "quorvel/agent/flows/forwarded_flow.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/base/bytes.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace quorvel::agent {
@@ -25,19 +27,18 @@ class PacketConnection final : public FlowPeerLink {
 public:
   explicit PacketConnection(transport::Connection connection);
 
-  // Any thread; a packet that fits no datagram, or meets a closed connection, is dropped.
+  // A packet that fits no datagram, or meets a closed connection, is dropped.
   void send_packet(base::ByteView packet) override;
   std::optional<std::size_t> free_datagram_space() const override;
 
   transport::Connection& connection() { return connection_; }
   // Bytes of the datagrams sent.
-  std::uint64_t sent() const { return sent_.load(); }
+  std::uint64_t sent() const { return sent_; }
 
 private:
   transport::Connection connection_;
-  std::mutex mu_;
-  std::uint16_t split_counter_ = 0; // guarded by mu_
-  std::atomic<std::uint64_t> sent_{0};
+  std::uint16_t split_counter_ = 0;
+  std::uint64_t sent_ = 0;
 };
 
 // The connection a peer sends over now, as its forwarded flows see it; it changes when the
@@ -50,11 +51,10 @@ public:
   void set(std::shared_ptr<PacketConnection> connection);
   // Clears it when it is still `connection`.
   void clear_if(const std::shared_ptr<PacketConnection>& connection);
-  std::shared_ptr<PacketConnection> get() const;
+  const std::shared_ptr<PacketConnection>& get() const { return connection_; }
 
 private:
-  mutable std::mutex mu_;
-  std::shared_ptr<PacketConnection> connection_; // guarded by mu_
+  std::shared_ptr<PacketConnection> connection_;
 };
 
 // The packets of one connection's datagrams, in order: a whole packet at once, a split one

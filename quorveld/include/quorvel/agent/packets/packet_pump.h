@@ -14,7 +14,7 @@
 
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
-#include "quorvel/ip/net_messages.h"
+#include "quorvel/ip/pipes/net_messages.h"
 
 #include "quorvel/base/clock.h"
 
@@ -59,10 +59,12 @@ network_info_of(const mesh::RulesKeeper& keeper, const Trust& trust, const crypt
 ip::AdapterPlan adapter_plan_of(const PrivateNetworkInfo& network);
 
 // Works the linked peers' addresses out again at every value of the state's map of the
-// network, until its watch closes (at once without one); one of the pump's tasks.
+// network, until its watch closes (at once without one); one of the pump's tasks, on the state's
+// executor.
 boost::asio::awaitable<void> follow_network_map(std::shared_ptr<PacketState> state);
 
-// Runs until cancelled; the link to the network service then lets its adapter go.
+// Runs until cancelled, on the packet state's executor; the link to the network service then
+// lets its adapter go.
 boost::asio::awaitable<void> run_packet_pump(PacketPumpSetup setup);
 
 } // namespace quorvel::agent

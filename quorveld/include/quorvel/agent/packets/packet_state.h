@@ -4,10 +4,13 @@
 // conversations and talks, the machine's own links to other machines, where each private
 // address leads, and the way to this computer's adapter.
 //
-// Each part has its own lock, taken in this order when two are needed: the peer table, then
-// the address map or a peer's talks; the network, the link table, the destination map, the
-// sink, the helper's address and the dropped ports each alone. No lock is held across a wait, and
-// refusals are written once the locks are let go.
+// One owner keeps it all: the packets' executor (`executor()`, a strand of the agent's loop, or
+// the loop itself where that runs on one thread). The three roads, the pump, the link tasks, the
+// handler's carrying of a peer's packets and the forwarded flows of the peers all run there, so
+// the tables are touched by one at a time, and a packet takes no lock on its way. Every member
+// function but `view`, `network` and `has_packet_sink` is called on the owner. Other threads
+// read the view: an immutable snapshot that the owner replaces whole after each change of the
+// network or of the sink.
 //
 // The three roads of a packet:
 //
@@ -21,10 +24,10 @@
 #include "quorvel/agent/packets/packet_connection.h"
 #include "quorvel/agent/trust/trust.h"
 
-#include "quorvel/ip/conversation_table.h"
-#include "quorvel/ip/device_addresses.h"
-#include "quorvel/ip/packet_flow.h"
-#include "quorvel/ip/refusal.h"
+#include "quorvel/ip/packets/conversation_table.h"
+#include "quorvel/ip/packets/device_addresses.h"
+#include "quorvel/ip/packets/packet_flow.h"
+#include "quorvel/ip/packets/refusal.h"
 
 #include "quorvel/mesh/network_map/network_map_watch.h"
 
@@ -41,13 +44,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -112,6 +115,15 @@ struct LinkFailed {
 };
 using LinkState = std::variant<LinkIdle, LinkConnecting, LinkConnected, LinkFailed>;
 
+// What threads other than the owner read of the packet state.
+struct PacketView {
+  std::optional<PrivateNetworkInfo> network;
+  // This machine's private addresses in `network`.
+  std::optional<ip::DeviceAddresses> own;
+  // Whether packets for this computer have somewhere to go.
+  bool has_sink = false;
+};
+
 class PacketState : public std::enable_shared_from_this<PacketState> {
 public:
   struct Setup {
@@ -120,7 +132,8 @@ public:
     // Null where nothing may be forwarded (tests of this machine's own packets).
     std::shared_ptr<Flows> flows;
     base::Clock& clock;
-    // Where the talks' flows run.
+    // The owner is a strand of it (see above); the talks' flows run there too. Empty only where
+    // a test calls the roads on its own thread and starts no task.
     boost::asio::any_io_executor executor;
     crypto::EndpointId own;
     // This machine's private addresses as published for others (the HTTPS front).
@@ -138,6 +151,8 @@ public:
   PacketState(const PacketState&) = delete;
   PacketState& operator=(const PacketState&) = delete;
 
+  // The owner: where every task that touches this state runs.
+  const boost::asio::any_io_executor& executor() const { return owner_; }
   const Trust& trust() const { return *setup_.trust; }
   base::Clock& clock() const { return setup_.clock; }
   const crypto::EndpointId& own() const { return setup_.own; }
@@ -150,8 +165,10 @@ public:
   void detach_peer_connection(const crypto::EndpointId& peer,
                               const std::shared_ptr<PacketConnection>& connection);
 
-  std::optional<ip::DeviceAddresses> own_private_addresses() const;
-  std::optional<PrivateNetworkInfo> network() const;
+  // Any thread: the snapshot the owner published last, never null.
+  std::shared_ptr<const PacketView> view() const { return view_.load(); }
+  // Any thread, from the view.
+  std::optional<PrivateNetworkInfo> network() const { return view()->network; }
   // The network changed: the peers' addresses, the address map and the destinations follow.
   void apply_network_info(std::optional<PrivateNetworkInfo> network);
   // The map of the network or the rules changed: each peer's addresses are worked out again
@@ -171,7 +188,8 @@ public:
 
   // Where packets for this computer go; none without the network service.
   void set_packet_sink(std::function<void(base::Bytes)> sink);
-  bool has_packet_sink() const;
+  // Any thread, from the view.
+  bool has_packet_sink() const { return view()->has_sink; }
   // The /20 the network service's adapter carries, which private names are answered in.
   void set_helper_address(std::optional<base::Ipv4Address> address);
   void set_dropped_udp_ports(std::vector<std::uint16_t> ports);
@@ -220,10 +238,11 @@ private:
     ip::DeviceAddresses addresses;
   };
 
-  ip::DeviceAddresses addresses_of_locked(const PrivateNetworkInfo& network,
-                                          const crypto::EndpointId& device) const;
-  void readdress_peers_locked(const PrivateNetworkInfo& network); // needs peers_mu_
-  void rebuild_address_map_locked();                              // needs peers_mu_
+  ip::DeviceAddresses addresses_of(const PrivateNetworkInfo& network,
+                                   const crypto::EndpointId& device) const;
+  void readdress_peers(const PrivateNetworkInfo& network);
+  void rebuild_address_map();
+  void publish_view();
   void write_to_sink(base::Bytes packet) const;
   // Whether the adapter's packet was for the network's resolver, which answers it or drops it.
   bool answer_private_name(const ip::PacketFlow& flow, base::ByteView packet) const;
@@ -231,29 +250,27 @@ private:
   void note_network_use_once(const crypto::EndpointId& peer,
                              std::set<std::pair<std::uint16_t, bool>>& notes, std::uint16_t port,
                              bool udp, proto::Outcome outcome) const;
-  std::vector<std::uint16_t> dropped_udp_ports() const;
   std::vector<std::shared_ptr<Talks>> all_talks() const;
 
+  // Set once.
   Setup setup_;
+  const boost::asio::any_io_executor owner_;
 
-  mutable std::mutex peers_mu_;
-  std::map<crypto::EndpointId, PeerEntry> peers_; // guarded by peers_mu_
-  mutable std::mutex addresses_mu_;
-  std::map<base::IpAddress, crypto::EndpointId> address_map_; // guarded by addresses_mu_
-  mutable std::mutex network_mu_;
-  std::optional<PrivateNetworkInfo> network_; // guarded by network_mu_
-  mutable std::mutex links_mu_;
-  std::map<crypto::EndpointId, LinkEntry> links_; // guarded by links_mu_
-  mutable std::mutex destinations_mu_;
-  std::map<base::IpAddress, Destination> destinations_; // guarded by destinations_mu_
-  mutable std::mutex sink_mu_;
-  // Shared, so that each packet takes a reference to the sink rather than a copy of it and of
-  // what it holds.
-  std::shared_ptr<const std::function<void(base::Bytes)>> sink_; // guarded by sink_mu_
-  mutable std::mutex helper_mu_;
-  std::optional<base::Ipv4Address> helper_address_; // guarded by helper_mu_
-  mutable std::mutex dropped_mu_;
-  std::vector<std::uint16_t> dropped_udp_; // guarded by dropped_mu_
+  // Owned by `owner_`.
+  std::map<crypto::EndpointId, PeerEntry> peers_;
+  // Whose each peer's address is; follows `peers_`.
+  std::map<base::IpAddress, crypto::EndpointId> address_map_;
+  std::optional<PrivateNetworkInfo> network_;
+  // This machine's addresses in `network_`, worked out once per network rather than per packet.
+  std::optional<ip::DeviceAddresses> own_addresses_;
+  std::map<crypto::EndpointId, LinkEntry> links_;
+  std::map<base::IpAddress, Destination> destinations_;
+  std::function<void(base::Bytes)> sink_;
+  std::optional<base::Ipv4Address> helper_address_;
+  std::vector<std::uint16_t> dropped_udp_;
+
+  // Written by `owner_` only, after each change of `network_` or `sink_`; never null.
+  std::atomic<std::shared_ptr<const PacketView>> view_;
 };
 
 } // namespace quorvel::agent

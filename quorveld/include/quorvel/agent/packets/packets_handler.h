@@ -16,8 +16,8 @@
 #include "quorvel/agent/dispatch/agent.h"
 #include "quorvel/agent/packets/packet_state.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/base/error.h"
 
@@ -45,6 +45,9 @@ public:
   const std::shared_ptr<PacketState>& state() const { return state_; }
 
 private:
+  // The admitted peer's packets until its connection ends, on the packet state's executor.
+  boost::asio::awaitable<base::Result<void>> carry(transport::Connection connection);
+
   Agent agent_;
   std::shared_ptr<PacketState> state_;
 };

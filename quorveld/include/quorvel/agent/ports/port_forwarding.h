@@ -14,15 +14,17 @@
 // Every request is audited (`PortOpen`), every granted connection ends with one `PortClose`
 // that carries its counters and why it ended. The connection ends as soon as the port is no
 // longer allowed (403 "unauthorized", reason "revoked"). A peer has at most 64 streams to one
-// port at a time over all its connections (a further stream waits), the machine 1024 (a
-// further stream is refused with code 2). A stream whose TCP connection cannot be made is
-// refused with code 1.
+// port at a time over all its connections (a further stream waits), and a quarter of the
+// machine's 1024 (a further stream is refused with code 2). A peer holding none still gets one
+// when all 1024 are out: the peer holding the most gives up its oldest stream, which is reset.
+// A stream whose TCP connection cannot be made is refused with code 1.
 
+#include "quorvel/agent/admission/peer_shares.h"
 #include "quorvel/agent/dispatch/agent.h"
 #include "quorvel/base/permits.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -51,6 +53,7 @@ inline constexpr std::chrono::seconds OPENING_BYTE_WAIT{30};
 inline constexpr std::chrono::seconds LOCAL_CONNECT_WAIT{10};
 inline constexpr std::size_t STREAMS_PER_PEER_PORT = 64;
 inline constexpr std::size_t FORWARDED_STREAMS = 1024;
+inline constexpr std::size_t FORWARDED_STREAMS_PER_PEER = FORWARDED_STREAMS / 4;
 // How long a refused connection is left for the peer to close.
 inline constexpr std::chrono::seconds REFUSAL_CLOSE_GRACE{5};
 
@@ -99,7 +102,8 @@ private:
 
   const PortsSetup setup_;
   const boost::asio::any_io_executor executor_;
-  const std::shared_ptr<base::Permits> total_;
+  // Shared with the streams' tasks, which may outlive the handler.
+  const std::shared_ptr<PeerShares> streams_;
   std::mutex mu_;
   // Guarded by mu_; entries whose limit is gone are dropped at the next lookup.
   std::map<std::pair<crypto::EndpointId, std::uint16_t>, std::weak_ptr<base::Permits>> per_port_;

@@ -3,7 +3,7 @@
 // peers or from the disk are escaped before they reach a terminal
 // (`base::escape_control_chars`), and relay entries are printed without their access keys.
 
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/transport_address.h"
 
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/peer_map.h"

@@ -34,7 +34,7 @@
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 #include "quorvel/mesh/rules/rules_chain.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/signed_rules.h"
 #include "quorvel/proto/signed_rules_messages.h"

@@ -18,8 +18,8 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 

@@ -16,10 +16,10 @@
 #include "quorvel/mesh/rules/rules_chain.h"
 #include "quorvel/mesh/rules/rules_signing.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/settings.h"
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/transport_address.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/settings/settings.h"
 
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/connection_half.h"

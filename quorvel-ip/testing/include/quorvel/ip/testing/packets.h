@@ -21,7 +21,9 @@ base::Bytes ipv6_packet(std::uint8_t next_header, std::string_view source,
 // A TCP header of 20 bytes; `data_offset` is the whole byte (0x50 for 5 words).
 base::Bytes tcp_segment(std::uint16_t source_port, std::uint16_t destination_port,
                         std::uint8_t flags, std::uint8_t data_offset = 0x50);
-base::Bytes udp_datagram(std::uint16_t source_port, std::uint16_t destination_port);
+// A UDP header of 8 bytes followed by `payload`, without a checksum.
+base::Bytes udp_datagram(std::uint16_t source_port, std::uint16_t destination_port,
+                         base::ByteView payload = {});
 // An ICMP or ICMPv6 header of 8 bytes with the echo identifier at bytes 4 and 5, followed by
 // `rest` (the quoted packet of an error).
 base::Bytes icmp_message(std::uint8_t type, std::uint16_t identifier, const base::Bytes& rest = {});

@@ -23,6 +23,7 @@
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
+#include "quorvel/base/overloaded.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,18 +163,29 @@ boost::asio::awaitable<AttemptDecision<T>> decide_after_attempt(AttemptState& st
                                                                 AttemptOutcome<T> outcome) {
   using Decision = AttemptDecision<T>;
   using Outcome = AttemptOutcome<T>;
+  using Decided = std::optional<Decision>;
   detail::RetryPlan plan;
-  if (auto* done = std::get_if<typename Outcome::Done>(&outcome.value)) {
-    co_return Decision{typename Decision::Done{std::move(done->result)}};
-  }
-  if (auto* fatal = std::get_if<typename Outcome::Fatal>(&outcome.value)) {
-    co_return Decision{typename Decision::GiveUp{std::move(fatal->error)}};
-  }
-  if (std::holds_alternative<typename Outcome::Mismatch>(outcome.value)) {
-    plan = detail::plan_after_mismatch(state);
-  } else {
-    auto& failed = std::get<typename Outcome::Failed>(outcome.value);
-    plan = detail::plan_after_failure(state, std::move(failed.error), failed.progressed);
+  // A decision at once; otherwise `plan` says whether and how to retry.
+  Decided decided = std::visit(
+      base::Overloaded{
+          [](typename Outcome::Done& done) -> Decided {
+            return Decision{typename Decision::Done{std::move(done.result)}};
+          },
+          [](typename Outcome::Fatal& fatal) -> Decided {
+            return Decision{typename Decision::GiveUp{std::move(fatal.error)}};
+          },
+          [&](const typename Outcome::Mismatch&) -> Decided {
+            plan = detail::plan_after_mismatch(state);
+            return std::nullopt;
+          },
+          [&](typename Outcome::Failed& failed) -> Decided {
+            plan = detail::plan_after_failure(state, std::move(failed.error), failed.progressed);
+            return std::nullopt;
+          },
+      },
+      outcome.value);
+  if (decided) {
+    co_return std::move(*decided);
   }
   if (plan.give_up) {
     co_return Decision{typename Decision::GiveUp{std::move(plan.error)}};

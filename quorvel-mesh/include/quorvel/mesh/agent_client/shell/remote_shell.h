@@ -18,7 +18,7 @@
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/agent_messages.h"
 

@@ -3,8 +3,8 @@
 // the tasks the node starts, so that a test runs a node on its own io_context, manual clock
 // and local relays.
 
-#include "quorvel/transport/public_services.h"
-#include "quorvel/transport/relay_tls.h"
+#include "quorvel/transport/lookup/public_services.h"
+#include "quorvel/transport/relay/relay_tls.h"
 
 #include "quorvel/base/clock.h"
 

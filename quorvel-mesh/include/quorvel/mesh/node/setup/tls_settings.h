@@ -8,7 +8,7 @@
 // and never accepted from a client. Among the cipher suites TLS_AES_128_GCM_SHA256 comes last,
 // so AES-256-GCM is preferred and ChaCha20-Poly1305 comes before AES-128-GCM.
 
-#include "quorvel/transport/settings.h"
+#include "quorvel/transport/settings/settings.h"
 
 #include <cstdint>
 #include <memory>

@@ -21,7 +21,7 @@
 
 #include "quorvel/mesh/rules/client/rules_sync.h"
 
-#include "quorvel/transport/connection.h"
+#include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/signed_rules_messages.h"
 

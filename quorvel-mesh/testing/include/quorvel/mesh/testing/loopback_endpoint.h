@@ -3,8 +3,8 @@
 
 #include "quorvel/mesh/node/device_key.h"
 
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -4,9 +4,9 @@
 
 #include "quorvel/mesh/node/device_key.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/proto/network_messages.h"
 

@@ -13,9 +13,9 @@
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/node/device_key.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint.h"
-#include "quorvel/transport/memory_lookup.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/endpoint.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/protocol_ids.h"

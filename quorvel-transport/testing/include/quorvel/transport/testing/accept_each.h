@@ -2,8 +2,8 @@
 // The accepting side of a test server on an endpoint: every connection whose handshake
 // completes goes to the server's own code, which starts whatever serves it.
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // as the TXT record of <label>.<zone> from its own DNS server. It stores what it is given
 // without checking it, as a service may: the readers check.
 
-#include "quorvel/transport/dns_address_lookup.h"
+#include "quorvel/transport/lookup/dns_address_lookup.h"
 #include "quorvel/transport/testing/dns_server.h"
 #include "quorvel/transport/testing/relay_support.h"
 

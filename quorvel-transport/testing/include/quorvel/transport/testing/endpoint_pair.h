@@ -1,7 +1,7 @@
 #pragma once
 // Two endpoints and a connection between them, the starting point of most transport tests.
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include "quorvel/base/error.h"
 

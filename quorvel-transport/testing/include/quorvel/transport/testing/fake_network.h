@@ -9,7 +9,7 @@
 // make one way between two endpoints slower than another, or cut it. Everything runs on one
 // thread: the io_context of the test.
 
-#include "quorvel/transport/packet_socket.h"
+#include "quorvel/transport/paths/packet_socket.h"
 
 #include "quorvel/sys/udp_socket.h"
 

@@ -2,7 +2,7 @@
 // Pieces the benchmarks share: an io_context on a thread of its own, the CPU time a thread
 // has used, and closing an endpoint from such a thread.
 
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -5,8 +5,8 @@
 
 #include "quorvel/transport/testing/io_thread.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/endpoint.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/endpoint.h"
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

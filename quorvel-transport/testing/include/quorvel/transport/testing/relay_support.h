@@ -2,12 +2,12 @@
 // What tests of relays need: certificates of a private root, a resolver with fixed answers,
 // and a relay server on loopback with a client configuration that reaches it.
 
-#include "quorvel/transport/relay_client.h"
-#include "quorvel/transport/relay_server.h"
-#include "quorvel/transport/relay_tls.h"
-#include "quorvel/transport/relay_url.h"
-#include "quorvel/transport/resolver.h"
-#include "quorvel/transport/transport_address.h"
+#include "quorvel/transport/addresses/relay_url.h"
+#include "quorvel/transport/addresses/transport_address.h"
+#include "quorvel/transport/dns/resolver.h"
+#include "quorvel/transport/relay/relay_client.h"
+#include "quorvel/transport/relay/relay_tls.h"
+#include "quorvel/transport/relay/server/relay_server.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"

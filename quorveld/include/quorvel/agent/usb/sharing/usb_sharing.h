@@ -19,9 +19,9 @@
 #include "quorvel/agent/dispatch/agent.h"
 #include "quorvel/agent/usb/sharing/usb_host.h"
 
-#include "quorvel/transport/connection.h"
-#include "quorvel/transport/router.h"
-#include "quorvel/transport/stream.h"
+#include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/endpoint/router.h"
+#include "quorvel/transport/endpoint/stream.h"
 
 #include "quorvel/base/error.h"
 

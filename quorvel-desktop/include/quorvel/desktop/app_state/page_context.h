@@ -1,0 +1,43 @@
+#pragma once
+// What a page of the rail is given when the App hands it the frame or one of its commands, and
+// the one line that a page draws while its drawing is not in this build. Each page is a room of
+// its own that keeps the contract written down in ARCHITECTURE.md; `pages/pages.h` lists them.
+
+#include "quorvel/desktop/app_state/app_state.h"
+#include "quorvel/desktop/app_state/page.h"
+#include "quorvel/desktop/saved_machines/hosts_file.h"
+
+#include "quorvel/crypto/endpoint_id.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::desktop {
+
+// Which page the window shows.
+struct PageChoice {
+  Page current = Page::Machines;
+  // Whether the person (or the start) chose the pages: then the welcome screen steps aside.
+  bool chosen = false;
+};
+
+struct PageContext {
+  AppState& state;
+  // A page that a command brings sets it here.
+  PageChoice& shown;
+  // The machines saved by ID outside the network.
+  const std::vector<Host>& saved_machines;
+  // This device's id, in a network or not.
+  crypto::EndpointId device_id;
+  // The GUI's frame number.
+  std::uint64_t frame = 0;
+};
+
+// "{}" is the page's title.
+inline constexpr std::string_view NOT_IN_BUILD_FORMAT = "{} is not in this build yet";
+
+// Draws the one line of a page whose drawing is not in this build.
+void draw_page_not_in_build(Page page);
+
+} // namespace quorvel::desktop

@@ -1,0 +1,40 @@
+#pragma once
+// The Network page and its tabs (the Names page is its Names tab). Its drawing is not in this
+// build: it draws the one line that says so and asks for nothing.
+//
+//     frame:  draw_network(view) -> NetworkAsked -> apply_network_asked(page, ...)
+
+#include "quorvel/desktop/app_state/app_command.h"
+#include "quorvel/desktop/app_state/page_context.h"
+
+namespace quorvel::desktop {
+
+// What the page keeps between frames.
+struct NetworkPage {
+  static constexpr Page PAGE = Page::Network;
+  NetworkTab tab = NetworkTab::ThisComputer;
+  // The This computer tab begins adding a machine and clears this when it does.
+  bool add_machine_request = false;
+};
+
+struct NetworkView {
+  const NetworkPage& page;
+};
+
+struct NetworkAsked {
+  friend bool operator==(const NetworkAsked&, const NetworkAsked&) = default;
+};
+
+NetworkAsked draw_network(const NetworkView& view);
+void apply_network_asked(NetworkPage& page, const NetworkAsked& asked, PageContext& context);
+
+// The page's part of the frame: drawn from its view, what was asked carried out.
+void show_page(NetworkPage& page, PageContext& context);
+// Before the frame is drawn: the Names page shows as the Network page at its Names tab.
+void settle_page(NetworkPage& page, PageContext& context);
+// The tab shown, and the pages chosen.
+void take_command(NetworkPage& page, command::ShowNetworkTab& command, PageContext& context);
+// The This computer tab shown, asked to begin adding a machine.
+void take_command(NetworkPage& page, command::AddMachine& command, PageContext& context);
+
+} // namespace quorvel::desktop

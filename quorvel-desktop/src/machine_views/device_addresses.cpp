@@ -1,0 +1,85 @@
+#include "quorvel/desktop/machine_views/device_addresses.h"
+
+#include <cstdint>
+
+namespace quorvel::desktop::kit {
+
+namespace {
+
+// The network's private range is a /20: 12 host bits.
+constexpr std::uint32_t HOST_BITS_MASK = 0x00000FFFu;
+
+std::uint32_t number_of(const proto::Ipv4Address& address) {
+  return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+         (std::uint32_t{address.octets[2]} << 8) | std::uint32_t{address.octets[3]};
+}
+
+proto::Ipv4Address address_of(std::uint32_t number) {
+  proto::Ipv4Address address;
+  address.octets = {static_cast<std::uint8_t>(number >> 24),
+                    static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 8),
+                    static_cast<std::uint8_t>(number)};
+  return address;
+}
+
+} // namespace
+
+std::optional<PrivateAddressHere> device_private_ipv4_here(const std::optional<AddressView>& view,
+                                                           const PrivateNetworkHere& here,
+                                                           const proto::EndpointId& id) {
+  if (!view) {
+    return std::nullopt;
+  }
+  const DeviceAddressRecord* record = nullptr;
+  if (view->own.id == id) {
+    record = &view->own;
+  } else {
+    for (const DeviceAddressRecord& device : view->devices) {
+      if (device.id == id) {
+        record = &device;
+        break;
+      }
+    }
+  }
+  if (record == nullptr || !record->private_ipv4) {
+    return std::nullopt;
+  }
+  const proto::Ipv4Address address = *record->private_ipv4;
+  const bool moved_here = here.carries && here.network_id == view->network_id &&
+                          here.base == view->base && here.moved_base &&
+                          *here.moved_base != view->base;
+  if (!moved_here) {
+    return PrivateAddressHere{address, false};
+  }
+  const std::uint32_t a = number_of(address);
+  const std::uint32_t b = number_of(view->base);
+  if ((a & ~HOST_BITS_MASK) != b) {
+    return PrivateAddressHere{address, true};
+  }
+  return PrivateAddressHere{address_of(a - b + number_of(*here.moved_base)), true};
+}
+
+DeviceAddressTexts device_address_texts(const std::optional<AddressView>& view,
+                                        const PrivateNetworkHere& here, const proto::EndpointId& id,
+                                        std::span<const std::string> reported) {
+  DeviceAddressTexts texts;
+  if (auto address = device_private_ipv4_here(view, here, id)) {
+    texts.private_text = proto::IpAddress(address->address).to_string();
+  }
+  const std::vector<proto::IpAddress> public_addresses = proto::collect_public_addresses(reported);
+  if (!public_addresses.empty()) {
+    texts.public_text = public_addresses.front().to_string();
+  }
+  return texts;
+}
+
+void show_device_addresses(const std::optional<AddressView>& view, const PrivateNetworkHere& here,
+                           const proto::EndpointId& id, std::span<const std::string> reported,
+                           const std::function<void(const DeviceAddressTexts&)>& address_row) {
+  const DeviceAddressTexts texts = device_address_texts(view, here, id, reported);
+  if (texts.private_text || texts.public_text) {
+    address_row(texts);
+  }
+}
+
+} // namespace quorvel::desktop::kit

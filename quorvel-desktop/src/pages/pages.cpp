@@ -1,0 +1,94 @@
+#include "quorvel/desktop/pages/pages.h"
+
+#include "quorvel/desktop/rail/page_rail.h"
+
+namespace quorvel::desktop {
+namespace {
+
+template <class Each> void for_each_room(Pages& pages, Each each) {
+  std::apply([&](auto&... rooms) { (each(rooms), ...); }, pages.rooms);
+}
+
+} // namespace
+
+void take_command(PageChoice& shown, command::ShowPage& command, PageContext&) {
+  shown.current = command.page;
+  shown.chosen = true;
+}
+
+void read_pages_files(Pages& pages, PageContext& context) {
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { read_page_files(room, context); }) {
+      read_page_files(room, context);
+    }
+  });
+}
+
+void settle_pages(Pages& pages, PageContext& context) {
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { settle_page(room, context); }) {
+      settle_page(room, context);
+    }
+  });
+}
+
+std::optional<Page> newly_shown_page(Pages& pages) {
+  if (pages.reported == pages.shown.current) {
+    return std::nullopt;
+  }
+  pages.reported = pages.shown.current;
+  return pages.shown.current;
+}
+
+void draw_rail(Pages& pages, PageContext& context) {
+  const SessionState& session = context.state.session;
+  if (session.this_device && !is_admin_view(session) &&
+      is_administration_page(pages.shown.current)) {
+    pages.shown.current = Page::Machines;
+  }
+  if (const std::optional<Page> chosen = draw_page_rail(
+          RailView{session, pages.shown.current, pages.get<TerminalsPage>().tabs.size()})) {
+    pages.shown.current = *chosen;
+  }
+}
+
+bool shown_page_fills_area(const Pages& pages) {
+  bool fills = false;
+  std::apply(
+      [&](const auto&... rooms) {
+        const auto look = [&](const auto& room) {
+          using Room = std::remove_cvref_t<decltype(room)>;
+          if constexpr (requires { Room::FULL_BLEED; }) {
+            fills = fills || (Room::PAGE == pages.shown.current && Room::FULL_BLEED);
+          }
+        };
+        (look(rooms), ...);
+      },
+      pages.rooms);
+  return fills;
+}
+
+void draw_shown_page(Pages& pages, PageContext& context) {
+  bool drawn = false;
+  for_each_room(pages, [&](auto& room) {
+    if (!drawn && room.PAGE == pages.shown.current) {
+      show_page(room, context);
+      drawn = true;
+    }
+  });
+  if (!drawn) {
+    draw_page_not_in_build(pages.shown.current);
+  }
+}
+
+void pages_after_leaving(Pages& pages, PageContext& context) {
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { network_left(room, context); }) {
+      network_left(room, context);
+    }
+  });
+  pages.shown.chosen = false;
+  pages.shown.current = Page::Machines;
+}
+
+} // namespace quorvel::desktop

@@ -1,0 +1,301 @@
+#include "quorvel/ip/names/private_dns.h"
+
+#include "packets/ipv4_blocks.h"
+#include "packets/packet_layout.h"
+
+#include "quorvel/proto/private_tld.h"
+
+#include "quorvel/base/failure.h"
+
+#include <ldns/ldns.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace quorvel::ip {
+namespace {
+
+using detail::as_u32;
+using detail::BLOCK_MASK;
+using detail::from_u32;
+
+constexpr std::size_t DNS_HEADER_LEN = 12;
+constexpr std::size_t MAX_NAME_LEN = 253;
+constexpr std::size_t MAX_LABEL_LEN = 63;
+constexpr std::uint16_t DNS_TYPE_OPT = 41;
+constexpr std::uint8_t OPCODE_SHIFT = 3;
+constexpr std::uint8_t RD_BIT = 0x01;
+constexpr std::uint16_t DNS_CLASS_IN = 1;
+constexpr std::uint32_t ANSWER_TTL_SECONDS = 10;
+constexpr std::uint8_t QR_BIT = 0x80;
+constexpr std::uint8_t RESPONSE_CODE_BITS = 0x0f;
+constexpr std::uint8_t OPCODE_BITS = 0x78;
+constexpr std::uint8_t TC_BIT = 0x02;
+constexpr std::size_t V6_PREFIX_LEN = 6;
+constexpr std::size_t V6_ID_LEN = 10;
+
+struct PktFree {
+  void operator()(ldns_pkt* pkt) const { ldns_pkt_free(pkt); }
+};
+struct RrFree {
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
+};
+using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
+using RrPtr = std::unique_ptr<ldns_rr, RrFree>;
+
+// The question as received, as ldns holds it: its name keeps the asker's spelling.
+RrPtr question_record(base::ByteView question) {
+  ldns_rr* read = nullptr;
+  std::size_t at = 0;
+  if (ldns_wire2rr(&read, question.data(), question.size(), &at, LDNS_SECTION_QUESTION) !=
+      LDNS_STATUS_OK) {
+    return nullptr;
+  }
+  return RrPtr(read);
+}
+
+// One A or AAAA record for the question's name; ldns writes its name as a pointer to the
+// question's (0xC00C).
+RrPtr address_record(const ldns_rr* question, const base::IpAddress& address) {
+  RrPtr record(ldns_rr_new());
+  ldns_rr_set_owner(record.get(), ldns_rdf_clone(ldns_rr_owner(question)));
+  ldns_rr_set_type(record.get(), address.is_v4() ? LDNS_RR_TYPE_A : LDNS_RR_TYPE_AAAA);
+  ldns_rr_set_class(record.get(), LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(record.get(), ANSWER_TTL_SECONDS);
+  const base::ByteView data = address.octets();
+  ldns_rr_push_rdf(record.get(),
+                   ldns_rdf_new_frm_data(address.is_v4() ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA,
+                                         data.size(), data.data()));
+  return record;
+}
+
+base::Bytes wire_of(const ldns_pkt* pkt) {
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  // Only an allocation failure makes this fail, and no answer can be written without it.
+  if (ldns_pkt2wire(&wire, pkt, &size) != LDNS_STATUS_OK) {
+    std::abort();
+  }
+  base::Bytes bytes(wire, wire + size);
+  std::free(wire);
+  return bytes;
+}
+
+base::ByteView question_bytes(const DnsQuestion& question) {
+  return base::ByteView(question.message)
+      .subspan(DNS_HEADER_LEN, question.question_end - DNS_HEADER_LEN);
+}
+
+bool is_of_type(const base::IpAddress& address, std::uint16_t qtype) {
+  switch (qtype) {
+  case DNS_TYPE_A:
+    return address.is_v4();
+  case DNS_TYPE_AAAA:
+    return address.is_v6();
+  case DNS_TYPE_ANY:
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+void clean_dns_label(std::string& text, base::ByteView label) {
+  for (std::uint8_t byte : label) {
+    const char c = static_cast<char>(byte);
+    if (c >= 'A' && c <= 'Z') {
+      text.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      text.push_back(c);
+    } else {
+      text.push_back('?');
+    }
+  }
+}
+
+DnsQuestionRead read_dns_question(base::ByteView payload) {
+  if (payload.size() < DNS_HEADER_LEN || (payload[2] & QR_BIT) != 0) {
+    return DnsIgnored{};
+  }
+  if ((payload[2] & OPCODE_BITS) != 0 || detail::read_u16(payload, 4) != 1) {
+    return DnsReadyAnswer{build_dns_answer(payload, {}, DNS_NOT_IMPLEMENTED, {}, false)};
+  }
+  DnsQuestion question;
+  std::size_t at = DNS_HEADER_LEN;
+  for (;;) {
+    if (at >= payload.size()) {
+      return DnsIgnored{};
+    }
+    const std::size_t length = payload[at];
+    if (length == 0) {
+      ++at;
+      break;
+    }
+    // Compression pointers have their top bits set and fall here too.
+    if (length > MAX_LABEL_LEN || payload.size() - at - 1 < length) {
+      return DnsIgnored{};
+    }
+    const std::size_t dot = question.qname.empty() ? 0 : 1;
+    if (question.qname.size() + dot + length > MAX_NAME_LEN) {
+      return DnsIgnored{};
+    }
+    if (dot != 0) {
+      question.qname.push_back('.');
+    }
+    clean_dns_label(question.qname, payload.subspan(at + 1, length));
+    at += 1 + length;
+  }
+  if (payload.size() - at < 4) {
+    return DnsIgnored{};
+  }
+  question.qtype = detail::read_u16(payload, at);
+  question.class_in = detail::read_u16(payload, at + 2) == DNS_CLASS_IN;
+  question.question_end = at + 4;
+  const std::size_t opt = question.question_end;
+  // The root name, type OPT, then the class field that carries the size.
+  if (payload.size() - opt >= 5 && detail::read_u16(payload, 10) != 0 && payload[opt] == 0 &&
+      detail::read_u16(payload, opt + 1) == DNS_TYPE_OPT) {
+    question.edns = true;
+    question.edns_size = detail::read_u16(payload, opt + 3);
+  }
+  question.message.assign(payload.begin(), payload.end());
+  return question;
+}
+
+std::optional<std::string> rename_old_domain_name(const proto::PeerMap& map, std::string_view name,
+                                                  std::uint64_t now_ms) {
+  for (const proto::OldDomain& old : map.old) {
+    if (old.until_ms <= now_ms) {
+      continue;
+    }
+    const std::string suffix = old.label + "." + std::string(proto::PRIVATE_TLD);
+    std::string_view front;
+    if (name == suffix) {
+      front = {};
+    } else if (name.size() > suffix.size() && name.ends_with(suffix) &&
+               name[name.size() - suffix.size() - 1] == '.') {
+      front = name.substr(0, name.size() - suffix.size());
+    } else {
+      continue;
+    }
+    return std::string(front) + map.label + "." + std::string(proto::PRIVATE_TLD);
+  }
+  return std::nullopt;
+}
+
+std::optional<NameLookup> resolve_private_name(const proto::PeerMap& map,
+                                               const std::optional<base::Ipv4Address>& local_block,
+                                               std::string_view name, std::uint64_t now_ms) {
+  const std::optional<std::string> renamed = rename_old_domain_name(map, name, now_ms);
+  if (renamed) {
+    name = *renamed;
+  }
+  const std::string suffix = map.label + "." + std::string(proto::PRIVATE_TLD);
+  if (name == suffix) {
+    return NoAddresses{};
+  }
+  if (name.size() <= suffix.size() || !name.ends_with(suffix) ||
+      name[name.size() - suffix.size() - 1] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view host = name.substr(0, name.size() - suffix.size() - 1);
+  const proto::Peer* device = nullptr;
+  if (map.me.name == host) {
+    device = &map.me;
+  } else {
+    auto peer = std::ranges::find(map.peers, host, &proto::Peer::name);
+    if (peer == map.peers.end()) {
+      return std::nullopt;
+    }
+    device = &*peer;
+  }
+  Addresses found;
+  if (local_block && device->v4) {
+    const std::uint32_t v4 = as_u32(*device->v4);
+    const bool in_network = (v4 & BLOCK_MASK) == (as_u32(map.ranges.v4) & BLOCK_MASK);
+    found.addresses.emplace_back(
+        in_network ? from_u32((as_u32(*local_block) & BLOCK_MASK) | (v4 & ~BLOCK_MASK))
+                   : *device->v4);
+  }
+  base::Ipv6Address v6;
+  std::copy_n(map.ranges.v6.octets.begin(), V6_PREFIX_LEN, v6.octets.begin());
+  std::copy_n(device->id.bytes().begin(), V6_ID_LEN, v6.octets.begin() + V6_PREFIX_LEN);
+  found.addresses.emplace_back(v6);
+  return found;
+}
+
+base::Bytes build_dns_answer(base::ByteView query, base::ByteView question,
+                             std::uint8_t response_code,
+                             const std::vector<base::IpAddress>& records, bool edns) {
+  PktPtr pkt(ldns_pkt_new());
+  ldns_pkt_set_id(pkt.get(), static_cast<std::uint16_t>(query[0] << 8 | query[1]));
+  // Opcode and RD kept; QR and AA set; TC cleared. RA set, the rest clear.
+  ldns_pkt_set_opcode(pkt.get(),
+                      static_cast<ldns_pkt_opcode>((query[2] & OPCODE_BITS) >> OPCODE_SHIFT));
+  ldns_pkt_set_rd(pkt.get(), (query[2] & RD_BIT) != 0);
+  ldns_pkt_set_qr(pkt.get(), true);
+  ldns_pkt_set_aa(pkt.get(), true);
+  ldns_pkt_set_ra(pkt.get(), true);
+  ldns_pkt_set_rcode(pkt.get(), response_code & RESPONSE_CODE_BITS);
+  if (!question.empty()) {
+    RrPtr asked = question_record(question);
+    base::check_bug(asked != nullptr, "a DNS answer's question is one read_dns_question took");
+    for (const base::IpAddress& record : records) {
+      ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER,
+                       address_record(asked.get(), record).release());
+    }
+    ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_QUESTION, asked.release());
+  }
+  if (edns) {
+    ldns_pkt_set_edns_udp_size(pkt.get(), DNS_EDNS_UDP_SIZE);
+  }
+  return wire_of(pkt.get());
+}
+
+base::Bytes answer_with_code(const DnsQuestion& question, std::uint8_t response_code) {
+  return build_dns_answer(question.message, question_bytes(question), response_code, {},
+                          question.edns);
+}
+
+base::Bytes answer_with_addresses(const DnsQuestion& question, const NameLookup& lookup) {
+  if (!question.class_in) {
+    return answer_with_code(question, DNS_REFUSED);
+  }
+  struct Answer {
+    const DnsQuestion& question;
+    base::Bytes operator()(const Addresses& found) const {
+      std::vector<base::IpAddress> records;
+      std::ranges::copy_if(
+          found.addresses, std::back_inserter(records),
+          [this](const base::IpAddress& a) { return is_of_type(a, question.qtype); });
+      return build_dns_answer(question.message, question_bytes(question), DNS_NO_ERROR, records,
+                              question.edns);
+    }
+    base::Bytes operator()(const NoAddresses&) const {
+      return answer_with_code(question, DNS_NO_ERROR);
+    }
+    base::Bytes operator()(const NoSuchName&) const {
+      return answer_with_code(question, DNS_NAME_ERROR);
+    }
+  };
+  return std::visit(Answer{question}, lookup);
+}
+
+base::Bytes fit_answer(const DnsQuestion& question, base::Bytes answer) {
+  const std::size_t limit =
+      question.edns
+          ? std::clamp<std::size_t>(question.edns_size, DNS_PLAIN_UDP_SIZE, DNS_EDNS_UDP_SIZE)
+          : DNS_PLAIN_UDP_SIZE;
+  if (answer.size() <= limit) {
+    return answer;
+  }
+  const std::uint8_t response_code = answer.size() > 3 ? answer[3] & RESPONSE_CODE_BITS : 0;
+  base::Bytes cut = build_dns_answer(question.message, question_bytes(question), response_code, {},
+                                     question.edns);
+  cut[2] |= TC_BIT;
+  return cut;
+}
+
+} // namespace quorvel::ip
