@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 std::string access_days_text(std::uint64_t lifetime_secs) {
   return fmt::format("{}", lifetime_secs / 86400);
@@ -58,7 +58,7 @@ void show_access_lifetime_card_body(const std::function<void()>& header,
                                     const AccessDaysField& days_field,
                                     const StartSettingsChange& start_change) {
   ImGui::BeginGroup();
-  show_settings_card_body(header);
+  kit::show_settings_card_body(header);
   const std::string days = access_days_text(lifetime_secs);
   std::string field = section.edit_buffer.value_or(days);
   bool submitted = false;
@@ -74,9 +74,9 @@ void show_access_lifetime_card_body(const std::function<void()>& header,
   }
   section.edit_buffer = access_days_edit_buffer(field, days);
   if (!section.dialog_open && section.error) {
-    show_tinted_note(make_sentence(*section.error), RED);
+    kit::show_tinted_note(kit::make_sentence(*section.error), kit::RED);
   }
   ImGui::EndGroup();
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -32,7 +32,7 @@ float help_window_width(float app_width) {
 }
 
 void show_help_window() {
-  const std::optional<kit::HelpTopic> chosen = kit::chosen_help_topic();
+  const std::optional<HelpTopic> chosen = chosen_help_topic();
   if (!chosen) {
     return;
   }
@@ -41,9 +41,9 @@ void show_help_window() {
   bool close = false;
   const bool open = kit::show_modal_dialog(
       HELP_WINDOW_ID, HELP_WINDOW_TITLE, help_window_width(ImGui::GetMainViewport()->Size.x), [&] {
-        kit::show_help_columns(
-            column_height(), topic, [&] { kit::show_help_topic_list(next_topic); },
-            [&] { kit::show_help_topic(topic); });
+        show_help_columns(
+            column_height(), topic, [&] { show_help_topic_list(next_topic); },
+            [&] { show_help_topic(topic); });
         ImGui::Dummy(ImVec2(0, 8));
         close = kit::add_filled_button(kit::NO_ICON, kit::CLOSE, kit::SECONDARY_BUTTON).clicked;
         if (close) {
@@ -51,9 +51,9 @@ void show_help_window() {
         }
       });
   if (!open || close) {
-    kit::forget_chosen_help_topic();
+    forget_chosen_help_topic();
   } else if (next_topic != topic) {
-    kit::choose_help_topic(static_cast<kit::HelpTopic>(next_topic));
+    choose_help_topic(static_cast<HelpTopic>(next_topic));
   }
 }
 

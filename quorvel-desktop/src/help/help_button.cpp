@@ -8,13 +8,13 @@
 
 #include <string>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 namespace {
 
 // One key for the whole app, whichever window or area the button sits in.
 ImGuiID help_id() {
-  return combine_id(0, "help");
+  return kit::combine_id(0, "help");
 }
 
 } // namespace
@@ -33,7 +33,7 @@ void add_help_button(std::string_view name) {
   if (!topic) {
     return;
   }
-  if (add_icon_button(IconKind::Help, fmt::format(HELP_TOOLTIP, name)).clicked) {
+  if (kit::add_icon_button(kit::IconKind::Help, fmt::format(HELP_TOOLTIP, name)).clicked) {
     choose_help_topic(*topic);
   }
 }
@@ -46,20 +46,20 @@ void show_page_header_with_help(std::string_view title, std::string_view subtitl
       add_help_button(title);
     };
   }
-  show_page_header(title, subtitle, actions, beside_title);
+  kit::show_page_header(title, subtitle, actions, beside_title);
 }
 
 std::optional<HelpTopic> chosen_help_topic() {
-  const int* topic = kit_context().memory().get<int>(help_id());
+  const int* topic = kit::kit_context().memory().get<int>(help_id());
   return topic != nullptr ? std::optional(static_cast<HelpTopic>(*topic)) : std::nullopt;
 }
 
 void choose_help_topic(HelpTopic topic) {
-  kit_context().memory().set(help_id(), static_cast<int>(topic));
+  kit::kit_context().memory().set(help_id(), static_cast<int>(topic));
 }
 
 void forget_chosen_help_topic() {
-  kit_context().memory().forget(help_id());
+  kit::kit_context().memory().forget(help_id());
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 namespace {
 
@@ -41,4 +41,4 @@ void show_release_notes_columns(float height, std::size_t chosen,
   });
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

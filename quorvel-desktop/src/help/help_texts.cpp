@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <string>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 namespace {
 
@@ -294,7 +294,7 @@ static_assert(std::size(TEXTS) == HELP_TOPIC_NAMES.size());
 constexpr float MARKER_WIDTH = 16;
 constexpr float MARKER_HEIGHT = 18;
 
-void text_in(std::string_view text, Colour colour) {
+void text_in(std::string_view text, kit::Colour colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -308,9 +308,9 @@ void show_help_item(std::size_t position, bool numbered, std::string_view text) 
   ImGui::Dummy(ImVec2(MARKER_WIDTH, MARKER_HEIGHT));
   const float font = ImGui::GetFontSize();
   ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + (MARKER_HEIGHT - font) / 2),
-                                      to_imgui(ACCENT), marker.c_str());
+                                      to_imgui(kit::ACCENT), marker.c_str());
   ImGui::SameLine();
-  text_in(text, MUTED);
+  text_in(text, kit::MUTED);
 }
 
 void show_help_section(std::string_view heading, std::span<const std::string_view> items,
@@ -319,7 +319,7 @@ void show_help_section(std::string_view heading, std::span<const std::string_vie
     return;
   }
   ImGui::Dummy(ImVec2(0, 8));
-  ImGui::PushFont(kit_context().fonts().find(BODY_SEMIBOLD_FONT).font);
+  ImGui::PushFont(kit::kit_context().fonts().find(kit::BODY_SEMIBOLD_FONT).font);
   ImGui::TextUnformatted(heading.data(), heading.data() + heading.size());
   ImGui::PopFont();
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -351,12 +351,12 @@ void show_help_topic_list(int& chosen) {
 void show_help_topic(int topic) {
   const HelpText& text = help_text(topic);
   const std::string_view title = shown_help_title(text);
-  ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
+  ImGui::PushFont(kit::kit_context().fonts().find(kit::HEADING_FONT).font);
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
   ImGui::PopFont();
-  text_in(text.intro, TEXT);
+  text_in(text.intro, kit::TEXT);
   show_help_section(HOW_TO_USE_IT, text.how_to, true);
   show_help_section(GOOD_TO_KNOW, text.good_to_know, false);
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -5,11 +5,11 @@
 
 #include <imgui.h>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 namespace {
 
-void label(std::string_view text, Colour colour) {
+void label(std::string_view text, kit::Colour colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
@@ -17,35 +17,35 @@ void label(std::string_view text, Colour colour) {
 
 } // namespace
 
-Colour release_section_colour(std::string_view name) {
+kit::Colour release_section_colour(std::string_view name) {
   if (name == "New") {
-    return ACCENT;
+    return kit::ACCENT;
   }
   if (name == "Fixed") {
-    return GREEN;
+    return kit::GREEN;
   }
-  return TEXT;
+  return kit::TEXT;
 }
 
 void show_release_notes(const ReleaseNotes& notes) {
-  const KitContext& kit = kit_context();
-  ImGui::PushFont(kit.fonts().find(HEADING_FONT).font);
-  label(notes.title, TEXT);
+  const kit::KitContext& kit = kit::kit_context();
+  ImGui::PushFont(kit.fonts().find(kit::HEADING_FONT).font);
+  label(notes.title, kit::TEXT);
   ImGui::PopFont();
   for (const ReleaseSection& section : notes.sections) {
     ImGui::Dummy(ImVec2(0, 8));
-    const Colour colour = release_section_colour(section.name);
-    ImGui::PushFont(kit.fonts().find(BODY_SEMIBOLD_FONT).font);
+    const kit::Colour colour = release_section_colour(section.name);
+    ImGui::PushFont(kit.fonts().find(kit::BODY_SEMIBOLD_FONT).font);
     label(section.name, colour);
     ImGui::PopFont();
     for (const std::string& item : section.items) {
       label("\u2022", colour);
       ImGui::SameLine();
       ImGui::PushTextWrapPos(0.0f);
-      label(item, MUTED);
+      label(item, kit::MUTED);
       ImGui::PopTextWrapPos();
     }
   }
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

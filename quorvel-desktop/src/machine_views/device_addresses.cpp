@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 namespace {
 
@@ -82,4 +82,4 @@ void show_device_addresses(const std::optional<AddressView>& view, const Private
   }
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

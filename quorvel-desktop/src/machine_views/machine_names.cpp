@@ -1,6 +1,6 @@
 #include "quorvel/desktop/machine_views/machine_names.h"
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 std::string machine_name_or_gone(std::span<const MachineRecord> machines,
                                  const proto::EndpointId& id) {
@@ -12,4 +12,4 @@ std::string machine_name_or_gone(std::span<const MachineRecord> machines,
   return std::string(MACHINE_GONE);
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

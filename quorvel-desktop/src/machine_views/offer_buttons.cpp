@@ -5,18 +5,18 @@
 
 #include <imgui.h>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 OfferDecision show_offer_buttons(bool decision_running, bool admins_sign_rules) {
   OfferDecision decision = OfferDecision::None;
   ImGui::BeginDisabled(decision_running || !admins_sign_rules);
-  if (add_filled_button(NO_ICON, APPROVE, PRIMARY_BUTTON).clicked) {
+  if (kit::add_filled_button(kit::NO_ICON, kit::APPROVE, kit::PRIMARY_BUTTON).clicked) {
     decision = OfferDecision::Approve;
   }
   ImGui::EndDisabled();
   ImGui::SameLine();
   ImGui::BeginDisabled(decision_running);
-  if (add_filled_button(NO_ICON, REFUSE, SECONDARY_BUTTON).clicked) {
+  if (kit::add_filled_button(kit::NO_ICON, kit::REFUSE, kit::SECONDARY_BUTTON).clicked) {
     decision = OfferDecision::Refuse;
   }
   ImGui::EndDisabled();
@@ -65,4 +65,4 @@ void show_exit_offer_buttons(const ExitOffer& offer, std::optional<StartedAction
   show_decision_buttons(offer, slot, context, admins_sign_rules);
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

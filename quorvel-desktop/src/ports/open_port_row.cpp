@@ -15,9 +15,9 @@ void stop_open_port(OpenPortEntry& entry) {
   entry.error.reset();
 }
 
-PortRowUse open_port_row_status(std::span<const kit::MachineRecord> machines, OpenPortEntry& entry,
+PortRowUse open_port_row_status(std::span<const MachineRecord> machines, OpenPortEntry& entry,
                                 const OpenPortRowPainter& draw_row) {
-  for (const kit::MachineRecord& machine : machines) {
+  for (const MachineRecord& machine : machines) {
     if (machine.id.to_string() == entry.endpoint) {
       *entry.machine = machine.name;
       break;
@@ -30,7 +30,7 @@ PortRowUse open_port_row_status(std::span<const kit::MachineRecord> machines, Op
   return draw_row(open_port_status_line(view), entry);
 }
 
-void show_open_port_row(std::size_t index, std::span<const kit::MachineRecord> machines,
+void show_open_port_row(std::size_t index, std::span<const MachineRecord> machines,
                         OpenPortEntry& entry, bool& saved, std::optional<std::size_t>& chosen_row,
                         const OpenPortRowPainter& draw_row) {
   ImGui::PushID(static_cast<int>(index));

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 // The union of what the rules allow from `device` to `machine`.
@@ -94,7 +94,7 @@ std::vector<std::string> access_group_lines(std::span<const AccessGroup> groups)
   std::vector<std::string> lines;
   for (const AccessGroup& group : groups) {
     lines.push_back(fmt::format("{} on {}", describe_permissions(group.allow),
-                                join_with_and_more(group.machines, MOST_MACHINES_NAMED)));
+                                kit::join_with_and_more(group.machines, MOST_MACHINES_NAMED)));
   }
   return lines;
 }
@@ -102,16 +102,16 @@ std::vector<std::string> access_group_lines(std::span<const AccessGroup> groups)
 void show_access_difference_rows(std::span<const PersonAccess> people) {
   const std::size_t shown = std::min(people.size(), MOST_PEOPLE_SHOWN);
   for (std::size_t i = 0; i < shown; ++i) {
-    add_colored_label(people[i].name, TEXT);
+    kit::add_colored_label(people[i].name, kit::TEXT);
     ImGui::Indent();
     for (const std::string& line : access_group_lines(people[i].groups)) {
-      add_muted_text(line);
+      kit::add_muted_text(line);
     }
     ImGui::Unindent();
   }
   if (people.size() > shown) {
-    add_muted_text(fmt::format("and {} more", people.size() - shown));
+    kit::add_muted_text(fmt::format("and {} more", people.size() - shown));
   }
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr float ROW_MARGIN_Y = 10.0f;
 constexpr float PREVIEW_GAP = 4.0f;
 constexpr float NEW_GRANT_SPACING = 4.0f;
 
-constexpr FontKey PREVIEW_FONT = SMALL_FONT;
+constexpr kit::FontKey PREVIEW_FONT = kit::SMALL_FONT;
 
 MatchPreview preview_of(const proto::RuleSpec& rule, const SentenceContext& context) {
   return rule_match_preview(context.people_with_devices, rule.from, context.devices, rule.to);
@@ -42,8 +42,8 @@ void show_group(std::string_view group, const std::vector<KeyedRule<Rule>>& rule
                 const SentenceContext& context, float width, bool& first, OnClick on_click) {
   ImGui::PushID(group.data(), group.data() + group.size());
   for (const KeyedRule<Rule>& keyed : rules) {
-    const TextLayout sentence = paint_rule_sentence(rule_sentence_parts(keyed.rule, context.people),
-                                                    width - RULE_SENTENCE_INSET);
+    const kit::TextLayout sentence = paint_rule_sentence(
+        rule_sentence_parts(keyed.rule, context.people), width - RULE_SENTENCE_INSET);
     if (show_rule_row(first, keyed.key, sentence, preview_of(keyed.rule, context))) {
       on_click(keyed);
     }
@@ -61,13 +61,13 @@ template <class Rule>
 void show_checked_rule_preview(const Rule& rule, const SentenceContext& context, float width,
                                std::span<const proto::RuleSpec> saved_access_rules,
                                const NewGrants& new_grants) {
-  add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, context.people), width));
+  kit::add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, context.people), width));
   const MatchPreview preview = preview_of(rule, context);
   if (!preview.matches) {
-    add_colored_label(fmt::format("{}.", preview.text), AMBER);
+    kit::add_colored_label(fmt::format("{}.", preview.text), kit::AMBER);
     return;
   }
-  add_colored_label(preview.text, MUTED);
+  kit::add_colored_label(preview.text, kit::MUTED);
   if constexpr (std::is_same_v<Rule, proto::RuleSpec>) {
     if (!new_grants) {
       return;
@@ -76,14 +76,14 @@ void show_checked_rule_preview(const Rule& rule, const SentenceContext& context,
     rules.push_back(rule);
     const std::vector<std::string> grants = new_grants(rules);
     if (grants.empty()) {
-      add_colored_label(CHANGES_NOTHING, AMBER);
+      kit::add_colored_label(CHANGES_NOTHING, kit::AMBER);
       return;
     }
-    add_colored_label(NEW_WITH_THIS_RULE, MUTED);
+    kit::add_colored_label(NEW_WITH_THIS_RULE, kit::MUTED);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
                         ImVec2(ImGui::GetStyle().ItemSpacing.x, NEW_GRANT_SPACING));
     for (const std::string& grant : grants) {
-      add_colored_label(grant, TEXT);
+      kit::add_colored_label(grant, kit::TEXT);
     }
     ImGui::PopStyleVar();
   }
@@ -91,28 +91,29 @@ void show_checked_rule_preview(const Rule& rule, const SentenceContext& context,
 
 } // namespace
 
-bool show_rule_row(bool first, std::uint64_t key, const TextLayout& sentence,
+bool show_rule_row(bool first, std::uint64_t key, const kit::TextLayout& sentence,
                    const MatchPreview& preview) {
   const float width = ImGui::GetContentRegionAvail().x;
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   if (!first) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(width, 1));
-    painter.AddRectFilled(at, ImVec2(at.x + width, at.y + 1), to_imgui(BORDER));
+    painter.AddRectFilled(at, ImVec2(at.x + width, at.y + 1), to_imgui(kit::BORDER));
   }
-  const TextSection line[] = {{preview.text, PREVIEW_FONT, preview.matches ? MUTED : AMBER}};
-  const TextLayout preview_layout = layout_sections(line, width - 2 * ROW_MARGIN_X);
+  const kit::TextSection line[] = {
+      {preview.text, PREVIEW_FONT, preview.matches ? kit::MUTED : kit::AMBER}};
+  const kit::TextLayout preview_layout = kit::layout_sections(line, width - 2 * ROW_MARGIN_X);
   const float height = 2 * ROW_MARGIN_Y + sentence.size.y + PREVIEW_GAP + preview_layout.size.y;
-  const auto [response, visible] =
-      detail::add_control(detail::id_of(fmt::format("rule-{}", key)), ImVec2(width, height));
+  const auto [response, visible] = kit::detail::add_control(
+      kit::detail::id_of(fmt::format("rule-{}", key)), ImVec2(width, height));
   if (visible) {
-    detail::paint_hover_background(painter, response);
-    detail::paint_focus_ring(painter, response);
+    kit::detail::paint_hover_background(painter, response);
+    kit::detail::paint_focus_ring(painter, response);
     const ImVec2 text_at(response.min.x + ROW_MARGIN_X, response.min.y + ROW_MARGIN_Y);
-    paint_layout(painter, text_at, sentence);
-    paint_layout(painter, ImVec2(text_at.x, text_at.y + sentence.size.y + PREVIEW_GAP),
-                 preview_layout);
-    detail::point_while_hovered(response);
+    kit::paint_layout(painter, text_at, sentence);
+    kit::paint_layout(painter, ImVec2(text_at.x, text_at.y + sentence.size.y + PREVIEW_GAP),
+                      preview_layout);
+    kit::detail::point_while_hovered(response);
   }
   return response.clicked;
 }
@@ -146,10 +147,12 @@ void show_rule_preview(const WrittenRule& rule, const SentenceContext& context,
   ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + width);
   std::visit(
       base::Overloaded{
-          [](const IncompleteRule& incomplete) { add_colored_label(incomplete.hint, MUTED); },
+          [](const IncompleteRule& incomplete) {
+            kit::add_colored_label(incomplete.hint, kit::MUTED);
+          },
           [](const HostNameRule& host) {
             label(fmt::format(HOST_RULE_PORTS, proto::format_port_ranges(host.ports), host.host));
-            add_colored_label(fmt::format(HOST_RULE_NOTE, host.host), MUTED);
+            kit::add_colored_label(fmt::format(HOST_RULE_NOTE, host.host), kit::MUTED);
           },
           [&](const auto& checked) {
             show_checked_rule_preview(checked, context, width, saved_access_rules, new_grants);
@@ -162,4 +165,4 @@ void show_rule_preview(const WrittenRule& rule, const SentenceContext& context,
   ImGui::EndGroup();
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

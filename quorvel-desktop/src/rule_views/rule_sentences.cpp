@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <array>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 namespace {
 
@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 7> PERMISSION_TITLES = {
     "Run commands",   "Open shells",        "Read files",     "Write files",
     "Use the screen", "Use serial devices", "Use USB devices"};
 
-constexpr FontKey EMPHASIS_FONT{FontFamily::Semibold, 14.0f};
-constexpr FontKey LINK_FONT{FontFamily::Proportional, 14.0f};
+constexpr kit::FontKey EMPHASIS_FONT{kit::FontFamily::Semibold, 14.0f};
+constexpr kit::FontKey LINK_FONT{kit::FontFamily::Proportional, 14.0f};
 
 std::vector<std::string> names_of_people_matching(std::span<const PersonDevices> people,
                                                   const proto::Selector& who) {
@@ -109,7 +109,7 @@ std::string describe_permissions(proto::Permissions allow) {
   if (words.empty()) {
     return std::string(DO_NOTHING);
   }
-  return join_with_and(words);
+  return kit::join_with_and(words);
 }
 
 std::string describe_ports(const proto::PortRanges& ports) {
@@ -127,7 +127,7 @@ std::string describe_ports(const proto::PortRanges& ports) {
     }
     at = comma + 1;
   }
-  return fmt::format(THE_PORTS, one_port ? "port" : "ports", join_with_and(pieces));
+  return fmt::format(THE_PORTS, one_port ? "port" : "ports", kit::join_with_and(pieces));
 }
 
 SentenceParts rule_sentence_parts(const proto::RuleSpec& rule,
@@ -149,28 +149,28 @@ SentenceParts rule_sentence_parts(const mesh::SubnetRuleSpec& rule,
           " of ", proto::to_string(rule.to)};
 }
 
-TextLayout paint_rule_sentence(const SentenceParts& parts, float width) {
-  const TextSection sections[] = {
-      {parts.who, EMPHASIS_FONT, TEXT},   {" can ", LINK_FONT, MUTED},
-      {parts.what, EMPHASIS_FONT, TEXT},  {parts.joiner, LINK_FONT, MUTED},
-      {parts.where, EMPHASIS_FONT, TEXT},
+kit::TextLayout paint_rule_sentence(const SentenceParts& parts, float width) {
+  const kit::TextSection sections[] = {
+      {parts.who, EMPHASIS_FONT, kit::TEXT},   {" can ", LINK_FONT, kit::MUTED},
+      {parts.what, EMPHASIS_FONT, kit::TEXT},  {parts.joiner, LINK_FONT, kit::MUTED},
+      {parts.where, EMPHASIS_FONT, kit::TEXT},
   };
-  return layout_sections(sections, width);
+  return kit::layout_sections(sections, width);
 }
 
-Response paint_access_rule(const proto::RuleSpec& rule, std::span<const proto::User> people,
-                           float width) {
-  return add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, people), width));
+kit::Response paint_access_rule(const proto::RuleSpec& rule, std::span<const proto::User> people,
+                                float width) {
+  return kit::add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, people), width));
 }
 
-Response paint_port_rule(const proto::PortRuleSpec& rule, std::span<const proto::User> people,
-                         float width) {
-  return add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, people), width));
+kit::Response paint_port_rule(const proto::PortRuleSpec& rule, std::span<const proto::User> people,
+                              float width) {
+  return kit::add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, people), width));
 }
 
-Response paint_network_rule(const mesh::SubnetRuleSpec& rule, std::span<const proto::User> people,
-                            float width) {
-  return add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, people), width));
+kit::Response paint_network_rule(const mesh::SubnetRuleSpec& rule,
+                                 std::span<const proto::User> people, float width) {
+  return kit::add_laid_out_label(paint_rule_sentence(rule_sentence_parts(rule, people), width));
 }
 
 MatchPreview rule_match_preview(std::span<const PersonDevices> people_with_devices,
@@ -184,7 +184,8 @@ MatchPreview rule_match_preview(std::span<const PersonDevices> people_with_devic
     }
   }
   if (!people.empty() && !machines.empty()) {
-    return {fmt::format(NOW_ON, join_with_and_more(people, 4), join_with_and_more(machines, 5)),
+    return {fmt::format(NOW_ON, kit::join_with_and_more(people, 4),
+                        kit::join_with_and_more(machines, 5)),
             true};
   }
   if (!people.empty()) {
@@ -218,7 +219,8 @@ MatchPreview network_rule_preview(std::span<const PersonDevices> people_with_dev
   if (through.empty()) {
     return {std::string(NO_APPROVED_NETWORK), false};
   }
-  return {fmt::format(NOW_THROUGH, join_with_and_more(people, 4), join_with_and_more(through, 5)),
+  return {fmt::format(NOW_THROUGH, kit::join_with_and_more(people, 4),
+                      kit::join_with_and_more(through, 5)),
           true};
 }
 
@@ -230,4 +232,4 @@ proto::Device person_placeholder_entry(const proto::User& person) {
   return entry;
 }
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using testing::HeadlessUi;
@@ -93,7 +93,7 @@ TEST(AccessLifetime, TheLifetimeCardChangesOnlyTheAgeOnASubmitAndShowsARefusalAs
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(section.error, "enter a number of days");
   EXPECT_EQ(section.edit_buffer, "two");
-  EXPECT_EQ(ui.find_text("Enter a number of days.")->colour, RED);
+  EXPECT_EQ(ui.find_text("Enter a number of days.")->colour, kit::RED);
   // A dialog of the section shows the error instead.
   section.dialog_open = true;
   submit = false;
@@ -110,4 +110,4 @@ TEST(AccessLifetime, TheLifetimeCardChangesOnlyTheAgeOnASubmitAndShowsARefusalAs
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -55,7 +55,7 @@ struct HelpWindowTest : ::testing::Test {
 TEST_F(HelpWindowTest, DrawsNothingUntilAHelpButtonChoseATopicThenTheTopicBesideTheList) {
   ui.frame(page);
   EXPECT_TRUE(ui.texts().empty());
-  kit::choose_help_topic(kit::HelpTopic::Ports);
+  choose_help_topic(HelpTopic::Ports);
   ui.frame(page);
   ui.frame(page, 0.5);
   EXPECT_TRUE(ui.find_text("Help"));
@@ -69,35 +69,35 @@ TEST_F(HelpWindowTest, DrawsNothingUntilAHelpButtonChoseATopicThenTheTopicBeside
 }
 
 TEST_F(HelpWindowTest, ALinkShowsItsTopicInTheOpenWindowAndCloseForgetsTheTopic) {
-  kit::choose_help_topic(kit::HelpTopic::Ports);
+  choose_help_topic(HelpTopic::Ports);
   ui.frame(page);
   ui.frame(page);
   click_on("Exits");
   ui.frame(page);
-  EXPECT_EQ(kit::chosen_help_topic(), kit::HelpTopic::Exits);
+  EXPECT_EQ(chosen_help_topic(), HelpTopic::Exits);
   EXPECT_TRUE(ui.find_text("Help"));
   EXPECT_TRUE(shows_line_starting("A machine that your other devices send"));
   EXPECT_FALSE(shows_line_starting("Brings one service of a machine"));
 
   click_on("Close");
-  EXPECT_EQ(kit::chosen_help_topic(), std::nullopt);
+  EXPECT_EQ(chosen_help_topic(), std::nullopt);
   ui.frame(page);
   ui.frame(page);
   EXPECT_TRUE(ui.texts().empty());
 }
 
 TEST_F(HelpWindowTest, EscapeClosesItAndALaterButtonOpensItAtItsOwnTopic) {
-  kit::choose_help_topic(kit::HelpTopic::Ports);
+  choose_help_topic(HelpTopic::Ports);
   ui.frame(page);
   ui.frame(page);
   ui.press_key(ImGuiKey_Escape, true);
   ui.frame(page);
   ui.press_key(ImGuiKey_Escape, false);
-  EXPECT_EQ(kit::chosen_help_topic(), std::nullopt);
+  EXPECT_EQ(chosen_help_topic(), std::nullopt);
   ui.frame(page);
   EXPECT_TRUE(ui.texts().empty());
 
-  kit::choose_help_topic(kit::HelpTopic::Files);
+  choose_help_topic(HelpTopic::Files);
   ui.frame(page);
   ui.frame(page);
   EXPECT_TRUE(ui.find_text("Help"));
@@ -109,7 +109,7 @@ TEST(HelpWindow, InANarrowAppWindowItIs200Wide) {
   kit::apply_app_style(ImGui::GetStyle());
   ImGui::GetStyle().AntiAliasedLines = false;
   ImGui::GetStyle().WindowBorderSize = 0;
-  kit::choose_help_topic(kit::HelpTopic::Machines);
+  choose_help_topic(HelpTopic::Machines);
   ui.frame([] { show_help_window(); });
   ui.frame([] { show_help_window(); });
   const auto card = ui.bounds_of(kit::MODAL_CARD_STROKE);

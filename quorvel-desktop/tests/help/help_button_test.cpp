@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using testing::HeadlessUi;
@@ -56,4 +56,4 @@ TEST(HelpButton, ThePageHeaderWithHelpHasTheButtonBesideATitleThatIsATopic) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

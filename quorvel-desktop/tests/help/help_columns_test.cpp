@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using testing::HeadlessUi;
@@ -63,4 +63,4 @@ TEST(HelpColumns, EachTopicKeepsItsOwnScrollPosition) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using testing::HeadlessUi;
@@ -49,12 +49,12 @@ TEST(HelpTopicPage, DrawsItsSectionsWithNumberedStepsAndBulletedNotes) {
     const auto bullets = ui.find_texts("\u2022");
     EXPECT_EQ(bullets.size(), help_text(c.topic).good_to_know.size());
     for (const auto& bullet : bullets) {
-      EXPECT_EQ(bullet.colour, ACCENT);
+      EXPECT_EQ(bullet.colour, kit::ACCENT);
     }
     if (c.has_steps) {
       const auto first = ui.find_text("1.");
       ASSERT_TRUE(first);
-      EXPECT_EQ(first->colour, ACCENT);
+      EXPECT_EQ(first->colour, kit::ACCENT);
       EXPECT_TRUE(ui.find_text("2."));
     } else {
       EXPECT_FALSE(ui.find_text("1."));
@@ -69,8 +69,8 @@ TEST(HelpTopicPage, ItemsAreMutedAndStartAtOnePlace) {
                                  "online a moment later.");
   const auto note = ui.find_text("Machines need no open port and no public address.");
   ASSERT_TRUE(step && note);
-  EXPECT_EQ(step->colour, MUTED);
-  EXPECT_EQ(note->colour, MUTED);
+  EXPECT_EQ(step->colour, kit::MUTED);
+  EXPECT_EQ(note->colour, kit::MUTED);
   EXPECT_EQ(step->min.x, note->min.x);
 }
 
@@ -90,4 +90,4 @@ TEST(HelpTopicList, ShowsEveryTitleAndAClickChoosesThatTopic) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

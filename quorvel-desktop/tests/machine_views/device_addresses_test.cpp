@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 proto::Ipv4Address v4(const char* text) {
@@ -69,4 +69,4 @@ TEST(DeviceAddresses, TextsAreThePrivateAddressAndTheFirstPublicOne) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 TEST(Labels, AMachineIdThatMatchesNoRecordIsAMachineThatIsGone) {
@@ -15,4 +15,4 @@ TEST(Labels, AMachineIdThatMatchesNoRecordIsAMachineThatIsGone) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

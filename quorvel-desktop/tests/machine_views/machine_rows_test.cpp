@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using testing::HeadlessUi;
@@ -58,7 +58,7 @@ TEST(DetailsRow, CopiesTheValueDescribedByTheLabelInsideASentence) {
     ImGui::EndChild();
   };
   ui.frame(page);
-  EXPECT_EQ(to_string(ui.find_text("Belongs to")->colour), to_string(MUTED));
+  EXPECT_EQ(to_string(ui.find_text("Belongs to")->colour), to_string(kit::MUTED));
   auto value = ui.find_text("ada@example.org");
   ASSERT_TRUE(value);
   EXPECT_NEAR(value->min.x - ui.find_text("Belongs to")->min.x, 124 + 8, 0.5);
@@ -82,7 +82,7 @@ TEST(MissingNotice, SaysThisComputerIsNotInTheList) {
   EXPECT_EQ(
       to_string(ui.find_text("Add it to open its shells, files and screen from your other devices.")
                     ->colour),
-      to_string(MUTED));
+      to_string(kit::MUTED));
 }
 
 boost::asio::awaitable<base::Result<void>> approved() {
@@ -175,4 +175,4 @@ TEST(MachineRow, TheNameColumnShowsAddressesOnlyWhenThereAreAny) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

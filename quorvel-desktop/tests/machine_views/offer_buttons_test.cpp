@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using testing::HeadlessUi;
@@ -122,4 +122,4 @@ TEST(OfferDecisions, WithoutANetworkSessionNothingStarts) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -71,7 +71,7 @@ TEST(OpenPortRow, TheLineFollowsTheForwarderAndTheMachineKeepsItsNewName) {
   auto watch = std::make_shared<ForwarderStatusWatch>();
   OpenPortEntry entry = port_to(1, "db");
   entry.forwarder = LocalForward{5432, watch};
-  std::vector<kit::MachineRecord> machines = {{machine_id(2), "web"}, {machine_id(1), "db"}};
+  std::vector<MachineRecord> machines = {{machine_id(2), "web"}, {machine_id(1), "db"}};
   ScriptedRow row;
   bool saved = false;
   std::optional<std::size_t> chosen;

@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (show == "help") {
-      desktop::kit::choose_help_topic(desktop::kit::HelpTopic::Machines);
+      desktop::choose_help_topic(desktop::HelpTopic::Machines);
     } else if (show == "keep-running") {
       app.presence().question = desktop::LeaveQuestion::KeepRunning;
     } else if (show == "quit") {

@@ -54,10 +54,10 @@ struct GalleryState {
   bool start_on = false;
   int card = 0;
   std::string machine = "m2";
-  kit::EditorSlots slots;
+  desktop::EditorSlots slots;
   std::optional<quorvel::desktop::StartedAction> decision;
   kit::TicketCreation ticket;
-  kit::AccessLifetimeSection lifetime{std::nullopt, "enter a number of days", false};
+  desktop::AccessLifetimeSection lifetime{std::nullopt, "enter a number of days", false};
   std::vector<quorvel::desktop::ports::OpenPortEntry> ports;
 };
 
@@ -84,7 +84,7 @@ void draw_icons() {
 }
 
 void draw_page(GalleryState& state) {
-  kit::show_page_header_with_help("Machines", "3 machines, 2 online", [] {
+  desktop::show_page_header_with_help("Machines", "3 machines, 2 online", [] {
     kit::add_filled_button(kit::IconKind::Plus, "Add machine", kit::PRIMARY_BUTTON);
     ImGui::SameLine();
     kit::add_filled_button(kit::IconKind::File, "Show logs", kit::SECONDARY_BUTTON);
@@ -182,7 +182,7 @@ void draw_page(GalleryState& state) {
   kit::show_empty_state(
       kit::IconKind::Terminal, "No terminals open", "Pick a machine to open a shell on it.",
       [] { kit::add_filled_button(kit::IconKind::Plus, "Open a terminal", kit::PRIMARY_BUTTON); });
-  kit::show_release_notes(
+  desktop::show_release_notes(
       {"Quorvel 2.4", {{"New", {"Ports open from the app"}}, {"Fixed", {"Copy buttons"}}}});
   ImGui::EndChild();
 
@@ -203,8 +203,8 @@ void draw_page(GalleryState& state) {
   }
 }
 
-kit::SentenceContext sample_network() {
-  kit::SentenceContext context;
+desktop::SentenceContext sample_network() {
+  desktop::SentenceContext context;
   context.people = {{"#1", "Ada Lovelace", quorvel::proto::MemberRole::Admin},
                     {"#2", "Grace", quorvel::proto::MemberRole::Member}};
   quorvel::proto::Device laptop;
@@ -212,7 +212,7 @@ kit::SentenceContext sample_network() {
   laptop.kind = quorvel::proto::DeviceKind::Client;
   laptop.user = "#1";
   context.people_with_devices = {{"Ada Lovelace", {laptop}},
-                                 {"Grace", {kit::person_placeholder_entry(context.people[1])}}};
+                                 {"Grace", {desktop::person_placeholder_entry(context.people[1])}}};
   for (const char* name : {"web", "db", "build-server"}) {
     quorvel::proto::Device machine;
     machine.name = name;
@@ -226,9 +226,9 @@ kit::SentenceContext sample_network() {
   return context;
 }
 
-void draw_rules(const kit::SentenceContext& context, kit::EditorSlots& slots) {
+void draw_rules(const desktop::SentenceContext& context, desktop::EditorSlots& slots) {
   using quorvel::proto::Selector;
-  kit::RuleGroups rules;
+  desktop::RuleGroups rules;
   rules.access = {{1, {{Selector::Any{}}, {Selector::Any{}}, quorvel::proto::ALL_PERMISSIONS}},
                   {2, {{Selector::User{"#1"}}, {Selector::Tag{"prod"}}, {0x03}}}};
   rules.ports = {{3,
@@ -238,38 +238,38 @@ void draw_rules(const kit::SentenceContext& context, kit::EditorSlots& slots) {
   rules.networks = {
       {4, {{Selector::Any{}}, {*quorvel::base::IpAddress::parse("10.20.1.5"), 32}, {{443, 443}}}},
       {5, {{Selector::Any{}}, {*quorvel::base::IpAddress::parse("10.99.0.0"), 24}, {{1, 65535}}}}};
-  kit::show_rule_rows(rules, context, slots);
+  desktop::show_rule_rows(rules, context, slots);
 }
 
 void draw_machine_pieces(GalleryState& state, const quorvel::desktop::ActionRunner& runner) {
-  const kit::OfferContext<kit::SubnetOffer> offers{runner, std::nullopt};
-  const kit::SubnetOffer offer{
+  const desktop::OfferContext<desktop::SubnetOffer> offers{runner, std::nullopt};
+  const desktop::SubnetOffer offer{
       {}, {*quorvel::base::IpAddress::parse("10.20.0.0"), 16}, "build-server offers 10.20.0.0/16"};
   ImGui::TextUnformatted(offer.text.c_str());
-  kit::show_subnet_offer_buttons(offer, state.decision, offers, false);
+  desktop::show_subnet_offer_buttons(offer, state.decision, offers, false);
   kit::show_create_ticket_row(state.ticket, runner, std::nullopt);
-  const std::optional<kit::AddressView> view;
-  const kit::PrivateNetworkHere here;
+  const std::optional<desktop::AddressView> view;
+  const desktop::PrivateNetworkHere here;
   const std::vector<std::string> reported = {"93.184.216.34:41641"};
-  const kit::MachineAddresses addresses{view, here, [](const kit::DeviceAddressTexts& texts) {
-                                          ImGui::PushStyleColor(ImGuiCol_Text,
-                                                                kit::to_imgui(kit::MUTED));
-                                          ImGui::TextUnformatted(texts.public_text->c_str());
-                                          ImGui::PopStyleColor();
-                                        }};
-  kit::show_machine_row_content([&] {
-    kit::show_machine_row_cell(200, [&] {
+  const desktop::MachineAddresses addresses{
+      view, here, [](const desktop::DeviceAddressTexts& texts) {
+        ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(kit::MUTED));
+        ImGui::TextUnformatted(texts.public_text->c_str());
+        ImGui::PopStyleColor();
+      }};
+  desktop::show_machine_row_content([&] {
+    desktop::show_machine_row_cell(200, [&] {
       bool clicked = false;
-      kit::show_machine_name_column(
+      desktop::show_machine_name_column(
           {}, reported, clicked, [](bool&) { ImGui::TextUnformatted("build-server"); }, addresses);
     });
     ImGui::SameLine(0, 0);
-    kit::show_machine_row_cell(120, [] { ImGui::TextUnformatted("Linux · x86-64"); });
+    desktop::show_machine_row_cell(120, [] { ImGui::TextUnformatted("Linux · x86-64"); });
     ImGui::SameLine();
-    kit::show_waiting_device_actions(false, true);
+    desktop::show_waiting_device_actions(false, true);
   });
   bool copied = false;
-  kit::show_details_row("Device ID", "4f9a2c1e7b0d3a6c", true, "4f9a2c1e7b0d3a6c", copied);
+  desktop::show_details_row("Device ID", "4f9a2c1e7b0d3a6c", true, "4f9a2c1e7b0d3a6c", copied);
   kit::show_log_view("build-server", 70, [] {
     for (const char* line : {"10:02:11 started", "10:02:12 listening on 41641",
                              "10:03:40 shell opened for ada", "10:05:02 shell closed"}) {
@@ -287,7 +287,7 @@ void draw_settings_pieces(GalleryState& state) {
       ImGui::PopStyleColor();
     };
   };
-  kit::show_access_lifetime_card_body(
+  desktop::show_access_lifetime_card_body(
       header("How long access lasts", "People's devices sign in again after this"), 2592000,
       state.lifetime,
       [](std::string& text, std::string_view, bool&) {
@@ -343,7 +343,7 @@ void draw_port_rows(GalleryState& state) {
 }
 
 void draw_second_page(GalleryState& state) {
-  static const kit::SentenceContext context = sample_network();
+  static const desktop::SentenceContext context = sample_network();
   static boost::asio::io_context io;
   const quorvel::desktop::ActionRunner runner{io.get_executor(), {}};
   ImGui::BeginChild("rules", ImVec2(620, 560), true);
@@ -351,33 +351,33 @@ void draw_second_page(GalleryState& state) {
   ImGui::EndChild();
   ImGui::SameLine();
   ImGui::BeginChild("previews", ImVec2(0, 560), true);
-  const kit::NewGrants grants = [](std::span<const quorvel::proto::RuleSpec>) {
+  const desktop::NewGrants grants = [](std::span<const quorvel::proto::RuleSpec>) {
     return std::vector<std::string>{"Ada Lovelace can open shells on web",
                                     "Ada Lovelace can open shells on db"};
   };
-  const kit::NewGrants nothing = [](std::span<const quorvel::proto::RuleSpec>) {
+  const desktop::NewGrants nothing = [](std::span<const quorvel::proto::RuleSpec>) {
     return std::vector<std::string>{};
   };
   using quorvel::proto::Selector;
   const std::vector<quorvel::proto::RuleSpec> saved = {
       {{Selector::Any{}}, {Selector::Tag{"prod"}}, {0x01}}};
-  kit::show_rule_preview(
+  desktop::show_rule_preview(
       quorvel::proto::RuleSpec{{Selector::User{"#1"}}, {Selector::Tag{"prod"}}, {0x03}}, context,
       saved, grants);
   ImGui::Separator();
-  kit::show_rule_preview(
+  desktop::show_rule_preview(
       quorvel::proto::RuleSpec{{Selector::Any{}}, {Selector::Tag{"prod"}}, {0x01}}, context, saved,
       nothing);
   ImGui::Separator();
-  kit::show_rule_preview(
+  desktop::show_rule_preview(
       quorvel::proto::PortRuleSpec{{Selector::Any{}}, {Selector::Tag{"gpu"}}, {{22, 22}}}, context,
       saved, nothing);
   ImGui::Separator();
-  kit::show_rule_preview(kit::HostNameRule{{{443, 443}}, "intranet.office.example"}, context, saved,
-                         nothing);
+  desktop::show_rule_preview(desktop::HostNameRule{{{443, 443}}, "intranet.office.example"},
+                             context, saved, nothing);
   ImGui::Separator();
-  kit::show_rule_preview(kit::IncompleteRule{"Choose the machines the rule is for"}, context, saved,
-                         nothing);
+  desktop::show_rule_preview(desktop::IncompleteRule{"Choose the machines the rule is for"},
+                             context, saved, nothing);
   ImGui::EndChild();
 
   ImGui::BeginChild("machines", ImVec2(620, 0), true);

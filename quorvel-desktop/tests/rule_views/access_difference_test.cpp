@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using proto::Selector;
@@ -126,4 +126,4 @@ TEST(AccessDifference, FivePeopleAreShownAndTheRestCounted) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

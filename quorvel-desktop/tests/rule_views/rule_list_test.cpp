@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using proto::Selector;
@@ -48,7 +48,7 @@ mesh::SubnetRuleSpec network_rule() {
 // The distinct rows of 1-point BORDER lines drawn.
 std::size_t border_lines(const HeadlessUi& ui) {
   std::vector<float> tops;
-  for (const ImDrawVert& v : ui.vertices_in(BORDER)) {
+  for (const ImDrawVert& v : ui.vertices_in(kit::BORDER)) {
     if (std::find(tops.begin(), tops.end(), v.pos.y) == tops.end()) {
       tops.push_back(v.pos.y);
     }
@@ -75,11 +75,11 @@ TEST(RuleRows, OnlyRowsAfterTheFirstHaveALineAbove) {
   EXPECT_EQ(border_lines(ui), 1u);
   const auto first_line = ui.find_text("Now: Ada on web and db");
   ASSERT_TRUE(first_line);
-  EXPECT_EQ(ui.find_text("Now: Ada on web and db")->colour, MUTED);
+  EXPECT_EQ(ui.find_text("Now: Ada on web and db")->colour, kit::MUTED);
   // The network rule matches nobody through no approved network: its line is amber.
   const auto amber = ui.find_text("No approved network has this address now");
   ASSERT_TRUE(amber);
-  EXPECT_EQ(amber->colour, AMBER);
+  EXPECT_EQ(amber->colour, kit::AMBER);
 }
 
 TEST(RuleRows, AClickedRowGoesIntoTheEditorSlotOfItsGroup) {
@@ -130,27 +130,27 @@ TEST(RulePreview, ShowsWhatTheRuleBeingWrittenSaysAndAdds) {
   };
 
   ui.frame(page);
-  EXPECT_EQ(ui.find_text("Choose who the rule is for")->colour, MUTED);
+  EXPECT_EQ(ui.find_text("Choose who the rule is for")->colour, kit::MUTED);
   EXPECT_EQ(ui.texts().size(), 1u);
 
   rule = proto::RuleSpec{anyone(), tagged("prod"), {0x01}};
   ui.frame(page);
   EXPECT_EQ(asked_with, 2u);
-  EXPECT_EQ(ui.find_text("Now: Ada on web and db")->colour, MUTED);
+  EXPECT_EQ(ui.find_text("Now: Ada on web and db")->colour, kit::MUTED);
   EXPECT_EQ(ui.find_text("Changes nothing now: other rules already allow all of this.")->colour,
-            AMBER);
+            kit::AMBER);
 
   grants = {"Ada can open shells on web"};
   rule = proto::RuleSpec{anyone(), tagged("prod"), {0x03}};
   ui.frame(page);
-  EXPECT_EQ(ui.find_text("New with this rule")->colour, MUTED);
+  EXPECT_EQ(ui.find_text("New with this rule")->colour, kit::MUTED);
   EXPECT_TRUE(ui.find_text("Ada can open shells on web"));
   EXPECT_FALSE(ui.find_text("Changes nothing now: other rules already allow all of this."));
 
   asked_with = 0;
   rule = proto::PortRuleSpec{anyone(), tagged("lab"), {{22, 22}}};
   ui.frame(page);
-  EXPECT_EQ(ui.find_text("Matches no machine now.")->colour, AMBER);
+  EXPECT_EQ(ui.find_text("Matches no machine now.")->colour, kit::AMBER);
   EXPECT_EQ(asked_with, 0u);
 }
 
@@ -170,7 +170,8 @@ TEST(RulePreview, AHostNameRuleWarnsAndHasNoNowLine) {
   bool note = false;
   for (const testing::DrawnText& text : ui.texts()) {
     now_line = now_line || text.text.starts_with("Now:");
-    note = note || (text.text.starts_with("When you save, the machines") && text.colour == MUTED);
+    note =
+        note || (text.text.starts_with("When you save, the machines") && text.colour == kit::MUTED);
     EXPECT_LE(text.max.x, left + 420 + 1) << text.text;
   }
   EXPECT_FALSE(now_line);
@@ -189,4 +190,4 @@ TEST(RulePreview, IsAtLeast58High) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

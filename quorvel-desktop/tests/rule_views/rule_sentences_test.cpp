@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 namespace {
 
 using proto::Selector;
@@ -46,9 +46,9 @@ proto::Device persons_device(std::string name, std::string owner,
   return entry;
 }
 
-std::string joined(const TextLayout& layout) {
+std::string joined(const kit::TextLayout& layout) {
   std::string text;
-  for (const TextLayout::Piece& piece : layout.pieces) {
+  for (const kit::TextLayout::Piece& piece : layout.pieces) {
     text += piece.text;
   }
   return text;
@@ -141,21 +141,21 @@ TEST(RuleSentences, LinkingWordsAreMutedAndALongWhereWrapsWhole) {
   ImGui::SetCurrentContext(ui.context());
   const SentenceParts parts{"Admins", "run commands", " on ",
                             "machines tagged build-servers-in-the-basement-office"};
-  const TextLayout wide = paint_rule_sentence(parts, 10000);
+  const kit::TextLayout wide = paint_rule_sentence(parts, 10000);
   EXPECT_EQ(wide.rows, 1);
   ASSERT_EQ(wide.pieces.size(), 5u);
-  EXPECT_EQ(wide.pieces[0].colour, TEXT);
+  EXPECT_EQ(wide.pieces[0].colour, kit::TEXT);
   EXPECT_EQ(wide.pieces[1].text, " can ");
-  EXPECT_EQ(wide.pieces[1].colour, MUTED);
-  EXPECT_EQ(wide.pieces[3].colour, MUTED);
-  EXPECT_EQ(wide.pieces[4].colour, TEXT);
+  EXPECT_EQ(wide.pieces[1].colour, kit::MUTED);
+  EXPECT_EQ(wide.pieces[3].colour, kit::MUTED);
+  EXPECT_EQ(wide.pieces[4].colour, kit::TEXT);
 
-  const TextLayout narrow = paint_rule_sentence(parts, wide.size.x * 0.6f);
+  const kit::TextLayout narrow = paint_rule_sentence(parts, wide.size.x * 0.6f);
   EXPECT_GT(narrow.rows, 1);
   EXPECT_LE(narrow.size.x, wide.size.x * 0.6f + 0.5f);
   // Nothing is cut: every word is still there, across the rows.
   std::string words;
-  for (const TextLayout::Piece& piece : narrow.pieces) {
+  for (const kit::TextLayout::Piece& piece : narrow.pieces) {
     words += piece.text + " ";
   }
   for (const char* word : {"Admins", "can", "run", "commands", "on", "machines", "tagged",
@@ -163,8 +163,8 @@ TEST(RuleSentences, LinkingWordsAreMutedAndALongWhereWrapsWhole) {
     EXPECT_NE(words.find(word), std::string::npos) << word;
   }
   // A word wider than the row stands alone on its row, whole.
-  const TextLayout tiny = paint_rule_sentence(parts, 1);
-  for (const TextLayout::Piece& piece : tiny.pieces) {
+  const kit::TextLayout tiny = paint_rule_sentence(parts, 1);
+  for (const kit::TextLayout::Piece& piece : tiny.pieces) {
     EXPECT_EQ(piece.text.find(' '), std::string::npos) << piece.text;
   }
 }
@@ -249,4 +249,4 @@ TEST(MatchPreview, APersonWithoutDevicesStandsInThroughTheirPlaceholder) {
 }
 
 } // namespace
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 inline constexpr std::string_view ENTER_A_NUMBER_OF_DAYS = "enter a number of days";
 inline constexpr std::string_view THAT_IS_TOO_LONG = "that is too long";
@@ -53,4 +53,4 @@ void show_access_lifetime_card_body(const std::function<void()>& header,
                                     const AccessDaysField& days_field,
                                     const StartSettingsChange& start_change);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 enum class HelpTopic {
   Machines = 0,
@@ -61,4 +61,4 @@ std::optional<HelpTopic> chosen_help_topic();
 void choose_help_topic(HelpTopic topic);
 void forget_chosen_help_topic();
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 // A 200-wide column with `topics`, 14 points, and the rest with the chosen topic's text in a
 // scroll area of its own per topic.
@@ -21,4 +21,4 @@ void show_release_notes_columns(float height, std::size_t chosen,
                                 std::span<const ReleaseNotes> releases,
                                 const std::function<void()>& release_list);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 inline constexpr std::string_view HOW_TO_USE_IT = "How to use it";
 inline constexpr std::string_view GOOD_TO_KNOW = "Good to know";
@@ -33,4 +33,4 @@ void show_help_topic_list(int& chosen);
 // know" with bullets; an empty list shows no heading either.
 void show_help_topic(int topic);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 struct ReleaseSection {
   std::string name;
@@ -20,8 +20,8 @@ struct ReleaseNotes {
 };
 
 // ACCENT for "New", GREEN for "Fixed", TEXT for any other name.
-Colour release_section_colour(std::string_view name);
+kit::Colour release_section_colour(std::string_view name);
 
 void show_release_notes(const ReleaseNotes& notes);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

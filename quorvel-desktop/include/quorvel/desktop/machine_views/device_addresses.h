@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 struct DeviceAddressRecord {
   proto::EndpointId id;
@@ -66,4 +66,4 @@ void show_device_addresses(const std::optional<AddressView>& view, const Private
                            const proto::EndpointId& id, std::span<const std::string> reported,
                            const std::function<void(const DeviceAddressTexts&)>& address_row);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

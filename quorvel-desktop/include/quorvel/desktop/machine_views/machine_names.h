@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 inline constexpr std::string_view MACHINE_GONE = "a machine that is gone";
 
@@ -19,4 +19,4 @@ struct MachineRecord {
 std::string machine_name_or_gone(std::span<const MachineRecord> machines,
                                  const proto::EndpointId& id);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

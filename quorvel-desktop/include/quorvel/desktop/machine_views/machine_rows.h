@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 inline constexpr std::string_view THIS_COMPUTER_MISSING = "This computer is not in the list yet";
 inline constexpr std::string_view THIS_COMPUTER_MISSING_HINT =
@@ -73,7 +73,7 @@ float details_value_width(float available);
 // The label in MUTED in a 124-wide cell, the value (monospace when asked) wrapping in its cell,
 // and a copy button of `copy` described by the label made fit for a sentence; `copied` is set to
 // whether the button copied in this frame.
-Response show_details_row(std::string_view label, std::string_view value, bool monospace,
-                          std::string_view copy, bool& copied);
+kit::Response show_details_row(std::string_view label, std::string_view value, bool monospace,
+                               std::string_view copy, bool& copied);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 enum class OfferDecision { None, Approve, Refuse };
 
@@ -63,4 +63,4 @@ void show_subnet_offer_buttons(const SubnetOffer& offer, std::optional<StartedAc
 void show_exit_offer_buttons(const ExitOffer& offer, std::optional<StartedAction>& slot,
                              const OfferContext<ExitOffer>& context, bool admins_sign_rules);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -70,13 +70,13 @@ using OpenPortRowPainter =
 
 // Takes the name of the machine of `machines` whose id's text is the entry's endpoint (the
 // name stays when none is), works out the status line and draws the row.
-PortRowUse open_port_row_status(std::span<const kit::MachineRecord> machines, OpenPortEntry& entry,
+PortRowUse open_port_row_status(std::span<const MachineRecord> machines, OpenPortEntry& entry,
                                 const OpenPortRowPainter& draw_row);
 
 // The row in a scope of its own for `index`. Its switch turns the port off when it is on and
 // has not failed, else on, closes it either way (a port that stays on starts again) and sets
 // `saved`, so that the ports file is written; its second action makes it the `chosen_row`.
-void show_open_port_row(std::size_t index, std::span<const kit::MachineRecord> machines,
+void show_open_port_row(std::size_t index, std::span<const MachineRecord> machines,
                         OpenPortEntry& entry, bool& saved, std::optional<std::size_t>& chosen_row,
                         const OpenPortRowPainter& draw_row);
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 inline constexpr std::size_t MOST_PEOPLE_SHOWN = 5;
 inline constexpr std::size_t MOST_MACHINES_NAMED = 4;
@@ -57,4 +57,4 @@ std::vector<std::string> access_group_lines(std::span<const AccessGroup> groups)
 // The first five people with their lines, then "and N more" for the others.
 void show_access_difference_rows(std::span<const PersonAccess> people);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

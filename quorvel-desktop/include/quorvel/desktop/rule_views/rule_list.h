@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 inline constexpr std::string_view NEW_WITH_THIS_RULE = "New with this rule";
 inline constexpr std::string_view CHANGES_NOTHING =
@@ -85,7 +85,7 @@ using NewGrants = std::function<std::vector<std::string>(std::span<const proto::
 // A row: a 1-point BORDER line above it unless it is the first, then the sentence and the
 // preview line (MUTED when it matches, else AMBER) inside margins 16 and 10. True when the row
 // was clicked in this frame.
-bool show_rule_row(bool first, std::uint64_t key, const TextLayout& sentence,
+bool show_rule_row(bool first, std::uint64_t key, const kit::TextLayout& sentence,
                    const MatchPreview& preview);
 
 // The access rules, then the rules for ports, then for networks, each as a row; a clicked
@@ -98,4 +98,4 @@ void show_rule_preview(const WrittenRule& rule, const SentenceContext& context,
                        std::span<const proto::RuleSpec> saved_access_rules,
                        const NewGrants& new_grants);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::desktop::kit {
+namespace quorvel::desktop {
 
 inline constexpr std::string_view EVERYONE = "Everyone";
 // "{}" is the device's name, the tag.
@@ -80,15 +80,15 @@ SentenceParts rule_sentence_parts(const mesh::SubnetRuleSpec& rule,
 
 // The sentence laid out at 14 points, wrapped at `width`: who, what and where in semibold TEXT,
 // " can " and the joiner in MUTED. Nothing is drawn.
-TextLayout paint_rule_sentence(const SentenceParts& parts, float width);
+kit::TextLayout paint_rule_sentence(const SentenceParts& parts, float width);
 
 // Each adds its rule's sentence as a label wrapped at `width`.
-Response paint_access_rule(const proto::RuleSpec& rule, std::span<const proto::User> people,
-                           float width);
-Response paint_port_rule(const proto::PortRuleSpec& rule, std::span<const proto::User> people,
-                         float width);
-Response paint_network_rule(const mesh::SubnetRuleSpec& rule, std::span<const proto::User> people,
-                            float width);
+kit::Response paint_access_rule(const proto::RuleSpec& rule, std::span<const proto::User> people,
+                                float width);
+kit::Response paint_port_rule(const proto::PortRuleSpec& rule, std::span<const proto::User> people,
+                              float width);
+kit::Response paint_network_rule(const mesh::SubnetRuleSpec& rule,
+                                 std::span<const proto::User> people, float width);
 
 // What a rule matches now; `matches` only for the texts beginning "Now: ".
 struct MatchPreview {
@@ -122,4 +122,4 @@ MatchPreview network_rule_preview(std::span<const PersonDevices> people_with_dev
 // equals a real device).
 proto::Device person_placeholder_entry(const proto::User& person);
 
-} // namespace quorvel::desktop::kit
+} // namespace quorvel::desktop
