@@ -249,7 +249,15 @@ base::Result<void> LinuxNetSystem::put_on_kill_switch(ChangeJournal& journal,
       !recorded) {
     return recorded;
   }
-  return firewall_.put_on_kill_switch(kill_switch_ranges(settings));
+  // The LAN's DHCP server is on one of the computer's links; without the tables DHCP still
+  // reaches the link's broadcast and multicast addresses.
+  std::vector<proto::Subnet> links;
+  if (base::Result<RouteTables> tables = read_route_tables(); tables) {
+    links = link_networks_of(tables->ipv4, adapter_index());
+    std::vector<proto::Subnet> links6 = link_networks_of(tables->ipv6, adapter_index());
+    links.insert(links.end(), links6.begin(), links6.end());
+  }
+  return firewall_.put_on_kill_switch(sys::ADAPTER_NAME, kill_switch_ranges(settings, links));
 }
 
 base::Result<void> LinuxNetSystem::take_off_kill_switch(ChangeJournal& journal) {
