@@ -475,6 +475,21 @@ TEST_F(LinuxNetSystemTest, TheKillSwitchLetsOutOnlyDhcpOnTheLinkAndNothingFromTh
       EXPECT_EQ(send_datagram(datagram), datagram.want);
     }
 
+    // The computer moves to another LAN, and the kill switch follows it to the new DHCP server.
+    ASSERT_TRUE(run_here("ip addr del 10.99.0.2/24 dev eth7 && ip addr add 10.98.0.2/24 dev eth7 "
+                         "&& ip route add default via 10.98.0.1 dev eth7"));
+    EXPECT_FALSE(system.kill_switch_in_force(settings));
+    ASSERT_TRUE(system.put_on_kill_switch(changes, settings));
+    EXPECT_TRUE(system.kill_switch_in_force(settings));
+    const Datagram moved[] = {
+        {"DHCP to the new LAN's server", "0.0.0.0", 68, "10.98.0.1", 67, "through"},
+        {"DHCP to the old LAN's server", "0.0.0.0", 68, "10.99.0.1", 67, "dropped"},
+    };
+    for (const Datagram& datagram : moved) {
+      SCOPED_TRACE(datagram.name);
+      EXPECT_EQ(send_datagram(datagram), datagram.want);
+    }
+
     ASSERT_TRUE(system.take_off_kill_switch(changes));
     for (const Datagram& datagram : datagrams) {
       SCOPED_TRACE(datagram.name);
