@@ -142,7 +142,7 @@ TEST(FirewallRules, TheKillSwitchDropsWhatLeavesOutsideItsAllowedAddresses) {
     FirewallRules firewall(runner);
     seen.before = send_udp("198.51.100.7", 9);
     seen.before_tcp = connect_tcp("198.51.100.7", 80);
-    if (auto on = firewall.put_on_kill_switch(kill_switch_allowing_lan()); !on) {
+    if (auto on = firewall.put_on_kill_switch("quorvel", kill_switch_allowing_lan()); !on) {
       seen.failure = on.error().chain_text();
       return;
     }
@@ -156,7 +156,8 @@ TEST(FirewallRules, TheKillSwitchDropsWhatLeavesOutsideItsAllowedAddresses) {
     testing::run_here("nft flush chain inet quorvel kill");
     seen.in_force_after_flush = firewall.chain_in_force(FirewallChain::Kill).value_or(true);
     // Without the LAN only the allowed address is reachable; the chain is replaced whole.
-    if (auto on = firewall.put_on_kill_switch(kill_switch_allowing("10.99.0.0", "10.99.0.2"));
+    if (auto on =
+            firewall.put_on_kill_switch("quorvel", kill_switch_allowing("10.99.0.0", "10.99.0.2"));
         !on) {
       seen.failure = on.error().chain_text();
       return;
@@ -260,10 +261,13 @@ TEST(FirewallRules, TheInboundRuleAndStrictSubnetsAreChainsOfTheirOwn) {
       input4 = item["set"].value("elem", nlohmann::json());
     }
   }
-  EXPECT_EQ(chains, (std::vector<std::string>{"quorvel input input", "quorvel strict output"}));
-  EXPECT_EQ(comments, (std::vector<std::string>{"input: Quorvel", "input: Quorvel",
-                                                "strict: Quorvel strict subnets",
-                                                "strict: Quorvel strict subnets"}));
+  EXPECT_EQ(chains,
+            (std::vector<std::string>{"quorvel guard_in prerouting", "quorvel input input",
+                                      "quorvel guard_out postrouting", "quorvel strict output"}));
+  EXPECT_EQ(comments, (std::vector<std::string>{
+                          "guard_in: Quorvel", "guard_in: Quorvel", "input: Quorvel",
+                          "input: Quorvel", "guard_out: Quorvel", "guard_out: Quorvel",
+                          "strict: Quorvel strict subnets", "strict: Quorvel strict subnets"}));
   ASSERT_TRUE(input4.is_array()) << seen.ruleset.dump();
   EXPECT_EQ(input4[0]["prefix"]["addr"], "100.64.0.0") << input4.dump();
   EXPECT_EQ(input4[0]["prefix"]["len"], 20) << input4.dump();
@@ -280,7 +284,7 @@ TEST(FirewallRules, SaysWhenTheSystemHasNoNftables) {
   testing::RecordedCommands runner;
   runner.answer(base::Error("running /usr/sbin/nft", base::ErrorKind::NotFound));
   FirewallRules firewall(runner);
-  auto on = firewall.put_on_kill_switch(kill_switch_allowing_lan());
+  auto on = firewall.put_on_kill_switch("quorvel", kill_switch_allowing_lan());
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().kind(), base::ErrorKind::Unsupported);
   EXPECT_EQ(on.error().chain_text(), "nftables is not available on this system");

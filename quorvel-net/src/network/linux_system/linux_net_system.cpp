@@ -249,7 +249,27 @@ base::Result<void> LinuxNetSystem::put_on_kill_switch(ChangeJournal& journal,
       !recorded) {
     return recorded;
   }
-  return firewall_.put_on_kill_switch(kill_switch_ranges(settings));
+  // The LAN's DHCP server is on one of the computer's links; without the tables DHCP still
+  // reaches the link's broadcast and multicast addresses.
+  std::optional<std::vector<proto::Subnet>> links = read_link_networks();
+  base::Result<void> put = firewall_.put_on_kill_switch(
+      sys::ADAPTER_NAME,
+      kill_switch_ranges(settings, links.value_or(std::vector<proto::Subnet>{})));
+  if (put) {
+    kill_switch_links_ = std::move(links);
+  }
+  return put;
+}
+
+std::optional<std::vector<proto::Subnet>> LinuxNetSystem::read_link_networks() {
+  base::Result<RouteTables> tables = read_route_tables();
+  if (!tables) {
+    return std::nullopt;
+  }
+  std::vector<proto::Subnet> links = link_networks_of(tables->ipv4, adapter_index());
+  std::vector<proto::Subnet> links6 = link_networks_of(tables->ipv6, adapter_index());
+  links.insert(links.end(), links6.begin(), links6.end());
+  return links;
 }
 
 base::Result<void> LinuxNetSystem::take_off_kill_switch(ChangeJournal& journal) {
@@ -265,6 +285,14 @@ base::Result<void> LinuxNetSystem::take_off_kill_switch(ChangeJournal& journal) 
 }
 
 bool LinuxNetSystem::kill_switch_in_force(const KillSwitchSettings&) {
+  // A computer that moved to another LAN asks another DHCP server: the chain made for the old
+  // links is put on again.
+  if (kill_switch_links_) {
+    if (std::optional<std::vector<proto::Subnet>> links = read_link_networks();
+        links && *links != *kill_switch_links_) {
+      return false;
+    }
+  }
   return firewall_.chain_in_force(sys::FirewallChain::Kill).value_or(false);
 }
 

@@ -1,5 +1,7 @@
 #include "quorvel/net/network/routes/route_tables.h"
 
+#include "quorvel/sys/adapters.h"
+
 #include <algorithm>
 
 namespace quorvel::net {
@@ -44,6 +46,19 @@ std::vector<sys::SystemRoute> ways_out_of(const std::vector<sys::SystemRoute>& r
                      return way_key(a) < way_key(b);
                    });
   return ways;
+}
+
+std::vector<proto::Subnet> link_networks_of(const std::vector<sys::SystemRoute>& routes,
+                                            unsigned adapter_index) {
+  std::vector<proto::Subnet> networks;
+  for (const sys::SystemRoute& route : routes) {
+    if (route.table == sys::MAIN_ROUTE_TABLE && route.prefix_length != 0 && !route.gateway &&
+        route.interface_index != 0 && route.interface_index != adapter_index &&
+        route.interface_name != sys::LOOPBACK_NAME) {
+      networks.push_back({route.destination, route.prefix_length});
+    }
+  }
+  return networks;
 }
 
 ExitWays exit_ways_of(const std::vector<sys::SystemRoute>& ipv4,

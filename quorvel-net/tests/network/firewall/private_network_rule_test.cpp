@@ -83,9 +83,14 @@ TEST_F(PrivateNetworkRuleTest, StrictSubnetsAreRangesAndTakingThemAwayNeverFails
 }
 
 TEST_F(PrivateNetworkRuleTest, AFirewallThatCannotBeAskedHasNoRule) {
-  nft_.answer(base::Error("/usr/sbin/nft -j list chain inet quorvel input: no such chain"));
+  nft_.answer(base::Error("/usr/sbin/nft -j list table inet quorvel: no such table"));
   EXPECT_FALSE(private_network_rule_present(rules_));
+  // The accepts without the guards let the LAN in: the rule is not there.
   nft_.answer(std::string(R"({"nftables": [{"rule": {"chain": "input", "comment": "Quorvel"}}]})"));
+  EXPECT_FALSE(private_network_rule_present(rules_));
+  nft_.answer(std::string(R"({"nftables": [{"rule": {"chain": "guard_in", "comment": "Quorvel"}},
+                                           {"rule": {"chain": "input", "comment": "Quorvel"}},
+                                           {"rule": {"chain": "guard_out", "comment": "Quorvel"}}]})"));
   EXPECT_TRUE(private_network_rule_present(rules_));
 }
 

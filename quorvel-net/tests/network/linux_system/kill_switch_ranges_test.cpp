@@ -26,7 +26,7 @@ TEST(KillSwitchRanges, BlockAllButLoopbackTheOwnRangesAndWhatIsAllowed) {
   const std::vector<std::string> all_but_loopback6{"::-::",
                                                    "::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
 
-  const sys::KillSwitchRanges bare = kill_switch_ranges({});
+  const sys::KillSwitchRanges bare = kill_switch_ranges({}, {});
   EXPECT_EQ(texts(bare.local4), all_but_loopback4);
   EXPECT_EQ(texts(bare.local6), all_but_loopback6);
   EXPECT_EQ(texts(bare.far4), all_but_loopback4);
@@ -39,7 +39,7 @@ TEST(KillSwitchRanges, BlockAllButLoopbackTheOwnRangesAndWhatIsAllowed) {
   // The private network's own ranges send freely; an allowed address of one family leaves the
   // other family's ranges as they were.
   const sys::KillSwitchRanges own = kill_switch_ranges(
-      {false, {address("192.0.2.7")}, {net("198.18.16.0", 20), net("fd12:3456:789a::", 48)}});
+      {false, {address("192.0.2.7")}, {net("198.18.16.0", 20), net("fd12:3456:789a::", 48)}}, {});
   EXPECT_EQ(texts(own.local4),
             (std::vector<std::string>{"0.0.0.0-126.255.255.255", "128.0.0.0-198.18.15.255",
                                       "198.18.32.0-255.255.255.255"}));
@@ -52,7 +52,7 @@ TEST(KillSwitchRanges, BlockAllButLoopbackTheOwnRangesAndWhatIsAllowed) {
   EXPECT_EQ(texts(own.far6), all_but_loopback6);
 
   // With the local network allowed, its ranges leave the far ones.
-  const sys::KillSwitchRanges lan = kill_switch_ranges({true, {}, {}});
+  const sys::KillSwitchRanges lan = kill_switch_ranges({true, {}, {}}, {});
   EXPECT_EQ(texts(lan.far4),
             (std::vector<std::string>{"0.0.0.0-9.255.255.255", "11.0.0.0-126.255.255.255",
                                       "128.0.0.0-169.253.255.255", "169.255.0.0-172.15.255.255",

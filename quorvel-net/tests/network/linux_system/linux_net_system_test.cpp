@@ -4,6 +4,7 @@
 #include "quorvel/net/network/linux_system/linux_net_system.h"
 
 #include "../../addresses.h"
+#include "probe_sockets.h"
 
 #include "quorvel/sys/firewall_rules.h"
 #include "quorvel/sys/name_rules.h"
@@ -11,6 +12,8 @@
 #include "quorvel/sys/system_commands.h"
 #include "quorvel/sys/testing/network_namespace.h"
 #include "quorvel/sys/testing/recorded_commands.h"
+
+#include "quorvel/transport/testing/netns.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/base/testing/text_file.h"
@@ -35,6 +38,8 @@ using sys::testing::json_output;
 using sys::testing::run_here;
 using testing::address;
 using testing::net;
+using testing::v4;
+using testing::v6;
 
 constexpr std::string_view RESOLVER_BEFORE = "nameserver 192.0.2.53\nsearch example.org\n";
 
@@ -173,7 +178,7 @@ void leave_changes_behind(const LinuxSystemPlaces& places, sys::CommandRunner& r
   const std::vector<sys::AddressRange> ranges{sys::range_of(address("198.18.16.0"), 20)};
   ASSERT_TRUE(firewall.set_private_network_rule("quorvel", ranges));
   ASSERT_TRUE(firewall.set_strict_subnets(ranges));
-  ASSERT_TRUE(firewall.put_on_kill_switch({ranges, {}, ranges, {}, {}}));
+  ASSERT_TRUE(firewall.put_on_kill_switch("quorvel", {ranges, {}, ranges, {}, {}}));
   auto edit = sys::plan_resolver_config(places.resolver_file, places.state_dir / RESOLVER_COPY_FILE,
                                         {address("198.18.31.254"), {}, {"corp.example"}, false});
   ASSERT_TRUE(edit);
@@ -251,6 +256,270 @@ TEST_F(LinuxNetSystemTest, AFailingStepOfTheUndoKeepsItsEntryAndTheLaterStepsSti
   if (skipped) {
     GTEST_SKIP() << *skipped;
   }
+}
+
+// A LAN beside the computer: a namespace of its own, joined to the test's by the veth pair
+// eth7 (here: 10.99.0.2/24, fd99::2/64) and eth8 (there: .1, ::1), whose host sends the private
+// networks' ranges to the computer's LAN addresses. The computer checks the source of what
+// arrives strictly.
+class LanBeside {
+public:
+  LanBeside() {
+    made_ = run_here("ip netns add " + name_) &&
+            run_here("ip link add eth7 type veth peer name eth8 netns " + name_ +
+                     " && ip addr add 10.99.0.2/24 dev eth7 && "
+                     "ip addr add fd99::2/64 dev eth7 nodad && ip link set eth7 up && "
+                     "echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter && "
+                     "echo 1 > /proc/sys/net/ipv4/conf/eth7/rp_filter") &&
+            run_here("ip -n " + name_ + " link set lo up && ip -n " + name_ +
+                     " addr add 10.99.0.1/24 dev eth8 && ip -n " + name_ +
+                     " addr add fd99::1/64 dev eth8 nodad && ip -n " + name_ +
+                     " link set eth8 up && ip -n " + name_ +
+                     " route add 198.19.64.0/20 via 10.99.0.2 && ip -n " + name_ +
+                     " route add fd12:3456:789a::/48 via fd99::2");
+  }
+  LanBeside(const LanBeside&) = delete;
+  LanBeside& operator=(const LanBeside&) = delete;
+  ~LanBeside() { run_here("ip netns del " + name_); }
+
+  bool made() const { return made_; }
+
+  // Whether a probe that the LAN's host sends to `to` with `type` comes to `listener`, a
+  // socket of the computer's bound there: the host sends it, then a marker to the computer's
+  // LAN address, and once the marker is there the probe is there or never comes.
+  bool reaches(const testing::SocketAddress& to, int type, const sys::FileDescriptor& listener) {
+    const bool sent = transport::testing::NamespacePair::in_namespace(name_, [&] {
+      sys::FileDescriptor probe = type == SOCK_STREAM
+                                      ? testing::start_connection(to)
+                                      : testing::bound_socket(SOCK_DGRAM, unspecified(to), 0);
+      if (type == SOCK_DGRAM) {
+        testing::send_from(probe, to);
+      }
+      sys::FileDescriptor marker = testing::bound_socket(SOCK_DGRAM, address("10.99.0.1"), 0);
+      testing::send_from(marker, testing::socket_address(address("10.99.0.2"), MARKER_PORT));
+    });
+    EXPECT_TRUE(sent && testing::readable(marker_, HUNG_MS)) << "the marker never came";
+    testing::drain(marker_);
+    const bool reached = testing::readable(listener, 0);
+    if (type == SOCK_STREAM) {
+      while (testing::readable(listener, 0)) {
+        sys::FileDescriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      }
+    } else {
+      testing::drain(listener);
+    }
+    return reached;
+  }
+
+private:
+  static constexpr std::uint16_t MARKER_PORT = 9;
+  static constexpr int HUNG_MS = 60'000;
+
+  static base::IpAddress unspecified(const testing::SocketAddress& to) {
+    return base::IpAddress::unspecified(to.storage.ss_family == AF_INET ? base::IpFamily::V4
+                                                                        : base::IpFamily::V6);
+  }
+
+  std::string name_ = "quorvel-lan-" + std::to_string(::getpid());
+  bool made_ = false;
+  sys::FileDescriptor marker_ = testing::bound_socket(SOCK_DGRAM, address("0.0.0.0"), MARKER_PORT);
+};
+
+TEST_F(LinuxNetSystemTest, TheLanReachesNothingOnThePrivateAddressesNorHearsFromThem) {
+  in_namespace([&](LinuxNetSystem& system) {
+    auto adapter = system.create_adapter();
+    ASSERT_TRUE(adapter) << adapter.error().chain_text();
+    // The network's first addresses and its resolver's.
+    for (const AdapterAddress& wanted : std::vector<AdapterAddress>{
+             {address("198.19.64.1"), 20, sys::AddressUse::Source},
+             {address("198.19.79.254"), 32, sys::AddressUse::NeverSource},
+             {address("fd12:3456:789a::7"), 48, sys::AddressUse::Source},
+             {address("fd12:3456:789a::35"), 128, sys::AddressUse::NeverSource}}) {
+      ASSERT_TRUE(system.add_adapter_address(wanted));
+    }
+    LanBeside lan;
+    ASSERT_TRUE(lan.made()) << "cannot make the LAN with iproute2";
+
+    struct Service {
+      const char* name;
+      int type;
+      const char* address;
+      std::uint16_t port;
+    };
+    const Service services[] = {
+        {"a web server on the private address", SOCK_STREAM, "198.19.64.1", 8090},
+        {"the resolver", SOCK_DGRAM, "198.19.79.254", 53},
+        {"a web server on the private IPv6 address", SOCK_STREAM, "fd12:3456:789a::7", 8090},
+        {"the resolver on IPv6", SOCK_DGRAM, "fd12:3456:789a::35", 53},
+    };
+    std::vector<sys::FileDescriptor> listeners;
+    for (const Service& service : services) {
+      listeners.push_back(
+          testing::bound_socket(service.type, address(service.address), service.port));
+      ASSERT_GE(listeners.back().get(), 0) << service.name;
+    }
+    // What the computer sends from its private addresses out of its LAN interface.
+    struct Leaving {
+      const char* from;
+      const char* to;
+    };
+    const Leaving leaving[] = {{"198.19.64.1", "10.99.0.1"}, {"fd12:3456:789a::7", "fd99::1"}};
+    const auto send_out = [](const Leaving& way) {
+      return testing::send_from(testing::bound_socket(SOCK_DGRAM, address(way.from), 0, "eth7"),
+                                testing::socket_address(address(way.to), 9));
+    };
+
+    // Without our rule the kernel takes all of it: a host of the LAN is as good as a member.
+    for (std::size_t i = 0; i < std::size(services); ++i) {
+      SCOPED_TRACE(services[i].name);
+      EXPECT_TRUE(
+          lan.reaches(testing::socket_address(address(services[i].address), services[i].port),
+                      services[i].type, listeners[i]));
+    }
+
+    ChangeJournal changes = journal();
+    auto set = system.set_private_network_rule(
+        changes, {{PrivateNetwork{v4("198.19.64.0"), v6("fd12:3456:789a::")}}});
+    ASSERT_TRUE(set) << set.error().chain_text();
+    EXPECT_TRUE(system.private_network_rule_present());
+    for (std::size_t i = 0; i < std::size(services); ++i) {
+      SCOPED_TRACE(services[i].name);
+      EXPECT_FALSE(
+          lan.reaches(testing::socket_address(address(services[i].address), services[i].port),
+                      services[i].type, listeners[i]));
+      // The computer itself still reaches its own services, over loopback.
+      const testing::SocketAddress here =
+          testing::socket_address(address(services[i].address), services[i].port);
+      sys::FileDescriptor own =
+          services[i].type == SOCK_STREAM
+              ? testing::start_connection(here)
+              : testing::bound_socket(SOCK_DGRAM, address(services[i].address), 0);
+      if (services[i].type == SOCK_DGRAM) {
+        EXPECT_EQ(testing::send_from(own, here), testing::Sent::Through);
+      }
+      EXPECT_TRUE(testing::readable(listeners[i], 60'000));
+    }
+    for (const Leaving& way : leaving) {
+      SCOPED_TRACE(way.from);
+      EXPECT_STREQ(testing::sent_text(send_out(way)), "dropped");
+    }
+
+    // Without the rule the private addresses answer the LAN again.
+    ASSERT_TRUE(system.remove_private_network_rule(changes));
+    for (const Leaving& way : leaving) {
+      EXPECT_STREQ(testing::sent_text(send_out(way)), "through");
+    }
+  });
+}
+
+// The computer's LAN interface eth7 (10.99.0.2/24, fd99::2/64) with its default routes through
+// 10.99.0.1 and fd99::1, whose link-local address is usable at once.
+bool make_lan_interface() {
+  return run_here("echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && "
+                  "ip link add eth7 type veth peer name eth8 && ip link set eth8 up && "
+                  "ip link set eth7 up && ip addr add 10.99.0.2/24 dev eth7 && "
+                  "ip addr add fd99::2/64 dev eth7 nodad && "
+                  "ip route add default via 10.99.0.1 dev eth7 && "
+                  "ip -6 route add default via fd99::1 dev eth7");
+}
+
+// One datagram of a table, sent from a socket bound to the LAN interface: from where (an
+// address, a port) to where (an address, a port), and what the firewall does with it.
+struct Datagram {
+  const char* name;
+  const char* from;
+  std::uint16_t from_port;
+  const char* to;
+  std::uint16_t to_port;
+  const char* want;
+};
+
+std::string send_datagram(const Datagram& datagram) {
+  const sys::FileDescriptor socket =
+      testing::bound_socket(SOCK_DGRAM, address(datagram.from), datagram.from_port, "eth7");
+  return testing::sent_text(testing::send_from(
+      socket, testing::socket_address(address(datagram.to), datagram.to_port, "eth7")));
+}
+
+TEST_F(LinuxNetSystemTest, TheKillSwitchLetsOutOnlyDhcpOnTheLinkAndNothingFromThePrivateAddresses) {
+  in_namespace([&](LinuxNetSystem& system) {
+    ASSERT_TRUE(make_lan_interface()) << "cannot make a veth pair with iproute2";
+    auto adapter = system.create_adapter();
+    ASSERT_TRUE(adapter) << adapter.error().chain_text();
+    ASSERT_TRUE(system.add_adapter_address({address("198.18.16.7"), 20, sys::AddressUse::Source}));
+    ASSERT_TRUE(
+        system.add_adapter_address({address("fd12:3456:789a::7"), 48, sys::AddressUse::Source}));
+    ChangeJournal changes = journal();
+    const KillSwitchSettings settings{
+        false, {}, {net("198.18.16.0", 20), net("fd12:3456:789a::", 48)}};
+    auto put = system.put_on_kill_switch(changes, settings);
+    ASSERT_TRUE(put) << put.error().chain_text();
+    EXPECT_TRUE(system.kill_switch_in_force(settings));
+
+    const Datagram datagrams[] = {
+        // A socket bound to the private address and to the LAN interface.
+        {"private address out of the LAN", "198.18.16.7", 0, "10.99.0.1", 9, "dropped"},
+        {"private IPv6 address out of the LAN", "fd12:3456:789a::7", 0, "fd99::1", 9, "dropped"},
+        {"DHCP to a far server", "0.0.0.0", 68, "198.51.100.7", 67, "dropped"},
+        {"DHCPv6 to a far server", "::", 546, "2001:db8::7", 547, "dropped"},
+        {"DHCP from another port", "0.0.0.0", 5000, "10.99.0.1", 67, "dropped"},
+        {"DHCP broadcast", "0.0.0.0", 68, "255.255.255.255", 67, "through"},
+        {"DHCP to the LAN's server", "0.0.0.0", 68, "10.99.0.1", 67, "through"},
+        {"DHCP to a link-local server", "0.0.0.0", 68, "169.254.0.1", 67, "through"},
+        {"DHCPv6 to the servers' multicast address", "::", 546, "ff02::1:2", 547, "through"},
+        {"DHCPv6 to a link-local server", "::", 546, "fe80::1", 547, "through"},
+        {"DHCPv6 to the LAN's server", "::", 546, "fd99::1", 547, "through"},
+    };
+    for (const Datagram& datagram : datagrams) {
+      SCOPED_TRACE(datagram.name);
+      EXPECT_EQ(send_datagram(datagram), datagram.want);
+    }
+
+    // The computer moves to another LAN, and the kill switch follows it to the new DHCP server.
+    ASSERT_TRUE(run_here("ip addr del 10.99.0.2/24 dev eth7 && ip addr add 10.98.0.2/24 dev eth7 "
+                         "&& ip route add default via 10.98.0.1 dev eth7"));
+    EXPECT_FALSE(system.kill_switch_in_force(settings));
+    ASSERT_TRUE(system.put_on_kill_switch(changes, settings));
+    EXPECT_TRUE(system.kill_switch_in_force(settings));
+    const Datagram moved[] = {
+        {"DHCP to the new LAN's server", "0.0.0.0", 68, "10.98.0.1", 67, "through"},
+        {"DHCP to the old LAN's server", "0.0.0.0", 68, "10.99.0.1", 67, "dropped"},
+    };
+    for (const Datagram& datagram : moved) {
+      SCOPED_TRACE(datagram.name);
+      EXPECT_EQ(send_datagram(datagram), datagram.want);
+    }
+
+    ASSERT_TRUE(system.take_off_kill_switch(changes));
+    for (const Datagram& datagram : datagrams) {
+      SCOPED_TRACE(datagram.name);
+      EXPECT_EQ(send_datagram(datagram), "through");
+    }
+  });
+}
+
+TEST_F(LinuxNetSystemTest, StrictSubnetsMayLieInsideEachOther) {
+  in_namespace([&](LinuxNetSystem& system) {
+    ASSERT_TRUE(make_lan_interface()) << "cannot make a veth pair with iproute2";
+    auto set = system.set_strict_subnets(
+        {net("10.77.1.0", 24), net("10.77.1.1", 32), net("10.77.2.0", 24), net("10.77.2.0", 24),
+         net("10.77.3.0", 24), net("fd77:1::", 64), net("fd77:1::1", 128)});
+    ASSERT_TRUE(set) << set.error().chain_text();
+    const Datagram datagrams[] = {
+        {"the host inside the network", "0.0.0.0", 0, "10.77.1.1", 9, "dropped"},
+        {"the network around it", "0.0.0.0", 0, "10.77.1.9", 9, "dropped"},
+        {"a network given twice", "0.0.0.0", 0, "10.77.2.9", 9, "dropped"},
+        {"the network right after it", "0.0.0.0", 0, "10.77.3.9", 9, "dropped"},
+        {"beside them", "0.0.0.0", 0, "10.77.4.9", 9, "through"},
+        {"the IPv6 host inside its network", "::", 0, "fd77:1::1", 9, "dropped"},
+        {"the IPv6 network around it", "::", 0, "fd77:1::9", 9, "dropped"},
+        {"beside the IPv6 network", "::", 0, "fd77:2::9", 9, "through"},
+    };
+    for (const Datagram& datagram : datagrams) {
+      SCOPED_TRACE(datagram.name);
+      EXPECT_EQ(send_datagram(datagram), datagram.want);
+    }
+  });
 }
 
 } // namespace

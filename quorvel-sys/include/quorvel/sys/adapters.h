@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::sys {
@@ -23,6 +24,9 @@ inline constexpr std::uint32_t IF_TYPE_LOOPBACK = 24;
 inline constexpr std::uint32_t IF_TYPE_PROPRIETARY_VIRTUAL = 53;
 inline constexpr std::uint32_t IF_TYPE_WIRELESS = 71;
 inline constexpr std::uint32_t IF_TYPE_TUNNEL = 131;
+
+// The loopback interface's system name.
+inline constexpr std::string_view LOOPBACK_NAME = "lo";
 
 struct AdapterFlags {
   bool up = false;

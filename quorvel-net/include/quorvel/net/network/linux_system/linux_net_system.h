@@ -25,7 +25,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::net {
 
@@ -91,7 +93,8 @@ public:
   base::Result<void> put_on_kill_switch(ChangeJournal& journal,
                                         const KillSwitchSettings& settings) override;
   base::Result<void> take_off_kill_switch(ChangeJournal& journal) override;
-  // Whether the `kill` chain holds its seven rules.
+  // Whether the `kill` chain holds its rules, made for the networks on the links the computer
+  // has now (when this layer made it and the route tables can be read).
   bool kill_switch_in_force(const KillSwitchSettings& settings) override;
 
   bool network_service_installed() override;
@@ -102,6 +105,8 @@ private:
   base::Result<void> undo_exit_routes(ChangeJournal& journal);
   // The adapter of this layer's last creation; none when there is none.
   unsigned adapter_index() const;
+  // The networks on the computer's links; none when the route tables cannot be read.
+  std::optional<std::vector<proto::Subnet>> read_link_networks();
 
   boost::asio::any_io_executor executor_;
   sys::CommandRunner& runner_;
@@ -110,6 +115,8 @@ private:
   NameRulesPlace names_place_;
   // The device while the owner holds it; the packet path may hold it a moment longer.
   std::weak_ptr<sys::TunAdapter> adapter_;
+  // The links' networks the kill chain was last made for by this layer, when they were read.
+  std::optional<std::vector<proto::Subnet>> kill_switch_links_;
 };
 
 } // namespace quorvel::net

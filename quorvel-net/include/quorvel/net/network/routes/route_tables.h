@@ -43,6 +43,11 @@ std::vector<TableRoute> table_routes_of(const std::vector<sys::SystemRoute>& rou
 std::vector<sys::SystemRoute> ways_out_of(const std::vector<sys::SystemRoute>& routes,
                                           unsigned adapter_index);
 
+// The networks of the main table's routes among `routes` that reach their addresses on a link
+// of the computer, without a gateway: neither the adapter's nor loopback's, nor a default.
+std::vector<proto::Subnet> link_networks_of(const std::vector<sys::SystemRoute>& routes,
+                                            unsigned adapter_index);
+
 // "via <gateway> dev <interface>", either part left out when the route has none.
 std::string way_key(const sys::SystemRoute& route);
 
