@@ -130,6 +130,20 @@ std::string describe_ports(const proto::PortRanges& ports) {
   return fmt::format(THE_PORTS, one_port ? "port" : "ports", kit::join_with_and(pieces));
 }
 
+std::string describe_access(const proto::PortRanges& ports, proto::Permissions allow) {
+  std::vector<std::string> pieces;
+  if ((allow.bits & proto::ALL_PERMISSIONS.bits) != 0) {
+    pieces.push_back(describe_permissions(allow));
+  }
+  if (!ports.empty()) {
+    pieces.push_back(fmt::format(OPEN_PORTS, describe_ports(ports)));
+  }
+  std::string text = pieces.empty() ? std::string(NO_ACCESS) : kit::join_with_and(pieces);
+  // Every word these begin with is the system's own, so the first byte is an ASCII letter.
+  text.front() = base::ascii_upper(text.front());
+  return text;
+}
+
 SentenceParts rule_sentence_parts(const proto::RuleSpec& rule,
                                   std::span<const proto::User> people) {
   return {principal_label(rule.from, people), describe_permissions(rule.allow), " on ",
@@ -147,6 +161,23 @@ SentenceParts rule_sentence_parts(const mesh::SubnetRuleSpec& rule,
   // The address alone for a single host, else address "/" length.
   return {principal_label(rule.from, people), fmt::format(USE_PORTS, describe_ports(rule.ports)),
           " of ", proto::to_string(rule.to)};
+}
+
+namespace {
+
+std::string sentence_text(const SentenceParts& parts) {
+  return fmt::format("{} can {}{}{}", parts.who, parts.what, parts.joiner, parts.where);
+}
+
+} // namespace
+
+std::string describe_access_rule(const proto::RuleSpec& rule, std::span<const proto::User> people) {
+  return sentence_text(rule_sentence_parts(rule, people));
+}
+
+std::string describe_port_rule(const proto::PortRuleSpec& rule,
+                               std::span<const proto::User> people) {
+  return sentence_text(rule_sentence_parts(rule, people));
 }
 
 kit::TextLayout paint_rule_sentence(const SentenceParts& parts, float width) {

@@ -26,38 +26,6 @@ TEST(AccessLifetime, AccessLifetimesShowWholeDays) {
   EXPECT_EQ(access_days_edit_buffer("", "2"), "");
 }
 
-TEST(AccessLifetime, DaysAreReadAsWholeNumbersOfSeconds) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint64_t> secs;
-    const char* refusal;
-  };
-  const Case cases[] = {
-      {"30", 2592000, ""},
-      {" +2 ", 172800, ""},
-      {"0", 0, ""},
-      {"", std::nullopt, "enter a number of days"},
-      {"+", std::nullopt, "enter a number of days"},
-      {"-3", std::nullopt, "enter a number of days"},
-      {"two", std::nullopt, "enter a number of days"},
-      {"1 2", std::nullopt, "enter a number of days"},
-      {"18446744073709551616", std::nullopt, "enter a number of days"},
-      {"213503982334602", std::nullopt, "that is too long"},
-      {"213503982334601", 213503982334601ull * 86400, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto secs = parse_days_text(c.text);
-    if (c.secs) {
-      ASSERT_TRUE(secs);
-      EXPECT_EQ(*secs, *c.secs);
-    } else {
-      ASSERT_FALSE(secs);
-      EXPECT_EQ(secs.error().chain_text(), c.refusal);
-    }
-  }
-}
-
 TEST(AccessLifetime, TheLifetimeCardChangesOnlyTheAgeOnASubmitAndShowsARefusalAsASentence) {
   HeadlessUi ui;
   AccessLifetimeSection section;

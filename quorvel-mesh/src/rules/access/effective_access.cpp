@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/rules/rule_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorvel::mesh {
@@ -13,6 +14,11 @@ bool is_client(const proto::Device& device) {
 
 bool is_expired(const proto::Device& device) {
   return device.status == proto::DeviceStatus::Expired;
+}
+
+// A device waiting for an admin's approval reaches nothing yet, like one whose key ran out.
+bool is_active(const proto::Device& device) {
+  return device.status == proto::DeviceStatus::Active;
 }
 
 // The ports of every rule for ports from `device` to `machine`, sorted and merged; the pair is
@@ -44,10 +50,19 @@ proto::Permissions access_between(std::span<const proto::Rule> rules, const prot
 EffectiveAccess access_between(std::span<const proto::Rule> access,
                                std::span<const proto::PortRule> ports, const proto::Device& device,
                                const proto::Device& machine) {
-  if (!is_client(device) || is_client(machine) || is_expired(device)) {
+  if (!is_client(device) || is_client(machine) || !is_active(device)) {
     return {};
   }
   return {ports_of_rules(ports, device, machine), access_between(access, device, machine)};
+}
+
+bool anyone_can_use_machine(std::span<const proto::Device> devices,
+                            std::span<const proto::Rule> access,
+                            std::span<const proto::PortRule> ports, const proto::Device& machine) {
+  return std::ranges::any_of(devices, [&](const proto::Device& device) {
+    const EffectiveAccess reach = access_between(access, ports, device, machine);
+    return reach.allow.bits != 0 || !reach.ports.empty();
+  });
 }
 
 proto::PortRanges effective_ports_between_devices(const Document& document, const proto::Device& a,

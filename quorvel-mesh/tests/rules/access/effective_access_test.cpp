@@ -55,6 +55,50 @@ TEST(AccessBetween, OnlyAClientThatHasNotExpiredReachesAMachine) {
   }
 }
 
+TEST(AccessBetween, AClientWaitingForApprovalReachesNothing) {
+  Document document = access_network();
+  document.access.push_back({9, {any_side(), any_side(), proto::ALL_PERMISSIONS}});
+  proto::Device phone = member_entry(document, PERSON_PHONE);
+  phone.status = proto::DeviceStatus::Pending;
+  EXPECT_EQ(
+      access_between(document.access, document.ports, phone, member_entry(document, NAS_MACHINE)),
+      EffectiveAccess{});
+}
+
+TEST(AnyoneCanUseMachine, NeedsOneActiveClientWithAPermissionOrAPort) {
+  Document document = access_network();
+  // A port alone is enough: the phone has no permission on "cam".
+  document.ports.push_back({10, {device_side("phone"), device_side("cam"), {{443, 443}}}});
+  document.ports.push_back({11, {device_side("tablet"), device_side("cam"), {{80, 80}}}});
+  const proto::Device laptop = member_entry(document, ADMIN_LAPTOP);
+  const proto::Device phone = member_entry(document, PERSON_PHONE);
+  const proto::Device tablet = member_entry(document, EXPIRED_TABLET);
+  const proto::Device nas = member_entry(document, NAS_MACHINE);
+  proto::Device pending_phone = phone;
+  pending_phone.status = proto::DeviceStatus::Pending;
+  struct Case {
+    const char* name;
+    std::vector<proto::Device> devices;
+    EndpointId machine;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no devices", {}, NAS_MACHINE, false},
+      {"expired devices, even when rules name them", {tablet}, CAM_MACHINE, false},
+      {"a device waiting for approval", {pending_phone}, NAS_MACHINE, false},
+      {"a later device that can", {tablet, laptop, phone}, NAS_MACHINE, true},
+      {"a port and no permission", {phone}, CAM_MACHINE, true},
+      {"rules for others only", {laptop}, NAS_MACHINE, false},
+      {"a machine is nobody's device", {nas}, NAS_MACHINE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(anyone_can_use_machine(c.devices, document.access, document.ports,
+                                     member_entry(document, c.machine)),
+              c.want);
+  }
+}
+
 TEST(AccessBetween, MergesThePortsOfEveryMatchingRule) {
   Document document = access_network();
   const proto::Device phone = member_entry(document, PERSON_PHONE);

@@ -5,8 +5,6 @@
 
 #include "quorvel/proto/control_request.h"
 
-#include "quorvel/base/error.h"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,19 +13,11 @@
 
 namespace quorvel::desktop {
 
-inline constexpr std::string_view ENTER_A_NUMBER_OF_DAYS = "enter a number of days";
-inline constexpr std::string_view THAT_IS_TOO_LONG = "that is too long";
-
 // The days that `lifetime_secs` lasts, whole days only ("0" under one day).
 std::string access_days_text(std::uint64_t lifetime_secs);
 // The edit buffer after a frame in which the field showed `field`: none when it says `days`
 // (white space around it aside), else the field's text.
 std::optional<std::string> access_days_edit_buffer(std::string_view field, std::string_view days);
-
-// The days of a typed text as seconds: white space around it ignored, then an optional "+" and
-// decimal digits. Refusals (kind InvalidInput): `ENTER_A_NUMBER_OF_DAYS` for anything else or
-// a number past 64 bits, `THAT_IS_TOO_LONG` when its seconds are.
-base::Result<std::uint64_t> parse_days_text(std::string_view text);
 
 // What the access lifetime section keeps between frames.
 struct AccessLifetimeSection {
@@ -46,8 +36,8 @@ using AccessDaysField =
 using StartSettingsChange = std::function<void(const proto::SettingsChange& change)>;
 
 // The plain body, the days field with the days of `lifetime_secs` (or what is being typed),
-// and, on a submit, the change of only `max_device_age_secs` or the parser's refusal in the
-// section's error; the error as a RED note while no dialog of the section is open.
+// and, on a submit, the change of only `max_device_age_secs` or `kit::parse_day_count`'s refusal in
+// the section's error; the error as a RED note while no dialog of the section is open.
 void show_access_lifetime_card_body(const std::function<void()>& header,
                                     std::uint64_t lifetime_secs, AccessLifetimeSection& section,
                                     const AccessDaysField& days_field,

@@ -44,6 +44,7 @@ inline constexpr std::string_view ALL_PORTS = "all ports";
 inline constexpr std::string_view THE_PORTS = "the {} {}";
 inline constexpr std::string_view OPEN_PORTS = "open {}";
 inline constexpr std::string_view USE_PORTS = "use {}";
+inline constexpr std::string_view NO_ACCESS = "no access";
 
 inline constexpr std::string_view NOW_ON = "Now: {} on {}";
 inline constexpr std::string_view NOW_THROUGH = "Now: {} through {}";
@@ -63,6 +64,11 @@ std::string describe_permissions(proto::Permissions allow);
 // "all ports", "the port 22", "the ports 22, 80 and 8000-8100".
 std::string describe_ports(const proto::PortRanges& ports);
 
+// What a device may do on a machine as one sentence with its first letter capitalised: "No
+// access" for nothing, else the permissions' words and "open" with the ports, joined with "and"
+// ("Open shells and open the port 22").
+std::string describe_access(const proto::PortRanges& ports, proto::Permissions allow);
+
 // The four parts of a rule's sentence; " can " goes between who and what.
 struct SentenceParts {
   std::string who;
@@ -77,6 +83,12 @@ SentenceParts rule_sentence_parts(const proto::PortRuleSpec& rule,
                                   std::span<const proto::User> people);
 SentenceParts rule_sentence_parts(const mesh::SubnetRuleSpec& rule,
                                   std::span<const proto::User> people);
+
+// A rule's sentence as plain text: "Everyone can do everything on all machines", "Members can
+// open the port 22 of nas".
+std::string describe_access_rule(const proto::RuleSpec& rule, std::span<const proto::User> people);
+std::string describe_port_rule(const proto::PortRuleSpec& rule,
+                               std::span<const proto::User> people);
 
 // The sentence laid out at 14 points, wrapped at `width`: who, what and where in semibold TEXT,
 // " can " and the joiner in MUTED. Nothing is drawn.

@@ -1,8 +1,8 @@
 #pragma once
 // What the signed rules let one device do on another: the permissions of the access rules and
 // the ports of the rules for ports, added up for a pair. Only a person's device (a client)
-// whose key has not expired reaches anything, and only on a machine; there are no denials, so
-// the order of the rules does not matter.
+// that is active (neither waiting for approval nor expired) reaches anything, and only on a
+// machine; there are no denials, so the order of the rules does not matter.
 
 #include "quorvel/mesh/rules/rules_document.h"
 
@@ -28,11 +28,17 @@ struct EffectiveAccess {
 proto::Permissions access_between(std::span<const proto::Rule> rules, const proto::Device& from,
                                   const proto::Device& to);
 
-// `device`'s access on `machine`: nothing unless `device` is a client that has not expired and
-// `machine` is a machine.
+// `device`'s access on `machine`: nothing unless `device` is an active client and `machine` is
+// a machine.
 EffectiveAccess access_between(std::span<const proto::Rule> access,
                                std::span<const proto::PortRule> ports, const proto::Device& device,
                                const proto::Device& machine);
+
+// Whether one of `devices` has a permission or a port on `machine` (`access_between`); false
+// for no devices.
+bool anyone_can_use_machine(std::span<const proto::Device> devices,
+                            std::span<const proto::Rule> access,
+                            std::span<const proto::PortRule> ports, const proto::Device& machine);
 
 // The ports between `a` and `b` given in either order: the ports the client of the two may
 // reach on the machine, as `access_between` gives them; none for two machines or two clients.
