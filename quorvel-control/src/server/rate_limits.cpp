@@ -96,15 +96,16 @@ std::optional<ConnectionSlot> ConnectionCounts::take(const crypto::EndpointId& i
     // Room among those that ask anything else first: an idle one of them makes it.
     if (admission.use == StrangerUse::Other &&
         others_locked() >= STRANGER_CONNECTIONS_IN_ALL - JOINING_SHARE) {
-      auto evicted = evict_idle_locked(
-          [](const Stranger& stranger) { return stranger.use == StrangerUse::Other; });
+      auto evicted =
+          evict_locked([](const Stranger& stranger) { return stranger.use == StrangerUse::Other; },
+                       admission.now);
       if (!evicted) {
         return std::nullopt;
       }
       evictions.push_back(std::move(*evicted));
     }
     if (strangers_.size() >= STRANGER_CONNECTIONS_IN_ALL) {
-      auto evicted = evict_idle_locked([](const Stranger&) { return true; });
+      auto evicted = evict_locked([](const Stranger&) { return true; }, admission.now);
       if (!evicted) {
         // Nothing changed: an eviction above would have made room here.
         return std::nullopt;
@@ -114,7 +115,7 @@ std::optional<ConnectionSlot> ConnectionCounts::take(const crypto::EndpointId& i
     per_endpoint_[id] = count + 1;
     const std::uint64_t number = next_number_++;
     strangers_.emplace(number, Stranger{admission.address, admission.use, 0, admission.now,
-                                        std::move(admission.evict)});
+                                        admission.now, std::move(admission.evict)});
     slot.emplace(*this, id, number);
   }
   for (std::function<void()>& evict : evictions) {
@@ -126,30 +127,49 @@ std::optional<ConnectionSlot> ConnectionCounts::take(const crypto::EndpointId& i
 }
 
 std::optional<std::function<void()>>
-ConnectionCounts::evict_idle_locked(const std::function<bool(const Stranger&)>& may_go) {
-  // Idle slots by address; the relayed strangers share the key of no address.
-  std::map<std::optional<base::IpAddress>, std::uint64_t> idle_by_address;
+ConnectionCounts::evict_locked(const std::function<bool(const Stranger&)>& may_go,
+                               base::Clock::time_point now) {
+  // Who goes first: strangers whose request is still unread after the grace, then idle ones.
+  enum Rank { Unread, Idle, Stays };
+  auto rank = [&](const Stranger& stranger) {
+    if (!may_go(stranger)) {
+      return Stays;
+    }
+    if (stranger.use == StrangerUse::Unknown && now - stranger.admitted >= STRANGER_REQUEST_GRACE) {
+      return Unread;
+    }
+    return stranger.busy == 0 ? Idle : Stays;
+  };
+  Rank first = Stays;
   for (const auto& [number, stranger] : strangers_) {
-    if (stranger.busy == 0 && may_go(stranger)) {
-      ++idle_by_address[stranger.address];
+    first = std::min(first, rank(stranger));
+  }
+  if (first == Stays) {
+    return std::nullopt;
+  }
+  // Slots of that rank by address; the relayed strangers share the key of no address.
+  std::map<std::optional<base::IpAddress>, std::uint64_t> by_address;
+  for (const auto& [number, stranger] : strangers_) {
+    if (rank(stranger) == first) {
+      ++by_address[stranger.address];
     }
   }
+  auto waiting_since = [first](const Stranger& stranger) {
+    return first == Unread ? stranger.admitted : stranger.idle_since;
+  };
   auto victim = strangers_.end();
   std::uint64_t victim_count = 0;
   for (auto at = strangers_.begin(); at != strangers_.end(); ++at) {
     const Stranger& stranger = at->second;
-    if (stranger.busy != 0 || !may_go(stranger)) {
+    if (rank(stranger) != first) {
       continue;
     }
-    const std::uint64_t count = idle_by_address[stranger.address];
+    const std::uint64_t count = by_address[stranger.address];
     if (victim == strangers_.end() || count > victim_count ||
-        (count == victim_count && stranger.idle_since < victim->second.idle_since)) {
+        (count == victim_count && waiting_since(stranger) < waiting_since(victim->second))) {
       victim = at;
       victim_count = count;
     }
-  }
-  if (victim == strangers_.end()) {
-    return std::nullopt;
   }
   std::function<void()> evict = std::move(victim->second.evict);
   strangers_.erase(victim);

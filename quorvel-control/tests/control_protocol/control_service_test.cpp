@@ -235,6 +235,73 @@ TEST_F(ControlServiceTest, AFloodOfStrangersIsHeldOffWhileAnEnrolledDeviceIsServ
   });
 }
 
+// Strangers that open a stream and never finish its request (a byte now and then, or nothing
+// after the first) keep every slot in service; they once turned every new device away with
+// 429. A new device still waits while they are in their first seconds, and past those it takes
+// the place of one of them and its join is served.
+TEST_F(ControlServiceTest, StrangersWithoutAWholeRequestMakeWayForANewDeviceAfterTheirGrace) {
+  run([&]() -> asio::awaitable<void> {
+    Limits& limits = control_->limits();
+    std::vector<transport::Connection> strangers;
+    std::vector<transport::BiStream> unfinished;
+    const auto burst = static_cast<std::size_t>(STRANGER_IP_RATE.burst);
+    for (int address = 2; strangers.size() < STRANGER_CONNECTIONS_IN_ALL; ++address) {
+      const std::size_t until = std::min(strangers.size() + burst, STRANGER_CONNECTIONS_IN_ALL);
+      while (strangers.size() < until) {
+        transport::Endpoint stranger = co_await client(loopback_address(address));
+        for (std::uint64_t i = 0; i < STRANGER_CONNECTIONS_EACH && strangers.size() < until; ++i) {
+          auto connection = co_await connect(stranger);
+          CO_ASSERT_TRUE(connection);
+          auto stream = co_await connection->open_bi();
+          CO_ASSERT_TRUE(stream);
+          // The first byte of a frame's header, and nothing more.
+          const std::uint8_t first = 0;
+          CO_ASSERT_TRUE(co_await proto::detail::write_all(*stream, base::ByteView(&first, 1)));
+          strangers.push_back(*connection);
+          unfinished.push_back(std::move(*stream));
+        }
+      }
+    }
+    // Each stream waits for its request, its deadline and its least rate; each connection for
+    // its next stream or its idle minute.
+    EXPECT_TRUE(co_await eventually(
+        [&] { return clock_.pending_waits() == 3 * STRANGER_CONNECTIONS_IN_ALL; }));
+    EXPECT_EQ(limits.connections.strangers(), STRANGER_CONNECTIONS_IN_ALL);
+
+    // A new device's join, on a connection kept open to the end.
+    auto join_from = [&](int address) -> asio::awaitable<std::optional<proto::ControlError>> {
+      transport::Endpoint device = co_await client(loopback_address(address));
+      auto connection = co_await connect(device);
+      if (!connection) {
+        co_return std::nullopt;
+      }
+      connections_.push_back(*connection);
+      auto answer = co_await exchange(*connection, wrong_key_join());
+      if (!answer) {
+        (void)co_await connection->closed();
+        EXPECT_TRUE(closed_with(*connection, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS));
+        co_return std::nullopt;
+      }
+      auto reply = proto::decode<proto::ControlReply>(*answer);
+      if (!reply || !std::holds_alternative<proto::ControlReply::Error>(reply->value)) {
+        co_return std::nullopt;
+      }
+      co_return std::get<proto::ControlReply::Error>(reply->value).error;
+    };
+    clock_.advance(STRANGER_REQUEST_GRACE - std::chrono::milliseconds(1));
+    EXPECT_FALSE(co_await join_from(100));
+    clock_.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(co_await join_from(101), invalid_key_error());
+    EXPECT_EQ(co_await join_from(102), invalid_key_error());
+    auto made_way = [&] {
+      return std::ranges::count_if(strangers, [](const transport::Connection& stranger) {
+        return closed_with(stranger, TOO_MANY_CONNECTIONS_CODE, TOO_MANY_CONNECTIONS);
+      });
+    };
+    EXPECT_TRUE(co_await eventually([&] { return made_way() == 2; })) << made_way();
+  });
+}
+
 TEST_F(ControlServiceTest, TheSeventeenthStreamWaitsUntilOneOfSixteenEnds) {
   run([&]() -> asio::awaitable<void> {
     transport::Endpoint device = co_await client();

@@ -156,11 +156,16 @@ TEST(ConnectionCounts, ANewcomerTakesTheSlotOfAnIdleStrangerOfTheAddressHoldingM
     return counts.take(peer_endpoint(static_cast<std::uint8_t>(number / 4)), Caller::Stranger,
                        std::move(admission));
   };
+  // Those in service have sent their requests; the others never did.
+  auto serve = [&](const StrangerSlot& stranger) {
+    EXPECT_TRUE(stranger.use_for(StrangerUse::Joining));
+    services.push_back(stranger.in_service(clock));
+  };
   for (int i = 0; i < 256; ++i) {
     auto slot = admit(i, i < 200 ? 1 : 2);
     ASSERT_TRUE(slot) << i;
     if (i < 100) {
-      services.push_back(slot->stranger()->in_service(clock));
+      serve(*slot->stranger());
     }
     slots.push_back(std::move(*slot));
     clock.advance(std::chrono::seconds(1));
@@ -175,16 +180,71 @@ TEST(ConnectionCounts, ANewcomerTakesTheSlotOfAnIdleStrangerOfTheAddressHoldingM
   EXPECT_EQ(counts.strangers(), 256u);
 
   // With every slot in service nobody is evicted, and the newcomer is refused.
-  for (int i = 100; i < 256; ++i) {
-    if (auto stranger = slots[static_cast<std::size_t>(i)].stranger()) {
-      services.push_back(stranger->in_service(clock));
-    }
+  for (int i = 101; i < 256; ++i) {
+    serve(*slots[static_cast<std::size_t>(i)].stranger());
   }
-  services.push_back(first->stranger()->in_service(clock));
+  serve(*first->stranger());
   EXPECT_FALSE(
       counts.take(peer_endpoint(251), Caller::Stranger,
                   StrangerAdmission{stranger_address(9), StrangerUse::Unknown, clock.now(), {}}));
   EXPECT_EQ(evicted, std::vector<int>{100});
+}
+
+// Strangers that trickle a request a byte at a time, or hold streams open without one, keep
+// every slot in service; they once locked every new device out. One that has sent no whole
+// request by STRANGER_REQUEST_GRACE after its admission gives its slot up first, in service or
+// not, before any idle one; those whose request was read keep theirs.
+TEST(ConnectionCounts, AStrangerWithoutAWholeRequestAfterItsGraceGivesItsSlotUpFirst) {
+  struct Case {
+    const char* name;
+    // How long before the newcomer the strangers were admitted; how many of the first ones
+    // sent a request (a join), and how many of the first went idle after it.
+    base::Clock::duration admitted_before;
+    int read;
+    int idle;
+    // Which stranger makes way; none: the newcomer is refused.
+    std::optional<int> evicted;
+  };
+  const Case cases[] = {
+      {"all unread past the grace", STRANGER_REQUEST_GRACE, 0, 0, 0},
+      {"all unread within the grace", STRANGER_REQUEST_GRACE - 1ms, 0, 0, std::nullopt},
+      {"all read", 1min, 256, 0, std::nullopt},
+      {"unread ones go before an idle one", STRANGER_REQUEST_GRACE, 8, 1, 8},
+      {"an idle one when the unread are in their grace", 1s, 8, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionCounts counts;
+    base::ManualClock clock;
+    std::vector<int> evicted;
+    std::vector<ConnectionSlot> slots;
+    std::vector<StrangerSlot::Service> services;
+    // Four to an address, from the first address on.
+    for (int i = 0; i < 256; ++i) {
+      StrangerAdmission admission{stranger_address(i / 4 + 1), StrangerUse::Unknown, clock.now(),
+                                  [&evicted, i] {
+                                    evicted.push_back(i);
+                                  }};
+      auto slot = counts.take(peer_endpoint(static_cast<std::uint8_t>(i / 4)), Caller::Stranger,
+                              std::move(admission));
+      ASSERT_TRUE(slot) << i;
+      if (i < c.read) {
+        ASSERT_TRUE(slot->stranger()->use_for(StrangerUse::Joining));
+      }
+      if (i >= c.idle) {
+        services.push_back(slot->stranger()->in_service(clock));
+      }
+      slots.push_back(std::move(*slot));
+    }
+    clock.advance(c.admitted_before);
+    // A new device, from an address of its own.
+    auto newcomer = counts.take(
+        peer_endpoint(250), Caller::Stranger,
+        StrangerAdmission{stranger_address(200), StrangerUse::Unknown, clock.now(), {}});
+    EXPECT_EQ(newcomer.has_value(), c.evicted.has_value());
+    EXPECT_EQ(evicted, c.evicted ? std::vector<int>{*c.evicted} : std::vector<int>{});
+    EXPECT_EQ(counts.strangers(), 256u);
+  }
 }
 
 TEST(ConnectionCounts, JoinsAndSignInsKeepTheirShareOfTheStrangersSlots) {

@@ -50,8 +50,10 @@ public:
   // How long a handshake goes without progress before a proven newcomer may take its place:
   // twice the longest time that recently completed handshakes' clients took to answer the
   // server's flight, within these bounds. A storm of good clients on slow machines answers
-  // late and keeps its places; a flood that never answers gives them up soon, once a good
-  // client showed how long an answer takes.
+  // late and keeps its places; a flood that never answers gives them up soon. Until a first
+  // handshake completed the least holds: a server that just started under a flood would
+  // otherwise keep its first good client waiting the longest time for a place that no
+  // handshake will ever use, and the first completed answers widen it where clients are slow.
   static constexpr std::chrono::milliseconds EVICTABLE_AFTER_LEAST{250};
   static constexpr std::chrono::milliseconds EVICTABLE_AFTER_MOST{STALL_LIMIT_UNDER_PRESSURE};
   // The completed handshakes whose answers count.
@@ -157,10 +159,10 @@ public:
   }
 
   // How long a handshake now goes without progress before it may give its place up; the
-  // most while no handshake completed, as nothing tells yet how long good clients take.
+  // least while no handshake completed.
   base::Clock::duration evictable_after() const {
     if (answers_.empty()) {
-      return EVICTABLE_AFTER_MOST;
+      return EVICTABLE_AFTER_LEAST;
     }
     base::Clock::duration slowest{};
     for (const base::Clock::duration answer : answers_) {

@@ -242,8 +242,8 @@ std::optional<base::Clock::duration> connect_within(asio::io_context& io, base::
 // newcomer waits for the place of a handshake that made no progress for longer than good
 // clients take to answer, and stalled handshakes end sooner while the backlog is full, so good
 // clients keep connecting throughout the flood, from elsewhere and from the flood's own
-// address. Before any good client completed, nothing tells how long an answer takes: the first
-// waits up to the stall limit, the later ones no more than a second.
+// address, each within a second: the first too, which once waited up to the stall limit on a
+// server where no handshake had completed yet.
 TEST_F(Flood, HandshakesThatProveTheirAddressAndStallLockNoClientOut) {
   using namespace std::chrono_literals;
   clock_ = &manual_clock_;
@@ -296,10 +296,8 @@ TEST_F(Flood, HandshakesThatProveTheirAddressAndStallLockNoClientOut) {
       flood_wave();
       const std::uint8_t last = static_cast<std::uint8_t>(10 + wave);
       good.push_back(bind({base::Ipv4Address{{10, 0, 1, last}}, 7000}, {}));
-      const base::Clock::duration limit =
-          wave == 0 ? detail::HandshakeGuard<int>::STALL_LIMIT_UNDER_PRESSURE + 1s : 1s;
       std::optional<base::Clock::duration> elsewhere =
-          connect_within(io_, manual_clock_, *server_, good.back(), limit);
+          connect_within(io_, manual_clock_, *server_, good.back(), 1s);
       EXPECT_TRUE(elsewhere) << "a client elsewhere connects";
       good.push_back(
           bind({base::Ipv4Address{{172, 16, 0, 1}}, static_cast<std::uint16_t>(7000 + wave)}, {}));

@@ -126,15 +126,15 @@ TEST(HandshakeGuard, AProvenNewcomerTakesThePlaceOfAStalledHandshakeOrWaits) {
   const Guard::Verdict early = fresh.on_initial(address(50), true, START + 100ms);
   EXPECT_EQ(early.decision, Decision::Wait);
   EXPECT_FALSE(early.evict);
-  EXPECT_EQ(fresh.next_evictable(START + 100ms), START + Guard::EVICTABLE_AFTER_MOST);
-  EXPECT_EQ(fresh.on_initial(address(50), true, START + Guard::EVICTABLE_AFTER_MOST).evict,
+  EXPECT_EQ(fresh.next_evictable(START + 100ms), START + Guard::EVICTABLE_AFTER_LEAST);
+  EXPECT_EQ(fresh.on_initial(address(50), true, START + Guard::EVICTABLE_AFTER_LEAST).evict,
             std::optional(0));
   // Progress renews a handshake's claim.
-  fresh.progressed(0, START + Guard::EVICTABLE_AFTER_MOST);
-  EXPECT_EQ(fresh.on_initial(address(50), true, START + Guard::EVICTABLE_AFTER_MOST + 10ms).evict,
+  fresh.progressed(0, START + Guard::EVICTABLE_AFTER_LEAST);
+  EXPECT_EQ(fresh.on_initial(address(50), true, START + Guard::EVICTABLE_AFTER_LEAST + 10ms).evict,
             std::optional(1));
-  EXPECT_EQ(fresh.next_evictable(START + Guard::EVICTABLE_AFTER_MOST + 10ms),
-            START + Guard::EVICTABLE_AFTER_MOST + 20ms);
+  EXPECT_EQ(fresh.next_evictable(START + Guard::EVICTABLE_AFTER_LEAST + 10ms),
+            START + Guard::EVICTABLE_AFTER_LEAST + 20ms);
 
   // One source's places full: the newcomer takes the place of that source's oldest stalled
   // handshake, even with room elsewhere, and waits while none of them stalled.
@@ -144,7 +144,7 @@ TEST(HandshakeGuard, AProvenNewcomerTakesThePlaceOfAStalledHandshakeOrWaits) {
   EXPECT_FALSE(roomy.is_full());
   EXPECT_EQ(roomy.on_initial(address(7), true, START).decision, Decision::Wait);
   const Guard::Verdict own =
-      roomy.on_initial(address(7), true, START + Guard::EVICTABLE_AFTER_MOST);
+      roomy.on_initial(address(7), true, START + Guard::EVICTABLE_AFTER_LEAST);
   EXPECT_EQ(own.decision, Decision::Answer);
   EXPECT_EQ(own.evict, std::optional(100));
 }
@@ -152,10 +152,11 @@ TEST(HandshakeGuard, AProvenNewcomerTakesThePlaceOfAStalledHandshakeOrWaits) {
 // How long a handshake may wait for its client follows how long the clients of completed
 // handshakes took to answer: a storm of good clients that answer late keeps its places, and
 // neither late answers nor handshakes that never complete stretch it past the stall limit.
+// Before any handshake completed it is the shortest: a server started under a flood held its
+// first good client for the longest wait, for places no flood handshake would ever use.
 TEST(HandshakeGuard, TheTimeAHandshakeKeepsItsPlaceFollowsTheClientsAnswers) {
   Guard guard(4);
-  // Before any handshake completed, nothing tells how long a good client takes.
-  EXPECT_EQ(guard.evictable_after(), Guard::EVICTABLE_AFTER_MOST);
+  EXPECT_EQ(guard.evictable_after(), Guard::EVICTABLE_AFTER_LEAST);
   // Clients that answer 600 ms after the server's flight.
   int key = 0;
   for (; key < 3; ++key) {

@@ -21,6 +21,7 @@
 #include "quorvel/crypto/endpoint_id.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,11 @@ inline constexpr std::uint64_t STRANGER_CONNECTIONS_IN_ALL = 256;
 // Of the strangers' slots, the ones that only joins and sign-ins may use: strangers asking
 // anything else hold at most STRANGER_CONNECTIONS_IN_ALL - JOINING_SHARE.
 inline constexpr std::uint64_t JOINING_SHARE = 64;
+// How long a stranger of the control protocol has for its first whole request before its slot
+// may go to a newcomer even while a stream of it is in service: a device that joins or signs
+// in sends its request at once, while a flood that trickles bytes or holds streams open
+// without a request would keep every slot busy.
+inline constexpr std::chrono::seconds STRANGER_REQUEST_GRACE{2};
 // New stranger connections from one IPv4 address or IPv6 /64.
 inline constexpr Rate STRANGER_IP_RATE{60, 2};
 
@@ -164,9 +170,11 @@ class StrangerSlot;
 //
 // A stranger's slot is idle while none of its connection's streams is in service
 // (`StrangerSlot::in_service`). When every stranger slot is taken, a newcomer takes the slot of
-// an idle one: of the address that holds the most idle slots (the relayed strangers count as
-// one address), the one idle longest, whose connection is then closed. Strangers that ask
-// anything but a join or a sign-in never hold more than the slots outside JOINING_SHARE.
+// a stranger that has not sent a whole request within STRANGER_REQUEST_GRACE of its admission
+// (its use is still unknown), in service or not, and else of an idle one: of the address that
+// holds the most such slots (the relayed strangers count as one address), the one waiting
+// longest, whose connection is then closed. Strangers that ask anything but a join or a
+// sign-in never hold more than the slots outside JOINING_SHARE.
 class ConnectionCounts {
 public:
   ConnectionCounts() = default;
@@ -191,14 +199,16 @@ private:
     StrangerUse use = StrangerUse::Unknown;
     // Streams in service; idle at 0.
     std::uint64_t busy = 0;
+    base::Clock::time_point admitted{};
     base::Clock::time_point idle_since{};
     std::function<void()> evict;
   };
 
-  // Takes an idle stranger's entry out (one whose use passes `may_go`) and returns its
-  // eviction; none when no idle entry passes. Needs mu_.
+  // Takes out at `now` the entry of a stranger that may give its slot up (one whose use passes
+  // `may_go`, in the order the class comment gives) and returns its eviction; none when no
+  // entry may. Needs mu_.
   std::optional<std::function<void()>>
-  evict_idle_locked(const std::function<bool(const Stranger&)>& may_go);
+  evict_locked(const std::function<bool(const Stranger&)>& may_go, base::Clock::time_point now);
   std::uint64_t others_locked() const;
 
   bool use_for(std::uint64_t number, StrangerUse use);
