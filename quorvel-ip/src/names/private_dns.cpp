@@ -28,6 +28,14 @@ constexpr std::uint8_t OPCODE_SHIFT = 3;
 constexpr std::uint8_t RD_BIT = 0x01;
 constexpr std::uint16_t DNS_CLASS_IN = 1;
 constexpr std::uint32_t ANSWER_TTL_SECONDS = 10;
+// The SOA of a zone this side answers for: names change as devices come and go, so a name
+// error is kept no longer than an answer.
+constexpr std::uint32_t SOA_SERIAL = 1;
+constexpr std::uint32_t SOA_REFRESH_SECONDS = 3600;
+constexpr std::uint32_t SOA_RETRY_SECONDS = 600;
+constexpr std::uint32_t SOA_EXPIRE_SECONDS = 86400;
+constexpr std::uint8_t BADVERS_HIGH_BITS = 1; // extended code 16, above the header's 4 bits
+constexpr std::uint8_t DNSSEC_OK_BIT = 0x80;  // in the OPT record's first flags byte
 constexpr std::uint8_t QR_BIT = 0x80;
 constexpr std::uint8_t RESPONSE_CODE_BITS = 0x0f;
 constexpr std::uint8_t OPCODE_BITS = 0x78;
@@ -100,6 +108,9 @@ bool is_of_type(const base::IpAddress& address, std::uint16_t qtype) {
   }
 }
 
+// Below, with the other answers.
+base::Bytes answer_with_version_unknown(const DnsQuestion& question);
+
 } // namespace
 
 void clean_dns_label(std::string& text, base::ByteView label) {
@@ -155,12 +166,21 @@ DnsQuestionRead read_dns_question(base::ByteView payload) {
   question.question_end = at + 4;
   const std::size_t opt = question.question_end;
   // The root name, type OPT, then the class field that carries the size.
+  std::uint8_t edns_version = 0;
   if (payload.size() - opt >= 5 && detail::read_u16(payload, 10) != 0 && payload[opt] == 0 &&
       detail::read_u16(payload, opt + 1) == DNS_TYPE_OPT) {
     question.edns = true;
     question.edns_size = detail::read_u16(payload, opt + 3);
+    // Then the TTL field: extended code, version and the flags.
+    if (payload.size() - opt >= 9) {
+      edns_version = payload[opt + 6];
+      question.dnssec_ok = (payload[opt + 7] & DNSSEC_OK_BIT) != 0;
+    }
   }
   question.message.assign(payload.begin(), payload.end());
+  if (edns_version != 0) {
+    return DnsReadyAnswer{answer_with_version_unknown(question)};
+  }
   return question;
 }
 
@@ -226,9 +246,10 @@ std::optional<NameLookup> resolve_private_name(const proto::PeerMap& map,
   return found;
 }
 
-base::Bytes build_dns_answer(base::ByteView query, base::ByteView question,
-                             std::uint8_t response_code,
-                             const std::vector<base::IpAddress>& records, bool edns) {
+namespace {
+
+PktPtr answer_packet(base::ByteView query, base::ByteView question, std::uint8_t response_code,
+                     const std::vector<base::IpAddress>& records, bool edns) {
   PktPtr pkt(ldns_pkt_new());
   ldns_pkt_set_id(pkt.get(), static_cast<std::uint16_t>(query[0] << 8 | query[1]));
   // Opcode and RD kept; QR and AA set; TC cleared. RA set, the rest clear.
@@ -251,6 +272,45 @@ base::Bytes build_dns_answer(base::ByteView query, base::ByteView question,
   if (edns) {
     ldns_pkt_set_edns_udp_size(pkt.get(), DNS_EDNS_UDP_SIZE);
   }
+  return pkt;
+}
+
+RrPtr soa_record(std::string_view zone) {
+  const std::string owner = zone.empty() ? std::string(".") : std::string(zone);
+  RrPtr record(ldns_rr_new());
+  ldns_rr_set_owner(record.get(), ldns_dname_new_frm_str(owner.c_str()));
+  ldns_rr_set_type(record.get(), LDNS_RR_TYPE_SOA);
+  ldns_rr_set_class(record.get(), LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(record.get(), ANSWER_TTL_SECONDS);
+  ldns_rr_push_rdf(record.get(), ldns_dname_new_frm_str(owner.c_str()));
+  const std::string mailbox = "hostmaster." + std::string(zone);
+  ldns_rr_push_rdf(record.get(), ldns_dname_new_frm_str(mailbox.c_str()));
+  for (const std::uint32_t value : {SOA_SERIAL, SOA_REFRESH_SECONDS, SOA_RETRY_SECONDS,
+                                    SOA_EXPIRE_SECONDS, ANSWER_TTL_SECONDS}) {
+    ldns_rr_push_rdf(record.get(), ldns_native2rdf_int32(LDNS_RDF_TYPE_INT32, value));
+  }
+  return record;
+}
+
+// BADVERS, with an OPT record of version 0: the version this side speaks.
+base::Bytes answer_with_version_unknown(const DnsQuestion& question) {
+  PktPtr pkt = answer_packet(question.message, question_bytes(question), DNS_NO_ERROR, {}, true);
+  ldns_pkt_set_edns_extended_rcode(pkt.get(), BADVERS_HIGH_BITS);
+  return wire_of(pkt.get());
+}
+
+} // namespace
+
+base::Bytes build_dns_answer(base::ByteView query, base::ByteView question,
+                             std::uint8_t response_code,
+                             const std::vector<base::IpAddress>& records, bool edns) {
+  return wire_of(answer_packet(query, question, response_code, records, edns).get());
+}
+
+base::Bytes answer_no_such_name(const DnsQuestion& question, std::string_view zone) {
+  PktPtr pkt =
+      answer_packet(question.message, question_bytes(question), DNS_NAME_ERROR, {}, question.edns);
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY, soa_record(zone).release());
   return wire_of(pkt.get());
 }
 
