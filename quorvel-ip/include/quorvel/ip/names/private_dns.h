@@ -14,6 +14,8 @@
 // made to reflect junk; only a message with another opcode or question count is told "not
 // implemented".
 
+#include "quorvel/sys/dns_message.h"
+
 #include "quorvel/proto/peer_map.h"
 
 #include "quorvel/base/bytes.h"
@@ -29,8 +31,8 @@
 
 namespace quorvel::ip {
 
-inline constexpr std::uint16_t DNS_TYPE_A = 1;
-inline constexpr std::uint16_t DNS_TYPE_AAAA = 28;
+inline constexpr std::uint16_t DNS_TYPE_A = sys::DNS_RR_A;
+inline constexpr std::uint16_t DNS_TYPE_AAAA = sys::DNS_RR_AAAA;
 inline constexpr std::uint16_t DNS_TYPE_ANY = 255;
 
 inline constexpr std::uint8_t DNS_NO_ERROR = 0;
