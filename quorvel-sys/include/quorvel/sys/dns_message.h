@@ -29,6 +29,7 @@
 
 namespace quorvel::sys {
 
+inline constexpr std::uint16_t DNS_PORT = 53;
 inline constexpr std::size_t DNS_HEADER_LEN = 12;
 inline constexpr std::size_t DNS_MAX_LABEL_LEN = 63;
 
