@@ -2,9 +2,9 @@
 // DNS messages (RFC 1035, EDNS(0) of RFC 6891): the one place that writes and reads them, for
 // the private names' answers, the resolver's own questions, the transport's lookups and the
 // tests' name servers. Messages are written with ldns, which points later names at earlier
-// ones; full messages are read with it too. Two readers work on the bytes themselves, because
-// they must make do with messages that ldns refuses: cut short, or with names that point
-// nowhere.
+// ones; full messages are read with it too. The last three readers below work on the bytes
+// themselves, because they must make do with messages that ldns refuses: cut short, or with
+// names that point nowhere.
 //
 //   header    id u16, flags u16, counts of questions, answers, authority, additional (u16 each)
 //   question  name, type u16, class u16
