@@ -144,16 +144,15 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
       }
     }
   }
-  // Each run of dig sends a cookie of its own, which makes its question one of its own; the
-  // same question again is answered from what the resolver kept.
+  // Each run of dig sends a cookie of its own; the cookie changes no answer, so the same
+  // question again, with another cookie or none, is answered from what the resolver kept.
   const std::size_t name_server_asked = asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET);
   EXPECT_GE(name_server_asked, 1u) << base::testing::read_text(internet_ / "unbound.log");
-  for (int again = 0; again < 2; ++again) {
-    const std::string printed =
-        dig(resolver, "www.example.com", "A", false, computer_ns_, /*cookie=*/false);
+  for (const bool cookie : {true, false}) {
+    const std::string printed = dig(resolver, "www.example.com", "A", false, computer_ns_, cookie);
     EXPECT_EQ(dig_answers(printed), std::vector<std::string>{"A 11.0.0.7"}) << printed;
   }
-  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET), name_server_asked + 1)
+  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET), name_server_asked)
       << base::testing::read_text(internet_ / "unbound.log");
 
   // Without an exit the internet host is reached the computer's own way; with the machine as
@@ -177,7 +176,7 @@ TEST_F(ComputerThroughMachineTest, TheComputerReachesTheMachineItsLanAndTheInter
   EXPECT_EQ(dig_answers(through_exit), std::vector<std::string>{"A 11.0.0.7"}) << through_exit;
   EXPECT_EQ(asked_of_name_server(INTERNET_NAME, MACHINE_ON_INTERNET), 1u)
       << base::testing::read_text(internet_ / "unbound.log") << service->err().text();
-  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET), name_server_asked + 1);
+  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET), name_server_asked);
   // While the exit is in use, every name stays with the resolver, also once the network's name
   // server does not answer: the computer's own servers would be asked outside the exit.
   name_server_->signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include "quorvel/base/ip_address.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace quorvel::network::testing {
 
 inline constexpr std::uint16_t TYPE_TXT = 16;
 inline constexpr std::uint16_t TYPE_CNAME = 5;
+inline constexpr std::uint16_t TYPE_SOA = 6;
 
 // A question for `name` with `id`; class 3 (CH) instead of IN when `class_in` is false; an OPT
 // record announcing 1232 bytes when `edns` is set.
@@ -98,6 +100,64 @@ inline base::Bytes answer_to(base::ByteView query, std::uint8_t rcode,
     write(record);
   }
   return out;
+}
+
+// The name at `at`, following compression pointers, labels joined by "."; `at` moves past it.
+inline std::string read_test_name(base::ByteView message, std::size_t& at) {
+  std::string name;
+  std::size_t cursor = at;
+  bool jumped = false;
+  while (cursor < message.size() && message[cursor] != 0) {
+    if (message[cursor] >= 0xc0) {
+      if (!jumped) {
+        at = cursor + 2;
+      }
+      jumped = true;
+      cursor = static_cast<std::size_t>((message[cursor] & 0x3f) << 8 | message[cursor + 1]);
+      continue;
+    }
+    const std::size_t length = message[cursor];
+    if (!name.empty()) {
+      name.push_back('.');
+    }
+    name.append(reinterpret_cast<const char*>(message.data() + cursor + 1), length);
+    cursor += 1 + length;
+  }
+  if (!jumped) {
+    at = cursor + 1;
+  }
+  return name;
+}
+
+struct TestRecordHead {
+  std::string owner;
+  std::uint16_t type = 0;
+  std::uint32_t ttl = 0;
+};
+
+// The owner, type and TTL of every record after the question, in message order.
+inline std::vector<TestRecordHead> record_heads(base::ByteView message) {
+  std::size_t at = 12;
+  (void)read_test_name(message, at);
+  at += 4;
+  // The answers and the authority; the additional section (OPT) is not read.
+  const std::size_t total =
+      (std::size_t{message[6]} << 8 | message[7]) + (std::size_t{message[8]} << 8 | message[9]);
+  std::vector<TestRecordHead> heads;
+  for (std::size_t i = 0; i < total && at < message.size(); ++i) {
+    TestRecordHead head;
+    head.owner = read_test_name(message, at);
+    head.type = static_cast<std::uint16_t>(message[at] << 8 | message[at + 1]);
+    head.ttl = std::uint32_t{message[at + 4]} << 24 | std::uint32_t{message[at + 5]} << 16 |
+               std::uint32_t{message[at + 6]} << 8 | message[at + 7];
+    at += 10 + (std::size_t{message[at + 8]} << 8 | message[at + 9]);
+    heads.push_back(std::move(head));
+  }
+  return heads;
+}
+
+inline std::uint16_t authority_count(base::ByteView answer) {
+  return static_cast<std::uint16_t>(answer[8] << 8 | answer[9]);
 }
 
 inline std::uint8_t rcode_of(base::ByteView answer) {

@@ -5,6 +5,7 @@
 #include "quorvel/sys/keep_awake.h"
 
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/testing/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -36,13 +37,6 @@ bool is_running(pid_t pid) {
   return after != std::string::npos && after + 2 < line.size() && line[after + 2] != 'Z';
 }
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class KeepAwakeTest : public ::testing::Test {
 protected:
   KeepAwakeTest() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
@@ -68,7 +62,7 @@ protected:
     for (int i = 0; i < 300 && !fs::exists(folder_.path() / "pid"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    return static_cast<pid_t>(std::stol(text_of(folder_.path() / "pid")));
+    return static_cast<pid_t>(std::stol(base::testing::read_text(folder_.path() / "pid")));
   }
 
   base::testing::TempFolder folder_;
@@ -82,7 +76,7 @@ TEST_F(KeepAwakeTest, TheHoldAsksForSleepAndIdleAsQuorvelAndEndsTheInhibitorWhen
   ASSERT_TRUE(hold) << hold.error().chain_text();
   const pid_t pid = inhibitor_pid();
   EXPECT_TRUE(is_running(pid));
-  EXPECT_EQ(text_of(folder_.path() / "words"),
+  EXPECT_EQ(base::testing::read_text(folder_.path() / "words"),
             "--who=Quorvel --why=Stay reachable --what=sleep:idle --mode=block sleep infinity\n");
   hold->reset();
   bool ended = false;

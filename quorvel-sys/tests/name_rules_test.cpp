@@ -3,6 +3,7 @@
 #include "quorvel/sys/testing/recorded_commands.h"
 
 #include "quorvel/base/testing/temp_folder.h"
+#include "quorvel/base/testing/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ NameRuleSettings office_names() {
   settings.names = {"office.example", "lab"};
   settings.search = {"office.example"};
   return settings;
-}
-
-std::string text_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 ino_t inode_of(const std::filesystem::path& path) {
@@ -97,10 +91,10 @@ TEST(ResolverConfig, TakesTheNamesInPlaceAndGivesTheFileBack) {
                          "search office.example lan\n"
                          "options edns0 trust-ad\n");
   ASSERT_TRUE(apply_file_edit(*edit, copy));
-  EXPECT_EQ(text_of(file), edit->after);
+  EXPECT_EQ(base::testing::read_text(file), edit->after);
   // Written into the file itself, as a bind mount needs.
   EXPECT_EQ(inode_of(file), inode);
-  EXPECT_EQ(text_of(copy), before);
+  EXPECT_EQ(base::testing::read_text(copy), before);
 
   // Planned again over its own text, it starts from what the file held before.
   auto again = plan_resolver_config(file, copy, office_names());
@@ -108,7 +102,7 @@ TEST(ResolverConfig, TakesTheNamesInPlaceAndGivesTheFileBack) {
   EXPECT_EQ(*again, *edit);
 
   EXPECT_EQ(undo_file_edit(*edit), base::Result<bool>(true));
-  EXPECT_EQ(text_of(file), before);
+  EXPECT_EQ(base::testing::read_text(file), before);
   EXPECT_EQ(inode_of(file), inode);
   EXPECT_EQ(undo_file_edit(*edit), base::Result<bool>(false));
 }
@@ -123,13 +117,13 @@ TEST(ResolverConfig, LeavesAFileThatSomebodyElseChangedAndUndoesByTheMark) {
   ASSERT_TRUE(apply_file_edit(*edit, copy));
   std::ofstream(file) << "nameserver 192.0.2.1\n";
   EXPECT_EQ(undo_file_edit(*edit), base::Result<bool>(false));
-  EXPECT_EQ(text_of(file), "nameserver 192.0.2.1\n");
+  EXPECT_EQ(base::testing::read_text(file), "nameserver 192.0.2.1\n");
   EXPECT_EQ(undo_marked_resolver_config(file, copy), base::Result<bool>(false));
 
   // With no record left, the mark and the copy are enough.
   ASSERT_TRUE(apply_file_edit(*edit, copy));
   EXPECT_EQ(undo_marked_resolver_config(file, copy), base::Result<bool>(true));
-  EXPECT_EQ(text_of(file), "nameserver 10.0.0.53\n");
+  EXPECT_EQ(base::testing::read_text(file), "nameserver 10.0.0.53\n");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "quorvel/transport/testing/dns_server.h"
 
+#include "quorvel/sys/dns_message.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <ldns/ldns.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+constexpr std::uint32_t TTL_SECONDS = 60;
+constexpr std::uint8_t NXDOMAIN = 3;
 
 std::string lower(std::string name) {
   while (!name.empty() && name.back() == '.') {
@@ -63,102 +67,61 @@ struct DnsTestServer::State {
 
   // The answer to `query`, or nothing for no answer at all.
   std::vector<std::uint8_t> answer(const std::uint8_t* data, std::size_t size, bool over_udp) {
-    ldns_pkt* query = nullptr;
-    if (ldns_wire2pkt(&query, data, size) != LDNS_STATUS_OK) {
+    std::optional<sys::DnsReadMessage> query = sys::read_dns_message(base::ByteView(data, size));
+    if (!query) {
       return {};
     }
     ++queries;
     std::lock_guard lock(mu);
-    if (silent || ldns_rr_list_rr_count(ldns_pkt_question(query)) != 1) {
-      ldns_pkt_free(query);
+    if (silent || query->questions.size() != 1) {
       return {};
     }
-    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(query), 0);
-    char* owner_text = ldns_rdf2str(ldns_rr_owner(question));
-    std::string name = lower(owner_text);
-    std::free(owner_text);
-    const ldns_rr_type type = ldns_rr_get_type(question);
-
-    ldns_pkt* reply = ldns_pkt_new();
-    ldns_pkt_set_id(reply, ldns_pkt_id(query));
-    ldns_pkt_set_qr(reply, true);
-    ldns_pkt_set_rd(reply, ldns_pkt_rd(query));
-    ldns_pkt_set_ra(reply, true);
-    ldns_pkt_push_rr(reply, LDNS_SECTION_QUESTION, ldns_rr_clone(question));
+    const sys::DnsReadQuestion& question = query->questions.front();
+    const std::string name = lower(question.name);
+    sys::DnsMessageWriter reply;
+    reply.set_id(query->id);
+    reply.set_response(true);
+    reply.set_recursion_desired(query->recursion_desired);
+    reply.set_recursion_available(true);
+    if (!reply.set_question(question.name, question.type, question.question_class)) {
+      return {};
+    }
     auto found = names.find(name);
     if (found == names.end()) {
-      ldns_pkt_set_rcode(reply, LDNS_RCODE_NXDOMAIN);
+      reply.set_rcode(NXDOMAIN);
     } else if (found->second.rcode != 0) {
-      ldns_pkt_set_rcode(reply, found->second.rcode);
+      reply.set_rcode(found->second.rcode);
     } else if (over_udp && truncate) {
-      ldns_pkt_set_tc(reply, true);
+      reply.set_truncated(true);
     } else {
-      ldns_rdf* owner = ldns_rdf_clone(ldns_rr_owner(question));
       // One alias step, then the target's records under the target's name.
+      std::optional<std::string> owner;
       const Entry* entry = &found->second;
       if (!entry->alias.empty()) {
-        ldns_rr* cname = ldns_rr_new();
-        ldns_rr_set_owner(cname, owner);
-        ldns_rr_set_type(cname, LDNS_RR_TYPE_CNAME);
-        ldns_rr_set_ttl(cname, 60);
-        ldns_rdf* target = ldns_dname_new_frm_str(entry->alias.c_str());
-        ldns_rr_push_rdf(cname, target);
-        ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, cname);
-        owner = ldns_rdf_clone(target);
+        reply.add_alias(sys::DnsSection::Answer, entry->alias, TTL_SECONDS);
+        owner = entry->alias;
         auto aliased = names.find(lower(entry->alias));
         static const Entry none;
         entry = aliased == names.end() ? &none : &aliased->second;
       }
-      auto add = [&](ldns_rr_type rr_type, ldns_rdf* rdata) {
-        ldns_rr* rr = ldns_rr_new();
-        ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
-        ldns_rr_set_type(rr, rr_type);
-        ldns_rr_set_ttl(rr, 60);
-        ldns_rr_push_rdf(rr, rdata);
-        return rr;
-      };
-      if (type == LDNS_RR_TYPE_TXT) {
+      if (question.type == sys::DNS_RR_TXT) {
         for (const std::string& text : entry->texts) {
-          ldns_rr* rr = nullptr;
+          std::vector<std::string> strings;
           for (std::size_t at = 0; at == 0 || at < text.size(); at += 255) {
-            const std::string piece = text.substr(at, 255);
-            std::string string(1, static_cast<char>(piece.size()));
-            string += piece;
-            ldns_rdf* rdf = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, string.size(), string.data());
-            if (rr == nullptr) {
-              rr = add(LDNS_RR_TYPE_TXT, rdf);
-            } else {
-              ldns_rr_push_rdf(rr, rdf);
-            }
+            strings.push_back(text.substr(at, 255));
           }
-          ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER, rr);
+          reply.add_texts(sys::DnsSection::Answer, strings, TTL_SECONDS, owner);
         }
       }
       for (const base::IpAddress& address : entry->addresses) {
-        if (type == LDNS_RR_TYPE_A && address.is_v4()) {
-          ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER,
-                           add(LDNS_RR_TYPE_A,
-                               ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, address.octets().data())));
-        } else if (type == LDNS_RR_TYPE_AAAA && address.is_v6()) {
-          ldns_pkt_push_rr(reply, LDNS_SECTION_ANSWER,
-                           add(LDNS_RR_TYPE_AAAA, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, 16,
-                                                                        address.octets().data())));
+        if ((question.type == sys::DNS_RR_A && address.is_v4()) ||
+            (question.type == sys::DNS_RR_AAAA && address.is_v6())) {
+          reply.add_address(sys::DnsSection::Answer, address, TTL_SECONDS, owner);
         }
       }
-      ldns_rdf_deep_free(owner);
     }
-    std::uint8_t* wire = nullptr;
-    std::size_t wire_size = 0;
-    std::vector<std::uint8_t> bytes;
-    if (ldns_pkt2wire(&wire, reply, &wire_size) == LDNS_STATUS_OK) {
-      bytes.assign(wire, wire + wire_size);
-      std::free(wire);
-    }
-    ldns_pkt_free(reply);
-    ldns_pkt_free(query);
-    return bytes;
+    return reply.bytes();
   }
-
   asio::awaitable<void> serve_udp() {
     std::vector<std::uint8_t> buffer(65535);
     for (;;) {

@@ -3,84 +3,43 @@
 #include "packets/ipv4_blocks.h"
 #include "packets/packet_layout.h"
 
+#include "quorvel/sys/dns_message.h"
+
 #include "quorvel/proto/private_tld.h"
 
 #include "quorvel/base/failure.h"
 
-#include <ldns/ldns.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 
 namespace quorvel::ip {
 namespace {
+
+using sys::DNS_CLASS_IN;
+using sys::DNS_HEADER_LEN;
+constexpr std::size_t MAX_LABEL_LEN = sys::DNS_MAX_LABEL_LEN;
 
 using detail::as_u32;
 using detail::BLOCK_MASK;
 using detail::from_u32;
 
-constexpr std::size_t DNS_HEADER_LEN = 12;
 constexpr std::size_t MAX_NAME_LEN = 253;
-constexpr std::size_t MAX_LABEL_LEN = 63;
-constexpr std::uint16_t DNS_TYPE_OPT = 41;
 constexpr std::uint8_t OPCODE_SHIFT = 3;
 constexpr std::uint8_t RD_BIT = 0x01;
-constexpr std::uint16_t DNS_CLASS_IN = 1;
 constexpr std::uint32_t ANSWER_TTL_SECONDS = 10;
+// The SOA of a zone this side answers for: names change as devices come and go, so a name
+// error is kept no longer than an answer.
+constexpr std::uint32_t SOA_SERIAL = 1;
+constexpr std::uint32_t SOA_REFRESH_SECONDS = 3600;
+constexpr std::uint32_t SOA_RETRY_SECONDS = 600;
+constexpr std::uint32_t SOA_EXPIRE_SECONDS = 86400;
+constexpr std::uint8_t BADVERS_HIGH_BITS = 1; // extended code 16, above the header's 4 bits
+constexpr std::uint8_t DNSSEC_OK_BIT = 0x80;  // in the OPT record's first flags byte
 constexpr std::uint8_t QR_BIT = 0x80;
 constexpr std::uint8_t RESPONSE_CODE_BITS = 0x0f;
 constexpr std::uint8_t OPCODE_BITS = 0x78;
 constexpr std::uint8_t TC_BIT = 0x02;
 constexpr std::size_t V6_PREFIX_LEN = 6;
 constexpr std::size_t V6_ID_LEN = 10;
-
-struct PktFree {
-  void operator()(ldns_pkt* pkt) const { ldns_pkt_free(pkt); }
-};
-struct RrFree {
-  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
-};
-using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
-using RrPtr = std::unique_ptr<ldns_rr, RrFree>;
-
-// The question as received, as ldns holds it: its name keeps the asker's spelling.
-RrPtr question_record(base::ByteView question) {
-  ldns_rr* read = nullptr;
-  std::size_t at = 0;
-  if (ldns_wire2rr(&read, question.data(), question.size(), &at, LDNS_SECTION_QUESTION) !=
-      LDNS_STATUS_OK) {
-    return nullptr;
-  }
-  return RrPtr(read);
-}
-
-// One A or AAAA record for the question's name; ldns writes its name as a pointer to the
-// question's (0xC00C).
-RrPtr address_record(const ldns_rr* question, const base::IpAddress& address) {
-  RrPtr record(ldns_rr_new());
-  ldns_rr_set_owner(record.get(), ldns_rdf_clone(ldns_rr_owner(question)));
-  ldns_rr_set_type(record.get(), address.is_v4() ? LDNS_RR_TYPE_A : LDNS_RR_TYPE_AAAA);
-  ldns_rr_set_class(record.get(), LDNS_RR_CLASS_IN);
-  ldns_rr_set_ttl(record.get(), ANSWER_TTL_SECONDS);
-  const base::ByteView data = address.octets();
-  ldns_rr_push_rdf(record.get(),
-                   ldns_rdf_new_frm_data(address.is_v4() ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA,
-                                         data.size(), data.data()));
-  return record;
-}
-
-base::Bytes wire_of(const ldns_pkt* pkt) {
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  // Only an allocation failure makes this fail, and no answer can be written without it.
-  if (ldns_pkt2wire(&wire, pkt, &size) != LDNS_STATUS_OK) {
-    std::abort();
-  }
-  base::Bytes bytes(wire, wire + size);
-  std::free(wire);
-  return bytes;
-}
 
 base::ByteView question_bytes(const DnsQuestion& question) {
   return base::ByteView(question.message)
@@ -99,6 +58,9 @@ bool is_of_type(const base::IpAddress& address, std::uint16_t qtype) {
     return false;
   }
 }
+
+// Below, with the other answers.
+base::Bytes answer_with_version_unknown(const DnsQuestion& question);
 
 } // namespace
 
@@ -155,12 +117,21 @@ DnsQuestionRead read_dns_question(base::ByteView payload) {
   question.question_end = at + 4;
   const std::size_t opt = question.question_end;
   // The root name, type OPT, then the class field that carries the size.
+  std::uint8_t edns_version = 0;
   if (payload.size() - opt >= 5 && detail::read_u16(payload, 10) != 0 && payload[opt] == 0 &&
-      detail::read_u16(payload, opt + 1) == DNS_TYPE_OPT) {
+      detail::read_u16(payload, opt + 1) == sys::DNS_RR_OPT) {
     question.edns = true;
     question.edns_size = detail::read_u16(payload, opt + 3);
+    // Then the TTL field: extended code, version and the flags.
+    if (payload.size() - opt >= 9) {
+      edns_version = payload[opt + 6];
+      question.dnssec_ok = (payload[opt + 7] & DNSSEC_OK_BIT) != 0;
+    }
   }
   question.message.assign(payload.begin(), payload.end());
+  if (edns_version != 0) {
+    return DnsReadyAnswer{answer_with_version_unknown(question)};
+  }
   return question;
 }
 
@@ -226,32 +197,58 @@ std::optional<NameLookup> resolve_private_name(const proto::PeerMap& map,
   return found;
 }
 
+namespace {
+
+// Opcode and RD kept; QR and AA set; TC cleared. RA set, the rest clear.
+sys::DnsMessageWriter answer_message(base::ByteView query, base::ByteView question,
+                                     std::uint8_t response_code,
+                                     const std::vector<base::IpAddress>& records, bool edns) {
+  sys::DnsMessageWriter answer;
+  answer.set_id(static_cast<std::uint16_t>(query[0] << 8 | query[1]));
+  answer.set_opcode(static_cast<std::uint8_t>((query[2] & OPCODE_BITS) >> OPCODE_SHIFT));
+  answer.set_recursion_desired((query[2] & RD_BIT) != 0);
+  answer.set_response(true);
+  answer.set_authoritative(true);
+  answer.set_recursion_available(true);
+  answer.set_rcode(response_code & RESPONSE_CODE_BITS);
+  if (!question.empty()) {
+    const bool read = answer.set_question_bytes(question);
+    base::check_bug(read, "a DNS answer's question is one read_dns_question took");
+    // Each owned by the question's name, which the writer points at (0xC00C).
+    for (const base::IpAddress& record : records) {
+      answer.add_address(sys::DnsSection::Answer, record, ANSWER_TTL_SECONDS);
+    }
+  }
+  if (edns) {
+    answer.set_edns(DNS_EDNS_UDP_SIZE);
+  }
+  return answer;
+}
+
+// BADVERS, with an OPT record of version 0: the version this side speaks.
+base::Bytes answer_with_version_unknown(const DnsQuestion& question) {
+  sys::DnsMessageWriter answer =
+      answer_message(question.message, question_bytes(question), DNS_NO_ERROR, {}, true);
+  answer.set_edns(DNS_EDNS_UDP_SIZE, BADVERS_HIGH_BITS);
+  return answer.bytes();
+}
+
+} // namespace
+
 base::Bytes build_dns_answer(base::ByteView query, base::ByteView question,
                              std::uint8_t response_code,
                              const std::vector<base::IpAddress>& records, bool edns) {
-  PktPtr pkt(ldns_pkt_new());
-  ldns_pkt_set_id(pkt.get(), static_cast<std::uint16_t>(query[0] << 8 | query[1]));
-  // Opcode and RD kept; QR and AA set; TC cleared. RA set, the rest clear.
-  ldns_pkt_set_opcode(pkt.get(),
-                      static_cast<ldns_pkt_opcode>((query[2] & OPCODE_BITS) >> OPCODE_SHIFT));
-  ldns_pkt_set_rd(pkt.get(), (query[2] & RD_BIT) != 0);
-  ldns_pkt_set_qr(pkt.get(), true);
-  ldns_pkt_set_aa(pkt.get(), true);
-  ldns_pkt_set_ra(pkt.get(), true);
-  ldns_pkt_set_rcode(pkt.get(), response_code & RESPONSE_CODE_BITS);
-  if (!question.empty()) {
-    RrPtr asked = question_record(question);
-    base::check_bug(asked != nullptr, "a DNS answer's question is one read_dns_question took");
-    for (const base::IpAddress& record : records) {
-      ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER,
-                       address_record(asked.get(), record).release());
-    }
-    ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_QUESTION, asked.release());
-  }
-  if (edns) {
-    ldns_pkt_set_edns_udp_size(pkt.get(), DNS_EDNS_UDP_SIZE);
-  }
-  return wire_of(pkt.get());
+  return answer_message(query, question, response_code, records, edns).bytes();
+}
+
+base::Bytes answer_no_such_name(const DnsQuestion& question, std::string_view zone) {
+  sys::DnsMessageWriter answer =
+      answer_message(question.message, question_bytes(question), DNS_NAME_ERROR, {}, question.edns);
+  answer.add_soa(sys::DnsSection::Authority, zone, "hostmaster." + std::string(zone),
+                 sys::DnsSoaTimes{SOA_SERIAL, SOA_REFRESH_SECONDS, SOA_RETRY_SECONDS,
+                                  SOA_EXPIRE_SECONDS, ANSWER_TTL_SECONDS},
+                 ANSWER_TTL_SECONDS);
+  return answer.bytes();
 }
 
 base::Bytes answer_with_code(const DnsQuestion& question, std::uint8_t response_code) {

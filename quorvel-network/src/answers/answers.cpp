@@ -1,5 +1,7 @@
 #include "quorvel/network/answers/answers.h"
 
+#include "quorvel/network/resolver/resolver_shared.h"
+
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/network_map_file.h"
 
@@ -69,8 +71,37 @@ ip::ServiceStatus build_service_status(const ServiceState& state) {
   return status;
 }
 
+ip::NamesReport describe_dns_state(const ResolverShared& resolver) {
+  ip::NamesReport report;
+  const BlockListStatus lists = resolver.blocked_names().status();
+  report.blocked = lists.names;
+  report.problems = lists.problems;
+  // One view: the settings, the verdict and the exit's server all of one moment.
+  const std::shared_ptr<const ResolverView> view = resolver.view();
+  const proto::DnsSettings& settings = view->settings;
+  const bool has_servers = !settings.servers.empty();
+  // Through an exit, its own server takes the names of the internet.
+  const bool servers_needed = !view->exit_dns.has_value();
+  const bool warned = has_servers && servers_needed && !view->health.answering;
+  if (warned) {
+    report.problems.insert(
+        report.problems.begin(),
+        std::string(settings.encrypted ? SERVERS_SILENT_ENCRYPTED_ONLY : SERVERS_SILENT_OWN_USED));
+  }
+  if (view->settings_problem) {
+    report.problems.push_back(*view->settings_problem);
+  }
+  report.own_dns = settings != proto::DnsSettings{};
+  report.internet_names = has_servers && (!warned || settings.encrypted);
+  report.network_names = true;
+  return report;
+}
+
 ip::NamesReport build_names_report(const ServiceState& state) {
   ip::NamesReport report;
+  if (state.network && state.network->engine && state.network->engine->resolver) {
+    report = describe_dns_state(*state.network->engine->resolver);
+  }
   report.network_names = state.own_names->current().value;
   return report;
 }
@@ -86,14 +117,16 @@ ip::SubnetsReport build_subnets_report(const ServiceState& state) {
 }
 
 ip::ExitReport build_exit_report(const ServiceState& state) {
+  ip::ExitReport report;
   if (state.network && state.network->engine) {
     if (std::optional<ip::ExitReport> status =
             state.network->engine->exit_status->current().value) {
-      return std::move(*status);
+      report = std::move(*status);
     }
   }
+  // The engine's copies of the choice and `lan` lag behind a change just made; the settings
+  // are what the person chose.
   const ExitSettings settings = state.exit->current().value;
-  ip::ExitReport report;
   report.choice = exit_choice_text(settings.choice);
   report.lan = settings.lan;
   return report;

@@ -16,6 +16,73 @@ using detail::read_u16;
 using detail::read_u32;
 using detail::skip_name;
 
+constexpr std::uint16_t OPTION_COOKIE = 10;
+// The key's last byte: whether the question carries EDNS, its DNSSEC-OK bit and the class of
+// the payload size it takes, the parts of EDNS that change what a server answers.
+constexpr std::uint8_t KEY_EDNS = 0x80;
+constexpr std::uint8_t KEY_DNSSEC_OK = 0x40;
+
+std::uint8_t payload_size_class(std::uint16_t size) {
+  if (size <= ip::DNS_PLAIN_UDP_SIZE) {
+    return 0;
+  }
+  return size < ip::DNS_EDNS_UDP_SIZE ? 1 : 2;
+}
+
+// `answer` without the COOKIE option of its OPT record: the server's cookie answers one asker's
+// cookie and means nothing to the others that the entry serves. Unchanged when no OPT record
+// holds one or the message cannot be read that far.
+base::Bytes without_cookie(base::ByteView answer) {
+  base::Bytes kept(answer.begin(), answer.end());
+  if (answer.size() <= HEADER_LEN) {
+    return kept;
+  }
+  std::optional<std::size_t> at = skip_name(answer, HEADER_LEN);
+  if (!at || *at + 4 > answer.size()) {
+    return kept;
+  }
+  std::size_t offset = *at + 4;
+  const std::size_t records =
+      std::size_t{read_u16(answer, 6)} + read_u16(answer, 8) + read_u16(answer, 10);
+  for (std::size_t record = 0; record < records; ++record) {
+    at = skip_name(answer, offset);
+    if (!at || *at + 10 > answer.size()) {
+      return kept;
+    }
+    const std::size_t data = *at + 10;
+    const std::size_t length = read_u16(answer, *at + 8);
+    if (data + length > answer.size()) {
+      return kept;
+    }
+    if (read_u16(answer, *at) == TYPE_OPT) {
+      base::Bytes options;
+      for (std::size_t option = data; option + 4 <= data + length;) {
+        const std::size_t end = option + 4 + read_u16(answer, option + 2);
+        if (end > data + length) {
+          return kept;
+        }
+        if (read_u16(answer, option) != OPTION_COOKIE) {
+          options.insert(options.end(), answer.begin() + static_cast<std::ptrdiff_t>(option),
+                         answer.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        option = end;
+      }
+      if (options.size() == length) {
+        return kept;
+      }
+      base::Bytes out(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(*at + 8));
+      out.push_back(static_cast<std::uint8_t>(options.size() >> 8));
+      out.push_back(static_cast<std::uint8_t>(options.size()));
+      out.insert(out.end(), options.begin(), options.end());
+      out.insert(out.end(), answer.begin() + static_cast<std::ptrdiff_t>(data + length),
+                 answer.end());
+      return out;
+    }
+    offset = data + length;
+  }
+  return kept;
+}
+
 // Elapsed time on the monotonic clock; none when it reads earlier than `since`.
 base::Clock::duration elapsed(base::Clock::time_point now, base::Clock::time_point since) {
   return now > since ? now - since : base::Clock::duration::zero();
@@ -58,10 +125,18 @@ std::optional<AnswerTtls> scan_answer_ttls(base::ByteView answer) {
 }
 
 std::string dns_question_cache_key(const ip::DnsQuestion& query) {
-  std::string key(query.message.begin() + 2, query.message.end());
-  for (std::size_t i = HEADER_LEN - 2; i + 2 < query.question_end && i < key.size(); ++i) {
+  // The flags, the counts and the question; the records behind it only by what of EDNS
+  // changes an answer, so that askers sending a fresh cookie each time share the entry.
+  std::string key(query.message.begin() + 2,
+                  query.message.begin() + static_cast<std::ptrdiff_t>(query.question_end));
+  for (std::size_t i = HEADER_LEN - 2; i < key.size(); ++i) {
     key[i] = base::ascii_lower(key[i]);
   }
+  std::uint8_t edns = 0;
+  if (query.edns) {
+    edns = KEY_EDNS | (query.dnssec_ok ? KEY_DNSSEC_OK : 0) | payload_size_class(query.edns_size);
+  }
+  key.push_back(static_cast<char>(edns));
   return key;
 }
 
@@ -107,7 +182,8 @@ void AnswerCache::store(const ip::DnsQuestion& query, base::ByteView answer) {
   if (code != ip::DNS_NO_ERROR && code != ip::DNS_NAME_ERROR) {
     return;
   }
-  std::optional<AnswerTtls> ttls = scan_answer_ttls(answer);
+  base::Bytes kept = without_cookie(answer);
+  std::optional<AnswerTtls> ttls = scan_answer_ttls(kept);
   if (!ttls || ttls->smallest == 0) {
     return;
   }
@@ -121,9 +197,9 @@ void AnswerCache::store(const ip::DnsQuestion& query, base::ByteView answer) {
       entries_.clear();
     }
   }
-  entries_.insert_or_assign(dns_question_cache_key(query),
-                            CachedAnswer{base::Bytes(answer.begin(), answer.end()),
-                                         std::move(ttls->positions), now, lifetime});
+  entries_.insert_or_assign(
+      dns_question_cache_key(query),
+      CachedAnswer{std::move(kept), std::move(ttls->positions), now, lifetime});
 }
 
 void AnswerCache::purge_expired_locked(base::Clock::time_point now) {

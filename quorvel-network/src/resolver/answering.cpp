@@ -28,13 +28,15 @@ ip::NameLookup to_ip_lookup(const NameLookup& lookup) {
                     lookup);
 }
 
+// `no_such_name_zone`: the zone of the name error that an empty list gives; none when an
+// empty list gives no records.
 base::Bytes answer_behind(const ip::DnsQuestion& question, const BehindResult& result,
-                          bool empty_is_no_such_name) {
+                          const std::optional<std::string>& no_such_name_zone) {
   return std::visit(
       base::Overloaded{
           [&](const std::vector<base::IpAddress>& addresses) {
-            if (addresses.empty() && empty_is_no_such_name) {
-              return ip::answer_with_code(question, ip::DNS_NAME_ERROR);
+            if (addresses.empty() && no_such_name_zone) {
+              return ip::answer_no_such_name(question, *no_such_name_zone);
             }
             return ip::answer_with_addresses(question, ip::Addresses{addresses});
           },
@@ -57,6 +59,9 @@ LocalAnswerStep answer_from_here(ResolverShared& shared, const ip::DnsQuestion& 
   return std::visit(
       base::Overloaded{
           [&](const OwnAnswer& own) -> LocalAnswerStep {
+            if (question.class_in && std::holds_alternative<NotFound>(own.answer)) {
+              return LocalAnswer{ip::answer_no_such_name(question, own.zone)};
+            }
             return LocalAnswer{ip::answer_with_addresses(question, to_ip_lookup(own.answer))};
           },
           [&](const UpstreamRoute&) -> LocalAnswerStep {
@@ -70,7 +75,7 @@ LocalAnswerStep answer_from_here(ResolverShared& shared, const ip::DnsQuestion& 
           },
           [&](const BehindTarget& target) -> LocalAnswerStep {
             if (std::optional<BehindResult> kept = shared.behind_table().lookup(target)) {
-              return LocalAnswer{answer_behind(question, *kept, false)};
+              return LocalAnswer{answer_behind(question, *kept, std::nullopt)};
             }
             return NeedsServers{};
           },
@@ -108,7 +113,9 @@ Answering answer_from_behind(std::shared_ptr<ResolverShared> shared, ip::DnsQues
   if (!kept) {
     kept = co_await shared->behind_table().resolve(target);
   }
-  co_return answer_behind(question, *kept, true);
+  const std::string zone = shared->read_view(
+      [&](const ResolverView& view) { return missing_name_zone(view, question.qname); });
+  co_return answer_behind(question, *kept, zone);
 }
 
 Answering answer_from_upstream(std::shared_ptr<ResolverShared> shared, base::Bytes query,

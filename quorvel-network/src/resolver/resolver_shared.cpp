@@ -114,6 +114,28 @@ std::shared_ptr<ResolverShared> new_resolver_shared(std::shared_ptr<UpstreamStat
   return std::make_shared<ResolverShared>(std::move(upstream), clock);
 }
 
+std::string missing_name_zone(const ResolverView& view, std::string_view name) {
+  const std::string_view tld = proto::PRIVATE_TLD;
+  if (is_at_or_under(name, tld)) {
+    if (view.network_map) {
+      std::string domain = view.network_map->label + "." + std::string(tld);
+      if (is_at_or_under(name, domain)) {
+        return domain;
+      }
+    }
+    return std::string(tld);
+  }
+  std::string_view zone = name;
+  std::size_t longest = 0;
+  for (const proto::DnsRecord& record : view.settings.records) {
+    if (record.name.size() > longest && is_at_or_under(name, record.name)) {
+      zone = record.name;
+      longest = record.name.size();
+    }
+  }
+  return std::string(zone);
+}
+
 NameRoute classify_name(const ResolverShared& shared, std::string_view name) {
   const std::uint64_t now_ms = shared.clock().unix_time_ms();
   return shared.read_view([&](const ResolverView& view) -> NameRoute {
@@ -133,22 +155,25 @@ NameRoute classify_name(const ResolverShared& shared, std::string_view name) {
         return std::move(*behind);
       }
     }
+    auto not_found = [&] {
+      return OwnAnswer{NotFound{}, missing_name_zone(view, name)};
+    };
     if (lies_under(name, tld)) {
-      return OwnAnswer{NotFound{}};
+      return not_found();
     }
     std::optional<ChosenServers> chosen = choose_upstream_servers(settings, name);
     if (!chosen) {
       const bool recorded = std::ranges::any_of(
           settings.records, [&](const auto& record) { return is_at_or_under(name, record.name); });
-      return recorded ? NameRoute(OwnAnswer{NotFound{}}) : NameRoute(NoServerRoute{});
+      return recorded ? NameRoute(not_found()) : NameRoute(NoServerRoute{});
     }
     const bool allowed = std::ranges::any_of(
         settings.allowed, [&](const std::string& never) { return is_at_or_under(name, never); });
     if (chosen->for_all_names && name == BROWSER_CANARY_DOMAIN) {
-      return OwnAnswer{NotFound{}};
+      return not_found();
     }
     if (!allowed && shared.blocked_names().name_is_blocked(name)) {
-      return OwnAnswer{NotFound{}};
+      return not_found();
     }
     return UpstreamRoute{std::move(chosen->servers), chosen->for_all_names};
   });

@@ -9,6 +9,8 @@
 
 #include "quorvel/mesh/node/membership.h"
 
+#include "quorvel/sys/state_folder.h"
+
 #include "quorvel/base/log.h"
 #include "quorvel/base/loop_threads.h"
 #include "quorvel/base/runtime.h"
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 inline constexpr std::string_view NETWORK_LOG_TARGET = "quorvel_network";
+inline constexpr std::string_view CREATING_STATE_FOLDER = "creating {}";
 
 // Threads for blocking work: key and settings files, host lookups of the node.
 constexpr std::size_t BLOCKING_THREADS = 2;
@@ -64,6 +67,16 @@ int report_exit(const base::Result<void>& result) {
 asio::awaitable<base::Result<void>> run_network_service(RunOptions options, StopSignal stop,
                                                         std::function<void()> on_serving,
                                                         ServiceRuntime runtime) {
+  // Made before anything is asked, so that the first setting a program changes can be written.
+  auto make_folder = [dir = options.state_dir]() -> base::Result<void> {
+    if (auto made = sys::create_private_folder(dir); !made) {
+      return std::move(made.error()).context(CREATING_STATE_FOLDER, dir.string());
+    }
+    return base::ok();
+  };
+  if (auto made = co_await base::run_blocking(*runtime.blocking, std::move(make_folder)); !made) {
+    co_return std::move(made.error());
+  }
   ServiceListener listener =
       co_await open_pipe_listener(options.pipe, options.allow, *runtime.clock);
   const std::filesystem::path dir = options.state_dir;

@@ -1,6 +1,8 @@
 #pragma once
 // Reading the fields of DNS messages from outside, every offset checked by the caller or here.
 
+#include "quorvel/sys/dns_message.h"
+
 #include "quorvel/base/bytes.h"
 
 #include <cstddef>
@@ -9,30 +11,14 @@
 
 namespace quorvel::network::detail {
 
-inline constexpr std::size_t DNS_HEADER_LEN = 12;
+using sys::DNS_HEADER_LEN;
 
 using base::read_u16;
 using base::read_u32;
 
-// The offset just past a name that starts at `at`, or nothing when it is malformed (a length of
-// 64 to 191) or runs past the end. A compression pointer ends the name.
+// The offset just past a name, or nothing when it is malformed; a compression pointer ends it.
 inline std::optional<std::size_t> skip_name(base::ByteView message, std::size_t at) {
-  for (;;) {
-    if (at >= message.size()) {
-      return std::nullopt;
-    }
-    const std::uint8_t length = message[at];
-    if (length == 0) {
-      return at + 1;
-    }
-    if (length >= 192) {
-      return at + 2 <= message.size() ? std::optional(at + 2) : std::nullopt;
-    }
-    if (length >= 64) {
-      return std::nullopt;
-    }
-    at += 1 + length;
-  }
+  return sys::skip_dns_name(message, at);
 }
 
 } // namespace quorvel::network::detail

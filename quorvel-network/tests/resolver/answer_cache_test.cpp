@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <variant>
@@ -100,6 +101,69 @@ TEST_F(AnswerCacheTest, QuestionsWithOtherFlagsOrEdnsHaveEntriesOfTheirOwn) {
   EXPECT_FALSE(cache_.lookup(read(no_recursion)));
   EXPECT_FALSE(cache_.lookup(read(question("www.example.com", ip::DNS_TYPE_A, 0x1111, true))));
   EXPECT_FALSE(cache_.lookup(read(question("www.example.com", ip::DNS_TYPE_AAAA, 0x1111))));
+}
+
+// `asked_` with an OPT record: the payload size, the DNSSEC-OK bit and a client cookie whose
+// 8 bytes are all `cookie` (none for 0).
+base::Bytes with_edns(const base::Bytes& asked, std::uint16_t size, bool dnssec_ok,
+                      std::uint8_t cookie) {
+  base::Bytes out = asked;
+  out[11] = 1;
+  const base::Bytes head = {0,
+                            0,
+                            41,
+                            static_cast<std::uint8_t>(size >> 8),
+                            static_cast<std::uint8_t>(size),
+                            0,
+                            0,
+                            static_cast<std::uint8_t>(dnssec_ok ? 0x80 : 0),
+                            0,
+                            0,
+                            static_cast<std::uint8_t>(cookie != 0 ? 12 : 0)};
+  out.insert(out.end(), head.begin(), head.end());
+  if (cookie != 0) {
+    const base::Bytes option = {0, 10, 0, 8};
+    out.insert(out.end(), option.begin(), option.end());
+    out.insert(out.end(), 8, cookie);
+  }
+  return out;
+}
+
+// Askers that send a fresh cookie each time share an entry; what changes the answer does not.
+TEST_F(AnswerCacheTest, QuestionsThatDifferOnlyInTheirCookieShareAnEntry) {
+  const base::Bytes first = with_edns(asked_, 1232, false, 0xaa);
+  // The server's answer echoes the first asker's cookie beside its own.
+  base::Bytes answer = answer_to(first, 0, {a_record(address_)});
+  answer[11] = 1;
+  const base::Bytes opt = {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 20, 0, 10, 0, 16};
+  answer.insert(answer.end(), opt.begin(), opt.end());
+  answer.insert(answer.end(), 8, 0xaa);
+  answer.insert(answer.end(), 8, 0x5e);
+  cache_.store(read(first), answer);
+
+  const struct {
+    const char* name;
+    base::Bytes asked;
+    bool hit;
+  } cases[] = {
+      {"another cookie", with_edns(asked_, 1232, false, 0xbb), true},
+      {"no cookie", with_edns(asked_, 1232, false, 0), true},
+      {"a larger size of the same class", with_edns(asked_, 4096, false, 0xcc), true},
+      {"a size of a smaller class", with_edns(asked_, 512, false, 0xbb), false},
+      {"DNSSEC wanted", with_edns(asked_, 1232, true, 0xbb), false},
+      {"no EDNS", asked_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<base::Bytes> hit = cache_.lookup(read(c.asked));
+    ASSERT_EQ(hit.has_value(), c.hit);
+    if (hit) {
+      // The first asker's cookie is not handed to another.
+      const base::Bytes echoed(8, 0xaa);
+      EXPECT_EQ(std::ranges::search(*hit, echoed).begin(), hit->end());
+      EXPECT_EQ(testing::answer_count(*hit), 1u);
+    }
+  }
 }
 
 TEST_F(AnswerCacheTest, AFullCacheDropsExpiredEntriesFirstAndEverythingIfThatIsNotEnough) {

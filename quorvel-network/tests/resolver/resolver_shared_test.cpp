@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <variant>
@@ -74,11 +76,13 @@ protected:
 
   // The answer of the local step; fails the test when it leaves the question open.
   base::Bytes answered(std::string_view name, std::uint16_t qtype, bool class_in = true) {
-    LocalAnswerStep step =
-        lookup_answer_cache(*shared_, question(name, qtype, 0x4242, false, class_in));
+    return answered_bytes(question(name, qtype, 0x4242, false, class_in));
+  }
+  base::Bytes answered_bytes(const base::Bytes& asked) {
+    LocalAnswerStep step = lookup_answer_cache(*shared_, asked);
     auto* answer = std::get_if<LocalAnswer>(&step);
     if (answer == nullptr) {
-      ADD_FAILURE() << name << " was not answered at once";
+      ADD_FAILURE() << "the question was not answered at once";
       return {};
     }
     return answer->answer;
@@ -177,6 +181,56 @@ TEST_F(ResolverNamesTest, AnswersBlockedNamesAndTheCanaryAsNotExisting) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rcode_of(answered(name, ip::DNS_TYPE_A)), ip::DNS_NAME_ERROR);
   }
+}
+
+// A name that does not exist is told with its zone's SOA, whose TTL is how long the asker may
+// keep the answer.
+TEST_F(ResolverNamesTest, ANameThatDoesNotExistCarriesTheSoaOfItsZone) {
+  const struct {
+    const char* name;
+    std::string zone;
+  } cases[] = {
+      {"printer.office.quorvel", "office.quorvel"},
+      {"Printer.Office.Quorvel", "office.quorvel"},
+      {"nas.other.quorvel", "quorvel"},
+      {"ads.example", "ads.example"},
+      {"use-application-dns.net", "use-application-dns.net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Bytes answer = answered(c.name, ip::DNS_TYPE_A);
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ(rcode_of(answer), ip::DNS_NAME_ERROR);
+    EXPECT_EQ(answer_count(answer), 0u);
+    ASSERT_EQ(testing::authority_count(answer), 1u);
+    const std::vector<testing::TestRecordHead> heads = testing::record_heads(answer);
+    ASSERT_EQ(heads.size(), 1u);
+    // Written as a pointer into the question, the zone may keep the asker's letter case.
+    std::string owner = heads[0].owner;
+    std::ranges::transform(owner, owner.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(owner, c.zone);
+    EXPECT_EQ(heads[0].type, testing::TYPE_SOA);
+    EXPECT_GT(heads[0].ttl, 0u);
+  }
+  // A name with no records of the asked type has none either.
+  EXPECT_EQ(testing::authority_count(answered("office.quorvel", ip::DNS_TYPE_A)), 0u);
+}
+
+TEST_F(ResolverNamesTest, AQuestionOfAnotherEdnsVersionIsToldTheVersionIsNotKnown) {
+  base::Bytes asked = question("nas.office.quorvel", ip::DNS_TYPE_A, 0x4242, true);
+  // The OPT record's version byte, after its root name, type, size and extended code.
+  asked[asked.size() - 5] = 1;
+  const base::Bytes answer = answered_bytes(asked);
+  ASSERT_GE(answer.size(), 12u);
+  EXPECT_EQ(answer[0], 0x42);
+  // BADVERS is 16: 0 in the header, 1 in the OPT record's extended code.
+  EXPECT_EQ(rcode_of(answer), 0u);
+  EXPECT_EQ(answer_count(answer), 0u);
+  ASSERT_EQ(answer[11], 1u);
+  const std::size_t opt = answer.size() - 11;
+  EXPECT_EQ(answer[opt + 2], 41u);
+  EXPECT_EQ(answer[opt + 5], 1u);
+  EXPECT_EQ(answer[opt + 6], 0u);
 }
 
 TEST_F(ResolverNamesTest, WithoutServersRefusesNamesButThoseOfItsRecords) {

@@ -312,7 +312,26 @@ TEST_F(NetworkProgram, LogFileRotatesAtStartAndAMissingFolderLogsToStandardError
   Program elsewhere({PROGRAM, "--state-dir", missing.string(), "--pipe", pipe_.string(), "--allow",
                      "bob", "--log-file"});
   EXPECT_TRUE(elsewhere.err().wait_for("waiting for", 10000ms));
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(missing / "network.log"));
+}
+
+TEST_F(NetworkProgram, AMissingStateFolderIsMadeForTheOwnerAlone) {
+  const fs::path nested = folder_.path() / "services" / "network";
+  std::vector<std::string> args = service_args();
+  args[2] = nested.string();
+  Program service(args);
+  const int fd = connect_to(pipe_);
+  ASSERT_GE(fd, 0) << service.err().text();
+  // The first setting a program changes lands in the new folder.
+  send_all(fd, frame({0x06, 0x00}));
+  EXPECT_EQ(read_answer(fd), std::optional<Bytes>({0x02, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  ::close(fd);
+  EXPECT_TRUE(fs::exists(nested / "own-names"));
+  struct stat made{};
+  ASSERT_EQ(::stat(nested.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait_at_most(10000ms), std::optional<int>(0)) << service.err().text();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // DNS queries and answers as the resolver exchanges them: the few record types the layer
-// asks for, encoded and checked with ldns. No I/O here.
+// asks for, encoded and checked on the platform's DNS messages. No I/O here.
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"

@@ -2,15 +2,18 @@
 
 #include "dns/dns_client.h"
 
+#include "quorvel/sys/dns_message.h"
+#include "quorvel/sys/resolver_config.h"
+
 #include "quorvel/base/blocking_call.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <ldns/ldns.h>
 
-#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace quorvel::transport {
 
@@ -58,28 +61,15 @@ base::Result<Addresses> lookup_by_system(const std::string& host, base::IpFamily
   return addresses;
 }
 
-// The name servers of a resolver configuration file; blocks.
+// The name servers of a resolver configuration file, each on the DNS port; blocks. A file that
+// cannot be read names none.
 std::vector<base::SocketAddress> read_name_servers(const std::filesystem::path& path) {
-  ldns_resolver* made = nullptr;
+  std::ifstream file(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   std::vector<base::SocketAddress> servers;
-  if (ldns_resolver_new_frm_file(&made, path.c_str()) != LDNS_STATUS_OK || made == nullptr) {
-    return servers;
+  for (const base::IpAddress& address : sys::name_servers_in(text)) {
+    servers.push_back({address, sys::DNS_PORT});
   }
-  const std::uint16_t port = ldns_resolver_port(made);
-  ldns_rdf** names = ldns_resolver_nameservers(made);
-  for (std::size_t i = 0; i < ldns_resolver_nameserver_count(made); ++i) {
-    const ldns_rdf* rdf = names[i];
-    if (ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_A && ldns_rdf_size(rdf) == 4) {
-      base::Ipv4Address v4;
-      std::memcpy(v4.octets.data(), ldns_rdf_data(rdf), 4);
-      servers.push_back({v4, port});
-    } else if (ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_AAAA && ldns_rdf_size(rdf) == 16) {
-      base::Ipv6Address v6;
-      std::memcpy(v6.octets.data(), ldns_rdf_data(rdf), 16);
-      servers.push_back({v6, port});
-    }
-  }
-  ldns_resolver_deep_free(made);
   return servers;
 }
 

@@ -14,6 +14,8 @@
 // made to reflect junk; only a message with another opcode or question count is told "not
 // implemented".
 
+#include "quorvel/sys/dns_message.h"
+
 #include "quorvel/proto/peer_map.h"
 
 #include "quorvel/base/bytes.h"
@@ -29,8 +31,8 @@
 
 namespace quorvel::ip {
 
-inline constexpr std::uint16_t DNS_TYPE_A = 1;
-inline constexpr std::uint16_t DNS_TYPE_AAAA = 28;
+inline constexpr std::uint16_t DNS_TYPE_A = sys::DNS_RR_A;
+inline constexpr std::uint16_t DNS_TYPE_AAAA = sys::DNS_RR_AAAA;
 inline constexpr std::uint16_t DNS_TYPE_ANY = 255;
 
 inline constexpr std::uint8_t DNS_NO_ERROR = 0;
@@ -52,6 +54,8 @@ struct DnsQuestion {
   // An OPT record follows the question; `edns_size` is the UDP payload size it announces.
   bool edns = false;
   std::uint16_t edns_size = 0;
+  // The OPT record's DNSSEC-OK bit.
+  bool dnssec_ok = false;
   std::uint16_t qtype = 0;
   bool class_in = false;
 };
@@ -65,7 +69,8 @@ struct DnsIgnored {};
 
 using DnsQuestionRead = std::variant<DnsQuestion, DnsReadyAnswer, DnsIgnored>;
 
-// Reads the question of a DNS query carried in a UDP payload.
+// Reads the question of a DNS query carried in a UDP payload. A question whose OPT record
+// is of an EDNS version other than 0 is answered at once with BADVERS (extended code 16).
 DnsQuestionRead read_dns_question(base::ByteView payload);
 
 // Appends one label with ASCII letters lowered, digits, "-" and "_" kept and every other byte
@@ -109,6 +114,11 @@ base::Bytes answer_with_addresses(const DnsQuestion& question, const NameLookup&
 
 // The answer to `question` with `response_code` and no records.
 base::Bytes answer_with_code(const DnsQuestion& question, std::uint8_t response_code);
+
+// A name error for `question` that carries, in its authority section, the SOA record of
+// `zone` (lower case, no final dot): its TTL and its minimum are how long the asker may keep
+// the answer.
+base::Bytes answer_no_such_name(const DnsQuestion& question, std::string_view zone);
 
 // `answer` when it fits what the asker takes (512 bytes, or with EDNS its size held between
 // 512 and 1232); otherwise the same response code without records and with TC set.

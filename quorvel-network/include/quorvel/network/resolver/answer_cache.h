@@ -1,6 +1,9 @@
 #pragma once
 // Answers of upstream servers kept for the smallest TTL they carry, at most 600 s, keyed by
-// the question (everything but the ID, letters of the question folded to lower case).
+// the question (flags, counts and question, letters of the question folded to lower case) and
+// what of its EDNS record changes an answer: whether there is one, its DNSSEC-OK bit and the
+// class of its payload size (up to 512, below 1232, 1232 and more). The server's cookie is
+// not kept, since the entry serves askers with other cookies.
 //
 // Only answers with RCODE 0 or 3 of at most 4096 bytes with a TTL above 0 are kept. A hit is
 // the stored answer with the asker's ID and every TTL lowered by the whole seconds it was kept.

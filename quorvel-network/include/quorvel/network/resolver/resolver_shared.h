@@ -124,6 +124,8 @@ struct ResolverChanged {
 struct OwnAnswer {
   // The addresses of the name, no records for it, or no such name.
   std::variant<FoundAddresses, NoRecords, NotFound> answer;
+  // For no such name: the zone whose SOA the answer carries.
+  std::string zone;
 };
 struct UpstreamRoute {
   std::vector<proto::DnsServer> servers;
@@ -191,6 +193,11 @@ private:
 };
 
 std::shared_ptr<ResolverShared> new_resolver_shared(std::shared_ptr<UpstreamState> upstream);
+
+// The zone this resolver speaks for when it says `name` does not exist: the network's domain or
+// the private label for private names, else the longest record name `name` lies at or under,
+// else the name itself (a blocked name, the browsers' canary).
+std::string missing_name_zone(const ResolverView& view, std::string_view name);
 
 // How `name` (lower case, as the question reader gives it) is answered; never waits.
 NameRoute classify_name(const ResolverShared& shared, std::string_view name);

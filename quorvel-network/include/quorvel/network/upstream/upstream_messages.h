@@ -1,9 +1,7 @@
 #pragma once
 // The few DNS message operations of the resolver's own questions to upstream servers: writing
-// a question, checking that an answer belongs to it, and reading the addresses it gives.
-//
-//   header  id u16, flags u16, question / answer / authority / additional counts (u16 each)
-//   record  owner name, type u16, class u16, TTL u32, data length u16, data
+// a question, checking that an answer belongs to it, and reading the addresses it gives, on the
+// platform's DNS messages.
 
 #include "quorvel/ip/names/private_dns.h"
 
