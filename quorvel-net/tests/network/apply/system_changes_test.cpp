@@ -431,6 +431,23 @@ TEST_F(SystemChangesTest, TheExitSkipsTheNetworksOwnAddressesAndIsMadeAgainWhenB
   }
 }
 
+// The agent's network came first, so its addresses are the adapter's first ones; the service's
+// routes still leave from the service's own addresses, or the answers would reach the agent.
+TEST_F(SystemChangesTest, TheServicesRoutesAndExitLeaveFromItsOwnAddresses) {
+  hold(NetCallerRole::Machine, 2, device_plan("198.18.32.0", "fd00:1::", 9));
+  pass();
+  hold(NetCallerRole::Client, 1, service_plan());
+  wishes_of(NetCallerRole::Client).networks = {net("10.200.0.0", 24), net("fd00:5::", 64)};
+  wishes_of(NetCallerRole::Client).exit = ip::ExitWish{};
+  pass();
+  EXPECT_EQ(calls_about("route"), (std::vector<std::string>{
+                                      "route 10.200.0.0/24 via 198.18.16.7",
+                                      "route fd00:5::/64 via fd12:3456:789a::7",
+                                  }));
+  EXPECT_EQ(calls_about("exit"),
+            std::vector<std::string>{"exit from 198.18.16.7 fd12:3456:789a::7 past"});
+}
+
 TEST_F(SystemChangesTest, AnExitThatWillNotGoStaysAndIsTriedAgain) {
   hold(NetCallerRole::Client, 1, service_plan());
   wishes_of(NetCallerRole::Client).exit = ip::ExitWish{};
