@@ -543,7 +543,11 @@ void SystemChanges::apply_names(AdapterRecord& adapter, const Holders& holders,
       break; // the network service serves the names wherever it is installed
     }
     const CallerClaim* held = planned_holder(holders, part);
-    if (held && held->wishes.adapter_plan->names) {
+    // Only the network service asks for other names than the network's own domain; but a
+    // resolver that cannot keep to domains puts any names server first for every name, which
+    // is for root and the network service's account alone.
+    if (held && held->wishes.adapter_plan->names &&
+        (held->may_serve_every_name || system_.names_by_domain())) {
       caller = held;
       break;
     }

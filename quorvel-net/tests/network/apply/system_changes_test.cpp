@@ -66,10 +66,13 @@ protected:
                  [&](const std::string& call) { return call.starts_with(kind); });
     return calls;
   }
-  void hold(NetCallerRole part, CallerNumber caller, std::optional<ip::AdapterPlan> plan) {
+  // `as_root`: root or the network service's account at the other end, else an allowed one.
+  void hold(NetCallerRole part, CallerNumber caller, std::optional<ip::AdapterPlan> plan,
+            bool as_root = true) {
     auto [entry, added] = holders_.insert_or_assign(
         part, CallerClaim(make_caller_outbox(io_.get_executor()).sender, caller, {}));
     entry->second.wishes.adapter_plan = std::move(plan);
+    entry->second.may_serve_every_name = as_root;
   }
   void pass(base::Clock::time_point now = {}) {
     system_.calls.clear();
@@ -546,6 +549,9 @@ TEST_F(SystemChangesTest, WhoseNamesAreAppliedAndAtWhichServer) {
     bool client_plan;
     bool ipv4_refused;
     std::vector<std::string> calls;
+    bool agent_as_root = true;
+    // systemd-resolved: only the network's domain goes to the server.
+    bool by_domain = true;
   } cases[] = {
       {"the service's names at its IPv4 server", true, true, false, {"names at 198.18.31.254"}},
       {"without an IPv4 first address the server is ::35",
@@ -555,12 +561,33 @@ TEST_F(SystemChangesTest, WhoseNamesAreAppliedAndAtWhichServer) {
        {"names at fd12:3456:789a::35"}},
       {"the agent's names never while the service is installed", true, false, false, {}},
       {"the agent's names without the service", false, false, false, {"names at 198.18.47.254"}},
+      {"an allowed account's agent, for the network's domain",
+       false,
+       false,
+       false,
+       {"names at 198.18.47.254"},
+       false},
+      {"never an allowed account's agent as the resolver for every name",
+       false,
+       false,
+       false,
+       {},
+       false,
+       false},
+      {"root's agent as the resolver for every name",
+       false,
+       false,
+       false,
+       {"names at 198.18.47.254"},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     holders_.clear();
     adapter_ = AdapterRecord{};
     system_.service_installed = c.service_installed;
+    system_.resolver_by_domain = c.by_domain;
     system_.refused.clear();
     if (c.ipv4_refused) {
       system_.refused = {address("198.18.16.7")};
@@ -570,7 +597,7 @@ TEST_F(SystemChangesTest, WhoseNamesAreAppliedAndAtWhichServer) {
     }
     ip::AdapterPlan agent = device_plan("198.18.32.0", "fd00:1::", 9);
     agent.names = true;
-    hold(NetCallerRole::Machine, 2, agent);
+    hold(NetCallerRole::Machine, 2, agent, c.agent_as_root);
     pass();
     EXPECT_EQ(calls_about("names"), c.calls);
   }
@@ -666,7 +693,7 @@ protected:
 };
 
 TEST_F(OwnerWithApplierTest, WhenTheAdapterGoesTheExitNamesAndRuleGoWithItAndTheKillSwitchStays) {
-  owner_.turn(OwnerMessage{OwnerMessage::Connected{outbox_.sender, 1, NetCallerRole::Client}});
+  owner_.turn(OwnerMessage{OwnerMessage::Connected{outbox_.sender, 1, NetCallerRole::Client, true}});
   CallerWishes wishes;
   wishes.adapter_plan = service_plan(true);
   wishes.exit = ip::ExitWish{false, {address("192.0.2.7")}};

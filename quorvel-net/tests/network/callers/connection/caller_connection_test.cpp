@@ -94,6 +94,7 @@ protected:
     auto& connected = std::get<OwnerMessage::Connected>(message->value);
     EXPECT_EQ(connected.caller, 9u);
     EXPECT_EQ(connected.part, ip::NetCallerRole::Client);
+    EXPECT_TRUE(connected.may_serve_every_name);
     EXPECT_EQ(read_replies(1), std::vector<NetReply>{NetReply{NetReply::Version{3}}});
     return connected.outbox;
   }

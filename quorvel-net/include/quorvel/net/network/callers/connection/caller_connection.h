@@ -228,7 +228,8 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   auto executor = co_await boost::asio::this_coro::executor;
   CallerOutbox outbox = make_caller_outbox(executor);
   services.inbox.send(
-      OwnerMessage{OwnerMessage::Connected{outbox.sender, connection.caller, hello->role}});
+      OwnerMessage{OwnerMessage::Connected{outbox.sender, connection.caller, hello->role,
+                                           connection.client_allowed}});
   auto permits = base::Permits::create(executor, CALLER_PERMITS);
   PermittedInbox inbox;
   CallerSession session(connection.caller, *hello, inbox);
