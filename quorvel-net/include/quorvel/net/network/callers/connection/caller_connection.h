@@ -89,6 +89,8 @@ struct CallerServices {
   // None: the server keeps no authorities, and a caller's wish for them is dropped. Shared:
   // a connection that ends after the server's run still forgets its caller's wish.
   std::shared_ptr<CallerAuthorities> authorities;
+  // The callers' plans, so that none takes another's addresses.
+  std::shared_ptr<HeldAddresses> held = std::make_shared<HeldAddresses>();
 };
 
 // The session's way to the owner. The session's rules run without waiting, so what they
@@ -227,12 +229,11 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   }
   auto executor = co_await boost::asio::this_coro::executor;
   CallerOutbox outbox = make_caller_outbox(executor);
-  services.inbox.send(
-      OwnerMessage{OwnerMessage::Connected{outbox.sender, connection.caller, hello->role,
-                                           connection.client_allowed}});
+  services.inbox.send(OwnerMessage{OwnerMessage::Connected{
+      outbox.sender, connection.caller, hello->role, connection.client_allowed}});
   auto permits = base::Permits::create(executor, CALLER_PERMITS);
   PermittedInbox inbox;
-  CallerSession session(connection.caller, *hello, inbox);
+  CallerSession session(connection.caller, *hello, inbox, *services.held);
 
   std::optional<base::Error> ending;
   boost::asio::buffered_read_stream<Stream&> reading(stream, READ_BUFFER_BYTES);
@@ -266,6 +267,8 @@ serve_connection(Stream stream, CallerConnection connection, CallerServices serv
     co_await services.authorities->forget(connection.caller);
   }
   services.inbox.send(OwnerMessage{OwnerMessage::Gone{std::move(slot), connection.caller}});
+  // Only now: a later caller's plan reaches the owner after this caller's `Gone`.
+  services.held->release(connection.caller);
   co_return base::Result<void>{};
 }
 
