@@ -63,10 +63,13 @@ asio::awaitable<base::Result<Question>> read_question(QuestionReader& reader) {
 
 // Written at once when the socket takes it, which it mostly does: the caller waits for it.
 asio::awaitable<base::Result<void>> write_answer(sys::LocalStream& stream,
-                                                 const ip::NetworkPipeReply& reply) {
+                                                 ip::NetworkPipeReply reply) {
+  if (auto* error = std::get_if<ip::NetworkPipeReply::Error>(&reply.value)) {
+    error->text = ip::fit_reply_text(std::move(error->text));
+  }
   base::Bytes frame;
   if (auto framed = ip::write_local_frame<ip::NetworkPipeReply>(
-          frame, ip::LocalItem<ip::NetworkPipeReply>(reply));
+          frame, ip::LocalItem<ip::NetworkPipeReply>(std::move(reply)));
       !framed) {
     co_return framed;
   }
@@ -114,7 +117,7 @@ asio::awaitable<base::Result<void>> answer_questions(sys::LocalStream& stream,
       }
       reply = co_await answer_question(service->state, std::move(*request));
     }
-    if (auto written = co_await write_answer(stream, reply); !written) {
+    if (auto written = co_await write_answer(stream, std::move(reply)); !written) {
       co_return written;
     }
     deadline.due = clock.now() + QUESTION_LIMIT;

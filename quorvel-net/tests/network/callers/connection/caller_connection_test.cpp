@@ -238,6 +238,21 @@ TEST_F(CallerConnectionTest, ACallerThatDoesNotReadEndsWithTheWritingError) {
   EXPECT_NE(ended_->error().root_cause(), "the caller does not read");
 }
 
+// An error of the system's can be longer than a frame holds; cut, it still reaches the caller,
+// and the caller is not blamed for it.
+TEST_F(CallerConnectionTest, AFailureTooLongForAFrameArrivesCut) {
+  serve();
+  introduce();
+  OutboxSender outbox = connected();
+  ASSERT_TRUE(outbox.try_send(NetReply{NetReply::Failure{std::string(20000, 'x')}}));
+  ASSERT_TRUE(outbox.try_send(NetReply{NetReply::Ping{}}));
+  run();
+  ASSERT_FALSE(ended_) << ended_->error().chain_text();
+  EXPECT_EQ(read_replies(2),
+            (std::vector<NetReply>{NetReply{NetReply::Failure{std::string(16128, 'x')}},
+                                   NetReply{NetReply::Ping{}}}));
+}
+
 TEST_F(CallerConnectionTest, AFifthMessageWaitsForTheOwnerWhileRepliesFlow) {
   serve();
   introduce();
