@@ -19,6 +19,7 @@ base::log::Logger server_log() {
 asio::awaitable<base::Result<void>> serve_connection(CallerSessions& sessions,
                                                      AcceptedCaller caller) {
   const std::uint64_t number = caller.number;
+  const AccountPlace place = std::move(caller.place);
   base::Result<void> served = co_await sessions.serve(std::move(caller));
   if (!served && !served.error().is(base::ErrorKind::Cancelled)) {
     server_log().with("caller", number).info("{}", served.error().chain_text());
@@ -76,8 +77,13 @@ asio::awaitable<base::Result<void>> NetPipeListener::accept_callers(CallerSessio
       server_log().with("caller", number).with("uid", peer->uid).info("{}", CALLER_REFUSED);
       continue;
     }
+    std::optional<AccountPlace> place = places_.take(peer->uid, access == CallerAccess::Client);
+    if (!place) {
+      server_log().with("caller", number).with("uid", peer->uid).info("{}", ACCOUNT_HOLDS_ENOUGH);
+      continue;
+    }
     AcceptedCaller caller{number, std::move(*stream), access == CallerAccess::Client,
-                          std::move(*permit)};
+                          std::move(*permit), std::move(*place)};
     connections.spawn(fmt::format("caller {}", number),
                       serve_connection(sessions, std::move(caller)));
   }
