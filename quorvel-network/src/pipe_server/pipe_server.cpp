@@ -142,10 +142,25 @@ asio::awaitable<base::Result<void>> serve_questions(sys::LocalStream& stream,
   co_return std::move(std::get<0>(served));
 }
 
+// `place` is the account's until the connection ends.
 asio::awaitable<base::Result<void>> serve_connection_task(sys::LocalStream stream,
-                                                          std::shared_ptr<SharedService> service) {
+                                                          std::shared_ptr<SharedService> service,
+                                                          [[maybe_unused]] ip::AccountPlace place) {
   (void)co_await serve_pipe_connection(std::move(stream), std::move(service));
   co_return base::Result<void>();
+}
+
+// Tells the caller why it is closed, when its socket takes the answer at once.
+void refuse(sys::LocalStream& stream, std::string_view text) {
+  base::Bytes frame;
+  if (!ip::write_local_frame<ip::NetworkPipeReply>(
+          frame, ip::LocalItem<ip::NetworkPipeReply>(
+                     ip::NetworkPipeReply{ip::NetworkPipeReply::Error{std::string(text)}}))) {
+    return;
+  }
+  boost::system::error_code ignored;
+  stream.non_blocking(true, ignored);
+  (void)stream.write_some(asio::buffer(frame), ignored);
 }
 
 } // namespace
@@ -202,6 +217,8 @@ asio::awaitable<base::Result<void>> serve_pipe_connection(sys::LocalStream strea
 asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
                                           std::shared_ptr<SharedService> service) {
   auto executor = co_await asio::this_coro::executor;
+  // Root's places are kept out of what the allowed accounts share.
+  ip::AccountPlaces places(PIPE_CONNECTIONS - ip::ACCOUNT_CONNECTIONS);
   for (;;) {
     base::Result<sys::LocalStream> accepted = co_await listener.listener.accept();
     if (!accepted) {
@@ -221,7 +238,14 @@ asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
       service_log().info(PROGRAM_ASKED, reason);
       continue;
     }
-    base::spawn(executor, "pipe connection", serve_connection_task(std::move(*accepted), service),
+    std::optional<ip::AccountPlace> place = places.take(peer->uid, peer->uid == 0);
+    if (!place) {
+      refuse(*accepted, TOO_MANY_CONNECTIONS);
+      service_log().info(PROGRAM_ASKED, TOO_MANY_CONNECTIONS);
+      continue;
+    }
+    base::spawn(executor, "pipe connection",
+                serve_connection_task(std::move(*accepted), service, std::move(*place)),
                 [](base::Result<void>) {});
   }
 }

@@ -4,6 +4,9 @@
 
 #include "quorvel/network/pipe_server/pipe_server.h"
 
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
@@ -100,6 +103,67 @@ TEST_F(PipeConnectionTest, EachQuestionHasTenSecondsFromThePreviousAnswer) {
   boost::system::error_code failed;
   asio::read(client_, asio::buffer(&byte, 1), failed);
   EXPECT_EQ(failed, asio::error::eof);
+}
+
+// One account cannot hold every connection the service takes: past its eight it is told why and
+// closed, and its ninth gets in once one of the eight has gone.
+TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
+  base::testing::TempFolder folder;
+  // Outlives the connections' waits on it, which go with io.
+  base::ManualClock clock;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  RunOptions options;
+  options.state_dir = folder.path();
+  auto service = std::make_shared<SharedService>(
+      SharedService{base::Permits::create(io.get_executor(), 1),
+                    read_service_state(options, ServiceRuntime{io.get_executor(), &pool, &clock})});
+  base::Result<ServiceListener> listener =
+      create_pipe_listener(io.get_executor(), folder.path() / "quorvel-network", {});
+  ASSERT_TRUE(listener) << listener.error().chain_text();
+  auto accepting = [&]() -> asio::awaitable<base::Result<void>> {
+    co_await accept_pipe_callers(*listener, service);
+    co_return base::Result<void>();
+  };
+  base::spawn(io.get_executor(), "accept", accepting(), [](base::Result<void>) {});
+  const auto settle = [&io] {
+    for (int round = 0; round < 20; ++round) {
+      io.poll();
+      io.restart();
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::vector<std::unique_ptr<sys::LocalStream>> held;
+  const auto connect = [&] {
+    auto client = std::make_unique<sys::LocalStream>(io);
+    client->connect(
+        asio::local::stream_protocol::endpoint((folder.path() / "quorvel-network").string()));
+    settle();
+    return client;
+  };
+  for (std::size_t i = 0; i < ip::ACCOUNT_CONNECTIONS; ++i) {
+    held.push_back(connect());
+  }
+  std::unique_ptr<sys::LocalStream> ninth = connect();
+  ASSERT_GT(ninth->available(), 0u) << "told why";
+  std::uint8_t header[3];
+  asio::read(*ninth, asio::buffer(header));
+  std::vector<std::uint8_t> body(std::size_t{header[0]} << 8 | header[1]);
+  asio::read(*ninth, asio::buffer(body));
+  EXPECT_EQ(proto::decode<ip::NetworkPipeReply>(body).value(),
+            ip::NetworkPipeReply{ip::NetworkPipeReply::Error{std::string(TOO_MANY_CONNECTIONS)}});
+  std::uint8_t byte = 0;
+  boost::system::error_code failed;
+  asio::read(*ninth, asio::buffer(&byte, 1), failed);
+  EXPECT_EQ(failed, asio::error::eof);
+
+  held.pop_back();
+  settle();
+  std::unique_ptr<sys::LocalStream> again = connect();
+  EXPECT_EQ(again->available(), 0u) << "let in";
+  held.clear();
+  again.reset();
+  settle();
 }
 
 } // namespace

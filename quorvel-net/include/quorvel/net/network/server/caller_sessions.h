@@ -3,8 +3,9 @@
 // run behind this seam, one call per connection, on the connection's own task.
 
 #include "quorvel/net/network/callers/connection/caller_connection.h"
-#include "quorvel/net/network/server/account_places.h"
 #include "quorvel/net/network/server/caller_slots.h"
+
+#include "quorvel/ip/program/account_places.h"
 
 #include "quorvel/sys/local_pipe.h"
 
@@ -27,7 +28,7 @@ struct AcceptedCaller {
   // Held until the caller is done with; its slot comes back when it goes.
   CallerPermit permit;
   // The account's place, held by the listener's task of the connection until it ends.
-  AccountPlace place;
+  ip::AccountPlace place;
 };
 
 class CallerSessions {

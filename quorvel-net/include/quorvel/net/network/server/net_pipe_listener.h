@@ -3,7 +3,6 @@
 // are judged by their account before anything is read from them, and the accept loop that
 // hands each caller it lets in, with its caller number and slot, to the caller sessions.
 
-#include "quorvel/net/network/server/account_places.h"
 #include "quorvel/net/network/server/caller_accounts.h"
 #include "quorvel/net/network/server/caller_sessions.h"
 #include "quorvel/net/network/server/caller_slots.h"

@@ -1,10 +1,11 @@
 #pragma once
-// How many connections each account holds at once. Without a bound per account, one account of
-// `--allow` could hold every caller slot and lock root and the network service out: each
-// account holds at most ACCOUNT_CONNECTIONS, and the accounts of `--allow` together no more
-// than leaves root and the network service's account theirs.
+// How many connections each account holds at once on a pipe of the network service or of the
+// network helper. Without a bound per account, one account of `--allow` could hold every
+// connection the server takes and lock root and the network service out: each account holds at
+// most ACCOUNT_CONNECTIONS, and the accounts that have no places kept for them together no more
+// than the places they share.
 
-#include "quorvel/net/network/server/caller_accounts.h"
+#include "quorvel/ip/program/account_ids.h"
 
 #include <cstddef>
 #include <map>
@@ -12,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-namespace quorvel::net {
+namespace quorvel::ip {
 
 inline constexpr std::size_t ACCOUNT_CONNECTIONS = 8;
 
@@ -58,4 +59,4 @@ struct AccountPlace::Counts {
   std::size_t shared = 0;
 };
 
-} // namespace quorvel::net
+} // namespace quorvel::ip

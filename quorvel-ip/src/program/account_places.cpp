@@ -1,8 +1,8 @@
-#include "quorvel/net/network/server/account_places.h"
+#include "quorvel/ip/program/account_places.h"
 
 #include <utility>
 
-namespace quorvel::net {
+namespace quorvel::ip {
 
 AccountPlace::AccountPlace(AccountPlace&& other) noexcept
     : counts_(std::move(other.counts_)), account_(other.account_), kept_(other.kept_) {}
@@ -57,4 +57,4 @@ std::optional<AccountPlace> AccountPlaces::take(AccountId account, bool kept) {
   return AccountPlace(counts_, account, kept);
 }
 
-} // namespace quorvel::net
+} // namespace quorvel::ip
