@@ -5,6 +5,7 @@
 
 #include "quorvel/ip/pipes/local_frame.h"
 #include "quorvel/ip/pipes/network_pipe_messages.h"
+#include "quorvel/ip/program/refusal_log.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
@@ -219,6 +220,8 @@ asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
   auto executor = co_await asio::this_coro::executor;
   // Root's places are kept out of what the allowed accounts share.
   ip::AccountPlaces places(PIPE_CONNECTIONS - ip::ACCOUNT_CONNECTIONS);
+  // An account that calls again and again is written down once a minute.
+  ip::RefusalLog refusals(executor, *service->state.runtime.clock, std::string(SERVICE_LOG_TARGET));
   for (;;) {
     base::Result<sys::LocalStream> accepted = co_await listener.listener.accept();
     if (!accepted) {
@@ -232,16 +235,19 @@ asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
     }
     // Judged before anything is read, so that a caller without the right learns nothing.
     base::Result<sys::PeerCredentials> peer = sys::peer_credentials(*accepted);
-    if (!peer || !may_use_service(peer->uid, listener.allowed)) {
-      const std::string reason =
-          peer ? fmt::format(ACCOUNT_MAY_NOT_USE, peer->uid) : peer.error().chain_text();
-      service_log().info(PROGRAM_ASKED, reason);
+    if (!peer) {
+      service_log().info(PROGRAM_ASKED, peer.error().chain_text());
+      continue;
+    }
+    if (!may_use_service(peer->uid, listener.allowed)) {
+      refusals.note(peer->uid,
+                    fmt::format(PROGRAM_ASKED, fmt::format(ACCOUNT_MAY_NOT_USE, peer->uid)));
       continue;
     }
     std::optional<ip::AccountPlace> place = places.take(peer->uid, peer->uid == 0);
     if (!place) {
       refuse(*accepted, TOO_MANY_CONNECTIONS);
-      service_log().info(PROGRAM_ASKED, TOO_MANY_CONNECTIONS);
+      refusals.note(peer->uid, fmt::format(PROGRAM_ASKED, TOO_MANY_CONNECTIONS));
       continue;
     }
     base::spawn(executor, "pipe connection",

@@ -7,6 +7,7 @@
 #include "quorvel/ip/pipes/local_frame.h"
 #include "quorvel/ip/pipes/network_pipe_messages.h"
 
+#include "quorvel/base/log.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
@@ -144,8 +145,15 @@ TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
   for (std::size_t i = 0; i < ip::ACCOUNT_CONNECTIONS; ++i) {
     held.push_back(connect());
   }
+  base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
+  base::log::set_filter(*base::log::Filter::parse("error,quorvel_network=info"));
+  ::testing::internal::CaptureStderr();
   std::unique_ptr<sys::LocalStream> ninth = connect();
-  ASSERT_GT(ninth->available(), 0u) << "told why";
+  if (ninth->available() == 0) {
+    (void)::testing::internal::GetCapturedStderr();
+    base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+    FAIL() << "the ninth was let in instead of told why";
+  }
   std::uint8_t header[3];
   asio::read(*ninth, asio::buffer(header));
   std::vector<std::uint8_t> body(std::size_t{header[0]} << 8 | header[1]);
@@ -156,6 +164,19 @@ TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
   boost::system::error_code failed;
   asio::read(*ninth, asio::buffer(&byte, 1), failed);
   EXPECT_EQ(failed, asio::error::eof);
+
+  // Written down once a minute, however often it calls.
+  for (int i = 0; i < 5; ++i) {
+    (void)connect();
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("too many connections"); at != std::string::npos;
+       at = logged.find("too many connections", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << logged;
 
   held.pop_back();
   settle();

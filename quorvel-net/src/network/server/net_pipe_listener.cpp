@@ -2,6 +2,8 @@
 
 #include "quorvel/net/network/server/server_texts.h"
 
+#include "quorvel/ip/program/refusal_log.h"
+
 #include "quorvel/base/log.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +29,10 @@ asio::awaitable<base::Result<void>> serve_connection(CallerSessions& sessions,
   co_return base::ok();
 }
 
+std::vector<base::log::Field> refusal_fields(std::uint64_t caller, AccountId uid) {
+  return {{"caller", fmt::format("{}", caller)}, {"uid", fmt::format("{}", uid)}};
+}
+
 } // namespace
 
 base::Result<NetPipeListener> NetPipeListener::open(asio::any_io_executor executor,
@@ -49,6 +55,9 @@ base::Result<NetPipeListener> NetPipeListener::open(asio::any_io_executor execut
 asio::awaitable<base::Result<void>> NetPipeListener::accept_callers(CallerSessions& sessions,
                                                                     base::Clock& clock,
                                                                     base::StopSource& connections) {
+  // An account that calls again and again is written down once a minute.
+  ip::RefusalLog refusals(co_await asio::this_coro::executor, clock,
+                          std::string(SERVER_LOG_TARGET));
   std::uint64_t number = 0;
   for (;;) {
     ++number;
@@ -74,12 +83,13 @@ asio::awaitable<base::Result<void>> NetPipeListener::accept_callers(CallerSessio
     }
     const CallerAccess access = accounts_.judge(peer->uid);
     if (access == CallerAccess::Refused) {
-      server_log().with("caller", number).with("uid", peer->uid).info("{}", CALLER_REFUSED);
+      refusals.note(peer->uid, std::string(CALLER_REFUSED), refusal_fields(number, peer->uid));
       continue;
     }
     std::optional<AccountPlace> place = places_.take(peer->uid, access == CallerAccess::Client);
     if (!place) {
-      server_log().with("caller", number).with("uid", peer->uid).info("{}", ACCOUNT_HOLDS_ENOUGH);
+      refusals.note(peer->uid, std::string(ACCOUNT_HOLDS_ENOUGH),
+                    refusal_fields(number, peer->uid));
       continue;
     }
     AcceptedCaller caller{number, std::move(*stream), access == CallerAccess::Client,

@@ -1,5 +1,6 @@
 #include "quorvel/net/network/server/net_pipe_listener.h"
 
+#include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -130,6 +131,42 @@ TEST(NetPipeListener, NumbersEveryCallerAndLetsInOnlyTheAccountsItKnows) {
   io.stop();
   runner.join();
   EXPECT_EQ(sessions.seen(), (std::vector<Seen>{{1, true}, {3, false}, {4, true}}));
+}
+
+// An account that calls again and again fills the log with one line a minute, not one a call.
+TEST(NetPipeListener, RefusalsOfAnAccountAreWrittenOnceAMinute) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "calling as other accounts needs root";
+  }
+  base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
+  base::log::set_filter(*base::log::Filter::parse("error,quorvel_net::server=info"));
+  base::testing::TempFolder folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+  const std::filesystem::path pipe = folder.path() / "protected" / "quorvel-net";
+  asio::io_context io;
+  auto listener = NetPipeListener::open(io.get_executor(), pipe, {}, std::nullopt);
+  ASSERT_TRUE(listener) << listener.error().chain_text();
+  RecordedSessions sessions;
+  base::StopSource connections(io.get_executor());
+  base::SystemClock clock;
+  base::spawn(io.get_executor(), "accept", listener->accept_callers(sessions, clock, connections),
+              [](base::Result<void>) {});
+  auto work = asio::make_work_guard(io);
+  ::testing::internal::CaptureStderr();
+  std::thread runner([&io] { io.run(); });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(call_as(pipe, 1000));
+  }
+  io.stop();
+  runner.join();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("may not call"); at != std::string::npos;
+       at = logged.find("may not call", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << logged;
 }
 
 // Serves each caller until it hangs up.
