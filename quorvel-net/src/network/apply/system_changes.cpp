@@ -62,11 +62,11 @@ std::optional<base::IpAddress> own_first_address(const AdapterRecord& adapter,
   } else if (plan.own_ipv4 && claim.ipv4_range) {
     own = base::IpAddress(in_range(*claim.ipv4_range, *plan.own_ipv4));
   }
-  const bool first = own && std::any_of(adapter.added.begin(), adapter.added.end(),
-                                        [&](const AdapterAddress& added) {
-                                          return added.use == sys::AddressUse::Source &&
-                                                 added.address == *own;
-                                        });
+  const bool first =
+      own &&
+      std::any_of(adapter.added.begin(), adapter.added.end(), [&](const AdapterAddress& added) {
+        return added.use == sys::AddressUse::Source && added.address == *own;
+      });
   return first ? own : std::nullopt;
 }
 

@@ -693,7 +693,8 @@ protected:
 };
 
 TEST_F(OwnerWithApplierTest, WhenTheAdapterGoesTheExitNamesAndRuleGoWithItAndTheKillSwitchStays) {
-  owner_.turn(OwnerMessage{OwnerMessage::Connected{outbox_.sender, 1, NetCallerRole::Client, true}});
+  owner_.turn(
+      OwnerMessage{OwnerMessage::Connected{outbox_.sender, 1, NetCallerRole::Client, true}});
   CallerWishes wishes;
   wishes.adapter_plan = service_plan(true);
   wishes.exit = ip::ExitWish{false, {address("192.0.2.7")}};

@@ -470,8 +470,8 @@ TEST(SystemOwnerThread, RunsUntilStopAndThenRefusesMessages) {
   std::optional<base::Result<void>> result;
   std::thread settings([&] { result = run_system_owner(owner, inbox); });
   CallerOutbox outbox = make_caller_outbox(io.get_executor());
-  ASSERT_TRUE(
-      inbox.send(OwnerMessage{OwnerMessage::Connected{outbox.sender, 1, NetCallerRole::Machine, true}}));
+  ASSERT_TRUE(inbox.send(
+      OwnerMessage{OwnerMessage::Connected{outbox.sender, 1, NetCallerRole::Machine, true}}));
   ASSERT_TRUE(inbox.send(OwnerMessage{OwnerMessage::Stop{}}));
   settings.join();
   ASSERT_TRUE(result);

@@ -105,7 +105,7 @@ struct CallerClaim {
   // Root or the network service's account; any other names caller gets only the network's own
   // domain.
   bool may_serve_every_name = false;
-  OutboxSender outbox;          // only ever tried, never waited on
+  OutboxSender outbox; // only ever tried, never waited on
   CallerNumber caller;
   std::shared_ptr<PacketTable> packet_table;
   base::Clock::time_point last_seen;
