@@ -168,12 +168,26 @@ bool socket_answers(const std::filesystem::path& path) {
 }
 
 // The protected folder: only root makes pipes there, while any account may pass through it to
-// a pipe whose own mode lets it in.
+// a pipe whose own mode lets it in. Opened without following a link, so that a link at its name
+// never hands root's rights to what it points at; and a folder of another account's is refused,
+// as that account could put its own socket in the pipe's place.
 Result<void> protect_folder(const std::filesystem::path& folder) {
-  if (::geteuid() == 0 && ::chown(folder.c_str(), 0, 0) != 0) {
+  FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.get() < 0) {
+    return base::error_from_errno(errno).context("opening {}", folder.string());
+  }
+  struct stat info{};
+  if (::fstat(opened.get(), &info) != 0) {
+    return base::error_from_errno(errno).context("opening {}", folder.string());
+  }
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return Error(fmt::format(fmt::runtime(PIPE_FOLDER_OF_ANOTHER), folder.string(), info.st_uid),
+                 ErrorKind::PermissionDenied);
+  }
+  if (::geteuid() == 0 && ::fchown(opened.get(), 0, 0) != 0) {
     return base::error_from_errno(errno).context("giving {} to root", folder.string());
   }
-  if (::chmod(folder.c_str(), 0711) != 0) {
+  if (::fchmod(opened.get(), 0711) != 0) {
     return base::error_from_errno(errno).context("restricting {}", folder.string());
   }
   return base::ok();

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -56,14 +58,70 @@ base::Result<void> run_update(const std::string& command) {
   return base::Error(fmt::format(fmt::runtime(STORE_UPDATE_FAILED), how), base::ErrorKind::Other);
 }
 
+// Where the link `link` points, from the links' folder.
+std::optional<fs::path> link_target(const fs::path& link) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  if (error) {
+    return std::nullopt;
+  }
+  return (target.is_absolute() ? target : link.parent_path() / target).lexically_normal();
+}
+
+bool dangles(const fs::path& link) {
+  std::error_code error;
+  return !fs::exists(link, error) && !error;
+}
+
+// The links of `where`'s files that went, and then the hash links to those links: nobody
+// else's link is touched, and none that still leads to a file.
+base::Result<void> remove_dangling_links(const AuthorityFolder& where) {
+  if (where.links.empty()) {
+    return base::ok();
+  }
+  const fs::path folder = where.folder.lexically_normal();
+  std::vector<fs::path> removed;
+  for (const bool to_files : {true, false}) {
+    std::vector<fs::path> going;
+    std::error_code error;
+    for (fs::directory_iterator entry(where.links, error), end; !error && entry != end;
+         entry.increment(error)) {
+      std::error_code kind;
+      if (!entry->is_symlink(kind) || !dangles(entry->path())) {
+        continue;
+      }
+      const std::optional<fs::path> target = link_target(entry->path());
+      if (!target) {
+        continue;
+      }
+      const bool ours = to_files
+                            ? target->parent_path() == folder
+                            : std::find(removed.begin(), removed.end(), *target) != removed.end();
+      if (ours) {
+        going.push_back(entry->path().lexically_normal());
+      }
+    }
+    for (const fs::path& link : going) {
+      std::error_code failed;
+      fs::remove(link, failed);
+      if (failed) {
+        return base::error_from_errno(failed.value()).context("removing {}", link.string());
+      }
+      removed.push_back(link);
+    }
+  }
+  return base::ok();
+}
+
 } // namespace
 
 AuthorityFolder AuthorityFolder::machine() {
-  return {"/usr/local/share/ca-certificates", "update-ca-certificates"};
+  return {"/usr/local/share/ca-certificates", "update-ca-certificates", "/etc/ssl/certs"};
 }
 
 AuthorityFolder AuthorityFolder::network_server() {
-  return {"/usr/local/share/ca-certificates/quorvel-net", "/usr/sbin/update-ca-certificates"};
+  return {"/usr/local/share/ca-certificates/quorvel-net", "/usr/sbin/update-ca-certificates",
+          "/etc/ssl/certs"};
 }
 
 std::optional<std::string> network_authority_file(std::string_view thumbprint) {
@@ -112,7 +170,13 @@ base::Result<void> remove_machine_authorities(const AuthorityFolder& where,
       return base::error_from_errno(error.value()).context("removing {}", path.string());
     }
   }
-  if (names.empty() || where.update_command.empty()) {
+  if (names.empty()) {
+    return base::ok();
+  }
+  if (auto unlinked = remove_dangling_links(where); !unlinked) {
+    return unlinked;
+  }
+  if (where.update_command.empty()) {
     return base::ok();
   }
   return run_update(where.update_command);

@@ -99,6 +99,9 @@ std::string service_unit_text(const ServiceDefinition& service, ServiceScope sco
   if (service.delegates_cgroups) {
     service_lines += "Delegate=yes\n";
   }
+  if (service.open_files) {
+    service_lines += fmt::format("LimitNOFILE={}\n", *service.open_files);
+  }
   return fmt::format("[Unit]\n"
                      "Description={}\n"
                      "{}"

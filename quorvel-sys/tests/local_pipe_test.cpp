@@ -26,6 +26,37 @@ TEST(PipePath, EachScopeHasItsFolder) {
             "/run/quorvel/protected/quorvel-net");
 }
 
+// A protected folder that is a link, or another account's, would hand the pipe or root's rights
+// to whoever made it: both are refused and left as they were.
+TEST(LocalPipe, AProtectedFolderThatIsALinkOrAnotherAccountsIsRefused) {
+  base::testing::TempFolder folder;
+  asio::io_context io;
+  const std::filesystem::path target = folder.path() / "elsewhere";
+  std::filesystem::create_directories(target);
+  ::chmod(target.c_str(), 0755);
+  std::filesystem::create_directories(folder.path() / "link");
+  std::filesystem::create_symlink(target, folder.path() / "link" / "protected");
+  auto linked = PipeListener::bind(
+      io.get_executor(), folder.path() / "link" / "protected" / "quorvel-net", PipeAccess::Owner);
+  EXPECT_FALSE(linked);
+  struct stat info{};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(target / "quorvel-net"));
+
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another account needs root";
+  }
+  const std::filesystem::path theirs = folder.path() / "theirs" / "protected";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto refused = PipeListener::bind(io.get_executor(), theirs / "quorvel-net", PipeAccess::Owner);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), theirs.string() + " belongs to the account 65534");
+  ASSERT_EQ(::stat(theirs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+}
+
 TEST(LocalPipe, ClientAndServerTalkAndTheServerKnowsTheCaller) {
   base::testing::TempFolder folder;
   asio::io_context io;

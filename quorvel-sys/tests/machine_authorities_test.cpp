@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace quorvel::sys {
 namespace {
@@ -39,6 +42,35 @@ TEST(EveryAuthorityIn, OurFolderGoesWhateverAListSaysAndTheStoreIsCompiledOnce) 
   std::ifstream ran(updates);
   std::string lines((std::istreambuf_iterator<char>(ran)), std::istreambuf_iterator<char>());
   EXPECT_EQ(lines, "ran\n");
+}
+
+// The store's update links each file from the links' folder and each link by its hash; an
+// update that is not fresh leaves the links of a file that went, which must go with it.
+TEST(MachineAuthorities, TheLinksOfAnAuthorityThatWentGoWithIt) {
+  base::testing::TempFolder folder;
+  const std::filesystem::path links = folder.path() / "certs";
+  const AuthorityFolder where{folder.path() / "quorvel-net", "", links};
+  std::filesystem::create_directories(where.folder);
+  std::filesystem::create_directories(links);
+  const std::string going = "quorvel-0123456789abcdef0123456789abcdef01234567";
+  const std::string staying = "quorvel-1123456789abcdef0123456789abcdef01234567";
+  std::ofstream(where.folder / (going + ".crt")) << "a";
+  std::ofstream(where.folder / (staying + ".crt")) << "b";
+  std::filesystem::create_symlink(where.folder / (going + ".crt"), links / (going + ".pem"));
+  std::filesystem::create_symlink(going + ".pem", links / "1a2b3c4d.0");
+  std::filesystem::create_symlink(where.folder / (staying + ".crt"), links / (staying + ".pem"));
+  std::filesystem::create_symlink(staying + ".pem", links / "5e6f7a8b.0");
+  // Somebody else's, dangling too: not ours to tidy.
+  std::filesystem::create_symlink(folder.path() / "gone" / "other.crt", links / "other.pem");
+
+  const std::vector<std::string> names{going + ".crt"};
+  ASSERT_TRUE(remove_machine_authorities(where, names));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(links)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"5e6f7a8b.0", "other.pem", staying + ".pem"}));
 }
 
 } // namespace

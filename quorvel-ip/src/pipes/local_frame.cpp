@@ -2,6 +2,23 @@
 
 #include <boost/asio/error.hpp>
 
+namespace quorvel::ip {
+
+std::string fit_reply_text(std::string text) {
+  if (text.size() <= LONGEST_REPLY_TEXT) {
+    return text;
+  }
+  std::size_t end = LONGEST_REPLY_TEXT;
+  // Continuation bytes of UTF-8 are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+    --end;
+  }
+  text.resize(end);
+  return text;
+}
+
+} // namespace quorvel::ip
+
 namespace quorvel::ip::detail {
 
 base::Result<void> append_local_frame(base::Bytes& out, FrameKind kind, base::ByteView body) {

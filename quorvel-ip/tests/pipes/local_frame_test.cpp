@@ -113,6 +113,30 @@ TEST(LocalFrame, RefusesABodyOverTheLimitAndWritesNothing) {
   EXPECT_EQ(out, Bytes{0x01});
 }
 
+// A cut in the middle of a character would make the text undecodable as well as too long.
+TEST(LocalFrame, AReplyTextIsCutToFitAFrameAtACharactersStart) {
+  const std::string euro = "\xe2\x82\xac"; // three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t kept;
+  } cases[] = {
+      {"short enough", std::string(100, 'x'), 100},
+      {"exactly the longest", std::string(LONGEST_REPLY_TEXT, 'x'), LONGEST_REPLY_TEXT},
+      {"longer", std::string(20000, 'x'), LONGEST_REPLY_TEXT},
+      {"a character across the end", std::string(LONGEST_REPLY_TEXT - 1, 'x') + euro,
+       LONGEST_REPLY_TEXT - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cut = fit_reply_text(c.text);
+    EXPECT_EQ(cut.size(), c.kept);
+    EXPECT_EQ(cut, c.text.substr(0, c.kept));
+    Bytes out;
+    EXPECT_TRUE(write_local_frame<TestMessage>(out, TestMessage{Route{cut, 1}}));
+  }
+}
+
 TEST(LocalFrame, PassesOnTheEncodersErrorAsItIs) {
   const TestMessage not_utf8{Route{"\xff", 1}};
   const Result<Bytes> encoded = proto::encode(not_utf8);

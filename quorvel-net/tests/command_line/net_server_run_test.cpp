@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -159,6 +160,21 @@ public:
       }
     }
     return std::nullopt;
+  }
+  // Waits up to `limit` for what the server sends; a `Ping` is answered, as the network service
+  // does, and a reply kept for `receive_kind`.
+  void stay_alive(std::chrono::milliseconds limit) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) {
+      return;
+    }
+    if (std::optional<NetReply> reply = receive()) {
+      if (std::holds_alternative<NetReply::Ping>(reply->value)) {
+        send(NetRequest{NetRequest::Alive{}});
+      } else {
+        passed_.push_back(std::move(*reply));
+      }
+    }
   }
   // Whether the server closed the connection without a word (a reset when it left unread
   // what was sent).
@@ -380,7 +396,7 @@ TEST_F(NetServerRun, ServesTheNetworkServiceAndPutsBackWhatIsTakenAway) {
   ASSERT_TRUE(namespace_.run("ip addr del 198.18.16.7/20 dev quorvel"));
   const auto deadline = std::chrono::steady_clock::now() + PASSES_LIMIT;
   while (shown_adapter_addresses() != wanted && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(250ms);
+    service.stay_alive(250ms);
   }
   EXPECT_EQ(shown_adapter_addresses(), wanted);
 
@@ -534,7 +550,7 @@ TEST_F(NetServerRun, RoutesTheNetworksBehindMachinesAndGivesTheNamesToTheNetwork
   const auto deadline = std::chrono::steady_clock::now() + PASSES_LIMIT;
   while (routes_of_ours(namespace_, 4000) != network_routes &&
          std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(250ms);
+    service.stay_alive(250ms);
   }
   EXPECT_EQ(routes_of_ours(namespace_, 4000), network_routes);
 

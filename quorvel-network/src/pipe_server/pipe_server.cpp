@@ -5,6 +5,7 @@
 
 #include "quorvel/ip/pipes/local_frame.h"
 #include "quorvel/ip/pipes/network_pipe_messages.h"
+#include "quorvel/ip/program/refusal_log.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
@@ -63,10 +64,13 @@ asio::awaitable<base::Result<Question>> read_question(QuestionReader& reader) {
 
 // Written at once when the socket takes it, which it mostly does: the caller waits for it.
 asio::awaitable<base::Result<void>> write_answer(sys::LocalStream& stream,
-                                                 const ip::NetworkPipeReply& reply) {
+                                                 ip::NetworkPipeReply reply) {
+  if (auto* error = std::get_if<ip::NetworkPipeReply::Error>(&reply.value)) {
+    error->text = ip::fit_reply_text(std::move(error->text));
+  }
   base::Bytes frame;
   if (auto framed = ip::write_local_frame<ip::NetworkPipeReply>(
-          frame, ip::LocalItem<ip::NetworkPipeReply>(reply));
+          frame, ip::LocalItem<ip::NetworkPipeReply>(std::move(reply)));
       !framed) {
     co_return framed;
   }
@@ -114,7 +118,7 @@ asio::awaitable<base::Result<void>> answer_questions(sys::LocalStream& stream,
       }
       reply = co_await answer_question(service->state, std::move(*request));
     }
-    if (auto written = co_await write_answer(stream, reply); !written) {
+    if (auto written = co_await write_answer(stream, std::move(reply)); !written) {
       co_return written;
     }
     deadline.due = clock.now() + QUESTION_LIMIT;
@@ -139,10 +143,25 @@ asio::awaitable<base::Result<void>> serve_questions(sys::LocalStream& stream,
   co_return std::move(std::get<0>(served));
 }
 
+// `place` is the account's until the connection ends.
 asio::awaitable<base::Result<void>> serve_connection_task(sys::LocalStream stream,
-                                                          std::shared_ptr<SharedService> service) {
+                                                          std::shared_ptr<SharedService> service,
+                                                          [[maybe_unused]] ip::AccountPlace place) {
   (void)co_await serve_pipe_connection(std::move(stream), std::move(service));
   co_return base::Result<void>();
+}
+
+// Tells the caller why it is closed, when its socket takes the answer at once.
+void refuse(sys::LocalStream& stream, std::string_view text) {
+  base::Bytes frame;
+  if (!ip::write_local_frame<ip::NetworkPipeReply>(
+          frame, ip::LocalItem<ip::NetworkPipeReply>(
+                     ip::NetworkPipeReply{ip::NetworkPipeReply::Error{std::string(text)}}))) {
+    return;
+  }
+  boost::system::error_code ignored;
+  stream.non_blocking(true, ignored);
+  (void)stream.write_some(asio::buffer(frame), ignored);
 }
 
 } // namespace
@@ -199,6 +218,10 @@ asio::awaitable<base::Result<void>> serve_pipe_connection(sys::LocalStream strea
 asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
                                           std::shared_ptr<SharedService> service) {
   auto executor = co_await asio::this_coro::executor;
+  // Root's places are kept out of what the allowed accounts share.
+  ip::AccountPlaces places(PIPE_CONNECTIONS - ip::ACCOUNT_CONNECTIONS);
+  // An account that calls again and again is written down once a minute.
+  ip::RefusalLog refusals(executor, *service->state.runtime.clock, std::string(SERVICE_LOG_TARGET));
   for (;;) {
     base::Result<sys::LocalStream> accepted = co_await listener.listener.accept();
     if (!accepted) {
@@ -212,13 +235,23 @@ asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
     }
     // Judged before anything is read, so that a caller without the right learns nothing.
     base::Result<sys::PeerCredentials> peer = sys::peer_credentials(*accepted);
-    if (!peer || !may_use_service(peer->uid, listener.allowed)) {
-      const std::string reason =
-          peer ? fmt::format(ACCOUNT_MAY_NOT_USE, peer->uid) : peer.error().chain_text();
-      service_log().info(PROGRAM_ASKED, reason);
+    if (!peer) {
+      service_log().info(PROGRAM_ASKED, peer.error().chain_text());
       continue;
     }
-    base::spawn(executor, "pipe connection", serve_connection_task(std::move(*accepted), service),
+    if (!may_use_service(peer->uid, listener.allowed)) {
+      refusals.note(peer->uid,
+                    fmt::format(PROGRAM_ASKED, fmt::format(ACCOUNT_MAY_NOT_USE, peer->uid)));
+      continue;
+    }
+    std::optional<ip::AccountPlace> place = places.take(peer->uid, peer->uid == 0);
+    if (!place) {
+      refuse(*accepted, TOO_MANY_CONNECTIONS);
+      refusals.note(peer->uid, fmt::format(PROGRAM_ASKED, TOO_MANY_CONNECTIONS));
+      continue;
+    }
+    base::spawn(executor, "pipe connection",
+                serve_connection_task(std::move(*accepted), service, std::move(*place)),
                 [](base::Result<void>) {});
   }
 }

@@ -4,6 +4,10 @@
 
 #include "quorvel/network/pipe_server/pipe_server.h"
 
+#include "quorvel/ip/pipes/local_frame.h"
+#include "quorvel/ip/pipes/network_pipe_messages.h"
+
+#include "quorvel/base/log.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
@@ -100,6 +104,87 @@ TEST_F(PipeConnectionTest, EachQuestionHasTenSecondsFromThePreviousAnswer) {
   boost::system::error_code failed;
   asio::read(client_, asio::buffer(&byte, 1), failed);
   EXPECT_EQ(failed, asio::error::eof);
+}
+
+// One account cannot hold every connection the service takes: past its eight it is told why and
+// closed, and its ninth gets in once one of the eight has gone.
+TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
+  base::testing::TempFolder folder;
+  // Outlives the connections' waits on it, which go with io.
+  base::ManualClock clock;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  RunOptions options;
+  options.state_dir = folder.path();
+  auto service = std::make_shared<SharedService>(
+      SharedService{base::Permits::create(io.get_executor(), 1),
+                    read_service_state(options, ServiceRuntime{io.get_executor(), &pool, &clock})});
+  base::Result<ServiceListener> listener =
+      create_pipe_listener(io.get_executor(), folder.path() / "quorvel-network", {});
+  ASSERT_TRUE(listener) << listener.error().chain_text();
+  auto accepting = [&]() -> asio::awaitable<base::Result<void>> {
+    co_await accept_pipe_callers(*listener, service);
+    co_return base::Result<void>();
+  };
+  base::spawn(io.get_executor(), "accept", accepting(), [](base::Result<void>) {});
+  const auto settle = [&io] {
+    for (int round = 0; round < 20; ++round) {
+      io.poll();
+      io.restart();
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::vector<std::unique_ptr<sys::LocalStream>> held;
+  const auto connect = [&] {
+    auto client = std::make_unique<sys::LocalStream>(io);
+    client->connect(
+        asio::local::stream_protocol::endpoint((folder.path() / "quorvel-network").string()));
+    settle();
+    return client;
+  };
+  for (std::size_t i = 0; i < ip::ACCOUNT_CONNECTIONS; ++i) {
+    held.push_back(connect());
+  }
+  base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
+  base::log::set_filter(*base::log::Filter::parse("error,quorvel_network=info"));
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<sys::LocalStream> ninth = connect();
+  if (ninth->available() == 0) {
+    (void)::testing::internal::GetCapturedStderr();
+    base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+    FAIL() << "the ninth was let in instead of told why";
+  }
+  std::uint8_t header[3];
+  asio::read(*ninth, asio::buffer(header));
+  std::vector<std::uint8_t> body(std::size_t{header[0]} << 8 | header[1]);
+  asio::read(*ninth, asio::buffer(body));
+  EXPECT_EQ(proto::decode<ip::NetworkPipeReply>(body).value(),
+            ip::NetworkPipeReply{ip::NetworkPipeReply::Error{std::string(TOO_MANY_CONNECTIONS)}});
+  std::uint8_t byte = 0;
+  boost::system::error_code failed;
+  asio::read(*ninth, asio::buffer(&byte, 1), failed);
+  EXPECT_EQ(failed, asio::error::eof);
+
+  // Written down once a minute, however often it calls.
+  for (int i = 0; i < 5; ++i) {
+    (void)connect();
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("too many connections"); at != std::string::npos;
+       at = logged.find("too many connections", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << logged;
+
+  held.pop_back();
+  settle();
+  std::unique_ptr<sys::LocalStream> again = connect();
+  EXPECT_EQ(again->available(), 0u) << "let in";
+  held.clear();
+  again.reset();
+  settle();
 }
 
 } // namespace

@@ -47,7 +47,7 @@ bool is_refusal(const proto::AuditEvent& event) {
 
 proto::AuditEvent with_refusal_count(proto::AuditEvent event, std::uint64_t count) {
   if (std::string* text = refusal_text(event)) {
-    *text += fmt::format(fmt::runtime(REFUSALS_COUNTED), count);
+    *text = base::counted_refusal_text(*text, count);
   }
   return event;
 }
@@ -55,41 +55,14 @@ proto::AuditEvent with_refusal_count(proto::AuditEvent event, std::uint64_t coun
 RefusalWindows::Verdict RefusalWindows::note(const std::optional<proto::EndpointId>& peer,
                                              const proto::AuditEvent& event,
                                              base::Clock::time_point now) {
-  const Key key{peer, event.value.index()};
-  auto found = windows_.find(key);
-  if (found == windows_.end() ||
-      (found->second.counted == 0 && now >= found->second.started_at + REFUSAL_WINDOW)) {
-    if (found == windows_.end() && windows_.size() >= REFUSAL_GROUPS) {
-      return Verdict{true, std::nullopt};
-    }
-    windows_[key] = Window{now, 0, std::nullopt};
-    return Verdict{true, std::nullopt};
-  }
-  Window& window = found->second;
-  window.latest = event;
-  if (++window.counted == 1) {
-    return Verdict{false, window.started_at + REFUSAL_WINDOW};
-  }
-  return Verdict{false, std::nullopt};
+  return windows_.note(Key{peer, event.value.index()}, event, now);
 }
 
 std::vector<std::pair<std::optional<proto::EndpointId>, proto::AuditEvent>>
 RefusalWindows::take_due(base::Clock::time_point now) {
   std::vector<std::pair<std::optional<proto::EndpointId>, proto::AuditEvent>> due;
-  for (auto window = windows_.begin(); window != windows_.end();) {
-    const base::Clock::time_point ends = window->second.started_at + REFUSAL_WINDOW;
-    if (now < ends) {
-      ++window;
-      continue;
-    }
-    if (window->second.counted == 0) {
-      window = windows_.erase(window);
-      continue;
-    }
-    due.emplace_back(window->first.first,
-                     with_refusal_count(std::move(*window->second.latest), window->second.counted));
-    window->second = Window{ends, 0, std::nullopt};
-    ++window;
+  for (auto& ended : windows_.take_due(now)) {
+    due.emplace_back(ended.key.first, with_refusal_count(std::move(ended.latest), ended.count));
   }
   return due;
 }

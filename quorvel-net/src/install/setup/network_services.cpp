@@ -139,7 +139,9 @@ sys::ServiceDefinition network_service_definition(const fs::path& program,
       // Its resolver answers on port 53.
       .capabilities = {"CAP_NET_BIND_SERVICE"},
       .no_new_privileges = true,
-      .start_limit_interval = RESTART_COUNT_WINDOW};
+      .start_limit_interval = RESTART_COUNT_WINDOW,
+      // Each caller of its pipe holds a descriptor besides its sockets to peers and resolvers.
+      .open_files = NETWORK_SERVICE_OPEN_FILES};
   if (owner) {
     service.arguments.insert(service.arguments.end(), {"--allow", *owner});
   }

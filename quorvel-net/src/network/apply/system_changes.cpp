@@ -45,19 +45,29 @@ const CallerClaim* planned_holder(const Holders& holders, ip::NetCallerRole part
   return &held->second;
 }
 
-// The network's first address of the family, the source of what the adapter's routes carry.
-std::optional<base::IpAddress> first_address(const AdapterRecord& adapter, base::IpFamily family) {
-  for (const AdapterAddress& added : adapter.added) {
-    if (added.use == sys::AddressUse::Source && added.address.family() == family) {
-      return added.address;
-    }
-  }
-  return std::nullopt;
-}
-
 // Where a device's IPv4 address lies once its network's block moved to `range`.
 base::Ipv4Address in_range(const base::Ipv4Address& range, const base::Ipv4Address& own) {
   return ipv4_of_number(ipv4_number(range) + (ipv4_number(own) & 0x0fffu));
+}
+
+// The caller's own address of the family once it is on the adapter as its network's first
+// address: the source of what the caller's routes carry. Another caller's first address would
+// send the answers to that caller.
+std::optional<base::IpAddress> own_first_address(const AdapterRecord& adapter,
+                                                 const CallerClaim& claim, base::IpFamily family) {
+  const ip::AdapterPlan& plan = *claim.wishes.adapter_plan;
+  std::optional<base::IpAddress> own;
+  if (family == base::IpFamily::V6) {
+    own = base::IpAddress(plan.own_ipv6);
+  } else if (plan.own_ipv4 && claim.ipv4_range) {
+    own = base::IpAddress(in_range(*claim.ipv4_range, *plan.own_ipv4));
+  }
+  const bool first =
+      own &&
+      std::any_of(adapter.added.begin(), adapter.added.end(), [&](const AdapterAddress& added) {
+        return added.use == sys::AddressUse::Source && added.address == *own;
+      });
+  return first ? own : std::nullopt;
 }
 
 bool inside_own_ranges(const base::IpAddress& address, const ip::AdapterPlan& plan,
@@ -399,7 +409,7 @@ void SystemChanges::apply_network_routes(AdapterRecord& adapter, const Holders& 
     } else if (server) {
       outcome.reason = ip::NetworkOutcome::NameServerInside{*server};
     } else if (std::optional<base::IpAddress> via =
-                   first_address(adapter, network.address.family())) {
+                   own_first_address(adapter, *client, network.address.family())) {
       wanted.push_back({network, *via});
       outcome.local_inside = local_network_inside(network, others);
     } else {
@@ -470,8 +480,8 @@ void SystemChanges::apply_exit(AdapterRecord& adapter, const Holders& holders,
         wanted->bypass.push_back(address);
       }
     }
-    wanted->ipv4 = first_address(adapter, base::IpFamily::V4);
-    wanted->ipv6 = first_address(adapter, base::IpFamily::V6);
+    wanted->ipv4 = own_first_address(adapter, *client, base::IpFamily::V4);
+    wanted->ipv6 = own_first_address(adapter, *client, base::IpFamily::V6);
   }
 
   base::Result<void> outcome;
@@ -533,7 +543,11 @@ void SystemChanges::apply_names(AdapterRecord& adapter, const Holders& holders,
       break; // the network service serves the names wherever it is installed
     }
     const CallerClaim* held = planned_holder(holders, part);
-    if (held && held->wishes.adapter_plan->names) {
+    // Only the network service asks for other names than the network's own domain; but a
+    // resolver that cannot keep to domains puts any names server first for every name, which
+    // is for root and the network service's account alone.
+    if (held && held->wishes.adapter_plan->names &&
+        (held->may_serve_every_name || system_.names_by_domain())) {
       caller = held;
       break;
     }

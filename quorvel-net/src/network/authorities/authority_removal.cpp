@@ -115,7 +115,7 @@ struct Removal {
 };
 
 sys::AuthorityFolder without_update(const AuthorityStore& store) {
-  return {store.folder.folder, ""};
+  return {store.folder.folder, "", store.folder.links};
 }
 
 Removal delete_files(std::span<const Added> records, const AuthorityStore& store) {

@@ -154,6 +154,10 @@ bool LinuxNetSystem::private_network_rule_present() {
   return net::private_network_rule_present(firewall_);
 }
 
+bool LinuxNetSystem::names_by_domain() {
+  return names_place_.resolved;
+}
+
 base::Result<void> LinuxNetSystem::set_name_rules(ChangeJournal& journal,
                                                   const sys::NameRuleSettings& settings) {
   return net::set_name_rules(journal, names_place_, settings);

@@ -67,8 +67,9 @@ bool SystemOwner::handle(OwnerMessage::Connected message) {
     log_info(PART_IS_TAKEN,
              {caller_field(message.caller), {"first", fmt::format("{}", held->second.caller)}});
   }
-  waiting_.emplace_back(part,
-                        CallerClaim(std::move(message.outbox), message.caller, parts_.clock.now()));
+  CallerClaim claim(std::move(message.outbox), message.caller, parts_.clock.now());
+  claim.may_serve_every_name = message.may_serve_every_name;
+  waiting_.emplace_back(part, std::move(claim));
   return true;
 }
 

@@ -10,7 +10,7 @@ std::vector<TableRoute> table_routes_of(const std::vector<sys::SystemRoute>& rou
                                         unsigned adapter_index) {
   std::vector<TableRoute> table;
   for (const sys::SystemRoute& route : routes) {
-    if (route.table == sys::MAIN_ROUTE_TABLE) {
+    if (route.table == sys::MAIN_ROUTE_TABLE || route.table == sys::LOCAL_ROUTE_TABLE) {
       table.push_back({proto::Subnet{route.destination, route.prefix_length},
                        route.interface_index == adapter_index});
     }

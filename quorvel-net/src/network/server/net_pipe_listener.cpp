@@ -2,6 +2,8 @@
 
 #include "quorvel/net/network/server/server_texts.h"
 
+#include "quorvel/ip/program/refusal_log.h"
+
 #include "quorvel/base/log.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -19,11 +21,16 @@ base::log::Logger server_log() {
 asio::awaitable<base::Result<void>> serve_connection(CallerSessions& sessions,
                                                      AcceptedCaller caller) {
   const std::uint64_t number = caller.number;
+  const AccountPlace place = std::move(caller.place);
   base::Result<void> served = co_await sessions.serve(std::move(caller));
   if (!served && !served.error().is(base::ErrorKind::Cancelled)) {
     server_log().with("caller", number).info("{}", served.error().chain_text());
   }
   co_return base::ok();
+}
+
+std::vector<base::log::Field> refusal_fields(std::uint64_t caller, AccountId uid) {
+  return {{"caller", fmt::format("{}", caller)}, {"uid", fmt::format("{}", uid)}};
 }
 
 } // namespace
@@ -48,6 +55,9 @@ base::Result<NetPipeListener> NetPipeListener::open(asio::any_io_executor execut
 asio::awaitable<base::Result<void>> NetPipeListener::accept_callers(CallerSessions& sessions,
                                                                     base::Clock& clock,
                                                                     base::StopSource& connections) {
+  // An account that calls again and again is written down once a minute.
+  ip::RefusalLog refusals(co_await asio::this_coro::executor, clock,
+                          std::string(SERVER_LOG_TARGET));
   std::uint64_t number = 0;
   for (;;) {
     ++number;
@@ -73,11 +83,17 @@ asio::awaitable<base::Result<void>> NetPipeListener::accept_callers(CallerSessio
     }
     const CallerAccess access = accounts_.judge(peer->uid);
     if (access == CallerAccess::Refused) {
-      server_log().with("caller", number).with("uid", peer->uid).info("{}", CALLER_REFUSED);
+      refusals.note(peer->uid, std::string(CALLER_REFUSED), refusal_fields(number, peer->uid));
+      continue;
+    }
+    std::optional<AccountPlace> place = places_.take(peer->uid, access == CallerAccess::Client);
+    if (!place) {
+      refusals.note(peer->uid, std::string(ACCOUNT_HOLDS_ENOUGH),
+                    refusal_fields(number, peer->uid));
       continue;
     }
     AcceptedCaller caller{number, std::move(*stream), access == CallerAccess::Client,
-                          std::move(*permit)};
+                          std::move(*permit), std::move(*place)};
     connections.spawn(fmt::format("caller {}", number),
                       serve_connection(sessions, std::move(caller)));
   }

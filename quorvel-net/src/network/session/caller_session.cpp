@@ -18,8 +18,9 @@ RequestOutcome going_on() {
 
 } // namespace
 
-CallerSession::CallerSession(CallerNumber caller, ip::NetHello hello, CallerInbox& inbox)
-    : caller_(caller), hello_(hello), inbox_(inbox) {}
+CallerSession::CallerSession(CallerNumber caller, ip::NetHello hello, CallerInbox& inbox,
+                             HeldAddresses& held)
+    : caller_(caller), hello_(hello), inbox_(inbox), held_(held) {}
 
 RequestOutcome CallerSession::on_request(const ip::NetRequest& request) {
   return std::visit([this](const auto& kind) { return on(kind); }, request.value);
@@ -41,6 +42,13 @@ RequestOutcome CallerSession::on(const ip::NetRequest::Adapter& request) {
       refused.reply = ip::NetReply{ip::NetReply::Failure{std::string(ip::NOT_OUR_ADDRESSES)}};
       return refused;
     }
+    if (std::optional<std::string> taken = held_.hold(caller_, hello_.role, plan)) {
+      RequestOutcome refused = ending(CALLER_WANTS_HELD_ADDRESSES);
+      refused.reply = ip::NetReply{ip::NetReply::Failure{std::move(*taken)}};
+      return refused;
+    }
+  } else {
+    held_.release(caller_);
   }
   wishes_.adapter_plan = request.plan;
   inbox_.send_wishes(caller_, wishes_);

@@ -150,6 +150,7 @@ TEST_F(NetworkServices, ASetUpForAnOwnerWritesBothUnitsStartsThemAndKeepsTheReco
                         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
                         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
                         "NoNewPrivileges=yes\n"
+                        "LimitNOFILE=16384\n"
                         "\n"
                         "[Install]\n"
                         "WantedBy=multi-user.target\n",

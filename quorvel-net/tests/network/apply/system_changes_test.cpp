@@ -66,10 +66,13 @@ protected:
                  [&](const std::string& call) { return call.starts_with(kind); });
     return calls;
   }
-  void hold(NetCallerRole part, CallerNumber caller, std::optional<ip::AdapterPlan> plan) {
+  // `as_root`: root or the network service's account at the other end, else an allowed one.
+  void hold(NetCallerRole part, CallerNumber caller, std::optional<ip::AdapterPlan> plan,
+            bool as_root = true) {
     auto [entry, added] = holders_.insert_or_assign(
         part, CallerClaim(make_caller_outbox(io_.get_executor()).sender, caller, {}));
     entry->second.wishes.adapter_plan = std::move(plan);
+    entry->second.may_serve_every_name = as_root;
   }
   void pass(base::Clock::time_point now = {}) {
     system_.calls.clear();
@@ -431,6 +434,23 @@ TEST_F(SystemChangesTest, TheExitSkipsTheNetworksOwnAddressesAndIsMadeAgainWhenB
   }
 }
 
+// The agent's network came first, so its addresses are the adapter's first ones; the service's
+// routes still leave from the service's own addresses, or the answers would reach the agent.
+TEST_F(SystemChangesTest, TheServicesRoutesAndExitLeaveFromItsOwnAddresses) {
+  hold(NetCallerRole::Machine, 2, device_plan("198.18.32.0", "fd00:1::", 9));
+  pass();
+  hold(NetCallerRole::Client, 1, service_plan());
+  wishes_of(NetCallerRole::Client).networks = {net("10.200.0.0", 24), net("fd00:5::", 64)};
+  wishes_of(NetCallerRole::Client).exit = ip::ExitWish{};
+  pass();
+  EXPECT_EQ(calls_about("route"), (std::vector<std::string>{
+                                      "route 10.200.0.0/24 via 198.18.16.7",
+                                      "route fd00:5::/64 via fd12:3456:789a::7",
+                                  }));
+  EXPECT_EQ(calls_about("exit"),
+            std::vector<std::string>{"exit from 198.18.16.7 fd12:3456:789a::7 past"});
+}
+
 TEST_F(SystemChangesTest, AnExitThatWillNotGoStaysAndIsTriedAgain) {
   hold(NetCallerRole::Client, 1, service_plan());
   wishes_of(NetCallerRole::Client).exit = ip::ExitWish{};
@@ -529,6 +549,9 @@ TEST_F(SystemChangesTest, WhoseNamesAreAppliedAndAtWhichServer) {
     bool client_plan;
     bool ipv4_refused;
     std::vector<std::string> calls;
+    bool agent_as_root = true;
+    // systemd-resolved: only the network's domain goes to the server.
+    bool by_domain = true;
   } cases[] = {
       {"the service's names at its IPv4 server", true, true, false, {"names at 198.18.31.254"}},
       {"without an IPv4 first address the server is ::35",
@@ -538,12 +561,33 @@ TEST_F(SystemChangesTest, WhoseNamesAreAppliedAndAtWhichServer) {
        {"names at fd12:3456:789a::35"}},
       {"the agent's names never while the service is installed", true, false, false, {}},
       {"the agent's names without the service", false, false, false, {"names at 198.18.47.254"}},
+      {"an allowed account's agent, for the network's domain",
+       false,
+       false,
+       false,
+       {"names at 198.18.47.254"},
+       false},
+      {"never an allowed account's agent as the resolver for every name",
+       false,
+       false,
+       false,
+       {},
+       false,
+       false},
+      {"root's agent as the resolver for every name",
+       false,
+       false,
+       false,
+       {"names at 198.18.47.254"},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     holders_.clear();
     adapter_ = AdapterRecord{};
     system_.service_installed = c.service_installed;
+    system_.resolver_by_domain = c.by_domain;
     system_.refused.clear();
     if (c.ipv4_refused) {
       system_.refused = {address("198.18.16.7")};
@@ -553,7 +597,7 @@ TEST_F(SystemChangesTest, WhoseNamesAreAppliedAndAtWhichServer) {
     }
     ip::AdapterPlan agent = device_plan("198.18.32.0", "fd00:1::", 9);
     agent.names = true;
-    hold(NetCallerRole::Machine, 2, agent);
+    hold(NetCallerRole::Machine, 2, agent, c.agent_as_root);
     pass();
     EXPECT_EQ(calls_about("names"), c.calls);
   }
@@ -649,7 +693,8 @@ protected:
 };
 
 TEST_F(OwnerWithApplierTest, WhenTheAdapterGoesTheExitNamesAndRuleGoWithItAndTheKillSwitchStays) {
-  owner_.turn(OwnerMessage{OwnerMessage::Connected{outbox_.sender, 1, NetCallerRole::Client}});
+  owner_.turn(
+      OwnerMessage{OwnerMessage::Connected{outbox_.sender, 1, NetCallerRole::Client, true}});
   CallerWishes wishes;
   wishes.adapter_plan = service_plan(true);
   wishes.exit = ip::ExitWish{false, {address("192.0.2.7")}};

@@ -97,7 +97,7 @@ protected:
   };
   Caller connect(CallerNumber number, NetCallerRole part, std::size_t capacity = OUTBOX_CAPACITY) {
     Caller caller{number, make_caller_outbox(io_.get_executor(), capacity)};
-    owner_->turn(OwnerMessage{OwnerMessage::Connected{caller.outbox.sender, number, part}});
+    owner_->turn(OwnerMessage{OwnerMessage::Connected{caller.outbox.sender, number, part, true}});
     return caller;
   }
   void wish(const Caller& caller, CallerWishes wishes) {
@@ -470,8 +470,8 @@ TEST(SystemOwnerThread, RunsUntilStopAndThenRefusesMessages) {
   std::optional<base::Result<void>> result;
   std::thread settings([&] { result = run_system_owner(owner, inbox); });
   CallerOutbox outbox = make_caller_outbox(io.get_executor());
-  ASSERT_TRUE(
-      inbox.send(OwnerMessage{OwnerMessage::Connected{outbox.sender, 1, NetCallerRole::Machine}}));
+  ASSERT_TRUE(inbox.send(
+      OwnerMessage{OwnerMessage::Connected{outbox.sender, 1, NetCallerRole::Machine, true}}));
   ASSERT_TRUE(inbox.send(OwnerMessage{OwnerMessage::Stop{}}));
   settings.join();
   ASSERT_TRUE(result);

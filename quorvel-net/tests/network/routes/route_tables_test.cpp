@@ -49,6 +49,19 @@ TEST(ExitWays, AreTheMainTablesDefaultRoutesOffTheAdapterByMetricThenKey) {
   EXPECT_EQ(exit_ways_of({}, {}, TUN), ExitWays{});
 }
 
+// A network the kernel keeps for the computer itself ("local 10.2.0.0/16 dev lo") is never
+// routed to a machine, however our route reads.
+TEST(TableRoutes, TheKernelsLocalTableCountsAsTheComputersOwn) {
+  const std::vector<sys::SystemRoute> routes{
+      route("10.2.0.0", 16, 1, "lo", std::nullopt, 0, sys::LOCAL_ROUTE_TABLE),
+      route("198.18.16.7", 32, TUN, "quorvel", std::nullopt, 0, sys::LOCAL_ROUTE_TABLE),
+  };
+  EXPECT_EQ(table_routes_of(routes, TUN), (std::vector<TableRoute>{
+                                              {{ip("10.2.0.0"), 16}, false},
+                                              {{ip("198.18.16.7"), 32}, true},
+                                          }));
+}
+
 TEST(TableRoutes, MarkTheAdaptersRoutesOfTheMainTable) {
   const std::vector<sys::SystemRoute> routes{
       route("10.1.0.0", 16, TUN, "quorvel", std::nullopt, 4000),

@@ -1,5 +1,6 @@
 #include "quorvel/net/network/server/net_pipe_listener.h"
 
+#include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -14,10 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quorvel::net {
 namespace {
@@ -123,6 +131,119 @@ TEST(NetPipeListener, NumbersEveryCallerAndLetsInOnlyTheAccountsItKnows) {
   io.stop();
   runner.join();
   EXPECT_EQ(sessions.seen(), (std::vector<Seen>{{1, true}, {3, false}, {4, true}}));
+}
+
+// An account that calls again and again fills the log with one line a minute, not one a call.
+TEST(NetPipeListener, RefusalsOfAnAccountAreWrittenOnceAMinute) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "calling as other accounts needs root";
+  }
+  base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
+  base::log::set_filter(*base::log::Filter::parse("error,quorvel_net::server=info"));
+  base::testing::TempFolder folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+  const std::filesystem::path pipe = folder.path() / "protected" / "quorvel-net";
+  asio::io_context io;
+  auto listener = NetPipeListener::open(io.get_executor(), pipe, {}, std::nullopt);
+  ASSERT_TRUE(listener) << listener.error().chain_text();
+  RecordedSessions sessions;
+  base::StopSource connections(io.get_executor());
+  base::SystemClock clock;
+  base::spawn(io.get_executor(), "accept", listener->accept_callers(sessions, clock, connections),
+              [](base::Result<void>) {});
+  auto work = asio::make_work_guard(io);
+  ::testing::internal::CaptureStderr();
+  std::thread runner([&io] { io.run(); });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(call_as(pipe, 1000));
+  }
+  io.stop();
+  runner.join();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  base::log::init(base::log::LogSetup{"error", "SPDLOG_LEVEL"});
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("may not call"); at != std::string::npos;
+       at = logged.find("may not call", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << logged;
+}
+
+// Serves each caller until it hangs up.
+class HoldingSessions final : public CallerSessions {
+public:
+  asio::awaitable<base::Result<void>> serve(AcceptedCaller caller) override {
+    ++served_;
+    char byte = 0;
+    (void)co_await caller.stream.async_read_some(asio::buffer(&byte, 1),
+                                                 asio::as_tuple(asio::use_awaitable));
+    co_return base::ok();
+  }
+  int served() const { return served_; }
+
+private:
+  std::atomic<int> served_ = 0;
+};
+
+// A connection of this process to `path`; closed by the server when it reads as ended at once.
+struct Held {
+  explicit Held(const std::filesystem::path& path) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  Held(Held&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  ~Held() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  // Whether the server closed it within a while.
+  bool closed() const {
+    pollfd entry{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&entry, 1, 2000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  int fd;
+};
+
+// One account cannot take every slot: root gets at most eight connections of its own at once,
+// and a ninth is closed until one of them ends.
+TEST(NetPipeListener, EachAccountHoldsAtMostEightConnections) {
+  base::testing::TempFolder folder;
+  const std::filesystem::path pipe = folder.path() / "protected" / "quorvel-net";
+  asio::io_context io;
+  auto listener = NetPipeListener::open(io.get_executor(), pipe, {}, std::nullopt);
+  ASSERT_TRUE(listener) << listener.error().chain_text();
+  HoldingSessions sessions;
+  base::StopSource connections(io.get_executor());
+  base::SystemClock clock;
+  base::spawn(io.get_executor(), "accept", listener->accept_callers(sessions, clock, connections),
+              [](base::Result<void>) {});
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+
+  std::vector<Held> held;
+  for (int i = 0; i < 8; ++i) {
+    held.emplace_back(pipe);
+  }
+  Held ninth(pipe);
+  EXPECT_TRUE(ninth.closed());
+  EXPECT_EQ(sessions.served(), 8);
+  held.pop_back();
+  // The place comes back once the server has seen the connection end.
+  for (int tries = 0; tries < 100 && sessions.served() < 9; ++tries) {
+    Held again(pipe);
+    if (!again.closed()) {
+      held.push_back(std::move(again));
+      break;
+    }
+  }
+  EXPECT_EQ(sessions.served(), 9);
+
+  io.stop();
+  runner.join();
 }
 
 TEST(CallerSlots, AFurtherCallerWaitsUntilASlotComesBack) {

@@ -18,10 +18,7 @@ using testing::net;
 using testing::v6;
 
 struct FakeInbox final : CallerInbox {
-  void send_wishes(CallerNumber caller, const CallerWishes& wishes) override {
-    EXPECT_EQ(caller, 7u);
-    sent.push_back(wishes);
-  }
+  void send_wishes(CallerNumber, const CallerWishes& wishes) override { sent.push_back(wishes); }
   void send_alive(CallerNumber caller) override {
     EXPECT_EQ(caller, 7u);
     ++alive;
@@ -83,7 +80,8 @@ void run_scripts(const std::vector<Script>& scripts) {
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
     FakeInbox inbox;
-    CallerSession session(7, script.hello, inbox);
+    HeldAddresses held;
+    CallerSession session(7, script.hello, inbox, held);
     for (const Step& step : script.steps) {
       RequestOutcome outcome = session.on_request(step.request);
       if (step.ends.empty()) {
@@ -257,7 +255,8 @@ TEST(CallerSession, PlansMustBeTheNetworksOwnAddresses) {
 
 TEST(CallerSession, ARefusedPlanIsAnsweredAndReachesNoOne) {
   FakeInbox inbox;
-  CallerSession session(7, MACHINE, inbox);
+  HeldAddresses held;
+  CallerSession session(7, MACHINE, inbox, held);
   ASSERT_FALSE(session.on_request(adapter()).end);
   RequestOutcome refused = session.on_request(adapter(plan(4094)));
   ASSERT_TRUE(refused.end);
@@ -267,9 +266,80 @@ TEST(CallerSession, ARefusedPlanIsAnsweredAndReachesNoOne) {
   EXPECT_EQ(session.wishes().adapter_plan, plan());
 }
 
+// The network service (caller 1) holds 198.18.16.7 and fd12:3456:789a::7 of its network; a
+// caller in the machine's part asks for its plan.
+TEST(CallerSession, APlanMayNotTakeWhatACallerOfTheOtherPartHolds) {
+  ip::AdapterPlan other_device = plan(9, "fd12:3456:789a::9");
+  ip::AdapterPlan same_ipv4 = plan(7, "fd12:3456:789a::9");
+  ip::AdapterPlan same_prefix = plan();
+  same_prefix.ipv4_block = base::Ipv4Address{{198, 18, 32, 0}};
+  same_prefix.own_ipv4 = base::Ipv4Address{{198, 18, 32, 9}};
+  ip::AdapterPlan same_block = plan();
+  same_block.ipv6_prefix = v6("fd00:1::");
+  same_block.own_ipv6 = v6("fd00:1::9");
+  ip::AdapterPlan other_network = same_prefix;
+  other_network.ipv6_prefix = v6("fd00:1::");
+  other_network.own_ipv6 = v6("fd00:1::9");
+  struct Case {
+    const char* name;
+    ip::NetHello hello;
+    ip::AdapterPlan plan;
+    std::string refusal; // empty: accepted
+  } cases[] = {
+      {"the service's own address", MACHINE, plan(),
+       "another program here has the address "
+       "fd12:3456:789a::7"},
+      {"the service's IPv4 address", MACHINE, same_ipv4,
+       "another program here has the address "
+       "198.18.16.7"},
+      {"the service's /48 with another /20", MACHINE, same_prefix,
+       "another program here has the network fd12:3456:789a::/48"},
+      {"the service's /20 with another /48", MACHINE, same_block,
+       "another program here has the network 198.18.16.0/20"},
+      {"another device of the service's network", MACHINE, other_device, ""},
+      {"another network", MACHINE, other_network, ""},
+      {"a second network service, which only waits for its turn", CLIENT, plan(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldAddresses held;
+    FakeInbox service_inbox;
+    CallerSession service(1, CLIENT, service_inbox, held);
+    ASSERT_FALSE(service.on_request(adapter()).end);
+    FakeInbox inbox;
+    CallerSession caller(7, c.hello, inbox, held);
+    RequestOutcome outcome = caller.on_request(adapter(c.plan));
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(outcome.end);
+      EXPECT_EQ(inbox.sent.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(outcome.end);
+    EXPECT_EQ(outcome.end->message(), "the caller wants addresses that another program has");
+    ASSERT_TRUE(outcome.reply);
+    EXPECT_EQ(*outcome.reply, ip::NetReply{ip::NetReply::Failure{c.refusal}});
+    EXPECT_TRUE(inbox.sent.empty());
+  }
+}
+
+// A plan is held until the service takes it back or its connection is gone.
+TEST(CallerSession, WhatTheServiceGaveUpMayBeTakenAgain) {
+  HeldAddresses held;
+  FakeInbox inbox;
+  CallerSession service(1, CLIENT, inbox, held);
+  ASSERT_FALSE(service.on_request(adapter()).end);
+  EXPECT_TRUE(held.hold(2, NetCallerRole::Machine, plan()));
+  ASSERT_FALSE(service.on_request(adapter(std::nullopt)).end);
+  EXPECT_FALSE(held.hold(2, NetCallerRole::Machine, plan()));
+  EXPECT_TRUE(held.hold(3, NetCallerRole::Client, plan()));
+  held.release(2);
+  EXPECT_FALSE(held.hold(3, NetCallerRole::Client, plan()));
+}
+
 TEST(CallerSession, WishesReachTheOwnerOnlyWithTheNextPlan) {
   FakeInbox inbox;
-  CallerSession session(7, CLIENT, inbox);
+  HeldAddresses held;
+  CallerSession session(7, CLIENT, inbox, held);
   const NetRequest::Names names{false, {"corp"}, {"corp"}};
   const ip::ExitWish exit{false, {address("192.0.2.1")}};
   for (const NetRequest& request :
@@ -295,7 +365,8 @@ TEST(CallerSession, WishesReachTheOwnerOnlyWithTheNextPlan) {
 
 TEST(CallerSession, AliveAndAuthoritiesGoOnWithoutWishes) {
   FakeInbox inbox;
-  CallerSession session(7, MACHINE, inbox);
+  HeldAddresses held;
+  CallerSession session(7, MACHINE, inbox, held);
   EXPECT_FALSE(session.on_request(NetRequest{NetRequest::Alive{}}).end);
   EXPECT_EQ(inbox.alive, 1);
   const std::vector<base::Bytes> certificates(17, base::Bytes{0x30});

@@ -66,6 +66,10 @@ base::Result<PeerCredentials> peer_credentials(LocalStream& stream);
 // with the system's error.
 base::Result<uid_t> pipe_file_owner(const std::filesystem::path& path);
 
+// Refusal of a protected folder that belongs to another account than root or the server's own;
+// "{}" are the folder and the owner's user number.
+inline constexpr std::string_view PIPE_FOLDER_OF_ANOTHER = "{} belongs to the account {}";
+
 // Refusal of a pipe that someone other than the system's administrator serves.
 inline constexpr std::string_view PIPE_NOT_SERVED_BY_ADMINISTRATOR =
     "the pipe {} is not served by root";
@@ -109,7 +113,10 @@ public:
   // crashed, is replaced (with StalePipe::Keep binding fails instead, with kind AlreadyExists
   // and PIPE_LEFT_BEHIND); one that still answers belongs to another server, and binding fails
   // with kind AlreadyExists and PIPE_SERVED_ALREADY. A path too long for a socket fails with kind
-  // InvalidInput and PIPE_PATH_TOO_LONG. Other failures are the system's errors.
+  // InvalidInput and PIPE_PATH_TOO_LONG. A folder named "protected" that is a link fails with
+  // the system's error, one of another account than root or the caller's own with kind
+  // PermissionDenied and PIPE_FOLDER_OF_ANOTHER; either stays as it was. Other failures are the
+  // system's errors.
   static base::Result<PipeListener> bind(boost::asio::any_io_executor executor,
                                          std::filesystem::path path, PipeAccess access,
                                          StalePipe stale = StalePipe::Replace);

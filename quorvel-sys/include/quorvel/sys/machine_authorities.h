@@ -3,7 +3,8 @@
 // trust store, and taking them out again.
 //
 // On Linux such an authority is a certificate file in /usr/local/share/ca-certificates; the
-// store that TLS libraries read is compiled from that folder by update-ca-certificates. An
+// store that TLS libraries read is compiled from that folder by update-ca-certificates, which
+// also links each file from /etc/ssl/certs ("<name>.pem", and a link by its hash to that). An
 // authority is named by its file name in that folder.
 
 #include "quorvel/base/error.h"
@@ -27,6 +28,8 @@ struct AuthorityFolder {
   std::filesystem::path folder;
   // Looked up in PATH when it has no folder part; empty: nothing is compiled.
   std::string update_command;
+  // Where the update links the authorities; empty: nowhere.
+  std::filesystem::path links;
 
   // This computer's: /usr/local/share/ca-certificates and update-ca-certificates.
   static AuthorityFolder machine();
@@ -40,7 +43,8 @@ struct AuthorityFolder {
 // digits.
 std::optional<std::string> network_authority_file(std::string_view thumbprint);
 
-// Deletes the authority files `names` from `where` (a file already gone counts as deleted),
+// Deletes the authority files `names` from `where` (a file already gone counts as deleted) and
+// the links that the update made to them, which an update that is not fresh leaves dangling,
 // then compiles the store once when any name was given. Blocks; callers run it on the blocking
 // pool. Fails with kind InvalidData and `NOT_AN_AUTHORITY_FILE` for a name with a folder part
 // (nothing is deleted then), with the system's error for a file that cannot be deleted (in the

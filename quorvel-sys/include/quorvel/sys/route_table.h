@@ -19,6 +19,9 @@ namespace quorvel::sys {
 inline constexpr std::uint8_t ROUTE_PROTOCOL = 77;
 // The table that ordinary lookups use.
 inline constexpr std::uint32_t MAIN_ROUTE_TABLE = 254;
+// The kernel's own table of the computer's local and broadcast addresses, looked up before the
+// main table.
+inline constexpr std::uint32_t LOCAL_ROUTE_TABLE = 255;
 
 // A route this layer makes: in the main table, of protocol ROUTE_PROTOCOL.
 struct RouteSpec {

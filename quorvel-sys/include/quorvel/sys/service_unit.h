@@ -47,6 +47,8 @@ struct ServiceDefinition {
   bool no_new_privileges = false;
   // The window in which systemd counts its restarts; none: systemd's own.
   std::optional<std::chrono::seconds> start_limit_interval;
+  // How many files the service may hold open (`LimitNOFILE`); none: systemd's own.
+  std::optional<unsigned> open_files;
 };
 
 // The unit file's text: a notifying service that is started again after it fails, wanted by

@@ -42,6 +42,14 @@ enum class FrameKind : std::uint8_t {
 };
 
 inline constexpr std::size_t MAX_LOCAL_FRAME_LEN = 16384;
+// The longest error text a reply carries: with the reply's encoding around it, it fits one
+// frame.
+inline constexpr std::size_t LONGEST_REPLY_TEXT = MAX_LOCAL_FRAME_LEN - 256;
+
+// `text` cut to at most LONGEST_REPLY_TEXT bytes, at the start of a character: a long error
+// reaches the caller cut rather than failing the write, which would end the connection and
+// lose the error.
+std::string fit_reply_text(std::string text);
 
 inline constexpr std::string_view MESSAGE_TOO_LONG = "a message that is too long";
 inline constexpr std::string_view MESSAGE_OF_UNKNOWN_KIND = "a message of an unknown kind";

@@ -28,6 +28,13 @@ void note_connection_end(CallerNumber caller, const base::Error& error) {
 }
 
 base::Result<void> frame_into(const ip::NetOutboxItem& item, base::Bytes& buffer) {
+  if (const auto* reply = std::get_if<ip::NetReply>(&item)) {
+    if (const auto* failure = std::get_if<ip::NetReply::Failure>(&reply->value);
+        failure && failure->text.size() > ip::LONGEST_REPLY_TEXT) {
+      return ip::write_net_frame(
+          ip::NetReply{ip::NetReply::Failure{ip::fit_reply_text(failure->text)}}, buffer);
+    }
+  }
   return ip::write_net_frame(item, buffer);
 }
 

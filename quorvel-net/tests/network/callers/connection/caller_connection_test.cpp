@@ -94,6 +94,7 @@ protected:
     auto& connected = std::get<OwnerMessage::Connected>(message->value);
     EXPECT_EQ(connected.caller, 9u);
     EXPECT_EQ(connected.part, ip::NetCallerRole::Client);
+    EXPECT_TRUE(connected.may_serve_every_name);
     EXPECT_EQ(read_replies(1), std::vector<NetReply>{NetReply{NetReply::Version{3}}});
     return connected.outbox;
   }
@@ -122,8 +123,9 @@ protected:
     return count;
   }
 
-  asio::io_context io_;
+  // Outlives the connection's waits on it, which go with io_.
   base::ManualClock clock_;
+  asio::io_context io_;
   sys::LocalStream caller_;
   sys::LocalStream helper_;
   int writes_ = 0;
@@ -235,6 +237,45 @@ TEST_F(CallerConnectionTest, ACallerThatDoesNotReadEndsWithTheWritingError) {
   ASSERT_FALSE(*ended_);
   EXPECT_EQ(ended_->error().message(), "the caller does not read");
   EXPECT_NE(ended_->error().root_cause(), "the caller does not read");
+}
+
+// An error of the system's can be longer than a frame holds; cut, it still reaches the caller,
+// and the caller is not blamed for it.
+TEST_F(CallerConnectionTest, AFailureTooLongForAFrameArrivesCut) {
+  serve();
+  introduce();
+  OutboxSender outbox = connected();
+  ASSERT_TRUE(outbox.try_send(NetReply{NetReply::Failure{std::string(20000, 'x')}}));
+  ASSERT_TRUE(outbox.try_send(NetReply{NetReply::Ping{}}));
+  run();
+  ASSERT_FALSE(ended_) << ended_->error().chain_text();
+  EXPECT_EQ(read_replies(2),
+            (std::vector<NetReply>{NetReply{NetReply::Failure{std::string(16128, 'x')}},
+                                   NetReply{NetReply::Ping{}}}));
+}
+
+// Connections opened only to be held come back: one that says nothing is asked for a sign of
+// life and closed ten seconds after its last word; one that answers stays.
+TEST_F(CallerConnectionTest, ACallerThatSaysNothingForTenSecondsIsClosed) {
+  serve();
+  introduce();
+  connected();
+  clock_.advance(4s);
+  run();
+  ASSERT_GT(caller_.available(), 0u) << "asked for a sign of life";
+  EXPECT_EQ(read_replies(1), std::vector<NetReply>{NetReply{NetReply::Ping{}}});
+  caller_writes("000101"
+                "02"); // Alive
+  run();
+  clock_.advance(8s);
+  run();
+  EXPECT_FALSE(ended_) << "it answered 8 s ago";
+  EXPECT_EQ(read_replies(1), std::vector<NetReply>{NetReply{NetReply::Ping{}}});
+  clock_.advance(2s);
+  run();
+  ASSERT_TRUE(ended_);
+  ASSERT_FALSE(*ended_);
+  EXPECT_EQ(ended_->error().message(), "the caller has said nothing for too long");
 }
 
 TEST_F(CallerConnectionTest, AFifthMessageWaitsForTheOwnerWhileRepliesFlow) {

@@ -12,10 +12,15 @@
 //
 // A caller that stays silent, or hangs up, is dropped without a log line; one that sends what
 // is no question ends with "a program asked: " and the reason at info level.
+//
+// Each account holds at most ACCOUNT_CONNECTIONS connections at once, and the accounts of
+// `--allow` together PIPE_CONNECTIONS less root's; a caller past its account's limit gets the
+// answer `Error` TOO_MANY_CONNECTIONS and is closed.
 
 #include "quorvel/network/service/service_state.h"
 
 #include "quorvel/ip/program/account_ids.h"
+#include "quorvel/ip/program/account_places.h"
 
 #include "quorvel/sys/local_pipe.h"
 
@@ -35,6 +40,8 @@ namespace quorvel::network {
 inline constexpr std::chrono::seconds QUESTION_LIMIT{10};
 inline constexpr std::chrono::seconds LISTENER_RETRY{1};
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{200};
+// The connections of all accounts together.
+inline constexpr std::size_t PIPE_CONNECTIONS = 256;
 
 // After the entry.
 inline constexpr std::string_view NOT_AN_ACCOUNT = "{} is not the ID of an account";
@@ -43,6 +50,8 @@ inline constexpr std::string_view CALLER_DID_NOT_GET_THROUGH = "a caller did not
 inline constexpr std::string_view PROGRAM_ASKED = "a program asked: {}";
 inline constexpr std::string_view PACKET_INSTEAD_OF_QUESTION = "a packet instead of a question";
 inline constexpr std::string_view ACCOUNT_MAY_NOT_USE = "uid {} may not use the network service";
+inline constexpr std::string_view TOO_MANY_CONNECTIONS =
+    "this account has too many connections to the network service open; close some and ask again";
 
 struct ServiceListener {
   sys::PipeListener listener;

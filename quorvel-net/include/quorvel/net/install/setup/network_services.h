@@ -52,6 +52,8 @@ inline constexpr std::string_view NET_SERVICE_TITLE = "Quorvel network adapter";
 inline constexpr std::string_view NETWORK_SERVICE_TITLE = "Quorvel network service";
 // How long systemd counts the restarts of a failing service before it gives up.
 inline constexpr std::chrono::seconds RESTART_COUNT_WINDOW{3600};
+// The network service's `LimitNOFILE`: the callers its pipe serves at once and its sockets fit.
+inline constexpr unsigned NETWORK_SERVICE_OPEN_FILES = 16384;
 
 // The record `name` in `folder`, trimmed; nothing when it cannot be read.
 std::optional<std::string> read_record(const std::filesystem::path& folder, std::string_view name);

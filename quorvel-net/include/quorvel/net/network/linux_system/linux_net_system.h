@@ -80,6 +80,8 @@ public:
 
   base::Result<void> set_name_rules(ChangeJournal& journal,
                                     const sys::NameRuleSettings& settings) override;
+  // With systemd-resolved running.
+  bool names_by_domain() override;
   base::Result<void> remove_name_rules(ChangeJournal& journal) override;
   bool name_rules_present(const ChangeJournal& journal,
                           const sys::NameRuleSettings& settings) override;

@@ -98,6 +98,9 @@ public:
   virtual base::Result<void> remove_name_rules(ChangeJournal& journal) = 0;
   virtual bool name_rules_present(const ChangeJournal& journal,
                                   const sys::NameRuleSettings& settings) = 0;
+  // Whether the name rules can send only some domains to the server; without that the server
+  // comes first for every name of the computer.
+  virtual bool names_by_domain() = 0;
 
   // Undoes what the journal names, the kill switch only when `take_off_kill_switch`.
   virtual base::Result<void> undo_system_changes(ChangeJournal& journal,

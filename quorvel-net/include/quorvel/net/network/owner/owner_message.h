@@ -29,6 +29,8 @@ struct OwnerMessage {
     OutboxSender outbox;
     CallerNumber caller;
     ip::NetCallerRole part;
+    // Root or the network service's account, whose name server may answer every name here.
+    bool may_serve_every_name;
   };
   // After every accepted `Adapter` request: the caller's whole wishes.
   struct Wishes {

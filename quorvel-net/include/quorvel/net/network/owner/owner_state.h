@@ -102,7 +102,10 @@ struct CallerClaim {
 
   CallerWishes wishes;
   bool wishes_received = false; // only such holders get reports
-  OutboxSender outbox;          // only ever tried, never waited on
+  // Root or the network service's account; any other names caller gets only the network's own
+  // domain.
+  bool may_serve_every_name = false;
+  OutboxSender outbox; // only ever tried, never waited on
   CallerNumber caller;
   std::shared_ptr<PacketTable> packet_table;
   base::Clock::time_point last_seen;

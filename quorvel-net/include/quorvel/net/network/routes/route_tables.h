@@ -33,8 +33,9 @@ struct ExitWays {
   friend bool operator==(const ExitWays&, const ExitWays&) = default;
 };
 
-// The main table's routes of `routes`, in their order, marked as the adapter's when they leave
-// through `adapter_index`.
+// The routes of the main table and of the kernel's local table, in their order, marked as the
+// adapter's when they leave through `adapter_index`. The local table is looked up first: a
+// network its routes cover never reaches a route of ours.
 std::vector<TableRoute> table_routes_of(const std::vector<sys::SystemRoute>& routes,
                                         unsigned adapter_index);
 

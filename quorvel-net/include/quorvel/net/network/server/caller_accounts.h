@@ -5,6 +5,7 @@
 // may call only for the settings the agent asks for; everyone else is turned away.
 
 #include "quorvel/ip/program/account_ids.h"
+#include "quorvel/ip/program/account_places.h"
 
 #include "quorvel/base/error.h"
 
@@ -16,7 +17,10 @@
 
 namespace quorvel::net {
 
+using ip::ACCOUNT_CONNECTIONS;
 using ip::AccountId;
+using ip::AccountPlace;
+using ip::AccountPlaces;
 using ip::parse_account_id;
 
 // After the entry in double quotes.

@@ -5,6 +5,8 @@
 #include "quorvel/net/network/callers/connection/caller_connection.h"
 #include "quorvel/net/network/server/caller_slots.h"
 
+#include "quorvel/ip/program/account_places.h"
+
 #include "quorvel/sys/local_pipe.h"
 
 #include "quorvel/base/error.h"
@@ -25,6 +27,8 @@ struct AcceptedCaller {
   bool may_be_client = false;
   // Held until the caller is done with; its slot comes back when it goes.
   CallerPermit permit;
+  // The account's place, held by the listener's task of the connection until it ends.
+  ip::AccountPlace place;
 };
 
 class CallerSessions {

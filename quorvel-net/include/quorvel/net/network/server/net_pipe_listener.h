@@ -40,7 +40,8 @@ public:
 
   // Accepts callers until cancelled, one at a time, each with the next caller number (from 1)
   // and a caller slot taken before its accept. A caller whose account may not call is closed
-  // at once and logged at INFO with its number and account; a failed accept is logged at WARN
+  // at once and logged at INFO with its number and account, and so is one whose account holds
+  // all the connections it may (AccountPlaces); a failed accept is logged at WARN
   // and followed by FAILED_ACCEPT_PAUSE on `clock`. Each caller let in is served by `sessions`
   // on a task of `connections`. `sessions`, `clock` and `connections` outlive the loop and
   // the tasks it starts. Ends with kind Cancelled.
@@ -56,6 +57,8 @@ private:
   sys::PipeListener listener_;
   CallerAccounts accounts_;
   CallerSlots slots_;
+  // Root's and the network service's places are kept out of what the others share.
+  AccountPlaces places_{CALLER_SLOTS - 2 * ACCOUNT_CONNECTIONS};
 };
 
 } // namespace quorvel::net

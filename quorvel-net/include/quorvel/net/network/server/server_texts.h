@@ -15,6 +15,9 @@ inline constexpr std::string_view WAITING_FOR_CALLERS =
 inline constexpr std::string_view CALLER_NOT_THROUGH = "a caller did not get through: {}";
 // With the fields `caller` and `uid`.
 inline constexpr std::string_view CALLER_REFUSED = "a caller whose account may not call was closed";
+// With the fields `caller` and `uid`.
+inline constexpr std::string_view ACCOUNT_HOLDS_ENOUGH =
+    "a caller whose account holds all the connections it may was closed";
 // After the failure's own text.
 inline constexpr std::string_view EARLIER_AUTHORITIES_LEFT =
     "could not remove the authorities that an earlier run added: ";

@@ -8,6 +8,7 @@
 // subnets; `Authorities` comes with version 2, `StrictSubnets` with version 3.
 
 #include "quorvel/net/network/session/caller_wishes.h"
+#include "quorvel/net/network/session/held_addresses.h"
 
 #include "quorvel/ip/pipes/net_messages.h"
 
@@ -24,6 +25,8 @@ inline constexpr std::string_view CALLER_INTRODUCES_ITSELF_TWICE =
     "the caller introduces itself twice";
 inline constexpr std::string_view CALLER_WANTS_OTHER_ADDRESSES =
     "the caller wants addresses that are not ours";
+inline constexpr std::string_view CALLER_WANTS_HELD_ADDRESSES =
+    "the caller wants addresses that another program has";
 inline constexpr std::string_view CALLER_WANTS_OTHER_NAMES =
     "the caller wants names that are not for it";
 inline constexpr std::string_view CALLER_WANTS_OTHER_NETWORKS =
@@ -59,8 +62,9 @@ struct RequestOutcome {
 
 class CallerSession {
 public:
-  // `inbox` must outlive the session.
-  CallerSession(CallerNumber caller, ip::NetHello hello, CallerInbox& inbox);
+  // `inbox` and `held` must outlive the session; the connection releases the caller's plan
+  // from `held` once the owner has heard that it is gone.
+  CallerSession(CallerNumber caller, ip::NetHello hello, CallerInbox& inbox, HeldAddresses& held);
 
   RequestOutcome on_request(const ip::NetRequest& request);
 
@@ -83,6 +87,7 @@ private:
   CallerNumber caller_;
   ip::NetHello hello_;
   CallerInbox& inbox_;
+  HeldAddresses& held_;
   CallerWishes wishes_;
 };
 

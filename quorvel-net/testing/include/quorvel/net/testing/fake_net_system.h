@@ -162,6 +162,7 @@ struct FakeNetSystem final : NetSystem {
   bool name_rules_present(const ChangeJournal&, const sys::NameRuleSettings&) override {
     return name_rules;
   }
+  bool names_by_domain() override { return resolver_by_domain; }
   base::Result<std::vector<base::IpAddress>> read_adapter_addresses() override {
     if (addresses_fail) {
       return base::Error(*addresses_fail);
@@ -233,6 +234,7 @@ struct FakeNetSystem final : NetSystem {
   std::vector<KillSwitchSettings> put_on;
   bool kill_switch_rules = true;
   bool service_installed = true;
+  bool resolver_by_domain = true;
 
   std::optional<std::string> route_fails;
   std::optional<std::string> route_removal_fails;

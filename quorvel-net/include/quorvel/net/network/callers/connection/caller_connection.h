@@ -9,6 +9,10 @@
 // The end of either half ends both. A refused plan ends the session through the writing
 // half, once it has written the `Failure` and everything queued before it; meanwhile nothing
 // more is read.
+//
+// A caller that sends nothing for CALLER_IDLE_LIMIT is closed, so that connections that were
+// opened only to be held come back. A link that is alive is never closed so: after
+// CALLER_IDLE_PING of silence it gets a `Ping`, which every link answers with `Alive`.
 
 #include "quorvel/base/permits.h"
 #include "quorvel/net/network/callers/caller_outbox.h"
@@ -33,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -45,6 +50,10 @@ namespace quorvel::net {
 
 // A caller's messages that may wait in the owner's inbox at once.
 inline constexpr std::size_t CALLER_PERMITS = 4;
+
+inline constexpr std::chrono::seconds CALLER_IDLE_LIMIT{10};
+inline constexpr std::chrono::seconds CALLER_IDLE_PING{4};
+inline constexpr std::string_view CALLER_IS_SILENT = "the caller has said nothing for too long";
 
 // A batch of frames ends at the first that brings it to this many bytes or more.
 inline constexpr std::size_t WRITE_BATCH_BYTES = 49152;
@@ -89,6 +98,8 @@ struct CallerServices {
   // None: the server keeps no authorities, and a caller's wish for them is dropped. Shared:
   // a connection that ends after the server's run still forgets its caller's wish.
   std::shared_ptr<CallerAuthorities> authorities;
+  // The callers' plans, so that none takes another's addresses.
+  std::shared_ptr<HeldAddresses> held = std::make_shared<HeldAddresses>();
 };
 
 // The session's way to the owner. The session's rules run without waiting, so what they
@@ -115,6 +126,36 @@ struct HalfEnd {
 
 // Logs the error that ended a connection.
 void note_connection_end(CallerNumber caller, const base::Error& error);
+
+// When the caller last sent a frame; touched only on the connection's strand.
+struct LastHeard {
+  base::Clock::time_point at;
+};
+
+// Ends with CALLER_IS_SILENT once the caller has sent nothing for CALLER_IDLE_LIMIT, after a
+// `Ping` into `outbox` at CALLER_IDLE_PING of each silence.
+inline boost::asio::awaitable<HalfEnd> idle_watch(const LastHeard& heard,
+                                                  const OutboxSender& outbox, base::Clock& clock) {
+  std::optional<base::Clock::time_point> asked; // the silence the last Ping was for
+  for (;;) {
+    const base::Clock::time_point since = heard.at;
+    const base::Clock::time_point next =
+        asked == since ? since + CALLER_IDLE_LIMIT : since + CALLER_IDLE_PING;
+    if (auto waited = co_await clock.wait_until(next); !waited) {
+      co_return HalfEnd{std::move(waited.error())};
+    }
+    if (heard.at != since) {
+      continue;
+    }
+    if (clock.now() >= since + CALLER_IDLE_LIMIT) {
+      co_return HalfEnd{base::Error(std::string(CALLER_IS_SILENT), base::ErrorKind::TimedOut)};
+    }
+    if (asked != since) {
+      (void)outbox.try_send(ip::NetReply{ip::NetReply::Ping{}});
+      asked = since;
+    }
+  }
+}
 // Frames one item into `buffer`.
 base::Result<void> frame_into(const ip::NetOutboxItem& item, base::Bytes& buffer);
 
@@ -159,11 +200,12 @@ template <class Stream>
 boost::asio::awaitable<HalfEnd>
 reading_half(Stream& stream, CallerSession& session, PermittedInbox& inbox, OwnerInbox& owner,
              base::Permits& permits, const OutboxSender& outbox, CallerPackets& packets,
-             CallerAuthorities* authorities, base::Clock& clock,
-             std::optional<base::Error>& ending) {
+             CallerAuthorities* authorities, base::Clock& clock, std::optional<base::Error>& ending,
+             LastHeard& heard) {
   std::vector<base::Bytes> gathered;
   for (;;) {
     base::Result<ip::NetInboundItem> item = co_await ip::read_net_frame(stream);
+    heard.at = clock.now();
     if (!item) {
       if (!gathered.empty()) {
         co_await packets.deliver(session.caller(), std::move(gathered));
@@ -227,20 +269,22 @@ boost::asio::awaitable<base::Result<void>> serve_caller(Stream& stream, CallerCo
   }
   auto executor = co_await boost::asio::this_coro::executor;
   CallerOutbox outbox = make_caller_outbox(executor);
-  services.inbox.send(
-      OwnerMessage{OwnerMessage::Connected{outbox.sender, connection.caller, hello->role}});
+  services.inbox.send(OwnerMessage{OwnerMessage::Connected{
+      outbox.sender, connection.caller, hello->role, connection.client_allowed}});
   auto permits = base::Permits::create(executor, CALLER_PERMITS);
   PermittedInbox inbox;
-  CallerSession session(connection.caller, *hello, inbox);
+  CallerSession session(connection.caller, *hello, inbox, *services.held);
 
   std::optional<base::Error> ending;
+  detail::LastHeard heard{services.clock.now()};
   boost::asio::buffered_read_stream<Stream&> reading(stream, READ_BUFFER_BYTES);
-  auto ended = co_await (detail::reading_half(reading, session, inbox, services.inbox, *permits,
-                                              outbox.sender, services.packets,
-                                              services.authorities.get(), services.clock, ending) ||
-                         detail::writing_half(stream, *outbox.channel, ending));
-  detail::HalfEnd end =
-      ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  auto ended =
+      co_await (detail::reading_half(reading, session, inbox, services.inbox, *permits,
+                                     outbox.sender, services.packets, services.authorities.get(),
+                                     services.clock, ending, heard) ||
+                detail::writing_half(stream, *outbox.channel, ending) ||
+                detail::idle_watch(heard, outbox.sender, services.clock));
+  detail::HalfEnd end = std::visit([](auto& half) { return std::move(half); }, ended);
   if (!end.error) {
     co_return base::Result<void>{};
   }
@@ -265,6 +309,8 @@ serve_connection(Stream stream, CallerConnection connection, CallerServices serv
     co_await services.authorities->forget(connection.caller);
   }
   services.inbox.send(OwnerMessage{OwnerMessage::Gone{std::move(slot), connection.caller}});
+  // Only now: a later caller's plan reaches the owner after this caller's `Gone`.
+  services.held->release(connection.caller);
   co_return base::Result<void>{};
 }
 
