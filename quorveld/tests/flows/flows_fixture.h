@@ -1,6 +1,7 @@
 #pragma once
 // This machine's side of forwarded flows in a namespace of its own, joined to a lan namespace
-// with TCP and UDP echo servers on port 7000 and a port, 7002, whose segments the lan drops.
+// with TCP and UDP echo servers on port 7000 and a port, 7002, whose segments and datagrams the
+// lan drops.
 
 #include "quorvel/agent/flows/forwarded_flow.h"
 
@@ -107,7 +108,8 @@ protected:
         lan_ + " socat UDP-RECVFROM:7000,fork EXEC:cat >/dev/null 2>&1 &) && ip netns exec " +
         lan_ +
         " nft 'add table inet silent; add chain inet silent in { type filter hook input priority "
-        "0; }; add rule inet silent in tcp dport 7002 drop'";
+        "0; }; add rule inet silent in tcp dport 7002 drop; add rule inet silent in udp dport 7002 "
+        "drop'";
     if (std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) != 0) {
       unavailable_ = "cannot make the lan namespace with iproute2 and socat";
       return;
