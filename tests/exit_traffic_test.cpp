@@ -1,6 +1,6 @@
 // A computer that sends its internet traffic through a machine as its exit, as a browser does:
-// many TCP connections at once, a lookup from a new socket for nearly every name, and the A and
-// AAAA questions of one name together.
+// many TCP connections at once, a lookup from a new socket for nearly every name, the A and AAAA
+// questions of one name together, and names where the network has no name servers of its own.
 
 #include "computer_machine_fixture.h"
 
@@ -239,6 +239,31 @@ TEST_F(ExitTrafficTest, QuestionsForAAndAaaaTogetherAreAllAnsweredThroughTheExit
     ::close(fd);
   }
   EXPECT_EQ(unanswered, std::vector<std::string>{});
+  leave_the_machine(joined);
+}
+
+// In a network without name servers of its own, as a network starts, the computer's names still
+// resolve while its traffic leaves through the exit: every name goes to its resolver, which asks
+// the exit's own name server through the exit.
+TEST_F(ExitTrafficTest, WithoutNameServersOfTheNetworkTheExitsOwnAnswersThroughTheExit) {
+  network_name_server_ = false;
+  machine_uses_name_server_ = true;
+  Joined joined;
+  through_the_machine("exit-names", joined);
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::optional<base::Ipv4Address> resolver_v4 = resolver_ipv4();
+  ASSERT_TRUE(resolver_v4) << base::testing::read_text(resolver_);
+  const std::string resolver = base::IpAddress(*resolver_v4).to_string();
+  const std::string printed = dig(resolver, std::string(INTERNET_NAME), "A", false, computer_ns_);
+  EXPECT_EQ(dig_answers(printed),
+            std::vector<std::string>{"A " + std::string(INTERNET_NAME_ADDRESS)})
+      << printed << joined.service->err().text() << joined.machine->agent->log();
+  // The machine asked it, for the computer.
+  EXPECT_GE(asked_of_name_server(INTERNET_NAME, MACHINE_ON_INTERNET), 1u)
+      << base::testing::read_text(internet_ / "unbound.log");
+  EXPECT_EQ(asked_of_name_server(INTERNET_NAME, COMPUTER_ON_INTERNET), 0u);
   leave_the_machine(joined);
 }
 
