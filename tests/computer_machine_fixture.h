@@ -213,7 +213,13 @@ protected:
   std::vector<std::string> machine_launcher() {
     const fs::path hosts = folder_.path() / "hosts-machine";
     std::ofstream(hosts) << "127.0.0.1 localhost\n" << LAN_SERVER << " " << LAN_HOST << "\n";
-    return agent_with_helper(machine_ns_, HELPER_PROGRAM, folder_.path() / "helper-machine", hosts);
+    fs::path resolver;
+    if (machine_uses_name_server_) {
+      resolver = folder_.path() / "resolv-machine";
+      std::ofstream(resolver) << "nameserver " << NAME_SERVER << "\n";
+    }
+    return agent_with_helper(machine_ns_, HELPER_PROGRAM, folder_.path() / "helper-machine", hosts,
+                             resolver);
   }
 
   // The computer's network helper in a mount namespace of its own, whose /run is its own and
@@ -266,20 +272,23 @@ protected:
   // The network's DNS settings: the internet's name server for every name, its block list, a
   // host of the LAN behind the machine `machine` by the name `behind` (under the network's
   // domain), and a search domain of the internet besides the network's own; the network's
-  // own suffix.
+  // own suffix. Without `with_server`, only the host behind the machine and the own suffix.
   static std::string use_internet_dns(std::string_view network, const std::string& machine,
-                                      std::string_view behind) {
+                                      std::string_view behind, bool with_server = true) {
     Store store = open_store(db()).value();
     const std::string id = find_network_by_name(store, network).value();
     proto::DnsSettings settings = get_dns_settings(store, id).value().settings;
     const std::string own = *settings.domain + "." + std::string(proto::PRIVATE_TLD);
-    settings.servers = {proto::DnsServer{
-        proto::DnsServer::Plain{{base::IpAddress::parse(NAME_SERVER).value(), 53}}}};
-    settings.search = {"corp.example", own};
     settings.records = {proto::DnsRecord{
         fmt::format("{}.{}", behind, own),
         proto::DnsTarget{proto::DnsTarget::Behind{machine, std::string(LAN_HOST)}}}};
-    settings.lists = {std::string(BLOCK_LIST)};
+    settings.search = {own};
+    if (with_server) {
+      settings.servers = {proto::DnsServer{
+          proto::DnsServer::Plain{{base::IpAddress::parse(NAME_SERVER).value(), 53}}}};
+      settings.search = {"corp.example", own};
+      settings.lists = {std::string(BLOCK_LIST)};
+    }
     const base::Result<void> set = set_dns_settings(store, id, settings);
     EXPECT_TRUE(set) << set.error().chain_text();
     return own;
@@ -445,7 +454,7 @@ protected:
       const AgentRan offered = run_agent_command(joined.machine->state, offer, "m");
       ASSERT_EQ(offered.status, std::optional<int>(0)) << offered.err;
     }
-    joined.own = use_internet_dns(name, "m", "printer");
+    joined.own = use_internet_dns(name, "m", "printer", network_name_server_);
     start_internet_servers();
 
     // The computer joins with a ticket of the network, and its engine runs.
@@ -558,6 +567,10 @@ protected:
   fs::path internet_ = computer_.path() / "internet";
   std::unique_ptr<Program> name_server_;
   std::unique_ptr<Program> files_server_;
+  // Whether the network's DNS settings name the internet's name server, and whether the
+  // machine's own resolver does.
+  bool network_name_server_ = true;
+  bool machine_uses_name_server_ = false;
 
   static inline std::string hub_;
   static inline std::string computer_ns_;

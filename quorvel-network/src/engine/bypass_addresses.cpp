@@ -23,11 +23,13 @@ void add_unique(std::vector<base::IpAddress>& list, const base::IpAddress& addre
 
 boost::asio::awaitable<base::Result<EngineEvent>>
 collect_exit_bypass_addresses(std::vector<base::IpAddress> relays,
-                              std::shared_ptr<PeerConnection> exit) {
+                              std::shared_ptr<PeerConnection> exit,
+                              std::vector<base::IpAddress> announced) {
   std::vector<base::IpAddress> paths;
   if (exit) {
     paths = co_await exit->direct_path_addresses();
   }
+  paths.insert(paths.end(), announced.begin(), announced.end());
   co_return EngineEvent{
       EngineEvent::RelayAddrs{bypass_address_list(std::move(relays), std::move(paths))}};
 }
@@ -62,22 +64,29 @@ void start_bypass_address_check(Engine& engine) {
   if (engine.relay_addresses) {
     relays = engine.relay_addresses->current().value.value_or(std::vector<base::IpAddress>{});
   }
-  // The paths of the exit are those of its link; an exit without one has none yet.
+  // The exit's own: the paths of its link, and the addresses the map announces for it, which
+  // stay while the link has idled out or goes through a relay, so that the link made again is
+  // let through directly.
   std::shared_ptr<PeerConnection> exit;
+  std::vector<base::IpAddress> announced;
   if (engine.exit_in_use) {
+    if (engine.connector) {
+      announced = engine.connector->announced_addresses(*engine.exit_in_use);
+    }
     if (auto found = engine.peers.find(*engine.exit_in_use); found != engine.peers.end()) {
       if (const auto* up = std::get_if<LinkUp>(&found->second.state)) {
         exit = up->link->connection;
       }
     }
   }
-  engine.tasks->spawn("exit bypass addresses",
-                      collect_exit_bypass_addresses(std::move(relays), std::move(exit)),
-                      [inbox = engine.inbox](base::Result<EngineEvent> event) {
-                        if (event) {
-                          inbox->push(std::move(*event));
-                        }
-                      });
+  engine.tasks->spawn(
+      "exit bypass addresses",
+      collect_exit_bypass_addresses(std::move(relays), std::move(exit), std::move(announced)),
+      [inbox = engine.inbox](base::Result<EngineEvent> event) {
+        if (event) {
+          inbox->push(std::move(*event));
+        }
+      });
 }
 
 } // namespace quorvel::network

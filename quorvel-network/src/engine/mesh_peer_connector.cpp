@@ -13,11 +13,13 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/transport/endpoint/connection.h"
+#include "quorvel/transport/lookup/memory_lookup.h"
 #include "quorvel/transport/settings/settings.h"
 
 #include "quorvel/base/clock.h"
 
 #include <utility>
+#include <variant>
 
 namespace quorvel::network {
 namespace {
@@ -83,6 +85,19 @@ public:
     }
     (void)mesh::compare_rules_with_device(mesh::RulesSession{node_, key_}, rules_->control, peer,
                                           *rules_->files, *rules_->tasks);
+  }
+
+  std::vector<base::IpAddress> announced_addresses(const crypto::EndpointId& peer) const override {
+    std::vector<base::IpAddress> addresses;
+    if (!node_.lookup) {
+      return addresses;
+    }
+    for (const transport::TransportAddress& address : node_.lookup->addresses(peer)) {
+      if (const auto* direct = std::get_if<base::SocketAddress>(&address)) {
+        addresses.push_back(direct->ip);
+      }
+    }
+    return addresses;
   }
 
   boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>

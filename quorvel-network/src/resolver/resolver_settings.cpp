@@ -129,9 +129,9 @@ bool apply_dns_settings(ResolverShared& shared, const proto::DnsSettings& settin
 AdapterNames adapter_names_for(const proto::DnsSettings& settings, bool answering,
                                bool exit_in_use) {
   AdapterNames names;
-  if (!settings.servers.empty()) {
-    names.all = answering || exit_in_use || settings.encrypted;
-  }
+  // Through an exit every name goes to the resolver, which asks the exit's name server when
+  // the network has none for all names.
+  names.all = exit_in_use || (!settings.servers.empty() && (answering || settings.encrypted));
   if (!names.all) {
     for (const proto::DomainServers& domain : settings.domains) {
       names.names.push_back(domain.domain);

@@ -165,7 +165,16 @@ NameRoute classify_name(const ResolverShared& shared, std::string_view name) {
     if (!chosen) {
       const bool recorded = std::ranges::any_of(
           settings.records, [&](const auto& record) { return is_at_or_under(name, record.name); });
-      return recorded ? NameRoute(not_found()) : NameRoute(NoServerRoute{});
+      if (recorded) {
+        return not_found();
+      }
+      // A network without name servers of its own has names looked up by the exit's, through
+      // the exit: while traffic leaves there, the kill switch lets no other name server be
+      // asked.
+      if (!view.exit_dns) {
+        return NoServerRoute{};
+      }
+      chosen = ChosenServers{{*view.exit_dns}, false};
     }
     const bool allowed = std::ranges::any_of(
         settings.allowed, [&](const std::string& never) { return is_at_or_under(name, never); });

@@ -67,8 +67,14 @@ public:
   asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>>
   connect(crypto::EndpointId peer) override;
   void offer_rules_exchange(const crypto::EndpointId& peer) override { offered.push_back(peer); }
+  std::vector<base::IpAddress> announced_addresses(const crypto::EndpointId& peer) const override {
+    auto found = announced.find(peer);
+    return found == announced.end() ? std::vector<base::IpAddress>{} : found->second;
+  }
 
   std::map<crypto::EndpointId, Plan> plans;
+  // What the network's map tells of each peer's direct addresses.
+  std::map<crypto::EndpointId, std::vector<base::IpAddress>> announced;
   std::vector<crypto::EndpointId> asked;
   std::vector<crypto::EndpointId> offered;
   std::map<crypto::EndpointId, std::shared_ptr<FakeConnection>> made;

@@ -238,6 +238,33 @@ TEST_F(Exits, TheCheckKeepsTheRelaysAndTheExitsOwnPathsOutsideTheTunnel) {
   EXPECT_EQ(engine.exit_request->current().value, ip::ExitSetting(ip::ExitWish{false, kept}));
 }
 
+// The addresses the network's map gives the exit stay outside the tunnel as long as it is the
+// exit, with a link or without: a link that idled out is made again directly, not through a
+// relay. Another exit's addresses stay in it.
+TEST_F(Exits, TheExitsAnnouncedAddressesStayOutsideTheTunnelWithoutALink) {
+  relay_addresses->set(std::vector<base::IpAddress>{address("203.0.113.5")});
+  connector->announced[m1] = {address("2001:db8::9"), address("198.51.100.4")};
+  connector->announced[m2] = {address("198.51.100.7")};
+  exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
+  refresh_exit_routing(engine);
+  ASSERT_EQ(engine.exit_in_use, m1);
+  route(tcp_packet(ME, 4000, "8.8.8.8", 443));
+  connector->made.at(m1)->paths = {address("198.51.100.4")};
+  start_bypass_address_check(engine);
+  settle();
+  const std::vector<base::IpAddress> kept{address("198.51.100.4"), address("203.0.113.5"),
+                                          address("2001:db8::9")};
+  EXPECT_EQ(engine.bypass_addresses, kept);
+
+  connector->made.at(m1)->end(LinkEnd{std::nullopt, "idle"});
+  settle();
+  ASSERT_FALSE(std::holds_alternative<LinkUp>(entry(m1).state));
+  start_bypass_address_check(engine);
+  settle();
+  EXPECT_EQ(engine.bypass_addresses, kept);
+  EXPECT_EQ(engine.exit_request->current().value, ip::ExitSetting(ip::ExitWish{false, kept}));
+}
+
 TEST_F(Exits, RelayAddressesReplaceTheBypassListOnlyWhenTheyChange) {
   exit_setting->set(setting_of(ExitChoice{ExitChoice::Any{}}));
   engine.bypass_addresses = {address("203.0.113.1"), address("203.0.113.2")};

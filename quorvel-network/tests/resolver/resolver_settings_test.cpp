@@ -163,8 +163,11 @@ TEST(AdapterNames, SendsEveryNameOnlyWhileTheServersForAllNamesCanTakeIt) {
   EXPECT_EQ(adapter_names_for(settings, false, true), every);
   settings.encrypted = true;
   EXPECT_EQ(adapter_names_for(settings, false, false), every);
+  // Without servers for all names only an exit, whose name server the resolver then asks,
+  // takes every name.
   settings.servers.clear();
-  EXPECT_FALSE(adapter_names_for(settings, true, true).all);
+  EXPECT_FALSE(adapter_names_for(settings, true, false).all);
+  EXPECT_EQ(adapter_names_for(settings, false, true), every);
 }
 
 TEST(AdapterNames, KeepsWithinWhatTheNetworkHelperTakes) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -244,6 +245,40 @@ TEST_F(ResolverNamesTest, WithoutServersRefusesNamesButThoseOfItsRecords) {
   EXPECT_EQ(rcode_of(answered("www.example.net", ip::DNS_TYPE_A)), ip::DNS_REFUSED);
   // The browsers' canary needs servers for all names to be answered here.
   EXPECT_EQ(rcode_of(answered("use-application-dns.net", ip::DNS_TYPE_A)), ip::DNS_REFUSED);
+}
+
+// A network without name servers of its own (the default) still has internet names while its
+// traffic leaves through an exit: the exit's name server is asked, through the exit.
+TEST_F(ResolverNamesTest, WithoutServersTheExitsNameServerTakesWhatTheNetworkDoesNotAnswer) {
+  proto::DnsSettings settings;
+  settings.domains = {{"corp.example", {plain(1)}}};
+  settings.records = {
+      {"intranet.example", {proto::DnsTarget::Address{base::Ipv4Address{{192, 0, 2, 9}}}}}};
+  shared_->replace_settings(settings);
+  shared_->set_exit_dns(plain(9));
+  const struct {
+    const char* name;
+    std::vector<proto::DnsServer> servers;
+    std::optional<std::uint8_t> rcode;
+  } cases[] = {
+      {"www.example.net", {plain(9)}, std::nullopt},
+      {"build.corp.example", {plain(1)}, std::nullopt},
+      {"www.intranet.example", {}, ip::DNS_NAME_ERROR},
+      {"ads.example", {}, ip::DNS_NAME_ERROR},
+      {"nas.office.quorvel", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rcode) {
+      EXPECT_EQ(rcode_of(answered(c.name, ip::DNS_TYPE_A)), *c.rcode);
+      continue;
+    }
+    EXPECT_EQ(servers_for(c.name), c.servers);
+    EXPECT_TRUE(std::holds_alternative<NeedsServers>(
+        lookup_answer_cache(*shared_, question(c.name, ip::DNS_TYPE_A))));
+  }
+  shared_->set_exit_dns(std::nullopt);
+  EXPECT_EQ(rcode_of(answered("www.example.net", ip::DNS_TYPE_A)), ip::DNS_REFUSED);
 }
 
 TEST_F(ResolverNamesTest, IgnoresWhatIsNoQuestionAndTellsOtherOperationsTheyAreNotImplemented) {

@@ -6,6 +6,7 @@
 #include "quorvel/base/runtime.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel::agent {
 namespace {
@@ -80,13 +81,31 @@ bool Talks::holds_anything() const {
 
 void Talks::forward_packet(const ip::PacketFlow& flow, base::ByteView packet,
                            bool to_this_machine) {
-  std::vector<proto::AuditEvent> audited;
+  AfterLock after;
   {
     const std::lock_guard lock(mu_);
-    forward_locked(flow, packet, to_this_machine, audited);
+    forward_locked(flow, packet, to_this_machine, after);
   }
-  for (proto::AuditEvent& event : audited) {
+  finish(std::move(after));
+}
+
+void Talks::finish(AfterLock after) const {
+  if (after.too_many) {
+    talks_log()
+        .with("peer", setup_.peer.short_id())
+        .with("refused", *after.too_many)
+        .warn("private network: {}", TOO_MANY_CONVERSATIONS);
+  }
+  for (proto::AuditEvent& event : after.audited) {
     append_audit_record(*setup_.audit, setup_.peer, std::move(event));
+  }
+}
+
+void Talks::note_too_many_locked(base::Clock::time_point now, AfterLock& after) {
+  ++too_many_;
+  if (!too_many_logged_ || now - *too_many_logged_ >= TOO_MANY_LOGGED_EVERY) {
+    after.too_many = std::exchange(too_many_, 0);
+    too_many_logged_ = now;
   }
 }
 
@@ -96,7 +115,8 @@ void Talks::set_peer_addresses(std::vector<base::IpAddress> addresses) {
 }
 
 void Talks::forward_locked(const ip::PacketFlow& flow, base::ByteView packet, bool to_this_machine,
-                           std::vector<proto::AuditEvent>& audited) {
+                           AfterLock& after) {
+  std::vector<proto::AuditEvent>& audited = after.audited;
   if (flow.kind != ip::PacketFlowKind::Plain ||
       std::ranges::find(setup_.peer_addresses, flow.source) == setup_.peer_addresses.end()) {
     return;
@@ -190,7 +210,7 @@ void Talks::forward_locked(const ip::PacketFlow& flow, base::ByteView packet, bo
     }
   }
   if (too_many) {
-    talks_log().debug("{} (peer {})", TOO_MANY_CONVERSATIONS, setup_.peer.short_id());
+    note_too_many_locked(now, after);
     refuse(packet, ip::RefusalKind::HostUnreachable);
     return;
   }
@@ -232,9 +252,17 @@ void Talks::forward_locked(const ip::PacketFlow& flow, base::ByteView packet, bo
 }
 
 void Talks::sweep(base::Clock::time_point judging) {
-  std::vector<proto::AuditEvent> audited;
+  AfterLock after;
+  std::vector<proto::AuditEvent>& audited = after.audited;
   {
     const std::lock_guard lock(mu_);
+    // Refusals counted after the last line are logged once their minute is over, also when
+    // no further one comes.
+    if (too_many_ != 0 && too_many_logged_ &&
+        judging - *too_many_logged_ >= TOO_MANY_LOGGED_EVERY) {
+      after.too_many = std::exchange(too_many_, 0);
+      too_many_logged_ = judging;
+    }
     std::erase_if(open_, [](const auto& entry) { return !entry.second.packets->is_open(); });
     const auto over = [&](base::Clock::time_point seen) {
       return judging - seen >= USE_NOTED_FOR;
@@ -277,9 +305,7 @@ void Talks::sweep(base::Clock::time_point judging) {
     }
     std::erase_if(refused_, [&](const auto& entry) { return over(entry.second); });
   }
-  for (proto::AuditEvent& event : audited) {
-    append_audit_record(*setup_.audit, setup_.peer, std::move(event));
-  }
+  finish(std::move(after));
 }
 
 } // namespace quorvel::agent

@@ -9,7 +9,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,9 +50,16 @@ bool refused(const boost::system::error_code& error) {
   return error == asio::error::connection_refused;
 }
 
+// A wait that ended because another one finished first.
+bool cancelled(const boost::system::error_code& error) {
+  return error == asio::error::operation_aborted ||
+         error == asio::experimental::error::channel_cancelled;
+}
+
 // Carries datagrams until the flow is idle or its packets end.
 asio::awaitable<void> carry(const ForwardedFlow& flow, udp::socket& socket) {
   base::Clock& clock = flow.flows->clock();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buffer(65536);
   std::optional<base::Bytes> pending = flow.first_packet;
   base::Clock::time_point last = clock.now();
@@ -65,34 +76,37 @@ asio::awaitable<void> carry(const ForwardedFlow& flow, udp::socket& socket) {
       }
       pending.reset();
     }
-    auto next = co_await (flow.packets->async_receive(flow_sockets::AS_TUPLE) ||
-                          socket.async_receive(asio::buffer(buffer), flow_sockets::AS_TUPLE) ||
-                          clock.wait_until(last + UDP_FLOW_IDLE));
-    if (next.index() == 0) {
-      auto [error, packet] = std::get<0>(std::move(next));
-      if (error) {
-        co_return;
+    // Every wait reports, also one that finished as another won: a packet taken from the
+    // queue, or a datagram read from the socket, in that moment is carried, never dropped.
+    auto [order, packet_error, packet, receive_error, got, idle_exception, idle] =
+        co_await asio::experimental::make_parallel_group(
+            flow.packets->async_receive(asio::deferred),
+            socket.async_receive(asio::buffer(buffer), asio::deferred),
+            asio::co_spawn(executor, clock.wait_until(last + UDP_FLOW_IDLE), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool answered = !receive_error;
+    if (answered) {
+      last = clock.now();
+      flow.traffic->sent += got;
+      std::optional<base::Bytes> reply =
+          ip::build_udp_packet(flow.destination, flow.source, base::ByteView(buffer.data(), got));
+      if (reply && reply->size() <= UDP_FLOW_REPLY_PACKET_BYTES) {
+        flow.link->send_packet(*reply);
       }
+    } else if (refused(receive_error)) {
+      refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
+    } else if (!cancelled(receive_error)) {
+      asio::steady_timer pause(executor, AFTER_RECEIVE_ERROR);
+      co_await pause.async_wait(flow_sockets::AS_TUPLE);
+    }
+    if (!packet_error) {
       pending = std::move(packet);
       last = clock.now();
-    } else if (next.index() == 1) {
-      auto [error, got] = std::get<1>(next);
-      if (refused(error)) {
-        refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
-      } else if (error) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, AFTER_RECEIVE_ERROR);
-        co_await pause.async_wait(flow_sockets::AS_TUPLE);
-      } else {
-        last = clock.now();
-        flow.traffic->sent += got;
-        std::optional<base::Bytes> reply =
-            ip::build_udp_packet(flow.destination, flow.source, base::ByteView(buffer.data(), got));
-        if (reply && reply->size() <= UDP_FLOW_REPLY_PACKET_BYTES) {
-          flow.link->send_packet(*reply);
-        }
-      }
-    } else {
-      co_return;
+    } else if (!cancelled(packet_error)) {
+      co_return; // the conversation was dropped
+    }
+    if (order[0] == 2 && !answered && !pending) {
+      co_return; // idle
     }
   }
 }

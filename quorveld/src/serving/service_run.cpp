@@ -11,6 +11,7 @@
 #include "quorvel/mesh/logs/log_panics.h"
 #include "quorvel/mesh/report/crash.h"
 
+#include "quorvel/sys/open_file_limit.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/terminal.h"
 
@@ -52,6 +53,9 @@ serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thr
 }
 
 base::Result<void> serve_on_runtime(const fs::path& state_folder, std::uint64_t detach_grace) {
+  // Every conversation the machine carries into its subnets or as an exit holds a socket or
+  // two, thousands of them at once; a service starts with room for about a thousand.
+  (void)sys::raise_open_file_limit();
   return run_on_agent_runtime("agent", [&state_folder, detach_grace](asio::thread_pool& pool) {
     return serve_until_stopped(state_folder, detach_grace, pool);
   });

@@ -1,6 +1,7 @@
 #pragma once
 // This machine's side of forwarded flows in a namespace of its own, joined to a lan namespace
-// with TCP and UDP echo servers on port 7000 and a port, 7002, whose segments the lan drops.
+// with TCP and UDP echo servers on port 7000, a quicker UDP echo on 7003, and a
+// port, 7002, whose segments and datagrams the lan drops.
 
 #include "quorvel/agent/flows/forwarded_flow.h"
 
@@ -44,6 +45,8 @@ inline const SocketAddress PEER = at("100.64.17.5", 40000);
 inline const SocketAddress LAN_ECHO = at("10.61.0.2", 7000);
 inline const SocketAddress LAN_CLOSED = at("10.61.0.2", 7001);
 inline const SocketAddress LAN_SILENT = at("10.61.0.2", 7002);
+// Echoes every datagram, one for one, at once.
+inline const SocketAddress LAN_QUICK_ECHO = at("10.61.0.2", 7003);
 inline const SocketAddress MACHINE_DNS = at("198.19.16.1", 53);
 inline constexpr std::size_t ROOMY_LINK = 64 * FLOW_DATAGRAM_BYTES;
 
@@ -88,6 +91,16 @@ inline std::optional<std::pair<int, int>> icmp_of(const base::Bytes& packet) {
   return std::pair<int, int>{packet[20], packet[21]};
 }
 
+// Sends every datagram that port 7003 of the lan takes back to where it came from, one for one.
+inline constexpr const char* UDP_ECHO_SCRIPT =
+    "import socket\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)\n"
+    "s.bind(('10.61.0.2', 7003))\n"
+    "while True:\n"
+    "    data, peer = s.recvfrom(65536)\n"
+    "    s.sendto(data, peer)\n";
+
 // This machine's side in a namespace of its own, made before anything binds; the lan is a
 // second namespace joined to it by a veth pair, with TCP and UDP echo servers on 7000.
 class FlowsTest : public ::testing::Test {
@@ -104,16 +117,19 @@ protected:
         "&& (ip netns exec " +
         lan_ +
         " socat TCP-LISTEN:7000,fork,reuseaddr EXEC:cat >/dev/null 2>&1 &) && (ip netns exec " +
-        lan_ + " socat UDP-RECVFROM:7000,fork EXEC:cat >/dev/null 2>&1 &) && ip netns exec " +
+        lan_ + " socat UDP-RECVFROM:7000,fork EXEC:cat >/dev/null 2>&1 &) && (ip netns exec " +
+        lan_ + " python3 -c \"" + UDP_ECHO_SCRIPT + "\" >/dev/null 2>&1 &) && ip netns exec " +
         lan_ +
         " nft 'add table inet silent; add chain inet silent in { type filter hook input priority "
-        "0; }; add rule inet silent in tcp dport 7002 drop'";
+        "0; }; add rule inet silent in tcp dport 7002 drop; add rule inet silent in udp dport 7002 "
+        "drop'";
     if (std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) != 0) {
       unavailable_ = "cannot make the lan namespace with iproute2 and socat";
       return;
     }
     for (int i = 0; i < 100; ++i) {
-      if (std::system(("ip netns exec " + lan_ + " ss -ltnu | grep -q :7000").c_str()) == 0) {
+      if (std::system(("ip netns exec " + lan_ + " ss -lnu | grep -q :7003").c_str()) == 0 &&
+          std::system(("ip netns exec " + lan_ + " ss -ltn | grep -q :7000").c_str()) == 0) {
         std::this_thread::sleep_for(100ms);
         return;
       }

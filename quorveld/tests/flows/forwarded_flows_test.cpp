@@ -67,6 +67,32 @@ TEST_F(FlowsTest, AUdpConversationIsCarriedBothWaysAndRefusedWhereNobodyListens)
   packets->close();
 }
 
+// Packets of the peer that come in as the destination's answers do (a name's A and AAAA
+// questions asked together, say) are all carried, and so are the answers: none is taken by a
+// wait that another one won and dropped.
+TEST_F(FlowsTest, PacketsThatMeetTheDestinationsAnswersAreAllCarriedBothWays) {
+  constexpr int SENT = 2000;
+  ForwardedFlow flow = udp_flow(flows(), LAN_QUICK_ECHO, "0");
+  std::shared_ptr<FlowPackets> packets = flow.packets;
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(std::move(flow)));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
+  std::thread peer([&] {
+    for (int i = 1; i <= SENT; ++i) {
+      const base::Bytes packet =
+          ip::build_udp_packet(PEER, LAN_QUICK_ECHO, bytes_of(std::to_string(i))).value();
+      // A full queue is waited out: only what the flow loses counts.
+      while (!packets->try_send(boost::system::error_code(), packet)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+    }
+  });
+  const bool all = run_until([&] { return link_->sent().size() == SENT + 1; });
+  peer.join();
+  EXPECT_TRUE(all) << link_->sent().size() - 1 << " of " << SENT << " answered";
+  packets->close();
+}
+
 TEST_F(FlowsTest, AnExitUsersDnsGoesToTheMachinesServerWhichIsLookedUpOnceAMinute) {
   (void)trust_->set_trust_exit_users({peer_});
   dns_server_ = LAN_ECHO;

@@ -2,12 +2,16 @@
 
 #include "flows_fixture.h"
 
+#include "quorvel/transport/testing/captured_log.h"
+
 #include "quorvel/agent/flows/tcp_flow.h"
 #include "quorvel/agent/flows/udp_flow.h"
 
 #include "quorvel/ip/packets/packet_flow.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <memory>
@@ -48,6 +52,17 @@ protected:
     FlowsTest::SetUp();
     if (IsSkipped()) {
       return;
+    }
+    // Every conversation holds a socket of this process while it runs.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t needed = FLOWS_AT_ONCE + 1024;
+    if (files.rlim_cur < needed) {
+      if (files.rlim_max < needed) {
+        GTEST_SKIP() << "this process may not open " << needed << " files";
+      }
+      files.rlim_cur = needed;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     }
     audit_ = Audit::in_memory(clock_).value();
     shared_ = flows();
@@ -180,54 +195,105 @@ TEST_F(TalksTest, ConversationsEndWhenTheTalksEndThemOrGo) {
   }
 }
 
+// A browsing computer holds a thousand connections at once and opens a conversation for
+// nearly every name it looks up; the next one beyond its limits is answered host unreachable,
+// and the machine says so once a minute, with the conversations it refused meanwhile.
+TEST_F(TalksTest, AComputerHolds1024TcpConnectionsAnd4096ConversationsAndIsToldOnceAMinute) {
+  transport::testing::CapturedLog log("error,quorveld::packets=warn");
+  Peer one = peer(peer_);
+  // The lan drops these, so every conversation stays open.
+  for (std::uint16_t port = 1; port <= 1024; ++port) {
+    send(one, tcp_segment(at("100.64.17.5", port), LAN_SILENT, 0x02));
+  }
+  EXPECT_EQ(one.talks->running(), 1024u);
+  EXPECT_TRUE(one.link->sent().empty());
+  send(one, tcp_segment(at("100.64.17.5", 1025), LAN_SILENT, 0x02));
+  for (std::uint16_t port = 1; port <= 4096 - 1024; ++port) {
+    send(one, ip::build_udp_packet(at("100.64.17.5", port), LAN_SILENT, bytes_of("?")).value());
+  }
+  EXPECT_EQ(one.talks->running(), 4096u);
+  send(one, ip::build_udp_packet(at("100.64.17.5", 5000), LAN_SILENT, bytes_of("?")).value());
+  send(one, ip::build_udp_packet(at("100.64.17.5", 5001), LAN_SILENT, bytes_of("?")).value());
+  const std::vector<base::Bytes> sent = one.link->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const base::Bytes& refusal : sent) {
+    EXPECT_EQ(icmp_of(refusal), (std::pair{3, 1}));
+  }
+  const std::string_view told = "private network: too many conversations through this machine";
+  ASSERT_EQ(log.lines_with(told).size(), 1u);
+  EXPECT_NE(log.lines_with(told)[0].find(" refused=1"), std::string::npos);
+  // The two refused after it are told once their minute is over.
+  clock_.advance(59s);
+  one.talks->sweep(clock_.now());
+  EXPECT_EQ(log.lines_with(told).size(), 1u);
+  clock_.advance(1s);
+  one.talks->sweep(clock_.now());
+  ASSERT_EQ(log.lines_with(told).size(), 2u);
+  EXPECT_NE(log.lines_with(told)[1].find(" refused=2"), std::string::npos);
+  one.talks->sweep(clock_.now() + 1min);
+  EXPECT_EQ(log.lines_with(told).size(), 2u);
+}
+
 TEST_F(TalksTest, TheMachinesAndEachPeersLimitsOfTcpConversations) {
+  // Enough peers at their own limit fill the machine's; one more peer is one too many.
+  const std::size_t filling = TCP_FLOWS_AT_ONCE / TCP_FLOWS_OF_ONE_PEER;
   std::vector<Peer> peers;
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i <= filling; ++i) {
     peers.push_back(peer(i == 0 ? peer_ : new_id()));
     allow_lan_for(peers.back().id);
   }
   // The lan drops these, so every conversation stays connecting.
-  auto syn = [](std::uint16_t port) {
-    return tcp_segment(at("100.64.17.5", port), LAN_SILENT, 0x02);
+  auto syn = [](std::size_t port) {
+    return tcp_segment(at("100.64.17.5", static_cast<std::uint16_t>(port)), LAN_SILENT, 0x02);
   };
-  for (Peer& each : std::span(peers).first(4)) {
-    for (std::uint16_t port = 1; port <= TCP_FLOWS_OF_ONE_PEER; ++port) {
+  for (Peer& each : std::span(peers).first(filling)) {
+    for (std::size_t port = 1; port <= TCP_FLOWS_OF_ONE_PEER; ++port) {
       send(each, syn(port));
     }
     EXPECT_EQ(each.talks->running(), TCP_FLOWS_OF_ONE_PEER);
   }
-  send(peers[0], syn(33));
-  send(peers[4], syn(1));
-  for (Peer* refused : {&peers[0], &peers[4]}) {
+  send(peers[0], syn(TCP_FLOWS_OF_ONE_PEER + 1));
+  send(peers[filling], syn(1));
+  for (Peer* refused : {&peers[0], &peers[filling]}) {
     ASSERT_EQ(refused->link->sent().size(), 1u);
     EXPECT_EQ(icmp_of(refused->link->sent()[0]), (std::pair{3, 1}));
   }
-  EXPECT_EQ(peers[4].talks->running(), 0u);
+  EXPECT_EQ(peers[filling].talks->running(), 0u);
   // The silent host: host unreachable after 10 s, and the permits come back.
   clock_.advance(TCP_FLOW_CONNECT_LIMIT);
   ASSERT_TRUE(run_until([&] { return peers[1].link->sent().size() == TCP_FLOWS_OF_ONE_PEER; }));
   EXPECT_EQ(icmp_of(peers[1].link->sent()[0]), (std::pair{3, 1}));
   ASSERT_TRUE(run_until([&] { return peers[1].talks->running() == 0; }));
-  send(peers[4], syn(2));
-  EXPECT_EQ(peers[4].talks->running(), 1u);
+  send(peers[filling], syn(2));
+  EXPECT_EQ(peers[filling].talks->running(), 1u);
 }
 
-TEST_F(TalksTest, The513thConversationThroughTheMachineIsOneTooMany) {
+TEST_F(TalksTest, OneConversationBeyondTheMachinesAllIsOneTooMany) {
+  const std::size_t filling = FLOWS_AT_ONCE / FLOWS_OF_ONE_PEER;
   std::vector<Peer> peers;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i <= filling; ++i) {
     peers.push_back(peer(i == 0 ? peer_ : new_id()));
     allow_lan_for(peers.back().id);
   }
-  for (Peer& each : std::span(peers).first(2)) {
-    for (std::uint16_t port = 1; port <= FLOWS_OF_ONE_PEER; ++port) {
-      send(each, ip::build_udp_packet(at("100.64.17.5", port), LAN_ECHO, bytes_of("x")).value());
+  auto datagram = [](std::size_t port) {
+    return ip::build_udp_packet(at("100.64.17.5", static_cast<std::uint16_t>(port)), LAN_SILENT,
+                                bytes_of("x"))
+        .value();
+  };
+  for (Peer& each : std::span(peers).first(filling)) {
+    for (std::size_t port = 1; port <= FLOWS_OF_ONE_PEER; ++port) {
+      send(each, datagram(port));
     }
   }
-  send(peers[0], ip::build_udp_packet(at("100.64.17.5", 1000), LAN_ECHO, bytes_of("x")).value());
-  send(peers[2], ip::build_udp_packet(at("100.64.17.5", 1), LAN_ECHO, bytes_of("x")).value());
-  EXPECT_EQ(peers[0].talks->running() + peers[1].talks->running(), FLOWS_AT_ONCE);
-  EXPECT_EQ(peers[2].talks->running(), 0u);
-  for (Peer* refused : {&peers[0], &peers[2]}) {
+  send(peers[0], datagram(FLOWS_OF_ONE_PEER + 1));
+  send(peers[filling], datagram(1));
+  std::size_t running = 0;
+  for (Peer& each : std::span(peers).first(filling)) {
+    running += each.talks->running();
+  }
+  EXPECT_EQ(running, FLOWS_AT_ONCE);
+  EXPECT_EQ(peers[filling].talks->running(), 0u);
+  for (Peer* refused : {&peers[0], &peers[filling]}) {
     const std::vector<base::Bytes> sent = refused->link->sent();
     EXPECT_EQ(
         std::ranges::count_if(sent, [](const base::Bytes& p) { return icmp_of(p).has_value(); }),

@@ -1,6 +1,7 @@
 #pragma once
-// The addresses kept outside the exit's tunnel: the relays' and the exit machine's own direct
-// paths, so that the QUIC traffic that carries the tunnel never enters it.
+// The addresses kept outside the exit's tunnel: the relays' and the exit machine's own (the
+// direct paths of its link and the addresses the network's map announces for it), so that the
+// QUIC traffic that carries the tunnel never enters it.
 //
 // At most `MAX_BYPASS_ADDRESSES`, without unspecified, loopback or multicast addresses or
 // repeats, sorted IPv4 first. The exit's own addresses are always kept; the relays' fill the

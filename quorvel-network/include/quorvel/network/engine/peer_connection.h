@@ -75,6 +75,10 @@ public:
   // Compares the signed rules with `peer`, now linked, in a task of its own that nobody
   // waits for, when the keeper wants a comparison with it; returns at once.
   virtual void offer_rules_exchange(const crypto::EndpointId& peer) = 0;
+  // The IP addresses at which the network's map says `peer` takes direct connections, linked
+  // or not; never waits.
+  virtual std::vector<base::IpAddress>
+  announced_addresses(const crypto::EndpointId& peer) const = 0;
 };
 
 // What the connector needs to compare the signed rules with linked peers: the control plane

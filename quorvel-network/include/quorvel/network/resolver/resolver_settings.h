@@ -68,8 +68,8 @@ proto::DnsSettings effective_dns_settings(proto::DnsSettings settings);
 bool apply_dns_settings(ResolverShared& shared, const proto::DnsSettings& settings);
 
 using AdapterNames = ip::NetRequest::Names;
-// What the adapter's name rules get: every name while the servers for all names answer (or
-// with an exit or encrypted DNS only), else the domains and record names outside the private
+// What the adapter's name rules get: every name while an exit is in use or the servers for all
+// names answer (or are encrypted), else the domains and record names outside the private
 // label, at most 64 and 6 search domains, names that are not in normal form left out.
 AdapterNames adapter_names_for(const proto::DnsSettings& settings, bool answering,
                                bool exit_in_use);

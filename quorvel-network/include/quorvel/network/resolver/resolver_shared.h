@@ -15,7 +15,8 @@
 // a network map, the network's own names and names behind machines; other names under the
 // private label do not exist; then the servers of the longest matching domain or those for all
 // names, where the browsers' canary name (for all names only) and blocked names do not exist;
-// with no server, names at or under a record's name do not exist and the rest are refused.
+// with no server, names at or under a record's name do not exist, the exit's name server (when
+// an exit is in use) takes the rest, and without one they are refused.
 
 #include "quorvel/network/behind/behind_table.h"
 #include "quorvel/network/lists/block_list_set.h"

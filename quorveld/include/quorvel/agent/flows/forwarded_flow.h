@@ -36,9 +36,13 @@
 
 namespace quorvel::agent {
 
-inline constexpr std::size_t FLOWS_AT_ONCE = 512;
-inline constexpr std::size_t FLOWS_OF_ONE_PEER = 256;
-inline constexpr std::size_t TCP_FLOWS_AT_ONCE = 128;
+// A computer that browses through its exit opens a new conversation for nearly every name it
+// looks up (a UDP flow lives 180 s) and holds hundreds of TCP connections; the kernel's TCP and
+// sockets carry far more than that. The machine takes two such computers at their limits.
+inline constexpr std::size_t FLOWS_OF_ONE_PEER = 4096;
+inline constexpr std::size_t TCP_FLOWS_OF_ONE_PEER = 1024;
+inline constexpr std::size_t FLOWS_AT_ONCE = 2 * FLOWS_OF_ONE_PEER;
+inline constexpr std::size_t TCP_FLOWS_AT_ONCE = 2 * TCP_FLOWS_OF_ONE_PEER;
 inline constexpr std::size_t LARGE_BUFFER_FLOWS = 64;
 // How often the machine's public addresses are read again from its node.
 inline constexpr std::chrono::seconds PUBLIC_ADDRESSES_REFRESH{10};

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,14 @@
 
 namespace quorvel::agent {
 
-inline constexpr std::size_t TCP_FLOWS_OF_ONE_PEER = 32;
 inline constexpr std::size_t FLOW_PACKETS_WAITING = 256;
 inline constexpr std::size_t DESTINATION_RECORDS_OF_ONE_PEER = 1000;
 inline constexpr std::size_t REFUSAL_NOTES_OF_ONE_PEER = 64;
 // How long a destination, an exit session or a refusal stays noted after its last use.
 inline constexpr std::chrono::seconds USE_NOTED_FOR{300};
+// A peer that meets the limits is logged at most this often, with the conversations refused
+// since its last line.
+inline constexpr std::chrono::seconds TOO_MANY_LOGGED_EVERY{60};
 
 inline constexpr std::string_view IN_A_NETWORK_THE_EXIT_IS_IN =
     "it is in a network that the exit is in";
@@ -97,9 +100,19 @@ private:
   // (to, udp).
   using DestinationKey = std::pair<base::SocketAddress, bool>;
 
-  // Under mu_; the audit events to append once it is let go.
+  // What a call under mu_ leaves to do once it is let go: audit records to append, and the
+  // count of refused conversations to log.
+  struct AfterLock {
+    std::vector<proto::AuditEvent> audited;
+    std::optional<std::uint64_t> too_many;
+  };
+
   void forward_locked(const ip::PacketFlow& flow, base::ByteView packet, bool to_this_machine,
-                      std::vector<proto::AuditEvent>& audited);
+                      AfterLock& after);
+  // Counts a conversation refused for the limits; a minute after the last line, the count
+  // goes into `after` to be logged.
+  void note_too_many_locked(base::Clock::time_point now, AfterLock& after);
+  void finish(AfterLock after) const;
   void refuse(base::ByteView packet, ip::RefusalKind kind) const;
 
   boost::asio::any_io_executor executor_;
@@ -111,6 +124,9 @@ private:
   std::map<Key, base::Clock::time_point> refused_;      // guarded by mu_
   std::optional<ExitSession> exit_;                     // guarded by mu_
   std::optional<base::Clock::time_point> exit_refused_; // guarded by mu_
+  // Conversations refused for the limits and not logged yet, and when the last line was.
+  std::uint64_t too_many_ = 0;                             // guarded by mu_
+  std::optional<base::Clock::time_point> too_many_logged_; // guarded by mu_
 };
 
 } // namespace quorvel::agent
