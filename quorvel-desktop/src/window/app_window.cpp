@@ -17,6 +17,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,6 +228,39 @@ void on_key(GLFWwindow*, int key, int, int action, int mods) {
   }
 }
 
+// Whether the frame just built took input that can change what the App shows: a button of the
+// pointer or a key went down or up, a character was typed or the wheel turned. What a click
+// changes is drawn only in the frame after it, so such a frame asks for the next ones.
+bool frame_took_input() {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f || !io.InputQueueCharacters.empty()) {
+    return true;
+  }
+  for (int button = 0; button < IM_ARRAYSIZE(io.MouseDown); ++button) {
+    if (ImGui::IsMouseClicked(button) || ImGui::IsMouseReleased(button)) {
+      return true;
+    }
+  }
+  for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+    if (ImGui::IsKeyPressed(key, false) || ImGui::IsKeyReleased(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a window of this frame (a dialog that just opened) stayed hidden while ImGui measured
+// it: it shows only in a frame after this one.
+bool frame_hid_a_window() {
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    if (window->Active &&
+        (window->HiddenFramesCanSkipItems > 0 || window->HiddenFramesCannotSkipItems > 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Seconds until the frame's earliest wish for a repaint, none: wait for input.
 std::optional<double> wait_time(const kit::FrameRequests& requests) {
   if (requests.repaint_now) {
@@ -322,13 +356,14 @@ private:
       if (app.presence().quitting) {
         break;
       }
-      base::Result<void> drawn = draw(app, kit, options, frame, wait);
+      bool took_input = false;
+      base::Result<void> drawn = draw(app, kit, options, frame, wait, took_input);
       if (!drawn) {
         return drawn;
       }
       ++frame;
       --frames_due;
-      if (waker.asked.load()) {
+      if (waker.asked.load() || took_input) {
         frames_due = FRAMES_PER_WAKE;
       }
     }
@@ -351,7 +386,7 @@ private:
   }
 
   base::Result<void> draw(App& app, kit::KitContext& kit, const WindowOptions& options,
-                          std::uint64_t frame, std::optional<double>& wait) {
+                          std::uint64_t frame, std::optional<double>& wait, bool& took_input) {
     apply_text_size(app, kit);
     backend_new_frame(renderer_);
     ImGui_ImplGlfw_NewFrame();
@@ -378,6 +413,7 @@ private:
       ImGui::End();
     });
     wait = wait_time(built.requests);
+    took_input = frame_took_input() || frame_hid_a_window();
     if (const auto logic = app.logic_repaint_after()) {
       const double seconds = std::chrono::duration<double>(*logic).count();
       wait = std::min(wait.value_or(seconds), seconds);
