@@ -154,6 +154,13 @@ base::Result<void> run_desktop_main(const Cli& cli) {
   if (cli.agent_change && cli.agent_reply) {
     return run_elevated(cli);
   }
+  // A text that is no endpoint id is refused here, where the person typed it, rather than
+  // handed to a running app that could only show it in a toast nobody asked about.
+  for (const std::string& open : cli.open) {
+    if (base::Result<crypto::EndpointId> id = mesh::parse_endpoint_id(open); !id) {
+      return std::move(id.error());
+    }
+  }
   base::Result<AppFolders> folders = find_app_folders(cli.state_dir);
   if (!folders) {
     return std::move(folders.error());

@@ -108,6 +108,8 @@ void set_hints(Renderer renderer, bool hidden) {
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorvel");
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
   if (hidden) {
+    // Never mapped until shown: no window and no taskbar entry, not even for a frame.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
   }
 }

@@ -141,5 +141,20 @@ TEST_F(PersonAtTheWindow, AControlPlaneThatDoesNotAnswerIsSaidPlainlyAndTheTicke
       << app->output();
 }
 
+TEST_F(PersonAtTheWindow, AHiddenStartShowsNoWindowUntilItComesBack) {
+  std::vector<std::string> command = {QUORVEL_APP_WINDOW, "--frames", "0", "--hidden"};
+  std::unique_ptr<ProgramOnScreen> app = ProgramOnScreen::start(*screen_, command);
+  ASSERT_TRUE(app);
+  // Without a tray the window comes back by itself after a while; until then there is none.
+  bool seen = false;
+  while (!seen && app->output().find("the window comes back") == std::string::npos &&
+         !app->wait_for_exit(std::chrono::milliseconds(0))) {
+    seen = app->xdotool("search --onlyvisible --class quorvel").has_value();
+  }
+  EXPECT_FALSE(seen) << app->output();
+  ASSERT_TRUE(app->wait_for("the window comes back")) << app->output();
+  EXPECT_TRUE(app->find_window()) << app->output();
+}
+
 } // namespace
 } // namespace quorvel::desktop
