@@ -104,6 +104,10 @@ TEST_F(PersonAtTheWindow, ATicketTypedIsSubmittedFromTheKeyboardAlone) {
   const Case cases[] = {
       {"keydown Return sleep 0.1 keyup Return", "Enter in the field"},
       {"keydown KP_Enter sleep 0.1 keyup KP_Enter", "the keypad's Enter in the field"},
+      {"keydown Tab sleep 0.1 keyup Tab sleep 0.2 keydown Return sleep 0.1 keyup Return",
+       "Tab to the button, then Enter"},
+      {"keydown Tab sleep 0.1 keyup Tab sleep 0.2 keydown space sleep 0.1 keyup space",
+       "Tab to the button, then Space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
