@@ -183,19 +183,34 @@ void backend_shutdown(Renderer renderer) {
   }
 }
 
-// The app's fonts at `text_size` percent into the atlas, and its style scaled from the unscaled
-// one.
+float zoom_of(std::uint16_t text_size) {
+  return static_cast<float>(text_size) / 100.0f;
+}
+
+// The app's fonts, sharp at `text_size` percent, into the atlas, and its style. The text size is
+// the window's zoom: everything is laid out in points, and each frame's display is made
+// `zoom` times smaller in points than in pixels (`zoom_display`), so that text, icons,
+// switches, buttons, margins and column widths all grow together.
 kit::FontTable load_app_look(std::uint16_t text_size) {
   ImGuiIO& io = ImGui::GetIO();
-  const float scale = static_cast<float>(text_size) / 100.0f;
+  const float zoom = zoom_of(text_size);
   io.Fonts->Clear();
   kit::FontTable fonts =
-      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()), scale);
+      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()), zoom);
   io.FontDefault = fonts.find(kit::BODY_FONT).font;
-  ImGuiStyle& style = ImGui::GetStyle();
-  kit::apply_app_style(style);
-  style.ScaleAllSizes(scale);
+  io.FontGlobalScale = 1.0f / zoom;
+  kit::apply_app_style(ImGui::GetStyle());
   return fonts;
+}
+
+// The display and the pointer of this frame in points of the zoomed window.
+void zoom_display(ImGuiIO& io, float zoom) {
+  io.DisplaySize = ImVec2(io.DisplaySize.x / zoom, io.DisplaySize.y / zoom);
+  io.DisplayFramebufferScale =
+      ImVec2(io.DisplayFramebufferScale.x * zoom, io.DisplayFramebufferScale.y * zoom);
+  if (ImGui::IsMousePosValid(&io.MousePos)) {
+    io.MousePos = ImVec2(io.MousePos.x / zoom, io.MousePos.y / zoom);
+  }
 }
 
 // The text size the person asked for with Ctrl and +, − or 0, from GLFW's key events. ImGui's
@@ -396,6 +411,7 @@ private:
     if (options.input) {
       options.input(io, frame);
     }
+    zoom_display(io, zoom_of(text_size_));
     const kit::BuiltFrame built = kit::build_frame(kit, [&] {
       const ImGuiViewport& viewport = *ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport.WorkPos);

@@ -13,8 +13,9 @@
 // device of a network to which it is connected, `--show WHAT` to open one of the app's own windows
 // over the page (help, keep-running, quit, consent, problem-report, update), `--screenshot
 // FILE` to save the last frame as a PNG, and `--screenshots DIR` to save each frame that shows
-// something new as DIR/<page>-<state>.png. Prints the time from the start of the process to the
-// first frame drawn, what the window shows (the welcome screen or the page, and the dialog on
+// something new as DIR/<page>-<state>.png, and `--print-texts` to print the texts the last
+// frame painted, one "painted: TEXT" line each. Prints the time from the start of the process to
+// the first frame drawn, what the window shows (the welcome screen or the page, and the dialog on
 // top) whenever that changes, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
@@ -23,6 +24,7 @@
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/testing/gallery_window.h"
+#include "quorvel/desktop/testing/headless_ui.h"
 #include "quorvel/desktop/testing/window_samples.h"
 #include "quorvel/desktop/tray/app_icon.h"
 #include "quorvel/desktop/updates/update_dialog.h"
@@ -216,6 +218,7 @@ int main(int argc, char** argv) {
   bool dialog = false;
   bool machines = false;
   bool hidden = false;
+  bool print_texts = false;
   std::optional<std::uint64_t> escape_at;
   std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
@@ -234,6 +237,8 @@ int main(int argc, char** argv) {
       dialog = true;
     } else if (arg == "--hidden") {
       hidden = true;
+    } else if (arg == "--print-texts") {
+      print_texts = true;
     } else if (arg == "--machines") {
       machines = true;
     } else if (arg == "--escape-at" && has_value) {
@@ -428,6 +433,12 @@ int main(int argc, char** argv) {
     }
     if (close_at && frame == *close_at) {
       send_close_request_to_current_window();
+    }
+    if (frame + 1 == frames && print_texts) {
+      for (const desktop::testing::DrawnText& text :
+           desktop::testing::drawn_texts(*ImGui::GetCurrentContext())) {
+        std::printf("painted: %s\n", text.text.c_str());
+      }
     }
     if (frame + 1 == frames && screenshot != nullptr &&
         !desktop::testing::save_framebuffer_png(screenshot, width, height)) {

@@ -62,6 +62,12 @@ protected:
            " mousedown 1 sleep 0.1 mouseup 1";
   }
 
+  // The first frames give the ticket field the keyboard with its text selected; a person
+  // starts typing once the window stands.
+  static void let_the_welcome_screen_settle() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
   std::unique_ptr<XvfbScreen> screen_;
   std::optional<std::string> window_;
 };
@@ -114,9 +120,7 @@ TEST_F(PersonAtTheWindow, ATicketTypedIsSubmittedFromTheKeyboardAlone) {
     std::unique_ptr<ProgramOnScreen> app = start_app({});
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->wait_for("the window shows welcome\n")) << app->output();
-    // The first frames give the ticket field the keyboard, its text selected; a person starts
-    // typing once the window stands.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    let_the_welcome_screen_settle();
     // Into the ticket field, then only keys.
     ASSERT_TRUE(app->xdotool("search --class quorvel " + click_at(640, 365)));
     ASSERT_TRUE(app->xdotool("type --delay 30 hello"));
@@ -132,6 +136,7 @@ TEST_F(PersonAtTheWindow, AControlPlaneThatDoesNotAnswerIsSaidPlainlyAndTheTicke
   std::unique_ptr<ProgramOnScreen> app = start_app({});
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->wait_for("the window shows welcome\n")) << app->output();
+  let_the_welcome_screen_settle();
   ASSERT_TRUE(app->xdotool("search --class quorvel " + click_at(640, 365)));
   // A control plane's id and a join key; nothing answers for that id.
   const std::string ticket = std::string(64, 'a') + " qvk-test";
