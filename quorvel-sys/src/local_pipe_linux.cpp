@@ -278,6 +278,10 @@ std::optional<std::string> not_private(const struct stat& info) {
 
 } // namespace
 
+bool fits_pipe_address(const std::filesystem::path& path) {
+  return path.native().size() < sizeof(sockaddr_un{}.sun_path);
+}
+
 Result<void> claim_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::error_from_errno(errno).context("creating {}", folder.string());

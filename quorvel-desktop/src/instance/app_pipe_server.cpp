@@ -17,8 +17,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <sys/un.h>
-
 #include <array>
 
 namespace quorvel::desktop {
@@ -91,14 +89,6 @@ std::filesystem::path app_pipe_path(std::string_view endpoint_id_text,
                         folders);
 }
 
-namespace {
-
-bool fits_a_socket_address(const std::filesystem::path& path) {
-  return path.native().size() < sizeof(sockaddr_un{}.sun_path);
-}
-
-} // namespace
-
 base::Result<std::filesystem::path>
 choose_app_pipe_path(std::string_view endpoint_id_text,
                      const std::optional<std::filesystem::path>& runtime_folder,
@@ -106,7 +96,7 @@ choose_app_pipe_path(std::string_view endpoint_id_text,
   const std::string name = "quorvel-app-" + std::string(endpoint_id_text);
   if (runtime_folder) {
     std::filesystem::path path = *runtime_folder / "quorvel" / name;
-    if (fits_a_socket_address(path)) {
+    if (sys::fits_pipe_address(path)) {
       return path;
     }
     instance_log().warn("the runtime folder {} has too long a path for the app's pipe; it goes "
@@ -118,7 +108,7 @@ choose_app_pipe_path(std::string_view endpoint_id_text,
     const std::filesystem::path folder =
         temp_folder / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
     const std::filesystem::path path = folder / name;
-    if (!fits_a_socket_address(path)) {
+    if (!sys::fits_pipe_address(path)) {
       break;
     }
     base::Result<void> claimed = sys::claim_private_folder(folder);
