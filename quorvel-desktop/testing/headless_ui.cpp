@@ -149,10 +149,14 @@ std::optional<Bounds> HeadlessUi::bounds_of(kit::Colour colour) const {
 }
 
 std::vector<DrawnText> HeadlessUi::texts() const {
-  const auto glyphs = glyphs_by_uv(*context_->IO.Fonts);
+  return drawn_texts(*context_);
+}
+
+std::vector<DrawnText> drawn_texts(ImGuiContext& context) {
+  const auto glyphs = glyphs_by_uv(*context.IO.Fonts);
   std::vector<DrawnText> texts;
   float pen = 0; // where the next glyph of the current text would start
-  const ImDrawData* data = &context_->Viewports[0]->DrawDataP;
+  const ImDrawData* data = &context.Viewports[0]->DrawDataP;
   for (int l = 0; l < data->CmdListsCount; ++l) {
     const ImDrawList* list = data->CmdLists[l];
     const ImDrawVert* v = list->VtxBuffer.Data;

@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
 
 namespace quorvel::desktop::testing {
 
@@ -103,6 +108,135 @@ std::map<std::string, std::string> XvfbScreen::environment() const {
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   return {{"DISPLAY", display_},
           {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
+}
+
+std::unique_ptr<ProgramOnScreen>
+ProgramOnScreen::start(const XvfbScreen& screen, const std::vector<std::string>& command,
+                       const std::map<std::string, std::string>& environment) {
+  if (command.empty()) {
+    return nullptr;
+  }
+  std::map<std::string, std::string> variables;
+  for (char** each = environ; *each != nullptr; ++each) {
+    const std::string_view entry(*each);
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string_view::npos) {
+      variables[std::string(entry.substr(0, equals))] = std::string(entry.substr(equals + 1));
+    }
+  }
+  for (const auto& [key, value] : screen.environment()) {
+    variables[key] = value;
+  }
+  for (const auto& [key, value] : environment) {
+    variables[key] = value;
+  }
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : variables) {
+    entries.push_back(key + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> words = command;
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  char name[] = "/tmp/quorvel-screen-program-XXXXXX";
+  const int output = ::mkostemp(name, O_CLOEXEC);
+  if (output < 0) {
+    return nullptr;
+  }
+  const pid_t pid = fork_quiet_child(output);
+  if (pid == 0) {
+    ::dup2(output, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(output);
+  if (pid < 0) {
+    ::unlink(name);
+    return nullptr;
+  }
+  return std::unique_ptr<ProgramOnScreen>(new ProgramOnScreen(pid, screen.display(), name));
+}
+
+ProgramOnScreen::~ProgramOnScreen() {
+  if (!ended_) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(output_, ignored);
+}
+
+std::string ProgramOnScreen::output() const {
+  std::ifstream file(output_, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool ProgramOnScreen::wait_for(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::optional<std::string> ProgramOnScreen::xdotool(std::string_view arguments) const {
+  const auto output =
+      base::testing::command_output("DISPLAY=" + display_ + " xdotool " + std::string(arguments));
+  if (!output) {
+    return std::nullopt;
+  }
+  return std::string(output->begin(), output->end());
+}
+
+std::optional<std::string> ProgramOnScreen::find_window(std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::optional<std::string> found = xdotool("search --onlyvisible --class quorvel")) {
+      const std::size_t line = found->find('\n');
+      if (line != std::string::npos && line > 0) {
+        return found->substr(0, line);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ProgramOnScreen::wait_for_exit(std::chrono::milliseconds limit) {
+  if (ended_) {
+    return std::nullopt;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::filesystem::path screenshots_folder() {
+  const std::filesystem::path folder = QUORVEL_SCREENSHOTS;
+  std::filesystem::create_directories(folder);
+  return folder;
 }
 
 } // namespace quorvel::desktop::testing

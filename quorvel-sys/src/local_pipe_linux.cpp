@@ -274,6 +274,57 @@ Result<void> make_pipe_folder_for(const std::filesystem::path& folder, uid_t own
   return base::ok();
 }
 
+namespace {
+
+// Why a folder's facts make it no private folder of this account, if they do.
+std::optional<std::string> not_private(const struct stat& info) {
+  if (!S_ISDIR(info.st_mode)) {
+    return "it is not a folder";
+  }
+  if (info.st_uid != ::geteuid()) {
+    return fmt::format("it belongs to the account {}", info.st_uid);
+  }
+  if ((info.st_mode & 077) != 0) {
+    return fmt::format("other accounts may use it (mode {:o})", info.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+bool fits_pipe_address(const std::filesystem::path& path) {
+  return path.native().size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+Result<void> claim_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::error_from_errno(errno).context("creating {}", folder.string());
+  }
+  struct stat seen{};
+  if (::lstat(folder.c_str(), &seen) != 0) {
+    return base::error_from_errno(errno).context("looking at {}", folder.string());
+  }
+  if (std::optional<std::string> why = not_private(seen)) {
+    return Error(
+        fmt::format("{} is not a private folder of this account: {}", folder.string(), *why),
+        ErrorKind::PermissionDenied);
+  }
+  FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.get() < 0) {
+    return base::error_from_errno(errno).context("opening {}", folder.string());
+  }
+  struct stat held{};
+  if (::fstat(opened.get(), &held) != 0) {
+    return base::error_from_errno(errno).context("looking at {}", folder.string());
+  }
+  if (std::optional<std::string> why = not_private(held);
+      why || held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) {
+    return Error(fmt::format("{} was replaced while it was looked at", folder.string()),
+                 ErrorKind::PermissionDenied);
+  }
+  return base::ok();
+}
+
 PipeListener::~PipeListener() {
   close();
 }

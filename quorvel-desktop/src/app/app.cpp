@@ -6,6 +6,7 @@
 #include "quorvel/desktop/network_service/leave_network_service.h"
 #include "quorvel/desktop/rail/page_rail.h"
 #include "quorvel/desktop/session/device_description.h"
+#include "quorvel/desktop/session/join_failure.h"
 #include "quorvel/desktop/session/session_steps.h"
 
 #include "quorvel/mesh/joining/join_network.h"
@@ -451,6 +452,10 @@ void App::handle_event(AppEvent event) {
 
 void App::handle_app_commands() {
   AppCommands commands = std::exchange(state_.commands, {});
+  // What a command changes shows in the next frame, whether or not more input comes.
+  if (!commands.empty() && state_.repaint) {
+    state_.repaint();
+  }
   for (AppCommand& command : commands) {
     handle_command(std::move(command));
   }
@@ -496,12 +501,12 @@ void App::handle_own_command(command::Quit&) {
 
 void App::join_with_pasted_ticket(const std::string& text) {
   const std::string_view trimmed = base::trim_white_space(text);
-  const auto fail = [&](const base::Error& error) {
+  const auto fail = [&](std::string failure) {
     session_->context().state->publish_phase(
-        SessionPhase{SessionPhase::JoinFailed{error.chain_text()}});
+        SessionPhase{SessionPhase::JoinFailed{std::move(failure)}});
   };
   if (trimmed.empty()) {
-    fail(base::Error(std::string(PASTE_A_TICKET), base::ErrorKind::InvalidInput));
+    fail(std::string(PASTE_A_TICKET));
     return;
   }
   // A control plane id and a join key come as two words.
@@ -513,7 +518,7 @@ void App::join_with_pasted_ticket(const std::string& text) {
   }
   base::Result<proto::JoinTicket> ticket = mesh::parse_join_key_text(first, key);
   if (!ticket) {
-    fail(ticket.error());
+    fail(join_failure_text(ticket.error(), JoinFailureAt::ReadingTicket));
     return;
   }
   start_join(*session_, std::move(*ticket));

@@ -89,6 +89,40 @@ std::filesystem::path app_pipe_path(std::string_view endpoint_id_text,
                         folders);
 }
 
+base::Result<std::filesystem::path>
+choose_app_pipe_path(std::string_view endpoint_id_text,
+                     const std::optional<std::filesystem::path>& runtime_folder,
+                     const std::filesystem::path& temp_folder, uid_t uid) {
+  const std::string name = "quorvel-app-" + std::string(endpoint_id_text);
+  if (runtime_folder) {
+    std::filesystem::path path = *runtime_folder / "quorvel" / name;
+    if (sys::fits_pipe_address(path)) {
+      return path;
+    }
+    instance_log().warn("the runtime folder {} has too long a path for the app's pipe; it goes "
+                        "in a private folder under {} instead",
+                        runtime_folder->string(), temp_folder.string());
+  }
+  const std::string base = "quorvel-" + std::to_string(uid);
+  for (int attempt = 0; attempt < PRIVATE_PIPE_FOLDERS; ++attempt) {
+    const std::filesystem::path folder =
+        temp_folder / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    const std::filesystem::path path = folder / name;
+    if (!sys::fits_pipe_address(path)) {
+      break;
+    }
+    base::Result<void> claimed = sys::claim_private_folder(folder);
+    if (claimed) {
+      return path;
+    }
+    instance_log().warn("not using {} for the app's pipe: {}", folder.string(),
+                        claimed.error().chain_text());
+  }
+  return base::Error(
+      fmt::format("no private folder under {} can hold the app's pipe", temp_folder.string()),
+      base::ErrorKind::PermissionDenied);
+}
+
 bool is_complete_pipe_request(std::string_view bytes) {
   return bytes == "\n" || (bytes.size() >= 2 && bytes.ends_with("\n\n"));
 }

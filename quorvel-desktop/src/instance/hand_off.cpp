@@ -28,12 +28,14 @@ asio::awaitable<base::Result<void>> open_app_link(std::filesystem::path pipe, st
   if (!stream) {
     co_return std::move(stream.error());
   }
-  // Another account could have put a socket of its own at the name to read what we ask.
-  base::Result<uid_t> owner = sys::pipe_file_owner(pipe);
-  if (!owner) {
-    co_return std::move(owner.error());
+  // Another account could have put a socket of its own at the name to read what we ask. The
+  // kernel tells who serves this very connection; the file at the name may have been swapped
+  // since.
+  base::Result<sys::PeerCredentials> peer = sys::peer_credentials(*stream);
+  if (!peer) {
+    co_return std::move(peer.error());
   }
-  if (*owner != 0 && *owner != sys::current_user_id()) {
+  if (peer->uid != 0 && peer->uid != sys::current_user_id()) {
     co_return base::Error(std::string(PIPE_OF_ANOTHER_PERSON), base::ErrorKind::PermissionDenied);
   }
   auto [written_code, written] =

@@ -20,22 +20,44 @@ Control add_control(ImGuiID id, ImVec2 size, Sense sense) {
   control.response.max = rect.Max;
   control.response.enabled = layout_enabled();
   ImGui::ItemSize(size, 0.0f);
-  if (!ImGui::ItemAdd(rect, id)) {
+  // Tab and Shift+Tab reach every control that can be clicked, as they reach the fields.
+  const ImGuiItemFlags tab_stop = sense == Sense::Click ? ImGuiItemFlags_Inputable : 0;
+  if (!ImGui::ItemAdd(rect, id, nullptr, tab_stop)) {
     return control;
   }
   control.visible = true;
+  ImGuiContext& g = *GImGui;
+  // Reached with Tab, ImGui hands a control the activation meant for a field (to take text
+  // input) and keeps its highlight hidden. A control takes neither: it holds the keyboard focus
+  // and shows it until the pointer is used again.
+  const bool tabbed_here = g.NavActivateInputId == id &&
+                           (g.NavActivateFlags & ImGuiActivateFlags_TryToPreserveState) != 0;
+  if (tabbed_here) {
+    g.NavActivateInputId = 0;
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+  }
+  // The ring is for keyboard users: ImGui hides its navigation highlight after pointer use.
+  control.response.focused = kit_context().window_focused() && g.NavId == id &&
+                             !g.NavDisableHighlight && g.NavWindow == window;
   if (sense == Sense::Click) {
     bool hovered = false;
     bool held = false;
     control.response.clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
     control.response.hovered = hovered;
     control.response.secondary_clicked = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+    // Space, Enter and the keypad's Enter press the focused control while no field takes the
+    // keys.
+    const auto pressed = [](ImGuiKey_ key) {
+      return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+    };
+    if (control.response.focused && g.ActiveId == 0 &&
+        (pressed(ImGuiKey_Space) || pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter))) {
+      control.response.clicked = true;
+    }
   } else {
     control.response.hovered = ImGui::ItemHoverable(rect, id);
   }
-  // The ring is for keyboard users: ImGui hides its navigation highlight after pointer use.
-  control.response.focused = kit_context().window_focused() && GImGui->NavId == id &&
-                             !GImGui->NavDisableHighlight && GImGui->NavWindow == window;
   if (!control.response.enabled) {
     control.response.clicked = false;
     control.response.secondary_clicked = false;

@@ -195,7 +195,7 @@ struct ScopedFont {
   ScopedFont(FontFamily family, float size) {
     const FontChoice font = kit_context().fonts().find({family, size});
     ImGui::PushFont(font.font);
-    ImGui::SetWindowFontScale(size / font.font->FontSize);
+    ImGui::SetWindowFontScale(size / (font.font->FontSize * ImGui::GetIO().FontGlobalScale));
   }
   ~ScopedFont() {
     ImGui::SetWindowFontScale(1.0f);

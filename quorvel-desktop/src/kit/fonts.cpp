@@ -164,9 +164,9 @@ FontChoice FontTable::find(FontKey key) const {
     }
   }
   if (nearest == nullptr) {
-    return {ImGui::GetFont(), key.size * scale_};
+    return {ImGui::GetFont(), key.size};
   }
-  return {nearest->font, key.size * scale_};
+  return {nearest->font, key.size};
 }
 
 } // namespace quorvel::desktop::kit

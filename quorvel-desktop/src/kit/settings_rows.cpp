@@ -90,7 +90,7 @@ Response show_enabled_switch_row(bool enabled, std::string_view title, std::stri
 Response show_domain_line(std::string_view domain) {
   const FontChoice font = kit_context().fonts().find({FontFamily::Proportional, 16.0f});
   ImGui::PushFont(font.font);
-  ImGui::SetWindowFontScale(16.0f / font.font->FontSize);
+  ImGui::SetWindowFontScale(16.0f / (font.font->FontSize * ImGui::GetIO().FontGlobalScale));
   ImGui::TextUnformatted(domain.data(), domain.data() + domain.size());
   ImGui::SetWindowFontScale(1.0f);
   ImGui::PopFont();

@@ -1,4 +1,5 @@
 #include "quorvel/desktop/session/join_tasks.h"
+#include "quorvel/desktop/session/join_failure.h"
 
 #include "fleet_log.h"
 
@@ -282,7 +283,10 @@ asio::awaitable<void> join_with_ticket(SessionContext session, proto::JoinTicket
   auto rebinding = rebind_node(session, target.relays);
   base::Result<mesh::MeshNode> node = co_await std::move(rebinding);
   if (!node) {
-    session.state->publish_phase(SessionPhase{SessionPhase::JoinFailed{node.error().chain_text()}});
+    // The node is bound with the ticket's relays: one that does not read is the ticket's fault.
+    session.state->publish_phase(SessionPhase{SessionPhase::JoinFailed{join_failure_text(
+        node.error(), node.error().is(base::ErrorKind::InvalidInput) ? JoinFailureAt::ReadingTicket
+                                                                     : JoinFailureAt::Joining)}});
     if (session.repaint) {
       session.repaint();
     }
@@ -319,7 +323,8 @@ asio::awaitable<void> start_email_sign_in(SessionContext session, proto::JoinTic
     session.state->publish_phase(
         SessionPhase{SessionPhase::EmailCode{std::move(email), std::nullopt}});
   } else {
-    session.state->publish_phase(SessionPhase{SessionPhase::JoinFailed{sent.error().chain_text()}});
+    session.state->publish_phase(SessionPhase{
+        SessionPhase::JoinFailed{join_failure_text(sent.error(), JoinFailureAt::Joining)}});
   }
   if (session.repaint) {
     session.repaint();

@@ -59,7 +59,7 @@ asio::awaitable<base::Result<mesh::MeshNode>> bind_for_membership(const SessionC
   co_return co_await std::move(binding);
 }
 
-enum class CycleEnd { MembershipEnded, RelaysChanged, Wake };
+enum class CycleEnd { MembershipEnded, RelaysChanged, Wake, Stopped };
 
 } // namespace
 
@@ -79,16 +79,16 @@ mesh::MeshNode NodeSlot::replace(mesh::MeshNode node) {
   return node;
 }
 
-asio::awaitable<void> watch_for_wake(base::Clock& clock) {
+asio::awaitable<bool> watch_for_wake(base::Clock& clock) {
   for (;;) {
     const auto before = clock.wall_now();
     auto sleeping = clock.wait_for(WAKE_CHECK_INTERVAL);
     if (base::Result<void> slept = co_await std::move(sleeping); !slept) {
-      co_return;
+      co_return false;
     }
     const auto after = clock.wall_now();
     if (after > before && after - before > WAKE_JUMP) {
-      co_return;
+      co_return true;
     }
   }
 }
@@ -126,15 +126,20 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
     auto watching_map = watch_peer_map(std::move(background));
     auto administering = run_admin_duties(std::move(duties));
     auto waking = watch_for_wake(*node.runtime.clock);
-    std::variant<bool, std::monostate, std::monostate, std::monostate, std::monostate> ended =
+    std::variant<bool, std::monostate, std::monostate, std::monostate, bool> ended =
         co_await (std::move(watching) || std::move(watching_ports) || std::move(watching_map) ||
                   std::move(administering) || std::move(waking));
-    CycleEnd end = CycleEnd::Wake;
+    // The other watches end only when the session stops (the node closes, the task is
+    // aborted), and so does the wake watch's wait: that is no wake.
+    CycleEnd end = CycleEnd::Stopped;
     if (ended.index() == 0) {
       end = std::get<0>(ended) ? CycleEnd::RelaysChanged : CycleEnd::MembershipEnded;
+    } else if (ended.index() == 4 && std::get<4>(ended)) {
+      end = CycleEnd::Wake;
     }
     switch (end) {
     case CycleEnd::MembershipEnded:
+    case CycleEnd::Stopped:
       co_return;
     case CycleEnd::Wake: {
       detail::fleet_logger().info(COMPUTER_WAS_ASLEEP_TEXT);

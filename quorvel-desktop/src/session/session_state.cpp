@@ -1,4 +1,5 @@
 #include "quorvel/desktop/session/session_state.h"
+#include "quorvel/desktop/session/join_failure.h"
 
 #include "quorvel/base/overloaded.h"
 
@@ -81,7 +82,7 @@ void SharedSessionState::publish_email_code(const base::Error& failure, std::str
 
 void SharedSessionState::publish_join_failed(const base::Error& failure,
                                              const std::filesystem::path& state_folder) {
-  SessionPhase phase{SessionPhase::JoinFailed{failure.chain_text()}};
+  SessionPhase phase{SessionPhase::JoinFailed{join_failure_text(failure, JoinFailureAt::Joining)}};
   const bool rules = signed_rules_file_exists(state_folder);
   const std::lock_guard lock(mutex_);
   state_.phase = std::move(phase);

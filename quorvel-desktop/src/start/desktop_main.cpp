@@ -26,6 +26,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -134,6 +135,12 @@ base::Result<LockOutcome> take_instance_lock(AppRuntime& runtime, const fs::path
   return base::Error(std::string(RUNNING_BUT_NOT_ANSWERING), base::ErrorKind::Busy);
 }
 
+fs::path temp_folder() {
+  std::error_code code;
+  fs::path folder = fs::temp_directory_path(code);
+  return code ? fs::path("/tmp") : folder;
+}
+
 } // namespace
 
 std::vector<AppPipeLine> start_pipe_lines(const Cli& cli) {
@@ -153,6 +160,13 @@ std::vector<AppPipeLine> start_pipe_lines(const Cli& cli) {
 base::Result<void> run_desktop_main(const Cli& cli) {
   if (cli.agent_change && cli.agent_reply) {
     return run_elevated(cli);
+  }
+  // A text that is no endpoint id is refused here, where the person typed it, rather than
+  // handed to a running app that could only show it in a toast nobody asked about.
+  for (const std::string& open : cli.open) {
+    if (base::Result<crypto::EndpointId> id = mesh::parse_endpoint_id(open); !id) {
+      return std::move(id.error());
+    }
   }
   base::Result<AppFolders> folders = find_app_folders(cli.state_dir);
   if (!folders) {
@@ -187,7 +201,16 @@ base::Result<void> run_desktop_main(const Cli& cli) {
     return sys::write_text(sys::STANDARD_OUTPUT, endpoint_id_text + "\n");
   }
   const fs::path lock_path = state / APP_LOCK_FILE;
-  const fs::path pipe = app_pipe_path(endpoint_id_text, sys::PipeFolders::standard());
+  const char* runtime_folder = std::getenv("XDG_RUNTIME_DIR");
+  base::Result<fs::path> chosen = choose_app_pipe_path(
+      endpoint_id_text,
+      runtime_folder != nullptr && *runtime_folder != '\0' ? std::optional<fs::path>(runtime_folder)
+                                                           : std::nullopt,
+      temp_folder(), ::getuid());
+  if (!chosen) {
+    return std::move(chosen).context("{}", NO_PLACE_FOR_THE_PIPE).error();
+  }
+  const fs::path pipe = std::move(*chosen);
   if (cli.quit) {
     return quit_running_app(*runtime, lock_path, pipe);
   }
@@ -256,7 +279,8 @@ base::Result<void> run_desktop_main(const Cli& cli) {
                  .node = node_slot,
                  .keeper_files = &runtime->keeper_files(),
                  .preferences = std::move(preferences),
-                 .tray_folder = sys::PipeFolders::standard().user,
+                 // Beside the pipe, in the folder that was found to be the person's own.
+                 .tray_folder = pipe.parent_path(),
                  .open = cli.open,
                  .hidden = cli.hidden,
                  .page = cli.page,

@@ -74,9 +74,11 @@ void focus_once(WelcomeState& welcome, std::uint8_t field) {
   }
 }
 
-// The field just drawn was left with Enter in this frame.
+// The field just drawn was left with Enter, or the keypad's Enter, in this frame.
 bool submitted_with_enter() {
-  return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGuiKey_Enter, false);
+  return ImGui::IsItemDeactivated() &&
+         (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
 }
 
 // A filled button drawn disabled unless `enabled`; true when clicked while enabled.
@@ -113,7 +115,8 @@ void draw_ticket_form(WelcomeState& welcome, WelcomeAsked& asked) {
   const bool filled = !proto::trim_white_space(welcome.ticket).empty();
   const bool clicked = guarded_button("Join network", filled, kit::PRIMARY_BUTTON);
   if (filled && (clicked || enter)) {
-    asked.commands.push_back(command::JoinWithTicket{std::exchange(welcome.ticket, {})});
+    // The ticket stays in the field: after a failure the person corrects it or tries again.
+    asked.commands.push_back(command::JoinWithTicket{welcome.ticket});
   }
   space(2);
   kit::add_muted_text(welcome.email_sign_in

@@ -17,6 +17,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,6 +108,8 @@ void set_hints(Renderer renderer, bool hidden) {
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorvel");
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
   if (hidden) {
+    // Never mapped until shown: no window and no taskbar entry, not even for a frame.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
   }
 }
@@ -180,19 +183,34 @@ void backend_shutdown(Renderer renderer) {
   }
 }
 
-// The app's fonts at `text_size` percent into the atlas, and its style scaled from the unscaled
-// one.
+float zoom_of(std::uint16_t text_size) {
+  return static_cast<float>(text_size) / 100.0f;
+}
+
+// The app's fonts, sharp at `text_size` percent, into the atlas, and its style. The text size is
+// the window's zoom: everything is laid out in points, and each frame's display is made
+// `zoom` times smaller in points than in pixels (`zoom_display`), so that text, icons,
+// switches, buttons, margins and column widths all grow together.
 kit::FontTable load_app_look(std::uint16_t text_size) {
   ImGuiIO& io = ImGui::GetIO();
-  const float scale = static_cast<float>(text_size) / 100.0f;
+  const float zoom = zoom_of(text_size);
   io.Fonts->Clear();
   kit::FontTable fonts =
-      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()), scale);
+      kit::FontTable::load(*io.Fonts, kit::choose_font_files(kit::linux_font_candidates()), zoom);
   io.FontDefault = fonts.find(kit::BODY_FONT).font;
-  ImGuiStyle& style = ImGui::GetStyle();
-  kit::apply_app_style(style);
-  style.ScaleAllSizes(scale);
+  io.FontGlobalScale = 1.0f / zoom;
+  kit::apply_app_style(ImGui::GetStyle());
   return fonts;
+}
+
+// The display and the pointer of this frame in points of the zoomed window.
+void zoom_display(ImGuiIO& io, float zoom) {
+  io.DisplaySize = ImVec2(io.DisplaySize.x / zoom, io.DisplaySize.y / zoom);
+  io.DisplayFramebufferScale =
+      ImVec2(io.DisplayFramebufferScale.x * zoom, io.DisplayFramebufferScale.y * zoom);
+  if (ImGui::IsMousePosValid(&io.MousePos)) {
+    io.MousePos = ImVec2(io.MousePos.x / zoom, io.MousePos.y / zoom);
+  }
 }
 
 // The text size the person asked for with Ctrl and +, − or 0, from GLFW's key events. ImGui's
@@ -225,6 +243,39 @@ void on_key(GLFWwindow*, int key, int, int action, int mods) {
   if (std::optional<ZoomKey> zoom = zoom_key(key, action, mods)) {
     zoom_keys().push_back(*zoom);
   }
+}
+
+// Whether the frame just built took input that can change what the App shows: a button of the
+// pointer or a key went down or up, a character was typed or the wheel turned. What a click
+// changes is drawn only in the frame after it, so such a frame asks for the next ones.
+bool frame_took_input() {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f || !io.InputQueueCharacters.empty()) {
+    return true;
+  }
+  for (int button = 0; button < IM_ARRAYSIZE(io.MouseDown); ++button) {
+    if (ImGui::IsMouseClicked(button) || ImGui::IsMouseReleased(button)) {
+      return true;
+    }
+  }
+  for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+    if (ImGui::IsKeyPressed(key, false) || ImGui::IsKeyReleased(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a window of this frame (a dialog that just opened) stayed hidden while ImGui measured
+// it: it shows only in a frame after this one.
+bool frame_hid_a_window() {
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    if (window->Active &&
+        (window->HiddenFramesCanSkipItems > 0 || window->HiddenFramesCannotSkipItems > 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Seconds until the frame's earliest wish for a repaint, none: wait for input.
@@ -322,13 +373,14 @@ private:
       if (app.presence().quitting) {
         break;
       }
-      base::Result<void> drawn = draw(app, kit, options, frame, wait);
+      bool took_input = false;
+      base::Result<void> drawn = draw(app, kit, options, frame, wait, took_input);
       if (!drawn) {
         return drawn;
       }
       ++frame;
       --frames_due;
-      if (waker.asked.load()) {
+      if (waker.asked.load() || took_input) {
         frames_due = FRAMES_PER_WAKE;
       }
     }
@@ -351,7 +403,7 @@ private:
   }
 
   base::Result<void> draw(App& app, kit::KitContext& kit, const WindowOptions& options,
-                          std::uint64_t frame, std::optional<double>& wait) {
+                          std::uint64_t frame, std::optional<double>& wait, bool& took_input) {
     apply_text_size(app, kit);
     backend_new_frame(renderer_);
     ImGui_ImplGlfw_NewFrame();
@@ -359,6 +411,7 @@ private:
     if (options.input) {
       options.input(io, frame);
     }
+    zoom_display(io, zoom_of(text_size_));
     const kit::BuiltFrame built = kit::build_frame(kit, [&] {
       const ImGuiViewport& viewport = *ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport.WorkPos);
@@ -378,6 +431,7 @@ private:
       ImGui::End();
     });
     wait = wait_time(built.requests);
+    took_input = frame_took_input() || frame_hid_a_window();
     if (const auto logic = app.logic_repaint_after()) {
       const double seconds = std::chrono::duration<double>(*logic).count();
       wait = std::min(wait.value_or(seconds), seconds);

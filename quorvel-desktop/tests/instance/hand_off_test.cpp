@@ -11,6 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -75,31 +78,54 @@ TEST_F(HandOffTest, AnAppThatNeverAnswersIsNotDeliveredOnceTheLimitIsOver) {
   EXPECT_FALSE(delivered.get());
 }
 
-TEST_F(HandOffTest, APipeOfAnotherAccountGetsNothingWritten) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to give the socket to another account";
+// A server of the account `nobody` on a socket at `path`: it takes one connection and ends with
+// the number of bytes it read (at most 255) as its exit status.
+pid_t serve_as_nobody(const std::filesystem::path& path) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
   }
-  asio::local::stream_protocol::acceptor acceptor(io_.io(), path_.string());
-  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
-  std::future<bool> delivered = hand_off({app_event::Show{}}, base::SystemClock::instance());
-  asio::local::stream_protocol::socket accepted = acceptor.accept();
-  EXPECT_FALSE(delivered.get());
-  EXPECT_EQ(pipe_testing::read_to_end(accepted), "");
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+    ::_exit(255);
+  }
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, path.native().size());
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0) {
+    ::_exit(255);
+  }
+  const int client = ::accept(listener, nullptr, nullptr);
+  int bytes = 0;
+  char byte = 0;
+  while (bytes < 255 && ::read(client, &byte, 1) == 1) {
+    ++bytes;
+  }
+  ::_exit(bytes);
 }
 
-TEST(OpenAppLink, SaysWhoseThePipeIs) {
+TEST(OpenAppLink, APipeServedByAnotherAccountGetsNothingEvenWhenItsFileIsOurs) {
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to give the socket to another account";
+    GTEST_SKIP() << "needs root to serve as another account";
   }
   base::testing::TempFolder folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
   const std::filesystem::path path = folder.path() / "app";
+  const pid_t server = serve_as_nobody(path);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+  // The file at the name is ours now; the one who answers on it is not.
+  ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
   pipe_testing::RunningIo io;
-  asio::local::stream_protocol::acceptor acceptor(io.io(), path.string());
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   base::Result<void> linked =
       asio::co_spawn(io.io(), open_app_link(path, "show\n\n"), asio::use_future).get();
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "the Quorvel app's pipe belongs to another person");
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bytes written to the other account";
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/fields.h"
 
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/text_layout.h"
@@ -206,6 +207,49 @@ TEST(Buttons, TheFocusRingIs2OutsideWithRadius9WhileTheWindowHasTheFocus) {
   ui.frame(page);
   EXPECT_FALSE(response.focused);
   EXPECT_FALSE(ui.bounds_of(ACCENT));
+}
+
+TEST(Buttons, TabFromAFieldReachesTheNextButtonWhichShowsItsFocusAndTakesSpaceAndEnter) {
+  HeadlessUi ui;
+  std::string text = "hello";
+  Response field;
+  Response join;
+  Response later;
+  auto page = [&] {
+    field = add_text_field(text, "");
+    join = add_filled_button(NO_ICON, "Join network", PRIMARY_BUTTON);
+    later = add_filled_button(NO_ICON, "Later", SECONDARY_BUTTON);
+  };
+  ui.frame(page);
+  ui.click(ImVec2((field.min.x + field.max.x) / 2, (field.min.y + field.max.y) / 2), page);
+  ASSERT_TRUE(field.focused);
+  // Each key is held over a frame, then let go; whether a button was clicked meanwhile.
+  const auto press = [&](ImGuiKey_ key) {
+    bool clicked = false;
+    for (bool down : {true, false, false}) {
+      ui.press_key(key, down);
+      ui.frame(page);
+      clicked = clicked || join.clicked || later.clicked;
+    }
+    return clicked;
+  };
+  // The focused button shows its ring, 2 outside it.
+  const auto ring_around = [&](const Response& button) {
+    const auto ring = ui.bounds_of(ACCENT);
+    return ring && std::abs(ring->min.x - (button.min.x - 2)) < 0.01f &&
+           std::abs(ring->max.x - (button.max.x + 2)) < 0.01f;
+  };
+  EXPECT_FALSE(press(ImGuiKey_Tab));
+  EXPECT_TRUE(join.focused);
+  EXPECT_TRUE(ring_around(join));
+  for (ImGuiKey_ key : {ImGuiKey_Space, ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(press(key));
+    EXPECT_TRUE(join.focused);
+  }
+  EXPECT_FALSE(later.focused);
+  EXPECT_FALSE(field.focused);
+  EXPECT_EQ(text, "hello");
 }
 
 TEST(Buttons, AccentTextButtonsAreTheirTextPlus12By8) {

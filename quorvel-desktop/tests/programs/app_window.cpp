@@ -11,9 +11,11 @@
 // (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
 // after the first frame as the Ctrl keys do, `--connected` to draw every frame as an admin's
 // device of a network to which it is connected, `--show WHAT` to open one of the app's own windows
-// over the page (help, keep-running, quit, consent, problem-report, update), and `--screenshot
-// FILE` to save the last frame as a PNG. Prints the time from the start of the process to the
-// first frame drawn, what the window shows (the welcome screen or the page, and the dialog on
+// over the page (help, keep-running, quit, consent, problem-report, update), `--screenshot
+// FILE` to save the last frame as a PNG, and `--screenshots DIR` to save each frame that shows
+// something new as DIR/<page>-<state>.png, and `--print-texts` to print the texts the last
+// frame painted, one "painted: TEXT" line each. Prints the time from the start of the process to
+// the first frame drawn, what the window shows (the welcome screen or the page, and the dialog on
 // top) whenever that changes, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
@@ -22,6 +24,7 @@
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/testing/gallery_window.h"
+#include "quorvel/desktop/testing/headless_ui.h"
 #include "quorvel/desktop/testing/window_samples.h"
 #include "quorvel/desktop/tray/app_icon.h"
 #include "quorvel/desktop/updates/update_dialog.h"
@@ -40,6 +43,7 @@
 #include <boost/asio/use_future.hpp>
 #include <imgui_internal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,13 +171,40 @@ struct SampleUpdate {
   }
 };
 
-// "welcome" or the page's title, then the dialog on top of it, if any.
+// "welcome" (with a join under way or failed) or the page's title, then the dialog on top of
+// it, if any.
 std::string what_the_window_shows(desktop::App& app) {
   std::string shown(app.welcome_shown() ? "welcome" : desktop::page_title(app.page()));
+  if (app.welcome_shown()) {
+    const desktop::SessionPhase& phase = app.state().session.phase;
+    if (const auto* failed = std::get_if<desktop::SessionPhase::JoinFailed>(&phase.value)) {
+      shown += ", join failed: " + failed->failure + " (the field holds \"" +
+               app.pages().welcome.state.ticket + "\")";
+    } else if (std::holds_alternative<desktop::SessionPhase::Joining>(phase.value)) {
+      shown += ", joining";
+    }
+  }
   if (ImGuiWindow* modal = ImGui::GetTopMostPopupModal()) {
     shown += std::string(", dialog ") + modal->Name;
   }
   return shown;
+}
+
+// "settings-dialog-leave" for "Settings, dialog leave": the words of what the window shows in
+// lower case, up to a failure's text.
+std::string screenshot_name(const std::string& shown) {
+  std::string name;
+  for (char c : shown.substr(0, shown.find(':'))) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!name.empty() && name.back() != '-') {
+      name += '-';
+    }
+  }
+  while (!name.empty() && name.back() == '-') {
+    name.pop_back();
+  }
+  return name;
 }
 
 } // namespace
@@ -183,9 +214,11 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> state;
   std::uint64_t frames = 3;
   const char* screenshot = nullptr;
+  std::optional<std::filesystem::path> screenshots;
   bool dialog = false;
   bool machines = false;
   bool hidden = false;
+  bool print_texts = false;
   std::optional<std::uint64_t> escape_at;
   std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
@@ -204,6 +237,8 @@ int main(int argc, char** argv) {
       dialog = true;
     } else if (arg == "--hidden") {
       hidden = true;
+    } else if (arg == "--print-texts") {
+      print_texts = true;
     } else if (arg == "--machines") {
       machines = true;
     } else if (arg == "--escape-at" && has_value) {
@@ -227,6 +262,8 @@ int main(int argc, char** argv) {
       frames = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--screenshot" && has_value) {
       screenshot = argv[++i];
+    } else if (arg == "--screenshots" && has_value) {
+      screenshots = argv[++i];
     } else if (arg == "--open" && has_value) {
       open.emplace_back(argv[++i]);
     } else if (arg == "--connected") {
@@ -326,6 +363,8 @@ int main(int argc, char** argv) {
     }
   };
   std::string shown;
+  // What the frame being drawn shows, when it is new; saved once the frame is rendered.
+  std::optional<std::string> new_sight;
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
     if (update) {
       update->draw();
@@ -333,6 +372,8 @@ int main(int argc, char** argv) {
     if (std::string now = what_the_window_shows(app); now != shown) {
       shown = std::move(now);
       std::printf("the window shows %s\n", shown.c_str());
+      std::fflush(stdout);
+      new_sight = shown;
     }
     if (machines) {
       draw_machine_rows(app, self);
@@ -381,8 +422,23 @@ int main(int argc, char** argv) {
       quit_channel->send(desktop::app_event::Quit{});
     }
     drawn = frame + 1;
+    if (screenshots && new_sight) {
+      const std::filesystem::path file =
+          *screenshots / (screenshot_name(*std::exchange(new_sight, std::nullopt)) + ".png");
+      if (!desktop::testing::save_framebuffer_png(file.c_str(), width, height)) {
+        return quorvel::base::Error("cannot write " + file.string());
+      }
+      std::printf("saved %s\n", file.filename().c_str());
+      std::fflush(stdout);
+    }
     if (close_at && frame == *close_at) {
       send_close_request_to_current_window();
+    }
+    if (frame + 1 == frames && print_texts) {
+      for (const desktop::testing::DrawnText& text :
+           desktop::testing::drawn_texts(*ImGui::GetCurrentContext())) {
+        std::printf("painted: %s\n", text.text.c_str());
+      }
     }
     if (frame + 1 == frames && screenshot != nullptr &&
         !desktop::testing::save_framebuffer_png(screenshot, width, height)) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 namespace quorvel::desktop {
 namespace {
@@ -24,8 +25,13 @@ public:
     return inner_.wall_now() + wall_offset_;
   }
   asio::awaitable<base::Result<void>> wait_until(time_point deadline) override {
+    if (waits_fail) {
+      return failed_wait();
+    }
     return inner_.wait_until(deadline);
   }
+  // Every wait fails from now on, as waits do while the runtime stops.
+  bool waits_fail = false;
   // One sleep of the wake watch, across which the wall clock moves `wall` in all.
   void sleep_with_wall(std::chrono::nanoseconds wall) {
     wall_offset_ +=
@@ -34,6 +40,9 @@ public:
   }
 
 private:
+  static asio::awaitable<base::Result<void>> failed_wait() {
+    co_return base::Error("the runtime stops", base::ErrorKind::Cancelled);
+  }
   base::ManualClock inner_;
   std::chrono::system_clock::duration wall_offset_{};
 };
@@ -55,7 +64,7 @@ TEST(WatchForWake, OnlyAWallClockJumpOfMoreThan35SecondsAcrossOneSleepIsAWake) {
     JumpingClock clock;
     asio::io_context io;
     bool woke = false;
-    asio::co_spawn(io, watch_for_wake(clock), [&](std::exception_ptr) { woke = true; });
+    asio::co_spawn(io, watch_for_wake(clock), [&](std::exception_ptr, bool wake) { woke = wake; });
     io.run_for(10ms);
     io.restart();
     ASSERT_FALSE(woke);
@@ -71,6 +80,17 @@ TEST(WatchForWake, OnlyAWallClockJumpOfMoreThan35SecondsAcrossOneSleepIsAWake) {
       io.stop();
     }
   }
+}
+
+TEST(WatchForWake, AWaitThatFailsAsTheRuntimeStopsIsNoWake) {
+  JumpingClock clock;
+  asio::io_context io;
+  std::optional<bool> result;
+  clock.waits_fail = true;
+  asio::co_spawn(io, watch_for_wake(clock), [&](std::exception_ptr, bool wake) { result = wake; });
+  io.run_for(10ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
 }
 
 } // namespace

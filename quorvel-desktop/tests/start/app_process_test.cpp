@@ -212,8 +212,16 @@ TEST_F(AppProcessTest, ASecondStartHandsItsWishesOverAndQuitEndsTheApp) {
   Run first = start_first();
   Finished show = run({});
   EXPECT_EQ(show.status, 0) << show.err;
-  Finished open = run({"--open", "abc", "--page", "files", "--open", "def"});
+  // Ed25519's base point: an endpoint id that reads.
+  const std::string id = "5866666666666666666666666666666666666666666666666666666666666666";
+  Finished open = run({"--open", id, "--page", "files"});
   EXPECT_EQ(open.status, 0) << open.err;
+  // What is no endpoint id is refused with the reason, and nothing reaches the running app.
+  for (const std::string& text : {std::string("zz-not-an-id"), std::string(64, 'z')}) {
+    Finished refused = run({"--open", text, "--page", "files"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("invalid endpoint id " + text), std::string::npos) << refused.err;
+  }
   Finished hidden = run({"--hidden"});
   EXPECT_EQ(hidden.status, 0) << hidden.err;
   Finished quit = run({"--quit"});
@@ -228,7 +236,7 @@ TEST_F(AppProcessTest, ASecondStartHandsItsWishesOverAndQuitEndsTheApp) {
       asked += line.substr(at + 27) + "|";
     }
   }
-  EXPECT_EQ(asked, "show|open abc|open def|page files|quit|");
+  EXPECT_EQ(asked, "show|open " + id + "|page files|quit|");
   // The tray's pictures stay there; the app's socket goes.
   for (const fs::directory_entry& entry : fs::directory_iterator(runtime_.path() / "quorvel")) {
     EXPECT_FALSE(entry.is_socket()) << "socket left behind: " << entry.path();

@@ -86,8 +86,8 @@ TEST_F(WelcomeScreenTest, TheFormsPostOnlyWhatCanBeUsed) {
       EXPECT_TRUE(asked.commands.empty()) << each.typed;
     }
   }
-  // A sent code and a sent ticket leave their fields empty; the address stays.
-  EXPECT_EQ(welcome.ticket, "");
+  // A sent ticket stays in its field, for another try after a failure.
+  EXPECT_EQ(welcome.ticket, " qvj1abc ");
 }
 
 TEST_F(WelcomeScreenTest, TypingAndEnterSendTheAddress) {

@@ -114,6 +114,16 @@ TEST(AppWindow, ANewTextSizeRebuildsTheFontsBetweenFramesAndTheExitClosesTheNetw
   }
 }
 
+// The text size zooms the whole window: at 250 % the welcome column is as wide in points as
+// at 100 %, so its heading fits whole.
+TEST(AppWindow, AtTheLargestTextSizeTheWelcomeHeadingIsWhole) {
+  const auto output = run_window("", "--frames 5 --text-size 250 --print-texts");
+  if (!output) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  EXPECT_NE(output->find("painted: Your machines, a click away\n"), std::string::npos) << *output;
+}
+
 TEST(AppWindow, ACloseRequestFromTheWindowManagerQuitsAtOnceWithoutATray) {
   const auto output = run_window("", "--frames 0 --close-at 1");
   if (!output) {

@@ -144,4 +144,15 @@ private:
 // the system's error.
 base::Result<void> make_pipe_folder_for(const std::filesystem::path& folder, uid_t owner);
 
+// Whether `path` fits a pipe's address (a socket address keeps room for its closing NUL).
+bool fits_pipe_address(const std::filesystem::path& path);
+
+// Takes `folder` for pipes that only this account may reach: made with mode 0700 when missing
+// (its parent must be there); one that is there already is taken only when it is a folder
+// itself, not a link, owned by this account and closed to everyone else. Looked at with lstat,
+// then opened without following a link and checked again on the open folder, so that nothing
+// put in its place in between is taken. Fails with the reason (kind PermissionDenied when the
+// name is someone else's or open to others).
+base::Result<void> claim_private_folder(const std::filesystem::path& folder);
+
 } // namespace quorvel::sys

@@ -45,6 +45,20 @@ inline constexpr std::string_view PIPE_UNREACHABLE =
 std::filesystem::path app_pipe_path(std::string_view endpoint_id_text,
                                     const sys::PipeFolders& folders);
 
+// How many private folders in the temporary folder the app tries for its pipe.
+inline constexpr int PRIVATE_PIPE_FOLDERS = 10;
+
+// Where the pipe of the app whose endpoint id is `endpoint_id_text` lives, the same for every
+// start of the person's app: in `runtime_folder`/quorvel while that path fits a socket's
+// address; otherwise (no runtime folder, or its path too long, which the log then says) in the
+// first of `temp_folder`/quorvel-<uid>, quorvel-<uid>-1 … that `sys::claim_private_folder`
+// takes, so that a folder another account made, a link and a folder open to others are passed
+// over (each said in the log). Fails when none of them can be had.
+base::Result<std::filesystem::path>
+choose_app_pipe_path(std::string_view endpoint_id_text,
+                     const std::optional<std::filesystem::path>& runtime_folder,
+                     const std::filesystem::path& temp_folder, uid_t uid);
+
 // Gives the answer to one line, or nothing; called on the runtime's threads, one exchange's
 // lines in order.
 using AppPipeLineHandler = std::function<std::optional<std::string>(const AppPipeLine&)>;

@@ -24,9 +24,10 @@ inline constexpr std::string_view PIPE_OF_ANOTHER_PERSON =
 // From the start of a hand-off to the first byte of the reply.
 inline constexpr std::chrono::seconds HAND_OFF_LIMIT{2};
 
-// Connects once to the pipe at `pipe` (no wait for an absent one), refuses a socket file
-// that belongs to neither this account nor root with PIPE_OF_ANOTHER_PERSON (kind
-// PermissionDenied) before writing, writes `request` whole and reads one byte of the reply.
+// Connects once to the pipe at `pipe` (no wait for an absent one), refuses a connection whose
+// server runs as neither this account nor root, as the kernel reports the connection's peer,
+// with PIPE_OF_ANOTHER_PERSON (kind PermissionDenied) before writing, writes `request` whole
+// and reads one byte of the reply.
 // Fails with the system's error, or kind UnexpectedEof when the reply ends before a byte.
 boost::asio::awaitable<base::Result<void>> open_app_link(std::filesystem::path pipe,
                                                          std::string request);

@@ -100,8 +100,10 @@ struct FontChoice {
 class FontTable {
 public:
   // Bakes every family at `sizes` × `scale`, and the page title, into `atlas` (which still
-  // needs `Build()`). Each font is its family's file with the glyphs it lacks taken from the
-  // regular family (for the bold ones), the gap files, and last ImGui's own font; a family
+  // needs `Build()`): `scale` is the window's zoom, under which a point takes `scale` pixels,
+  // so the faces stay sharp while they are drawn at the sizes themselves, in points (ImGui's
+  // font scale is 1 / `scale` then). Each font is its family's file with the glyphs it lacks taken
+  // from the regular family (for the bold ones), the gap files, and last ImGui's own font; a family
   // without a file starts from that fallback. Never fails: an unreadable file is ImGui's font.
   static FontTable load(ImFontAtlas& atlas, const FontFiles& files, float scale = 1.0f,
                         std::span<const float> sizes = BAKED_SIZES);
@@ -112,7 +114,7 @@ public:
   // The face baked for the key, or the nearest size of its family; the default font of the
   // context when the family has none.
   FontChoice find(FontKey key) const;
-  // The scale the sizes were baked at.
+  // The zoom the sizes were baked for.
   float scale() const { return scale_; }
 
 private:

@@ -118,8 +118,9 @@ boost::asio::awaitable<void> enter_session(SessionContext session,
                                            crypto::EndpointId control);
 
 // Waits until the wall clock moved more than WAKE_JUMP across one WAKE_CHECK_INTERVAL of the
-// monotonic clock; a wall clock set back never counts.
-boost::asio::awaitable<void> watch_for_wake(base::Clock& clock);
+// monotonic clock (true); a wall clock set back never counts. False when a wait failed, as it
+// does when the runtime stops: that is no wake.
+boost::asio::awaitable<bool> watch_for_wake(base::Clock& clock);
 
 // The first state, read from the membership in `state_folder`, and the control plane to
 // resume with: none without a membership or when its id does not read.

@@ -26,6 +26,9 @@ inline constexpr int QUIT_ATTEMPTS = 80;
 inline constexpr std::chrono::milliseconds ATTEMPT_PAUSE{100};
 
 inline constexpr std::string_view STILL_RUNNING = "Quorvel is still running";
+// Before the reason why no folder of the person's own could hold the app's pipe.
+inline constexpr std::string_view NO_PLACE_FOR_THE_PIPE =
+    "Quorvel cannot make sure that it runs only once";
 // A process holds the lock but does not take this start's wishes: a second app beside it
 // would share its device key and race it on every state file.
 inline constexpr std::string_view RUNNING_BUT_NOT_ANSWERING =

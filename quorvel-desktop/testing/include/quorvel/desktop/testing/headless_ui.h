@@ -33,6 +33,9 @@ struct Bounds {
   ImVec2 max;
 };
 
+// The texts that the last frame rendered in `context` painted, decoded from their glyphs.
+std::vector<DrawnText> drawn_texts(ImGuiContext& context);
+
 class HeadlessUi {
 public:
   // With the app's fonts from the system, or ImGui's own when none are installed.

@@ -4,10 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::desktop::testing {
 
@@ -48,5 +52,46 @@ private:
   pid_t pid_;
   std::string display_;
 };
+
+// A program that opens a window on an Xvfb screen, driven with xdotool as a person drives it
+// (the pointer, clicks, typing), its standard output and error collected in a file. It gets
+// SIGTERM when the object goes, or when the thread that started it ends.
+class ProgramOnScreen {
+public:
+  // `command` is the program and its arguments; `environment` comes on top of the screen's and
+  // this process's. Nothing when it does not start.
+  static std::unique_ptr<ProgramOnScreen>
+  start(const XvfbScreen& screen, const std::vector<std::string>& command,
+        const std::map<std::string, std::string>& environment = {});
+  ~ProgramOnScreen();
+  ProgramOnScreen(const ProgramOnScreen&) = delete;
+  ProgramOnScreen& operator=(const ProgramOnScreen&) = delete;
+
+  // What the program wrote so far.
+  std::string output() const;
+  // Whether the output holds `text` by the time `limit` is over. The limit only ends a wait
+  // for something that never comes; it is no measure of speed.
+  bool wait_for(std::string_view text,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // `xdotool ARGUMENTS` on the program's screen; its output, none when it failed.
+  std::optional<std::string> xdotool(std::string_view arguments) const;
+  // The program's window, mapped (xdotool's id); none when none showed within `limit`.
+  std::optional<std::string>
+  find_window(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The program's exit status once it ended within `limit`; none while it still runs.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+  ProgramOnScreen(pid_t pid, std::string display, std::filesystem::path output)
+      : pid_(pid), display_(std::move(display)), output_(std::move(output)) {}
+  pid_t pid_;
+  std::string display_;
+  std::filesystem::path output_;
+  bool ended_ = false;
+};
+
+// The folder in the build where the window tests save what the window showed,
+// `<page>-<state>.png`, for a person to look at; made when missing.
+std::filesystem::path screenshots_folder();
 
 } // namespace quorvel::desktop::testing
