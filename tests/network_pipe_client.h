@@ -70,6 +70,11 @@ public:
     send(request);
     return receive();
   }
+  // Whether an answer has come, without waiting for one.
+  bool has_answer() const {
+    std::uint8_t byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 
 private:
   bool read_all(std::uint8_t* into, std::size_t size) {

@@ -1,7 +1,8 @@
 // `quorvel_network` joining and leaving over its pipe against a running `quorvel_control run`:
 // a ticket of its own control plane keeps the device key, one of another control plane gets
-// a new key, a ticket it cannot use changes nothing, a question on another connection waits
-// for the join, and a leave takes the membership out of the state folder. Then the private
+// a new key, a ticket it cannot use changes nothing, a question on another connection is
+// answered while a join waits for its control plane, and a leave takes the membership out of
+// the state folder. Then the private
 // network with a real `quorvel_net` in a network namespace: the resolver's answers to dig, block
 // lists downloaded from a namespace that plays the internet, the resolver file following
 // whether the network's name server answers unless the network allows only encrypted DNS, and
@@ -163,22 +164,20 @@ TEST_F(NetworkServiceJoinTest, JoinsItsOwnControlPlaneAgainWithTheSameKeyAndLeav
   const std::string key = file_text(state_ / "device.key");
   ASSERT_EQ(key.size(), 32u);
 
-  // Another ticket of the same control plane: joined in place with the same key, while a
-  // question on another connection waits for the join to end. Off before, so that an answer
-  // from before the join's end would show it.
+  // Another ticket of the same control plane: joined in place with the same key, and turned
+  // on by the join. A question on another connection meanwhile, during the join or after it,
+  // sees the same membership.
   EXPECT_FALSE(status_in(pipe.ask(PipeRequest{PipeRequest::Off{}})).on);
   PipeClient other(pipe_);
   ASSERT_TRUE(other.connected());
   pipe.send(PipeRequest{PipeRequest::Join{*second}});
   std::this_thread::sleep_for(20ms);
-  ip::ServiceStatus waited = status_in(other.ask(PipeRequest{PipeRequest::Status{}}));
+  ip::ServiceStatus meanwhile = status_in(other.ask(PipeRequest{PipeRequest::Status{}}));
   ip::ServiceStatus again = status_in(pipe.receive());
-  EXPECT_TRUE(waited.on);
+  EXPECT_TRUE(again.on);
   ASSERT_TRUE(again.member);
   EXPECT_EQ(again.member->network, network_id("svc-first"));
-  // The membership the join ended with; the engine's own report may have moved on between
-  // the two answers (it asks a network helper that this test does not run).
-  EXPECT_EQ(waited.member, again.member);
+  EXPECT_EQ(meanwhile.member, again.member);
   EXPECT_EQ(file_text(state_ / "device.key"), key);
   EXPECT_FALSE(fs::exists(state_ / "joining"));
 
@@ -267,13 +266,19 @@ TEST_F(NetworkServiceJoinTest, AControlPlaneThatDoesNotAnswerLeavesTheOldMembers
   ASSERT_TRUE(joined.member);
   const std::string key = file_text(state_ / "device.key");
 
-  // A ticket of a control plane that takes the question and never answers it.
+  // A ticket of a control plane that takes the question and never answers it. Another program
+  // is answered while the join waits.
   SilentControlPlane silent;
   proto::JoinTicket elsewhere = mesh::decode_join_ticket(*second).value();
   elsewhere.control = silent.id();
   elsewhere.control_addrs = proto::DeviceAddrs{{}, silent.addresses()};
-  const std::string refusal = pipe_refusal(
-      pipe.ask(PipeRequest{PipeRequest::Join{mesh::encode_join_ticket(elsewhere).value()}}));
+  pipe.send(PipeRequest{PipeRequest::Join{mesh::encode_join_ticket(elsewhere).value()}});
+  PipeClient other(pipe_);
+  ASSERT_TRUE(other.connected());
+  const ip::ServiceStatus meanwhile = status_in(other.ask(PipeRequest{PipeRequest::Status{}}));
+  EXPECT_FALSE(pipe.has_answer()) << "Status waited for the join";
+  EXPECT_EQ(meanwhile.member, joined.member);
+  const std::string refusal = pipe_refusal(pipe.receive());
   EXPECT_NE(refusal.find("the control plane does not answer"), std::string::npos) << refusal;
 
   // The old membership is back, with its key, and the network was turned on again.

@@ -135,7 +135,7 @@ asio::awaitable<void> handle_control_events(std::shared_ptr<ControlEvents> event
     if (failed) {
       co_return;
     }
-    base::Result<base::Permit> held = co_await service->lock->take();
+    base::Result<base::Permit> held = co_await take_lock_between_joins(*service);
     if (!held) {
       co_return;
     }

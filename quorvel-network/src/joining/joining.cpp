@@ -30,11 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-struct Joined {
-  std::string network;
-  std::string name;
-};
-
 // Whether the membership is of the ticket's control plane, compared as the file writes it.
 bool is_same_control_plane(const ServiceState& state, const proto::JoinTicket& ticket) {
   return state.membership && state.membership->control == ticket.control.to_string();
@@ -60,20 +55,20 @@ base::Result<void> move_into_place(const fs::path& joining, const fs::path& dir)
 
 // Asks the control plane to take this device in, then lets the shared join write the
 // membership and fetch the rules into `target`. The node is closed however it ends.
-asio::awaitable<base::Result<Joined>> join_on_node(ServiceState& state, proto::JoinTicket ticket,
+asio::awaitable<base::Result<Joined>> join_on_node(ServiceRuntime runtime, proto::JoinTicket ticket,
                                                    fs::path target) {
   auto load_key = [target] {
     return mesh::load_or_create_device_key(target);
   };
   base::Result<mesh::DeviceKey> key =
-      co_await base::run_blocking(*state.runtime.blocking, std::move(load_key));
+      co_await base::run_blocking(*runtime.blocking, std::move(load_key));
   if (!key) {
     co_return std::move(key.error());
   }
   auto shared_key = std::make_shared<const mesh::DeviceKey>(std::move(*key));
   const mesh::ControlPlaneAddress control{ticket.control, ticket.control_addrs};
-  auto binding = mesh::bind_mesh_endpoint(node_runtime_of(state.runtime), {}, control, {}, {},
-                                          *shared_key, false);
+  auto binding =
+      mesh::bind_mesh_endpoint(node_runtime_of(runtime), {}, control, {}, {}, *shared_key, false);
   base::Result<mesh::MeshNode> node = co_await std::move(binding);
   if (!node) {
     co_return std::move(node.error());
@@ -90,7 +85,7 @@ asio::awaitable<base::Result<Joined>> join_on_node(ServiceState& state, proto::J
     if (const auto* reply = std::get_if<proto::ControlReply::Joined>(&answer->value)) {
       joined.network = reply->network;
     }
-    const mesh::JoinDevice device{target, *node, shared_key, state.runtime.blocking};
+    const mesh::JoinDevice device{target, *node, shared_key, runtime.blocking};
     auto joining = mesh::join_network(device, std::move(ticket), std::move(*answer));
     base::Result<proto::Device> record = co_await std::move(joining);
     if (record) {
@@ -100,45 +95,29 @@ asio::awaitable<base::Result<Joined>> join_on_node(ServiceState& state, proto::J
       outcome = std::move(record.error());
     }
   }
-  co_await mesh::close_mesh_endpoint(node->endpoint, *state.runtime.clock);
+  co_await mesh::close_mesh_endpoint(node->endpoint, *runtime.clock);
   co_return outcome;
 }
 
-// Steps whose failure brings the private network back with the membership the folder holds.
-asio::awaitable<base::Result<Joined>> prepare_membership(ServiceState& state,
-                                                         proto::JoinTicket ticket, bool same) {
-  const fs::path dir = state.options.state_dir;
-  const fs::path target = same ? dir : dir / JOINING_FOLDER;
-  if (!same) {
-    if (auto removed = remove_unfinished_join(dir); !removed) {
-      co_return std::move(removed.error());
-    }
-    std::error_code failed;
-    fs::create_directory(target, failed);
-    if (failed) {
-      co_return base::error_from_code(failed).context("creating {}", target.string());
-    }
-  }
-  base::Result<Joined> joined = co_await join_on_node(state, std::move(ticket), target);
-  if (!joined || same) {
-    co_return joined;
-  }
+// Forgets the old membership and moves the new one, prepared in `joining`, into its place.
+asio::awaitable<base::Result<void>> take_in_new_membership(ServiceState& state,
+                                                           const fs::path& joining) {
   if (auto forgotten = co_await forget_membership(state); !forgotten) {
-    co_return std::move(forgotten.error());
+    co_return forgotten;
   }
-  auto move = [target, dir] {
-    return move_into_place(target, dir);
+  auto move = [joining, dir = state.options.state_dir] {
+    return move_into_place(joining, dir);
   };
-  if (auto moved = co_await base::run_blocking(*state.runtime.blocking, std::move(move)); !moved) {
-    co_return std::move(moved.error());
-  }
-  co_return joined;
+  co_return co_await base::run_blocking(*state.runtime.blocking, std::move(move));
 }
 
 } // namespace
 
-asio::awaitable<base::Result<void>> join_with_ticket(ServiceState& state,
-                                                     std::string_view ticket_text) {
+asio::awaitable<base::Result<StartedJoin>> start_join(ServiceState& state,
+                                                      std::string_view ticket_text) {
+  if (state.joining->current().value) {
+    co_return base::Error(std::string(JOIN_UNDER_WAY));
+  }
   base::Result<proto::JoinTicket> ticket =
       mesh::decode_join_ticket(base::trim_white_space(ticket_text));
   if (!ticket) {
@@ -155,11 +134,40 @@ asio::awaitable<base::Result<void>> join_with_ticket(ServiceState& state,
     co_return std::move(valid.error()).context("{}", TICKETS_CONTROL_PLANE);
   }
   const bool same = is_same_control_plane(state, *ticket);
-  base::Result<Joined> joined = co_await prepare_membership(state, std::move(*ticket), same);
-  if (auto removed = remove_unfinished_join(state.options.state_dir); !removed) {
-    service_log().warn("{}", removed.error().chain_text());
+  const fs::path dir = state.options.state_dir;
+  state.joining->set(true);
+  co_return StartedJoin{std::move(*ticket), same ? dir : dir / JOINING_FOLDER, same};
+}
+
+asio::awaitable<base::Result<Joined>> enrol_device(ServiceRuntime runtime, StartedJoin join) {
+  if (!join.same_control_plane) {
+    // Only a join touches `joining`, and only one runs at a time.
+    if (auto removed = remove_unfinished_join(join.target.parent_path()); !removed) {
+      co_return std::move(removed.error());
+    }
+    std::error_code failed;
+    fs::create_directory(join.target, failed);
+    if (failed) {
+      co_return base::error_from_code(failed).context("creating {}", join.target.string());
+    }
+  }
+  co_return co_await join_on_node(runtime, std::move(join.ticket), join.target);
+}
+
+asio::awaitable<base::Result<void>> finish_join(ServiceState& state, const StartedJoin& join,
+                                                base::Result<Joined> enrolled) {
+  // Under the lock from here to the end, so nobody sees the mark gone before the result is in.
+  state.joining->set(false);
+  base::Result<void> taken_in;
+  if (!enrolled) {
+    taken_in = std::move(enrolled.error());
+  } else if (!join.same_control_plane) {
+    taken_in = co_await take_in_new_membership(state, join.target);
   }
   const fs::path dir = state.options.state_dir;
+  if (auto removed = remove_unfinished_join(dir); !removed) {
+    service_log().warn("{}", removed.error().chain_text());
+  }
   auto read_membership = [dir] {
     return mesh::load_control_toml(dir);
   };
@@ -168,11 +176,11 @@ asio::awaitable<base::Result<void>> join_with_ticket(ServiceState& state,
   if (membership) {
     state.membership = std::move(*membership);
   }
-  if (!joined) {
+  if (!taken_in) {
     co_await private_network_on(state);
-    co_return std::move(joined.error());
+    co_return taken_in;
   }
-  service_log().with("network", joined->network).with("name", joined->name).info("{}", JOINED);
+  service_log().with("network", enrolled->network).with("name", enrolled->name).info("{}", JOINED);
   state.problem.reset();
   co_return co_await set_private_network(state, true);
 }

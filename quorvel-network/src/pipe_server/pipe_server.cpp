@@ -106,19 +106,12 @@ asio::awaitable<base::Result<void>> answer_questions(sys::LocalStream& stream,
       co_return base::Result<void>();
     }
     deadline.due.reset();
-    ip::NetworkPipeReply reply;
-    {
-      std::optional<base::Permit> held = service->lock->try_take();
-      if (!held) {
-        base::Result<base::Permit> waited = co_await service->lock->take();
-        if (!waited) {
-          co_return std::move(waited.error());
-        }
-        held = std::move(*waited);
-      }
-      reply = co_await answer_question(service->state, std::move(*request));
+    base::Result<ip::NetworkPipeReply> reply =
+        co_await answer_question(*service, std::move(*request));
+    if (!reply) {
+      co_return std::move(reply.error());
     }
-    if (auto written = co_await write_answer(stream, std::move(reply)); !written) {
+    if (auto written = co_await write_answer(stream, std::move(*reply)); !written) {
       co_return written;
     }
     deadline.due = clock.now() + QUESTION_LIMIT;

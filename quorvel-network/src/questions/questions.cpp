@@ -13,6 +13,7 @@ namespace {
 using Request = ip::NetworkPipeRequest;
 using Reply = ip::NetworkPipeReply;
 using Effect = boost::asio::awaitable<base::Result<void>>;
+using Answer = boost::asio::awaitable<base::Result<Reply>>;
 
 // Questions that only ask.
 template <class Question> Effect effect(ServiceState&, Question) {
@@ -25,10 +26,6 @@ Effect effect(ServiceState& state, Request::On) {
 
 Effect effect(ServiceState& state, Request::Off) {
   co_return co_await set_private_network(state, false);
-}
-
-Effect effect(ServiceState& state, Request::Join question) {
-  co_return co_await join_with_ticket(state, question.ticket);
 }
 
 Effect effect(ServiceState& state, Request::Leave) {
@@ -145,16 +142,61 @@ Reply reply_to(const ServiceState& state, const Request& request) {
                     request.value);
 }
 
+Reply error_reply(const base::Error& error) {
+  return Reply{Reply::Error{error.chain_text()}};
+}
+
+// What stops, starts or changes the membership waits for a join under way to end.
+template <class Question> constexpr bool WAITS_FOR_JOIN = false;
+template <> constexpr bool WAITS_FOR_JOIN<Request::On> = true;
+template <> constexpr bool WAITS_FOR_JOIN<Request::Off> = true;
+template <> constexpr bool WAITS_FOR_JOIN<Request::Leave> = true;
+
+template <class Question> Answer answer(SharedService& service, Question question) {
+  base::Result<base::Permit> held = WAITS_FOR_JOIN<Question>
+                                        ? co_await take_lock_between_joins(service)
+                                        : co_await take_lock(service);
+  if (!held) {
+    co_return std::move(held.error());
+  }
+  base::Result<void> done = co_await effect(service.state, question);
+  if (!done) {
+    co_return error_reply(done.error());
+  }
+  co_return reply_to(service.state, Request{std::move(question)});
+}
+
+// The lock is given back while the control plane is asked.
+Answer answer(SharedService& service, Request::Join question) {
+  base::Result<base::Permit> held = co_await take_lock(service);
+  if (!held) {
+    co_return std::move(held.error());
+  }
+  base::Result<StartedJoin> started = co_await start_join(service.state, question.ticket);
+  if (!started) {
+    co_return error_reply(started.error());
+  }
+  held->give_back();
+  base::Result<Joined> enrolled = co_await enrol_device(service.state.runtime, *started);
+  held = co_await take_lock(service);
+  if (!held) {
+    // Only a task being ended gets here; nobody must wait for its join for good, and the next
+    // join clears `joining`.
+    service.state.joining->set(false);
+    co_return std::move(held.error());
+  }
+  if (auto finished = co_await finish_join(service.state, *started, std::move(enrolled));
+      !finished) {
+    co_return error_reply(finished.error());
+  }
+  co_return status_reply(service.state);
+}
+
 } // namespace
 
-boost::asio::awaitable<ip::NetworkPipeReply> answer_question(ServiceState& state,
-                                                             ip::NetworkPipeRequest request) {
-  base::Result<void> done = co_await std::visit(
-      [&state](const auto& question) { return effect(state, question); }, request.value);
-  if (!done) {
-    co_return Reply{Reply::Error{done.error().chain_text()}};
-  }
-  co_return reply_to(state, request);
+Answer answer_question(SharedService& service, ip::NetworkPipeRequest request) {
+  return std::visit([&service](auto& question) { return answer(service, std::move(question)); },
+                    request.value);
 }
 
 } // namespace quorvel::network

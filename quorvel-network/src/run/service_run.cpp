@@ -107,7 +107,8 @@ asio::awaitable<base::Result<void>> run_network_service(RunOptions options, Stop
   (void)co_await (accept_pipe_callers(listener, service) ||
                   handle_control_events(events, service, known_again_recheck(runtime)) || stop());
   {
-    base::Result<base::Permit> held = co_await service->lock->take();
+    // A join under way ends first: it would turn the network on again.
+    base::Result<base::Permit> held = co_await take_lock_between_joins(*service);
     if (held) {
       co_await private_network_off(service->state);
       // Its task must end while the runtime still runs it.

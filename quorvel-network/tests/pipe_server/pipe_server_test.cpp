@@ -1,16 +1,24 @@
 // A connection of the service's pipe on the manual clock: each question has ten seconds from
 // the connection's start or from the previous answer, and a caller that stays silent is
-// dropped without an answer.
+// dropped without an answer. Callers of one service while it joins a control plane that never
+// answers.
 
 #include "quorvel/network/pipe_server/pipe_server.h"
 
 #include "quorvel/ip/pipes/local_frame.h"
 #include "quorvel/ip/pipes/network_pipe_messages.h"
 
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/ticket_text.h"
+
+#include "quorvel/proto/codec.h"
+
 #include "quorvel/base/log.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,15 +26,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::network {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Request = ip::NetworkPipeRequest;
+using Reply = ip::NetworkPipeReply;
 
 class PipeConnectionTest : public ::testing::Test {
 protected:
@@ -185,6 +201,146 @@ TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
   held.clear();
   again.reset();
   settle();
+}
+
+// Callers of one service that belongs to a network and joins another, whose control plane is a
+// UDP port that takes the join's packets and never answers. On the manual clock the join waits
+// for it until the test moves the clock on.
+class PipeJoinTest : public ::testing::Test {
+protected:
+  struct Caller {
+    sys::LocalStream stream;
+    // In the order they came.
+    std::vector<Reply> answers;
+  };
+
+  void SetUp() override {
+    std::ofstream(folder_.path() / "control.toml") << mesh::membership_toml(old_);
+    RunOptions options;
+    options.state_dir = folder_.path();
+    service_ = std::make_shared<SharedService>(SharedService{
+        base::Permits::create(io_.get_executor(), 1),
+        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+    service_->state.membership = old_;
+  }
+
+  Caller& call() {
+    callers_.push_back(std::make_unique<Caller>(Caller{sys::LocalStream(io_), {}}));
+    sys::LocalStream server(io_);
+    asio::local::connect_pair(server, callers_.back()->stream);
+    base::spawn(io_.get_executor(), "pipe connection",
+                serve_pipe_connection(std::move(server), service_), [](base::Result<void>) {});
+    return *callers_.back();
+  }
+
+  static void ask(Caller& caller, const Request& request) {
+    const base::Bytes body = proto::encode(request).value();
+    base::Bytes frame{static_cast<std::uint8_t>(body.size() >> 8),
+                      static_cast<std::uint8_t>(body.size()), 1};
+    frame.insert(frame.end(), body.begin(), body.end());
+    asio::write(caller.stream, asio::buffer(frame));
+  }
+
+  // Runs what is ready once, and takes in the answers that came; an answer is written whole.
+  void pump() {
+    io_.poll();
+    io_.restart();
+    std::this_thread::sleep_for(1ms);
+    for (const std::unique_ptr<Caller>& caller : callers_) {
+      while (caller->stream.is_open() && caller->stream.available() > 0) {
+        std::uint8_t header[3];
+        asio::read(caller->stream, asio::buffer(header));
+        base::Bytes body(std::size_t{header[0]} << 8 | header[1]);
+        asio::read(caller->stream, asio::buffer(body));
+        caller->answers.push_back(proto::decode<Reply>(body).value());
+      }
+    }
+  }
+
+  // Whether `done` came true within a few thousand rounds.
+  bool pump_until(const std::function<bool()>& done) {
+    for (int round = 0; round < 3000; ++round) {
+      if (done()) {
+        return true;
+      }
+      pump();
+    }
+    return done();
+  }
+
+  std::string ticket() const {
+    proto::JoinTicket ticket;
+    ticket.control = mesh::DeviceKey::generate()->id();
+    ticket.control_addrs.direct = {"127.0.0.1:" + std::to_string(silent_.local_endpoint().port())};
+    ticket.key = "qvk-" + std::string(48, 'a');
+    return mesh::encode_join_ticket(ticket).value();
+  }
+
+  base::testing::TempFolder folder_;
+  // Outlives the context, whose pending waits it holds.
+  base::ManualClock clock_;
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  asio::ip::udp::socket silent_{io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  const mesh::Membership old_{
+      .control = mesh::DeviceKey::generate()->id().to_string(), .network = "office", .name = "den"};
+  std::shared_ptr<SharedService> service_;
+  std::vector<std::unique_ptr<Caller>> callers_;
+};
+
+// The join asks its control plane without holding the service's lock: Status is answered at
+// once, a second join is refused, and a leave waits for the join's end instead of cutting into
+// it.
+TEST_F(PipeJoinTest, QuestionsDuringAJoinAreAnsweredRefusedOrWaitForIt) {
+  Caller& joiner = call();
+  Caller& asker = call();
+  Caller& leaver = call();
+  ask(joiner, Request{Request::Join{ticket()}});
+  // Its new key is made once it has begun to ask.
+  ASSERT_TRUE(pump_until([&] { return fs::exists(folder_.path() / "joining" / "device.key"); }));
+
+  ask(asker, Request{Request::Status{}});
+  const bool status_answered = pump_until([&] { return !asker.answers.empty(); });
+  ask(asker, Request{Request::Join{ticket()}});
+  const bool second_join_answered = pump_until([&] { return asker.answers.size() == 2; });
+  ask(leaver, Request{Request::Leave{}});
+  for (int round = 0; round < 50; ++round) {
+    pump();
+  }
+  const bool answered_during_join = !leaver.answers.empty() || !joiner.answers.empty();
+
+  // Past the join's limit: it gives up, and the leave follows.
+  for (int step = 0; step < 20 && (joiner.answers.empty() || leaver.answers.empty()); ++step) {
+    clock_.advance(5s);
+    for (int round = 0; round < 50; ++round) {
+      pump();
+    }
+  }
+
+  EXPECT_TRUE(status_answered) << "Status waited for the join";
+  EXPECT_TRUE(second_join_answered) << "the second join waited for the first";
+  EXPECT_FALSE(answered_during_join) << "the join or the leave answered before the join's end";
+  ASSERT_GE(asker.answers.size(), 2u);
+  // While joining, the service still shows the old membership.
+  const auto* status = std::get_if<ip::ServiceStatus>(&asker.answers[0].value);
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(status->member);
+  EXPECT_EQ(status->member->network, "office");
+  EXPECT_EQ(asker.answers[1],
+            Reply{Reply::Error{
+                "this computer is joining a network already; ask again when that join has ended"}});
+
+  ASSERT_EQ(joiner.answers.size(), 1u);
+  const auto* failed = std::get_if<Reply::Error>(&joiner.answers[0].value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->text.find("control plane"), std::string::npos) << failed->text;
+  EXPECT_FALSE(fs::exists(folder_.path() / "joining"));
+  // The leave came after the join had put the old membership back, and took it out.
+  ASSERT_EQ(leaver.answers.size(), 1u);
+  const auto* left = std::get_if<ip::ServiceStatus>(&leaver.answers[0].value);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->member, std::nullopt);
+  EXPECT_FALSE(fs::exists(folder_.path() / "control.toml"));
 }
 
 } // namespace

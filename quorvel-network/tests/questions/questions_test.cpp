@@ -49,8 +49,10 @@ protected:
   void SetUp() override {
     RunOptions options;
     options.state_dir = folder_.path();
-    state_ = std::make_unique<ServiceState>(
-        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_}));
+    service_ = std::make_shared<SharedService>(SharedService{
+        base::Permits::create(io_.get_executor(), 1),
+        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+    state_ = &service_->state;
     state_->membership = mesh::Membership{.control = "control", .network = "office", .name = "den"};
     const mesh::DeviceKey key = *mesh::DeviceKey::generate();
     auto lookup = std::make_shared<transport::MemoryLookup>();
@@ -71,8 +73,12 @@ protected:
   }
 
   Reply ask(Request request) {
-    std::optional<Reply> reply = transport::testing::run(io_, answer_question(*state_, request));
-    return reply.value_or(Reply{Reply::Error{"no answer"}});
+    std::optional<base::Result<Reply>> reply =
+        transport::testing::run(io_, answer_question(*service_, request));
+    if (!reply || !*reply) {
+      return Reply{Reply::Error{"no answer"}};
+    }
+    return std::move(**reply);
   }
   ip::NamesReport names() {
     Reply reply = ask(Request{Request::Names{}});
@@ -100,7 +106,8 @@ protected:
       new_resolver_shared(new_upstream_state(nullptr, clock_, pool_));
   std::shared_ptr<base::WatchValue<std::optional<ExitStatus>>> exit_status_ =
       std::make_shared<base::WatchValue<std::optional<ExitStatus>>>();
-  std::unique_ptr<ServiceState> state_;
+  std::shared_ptr<SharedService> service_;
+  ServiceState* state_ = nullptr;
 };
 
 TEST_F(RunningQuestionsTest, TheNamesAnswerTellsWhetherTheNetworksServersAnswer) {

@@ -1,7 +1,8 @@
 #pragma once
 // The service's event loop: what the control-plane watch and the recheck of a membership
 // report is acted on here, one event at a time, each under the service's lock for its whole
-// reaction, so that reactions never interleave with each other or with a pipe question.
+// reaction and never while a join is under way, so that reactions never interleave with each
+// other or with a pipe question.
 //
 //   KnownAgain           the private network on again
 //   RelaysChanged        off, `control.toml` read again, on with what it now says
@@ -54,8 +55,8 @@ boost::asio::awaitable<bool> is_still_member(ServiceState& state);
 boost::asio::awaitable<void> react_to_event(ServiceState& state, ControlEvent event,
                                             const RecheckTask& recheck);
 
-// Reacts to the events of `events` in the order sent, each under the lock, until the channel
-// is closed or the loop is ended.
+// Reacts to the events of `events` in the order sent, each under the lock taken between
+// joins, until the channel is closed or the loop is ended.
 boost::asio::awaitable<void> handle_control_events(std::shared_ptr<ControlEvents> events,
                                                    std::shared_ptr<SharedService> service,
                                                    RecheckTask recheck);

@@ -10,6 +10,8 @@
 //   read one frame -> take the service's lock -> the question's effect -> build the answer
 //   -> release the lock -> write the answer
 //
+// (a join releases the lock while it asks its control plane: questions.h).
+//
 // A caller that stays silent, or hangs up, is dropped without a log line; one that sends what
 // is no question ends with "a program asked: " and the reason at info level.
 //

@@ -14,6 +14,8 @@
 
 #include "quorvel/ip/pipes/network_pipe_messages.h"
 
+#include "quorvel/base/error.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <string_view>
@@ -23,8 +25,10 @@ namespace quorvel::network {
 inline constexpr std::string_view NETWORK_IS_OFF_FOR_EXIT =
     "the private network is off; turn it on first";
 
-// Carries out `request` and builds its answer; with the service's lock held.
-boost::asio::awaitable<ip::NetworkPipeReply> answer_question(ServiceState& state,
-                                                             ip::NetworkPipeRequest request);
+// Carries out `request` and builds its answer under the service's lock, which it takes and
+// gives back; a join gives it back while it asks its control plane (joining.h), and `On`,
+// `Off` and `Leave` wait for a join under way to end. Fails only when taking the lock fails.
+boost::asio::awaitable<base::Result<ip::NetworkPipeReply>>
+answer_question(SharedService& service, ip::NetworkPipeRequest request);
 
 } // namespace quorvel::network

@@ -6,7 +6,7 @@
 //   private network off
 //
 // The turns on and off hold the service's lock like every question, so the end waits for a
-// question that is being answered.
+// question that is being answered, and for a join under way.
 
 #include "quorvel/network/command_line/network_command_line.h"
 #include "quorvel/network/service/service_state.h"

@@ -5,6 +5,12 @@
 // hold `lock` for their whole work, across their waits; nothing holds it while reading or
 // writing the pipe. The settings are change-notifying values: written under the lock, after
 // their file was written, and read by their watchers without it.
+//
+// One wait is left out: a join asks the control plane without the lock, so that `Status` and
+// the settings are answered meanwhile. It marks itself in `joining` under the lock first and
+// clears the mark under the lock when it has put its result in place; what would stop, start
+// or change the membership takes the lock with `take_lock_between_joins` and so waits for the
+// join's end.
 
 #include "quorvel/network/command_line/network_command_line.h"
 #include "quorvel/network/engine/engine_loop.h"
@@ -23,6 +29,7 @@
 #include "quorvel/base/watch_value.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -80,6 +87,9 @@ struct ServiceState {
   std::unique_ptr<base::StopSource> recheck;
   // The person wants the private network on: the marker `off` is absent.
   bool wanted_on = true;
+  // A join is under way and talks to its control plane without the lock; the private network
+  // is off meanwhile and `membership` is still the old one.
+  std::shared_ptr<base::WatchValue<bool>> joining;
 };
 
 // The state with its lock (one permit, waiters served in turn).
@@ -87,6 +97,13 @@ struct SharedService {
   std::shared_ptr<base::Permits> lock;
   ServiceState state;
 };
+
+// The lock, taken at once when it is free.
+boost::asio::awaitable<base::Result<base::Permit>> take_lock(SharedService& service);
+
+// The lock at a moment when no join is under way: while one is, the lock is given back and
+// taken again after the join's end. Fails with kind Cancelled when cancelled first.
+boost::asio::awaitable<base::Result<base::Permit>> take_lock_between_joins(SharedService& service);
 
 // The node's runtime on the service's threads and clock.
 mesh::NodeRuntime node_runtime_of(const ServiceRuntime& runtime);
