@@ -1,5 +1,7 @@
 #include "quorvel/desktop/instance/app_pipe_server.h"
 
+#include "quorvel/desktop/testing/short_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,19 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder with a short path, so that the pipe's name fits a socket's address under it.
-class ShortFolder {
-public:
-  ShortFolder() {
-    char name[] = "/tmp/qvXXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~ShortFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing::ShortFolder;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info{};

@@ -10,6 +10,8 @@
 #include "quorvel/base/testing/command_output.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "quorvel/desktop/testing/short_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,19 +41,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A runtime folder short enough for the socket's name.
-class ShortFolder {
-public:
-  ShortFolder() {
-    char name[] = "/tmp/qvXXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~ShortFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing::ShortFolder;
 
 class AppProcessTest : public ::testing::Test {
 protected:
