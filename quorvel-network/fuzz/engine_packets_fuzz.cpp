@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 using namespace quorvel;
@@ -23,6 +24,9 @@ public:
     co_return base::Error("no connections here");
   }
   void offer_rules_exchange(const crypto::EndpointId&) override {}
+  std::vector<base::IpAddress> announced_addresses(const crypto::EndpointId&) const override {
+    return {};
+  }
 };
 
 proto::Peer device(std::uint8_t seed, std::uint8_t host, proto::PortRanges ports) {
