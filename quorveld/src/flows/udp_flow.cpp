@@ -9,11 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,65 +46,75 @@ bool refused(const boost::system::error_code& error) {
   return error == asio::error::connection_refused;
 }
 
-// A wait that ended because another one finished first.
-bool cancelled(const boost::system::error_code& error) {
-  return error == asio::error::operation_aborted ||
-         error == asio::experimental::error::channel_cancelled;
+// Writes the peer's packets to the destination as they come, the first one first. The wait on
+// the packets' queue lasts as long as the flow: a queue whose wait was cancelled turns the next
+// packet away until it is waited on again, so racing that wait against the answers would lose
+// the packet that comes as an answer is carried.
+asio::awaitable<void> send_packets(const ForwardedFlow& flow, udp::socket& socket,
+                                   base::Clock::time_point& last) {
+  base::Bytes packet = flow.first_packet;
+  for (;;) {
+    if (std::optional<base::ByteView> payload = udp_payload(packet)) {
+      auto [error, wrote] = co_await socket.async_send(
+          asio::buffer(payload->data(), payload->size()), flow_sockets::AS_TUPLE);
+      if (refused(error)) {
+        refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
+      } else if (!error) {
+        flow.traffic->received += wrote;
+      }
+    }
+    auto [error, next] = co_await flow.packets->async_receive(flow_sockets::AS_TUPLE);
+    if (error) {
+      co_return; // the conversation was dropped
+    }
+    last = flow.flows->clock().now();
+    packet = std::move(next);
+  }
 }
 
-// Carries datagrams until the flow is idle or its packets end.
-asio::awaitable<void> carry(const ForwardedFlow& flow, udp::socket& socket) {
-  base::Clock& clock = flow.flows->clock();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+// Carries the destination's answers to the peer as they come.
+asio::awaitable<void> carry_answers(const ForwardedFlow& flow, udp::socket& socket,
+                                    base::Clock::time_point& last) {
   std::vector<std::uint8_t> buffer(65536);
-  std::optional<base::Bytes> pending = flow.first_packet;
-  base::Clock::time_point last = clock.now();
   for (;;) {
-    if (pending) {
-      if (std::optional<base::ByteView> payload = udp_payload(*pending)) {
-        auto [error, wrote] = co_await socket.async_send(
-            asio::buffer(payload->data(), payload->size()), flow_sockets::AS_TUPLE);
-        if (refused(error)) {
-          refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
-        } else if (!error) {
-          flow.traffic->received += wrote;
-        }
-      }
-      pending.reset();
+    auto [error, got] = co_await socket.async_receive(asio::buffer(buffer), flow_sockets::AS_TUPLE);
+    if (error == asio::error::operation_aborted) {
+      co_return;
     }
-    // Every wait reports, also one that finished as another won: a packet taken from the
-    // queue, or a datagram read from the socket, in that moment is carried, never dropped.
-    auto [order, packet_error, packet, receive_error, got, idle_exception, idle] =
-        co_await asio::experimental::make_parallel_group(
-            flow.packets->async_receive(asio::deferred),
-            socket.async_receive(asio::buffer(buffer), asio::deferred),
-            asio::co_spawn(executor, clock.wait_until(last + UDP_FLOW_IDLE), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const bool answered = !receive_error;
-    if (answered) {
-      last = clock.now();
+    if (refused(error)) {
+      refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
+    } else if (error) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, AFTER_RECEIVE_ERROR);
+      co_await pause.async_wait(flow_sockets::AS_TUPLE);
+    } else {
+      last = flow.flows->clock().now();
       flow.traffic->sent += got;
       std::optional<base::Bytes> reply =
           ip::build_udp_packet(flow.destination, flow.source, base::ByteView(buffer.data(), got));
       if (reply && reply->size() <= UDP_FLOW_REPLY_PACKET_BYTES) {
         flow.link->send_packet(*reply);
       }
-    } else if (refused(receive_error)) {
-      refuse_flow_packet(flow, ip::RefusalKind::PortUnreachable);
-    } else if (!cancelled(receive_error)) {
-      asio::steady_timer pause(executor, AFTER_RECEIVE_ERROR);
-      co_await pause.async_wait(flow_sockets::AS_TUPLE);
-    }
-    if (!packet_error) {
-      pending = std::move(packet);
-      last = clock.now();
-    } else if (!cancelled(packet_error)) {
-      co_return; // the conversation was dropped
-    }
-    if (order[0] == 2 && !answered && !pending) {
-      co_return; // idle
     }
   }
+}
+
+// Completes once the flow carried nothing either way for UDP_FLOW_IDLE.
+asio::awaitable<void> until_idle(const ForwardedFlow& flow, const base::Clock::time_point& last) {
+  base::Clock& clock = flow.flows->clock();
+  for (;;) {
+    const base::Clock::time_point deadline = last + UDP_FLOW_IDLE;
+    if (!(clock.now() < deadline) || !co_await clock.wait_until(deadline)) {
+      co_return;
+    }
+  }
+}
+
+// Carries datagrams until the flow is idle or its packets end. Its three parts run on the
+// flow's executor, which is a strand: they share `last` without a lock.
+asio::awaitable<void> carry(const ForwardedFlow& flow, udp::socket& socket) {
+  base::Clock::time_point last = flow.flows->clock().now();
+  co_await (send_packets(flow, socket, last) || carry_answers(flow, socket, last) ||
+            until_idle(flow, last));
 }
 
 } // namespace

@@ -93,6 +93,44 @@ TEST_F(FlowsTest, PacketsThatMeetTheDestinationsAnswersAreAllCarriedBothWays) {
   packets->close();
 }
 
+// Two packets come together (a name's A and AAAA questions), the second as the answer to the
+// first comes back: the conversation's queue, which holds two at most here, takes every one.
+TEST_F(FlowsTest, ThePacketThatComesAsAnAnswerIsCarriedIsTakenByTheConversationsQueue) {
+  constexpr int ROUNDS = 1000;
+  ForwardedFlow flow = udp_flow(flows(), LAN_QUICK_ECHO, "0");
+  std::shared_ptr<FlowPackets> packets = flow.packets;
+  transport::testing::spawn(io_.get_executor(), run_forwarded_flow(std::move(flow)));
+  ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
+  std::atomic<int> turned_away{0};
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int second = 0; second < 2; ++second) {
+        const base::Bytes packet =
+            ip::build_udp_packet(PEER, LAN_QUICK_ECHO, bytes_of(std::to_string(round))).value();
+        if (!packets->try_send(boost::system::error_code(), packet)) {
+          ++turned_away;
+        }
+        // The second meets the first one's answer at one moment or another.
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 60));
+      }
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (link_->sent().size() < static_cast<std::size_t>(2 * (round + 1) + 1 - turned_away) &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+    done = true;
+  });
+  const bool finished = run_until([&] { return done.load(); });
+  peer.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(turned_away, 0);
+  EXPECT_TRUE(run_until([&] { return link_->sent().size() == 2 * ROUNDS + 1; }))
+      << link_->sent().size() - 1 << " of " << 2 * ROUNDS << " answered";
+  packets->close();
+}
+
 TEST_F(FlowsTest, AnExitUsersDnsGoesToTheMachinesServerWhichIsLookedUpOnceAMinute) {
   (void)trust_->set_trust_exit_users({peer_});
   dns_server_ = LAN_ECHO;
