@@ -74,7 +74,12 @@ struct Exchanges {
                 outcome.emplace(ExchangeOutcome{
                     server, std::unexpected(base::Error("the exchange ended unexpectedly"))});
               }
-              (void)inbox->try_send(boost::system::error_code{}, std::move(outcome));
+              // Not try_send: after the race's wait for the inbox lost to its timer, the channel
+              // refuses a try_send until the next wait starts although it has room, and the
+              // outcome would be lost. A send waits for that receive; the inbox holds one
+              // outcome per exchange, so it never waits longer.
+              inbox->async_send(boost::system::error_code{}, std::move(outcome),
+                                [](boost::system::error_code) {});
             }));
   }
 
