@@ -158,7 +158,10 @@ TEST_F(PersonAtTheWindow, AHiddenStartShowsNoWindowUntilItComesBack) {
   bool seen = false;
   while (!seen && app->output().find("the window comes back") == std::string::npos &&
          !app->wait_for_exit(std::chrono::milliseconds(0))) {
-    seen = app->xdotool("search --onlyvisible --class quorvel").has_value();
+    const bool visible = app->xdotool("search --onlyvisible --class quorvel").has_value();
+    // The line is written before the window maps, and the search takes a while: a window found
+    // once the line is there is the one coming back.
+    seen = visible && app->output().find("the window comes back") == std::string::npos;
   }
   EXPECT_FALSE(seen) << app->output();
   ASSERT_TRUE(app->wait_for("the window comes back")) << app->output();
