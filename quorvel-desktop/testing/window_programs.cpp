@@ -11,8 +11,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -54,45 +57,65 @@ pid_t fork_quiet_child(int output) {
   return 0;
 }
 
-std::unique_ptr<XvfbScreen> XvfbScreen::start(std::string_view screen) {
+namespace {
+
+// Starts Xvfb on display `number` and waits until it serves; its process and display, or
+// nothing when the display is taken or Xvfb does not start.
+std::optional<std::pair<pid_t, std::string>> start_xvfb(const std::string& screen, int number) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return nullptr;
+    return std::nullopt;
   }
-  const std::string screen_text(screen);
+  const std::string display = ":" + std::to_string(number);
   const pid_t pid = fork_quiet_child();
   if (pid == 0) {
-    // The display's number comes back on the pipe's end that the child keeps open.
+    // The display's number comes back on the pipe's end that the child keeps open, once the
+    // server takes connections.
     if (fds[1] == 3) {
       ::fcntl(3, F_SETFD, 0);
     } else {
       ::dup2(fds[1], 3);
     }
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen_text.c_str(), "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(),
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
-    return nullptr;
+    return std::nullopt;
   }
-  std::string number;
+  std::string reported;
   pollfd waiting{fds[0], POLLIN, 0};
   while (::poll(&waiting, 1, 10000) == 1) {
     char c = 0;
     if (::read(fds[0], &c, 1) != 1 || c == '\n') {
       break;
     }
-    number += c;
+    reported += c;
   }
   ::close(fds[0]);
-  if (number.empty()) {
+  if (reported.empty()) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return nullptr;
+    return std::nullopt;
   }
-  return std::unique_ptr<XvfbScreen>(new XvfbScreen(pid, ":" + number));
+  return std::pair{pid, ":" + reported};
+}
+
+} // namespace
+
+std::unique_ptr<XvfbScreen> XvfbScreen::start(std::string_view screen) {
+  // Each test process starts its screens at a display of its own: a display that another
+  // process's screen has just left may still lose its socket to that server's clean-up, which
+  // runs after it gave the display up, and the programs here would then find no display.
+  const int first = 100 + static_cast<int>(::getpid() % 20000) * 2;
+  for (int number = first; number < first + 16; ++number) {
+    if (auto started = start_xvfb(std::string(screen), number)) {
+      return std::unique_ptr<XvfbScreen>(new XvfbScreen(started->first, started->second));
+    }
+  }
+  return nullptr;
 }
 
 XvfbScreen::~XvfbScreen() {
