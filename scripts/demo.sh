@@ -213,7 +213,7 @@ else
   made_folders+=("$app_runtime")
   app_env=(XDG_RUNTIME_DIR="$app_runtime" NO_COLOR=1)
   if [[ -z "$app_display" ]]; then
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$demo_dir/display" \
+    Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$demo_dir/display" \
       >"$demo_dir/xvfb.log" 2>&1 &
     pids+=($!)
     wait_for "$demo_dir/display" "[0-9]"

@@ -76,8 +76,11 @@ std::optional<std::pair<pid_t, std::string>> start_xvfb(const std::string& scree
     } else {
       ::dup2(fds[1], 3);
     }
-    ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(),
-             "-nolisten", "tcp", static_cast<char*>(nullptr));
+    // Without -noreset the server starts over each time its last client leaves, and drops the
+    // clients that connect meanwhile: the app opening its window just as a search by xdotool
+    // ends would find no display.
+    ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-noreset", "-screen", "0",
+             screen.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
