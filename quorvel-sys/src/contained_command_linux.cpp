@@ -4,6 +4,7 @@
 #include "wait_status.h"
 
 #include "quorvel/sys/command_cgroup.h"
+#include "quorvel/sys/open_file_limit.h"
 #include "quorvel/sys/state_file.h"
 
 #include <algorithm>
@@ -162,6 +163,7 @@ ContainedRun run_contained_command(const std::vector<std::string>& words,
     // The command gets the runner's standard descriptors alone (the status pipe to the agent,
     // and whatever the logon opened, stay behind).
     detail::close_unhanded_on_exec(STDERR_FILENO + 1);
+    give_child_the_starting_open_file_limit();
     if (group_procs != nullptr) {
       // Failing to join leaves the command in the runner's process group alone.
       const int procs = ::open(group_procs, O_WRONLY | O_CLOEXEC);

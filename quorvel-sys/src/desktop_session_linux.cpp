@@ -2,6 +2,7 @@
 
 #include "handed_descriptors.h"
 
+#include "quorvel/sys/open_file_limit.h"
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/system_error.h"
@@ -260,6 +261,7 @@ base::Result<DesktopProcess> start_in_desktop(const std::filesystem::path& progr
     }
     // The screen helper runs as the session's account: it gets its pipes and nothing else.
     detail::close_unhanded_on_exec(STDERR_FILENO + 1);
+    give_child_the_starting_open_file_limit();
     if (session.account) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(session.account->gid) != 0 ||
           ::setuid(session.account->uid) != 0) {

@@ -14,6 +14,10 @@ rlim_t kernel_ceiling() {
   return static_cast<rlim_t>(most);
 }
 
+// The limit before it was raised; set once at start, read by children after a fork.
+rlimit starting_limit{};
+bool limit_raised = false;
+
 } // namespace
 
 std::uint64_t raise_open_file_limit() {
@@ -26,10 +30,18 @@ std::uint64_t raise_open_file_limit() {
     rlimit raised = files;
     raised.rlim_cur = ceiling;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      starting_limit = files;
+      limit_raised = true;
       files = raised;
     }
   }
   return files.rlim_cur;
+}
+
+void give_child_the_starting_open_file_limit() noexcept {
+  if (limit_raised) {
+    (void)::setrlimit(RLIMIT_NOFILE, &starting_limit);
+  }
 }
 
 } // namespace quorvel::sys

@@ -2,6 +2,7 @@
 
 #include "handed_descriptors.h"
 
+#include "quorvel/sys/open_file_limit.h"
 #include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/system_error.h"
@@ -110,6 +111,7 @@ base::Result<TerminalChild> start_on_pseudo_terminal(const TerminalSpec& spec) {
       ::_exit(127);
     }
     detail::close_unhanded_on_exec(STDERR_FILENO + 1);
+    give_child_the_starting_open_file_limit();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

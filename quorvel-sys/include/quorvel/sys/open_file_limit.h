@@ -12,4 +12,9 @@ namespace quorvel::sys {
 // in force afterwards. Never fails: a limit that cannot be raised stays as it was.
 std::uint64_t raise_open_file_limit();
 
+// In a child between fork and exec: gives the program it starts the limit this process
+// started with. Programs started for people may size tables by the limit, and select() cannot
+// take a descriptor past 1024. Only system calls run here, so it is safe after a fork.
+void give_child_the_starting_open_file_limit() noexcept;
+
 } // namespace quorvel::sys
