@@ -40,8 +40,7 @@ Response add_enabled_icon_button(bool enabled, IconKind icon, std::string_view t
   return in_enabled_scope(enabled, disabled_reason, [&] { return add_icon_button(icon, tooltip); });
 }
 
-Response add_enabled_menu_item(bool enabled, IconKind icon, std::string_view label,
-                               Colour colour) {
+Response add_enabled_menu_item(bool enabled, IconKind icon, std::string_view label, Colour colour) {
   return in_enabled_scope(enabled, {}, [&] { return add_menu_item(icon, label, colour); });
 }
 
@@ -51,11 +50,9 @@ Response add_enabled_choice_button(bool enabled, std::string_view label, bool da
                             disabled_reason);
 }
 
-void add_confirmation_button(bool enabled, std::string_view label, bool dangerous,
-                             bool& clicked) {
-  clicked = dangerous
-                ? add_enabled_button(enabled, IconKind::Trash, label, DANGER_BUTTON).clicked
-                : add_enabled_button(enabled, NO_ICON, label, PRIMARY_BUTTON).clicked;
+void add_confirmation_button(bool enabled, std::string_view label, bool dangerous, bool& clicked) {
+  clicked = dangerous ? add_enabled_button(enabled, IconKind::Trash, label, DANGER_BUTTON).clicked
+                      : add_enabled_button(enabled, NO_ICON, label, PRIMARY_BUTTON).clicked;
 }
 
 void add_save_report_button(bool enabled, bool& save_asked) {

@@ -52,8 +52,7 @@ TEST(EnabledButtons, ADisabledControlShowsTheDisabledLookTakesNoClickOrKeyAndRea
   const Case cases[] = {
       {"filled with icon", "Add rule", disabled_button, ON_ACCENT,
        [](bool enabled, bool& clicked) {
-         const Response r = add_enabled_button(enabled, IconKind::Plus, "Add rule",
-                                               PRIMARY_BUTTON);
+         const Response r = add_enabled_button(enabled, IconKind::Plus, "Add rule", PRIMARY_BUTTON);
          clicked = r.clicked;
          return r;
        }},
@@ -167,7 +166,9 @@ TEST(EnabledButtons, TheWidthFollowsTheIconAndTheLabelOfEachFrame) {
     add_confirmation_button(true, "Remove rule", dangerous, ignored);
     confirmation = {.min = ImGui::GetItemRectMin(), .max = ImGui::GetItemRectMax()};
   };
-  const auto width = [](const Response& r) { return r.max.x - r.min.x; };
+  const auto width = [](const Response& r) {
+    return r.max.x - r.min.x;
+  };
   for (const std::string text : {"Find ports", "Looking…"}) {
     SCOPED_TRACE(text);
     label = text;

@@ -34,7 +34,7 @@ Response add_enabled_menu_item(bool enabled, IconKind icon, std::string_view lab
 Response add_enabled_choice_button(bool enabled, std::string_view label, bool dangerous,
                                    std::string_view disabled_reason = {});
 
-// The confirming button of a dialog: danger with the bin (Trash) when `dangerous`, else primary without
+// The confirming button of a dialog: danger with the bin when `dangerous`, else primary without
 // icon. Writes every frame whether it was clicked into `clicked`.
 void add_confirmation_button(bool enabled, std::string_view label, bool dangerous, bool& clicked);
 
