@@ -40,6 +40,11 @@ Response add_enabled_icon_button(bool enabled, IconKind icon, std::string_view t
   return in_enabled_scope(enabled, disabled_reason, [&] { return add_icon_button(icon, tooltip); });
 }
 
+Response add_enabled_accent_text_button(bool enabled, std::string_view text,
+                                        std::string_view disabled_reason) {
+  return in_enabled_scope(enabled, disabled_reason, [&] { return add_accent_text_button(text); });
+}
+
 Response add_enabled_menu_item(bool enabled, IconKind icon, std::string_view label, Colour colour) {
   return in_enabled_scope(enabled, {}, [&] { return add_menu_item(icon, label, colour); });
 }

@@ -84,6 +84,12 @@ TEST(EnabledButtons, ADisabledControlShowsTheDisabledLookTakesNoClickOrKeyAndRea
                          .min = ImGui::GetItemRectMin(),
                          .max = ImGui::GetItemRectMax()};
        }},
+      {"accent text", "Stop offering it", shade(ACCENT, HALF), ACCENT,
+       [](bool enabled, bool& clicked) {
+         const Response r = add_enabled_accent_text_button(enabled, "Stop offering it");
+         clicked = r.clicked;
+         return r;
+       }},
       {"menu entry", "Remove device", shade(MUTED, HALF), RED,
        [](bool enabled, bool& clicked) {
          const Response r = add_enabled_menu_item(enabled, IconKind::Trash, "Remove device", RED);
@@ -127,6 +133,24 @@ TEST(EnabledButtons, ADisabledControlShowsTheDisabledLookTakesNoClickOrKeyAndRea
     EXPECT_FALSE(clicked);
     EXPECT_TRUE(press_space_on(ui, page, control, clicked));
   }
+}
+
+TEST(EnabledButtons, InsideADisabledAreaAnEnabledScopeStaysDisabledAndLooksTheSame) {
+  HeadlessUi ui;
+  Response nested;
+  Response alone;
+  auto page = [&] {
+    ImGui::BeginDisabled();
+    nested = add_enabled_accent_text_button(true, "Remove");
+    ImGui::EndDisabled();
+    alone = add_enabled_accent_text_button(false, "Give it to them");
+  };
+  ui.frame(page);
+  ui.click(inside(nested), page);
+  EXPECT_FALSE(nested.clicked);
+  EXPECT_FALSE(nested.enabled);
+  EXPECT_EQ(to_string(ui.find_text("Remove")->colour),
+            to_string(ui.find_text("Give it to them")->colour));
 }
 
 TEST(EnabledButtons, TheSaveFlagStaysSetAndTheConfirmationIsWrittenEveryFrame) {

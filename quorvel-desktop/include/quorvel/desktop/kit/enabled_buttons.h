@@ -27,6 +27,10 @@ Response add_enabled_button(bool enabled, IconKind icon, std::string_view label,
 Response add_enabled_icon_button(bool enabled, IconKind icon, std::string_view tooltip,
                                  std::string_view disabled_reason = {});
 
+// Text in ACCENT without a frame.
+Response add_enabled_accent_text_button(bool enabled, std::string_view text,
+                                        std::string_view disabled_reason = {});
+
 // A menu entry; a click closes the menu it is in.
 Response add_enabled_menu_item(bool enabled, IconKind icon, std::string_view label, Colour colour);
 
