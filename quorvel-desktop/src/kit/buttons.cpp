@@ -91,10 +91,12 @@ Response add_accent_text_button(std::string_view text) {
     return response;
   }
   ImDrawList& painter = *ImGui::GetWindowDrawList();
-  detail::paint_hover_background(painter, response);
+  if (response.enabled) {
+    detail::paint_hover_background(painter, response);
+  }
   detail::paint_focus_ring(painter, response);
   paint_text_job(painter, response.min.x + 6, centre_of(response).y, size.x + 1, text,
-                 ACCENT_TEXT_FONT, ACCENT);
+                 ACCENT_TEXT_FONT, response.enabled ? ACCENT : shade(ACCENT, HALF));
   detail::point_while_hovered(response);
   return response;
 }

@@ -1,13 +1,17 @@
 #include "quorvel/desktop/kit/labels.h"
 
+#include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/text_layout.h"
 
 #include "control.h"
 
 #include <imgui.h>
+
+#include <algorithm>
 
 namespace quorvel::desktop::kit {
 
@@ -115,6 +119,32 @@ void show_device_name_line(std::string_view name) {
   ImGui::PopFont();
   ImGui::SameLine();
   add_copy_button(name, "the name");
+}
+
+void add_title_and_note(std::string_view title, std::string_view note) {
+  ImGui::BeginGroup();
+  label(title);
+  add_muted_text(note);
+  ImGui::EndGroup();
+}
+
+void show_names_line(float width, std::span<const std::string> names) {
+  const std::string line = join_with_and_more(names, NAMES_SHOWN);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(width, 1.0f));
+  label(line);
+  ImGui::PopTextWrapPos();
+}
+
+void show_status_line(bool good, std::string_view text) {
+  constexpr float DOT = 12;
+  ImGui::BeginGroup();
+  const float top = ImGui::GetCursorPosY();
+  ImGui::SetCursorPosY(top + std::max((ImGui::GetTextLineHeight() - DOT) / 2, 0.0f));
+  add_status_dot(good ? GREEN : AMBER);
+  ImGui::SameLine(0, 8);
+  ImGui::SetCursorPosY(top);
+  add_colored_label(make_sentence(text), MUTED);
+  ImGui::EndGroup();
 }
 
 } // namespace quorvel::desktop::kit

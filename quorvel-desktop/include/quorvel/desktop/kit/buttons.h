@@ -36,7 +36,7 @@ inline Response add_filled_button(IconKind icon, std::string_view label, ButtonS
 // A 28 × 28 button showing `icon`, with `tooltip` on hover.
 Response add_icon_button(IconKind icon, std::string_view tooltip);
 
-// Text in ACCENT with a hover background and no frame.
+// Text in ACCENT with a hover background and no frame; disabled, in ACCENT × 0.5 without one.
 Response add_accent_text_button(std::string_view text);
 
 // An entry of a menu or context menu; a click closes the menu it is in.

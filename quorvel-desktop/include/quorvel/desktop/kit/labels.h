@@ -1,12 +1,14 @@
 #pragma once
 // Small drawing helpers that many pages share: labels in a colour, captions and values in a
 // grid, a two-line list item, a command with its copy button, and a device's name with its copy
-// button.
+// button; a title over a note, a line of names and a status line with its dot.
 
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
 #include "quorvel/desktop/kit/text_layout.h"
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,16 @@ void show_command_row(std::string_view command, bool& copied);
 
 // The device's name in semibold with a copy button for "the name".
 void show_device_name_line(std::string_view name);
+
+// A title over a note in MUTED.
+void add_title_and_note(std::string_view title, std::string_view note);
+
+inline constexpr std::size_t NAMES_SHOWN = 5;
+// The names joined with "and", the first NAMES_SHOWN of them and how many more follow when there
+// are more, wrapped within `width`.
+void show_names_line(float width, std::span<const std::string> names);
+
+// A status dot, GREEN when `good` and AMBER otherwise, and `text` made a sentence, in MUTED.
+void show_status_line(bool good, std::string_view text);
 
 } // namespace quorvel::desktop::kit

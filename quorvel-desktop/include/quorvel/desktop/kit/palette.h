@@ -52,11 +52,11 @@ inline constexpr std::array<Colour, 6> AVATAR_COLOURS = {
     AMBER,  opaque(154, 209, 139)};
 
 // The only factors of `shade` the kit uses.
-inline constexpr float TINT = 0.14f;           // badges, notes, selected cards, danger fill
-inline constexpr float AVATAR_FILL = 0.2f;     // avatar circles
-inline constexpr float SELECTION = 0.28f;      // selected text
-inline constexpr float DISABLED_ICON = 0.4f;   // icon of a disabled icon button
-inline constexpr float HALF = 0.5f;            // danger outline, disabled entries and rows
+inline constexpr float TINT = 0.14f;         // badges, notes, selected cards, danger fill
+inline constexpr float AVATAR_FILL = 0.2f;   // avatar circles
+inline constexpr float SELECTION = 0.28f;    // selected text
+inline constexpr float DISABLED_ICON = 0.4f; // icon of a disabled icon button
+inline constexpr float HALF = 0.5f; // danger outline, disabled entries, rows and text buttons
 inline constexpr float HOVER_OUTLINE = 0.6f;   // hovered option card, hovered switch row
 inline constexpr float DISABLED_LABEL = 0.75f; // label of a disabled filled button
 
