@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 
@@ -78,6 +79,22 @@ std::optional<std::string> describe_work_that_would_stop(const RunningWork& work
   return text;
 }
 
+bool enter_while_nothing_focused() {
+  const ImGuiContext& g = *GImGui;
+  const auto pressed = [](ImGuiKey_ key) {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+  };
+  if (!pressed(ImGuiKey_Enter) && !pressed(ImGuiKey_KeyPadEnter)) {
+    return false;
+  }
+  // ImGui keeps a navigation target after pointer use too, with its highlight hidden; only a
+  // target whose ring shows holds the keyboard.
+  const bool focus_shown = g.NavId != 0 && !g.NavDisableHighlight;
+  // The popups being drawn are the dialog and those around it; one more open is over it.
+  const bool popup_above = g.OpenPopupStack.Size > g.BeginPopupStack.Size;
+  return g.ActiveId == 0 && !focus_shown && !popup_above;
+}
+
 LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
                                    const std::optional<std::string>& work_that_would_stop) {
   LeaveAnswer answer;
@@ -102,9 +119,8 @@ LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
   ImGui::Dummy(ImVec2(0, 8));
   switch (question) {
   case LeaveQuestion::KeepRunning: {
-    // Enter takes the first answer while no field holds the keyboard.
-    const bool enter = !ImGui::GetIO().WantTextInput &&
-                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+    // Enter keeps running unless the keyboard is on something that takes Enter itself.
+    const bool enter = enter_while_nothing_focused();
     answer.keep =
         kit::add_filled_button(kit::NO_ICON, "Keep running", kit::PRIMARY_BUTTON).clicked || enter;
     ImGui::SameLine();

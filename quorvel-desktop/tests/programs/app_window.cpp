@@ -399,7 +399,8 @@ int main(int argc, char** argv) {
   std::thread quitter;
   std::shared_ptr<desktop::AppChannel> quit_channel;
   if (quit_after || quit_at) {
-    start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel) {
+    start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel,
+                           std::shared_ptr<const desktop::SharedSessionState>) {
       quit_channel = std::move(channel);
     };
   }
