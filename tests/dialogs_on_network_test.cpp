@@ -131,19 +131,18 @@ TEST_F(DialogsOnNetwork, TheMapRowOfARunningMachineOpensItAndCopiesItsPrivateAdd
   Machine* machine = serving_machine("map-row", "nas");
   ASSERT_NE(machine, nullptr);
   desktop::testing::HeadlessUi ui({1280, 800});
-  std::unique_ptr<desktop::App> app =
-      desktop::App::create(
-          desktop::AppLaunch{.folders = {laptop->state, laptop->state},
-                             .runtime = io_.get_executor(),
-                             .key = laptop->key,
-                             .node = std::make_shared<desktop::NodeSlot>(laptop->node),
-                             .keeper_files = &Member::keeper_files(),
-                             .authorities = {folder_.path() / "authorities", ""},
-                             .here_places =
-                                 [] {
-                                   return desktop::HerePlaces{};
-                                 }},
-          [] {});
+  std::unique_ptr<desktop::App> app = desktop::App::create(
+      desktop::AppLaunch{.folders = {laptop->state, laptop->state},
+                         .runtime = io_.get_executor(),
+                         .key = laptop->key,
+                         .node = std::make_shared<desktop::NodeSlot>(laptop->node),
+                         .keeper_files = &Member::keeper_files(),
+                         .authorities = {folder_.path() / "authorities", ""},
+                         .here_places =
+                             [] {
+                               return desktop::HerePlaces{};
+                             }},
+      [] {});
   // The machine as this app's session sees it: online, and in the session's peer map.
   std::optional<proto::Device> nas;
   std::optional<proto::Ipv4Address> address;
