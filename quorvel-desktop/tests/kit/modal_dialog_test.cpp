@@ -244,8 +244,12 @@ TEST_F(DialogTest, EscapeClosesTheDialogOnlyWhileNoListOfItIsOpenAndNothingElseS
       ui.click(centre(at.field), page);
       ASSERT_TRUE(at.field.focused);
     }
-    escape(page);
+    ui.press_key(ImGuiKey_Escape, true);
+    const kit::BuiltFrame pressed = ui.frame(page);
+    ui.press_key(ImGuiKey_Escape, false);
     EXPECT_EQ(at.dialog_open, c.dialog_stays);
+    // The window loop no longer sees the key; the frame without the dialog is asked for.
+    EXPECT_TRUE(pressed.requests.repaint_now || c.dialog_stays);
     EXPECT_FALSE(at.page_saw_escape) << "the page under the dialog";
     EXPECT_FALSE(at.later_saw_escape) << "what is drawn after the dialog";
     ui.frame(page);
@@ -559,6 +563,28 @@ TEST_F(DialogTest, ThePageUnderADialogGetsNoKeysEvenIfItsFieldAskedForTheFocus) 
       EXPECT_TRUE(dialog_open);
     }
   }
+}
+
+TEST_F(DialogTest, TheSpinnerStandsBesideTheButtonsAsHighAsThemAndKeepsFramesComing) {
+  Response cancel;
+  ImVec2 spinner_min;
+  ImVec2 spinner_max;
+  auto page = [&] {
+    show_modal_dialog("file-move", "Move notes to", 520, [&] {
+      cancel = add_filled_button(NO_ICON, "Cancel", SECONDARY_BUTTON);
+      ImGui::SameLine();
+      show_dialog_spinner();
+      spinner_min = ImGui::GetItemRectMin();
+      spinner_max = ImGui::GetItemRectMax();
+    });
+  };
+  ui.frame(page);
+  const kit::BuiltFrame shown = ui.frame(page);
+  EXPECT_TRUE(shown.requests.repaint_now);
+  EXPECT_FLOAT_EQ(spinner_max.y - spinner_min.y, BUTTON_HEIGHT);
+  EXPECT_FLOAT_EQ(spinner_max.x - spinner_min.x, BUTTON_HEIGHT);
+  EXPECT_FLOAT_EQ(spinner_min.y, cancel.min.y);
+  EXPECT_GT(spinner_min.x, cancel.max.x);
 }
 
 } // namespace
