@@ -1,6 +1,7 @@
 #include "quorvel/desktop/presence/window_presence.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/sentences.h"
 
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 
@@ -79,26 +79,9 @@ std::optional<std::string> describe_work_that_would_stop(const RunningWork& work
   return text;
 }
 
-bool enter_while_nothing_focused() {
-  const ImGuiContext& g = *GImGui;
-  const auto pressed = [](ImGuiKey_ key) {
-    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
-  };
-  if (!pressed(ImGuiKey_Enter) && !pressed(ImGuiKey_KeyPadEnter)) {
-    return false;
-  }
-  // ImGui keeps a navigation target after pointer use too, with its highlight hidden; only a
-  // target whose ring shows holds the keyboard.
-  const bool focus_shown = g.NavId != 0 && !g.NavDisableHighlight;
-  // The popups being drawn are the dialog and those around it; one more open is over it.
-  const bool popup_above = g.OpenPopupStack.Size > g.BeginPopupStack.Size;
-  return g.ActiveId == 0 && !focus_shown && !popup_above;
-}
-
 LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
                                    const std::optional<std::string>& work_that_would_stop) {
   LeaveAnswer answer;
-  ImGui::Dummy(ImVec2(0, 6));
   switch (question) {
   case LeaveQuestion::KeepRunning:
     kit::add_colored_label(fmt::format("Quorvel can stay in the {} when you close the window, so "
@@ -119,8 +102,8 @@ LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
   ImGui::Dummy(ImVec2(0, 8));
   switch (question) {
   case LeaveQuestion::KeepRunning: {
-    // Enter keeps running unless the keyboard is on something that takes Enter itself.
-    const bool enter = enter_while_nothing_focused();
+    // Enter takes the first answer while nothing else holds the keyboard.
+    const bool enter = kit::enter_pressed_with_nothing_focused();
     answer.keep =
         kit::add_filled_button(kit::NO_ICON, "Keep running", kit::PRIMARY_BUTTON).clicked || enter;
     ImGui::SameLine();

@@ -78,12 +78,6 @@ struct RunningWork {
 // would stop.
 std::optional<std::string> describe_work_that_would_stop(const RunningWork& work);
 
-// Whether Enter (or the keypad's Enter) was pressed on this frame while the keyboard is not
-// with anything that takes Enter itself: no item is active (a field being typed in), no item
-// shows the focus ring (a button, which Enter presses) and no popup is open above the one
-// being drawn. Called while drawing a dialog's content, for its default answer.
-bool enter_while_nothing_focused();
-
 struct LeaveAnswer {
   bool keep = false;
   bool quit = false;
