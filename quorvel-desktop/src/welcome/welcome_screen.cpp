@@ -1,8 +1,8 @@
 #include "quorvel/desktop/welcome/welcome_screen.h"
 
 #include "quorvel/desktop/kit/buttons.h"
-#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/icons.h"
