@@ -9,6 +9,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 namespace quorvel::desktop::kit {
 
 namespace {
@@ -59,6 +61,10 @@ void add_list_item(std::string_view marker, Colour marker_colour, std::string_vi
       ImVec2(at.x, at.y + (LIST_MARKER_HEIGHT - ImGui::GetFontSize()) / 2), to_imgui(marker_colour),
       marker.data(), marker.data() + marker.size());
   ImGui::SameLine();
+  // The text's first line is centred on the cell as the marker is.
+  const float offset = std::max((LIST_MARKER_HEIGHT - ImGui::GetTextLineHeight()) / 2, 0.0f);
+  ImGui::SetCursorScreenPos(
+      ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + offset));
   add_colored_label(text, MUTED);
 }
 
