@@ -1,6 +1,7 @@
 #include "quorvel/desktop/kit/dialog_pieces.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/page_pieces.h"
@@ -99,9 +100,8 @@ void show_log_view(std::string_view machine, float max_height, const std::functi
 
 void show_create_ticket_row(TicketCreation& state, const ActionRunner& runner,
                             const std::optional<CreateTicket>& create) {
-  ImGui::BeginDisabled(state.slot.has_value());
-  const bool clicked = add_filled_button(NO_ICON, CREATE_TICKET, PRIMARY_BUTTON).clicked;
-  ImGui::EndDisabled();
+  const bool clicked =
+      add_enabled_button(!state.slot.has_value(), NO_ICON, CREATE_TICKET, PRIMARY_BUTTON).clicked;
   if (clicked && create) {
     state.error.reset();
     replace_action(state.slot,

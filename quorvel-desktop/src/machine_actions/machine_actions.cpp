@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/mesh/network_view/device_access.h"
@@ -43,15 +44,6 @@ kit::IconKind icon_of(MachineAction action) {
     return kit::IconKind::File;
   }
   return kit::IconKind::Machine;
-}
-
-// Shows `reason` while the pointer rests on the disabled item just drawn.
-void reason_while_disabled(const std::optional<std::string_view>& reason) {
-  if (reason && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(reason->data(), reason->data() + reason->size());
-    ImGui::EndTooltip();
-  }
 }
 
 } // namespace
@@ -97,19 +89,18 @@ bool draw_machine_actions(AppState& state, const crypto::EndpointId& id,
     }
     first = false;
     ImGui::PushID(static_cast<int>(action.action));
-    ImGui::BeginGroup();
-    ImGui::BeginDisabled(action.reason.has_value());
+    const bool possible = !action.reason.has_value();
+    const std::string_view reason = action.reason.value_or(std::string_view());
     const bool filled = style == ActionStyle::Filled && (action.action == MachineAction::Terminal ||
                                                          action.action == MachineAction::Screen ||
                                                          action.action == MachineAction::Files);
     const kit::Response response =
-        filled ? kit::add_filled_button(icon_of(action.action), action.label, kit::SECONDARY_BUTTON)
-               : kit::add_icon_button(icon_of(action.action), action.label);
-    ImGui::EndDisabled();
-    reason_while_disabled(action.reason);
-    ImGui::EndGroup();
+        filled
+            ? kit::add_enabled_button(possible, icon_of(action.action), action.label,
+                                      kit::SECONDARY_BUTTON, reason)
+            : kit::add_enabled_icon_button(possible, icon_of(action.action), action.label, reason);
     ImGui::PopID();
-    if (!response.clicked || action.reason) {
+    if (!response.clicked) {
       continue;
     }
     switch (action.action) {

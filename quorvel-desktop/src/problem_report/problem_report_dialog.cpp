@@ -3,6 +3,7 @@
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
 
@@ -73,9 +74,7 @@ Pressed draw_content(const ProblemReportDialog& dialog) {
   if (dialog.show_text && dialog.text) {
     framed_report(*dialog.text);
   }
-  ImGui::BeginDisabled(dialog.save.has_value());
-  pressed.save = kit::add_filled_button(kit::NO_ICON, SAVE_REPORT, kit::PRIMARY_BUTTON).clicked;
-  ImGui::EndDisabled();
+  kit::add_save_report_button(!dialog.save.has_value(), pressed.save);
   if (dialog.text) {
     ImGui::SameLine();
     kit::add_copy_button(*dialog.text, THE_REPORT);

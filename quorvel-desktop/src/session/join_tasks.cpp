@@ -39,10 +39,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  return base::trim_white_space(text);
-}
-
 // Hands a control plane's answer to the join: a `Joined` makes this device a member.
 asio::awaitable<base::Result<JoinedNetwork>> finish_join(const SessionContext& session,
                                                          const mesh::MeshNode& node,
@@ -292,7 +288,7 @@ asio::awaitable<void> join_with_ticket(SessionContext session, proto::JoinTicket
     }
     co_return;
   }
-  std::string key(trimmed(target.key));
+  std::string key(base::trim_white_space(target.key));
   auto joining = join_by_key_kind(session, *node, target, std::move(key));
   base::Result<JoinedNetwork> outcome = co_await std::move(joining);
   const crypto::EndpointId control = target.control;

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/settings_page/settings_page.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/page_header.h"
@@ -56,9 +57,8 @@ template <class Body> void show_card(float width, std::string_view title, Body b
 
 void show_size_button(const char* label, std::optional<std::uint16_t> step, const char* tooltip,
                       std::optional<std::uint16_t>& asked) {
-  ImGui::BeginDisabled(!step);
-  const kit::Response pressed = kit::add_filled_button(kit::NO_ICON, label, kit::SECONDARY_BUTTON);
-  ImGui::EndDisabled();
+  const kit::Response pressed =
+      kit::add_enabled_button(step.has_value(), kit::NO_ICON, label, kit::SECONDARY_BUTTON);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::SetTooltip("%s", tooltip);
   }

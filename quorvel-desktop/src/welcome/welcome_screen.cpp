@@ -1,6 +1,7 @@
 #include "quorvel/desktop/welcome/welcome_screen.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/icons.h"
@@ -81,14 +82,6 @@ bool submitted_with_enter() {
           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
 }
 
-// A filled button drawn disabled unless `enabled`; true when clicked while enabled.
-bool guarded_button(std::string_view label, bool enabled, const kit::ButtonStyle& style) {
-  ImGui::BeginDisabled(!enabled);
-  const bool clicked = kit::add_filled_button(kit::NO_ICON, label, style).clicked;
-  ImGui::EndDisabled();
-  return clicked && enabled;
-}
-
 void draw_email_form(WelcomeState& welcome, std::string_view heading, WelcomeAsked& asked) {
   kit::add_heading(heading);
   focus_once(welcome, EMAIL_FIELD);
@@ -97,7 +90,8 @@ void draw_email_form(WelcomeState& welcome, std::string_view heading, WelcomeAsk
   space(4);
   const std::string_view trimmed = proto::trim_white_space(welcome.email);
   const bool valid = trimmed.find('@') != std::string_view::npos;
-  const bool clicked = guarded_button("Email me a code", valid, kit::PRIMARY_BUTTON);
+  const bool clicked =
+      kit::add_enabled_button(valid, kit::NO_ICON, "Email me a code", kit::PRIMARY_BUTTON).clicked;
   if (valid && (clicked || enter)) {
     welcome.code.clear();
     asked.commands.push_back(command::EmailSignIn{std::string(trimmed)});
@@ -113,7 +107,8 @@ void draw_ticket_form(WelcomeState& welcome, WelcomeAsked& asked) {
   const bool enter = submitted_with_enter();
   space(4);
   const bool filled = !proto::trim_white_space(welcome.ticket).empty();
-  const bool clicked = guarded_button("Join network", filled, kit::PRIMARY_BUTTON);
+  const bool clicked =
+      kit::add_enabled_button(filled, kit::NO_ICON, "Join network", kit::PRIMARY_BUTTON).clicked;
   if (filled && (clicked || enter)) {
     // The ticket stays in the field: after a failure the person corrects it or tries again.
     asked.commands.push_back(command::JoinWithTicket{welcome.ticket});
@@ -171,7 +166,8 @@ void draw_email_code(WelcomeState& welcome, const SessionPhase::EmailCode& sent,
   const bool enter = submitted_with_enter();
   space(4);
   const bool ready = is_whole_sign_in_code(welcome.code);
-  const bool clicked = guarded_button("Sign in", ready, kit::PRIMARY_BUTTON);
+  const bool clicked =
+      kit::add_enabled_button(ready, kit::NO_ICON, "Sign in", kit::PRIMARY_BUTTON).clicked;
   if (ready && (clicked || enter)) {
     asked.commands.push_back(command::EmailCode{std::exchange(welcome.code, {})});
   }

@@ -27,7 +27,6 @@ inline constexpr std::string_view PROBLEM_REPORT_EXPLAINED =
     "A report helps to fix it. It holds Quorvel's version, the system, where in Quorvel it "
     "failed, and the last lines of Quorvel's own log with names, addresses and keys taken out. "
     "Nothing is sent from here: you can save the report and send it by email.";
-inline constexpr std::string_view SAVE_REPORT = "Save report\u2026";
 inline constexpr std::string_view SEE_WHATS_SENT = "See what's sent";
 inline constexpr std::string_view HIDE_WHATS_SENT = "Hide what's sent";
 inline constexpr std::string_view DONT_SEND = "Don't send";
