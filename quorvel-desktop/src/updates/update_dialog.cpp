@@ -3,9 +3,10 @@
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
+#include "quorvel/desktop/kit/dialog_rows.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/labels.h"
-#include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/text_layout.h"
 #include "quorvel/desktop/session/device_description.h"
@@ -32,27 +33,6 @@ void wrapped(std::string_view text) {
 
 std::string version_line(const proto::Release& release) {
   return fmt::format(OFFERED_VERSION, release.version, release.build);
-}
-
-// A filled button that is greyed and takes no clicks unless `enabled`, telling `reason` on
-// hover while greyed.
-kit::Response enabled_button(bool enabled, std::string_view label, kit::ButtonStyle style,
-                             std::string_view reason = {}) {
-  ImGui::BeginDisabled(!enabled);
-  const kit::Response response = kit::add_filled_button(kit::NO_ICON, label, style);
-  ImGui::EndDisabled();
-  if (!enabled && !reason.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(reason.data(), reason.data() + reason.size());
-    ImGui::EndTooltip();
-  }
-  return response;
-}
-
-// The square of a button row's height with the spinner in it, after the buttons.
-void row_spinner() {
-  ImGui::SameLine();
-  kit::add_spinner(kit::BUTTON_HEIGHT, kit::ACCENT);
 }
 
 // The text, and the link beside it when the line has room for it, else under it.
@@ -111,7 +91,7 @@ void draw_update_prompt_body(UpdatePrompt& prompt) {
     return;
   }
   if (prompt.error) {
-    kit::show_tinted_note(fmt::format(UPDATE_NOT_INSTALLED, *prompt.error), kit::RED);
+    kit::show_error_box(fmt::format(UPDATE_NOT_INSTALLED, *prompt.error));
     gap(4);
   }
   if (prompt.asked) {
@@ -185,11 +165,13 @@ std::string update_devices_title(std::size_t count) {
 }
 
 void draw_update_devices_row(UpdateDevicesDialog& dialog, bool running) {
-  dialog.confirm = enabled_button(!running, UPDATE, kit::PRIMARY_BUTTON).clicked;
+  dialog.confirm =
+      kit::add_enabled_button(!running, kit::NO_ICON, UPDATE, kit::PRIMARY_BUTTON).clicked;
   ImGui::SameLine();
   dialog.cancel = kit::add_filled_button(kit::NO_ICON, CANCEL, kit::SECONDARY_BUTTON).clicked;
   if (running) {
-    row_spinner();
+    ImGui::SameLine();
+    kit::show_dialog_spinner();
   }
 }
 
@@ -320,7 +302,9 @@ void draw_update_panel(AppUpdater& updater, const SessionState& snapshot) {
   } else {
     wrapped(LOOKS_WHILE_CONNECTED);
   }
-  if (enabled_button(connected && !updater.looking(), CHECK_NOW, kit::SECONDARY_BUTTON).clicked) {
+  if (kit::add_enabled_button(connected && !updater.looking(), kit::NO_ICON, CHECK_NOW,
+                              kit::SECONDARY_BUTTON)
+          .clicked) {
     updater.check_now();
   }
 }

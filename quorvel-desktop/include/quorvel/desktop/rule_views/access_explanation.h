@@ -14,6 +14,7 @@
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/device.h"
+#include "quorvel/proto/network_messages.h"
 
 #include <cstdint>
 #include <span>
