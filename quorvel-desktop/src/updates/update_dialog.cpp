@@ -44,6 +44,9 @@ bool text_with_link(std::string_view text, std::string_view link) {
   wrapped(text);
   if (one_line) {
     ImGui::SameLine();
+    // The link's box is higher than the line: centred on it, its text sits on the same line.
+    const float box = kit::measure_text(link, kit::ACCENT_TEXT_FONT).y + 8;
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - (box - ImGui::GetTextLineHeight()) / 2);
   }
   return kit::add_accent_text_button(link).clicked;
 }
