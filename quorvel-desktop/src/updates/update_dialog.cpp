@@ -38,14 +38,16 @@ std::string version_line(const proto::Release& release) {
 // The text, and the link beside it when the line has room for it, else under it.
 bool text_with_link(std::string_view text, std::string_view link) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float link_width = ImGui::CalcTextSize(link.data(), link.data() + link.size()).x + 8;
+  // The accent text button's box: its text and 6 points on either side, 4 above and below.
+  const ImVec2 link_text = kit::measure_text(link, kit::ACCENT_TEXT_FONT);
+  const float link_width = link_text.x + 12;
   const float text_width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
   const bool one_line = text_width + spacing + link_width <= ImGui::GetContentRegionAvail().x;
   wrapped(text);
   if (one_line) {
     ImGui::SameLine();
     // The link's box is higher than the line: centred on it, its text sits on the same line.
-    const float box = kit::measure_text(link, kit::ACCENT_TEXT_FONT).y + 8;
+    const float box = link_text.y + 8;
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - (box - ImGui::GetTextLineHeight()) / 2);
   }
   return kit::add_accent_text_button(link).clicked;
