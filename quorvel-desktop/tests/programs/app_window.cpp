@@ -11,7 +11,8 @@
 // (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
 // after the first frame as the Ctrl keys do, `--connected` to draw every frame as an admin's
 // device of a network to which it is connected, `--show WHAT` to open one of the app's own windows
-// over the page (help, keep-running, quit, consent, problem-report, update), `--screenshot
+// over the page (help, keep-running, quit, consent, problem-report, update, update-installed,
+// update-devices, whats-new-window), `--screenshot
 // FILE` to save the last frame as a PNG, and `--screenshots DIR` to save each frame that shows
 // something new as DIR/<page>-<state>.png, and `--print-texts` to print the texts the last
 // frame painted, one "painted: TEXT" line each. Prints the time from the start of the process to
@@ -20,6 +21,7 @@
 
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/help/help_button.h"
+#include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
@@ -143,6 +145,12 @@ bool leave_problem_report(const std::filesystem::path& state) {
   return std::filesystem::exists(path);
 }
 
+desktop::kit::ModalFrame window_modal_frame() {
+  return [](const desktop::kit::ModalRequest& request, const std::function<void()>& content) {
+    return desktop::kit::show_modal_dialog(request.id, request.title, request.width, content);
+  };
+}
+
 // The update prompt after a download that stalled, as the App's updater keeps it once a check
 // found a new version; drawn in the App's own modal frame.
 struct SampleUpdate {
@@ -157,17 +165,51 @@ struct SampleUpdate {
     desktop::testing::keep_stalled_sample_update(updater, connected);
   }
 
-  void draw() {
+  // Its link "What's new" opens the App's own window.
+  void draw(desktop::App& app) {
     desktop::show_update_dialog(updater, std::nullopt,
                                 desktop::UpdateDialogServices{
-                                    .modal =
-                                        [](const desktop::kit::ModalRequest& request,
-                                           const std::function<void()>& content) {
-                                          return desktop::kit::show_modal_dialog(
-                                              request.id, request.title, request.width, content);
-                                        },
+                                    .modal = window_modal_frame(),
                                     .start_update = [] {},
+                                    .open_whats_new = [&] { app.services().open_whats_new(); },
                                 });
+  }
+};
+
+// The update dialogs that the App does not open by itself here: the prompt once a new version
+// is installed, the confirmation before devices update, and the What's new window for an offer
+// whose notes are not published yet. Each stays until it asks to close.
+struct SampleUpdateDialogs {
+  std::string show;
+  desktop::UpdateInstalled installed{.note = "Quitting now would end your shell on desk."};
+  desktop::UpdateDevicesDialog devices{.count = 3};
+  desktop::WhatsNewWindow whats_new{.unpublished_build = 321, .available_height = 360};
+  bool open = true;
+
+  void draw() {
+    if (!open) {
+      return;
+    }
+    if (show == "update-installed") {
+      open = desktop::show_update_installed_dialog(installed, window_modal_frame()) &&
+             !installed.open_now && !installed.later;
+    } else if (show == "update-devices") {
+      open = desktop::show_update_devices_dialog(
+                 devices, false, window_modal_frame(),
+                 [] { ImGui::TextUnformatted("build-server, laptop and nas"); }) &&
+             !devices.confirm && !devices.cancel;
+    } else if (show == "whats-new-window") {
+      open =
+          desktop::show_whats_new_window(
+              whats_new, window_modal_frame(),
+              [] {
+                desktop::show_release_notes(
+                    {"Quorvel 0.6.0",
+                     {{"New", {"Ports open from the app", "The Updates page lists every device"}},
+                      {"Fixed", {"A stalled download can be tried again"}}}});
+              }) &&
+          !whats_new.close;
+    }
   }
 };
 
@@ -303,6 +345,7 @@ int main(int argc, char** argv) {
   if (show == "update") {
     update.emplace();
   }
+  SampleUpdateDialogs update_dialogs{.show = show};
   boost::asio::thread_pool keeper_files(1);
 
   // The node as the program's start binds it, without relays: nothing leaves the machine.
@@ -368,8 +411,9 @@ int main(int argc, char** argv) {
   std::optional<std::string> new_sight;
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
     if (update) {
-      update->draw();
+      update->draw(app);
     }
+    update_dialogs.draw();
     if (std::string now = what_the_window_shows(app); now != shown) {
       shown = std::move(now);
       std::printf("the window shows %s\n", shown.c_str());
