@@ -1,5 +1,7 @@
 #include "quorvel/desktop/kit/frame_passes.h"
 
+#include "control.h"
+
 #include <imgui_internal.h>
 
 namespace quorvel::desktop::kit {
@@ -55,6 +57,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   const InputState before = InputState::save();
   kit.take_requests();
   ImGui::NewFrame();
+  detail::continue_tabbing_from_focused_control();
   page();
   BuiltFrame built{kit.take_requests(), false};
   if (!built.requests.rerun_reason) {
@@ -64,6 +67,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   ImGui::EndFrame();
   before.restore();
   ImGui::NewFrame();
+  detail::continue_tabbing_from_focused_control();
   page();
   built.requests = kit.take_requests();
   // A second request in the same frame waits for the next one.

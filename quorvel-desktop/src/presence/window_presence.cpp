@@ -1,6 +1,7 @@
 #include "quorvel/desktop/presence/window_presence.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/sentences.h"
 
@@ -102,9 +103,8 @@ LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
   ImGui::Dummy(ImVec2(0, 8));
   switch (question) {
   case LeaveQuestion::KeepRunning: {
-    // Enter takes the first answer while no field holds the keyboard.
-    const bool enter = !ImGui::GetIO().WantTextInput &&
-                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+    // Enter takes the first answer while nothing else holds the keyboard.
+    const bool enter = kit::enter_pressed_with_nothing_focused();
     answer.keep =
         kit::add_filled_button(kit::NO_ICON, "Keep running", kit::PRIMARY_BUTTON).clicked || enter;
     ImGui::SameLine();
