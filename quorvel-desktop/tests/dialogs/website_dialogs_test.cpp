@@ -74,13 +74,16 @@ TEST(WebsiteDialogs, EachTicketShowsItsNameTextAndTimeLeftWhenItExpires) {
                                   {"laptop", "qvjAAAA", true, NOW_MS + 90'000},
                                   {"build server", "qvjBBBB", false, 0},
                                   {"phone", "qvjCCCC", true, NOW_MS + 20'000},
+                                  // Names come from the website: shown as they are.
+                                  {"lab {} 100%s", "qvjDDDD", false, 0},
                               }};
   DialogUi ui([&] { show_website_tickets_dialog(dialog, NOW_MS); });
   EXPECT_TRUE(ui.shows("Made on the website's wish"));
   EXPECT_EQ(ui.colour_of("These are shown here only, not on the website. Copy them before you "
                          "close this."),
             kit::MUTED);
-  for (const char* shown : {"laptop", "qvjAAAA", "build server", "qvjBBBB", "phone", "qvjCCCC"}) {
+  for (const char* shown : {"laptop", "qvjAAAA", "build server", "qvjBBBB", "phone", "qvjCCCC",
+                            "lab {} 100%s", "qvjDDDD"}) {
     EXPECT_TRUE(ui.shows(shown)) << shown;
   }
   EXPECT_EQ(ui.colour_of("It works for 1 minute."), kit::MUTED);
