@@ -70,14 +70,16 @@ Control add_control(ImGuiID id, ImVec2 size, Sense sense) {
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
   }
-  if (tab_stop != 0 && g.NavId == id && control.response.enabled) {
+  // The ring is for keyboard users: ImGui hides its navigation highlight after pointer use.
+  control.response.focused = kit_context().window_focused() && g.NavId == id &&
+                             !g.NavDisableHighlight && g.NavWindow == window;
+  // Tab moves on from a control whose ring shows; with the focus not shown, it starts at the
+  // first tab stop, as ImGui has it.
+  if (tab_stop != 0 && control.response.focused && control.response.enabled) {
     KitMemory& memory = kit_context().memory();
     memory.set(FOCUSED_CONTROL, static_cast<int>(id));
     memory.set(FOCUSED_CONTROL_FRAME, g.FrameCount);
   }
-  // The ring is for keyboard users: ImGui hides its navigation highlight after pointer use.
-  control.response.focused = kit_context().window_focused() && g.NavId == id &&
-                             !g.NavDisableHighlight && g.NavWindow == window;
   if (sense == Sense::Click) {
     bool hovered = false;
     bool held = false;

@@ -159,6 +159,9 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
   const bool close = escape || backdrop_click || closed_by_body;
   if (close) {
     memory.forget(popup_was_open_key);
+    // This frame still shows the dialog; the next one, without it, is drawn even though the
+    // Escape that closed it was taken from what the window loop sees of the input.
+    kit_context().requests().repaint_now = true;
   } else {
     memory.set(popup_was_open_key, popup_open_inside());
   }

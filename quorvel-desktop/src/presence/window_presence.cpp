@@ -82,7 +82,6 @@ std::optional<std::string> describe_work_that_would_stop(const RunningWork& work
 LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
                                    const std::optional<std::string>& work_that_would_stop) {
   LeaveAnswer answer;
-  ImGui::Dummy(ImVec2(0, 6));
   switch (question) {
   case LeaveQuestion::KeepRunning:
     kit::add_colored_label(fmt::format("Quorvel can stay in the {} when you close the window, so "

@@ -49,7 +49,9 @@ struct Form {
 TEST(KeyboardFocus, TabMovesOnFromAFocusedButtonAndShiftTabMovesBack) {
   HeadlessUi ui;
   Form form;
-  auto page = [&] { form.draw(); };
+  auto page = [&] {
+    form.draw();
+  };
   ui.frame(page);
   const Response& first = form.items[0];
   ui.click(ImVec2((first.min.x + first.max.x) / 2, (first.min.y + first.max.y) / 2), page);
@@ -65,8 +67,8 @@ TEST(KeyboardFocus, TabMovesOnFromAFocusedButtonAndShiftTabMovesBack) {
       {false, 1}, {true, 0},                          // from a button back to the field
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(::testing::Message() << (step.shift ? "Shift+Tab" : "Tab") << " from item "
-                                      << form.holder());
+    SCOPED_TRACE(::testing::Message()
+                 << (step.shift ? "Shift+Tab" : "Tab") << " from item " << form.holder());
     ImGui::SetCurrentContext(ui.context());
     ImGui::GetIO().KeyShift = step.shift;
     for (bool down : {true, false, false}) {

@@ -181,13 +181,14 @@ struct DialogSituation {
   ImVec2 list_at;
   Bounds card;
   // What a button row asks after the body.
-  std::function<void()> row = [] {};
+  std::function<void()> row = [] {
+  };
 
   void draw() {
     page_button = add_filled_button(NO_ICON, "Page", SECONDARY_BUTTON);
     page_clicked = page_clicked || page_button.clicked;
-    page_saw_escape = page_saw_escape ||
-                      (page_takes_keys() && ImGui::IsKeyPressed(ImGuiKey_Escape, false));
+    page_saw_escape =
+        page_saw_escape || (page_takes_keys() && ImGui::IsKeyPressed(ImGuiKey_Escape, false));
     dialog_open = show_modal_dialog("file-name", "New folder", 440, [&] {
       field = add_text_field(text, "");
       list_open = ImGui::BeginCombo("##kind", "Folder");
@@ -202,7 +203,8 @@ struct DialogSituation {
       body_clicked = body_clicked || body_button.clicked;
       row();
       card.min = ImGui::GetWindowPos();
-      card.max = ImVec2(card.min.x + ImGui::GetWindowWidth(), card.min.y + ImGui::GetWindowHeight());
+      card.max =
+          ImVec2(card.min.x + ImGui::GetWindowWidth(), card.min.y + ImGui::GetWindowHeight());
       if (closed_by_body) {
         ImGui::CloseCurrentPopup();
       }
@@ -228,7 +230,9 @@ TEST_F(DialogTest, EscapeClosesTheDialogOnlyWhileNoListOfItIsOpenAndNothingElseS
     // The last case's dialog is gone before this one opens.
     ui.frame([] {});
     DialogSituation at;
-    auto page = [&] { at.draw(); };
+    auto page = [&] {
+      at.draw();
+    };
     ui.frame(page);
     ui.frame(page);
     if (c.open_list) {
@@ -240,8 +244,12 @@ TEST_F(DialogTest, EscapeClosesTheDialogOnlyWhileNoListOfItIsOpenAndNothingElseS
       ui.click(centre(at.field), page);
       ASSERT_TRUE(at.field.focused);
     }
-    escape(page);
+    ui.press_key(ImGuiKey_Escape, true);
+    const kit::BuiltFrame pressed = ui.frame(page);
+    ui.press_key(ImGuiKey_Escape, false);
     EXPECT_EQ(at.dialog_open, c.dialog_stays);
+    // The window loop no longer sees the key; the frame without the dialog is asked for.
+    EXPECT_TRUE(pressed.requests.repaint_now || c.dialog_stays);
     EXPECT_FALSE(at.page_saw_escape) << "the page under the dialog";
     EXPECT_FALSE(at.later_saw_escape) << "what is drawn after the dialog";
     ui.frame(page);
@@ -277,7 +285,9 @@ TEST_F(DialogTest, OnlyABackdropClickClosesAndNoClickReachesThePageOrRaisesAFlag
     SCOPED_TRACE(c.name);
     ui.frame([] {});
     DialogSituation at;
-    auto page = [&] { at.draw(); };
+    auto page = [&] {
+      at.draw();
+    };
     ui.frame(page);
     ui.frame(page, 0.5);
     const ImVec2 where = c.at(at);
@@ -295,7 +305,9 @@ TEST_F(DialogTest, OnlyABackdropClickClosesAndNoClickReachesThePageOrRaisesAFlag
 
 TEST_F(DialogTest, ABodyThatClosesTheDialogEndsIt) {
   DialogSituation at;
-  auto page = [&] { at.draw(); };
+  auto page = [&] {
+    at.draw();
+  };
   ui.frame(page);
   ui.frame(page);
   ASSERT_TRUE(at.dialog_open);
@@ -313,8 +325,8 @@ TEST_F(DialogTest, EnterWithNothingFocusedLeavesEnterToAFocusedFieldOrButtonOrOp
     bool button_clicked;
   };
   const Case cases[] = {
-      {"nothing focused", [](DialogTest&, DialogSituation&, const std::function<void()>&) {},
-       true, false},
+      {"nothing focused", [](DialogTest&, DialogSituation&, const std::function<void()>&) {}, true,
+       false},
       {"in the field",
        [](DialogTest& test, DialogSituation& at, const std::function<void()>& page) {
          test.ui.click(centre(at.field), page);
@@ -347,7 +359,9 @@ TEST_F(DialogTest, EnterWithNothingFocusedLeavesEnterToAFocusedFieldOrButtonOrOp
       anywhere = anywhere || enter_pressed();
       nothing_focused = nothing_focused || enter_pressed_with_nothing_focused();
     };
-    auto page = [&] { at.draw(); };
+    auto page = [&] {
+      at.draw();
+    };
     ui.frame(page);
     ui.frame(page);
     c.before(*this, at, page);
@@ -509,6 +523,68 @@ TEST_F(DialogTest, OnlyTheDialogAndWhatIsInItReadKeysWhileItIsOpen) {
   ui.frame(page);
   ui.frame(page);
   EXPECT_TRUE(page_keys);
+}
+
+// A page that gives its field the keyboard as it first shows, with a dialog over it from the
+// same frame on: what is typed reaches neither the field nor the page's button. Without the
+// dialog the field takes it.
+TEST_F(DialogTest, ThePageUnderADialogGetsNoKeysEvenIfItsFieldAskedForTheFocus) {
+  for (bool with_dialog : {true, false}) {
+    SCOPED_TRACE(with_dialog ? "with a dialog" : "without");
+    ui.frame([] {});
+    bool focus_pending = true;
+    std::string ticket = "qvj";
+    bool page_clicked = false;
+    bool dialog_open = true;
+    auto page = [&] {
+      focus_once(focus_pending);
+      add_text_field(ticket, "");
+      page_clicked =
+          page_clicked || add_filled_button(NO_ICON, "Join network", PRIMARY_BUTTON).clicked;
+      if (with_dialog) {
+        dialog_open = show_modal_dialog("leave", "Keep Quorvel running?", 420,
+                                        [] { ImGui::TextUnformatted("Body"); });
+      }
+    };
+    for (int i = 0; i < 3; ++i) {
+      ui.frame(page);
+    }
+    ImGui::SetCurrentContext(ui.context());
+    ImGui::GetIO().AddInputCharacter('x');
+    ui.frame(page);
+    // Focused from the keyboard, the field holds its text selected: typing replaces it.
+    EXPECT_EQ(ticket, with_dialog ? "qvj" : "x");
+    if (with_dialog) {
+      for (ImGuiKey_ k : {ImGuiKey_Tab, ImGuiKey_Space, ImGuiKey_Enter}) {
+        key(k, page);
+      }
+      EXPECT_EQ(ticket, "qvj");
+      EXPECT_FALSE(page_clicked);
+      EXPECT_TRUE(dialog_open);
+    }
+  }
+}
+
+TEST_F(DialogTest, TheSpinnerStandsBesideTheButtonsAsHighAsThemAndKeepsFramesComing) {
+  Response cancel;
+  ImVec2 spinner_min;
+  ImVec2 spinner_max;
+  auto page = [&] {
+    show_modal_dialog("file-move", "Move notes to", 520, [&] {
+      cancel = add_filled_button(NO_ICON, "Cancel", SECONDARY_BUTTON);
+      ImGui::SameLine();
+      show_dialog_spinner();
+      spinner_min = ImGui::GetItemRectMin();
+      spinner_max = ImGui::GetItemRectMax();
+    });
+  };
+  ui.frame(page);
+  const kit::BuiltFrame shown = ui.frame(page);
+  EXPECT_TRUE(shown.requests.repaint_now);
+  EXPECT_FLOAT_EQ(spinner_max.y - spinner_min.y, BUTTON_HEIGHT);
+  EXPECT_FLOAT_EQ(spinner_max.x - spinner_min.x, BUTTON_HEIGHT);
+  EXPECT_FLOAT_EQ(spinner_min.y, cancel.min.y);
+  EXPECT_GT(spinner_min.x, cancel.max.x);
 }
 
 } // namespace

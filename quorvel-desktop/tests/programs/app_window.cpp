@@ -184,7 +184,8 @@ std::string what_the_window_shows(desktop::App& app) {
       shown += ", joining";
     }
   }
-  if (ImGuiWindow* modal = ImGui::GetTopMostPopupModal()) {
+  // A dialog is seen from its second frame on: its first lays it out unseen.
+  if (ImGuiWindow* modal = ImGui::GetTopMostAndVisiblePopupModal()) {
     shown += std::string(", dialog ") + modal->Name;
   }
   return shown;
