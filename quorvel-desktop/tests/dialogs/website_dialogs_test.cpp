@@ -98,6 +98,13 @@ TEST(WebsiteDialogs, EachTicketShowsItsNameTextAndTimeLeftWhenItExpires) {
   EXPECT_LT(ui.ui.find_text("It works for 1 minute.")->min.y,
             ui.ui.find_text("build server")->min.y);
   EXPECT_LT(ui.ui.find_text("qvjCCCC")->min.y, ui.ui.find_text("Done")->min.y);
+
+  // The button beside a ticket copies the whole of it.
+  const auto ticket = ui.ui.find_text("qvjBBBB");
+  ui.ui.click(ImVec2(ticket->max.x + ImGui::GetStyle().ItemSpacing.x + 14,
+                     (ticket->min.y + ticket->max.y) / 2),
+              ui.page);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), "qvjBBBB");
 }
 
 TEST(WebsiteDialogs, TheTicketsStayThroughEscapeAndAClickBesideAndGoWithDone) {
