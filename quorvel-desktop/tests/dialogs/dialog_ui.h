@@ -3,6 +3,7 @@
 // person's clicks and keys on the dialog's buttons found by their labels.
 
 #include "quorvel/desktop/kit/app_style.h"
+#include "quorvel/desktop/kit/modal_dialog.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -32,6 +33,11 @@ struct DialogUi {
     ui.frame(page);
   }
   void frame() { ui.frame(page); }
+  // The width of the card's content, between its margins.
+  float dialog_width() const {
+    const auto card = ui.bounds_of(kit::MODAL_CARD_STROKE);
+    return card ? card->max.x - card->min.x - 2 * kit::MODAL_MARGIN : 0;
+  }
   bool shows(const std::string& text) const { return ui.find_text(text).has_value(); }
   std::optional<kit::Colour> colour_of(const std::string& text) const {
     const auto drawn = ui.find_text(text);

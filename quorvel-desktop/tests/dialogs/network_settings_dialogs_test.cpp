@@ -1,7 +1,6 @@
 #include "quorvel/desktop/dialogs/network_settings_dialogs.h"
 
 #include "quorvel/desktop/kit/fields.h"
-#include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/proto/network_text.h"
@@ -16,11 +15,6 @@
 
 namespace quorvel::desktop::dialogs_test {
 namespace {
-
-float card_width(const DialogUi& ui) {
-  const auto card = ui.ui.bounds_of(kit::MODAL_CARD_STROKE);
-  return card ? card->max.x - card->min.x - 2 * kit::MODAL_MARGIN : 0;
-}
 
 TEST(NetworkSettingsDialogs, EachSharedDialogShowsItsButtonInItsStyleAndItsClickConfirms) {
   struct Case {
@@ -45,7 +39,7 @@ TEST(NetworkSettingsDialogs, EachSharedDialogShowsItsButtonInItsStyleAndItsClick
     NetworkChangeDialog dialog = network_change_dialog(c.change);
     DialogUi ui([&] { show_network_change_dialog(c.change, title, dialog, [] {}); });
     EXPECT_TRUE(ui.shows(c.title));
-    EXPECT_NEAR(card_width(ui), 460, 1);
+    EXPECT_NEAR(ui.dialog_width(), 460, 1);
     EXPECT_EQ(ui.colour_of(c.label), c.danger ? kit::RED : kit::ON_ACCENT);
     ui.click(c.label);
     EXPECT_TRUE(dialog.confirm);
@@ -134,7 +128,7 @@ TEST(NetworkSettingsDialogs, ServeIsRaisedByItsClickAndTellsWhyItIsGreyed) {
     SCOPED_TRACE(c.shown);
     ServeHttpsDialog dialog{.enabled = false, .reason = c.reason};
     DialogUi ui([&] { show_serve_https_dialog(dialog, [] {}); });
-    EXPECT_NEAR(card_width(ui), 520, 1);
+    EXPECT_NEAR(ui.dialog_width(), 520, 1);
     EXPECT_FALSE(ui.shows(c.shown));
     ui.hover("Serve");
     EXPECT_TRUE(ui.shows(c.shown));
@@ -157,7 +151,7 @@ TEST(NetworkSettingsDialogs, TurnOffReplacesTheTabsRequestWithStoppingToLetTheNe
   AgentOffDialog dialog;
   DialogUi ui([&] { show_agent_off_dialog(dialog, slot, [] {}); });
   EXPECT_TRUE(ui.shows("Stop letting your network in?"));
-  EXPECT_NEAR(card_width(ui), 440, 1);
+  EXPECT_NEAR(ui.dialog_width(), 440, 1);
   EXPECT_EQ(ui.colour_of("Turn off"), kit::RED);
   ui.click("Turn off");
   EXPECT_EQ(slot, ThisComputerSlot(StopLettingNetworkIn{}));

@@ -40,6 +40,7 @@ TEST(SignedRulesDialogs, GoOnAsksToTurnSignedRulesOnInPlaceOfAnOldErrorAndCancel
   bool open = true;
   DialogUi ui([&] { open = show_trust_on_dialog(dialog, slot, [] {}); });
   EXPECT_TRUE(ui.shows("Turn on signed rules?"));
+  EXPECT_NEAR(ui.dialog_width(), 480, 1);
   ui.click("Go on");
   EXPECT_EQ(slot, WhoDecidesSlot(TurnOnSignedRules{}));
   EXPECT_FALSE(dialog.cancel);
@@ -83,6 +84,7 @@ TEST(SignedRulesDialogs, TheCodeTaskStartsOnGoOnOrEnterInTheFieldAndOnlyOnceWhil
     dialog.error = "the code was not right";
     DialogUi ui([&] { c.show(dialog, app, action, [] {}); });
     EXPECT_TRUE(ui.shows(c.title));
+    EXPECT_NEAR(ui.dialog_width(), 480, 1);
     EXPECT_TRUE(started.empty());
     if (c.by_enter) {
       dialog.entered = true;
@@ -161,6 +163,7 @@ TEST(SignedRulesDialogs, TheTypedGroupsAreCheckedAndAWrongAnswerSaysSoAndGivesTh
                                .field_focused = true};
     DialogUi ui([&] { show_write_down_code_dialog(dialog, [] {}); });
     EXPECT_TRUE(ui.shows("Write down your recovery code"));
+    EXPECT_NEAR(ui.dialog_width(), 500, 1);
     if (c.by_enter) {
       dialog.entered = true;
       ui.frame();
@@ -260,6 +263,7 @@ TEST(SignedRulesDialogs, AddThisNetworkStartsThePagesTaskOnlyWhenItCanAndSaysWhy
     dialog.error = "earlier";
     DialogUi ui([&] { show_add_network_dialog(dialog, true, app, action, [] {}); });
     EXPECT_TRUE(ui.shows("A network behind office"));
+    EXPECT_NEAR(ui.dialog_width(), 460, 1);
     ui.click("Add this network");
     if (!c.enabled) {
       EXPECT_EQ(dialog.error, "earlier") << "a greyed button takes no click";

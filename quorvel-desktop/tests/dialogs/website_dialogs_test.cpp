@@ -30,6 +30,7 @@ TEST(WebsiteDialogs, TheYesButtonFollowsTheWishAndNoIsAlwaysThere) {
         .stands_out = c.stands_out, .unsupported = c.unsupported, .yes_enabled = c.enabled};
     DialogUi ui([&] { show_website_wish_dialog(dialog, "Rename the network", [] {}); });
     EXPECT_TRUE(ui.shows("Rename the network"));
+    EXPECT_NEAR(ui.dialog_width(), 540, 1);
     EXPECT_TRUE(ui.shows("No"));
     if (!c.yes) {
       EXPECT_FALSE(ui.shows("Yes, make the change"));
@@ -56,6 +57,7 @@ TEST(WebsiteDialogs, TheNewAddressIsUsedOnlyByItsDangerButton) {
   bool open = true;
   DialogUi ui([&] { open = show_other_website_dialog(dialog, [] {}); });
   EXPECT_TRUE(ui.shows("The website has another address"));
+  EXPECT_NEAR(ui.dialog_width(), 460, 1);
   EXPECT_EQ(ui.colour_of("Use the new address"), kit::RED);
   ui.click_beside([&] { EXPECT_FALSE(open); });
   EXPECT_FALSE(dialog.use);
@@ -79,6 +81,7 @@ TEST(WebsiteDialogs, EachTicketShowsItsNameTextAndTimeLeftWhenItExpires) {
                               }};
   DialogUi ui([&] { show_website_tickets_dialog(dialog, NOW_MS); });
   EXPECT_TRUE(ui.shows("Made on the website's wish"));
+  EXPECT_NEAR(ui.dialog_width(), 520, 1);
   EXPECT_EQ(ui.colour_of("These are shown here only, not on the website. Copy them before you "
                          "close this."),
             kit::MUTED);
