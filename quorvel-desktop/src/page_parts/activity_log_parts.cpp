@@ -1,13 +1,17 @@
 #include "quorvel/desktop/page_parts/activity_log_parts.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/sentences.h"
+#include "quorvel/desktop/kit/text_layout.h"
 
 #include <fmt/format.h>
 
 #include <imgui.h>
+
+#include <algorithm>
 
 namespace quorvel::desktop {
 
@@ -21,16 +25,28 @@ void footer_line(std::string_view text) {
 
 void draw_log_check_buttons(const LogCheck& check, LogCheckAsked& asked) {
   const bool checking = std::holds_alternative<LogCheckRunning>(check);
-  asked.close =
-      kit::add_icon_button(kit::IconKind::Close, checking ? STOP_CHECKING : DISMISS).clicked;
   const auto* finished = std::get_if<LogCheckFinished>(&check);
-  if (finished != nullptr && finished->bad_records != 0) {
-    ImGui::SameLine();
+  const bool offers_show = finished != nullptr && finished->bad_records != 0;
+  // Right to left: the cross at the line's right edge, "Show these records" to its left.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float show_width = kit::measure_text(SHOW_THESE_RECORDS, kit::BUTTON_FONT).x + 26;
+  const float width = kit::ICON_BUTTON_SIDE + (offers_show ? show_width + spacing : 0.0f);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float left = start.x + std::max(ImGui::GetContentRegionAvail().x - width, 0.0f);
+  const float height = offers_show ? kit::BUTTON_HEIGHT : kit::ICON_BUTTON_SIDE;
+  ImGui::SetCursorScreenPos(ImVec2(left, start.y));
+  ImGui::BeginGroup();
+  asked.show = false;
+  if (offers_show) {
     asked.show =
         kit::add_filled_button(kit::NO_ICON, SHOW_THESE_RECORDS, kit::SECONDARY_BUTTON).clicked;
-  } else {
-    asked.show = false;
+    ImGui::SameLine();
   }
+  ImGui::SetCursorScreenPos(
+      ImVec2(ImGui::GetCursorScreenPos().x, start.y + (height - kit::ICON_BUTTON_SIDE) / 2));
+  asked.close =
+      kit::add_icon_button(kit::IconKind::Close, checking ? STOP_CHECKING : DISMISS).clicked;
+  ImGui::EndGroup();
 }
 
 std::string activity_record_count(std::uint64_t count) {

@@ -1,5 +1,6 @@
 #include "quorvel/desktop/page_parts/activity_log_parts.h"
 
+#include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -91,10 +92,12 @@ TEST(LogCheckButtons, TheCrossFollowsTheCheckAndOnlyWrongRecordsCanBeShown) {
     SCOPED_TRACE(c.what);
     LogCheckAsked asked;
     ImVec2 cross;
+    float right = 0;
     testing::HeadlessUi ui;
     const auto page = [&] {
       const ImVec2 at = ImGui::GetCursorScreenPos();
-      cross = ImVec2(at.x + 14, at.y + 14);
+      right = at.x + ImGui::GetContentRegionAvail().x;
+      cross = ImVec2(right - 14, at.y + 15);
       draw_log_check_buttons(c.check, asked);
     };
     ui.frame(page);
@@ -104,13 +107,11 @@ TEST(LogCheckButtons, TheCrossFollowsTheCheckAndOnlyWrongRecordsCanBeShown) {
     ui.frame(page, 1.0);
     ui.frame(page);
     EXPECT_TRUE(ui.find_text(c.tooltip));
-    bool closed = false;
     ui.press_mouse(true);
     ui.frame(page);
     ui.press_mouse(false);
     ui.frame(page);
-    closed = asked.close;
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(asked.close);
     EXPECT_FALSE(asked.show);
     ui.frame(page);
     EXPECT_FALSE(asked.close) << "written afresh each frame";
@@ -118,6 +119,7 @@ TEST(LogCheckButtons, TheCrossFollowsTheCheckAndOnlyWrongRecordsCanBeShown) {
       const auto show = ui.find_text("Show these records");
       ASSERT_TRUE(show);
       EXPECT_EQ(show->colour, kit::TEXT);
+      EXPECT_LT(show->max.x, right - kit::ICON_BUTTON_SIDE) << "left of the cross";
       ui.move_mouse(middle_of(*show));
       ui.frame(page);
       ui.press_mouse(true);

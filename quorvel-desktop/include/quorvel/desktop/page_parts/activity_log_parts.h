@@ -38,8 +38,9 @@ struct LogCheckAsked {
   bool show = false;
 };
 
-// Once a frame, in the right-to-left part of the check notice: the cross ("Stop checking" while
-// the check runs, else "Dismiss"), and "Show these records" after a check that found any.
+// Once a frame, on the check notice's line, ending at its right edge: the cross ("Stop
+// checking" while the check runs, else "Dismiss") there, and "Show these records" to its left
+// after a check that found any.
 void draw_log_check_buttons(const LogCheck& check, LogCheckAsked& asked);
 
 // Which older page the person asked for: the `limit` records before `before`.
