@@ -243,7 +243,10 @@ TEST(TextEditor, AnEmptyFileFillsTheBodyAndAPreviewReplacesTheField) {
   body.preview = build_markdown_preview(body.text);
   body.ui.frame(body.page);
   body.ui.frame(body.page);
-  EXPECT_TRUE(body.ui.find_text("Notes"));
+  const auto heading = body.ui.find_text("Notes");
+  ASSERT_TRUE(heading);
+  // The preview stands 18 in from the body's left edge.
+  EXPECT_NEAR(heading->min.x - ImGui::GetStyle().WindowPadding.x, 18, 2);
   EXPECT_FALSE(body.ui.find_text("# Notes")) << "no text field";
   body.preview.reset();
   body.ui.frame(body.page);

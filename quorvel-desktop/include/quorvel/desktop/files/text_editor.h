@@ -4,7 +4,7 @@
 // between text and preview, Back to files). Both borrow the editor's state for one frame; the
 // actions only record what was asked, and the page saves and leaves after the header.
 //
-//     header:  asked.save = asked.back = false; draw_editor_header_actions(header)
+//     header:  save_requested = back_requested = false; draw_editor_header_actions(header)
 //     body:    draw_editor_body(body)
 
 #include "quorvel/desktop/kit/document_preview.h"
