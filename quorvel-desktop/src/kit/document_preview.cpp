@@ -189,6 +189,7 @@ BlockBuilder& builder_of(void* userdata) {
 constexpr Colour DOCUMENT_TEXT = opaque(231, 234, 240);
 constexpr Colour DOCUMENT_MUTED = opaque(152, 161, 179);
 constexpr Colour CODE_FILL = opaque(13, 15, 20);
+constexpr Colour TABLE_STRIPE = BG_FAINT;
 
 // A font of `size` as ImGui's current font: the nearest baked face, scaled.
 struct ScopedFont {
@@ -259,12 +260,17 @@ void show_table(const TableBlock& table, std::size_t n, float width) {
   const std::string scroll_id = fmt::format("table-scroll-{}", n);
   ImGui::BeginChild(scroll_id.c_str(), ImVec2(width, height), false,
                     ImGuiWindowFlags_HorizontalScrollbar);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(11, 4));
+  // A cell's padding is on both of its sides: half the gap each.
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(TABLE_COLUMN_GAP / 2, TABLE_ROW_GAP / 2));
   const std::string table_id = fmt::format("table-{}", n);
   if (ImGui::BeginTable(table_id.c_str(), static_cast<int>(columns),
                         ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX)) {
     for (std::size_t r = 0; r < table.rows.size(); ++r) {
       ImGui::TableNextRow();
+      // Every second row, counted with the header, is striped.
+      if (r % 2 == 1) {
+        ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, to_imgui(TABLE_STRIPE));
+      }
       for (std::size_t c = 0; c < columns; ++c) {
         ImGui::TableNextColumn();
         const std::string_view cell =

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorvel::desktop::kit {
 namespace {
 
@@ -78,6 +80,60 @@ TEST(DocumentPreview, TheBodyIsAtMost860WideAndALongCodeLineScrollsInsideItsFram
   ASSERT_TRUE(title);
   // A document that starts with a heading has no space above it.
   EXPECT_LT(title->min.y, 20 + 10);
+}
+
+TEST(DocumentPreview, ATableStripesEverySecondRowAndKeepsItsGaps) {
+  HeadlessUi ui({900, 600});
+  const auto blocks = markdown_blocks("| name | port |\n"
+                                      "|------|------|\n"
+                                      "| web  | 443  |\n"
+                                      "| mail | 25   |\n"
+                                      "| dns  | 53   |\n");
+  ui.frame([&] { show_document_body(blocks); });
+  ui.frame([&] { show_document_body(blocks); });
+  const std::vector<std::string> rows = {"name", "web", "mail", "dns"};
+  std::vector<testing::DrawnText> firsts;
+  for (const std::string& row : rows) {
+    const auto text = ui.find_text(row);
+    ASSERT_TRUE(text) << row;
+    firsts.push_back(*text);
+  }
+  // Striped are the rows under the header and under "mail": the second and the fourth.
+  const std::vector<ImDrawVert> stripes = ui.vertices_in(BG_FAINT);
+  // Each stripe is one filled rect: four vertices.
+  const auto striped = [&](const testing::DrawnText& text) {
+    const float middle = (text.min.y + text.max.y) / 2;
+    for (std::size_t i = 0; i + 4 <= stripes.size(); i += 4) {
+      float top = stripes[i].pos.y;
+      float bottom = top;
+      for (std::size_t k = i; k < i + 4; ++k) {
+        top = std::min(top, stripes[k].pos.y);
+        bottom = std::max(bottom, stripes[k].pos.y);
+      }
+      if (top < middle && middle < bottom) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_FALSE(stripes.empty());
+  EXPECT_FALSE(striped(firsts[0]));
+  EXPECT_TRUE(striped(firsts[1]));
+  EXPECT_FALSE(striped(firsts[2]));
+  EXPECT_TRUE(striped(firsts[3]));
+  // 8 between rows, 22 between the widest cell of a column and the next column.
+  const float line = firsts[2].min.y - firsts[1].min.y;
+  EXPECT_NEAR(firsts[3].min.y - firsts[2].min.y, line, 0.5);
+  // A row is a line of the text's size and the gap.
+  EXPECT_NEAR(line, document_text_size(0) + TABLE_ROW_GAP, 0.5);
+  const auto mail = ui.find_text("mail");
+  const auto port = ui.find_text("25");
+  ASSERT_TRUE(mail && port);
+  float widest = 0;
+  for (const auto& text : firsts) {
+    widest = std::max(widest, text.max.x);
+  }
+  EXPECT_NEAR(port->min.x - widest, TABLE_COLUMN_GAP, 1.5);
 }
 
 } // namespace

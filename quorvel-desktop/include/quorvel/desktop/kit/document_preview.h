@@ -13,6 +13,9 @@ namespace quorvel::desktop::kit {
 
 inline constexpr std::string_view FILE_IS_EMPTY = "This file is empty";
 inline constexpr float DOCUMENT_WIDTH_MAX = 860.0f;
+// Points between the columns and between the rows of a table's text.
+inline constexpr float TABLE_COLUMN_GAP = 22.0f;
+inline constexpr float TABLE_ROW_GAP = 8.0f;
 
 struct TextBlock {
   std::string text;
