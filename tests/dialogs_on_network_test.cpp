@@ -7,7 +7,10 @@
 #include "quorvel/desktop/app/app.h"
 #include "quorvel/desktop/page_parts/machine_removal.h"
 #include "quorvel/desktop/page_parts/map_device_actions.h"
+#include "quorvel/desktop/page_parts/membership_section.h"
 #include "quorvel/desktop/testing/headless_ui.h"
+
+#include "quorvel/mesh/node/membership.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -186,6 +189,60 @@ TEST_F(DialogsOnNetwork, TheMapRowOfARunningMachineOpensItAndCopiesItsPrivateAdd
   EXPECT_TRUE(app->state().commands.empty());
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), proto::IpAddress(*address).to_string());
   EXPECT_EQ(notice, "Copied " + proto::IpAddress(*address).to_string());
+  app.reset();
+}
+
+TEST_F(DialogsOnNetwork, LeaveInTheMembershipSectionLeavesTheNetworkAndStayKeepsIt) {
+  Member* laptop = joined_network_with_admin_laptop("leaving");
+  ASSERT_NE(laptop, nullptr);
+  desktop::testing::HeadlessUi ui({1280, 800});
+  std::unique_ptr<desktop::App> app = desktop::App::create(
+      desktop::AppLaunch{.folders = {laptop->state, laptop->state},
+                         .runtime = io_.get_executor(),
+                         .key = laptop->key,
+                         .node = std::make_shared<desktop::NodeSlot>(laptop->node),
+                         .keeper_files = &Member::keeper_files(),
+                         .authorities = {folder_.path() / "authorities", ""},
+                         .here_places =
+                             [] {
+                               return desktop::HerePlaces{};
+                             }},
+      [] {});
+  ASSERT_TRUE(frames_until(*app, ui, [&] {
+    const desktop::SessionState& session = app->state().session;
+    return session.phase.is_connected() && session.network_name;
+  }));
+  EXPECT_FALSE(app->welcome_shown());
+
+  bool confirming = false;
+  const auto section = [&] {
+    desktop::draw_membership_section({.network = app->state().session.network_name,
+                                      .confirming = confirming,
+                                      .commands = app->state().commands});
+  };
+  ui.frame(section);
+  EXPECT_TRUE(ui.find_text("This device is in " + *app->state().session.network_name + "."));
+  click(ui, section, "Leave network");
+  click(ui, section, "Stay");
+  EXPECT_FALSE(confirming);
+  EXPECT_TRUE(app->state().commands.empty());
+  app->handle_app_commands();
+  ASSERT_TRUE(frames_until(*app, ui, [&] { return true; }));
+  EXPECT_FALSE(app->welcome_shown());
+  const auto kept = mesh::load_control_toml(laptop->state);
+  ASSERT_TRUE(kept && *kept) << "still a member";
+
+  click(ui, section, "Leave network");
+  click(ui, section, "Leave");
+  EXPECT_EQ(app->state().commands, desktop::AppCommands{desktop::command::LeaveNetwork{}});
+  app->handle_app_commands();
+  EXPECT_TRUE(frames_until(*app, ui, [&] { return app->welcome_shown(); }));
+  EXPECT_FALSE(app->state().session.network_name);
+  const auto membership = mesh::load_control_toml(laptop->state);
+  ASSERT_TRUE(membership) << membership.error().chain_text();
+  EXPECT_FALSE(*membership) << "the membership is gone";
+  ui.frame(section);
+  EXPECT_TRUE(ui.find_text("This device is not in a network."));
   app.reset();
 }
 

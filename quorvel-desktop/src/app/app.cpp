@@ -44,7 +44,10 @@ const base::log::Logger& presence_logger() {
 // Leaving the network takes this computer's network service along when it is in the same one;
 // nobody waits for it.
 boost::asio::awaitable<base::Result<void>> leave_service_too(crypto::EndpointId control) {
-  co_await leave_network_service(control);
+  // A named place: GCC 12 frees the parts of a temporary made in a co_await expression twice
+  // when the coroutine it is handed to ends.
+  NetworkServicePlace place;
+  co_await leave_network_service(control, std::move(place));
   co_return base::ok();
 }
 

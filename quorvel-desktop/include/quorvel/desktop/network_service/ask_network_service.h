@@ -37,6 +37,8 @@ inline constexpr std::chrono::seconds NETWORK_SERVICE_ANSWER_LIMIT{60};
 
 // Where the network service is asked: its pipe's folders, the account it runs as (its pipe is
 // trusted only when that account or root serves it), and the clock of the answer's limit.
+// A coroutine hands a named place on, never a temporary: GCC 12 frees the parts of a
+// temporary made in a co_await expression twice. So no function here takes a default place.
 struct NetworkServicePlace {
   sys::PipeFolders folders = sys::PipeFolders::standard();
   std::string account = std::string(ip::NETWORK_SERVICE_ACCOUNT);
@@ -51,11 +53,11 @@ struct NetworkServicePlace {
 // place of an answer, the service's own text for its `Error`, and "asking the network service"
 // over any other failure.
 boost::asio::awaitable<base::Result<std::optional<ip::NetworkPipeReply>>>
-ask_network_service(ip::NetworkPipeRequest request, NetworkServicePlace place = {});
+ask_network_service(ip::NetworkPipeRequest request, NetworkServicePlace place);
 
 // `ask_network_service` with a request that the service answers with its status; any other
 // answer fails with NETWORK_SERVICE_GAVE_NO_ANSWER.
 boost::asio::awaitable<base::Result<std::optional<ip::ServiceStatus>>>
-ask_for_status(ip::NetworkPipeRequest request, NetworkServicePlace place = {});
+ask_for_status(ip::NetworkPipeRequest request, NetworkServicePlace place);
 
 } // namespace quorvel::desktop

@@ -19,6 +19,6 @@ inline constexpr std::string_view SERVICE_DID_NOT_LEAVE_FORMAT =
 // control plane, asks it to leave: at most two requests, no retry. No service, or one of
 // another network or of none, is nothing to do; a failure is logged as a warning.
 boost::asio::awaitable<void> leave_network_service(crypto::EndpointId control,
-                                                   NetworkServicePlace place = {});
+                                                   NetworkServicePlace place);
 
 } // namespace quorvel::desktop
