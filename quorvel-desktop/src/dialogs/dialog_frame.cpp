@@ -1,13 +1,68 @@
 #include "dialog_frame.h"
 
+#include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
+#include "quorvel/desktop/kit/palette.h"
 
 #include <imgui.h>
 
 #include <algorithm>
 
 namespace quorvel::desktop::dialogs_detail {
+
+namespace {
+
+constexpr kit::Colour COMMAND_BOX_FILL = kit::BG;
+constexpr kit::Colour COMMAND_BOX_STROKE = kit::BORDER;
+constexpr float COMMAND_BOX_RADIUS = 7;
+constexpr float COMMAND_BOX_MARGIN_X = 10;
+constexpr float COMMAND_BOX_MARGIN_Y = 4;
+// The copy button's side.
+constexpr float COMMAND_COPY_SIDE = 28;
+
+} // namespace
+
+void space_of(float points) {
+  ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+}
+
+void show_command_box(std::string_view command, std::string_view caption) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImDrawListSplitter splitter;
+  splitter.Split(painter, 2);
+  splitter.SetCurrentChannel(painter, 1);
+  const std::string key(command);
+  ImGui::PushID(key.c_str());
+  ImGui::BeginGroup();
+  const float inner = std::max(width - 2 * COMMAND_BOX_MARGIN_X, 0.0f);
+  const float text_width =
+      std::max(inner - COMMAND_COPY_SIDE - ImGui::GetStyle().ItemSpacing.x, 0.0f);
+  const float line = ImGui::GetTextLineHeight();
+  const ImVec2 text_size = ImGui::CalcTextSize(key.c_str(), nullptr, false, text_width);
+  const float height = std::max(text_size.y, COMMAND_COPY_SIDE);
+  const float top = start.y + COMMAND_BOX_MARGIN_Y;
+  ImGui::SetCursorScreenPos(
+      ImVec2(start.x + COMMAND_BOX_MARGIN_X, top + (height - std::max(text_size.y, line)) / 2));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + text_width);
+  ImGui::TextUnformatted(key.c_str(), key.c_str() + key.size());
+  ImGui::PopTextWrapPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + width - COMMAND_BOX_MARGIN_X - COMMAND_COPY_SIDE,
+                                   top + (height - COMMAND_COPY_SIDE) / 2));
+  kit::add_copy_button(command, caption);
+  const float bottom = top + height + COMMAND_BOX_MARGIN_Y;
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, bottom - start.y));
+  ImGui::EndGroup();
+  ImGui::PopID();
+  splitter.SetCurrentChannel(painter, 0);
+  const ImVec2 end(start.x + width, bottom);
+  painter->AddRectFilled(start, end, kit::to_imgui(COMMAND_BOX_FILL), COMMAND_BOX_RADIUS);
+  painter->AddRect(start, end, kit::to_imgui(COMMAND_BOX_STROKE), COMMAND_BOX_RADIUS, 0, 1.0f);
+  splitter.Merge(painter);
+}
 
 bool show_dialog_with_row(std::string_view id, std::string_view title, float width,
                           const std::function<void()>& body, const std::function<void()>& row,

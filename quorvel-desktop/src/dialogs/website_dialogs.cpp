@@ -22,47 +22,12 @@ namespace quorvel::desktop {
 namespace {
 
 using dialogs_detail::next_in_row;
+using dialogs_detail::show_command_box;
 using dialogs_detail::show_dialog_with_row;
-
-inline constexpr kit::Colour COMMAND_BOX_FILL = kit::BG;
-inline constexpr kit::Colour COMMAND_BOX_STROKE = kit::BORDER;
-inline constexpr float COMMAND_BOX_RADIUS = 7;
-inline constexpr float COMMAND_BOX_MARGIN_X = 10;
-inline constexpr float COMMAND_BOX_MARGIN_Y = 4;
-
-void gap(float points) {
-  ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
-}
+using dialogs_detail::space_of;
 
 void label(std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-}
-
-// `text` and a button that copies it, in a dark box as wide as the dialog.
-void show_command_box(std::string_view text) {
-  ImDrawList* painter = ImGui::GetWindowDrawList();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  ImDrawListSplitter splitter;
-  splitter.Split(painter, 2);
-  splitter.SetCurrentChannel(painter, 1);
-  ImGui::BeginGroup();
-  ImGui::SetCursorScreenPos(ImVec2(start.x + COMMAND_BOX_MARGIN_X, start.y + COMMAND_BOX_MARGIN_Y));
-  ImGui::BeginGroup();
-  ImGui::AlignTextToFramePadding();
-  label(text);
-  ImGui::SameLine();
-  kit::add_copy_button(text, {});
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + COMMAND_BOX_MARGIN_Y;
-  ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(width, bottom - start.y));
-  ImGui::EndGroup();
-  splitter.SetCurrentChannel(painter, 0);
-  const ImVec2 end(start.x + width, bottom);
-  painter->AddRectFilled(start, end, kit::to_imgui(COMMAND_BOX_FILL), COMMAND_BOX_RADIUS);
-  painter->AddRect(start, end, kit::to_imgui(COMMAND_BOX_STROKE), COMMAND_BOX_RADIUS, 0, 1.0f);
-  splitter.Merge(painter);
 }
 
 } // namespace
@@ -100,9 +65,9 @@ bool show_website_tickets_dialog(WebsiteTicketsDialog& dialog, std::uint64_t now
         kit::add_muted_text(TICKETS_SHOWN_HERE_ONLY);
         for (const MadeTicket& made : dialog.tickets) {
           ImGui::PushID(&made);
-          gap(6);
+          space_of(6);
           label(made.name);
-          show_command_box(made.ticket);
+          show_command_box(made.ticket, {});
           if (made.expires) {
             kit::add_muted_text(fmt::format(fmt::runtime(TICKET_WORKS_FOR),
                                             kit::describe_time_left(made.expires_at_ms, now_ms)));
@@ -110,7 +75,7 @@ bool show_website_tickets_dialog(WebsiteTicketsDialog& dialog, std::uint64_t now
           ImGui::PopID();
         }
         ImGui::PopTextWrapPos();
-        gap(8);
+        space_of(8);
         dialog.done = kit::add_filled_button(kit::NO_ICON, DONE, kit::PRIMARY_BUTTON).clicked;
       });
   return !dialog.done;

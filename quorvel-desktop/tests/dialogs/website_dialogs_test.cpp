@@ -1,5 +1,6 @@
 #include "quorvel/desktop/dialogs/website_dialogs.h"
 
+#include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "dialog_ui.h"
@@ -102,10 +103,10 @@ TEST(WebsiteDialogs, EachTicketShowsItsNameTextAndTimeLeftWhenItExpires) {
             ui.ui.find_text("build server")->min.y);
   EXPECT_LT(ui.ui.find_text("qvjCCCC")->min.y, ui.ui.find_text("Done")->min.y);
 
-  // The button beside a ticket copies the whole of it.
+  // The button at the right end of a ticket's box copies the whole of it.
   const auto ticket = ui.ui.find_text("qvjBBBB");
-  ui.ui.click(ImVec2(ticket->max.x + ImGui::GetStyle().ItemSpacing.x + 14,
-                     (ticket->min.y + ticket->max.y) / 2),
+  const float card_right = ui.ui.bounds_of(kit::MODAL_CARD_STROKE)->max.x;
+  ui.ui.click(ImVec2(card_right - kit::MODAL_MARGIN - 10 - 14, (ticket->min.y + ticket->max.y) / 2),
               ui.page);
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), "qvjBBBB");
 }
