@@ -4,6 +4,7 @@
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/modal_dialog.h"
 
 #include <imgui.h>
 
@@ -46,6 +47,14 @@ void draw_add_rule_body(float screen_height, const std::function<void()>& editor
       .enter = idle && kit::enter_pressed_with_nothing_focused(),
       .idle = idle,
       .busy = busy,
+  });
+}
+
+bool show_add_rule_dialog(float screen_height, const std::function<void()>& editor,
+                          const std::optional<std::string>& save_text, std::size_t busy,
+                          const std::function<void(const AddRuleRowState&)>& row) {
+  return kit::show_modal_dialog(ADD_RULE_DIALOG_ID, ADD_RULE_TITLE, ADD_RULE_WIDTH, [&] {
+    draw_add_rule_body(screen_height, editor, save_text, busy, row);
   });
 }
 

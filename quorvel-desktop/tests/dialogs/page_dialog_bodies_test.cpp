@@ -4,6 +4,8 @@
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
+#include "dialog_ui.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -85,6 +87,28 @@ TEST(PageDialogBodies, EnterAnswersTheAddRuleDialogOnlyWhileASaveCanStart) {
     ui.frame(page);
     EXPECT_EQ(entered, c.enter);
   }
+}
+
+TEST(PageDialogBodies, TheAddRuleDialogIsTitledAnd540WideAndEnterReachesItsRow) {
+  bool entered = false;
+  DialogUi ui([&] {
+    show_add_rule_dialog(
+        700, [] { ImGui::TextUnformatted("Who"); }, std::nullopt, 0,
+        [&](const AddRuleRowState& row) {
+          entered |= row.enter;
+          ImGui::TextUnformatted("Saving");
+        });
+  });
+  EXPECT_TRUE(ui.shows("Add an access rule"));
+  EXPECT_NEAR(ui.dialog_width(), 540, 1);
+  const auto title = ui.ui.find_text("Add an access rule");
+  const auto editor = ui.ui.find_text("Who");
+  const auto row = ui.ui.find_text("Saving");
+  ASSERT_TRUE(title && editor && row);
+  EXPECT_LT(title->max.y, editor->min.y);
+  EXPECT_LT(editor->max.y, row->min.y);
+  ui.key(ImGuiKey_Enter);
+  EXPECT_TRUE(entered);
 }
 
 TEST(PageDialogBodies, TheRequestCodeStandsUnderItsCaptionAsItCameEvenEmpty) {

@@ -42,6 +42,11 @@ void draw_add_rule_body(float screen_height, const std::function<void()>& editor
                         const std::optional<std::string>& save_text, std::size_t busy,
                         const std::function<void(const AddRuleRowState&)>& row);
 
+// The body in the dialog "add-rule"; false once the person closed it.
+bool show_add_rule_dialog(float screen_height, const std::function<void()>& editor,
+                          const std::optional<std::string>& save_text, std::size_t busy,
+                          const std::function<void(const AddRuleRowState&)>& row);
+
 // "Its code:" in MUTED and under it `code` in bold monospace, drawn as it is (it comes from the
 // website); an empty code still takes its line.
 void draw_request_code_line(std::string_view code);
