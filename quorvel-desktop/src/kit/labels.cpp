@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 
 namespace quorvel::desktop::kit {
 
@@ -54,6 +55,10 @@ Response add_muted_text(std::string_view text) {
   label(text);
   ImGui::PopStyleColor();
   return last_item();
+}
+
+Response add_muted_label(std::string_view text) {
+  return add_colored_label(text, MUTED);
 }
 
 void add_list_item(std::string_view marker, Colour marker_colour, std::string_view text) {
@@ -133,6 +138,16 @@ void show_device_name_line(std::string_view name) {
   ImGui::PopFont();
   ImGui::SameLine();
   add_copy_button(name, "the name");
+}
+
+Response show_code_text(std::string_view text) {
+  const LaidOutText line = layout_elided_text(text, CODE_FONT, TEXT, FLT_MAX);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(line.size.x, std::max(line.size.y, measure_text(" ", CODE_FONT).y)));
+  if (ImGui::IsItemVisible()) {
+    paint_text(*ImGui::GetWindowDrawList(), at, line);
+  }
+  return last_item();
 }
 
 void add_title_and_note(std::string_view title, std::string_view note) {

@@ -5,6 +5,7 @@
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/settings_rows.h"
 #include "quorvel/desktop/kit/text_layout.h"
 
 #include "control.h"
@@ -20,6 +21,84 @@
 namespace quorvel::desktop::kit {
 
 namespace {
+
+// Runs `body` in a column `width` wide: a table's one cell bounds what is drawn in it, and the
+// rows that take the available width take that column's.
+void in_column(const char* id, float width, const std::function<void()>& body) {
+  const float inner = std::max(width, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(0, 0));
+  if (ImGui::BeginTable(id, 1, ImGuiTableFlags_None, ImVec2(inner, 0))) {
+    ImGui::TableSetupColumn("body", ImGuiTableColumnFlags_WidthFixed, inner);
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    body();
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+// A card at the cursor, `width` wide or, without one, as large as `body`; the frame is painted
+// behind the body once its size is known.
+void show_card(const char* id, float margin, std::optional<float> width,
+               const std::function<void()>& body) {
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  // A splitter of its own: the dialogs and tables around the card split theirs.
+  ImDrawListSplitter layers;
+  layers.Split(&painter, 2);
+  layers.SetCurrentChannel(&painter, 1);
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  const float inset = margin + CARD_STROKE_WIDTH;
+  ImGui::SetCursorScreenPos(ImVec2(top.x + inset, top.y + inset));
+  if (width) {
+    in_column(id, *width - 2 * inset, body);
+  } else {
+    ImGui::BeginGroup();
+    body();
+    ImGui::EndGroup();
+  }
+  const ImVec2 content = ImGui::GetItemRectMax();
+  const ImVec2 bottom(width ? top.x + *width : content.x + inset, content.y + inset);
+  layers.SetCurrentChannel(&painter, 0);
+  painter.AddRectFilled(top, bottom, to_imgui(CARD_FILL), CARD_ROUNDING);
+  painter.AddRect(top, bottom, to_imgui(CARD_STROKE), CARD_ROUNDING, ImDrawFlags_None,
+                  CARD_STROKE_WIDTH);
+  layers.Merge(&painter);
+  ImGui::SetCursorScreenPos(top);
+  ImGui::Dummy(ImVec2(bottom.x - top.x, bottom.y - top.y));
+}
+
+// The header of a section card: the title and under it the description, and the action's
+// button at the top right.
+void show_section_header(std::string_view title, std::optional<std::string_view> description,
+                         const std::optional<SectionAction>& action) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float available = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float button = action ? measure_text(action->label, BUTTON_FONT).x + 26 : 0.0f;
+  const float texts = std::max(available - (action ? button + spacing : 0.0f), 1.0f);
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + texts);
+  ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
+  ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  ImGui::PopFont();
+  if (description) {
+    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
+    ImGui::TextUnformatted(description->data(), description->data() + description->size());
+    ImGui::PopStyleColor();
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  float bottom = ImGui::GetItemRectMax().y;
+  if (action) {
+    ImGui::SetCursorScreenPos(ImVec2(start.x + available - button, start.y));
+    if (add_filled_button(NO_ICON, action->label, SECONDARY_BUTTON).clicked && action->act) {
+      action->act();
+    }
+    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  }
+  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
+  ImGui::Dummy(ImVec2(0, 0));
+}
 
 void selectable_label(std::string_view text, Colour colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
@@ -159,6 +238,96 @@ void show_rail_scroll(const std::function<void()>& entries) {
   ImGui::BeginChild("page-rail", ImVec2(0, 0), false, ImGuiWindowFlags_None);
   entries();
   ImGui::EndChild();
+}
+
+void show_section_card(std::string_view title, std::optional<std::string_view> description,
+                       const std::optional<SectionAction>& action,
+                       const std::function<void()>& content) {
+  ImGui::PushID(title.data(), title.data() + title.size());
+  show_card("section", CARD_MARGIN, std::max(ImGui::GetContentRegionAvail().x, 0.0f), [&] {
+    show_section_header(title, description, action);
+    content();
+  });
+  ImGui::PopID();
+  // The space is the card's own, whatever the layout's spacing is.
+  const ImVec2 below = ImGui::GetItemRectMax();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMin().x, below.y));
+  ImGui::Dummy(ImVec2(0, std::max(SPACE_AFTER_SECTION - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+}
+
+void show_page_card(const std::function<void()>& body) {
+  const float width =
+      std::min(std::max(ImGui::GetContentRegionAvail().x, 0.0f), PAGE_CARD_MOST_WIDTH);
+  show_card("page-card", CARD_MARGIN, width, body);
+}
+
+void show_plain_card(float margin, const std::function<void()>& body) {
+  show_card("plain-card", margin, std::nullopt, body);
+}
+
+void show_card_row(std::size_t count, float card_width,
+                   const std::function<void(std::size_t)>& item) {
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                      ImVec2(CARD_ROW_SPACING, ImGui::GetStyle().ItemSpacing.y));
+  ImGui::BeginGroup();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      ImGui::SameLine();
+      if (ImGui::GetCursorScreenPos().x + card_width > right) {
+        ImGui::NewLine();
+      }
+    }
+    ImGui::PushID(static_cast<int>(i));
+    show_card("card", CARD_MARGIN, card_width, [&] { item(i); });
+    ImGui::PopID();
+  }
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+}
+
+namespace {
+
+void paint_divider(float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, 1));
+  ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1), to_imgui(DIVIDER));
+}
+
+} // namespace
+
+void show_divided_list(std::size_t count, ImVec2 margins,
+                       const std::function<void(std::size_t)>& row) {
+  if (count == 0) {
+    return;
+  }
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0));
+  ImGui::BeginGroup();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      paint_divider(width);
+    }
+    ImGui::PushID(static_cast<int>(i));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x + margins.x, at.y + margins.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing);
+    in_column("row", width - 2 * margins.x, [&] { row(i); });
+    ImGui::PopStyleVar();
+    const float bottom = ImGui::GetItemRectMax().y + margins.y;
+    ImGui::SetCursorScreenPos(at);
+    ImGui::Dummy(ImVec2(width, bottom - at.y));
+    ImGui::PopID();
+  }
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+}
+
+void show_list_divider(std::size_t index) {
+  if (index > 0) {
+    paint_divider(std::max(ImGui::GetContentRegionAvail().x, 0.0f));
+  }
 }
 
 } // namespace quorvel::desktop::kit

@@ -6,6 +6,7 @@
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/text_layout.h"
 
@@ -83,11 +84,8 @@ bool show_settings_list_row(std::string_view text, std::string_view kind,
 bool add_page_row(std::size_t index, std::string_view text, std::string_view kind,
                   const std::optional<Badge>& badge) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
   if (index > 0) {
-    ImGui::Dummy(ImVec2(width, 1));
-    ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1),
-                                              to_imgui(DIVIDER));
+    show_list_divider(index);
     ImGui::SetCursorScreenPos(
         ImVec2(at.x, ImGui::GetCursorScreenPos().y + 2 - ImGui::GetStyle().ItemSpacing.y));
   } else {

@@ -89,7 +89,7 @@ void draw_update_prompt_body(UpdatePrompt& prompt) {
   ImGui::Dummy(ImVec2(UPDATE_DIALOG_WIDTH, 0));
   if (prompt.status) {
     wrapped(*prompt.status);
-    add_muted_label(CLOSES_AND_OPENS);
+    kit::add_muted_label(CLOSES_AND_OPENS);
     gap(8);
     prompt.start = false;
     prompt.later = kit::add_filled_button(kit::NO_ICON, HIDE, kit::SECONDARY_BUTTON).clicked;
@@ -105,7 +105,7 @@ void draw_update_prompt_body(UpdatePrompt& prompt) {
   if (text_with_link(fmt::format(IS_READY, version_line(prompt.release), APP_VERSION), WHATS_NEW)) {
     prompt.whats_new = true;
   }
-  add_muted_label(fmt::format(DOWNLOADS_AND_OPENS, offer_size_text(prompt.release.size)));
+  kit::add_muted_label(fmt::format(DOWNLOADS_AND_OPENS, offer_size_text(prompt.release.size)));
   if (prompt.note) {
     kit::add_colored_label(*prompt.note, WARNING);
   }
@@ -149,7 +149,7 @@ void show_update_dialog(AppUpdater& updater, const std::optional<std::string>& n
 void draw_update_installed_body(UpdateInstalled& installed) {
   ImGui::Dummy(ImVec2(UPDATE_DIALOG_WIDTH, 0));
   wrapped(NEW_VERSION_INSTALLED);
-  add_muted_label(REOPENS_BY_ITSELF);
+  kit::add_muted_label(REOPENS_BY_ITSELF);
   if (installed.note) {
     kit::add_colored_label(*installed.note, WARNING);
   }
@@ -180,16 +180,19 @@ void draw_update_devices_row(UpdateDevicesDialog& dialog, bool running) {
   }
 }
 
+void draw_update_devices_body(UpdateDevicesDialog& dialog, bool running) {
+  ImGui::Dummy(ImVec2(UPDATE_DEVICES_DIALOG_WIDTH, 0));
+  wrapped(GETS_SIGNED_NEWEST);
+  wrapped(UNREACHABLE_FOR_A_MINUTE);
+  gap(8);
+  draw_update_devices_row(dialog, running);
+}
+
 bool show_update_devices_dialog(UpdateDevicesDialog& dialog, bool running,
-                                const kit::ModalFrame& modal, const std::function<void()>& body) {
+                                const kit::ModalFrame& modal) {
   const std::string title = update_devices_title(dialog.count);
   return modal(kit::ModalRequest{UPDATE_DEVICES_DIALOG_ID, title, UPDATE_DEVICES_DIALOG_WIDTH},
-               [&] {
-                 ImGui::Dummy(ImVec2(UPDATE_DEVICES_DIALOG_WIDTH, 0));
-                 body();
-                 gap(8);
-                 draw_update_devices_row(dialog, running);
-               });
+               [&] { draw_update_devices_body(dialog, running); });
 }
 
 void draw_whats_new_body(WhatsNewWindow& window, const std::function<void()>& notes) {
@@ -218,10 +221,6 @@ void draw_app_update_button(const std::optional<std::string>& text, bool& open_p
   if (kit::add_filled_button(kit::NO_ICON, *text, kit::PRIMARY_BUTTON).clicked) {
     open_prompt = true;
   }
-}
-
-kit::Response add_muted_label(std::string_view text) {
-  return kit::add_colored_label(text, kit::MUTED);
 }
 
 bool offers_update(const DeviceUpdateEntry& entry) {

@@ -65,5 +65,42 @@ TEST(Labels, ATitleStandsOverItsMutedNote) {
   EXPECT_GE(note->min.y, title->max.y - 0.5f);
 }
 
+TEST(Labels, TheMutedLabelWrapsAtTheLayoutsWidth) {
+  HeadlessUi ui;
+  ui.frame([] {
+    ImGui::BeginChild("narrow", ImVec2(160, 300));
+    add_muted_label("This is the newest version. Quorvel looks again in four hours.");
+    ImGui::EndChild();
+  });
+  const auto texts = ui.texts();
+  ASSERT_GT(texts.size(), 1u) << "wrapped onto several lines";
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.colour, MUTED) << text.text;
+    EXPECT_LE(text.max.x, 160 + 1) << text.text;
+  }
+}
+
+TEST(Labels, CodeTextIsOneWholeLineInTheSmallMonospaceDrawnAsItIs) {
+  HeadlessUi ui;
+  // Raw text from a machine: wider than the area, with what a format would read.
+  const std::string raw = "journalctl -u quorveld --since '1 hour ago' | grep {} %s 100%";
+  float line_height = 0;
+  ui.frame([&] {
+    // A layout that wraps its labels at 160 points.
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 160);
+    const float top = ImGui::GetCursorScreenPos().y;
+    show_code_text(raw);
+    line_height = ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y - top;
+    show_code_text("");
+    ImGui::PopTextWrapPos();
+  });
+  const auto shown = ui.find_text(raw);
+  ASSERT_TRUE(shown) << "on one line, whole";
+  EXPECT_EQ(shown->colour, TEXT);
+  EXPECT_GT(shown->max.x - shown->min.x, 160) << "not wrapped with the layout";
+  EXPECT_NEAR(line_height, measure_text(raw, {FontFamily::Monospace, 11.5f}).y, 1);
+  EXPECT_LT(line_height, measure_text(raw, MONOSPACE_FONT).y) << "smaller than 13 points";
+}
+
 } // namespace
 } // namespace quorvel::desktop::kit

@@ -2,14 +2,17 @@
 
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/settings_rows.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -244,6 +247,224 @@ TEST(Toast, IsAtLeast420WideAndWrapsALongText) {
   });
   EXPECT_LE(size.x, 421);
   EXPECT_GT(size.y, 2 * ImGui::GetTextLineHeight());
+}
+
+// The page's window without padding, so that the available width is the display's.
+void without_padding(HeadlessUi& ui) {
+  ImGui::SetCurrentContext(ui.context());
+  ImGui::GetStyle().WindowPadding = ImVec2(0, 0);
+  ImGui::GetStyle().WindowBorderSize = 0;
+}
+
+// The distinct heights at which vertices of `colour` lie.
+std::vector<float> heights_in(const HeadlessUi& ui, Colour colour) {
+  std::vector<float> heights;
+  for (const ImDrawVert& v : ui.vertices_in(colour)) {
+    if (std::find(heights.begin(), heights.end(), v.pos.y) == heights.end()) {
+      heights.push_back(v.pos.y);
+    }
+  }
+  return heights;
+}
+
+TEST(PageCards, APageCardIsTheAvailableWidthUpTo820) {
+  struct Case {
+    float window;
+    float card;
+  };
+  for (const Case c : {Case{1000, 820}, Case{820, 820}, Case{600, 600}}) {
+    SCOPED_TRACE(c.window);
+    HeadlessUi ui({c.window, 700});
+    without_padding(ui);
+    float content = 0;
+    ui.frame([&] {
+      show_page_card([&] {
+        content = ImGui::GetContentRegionAvail().x;
+        ImGui::TextUnformatted("Open the console");
+      });
+    });
+    const auto card = ui.bounds_of(CARD_FILL);
+    ASSERT_TRUE(card);
+    EXPECT_NEAR(card->max.x - card->min.x, c.card, 0.5f);
+    EXPECT_NEAR(content, c.card - 34, 0.5f) << "the margins and the stroke";
+    const auto text = ui.find_text("Open the console");
+    ASSERT_TRUE(text);
+    EXPECT_NEAR(text->min.x - card->min.x, 17, 1);
+    EXPECT_GT(card->max.y, text->max.y + 16);
+  }
+}
+
+TEST(PageCards, EverySectionCardIsFollowedByTenPointsTheLastOneToo) {
+  HeadlessUi ui({700, 700});
+  without_padding(ui);
+  int changed = 0;
+  float content_width = 0;
+  float below_second = 0;
+  float second_top = 0;
+  const auto first = [&] {
+    show_section_card("Join keys", "Who decides that a new device may use the network",
+                      SectionAction{"Make a key",
+                                    [&] {
+                                      ++changed;
+                                    }},
+                      [&] {
+                        content_width = ImGui::GetContentRegionAvail().x;
+                        ImGui::TextUnformatted("qvj-office");
+                      });
+  };
+  ui.frame(first);
+  const auto alone = ui.bounds_of(CARD_FILL);
+  ASSERT_TRUE(alone);
+  EXPECT_NEAR(alone->max.x - alone->min.x, 700, 0.5f) << "across the available width";
+  EXPECT_NEAR(content_width, 700 - 34, 0.5f);
+
+  const auto page = [&] {
+    first();
+    second_top = ImGui::GetCursorScreenPos().y;
+    show_section_card("How long access lasts", std::nullopt, std::nullopt,
+                      [] { ImGui::TextUnformatted("30 days"); });
+    below_second = ImGui::GetCursorScreenPos().y;
+  };
+  ui.frame(page);
+  const auto both = ui.bounds_of(CARD_FILL);
+  ASSERT_TRUE(both);
+  EXPECT_NEAR(second_top - alone->max.y, 10, 0.5f);
+  EXPECT_NEAR(below_second - both->max.y, 10, 0.5f) << "also after the last card";
+
+  // The header: the title, the description in MUTED under it, the action at the right; the
+  // content under them all.
+  const auto title = ui.find_text("Join keys");
+  const auto description = ui.find_text("Who decides that a new device may use the network");
+  const auto action = ui.find_text("Make a key");
+  const auto key = ui.find_text("qvj-office");
+  ASSERT_TRUE(title && description && action && key);
+  EXPECT_EQ(description->colour, MUTED);
+  EXPECT_GT(description->min.y, title->max.y - 1);
+  EXPECT_GT(action->min.x, 700 - 17 - 120);
+  EXPECT_GT(key->min.y, std::max(description->max.y, action->max.y));
+  ui.click({(action->min.x + action->max.x) / 2, (action->min.y + action->max.y) / 2}, page);
+  EXPECT_EQ(changed, 1);
+  ui.click({key->min.x + 2, key->min.y + 2}, page);
+  EXPECT_EQ(changed, 1) << "only the action's button acts";
+}
+
+TEST(PageCards, APlainCardHoldsItsBodyWithinItsMargin) {
+  for (const float margin : {6.0f, 8.0f}) {
+    SCOPED_TRACE(margin);
+    HeadlessUi ui({700, 700});
+    without_padding(ui);
+    ImVec2 body;
+    ui.frame([&] {
+      show_plain_card(margin, [&] {
+        body = ImGui::GetCursorScreenPos();
+        ImGui::Dummy(ImVec2(120, 40));
+      });
+    });
+    const auto card = ui.bounds_of(CARD_FILL);
+    ASSERT_TRUE(card);
+    EXPECT_NEAR(body.x - card->min.x, margin + 1, 0.5f);
+    EXPECT_NEAR(body.y - card->min.y, margin + 1, 0.5f);
+    EXPECT_NEAR(card->max.x - card->min.x, 120 + 2 * (margin + 1), 0.5f);
+    EXPECT_NEAR(card->max.y - card->min.y, 40 + 2 * (margin + 1), 0.5f);
+  }
+}
+
+TEST(PageCards, ACardRowSpacesItsCardsFourteenApartAndGoesOnBelowWhenFull) {
+  const std::vector<std::string> machines{"build-server", "nas", "desk"};
+  struct Case {
+    float window;
+    // The left edge of each card's content, from the row's left.
+    std::vector<float> lefts;
+    bool third_below;
+  };
+  const Case cases[] = {
+      {800, {17, 214 + 17, 428 + 17}, false},
+      {500, {17, 214 + 17, 17}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    HeadlessUi ui({c.window, 700});
+    without_padding(ui);
+    std::vector<float> lefts;
+    std::vector<float> widths;
+    ui.frame([&] {
+      show_card_row(std::span<const std::string>(machines), 200, [&](const std::string& name) {
+        lefts.push_back(ImGui::GetCursorScreenPos().x);
+        widths.push_back(ImGui::GetContentRegionAvail().x);
+        ImGui::TextUnformatted(name.c_str());
+      });
+    });
+    ASSERT_EQ(lefts.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(lefts[i], c.lefts[i], 0.5f) << machines[i];
+      EXPECT_NEAR(widths[i], 200 - 34, 0.5f) << machines[i];
+    }
+    const auto first = ui.find_text("build-server");
+    const auto third = ui.find_text("desk");
+    ASSERT_TRUE(first && third);
+    EXPECT_EQ(third->min.y > first->max.y, c.third_below);
+  }
+}
+
+TEST(PageCards, ADividedListHasOneDividerFewerThanRowsAndItsRowsTheirMargins) {
+  HeadlessUi ui({600, 700});
+  without_padding(ui);
+  for (const std::size_t rows : {0u, 1u, 3u}) {
+    SCOPED_TRACE(rows);
+    std::vector<ImVec2> starts;
+    std::vector<float> widths;
+    float second_item = 0;
+    float below = 0;
+    ui.frame([&] {
+      show_divided_list(rows, ImVec2(16, 12), [&](std::size_t) {
+        starts.push_back(ImGui::GetCursorScreenPos());
+        widths.push_back(ImGui::GetContentRegionAvail().x);
+        ImGui::Dummy(ImVec2(10, 20));
+        second_item = ImGui::GetCursorScreenPos().y;
+        ImGui::Dummy(ImVec2(10, 0));
+      });
+      below = ImGui::GetCursorScreenPos().y;
+    });
+    // Each divider is a filled strip 1 high: its top and bottom edge.
+    const std::vector<float> edges = heights_in(ui, DIVIDER);
+    EXPECT_EQ(edges.size(), rows == 0 ? 0 : 2 * (rows - 1));
+    ASSERT_EQ(starts.size(), rows);
+    if (rows == 0) {
+      EXPECT_NEAR(below, 0, 0.5f) << "an empty list takes no room";
+      continue;
+    }
+    // A row: 12 above, its content 20 + 4 + 0 high with the layout's spacing, 12 below; then
+    // the divider, then the next row, with nothing between them.
+    const float row = 12 + 20 + 4 + 0 + 12;
+    for (std::size_t i = 0; i < rows; ++i) {
+      EXPECT_NEAR(starts[i].x, 16, 0.5f);
+      EXPECT_NEAR(starts[i].y, static_cast<float>(i) * (row + 1) + 12, 0.5f);
+      EXPECT_NEAR(widths[i], 600 - 32, 0.5f);
+    }
+    EXPECT_NEAR(second_item - starts.back().y, 24, 0.5f) << "the rows keep their spacing";
+    if (rows == 3) {
+      EXPECT_NEAR(*std::min_element(edges.begin(), edges.end()), row, 0.5f);
+    }
+  }
+}
+
+TEST(PageCards, RowsDrawnOneByOneHaveADividerBeforeAllButTheFirst) {
+  HeadlessUi ui({600, 700});
+  without_padding(ui);
+  ui.frame([] {
+    for (std::size_t i = 0; i < 4; ++i) {
+      show_list_divider(i);
+      ImGui::TextUnformatted("Everyone can do everything on all machines");
+    }
+  });
+  const std::vector<float> edges = heights_in(ui, DIVIDER);
+  EXPECT_EQ(edges.size(), 6u);
+  const auto first = ui.find_text("Everyone can do everything on all machines");
+  ASSERT_TRUE(first);
+  EXPECT_GT(*std::min_element(edges.begin(), edges.end()), first->max.y);
+  const auto strip = ui.bounds_of(DIVIDER);
+  ASSERT_TRUE(strip);
+  EXPECT_NEAR(strip->max.x - strip->min.x, 600, 0.5f);
 }
 
 } // namespace

@@ -194,9 +194,7 @@ struct SampleUpdateDialogs {
       open = desktop::show_update_installed_dialog(installed, window_modal_frame()) &&
              !installed.open_now && !installed.later;
     } else if (show == "update-devices") {
-      open = desktop::show_update_devices_dialog(
-                 devices, false, window_modal_frame(),
-                 [] { ImGui::TextUnformatted("build-server, laptop and nas"); }) &&
+      open = desktop::show_update_devices_dialog(devices, false, window_modal_frame()) &&
              !devices.confirm && !devices.cancel;
     } else if (show == "whats-new-window") {
       open =

@@ -2,10 +2,14 @@
 // with OpenGL 3.3, as under Xvfb in the tests: `--piece header` (page headers with the help
 // button and the Ports and People actions), `empty` (empty states with their actions), `rows`
 // (setting rows and list rows, wide and too narrow), `lists` (help and release-note items) and
-// `marks` (the invite's copy button and the remote screen's card). Draws `--frames N` frames
+// `marks` (the invite's copy button and the remote screen's card), `cards` (section, page and
+// plain cards, a row of cards, divided lists) and `confirm` (the bodies that confirm a rule's
+// change, with the company sign-in fields and a request's code). Draws `--frames N` frames
 // (default 3), fails when OpenGL reports an error, and with `--screenshot FILE` saves the last
 // frame as a PNG.
 
+#include "quorvel/desktop/dialogs/confirmation_bodies.h"
+#include "quorvel/desktop/dialogs/page_dialog_bodies.h"
 #include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,6 +186,103 @@ void draw_marks(GalleryState& state) {
   });
 }
 
+// On the page's own background, as the pages draw their cards.
+template <class Draw> void on_page(const char* caption, ImVec2 size, Draw draw) {
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, kit::to_imgui(kit::BG));
+  sample(caption, size, draw);
+  ImGui::PopStyleColor();
+}
+
+void draw_cards(GalleryState& state) {
+  on_page("Section cards, the last one too followed by 10", ImVec2(480, 330), [&] {
+    kit::show_section_card("Join keys", "Who decides that a new device may use the network",
+                           kit::SectionAction{"Make a key",
+                                              [&] {
+                                                state.clicked = true;
+                                              }},
+                           [] { ImGui::TextUnformatted("qvj-office, 3 uses left"); });
+    kit::show_section_card("How long access lasts", std::nullopt, std::nullopt,
+                           [] { ImGui::TextUnformatted("30 days"); });
+    kit::add_muted_text("The text after the cards");
+  });
+  ImGui::SameLine();
+  on_page("A page card and plain cards of margin 6 and 8", ImVec2(0, 330), [] {
+    kit::show_page_card([] { ImGui::TextUnformatted("Open the console in your browser"); });
+    kit::show_plain_card(6, [] { ImGui::TextUnformatted("build-server"); });
+    ImGui::SameLine();
+    kit::show_plain_card(8, [] { ImGui::TextUnformatted("nas"); });
+  });
+  const std::vector<std::string> machines{"build-server", "nas", "desk", "laptop"};
+  on_page("A row of cards 200 wide", ImVec2(480, 230), [&] {
+    kit::show_card_row(std::span<const std::string>(machines), 200, [](const std::string& name) {
+      ImGui::TextUnformatted(name.c_str());
+      kit::add_muted_text("Online");
+    });
+  });
+  ImGui::SameLine();
+  on_page("Divided lists of rows 16 x 12 and rows drawn one by one", ImVec2(0, 230), [&] {
+    kit::show_divided_list(std::span<const std::string>(machines), ImVec2(16, 12),
+                           [](const std::string& name) { ImGui::TextUnformatted(name.c_str()); });
+    for (std::size_t i = 0; i < 2; ++i) {
+      kit::show_list_divider(i);
+      ImGui::TextUnformatted(i == 0 ? "Everyone can open shells on all machines"
+                                    : "Admins can do everything on all machines");
+    }
+  });
+}
+
+void draw_confirmations(GalleryState& state) {
+  static const std::vector<quorvel::proto::Device> network = [] {
+    std::vector<quorvel::proto::Device> devices(3);
+    const char* names[] = {"web-1", "db", "nas"};
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      devices[i].name = names[i];
+      devices[i].kind = quorvel::proto::DeviceKind::Agent;
+    }
+    return devices;
+  }();
+  static const std::vector<quorvel::proto::Device> own = [] {
+    quorvel::proto::Device laptop;
+    laptop.name = "ann-laptop";
+    laptop.kind = quorvel::proto::DeviceKind::Client;
+    laptop.user = "ann@x.org";
+    return std::vector{laptop};
+  }();
+  static const std::vector<desktop::PersonDevices> people{{"Ann", own}};
+  using quorvel::proto::Selector;
+  const auto rule = [](Selector to, std::uint8_t allow) {
+    return quorvel::proto::RuleSpec{Selector{Selector::User{"ann@x.org"}}, std::move(to),
+                                    quorvel::proto::Permissions{allow}};
+  };
+  static const std::vector<quorvel::proto::RuleSpec> only{rule(Selector{Selector::Any{}}, 2)};
+  static const std::vector<quorvel::proto::RuleSpec> two{
+      rule(Selector{Selector::Any{}}, 6), rule(Selector{Selector::Device{"web-1"}}, 2)};
+  static const std::vector<quorvel::proto::RuleSpec> left{
+      rule(Selector{Selector::Device{"web-1"}}, 2)};
+  const desktop::SentenceParts sentence{"Ann", "open shells", " on ", "all machines"};
+  const auto body = [&](std::span<const quorvel::proto::RuleSpec> now,
+                        std::span<const quorvel::proto::RuleSpec> after,
+                        std::optional<std::string> error) {
+    desktop::show_rule_change_body(
+        desktop::RuleChange{sentence, now, after, network, own, people, std::move(error)}, [] {
+          kit::add_filled_button(kit::NO_ICON, "Remove", kit::DANGER_BUTTON);
+          ImGui::SameLine();
+          kit::add_filled_button(kit::NO_ICON, "Cancel", kit::SECONDARY_BUTTON);
+        });
+  };
+  on_page("Removing the only rule", ImVec2(480, 250), [&] { body(only, {}, std::nullopt); });
+  ImGui::SameLine();
+  on_page("Another rule still gives shells, and a failure", ImVec2(0, 250),
+          [&] { body(two, left, "the control plane refused the change"); });
+  on_page("A rule nobody is matched by", ImVec2(480, 150), [&] { body(left, left, std::nullopt); });
+  ImGui::SameLine();
+  on_page("Company sign-in fields and a request's code", ImVec2(0, 230), [&] {
+    desktop::add_redirect_port_field(state.search);
+    desktop::add_domain_hint_field(state.filters.machine);
+    desktop::draw_request_code_line("A7F3-19C2");
+  });
+}
+
 void apply_style(ImGuiStyle& style) {
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
   style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
@@ -217,6 +319,8 @@ int main(int argc, char** argv) {
          draw_lists();
        }},
       {"marks", draw_marks},
+      {"cards", draw_cards},
+      {"confirm", draw_confirmations},
   };
   Draw draw = nullptr;
   for (const auto& [name, function] : pieces) {

@@ -482,8 +482,7 @@ TEST(UpdateDevices, WhileTheRequestRunsUpdateIsGreyedAndTheSpinnerFollows) {
     return true;
   };
   const auto page = [&] {
-    show_update_devices_dialog(dialog, running, modal,
-                               [] { ImGui::TextUnformatted("desk and laptop"); });
+    show_update_devices_dialog(dialog, running, modal);
   };
   click_text(ui, "Update", page);
   EXPECT_TRUE(dialog.confirm);
@@ -492,7 +491,16 @@ TEST(UpdateDevices, WhileTheRequestRunsUpdateIsGreyedAndTheSpinnerFollows) {
   EXPECT_EQ(requests.back().id, "update-devices");
   EXPECT_EQ(requests.back().title, "Update 3 devices?");
   EXPECT_EQ(requests.back().width, 440.0f);
-  EXPECT_TRUE(ui.find_text("desk and laptop"));
+  // What the update does, top to bottom, over the row.
+  const auto signed_only = ui.find_text("Each one gets the newest Quorvel from your own server "
+                                        "and installs it only when Quorvel signed it.");
+  const auto unreachable = ui.find_text(
+      "Machines are unreachable for about a minute, and open terminals on them end. Where "
+      "somebody works in the app, the app asks them first.");
+  const auto update = ui.find_text("Update");
+  ASSERT_TRUE(signed_only && unreachable && update);
+  EXPECT_LT(signed_only->max.y, unreachable->min.y);
+  EXPECT_LT(unreachable->max.y, update->min.y);
 
   running = true;
   click_text(ui, "Update", page);
@@ -562,21 +570,6 @@ TEST(AppUpdateButton, NothingWithoutATextAndAClickRaisesThePrompt) {
   EXPECT_TRUE(open_prompt);
   ui.frame(page);
   EXPECT_TRUE(open_prompt) << "raised: a frame without a click leaves it set";
-}
-
-TEST(AppUpdateButton, TheMutedLabelWrapsAtTheLayoutsWidth) {
-  HeadlessUi ui;
-  ui.frame([] {
-    ImGui::BeginChild("narrow", ImVec2(160, 300));
-    add_muted_label("This is the newest version. Quorvel looks again in four hours.");
-    ImGui::EndChild();
-  });
-  const auto texts = ui.texts();
-  ASSERT_GT(texts.size(), 1u) << "wrapped onto several lines";
-  for (const auto& text : texts) {
-    EXPECT_EQ(text.colour, kit::MUTED) << text.text;
-    EXPECT_LE(text.max.x, 160 + 1) << text.text;
-  }
 }
 
 DeviceUpdateEntry device(std::uint8_t n, bool online, bool can_update, std::uint8_t state) {

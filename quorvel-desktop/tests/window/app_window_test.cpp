@@ -211,7 +211,11 @@ TEST(AppWindow, TheUpdateDialogsShowInTheRealWindow) {
       {"--show update-devices",
        "dialogs-update-devices.png",
        "dialog update-devices\n",
-       {"Update 3 devices?", "build-server, laptop and nas", "Update", "Cancel"}},
+       // The first line of each text; the dialog wraps them.
+       {"Update 3 devices?",
+        "Each one gets the newest Quorvel from your own server and installs it only when Quorvel",
+        "Machines are unreachable for about a minute, and open terminals on them end. Where",
+        "Update", "Cancel"}},
       {"--show whats-new-window",
        "dialogs-whats-new-window.png",
        "dialog whats-new-window\n",

@@ -3,6 +3,7 @@
 // grid, a two-line list item, a command with its copy button, and a device's name with its copy
 // button; a title over a note, a line of names and a status line with its dot.
 
+#include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
 #include "quorvel/desktop/kit/text_layout.h"
@@ -20,6 +21,8 @@ Response add_colored_label(std::string_view text, Colour colour);
 Response add_heading(std::string_view text);
 // A label in MUTED with the layout's own wrapping.
 Response add_muted_text(std::string_view text);
+// A label in MUTED that always wraps at the layout's width.
+Response add_muted_label(std::string_view text);
 // A label showing a laid-out text at the cursor, taking its size.
 Response add_laid_out_label(const TextLayout& layout);
 // Inside an ImGui table of two columns: the caption in MUTED, the value, then the next row.
@@ -43,6 +46,10 @@ void show_command_row(std::string_view command, bool& copied);
 
 // The device's name in semibold with a copy button for "the name".
 void show_device_name_line(std::string_view name);
+
+inline constexpr FontKey CODE_FONT{FontFamily::Monospace, 11.5f};
+// Raw text (a command, a log line, a code) on one line in CODE_FONT and TEXT, drawn as it is.
+Response show_code_text(std::string_view text);
 
 // A title over a note in MUTED.
 void add_title_and_note(std::string_view title, std::string_view note);

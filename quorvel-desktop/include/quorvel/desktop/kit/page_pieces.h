@@ -1,14 +1,18 @@
 #pragma once
 // Pieces several pages share: the progress line of one device's update and the line that says
 // the versions are still being asked for, a spinner, the empty state a page shows before it has
-// anything, the "Add rule" action, the body of a toast and the scrolling page rail.
+// anything, the "Add rule" action, the body of a toast, the scrolling page rail, and the shapes
+// pages are laid out in: cards around a section, a page body or any piece, a row of cards, and
+// lists whose rows are divided by thin lines.
 
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,6 +95,58 @@ void show_toast_body(std::string_view text, Colour colour);
 
 // The page rail's entries in a vertical scroll area of the rest of the rail.
 void show_rail_scroll(const std::function<void()>& entries);
+
+// Every card has one look; only its inner margin differs. The stroke lies inside the card's
+// width, so a card `w` wide gives its content w − 2 × (margin + CARD_STROKE_WIDTH).
+inline constexpr Colour CARD_FILL = PANEL;
+inline constexpr Colour CARD_STROKE = BORDER;
+inline constexpr float CARD_STROKE_WIDTH = 1;
+inline constexpr float CARD_ROUNDING = 10;
+inline constexpr float CARD_MARGIN = 16;
+inline constexpr float SPACE_AFTER_SECTION = 10;
+inline constexpr float PAGE_CARD_MOST_WIDTH = 820;
+inline constexpr float CARD_ROW_SPACING = 14;
+
+// What a section's header offers at its right: a secondary button whose click runs `act`.
+struct SectionAction {
+  std::string label;
+  std::function<void()> act;
+};
+
+// A card across the available width: the header (the title, the action at its right, the
+// description in MUTED under the title), then `content`; SPACE_AFTER_SECTION follows it.
+void show_section_card(std::string_view title, std::optional<std::string_view> description,
+                       const std::optional<SectionAction>& action,
+                       const std::function<void()>& content);
+
+// A card around a whole page body, as wide as the available width up to PAGE_CARD_MOST_WIDTH.
+void show_page_card(const std::function<void()>& body);
+
+// A card as large as its body with `margin` around it (6 or 8).
+void show_plain_card(float margin, const std::function<void()>& body);
+
+// `count` cards `card_width` wide, CARD_ROW_SPACING apart, from left to right and on to the
+// next line where one no longer fits; `item` draws the content of the card at its index.
+void show_card_row(std::size_t count, float card_width,
+                   const std::function<void(std::size_t)>& item);
+template <class Item, class Content>
+void show_card_row(std::span<const Item> items, float card_width, const Content& content) {
+  show_card_row(items.size(), card_width, [&](std::size_t i) { content(items[i]); });
+}
+
+// Rows across the available width with `margins` (horizontal, vertical) inside each, nothing
+// between them but a 1-point DIVIDER (settings_rows.h) before every row after the first; an empty
+// list draws nothing. The rows' content keeps the layout's own spacing.
+void show_divided_list(std::size_t count, ImVec2 margins,
+                       const std::function<void(std::size_t)>& row);
+template <class Item, class Row>
+void show_divided_list(std::span<const Item> items, ImVec2 margins, const Row& row) {
+  show_divided_list(items.size(), margins, [&](std::size_t i) { row(items[i]); });
+}
+
+// For rows drawn one by one: the divider across the available width before the row at
+// `index`, none before the first.
+void show_list_divider(std::size_t index);
 
 } // namespace quorvel::desktop::kit
 

@@ -74,6 +74,12 @@ inline constexpr std::string_view UPDATE_DEVICES_DIALOG_ID = "update-devices";
 inline constexpr float UPDATE_DEVICES_DIALOG_WIDTH = 440.0f;
 inline constexpr std::string_view UPDATE = "Update";
 inline constexpr std::string_view CANCEL = "Cancel";
+inline constexpr std::string_view GETS_SIGNED_NEWEST =
+    "Each one gets the newest Quorvel from your own server and installs it only when Quorvel "
+    "signed it.";
+inline constexpr std::string_view UNREACHABLE_FOR_A_MINUTE =
+    "Machines are unreachable for about a minute, and open terminals on them end. Where "
+    "somebody works in the app, the app asks them first.";
 
 inline constexpr std::string_view WHATS_NEW_WINDOW_ID = "whats-new-window";
 inline constexpr float WHATS_NEW_WINDOW_WIDTH = 760.0f;
@@ -157,9 +163,11 @@ struct UpdateDevicesDialog {
 std::string update_devices_title(std::size_t count);
 // "Update", disabled while the request runs, "Cancel", and the spinner while it runs.
 void draw_update_devices_row(UpdateDevicesDialog& dialog, bool running);
-// The dialog with the opener's `body` above the row; false once the person closed it.
+// What the update does to the devices, 8 points, then the row.
+void draw_update_devices_body(UpdateDevicesDialog& dialog, bool running);
+// False once the person closed it.
 bool show_update_devices_dialog(UpdateDevicesDialog& dialog, bool running,
-                                const kit::ModalFrame& modal, const std::function<void()>& body);
+                                const kit::ModalFrame& modal);
 
 // The window of release notes.
 struct WhatsNewWindow {
@@ -179,9 +187,6 @@ bool show_whats_new_window(WhatsNewWindow& window, const kit::ModalFrame& modal,
 // On the Updates page: after 10 points, the primary button with `text` ("Update Quorvel",
 // "Downloading… 42%"…), whose click raises `open_prompt`. Nothing without a text.
 void draw_app_update_button(const std::optional<std::string>& text, bool& open_prompt);
-
-// A label in MUTED that wraps at the layout's width.
-kit::Response add_muted_label(std::string_view text);
 
 // The panel in the current layout; `snapshot` gives the session's phase.
 void draw_update_panel(AppUpdater& updater, const SessionState& snapshot);
