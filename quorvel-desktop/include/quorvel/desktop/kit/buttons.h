@@ -25,6 +25,11 @@ inline constexpr ButtonStyle PRIMARY_BUTTON{ACCENT, ACCENT, ON_ACCENT};
 inline constexpr ButtonStyle DANGER_BUTTON{shade(RED, TINT), shade(RED, HALF), RED};
 
 inline constexpr float BUTTON_HEIGHT = 32.0f;
+
+// Labels of buttons that many dialogs share, defined here once so that the rooms of those
+// dialogs may name them alike.
+inline constexpr std::string_view CANCEL = "Cancel";
+inline constexpr std::string_view LATER = "Later";
 inline constexpr float ICON_BUTTON_SIDE = 28.0f;
 
 // `icon` may be NO_ICON.
