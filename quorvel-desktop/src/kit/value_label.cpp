@@ -30,8 +30,13 @@ Response add_elided_value_label(std::string_view text, float width) {
 }
 
 bool show_value_row(std::string_view text, IconKind icon, std::string_view tooltip) {
+  // The value stands on the middle of the button's height.
+  const float top = ImGui::GetCursorPosY();
+  ImGui::SetCursorPosY(top +
+                       std::max((ICON_BUTTON_SIDE - measure_text(text, BODY_FONT).y) / 2, 0.0f));
   add_elided_value_label(text, ImGui::GetContentRegionAvail().x - VALUE_ROW_BUTTON_ROOM);
   ImGui::SameLine();
+  ImGui::SetCursorPosY(top);
   return add_icon_button(icon, tooltip).clicked;
 }
 
