@@ -5,6 +5,7 @@
 
 #include "control.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quorvel::desktop::kit {
@@ -18,6 +19,9 @@ namespace {
 
 constexpr float ICON_SQUARE = 16.0f;
 constexpr float ICON_INSET = 6.0f;
+// The margin at either end of a button with a shortcut, and the least room between its texts.
+constexpr float SHORTCUT_MARGIN = 12.0f;
+constexpr float SHORTCUT_GAP = 24.0f;
 
 ImVec2 square_at(ImVec2 centre, float side, bool max_corner) {
   const float half = side / 2;
@@ -125,6 +129,52 @@ Response add_menu_item(IconKind icon, std::string_view label, Colour colour) {
     ImGui::CloseCurrentPopup();
   }
   return response;
+}
+
+Response add_button_with_shortcut(std::string_view label, std::string_view shortcut) {
+  const ImVec2 label_size = measure_text(label, BODY_FONT);
+  const ImVec2 shortcut_size = measure_text(shortcut, BODY_FONT);
+  const float least =
+      SHORTCUT_MARGIN + label_size.x + SHORTCUT_GAP + shortcut_size.x + SHORTCUT_MARGIN;
+  const float width = std::max(least, ImGui::GetContentRegionAvail().x);
+  const auto [response, visible] = add_control(id_of(label), ImVec2(width, BUTTON_HEIGHT));
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  if (response.enabled) {
+    detail::paint_hover_background(painter, response);
+  }
+  detail::paint_focus_ring(painter, response);
+  const float middle = centre_of(response).y;
+  paint_text_job(painter, response.min.x + SHORTCUT_MARGIN, middle, label_size.x + 1, label,
+                 BODY_FONT, response.enabled ? TEXT : shade(MUTED, HALF));
+  paint_text_job(painter, response.max.x - SHORTCUT_MARGIN - shortcut_size.x, middle,
+                 shortcut_size.x + 1, shortcut, BODY_FONT,
+                 response.enabled ? MUTED : shade(MUTED, HALF));
+  detail::point_while_hovered(response);
+  return response;
+}
+
+bool menu_entry_with_shortcut(bool enabled, std::string_view label, std::string_view shortcut) {
+  ImGui::BeginDisabled(!enabled);
+  const Response response = add_button_with_shortcut(label, shortcut);
+  ImGui::EndDisabled();
+  if (!response.clicked) {
+    return false;
+  }
+  // Only the innermost menu or pop-up closes: ImGui's own closing would take the parents of a
+  // submenu with it.
+  ImGuiContext& g = *GImGui;
+  const int innermost = g.BeginPopupStack.Size - 1;
+  if (innermost >= 0 && innermost < g.OpenPopupStack.Size &&
+      g.BeginPopupStack[innermost].PopupId == g.OpenPopupStack[innermost].PopupId) {
+    ImGui::ClosePopupToLevel(innermost, true);
+    if (ImGuiWindow* focused = g.NavWindow) {
+      focused->DC.NavHideHighlightOneFrame = true;
+    }
+  }
+  return true;
 }
 
 } // namespace quorvel::desktop::kit

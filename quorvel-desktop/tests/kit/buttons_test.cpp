@@ -270,5 +270,185 @@ TEST(Buttons, AccentTextButtonsAreTheirTextPlus12By8) {
   EXPECT_TRUE(ui.vertices_in(SURFACE).empty());
 }
 
+TEST(MenuEntryWithShortcut, TheLabelStandsLeftAndTheShortcutInMutedAtTheRightEnd) {
+  HeadlessUi ui;
+  Response narrow;
+  Response wide;
+  float least = 0;
+  ui.frame([&] {
+    least = 12 + measure_text("Split right", BODY_FONT).x + 24 +
+            measure_text("Ctrl+Shift+D", BODY_FONT).x + 12;
+    ImGui::BeginChild("narrow", ImVec2(60, 100));
+    narrow = add_button_with_shortcut("Split right", "Ctrl+Shift+D");
+    ImGui::EndChild();
+    ImGui::BeginChild("wide", ImVec2(500, 100));
+    wide = add_button_with_shortcut("Split right", "Ctrl+Shift+D");
+    ImGui::EndChild();
+  });
+  EXPECT_FLOAT_EQ(narrow.max.x - narrow.min.x, least);
+  EXPECT_GT(wide.max.x - wide.min.x, 400);
+  EXPECT_FLOAT_EQ(wide.max.y - wide.min.y, 32);
+  // The narrow one is clipped by its menu; the wide one shows both texts.
+  const auto label = ui.find_texts("Split right").back();
+  const auto shortcut = ui.find_texts("Ctrl+Shift+D").back();
+  EXPECT_EQ(to_string(label.colour), to_string(TEXT));
+  EXPECT_EQ(to_string(shortcut.colour), to_string(MUTED));
+  EXPECT_NEAR(label.min.x, wide.min.x + 12, 0.01);
+  EXPECT_NEAR(shortcut.max.x, wide.max.x - 12, 1.0);
+}
+
+// The terminal pane's menu as a pop-up of two entries, the second one disabled.
+struct ShortcutMenu {
+  bool paste_enabled = false;
+  bool copied = false;
+  bool pasted = false;
+  Response copy;
+  Response paste;
+
+  // Whether the menu was open in the last frame.
+  bool shown = false;
+
+  void draw() {
+    shown = ImGui::BeginPopup("terminal-menu");
+    if (shown) {
+      copied = menu_entry_with_shortcut(true, "Copy", "Ctrl+Shift+C");
+      copy = last_entry();
+      pasted = menu_entry_with_shortcut(paste_enabled, "Paste", "Ctrl+Shift+V");
+      paste = last_entry();
+      ImGui::EndPopup();
+    }
+  }
+
+  static Response last_entry() {
+    Response response;
+    response.id = ImGui::GetItemID();
+    response.min = ImGui::GetItemRectMin();
+    response.max = ImGui::GetItemRectMax();
+    return response;
+  }
+};
+
+TEST(MenuEntryWithShortcut, ADisabledEntryKeepsItsMenuOpenAndAClickedOneClosesIt) {
+  HeadlessUi ui;
+  ShortcutMenu menu;
+  bool open_now = true;
+  auto page = [&] {
+    if (open_now) {
+      ImGui::OpenPopup("terminal-menu");
+      open_now = false;
+    }
+    menu.draw();
+  };
+  ui.frame(page);
+  ui.frame(page);
+  ASSERT_TRUE(menu.shown);
+  auto drawn = ui.find_text("Paste");
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(to_string(drawn->colour), to_string(shade(MUTED, HALF)));
+  EXPECT_EQ(to_string(ui.find_text("Ctrl+Shift+V")->colour), to_string(shade(MUTED, HALF)));
+
+  bool any_paste = false;
+  for (int frame = 0; frame < 3; ++frame) {
+    const ImVec2 at(menu.paste.min.x + 20, menu.paste.min.y + 10);
+    ui.move_mouse(at);
+    ui.press_mouse(frame == 1);
+    ui.frame(page);
+    any_paste = any_paste || menu.pasted;
+  }
+  EXPECT_FALSE(any_paste);
+  EXPECT_TRUE(menu.shown);
+
+  bool any_copy = false;
+  for (int frame = 0; frame < 3; ++frame) {
+    ui.move_mouse({menu.copy.min.x + 20, menu.copy.min.y + 10});
+    ui.press_mouse(frame == 1);
+    ui.frame(page);
+    any_copy = any_copy || menu.copied;
+  }
+  EXPECT_TRUE(any_copy);
+  ui.frame(page);
+  EXPECT_FALSE(menu.shown);
+  EXPECT_FALSE(ui.find_text("Copy"));
+}
+
+TEST(MenuEntryWithShortcut, EnterOnTheFocusedEntryActsAsAClick) {
+  HeadlessUi ui;
+  ShortcutMenu menu;
+  menu.paste_enabled = true;
+  bool open_now = true;
+  auto page = [&] {
+    if (open_now) {
+      ImGui::OpenPopup("terminal-menu");
+      open_now = false;
+    }
+    menu.draw();
+  };
+  ui.frame(page);
+  ui.frame(page);
+  ImGui::SetCurrentContext(ui.context());
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* popup = g.OpenPopupStack.empty() ? nullptr : g.OpenPopupStack.back().Window;
+  ASSERT_NE(popup, nullptr);
+  g.NavId = menu.paste.id;
+  g.NavWindow = popup;
+  g.NavDisableHighlight = false;
+  bool any_paste = false;
+  bool any_copy = false;
+  for (bool down : {true, false, false}) {
+    ui.press_key(ImGuiKey_Enter, down);
+    ui.frame(page);
+    any_paste = any_paste || menu.pasted;
+    any_copy = any_copy || menu.copied;
+  }
+  EXPECT_TRUE(any_paste);
+  EXPECT_FALSE(any_copy);
+  EXPECT_FALSE(menu.shown);
+}
+
+TEST(MenuEntryWithShortcut, AnEntryOfASubmenuClosesOnlyTheSubmenu) {
+  HeadlessUi ui;
+  bool open_now = true;
+  bool split = false;
+  bool shown = false;
+  Response more;
+  auto page = [&] {
+    if (open_now) {
+      ImGui::OpenPopup("pane-menu");
+      open_now = false;
+    }
+    shown = ImGui::BeginPopup("pane-menu");
+    if (shown) {
+      menu_entry_with_shortcut(true, "Copy", "Ctrl+Shift+C");
+      if (ImGui::BeginMenu("Split")) {
+        split = menu_entry_with_shortcut(true, "Split down", "Ctrl+Shift+E") || split;
+        ImGui::EndMenu();
+      }
+      more = ShortcutMenu::last_entry();
+      ImGui::EndPopup();
+    }
+  };
+  ui.frame(page);
+  ui.frame(page);
+  ASSERT_TRUE(shown);
+  // Over "Split" its submenu opens.
+  for (int frame = 0; frame < 4 && !ui.find_text("Split down"); ++frame) {
+    ui.move_mouse({more.min.x + 10, (more.min.y + more.max.y) / 2});
+    ui.frame(page);
+  }
+  ASSERT_TRUE(ui.find_text("Split down"));
+  const auto entry = ui.find_text("Split down");
+  for (int frame = 0; frame < 3; ++frame) {
+    ui.move_mouse({entry->min.x + 2, entry->min.y + 2});
+    ui.press_mouse(frame == 1);
+    ui.frame(page);
+  }
+  EXPECT_TRUE(split);
+  ui.move_mouse({-100, -100});
+  ui.frame(page);
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(ui.find_text("Split down"));
+  EXPECT_TRUE(ui.find_text("Copy"));
+}
+
 } // namespace
 } // namespace quorvel::desktop::kit

@@ -3,8 +3,10 @@
 // button and the Ports and People actions), `empty` (empty states with their actions), `rows`
 // (setting rows and list rows, wide and too narrow), `lists` (help and release-note items) and
 // `marks` (the invite's copy button and the remote screen's card), `cards` (section, page and
-// plain cards, a row of cards, divided lists) and `confirm` (the bodies that confirm a rule's
-// change, with the company sign-in fields and a request's code). Draws `--frames N` frames
+// plain cards, a row of cards, divided lists), `confirm` (the bodies that confirm a rule's
+// change, with the company sign-in fields and a request's code) and `small` (a menu whose entries
+// name their shortcuts, the install step, a cut value, the fleet choice and the states of a
+// folder list). Draws `--frames N` frames
 // (default 3), fails when OpenGL reports an error, and with `--screenshot FILE` saves the last
 // frame as a PNG.
 
@@ -12,13 +14,17 @@
 #include "quorvel/desktop/dialogs/page_dialog_bodies.h"
 #include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/check_boxes.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
+#include "quorvel/desktop/kit/folder_list_states.h"
+#include "quorvel/desktop/kit/invitation_steps.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/page_header.h"
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/settings_rows.h"
+#include "quorvel/desktop/kit/value_label.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
 #include <cstdio>
@@ -63,6 +69,7 @@ struct GalleryState {
   bool show_all = false;
   bool copied = true;
   bool clicked = false;
+  bool fleet = true;
 };
 
 // A bordered area of `size` for one sample, with its caption above it.
@@ -283,6 +290,38 @@ void draw_confirmations(GalleryState& state) {
   });
 }
 
+void draw_small_pieces(GalleryState& state) {
+  sample("The install step", ImVec2(460, 60),
+         [] { kit::show_install_step_with_link(kit::DOWNLOAD_PAGE_ADDRESS); });
+  sample("A value longer than its row", ImVec2(460, 60), [] {
+    kit::show_value_row(
+        "https://dns.example.net/dns-query/for/the/whole/office/network/and/the/branch/offices",
+        kit::IconKind::Copy, "Copy the server");
+  });
+  sample("The fleet choice, on and not offered", ImVec2(460, 90), [&] {
+    kit::show_fleet_check_box(state.fleet, true);
+    ImGui::PushID("not offered");
+    bool off = false;
+    kit::show_fleet_check_box(off, false);
+    ImGui::PopID();
+  });
+  sample("A folder without folders", ImVec2(220, 170),
+         [] { kit::show_folder_list_state(kit::FolderListState::NoSubfolders); });
+  ImGui::SameLine();
+  sample("A folder list loading", ImVec2(220, 170),
+         [] { kit::show_folder_list_state(kit::FolderListState::Loading); });
+  ImGui::OpenPopup("terminal menu");
+  ImGui::SetNextWindowPos(ImVec2(560, 40));
+  if (ImGui::BeginPopup("terminal menu")) {
+    kit::menu_entry_with_shortcut(true, "Copy", "Ctrl+Shift+C");
+    kit::menu_entry_with_shortcut(false, "Paste", "Ctrl+Shift+V");
+    kit::menu_entry_with_shortcut(true, "Find\u2026", "Ctrl+Shift+F");
+    kit::menu_entry_with_shortcut(true, "Split right", "Ctrl+Shift+D");
+    kit::menu_entry_with_shortcut(true, "Close and stop the shell", "Ctrl+Shift+W");
+    ImGui::EndPopup();
+  }
+}
+
 void apply_style(ImGuiStyle& style) {
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
   style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
@@ -321,6 +360,7 @@ int main(int argc, char** argv) {
       {"marks", draw_marks},
       {"cards", draw_cards},
       {"confirm", draw_confirmations},
+      {"small", draw_small_pieces},
   };
   Draw draw = nullptr;
   for (const auto& [name, function] : pieces) {

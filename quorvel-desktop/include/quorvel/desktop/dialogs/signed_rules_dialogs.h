@@ -12,6 +12,7 @@
 
 #include "quorvel/desktop/actions/action_slot.h"
 #include "quorvel/desktop/app_state/app_state.h"
+#include "quorvel/desktop/kit/buttons.h"
 
 #include "quorvel/proto/address.h"
 
@@ -51,9 +52,9 @@ inline constexpr std::string_view ADD_NETWORK_TITLE = "A network behind {}";
 inline constexpr float ADD_NETWORK_WIDTH = 460;
 
 inline constexpr std::string_view GO_ON = "Go on";
-inline constexpr std::string_view CANCEL = "Cancel";
+using kit::CANCEL;
 inline constexpr std::string_view I_WROTE_IT_DOWN = "I wrote it down";
-inline constexpr std::string_view LATER = "Later";
+using kit::LATER;
 inline constexpr std::string_view CODE_DOES_NOT_MATCH = "That is not what the code has there.";
 inline constexpr std::string_view WITHOUT_A_CODE =
     "Without a code, a network whose admins\u2019 devices are all lost cannot be changed any more.";

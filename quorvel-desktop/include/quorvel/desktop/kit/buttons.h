@@ -1,6 +1,7 @@
 #pragma once
 // The kit's buttons: a filled button with an optional icon in three styles, a square icon button
-// with a tooltip, a borderless accent text button, and the entries of context menus. Each takes
+// with a tooltip, a borderless accent text button, a button that names its keyboard shortcut, and
+// the entries of context menus. Each takes
 // its size in the current layout, reacts through ImGui's item logic, paints itself and returns
 // its response. In a disabled layout (ImGui::BeginDisabled) they keep their size, take the
 // disabled colours and report no clicks.
@@ -24,6 +25,11 @@ inline constexpr ButtonStyle PRIMARY_BUTTON{ACCENT, ACCENT, ON_ACCENT};
 inline constexpr ButtonStyle DANGER_BUTTON{shade(RED, TINT), shade(RED, HALF), RED};
 
 inline constexpr float BUTTON_HEIGHT = 32.0f;
+
+// Labels of buttons that many dialogs share, defined here once so that the rooms of those
+// dialogs may name them alike.
+inline constexpr std::string_view CANCEL = "Cancel";
+inline constexpr std::string_view LATER = "Later";
 inline constexpr float ICON_BUTTON_SIDE = 28.0f;
 
 // `icon` may be NO_ICON.
@@ -41,5 +47,13 @@ Response add_accent_text_button(std::string_view text);
 
 // An entry of a menu or context menu; a click closes the menu it is in.
 Response add_menu_item(IconKind icon, std::string_view label, Colour colour);
+
+// A frameless button as wide as the layout (at least its texts and their margins): `label` in
+// TEXT on the left and `shortcut` in MUTED at the right end, on a hover background.
+Response add_button_with_shortcut(std::string_view label, std::string_view shortcut);
+
+// A menu entry that names its shortcut; a disabled one is dimmed and takes no click. A click
+// or keyboard activation closes the innermost menu or pop-up around it and gives true.
+bool menu_entry_with_shortcut(bool enabled, std::string_view label, std::string_view shortcut);
 
 } // namespace quorvel::desktop::kit

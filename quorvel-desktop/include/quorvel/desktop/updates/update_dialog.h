@@ -9,6 +9,7 @@
 // them. Window thread only.
 
 #include "quorvel/desktop/kit/app_requests.h"
+#include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
 #include "quorvel/desktop/session/session_state.h"
@@ -45,7 +46,7 @@ inline constexpr std::string_view CLOSES_AND_OPENS =
     "Quorvel closes and opens again by itself. This takes a minute or less.";
 inline constexpr std::string_view UPDATE_NOW = "Update now";
 inline constexpr std::string_view TRY_UPDATE_AGAIN = "Try again";
-inline constexpr std::string_view LATER = "Later";
+using kit::LATER;
 inline constexpr std::string_view HIDE = "Hide";
 // "{}" and "{}" are the offer's version text and build number.
 inline constexpr std::string_view OFFERED_VERSION = "Version {} (build {})";
@@ -73,7 +74,7 @@ inline constexpr std::string_view OPEN_IT_NOW = "Open it now";
 inline constexpr std::string_view UPDATE_DEVICES_DIALOG_ID = "update-devices";
 inline constexpr float UPDATE_DEVICES_DIALOG_WIDTH = 440.0f;
 inline constexpr std::string_view UPDATE = "Update";
-inline constexpr std::string_view CANCEL = "Cancel";
+using kit::CANCEL;
 inline constexpr std::string_view GETS_SIGNED_NEWEST =
     "Each one gets the newest Quorvel from your own server and installs it only when Quorvel "
     "signed it.";

@@ -1,0 +1,23 @@
+#pragma once
+// Check boxes: a square that shows a tick while its choice is on, and its label beside it, and
+// the choice of the dialog that adds machines whether its join key serves a whole fleet.
+
+#include "quorvel/desktop/kit/response.h"
+
+#include <string_view>
+
+namespace quorvel::desktop::kit {
+
+inline constexpr float CHECK_BOX_SIDE = 16.0f;
+inline constexpr std::string_view FLEET_CHOICE = "It works many times, for a fleet";
+
+// The square in SURFACE with a BORDER outline, ACCENT with a tick while `on`, then `label` in
+// TEXT; a click, Space or Enter turns `on` over. In a disabled layout it is drawn at half
+// strength and `on` stays as it is.
+Response add_check_box(std::string_view label, bool& on);
+
+// FLEET_CHOICE bound to the dialog's flag that lets the join key serve many machines; the whole
+// box is disabled while the dialog does not offer that choice.
+Response show_fleet_check_box(bool& many_machines, bool allowed);
+
+} // namespace quorvel::desktop::kit
