@@ -251,95 +251,97 @@ TEST_F(DialogsOnNetwork, LeaveInTheMembershipSectionLeavesTheNetworkAndStayKeeps
   ui.frame(section);
   EXPECT_TRUE(ui.find_text("This device is not in a network."));
   app.reset();
-  TEST_F(DialogsOnNetwork, TheTrustUpgradeDialogSignsThePostQuantumHalfOfTheCodeInForceOnly) {
-    Member* laptop = joined_network_with_admin_laptop("quantum");
-    ASSERT_NE(laptop, nullptr);
-    // Ada's desk, a second device of the network's admin, reads the rules as its keeper keeps
-    // them.
-    auto desk_key = run(mesh::request_once(
-        laptop->node, laptop->control, Member::LIMIT,
-        Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member, false,
-                                       600, "ada@example.com"}}));
-    ASSERT_TRUE(desk_key && std::holds_alternative<Reply::JoinKey>(desk_key->value));
-    Member* desk = joined(std::get<Reply::JoinKey>(desk_key->value).ticket.value(), "desk");
-    ASSERT_NE(desk, nullptr);
+}
 
-    // Signed rules whose recovery code was written without its post-quantum half, as an older
-    // app wrote it.
-    auto on = run(mesh::turn_on_signed_rules(laptop->asker(), Member::LIMIT, std::nullopt));
-    ASSERT_TRUE(on) << on.error().chain_text();
-    const std::string code = mesh::make_recovery_code();
-    const mesh::DraftRecovery recovery = mesh::recovery_of_code(code).value();
-    std::function<base::Result<bool>(mesh::RulesDraft&)> without_half =
-        [&](mesh::RulesDraft& draft) -> base::Result<bool> {
-      draft.recovery = mesh::DraftRecovery{recovery.key, std::nullopt};
-      return true;
-    };
-    auto written = run(mesh::run_signed_change(laptop->asker(), Member::LIMIT, without_half));
-    ASSERT_TRUE(written) << written.error().chain_text();
+TEST_F(DialogsOnNetwork, TheTrustUpgradeDialogSignsThePostQuantumHalfOfTheCodeInForceOnly) {
+  Member* laptop = joined_network_with_admin_laptop("quantum");
+  ASSERT_NE(laptop, nullptr);
+  // Ada's desk, a second device of the network's admin, reads the rules as its keeper keeps
+  // them.
+  auto desk_key = run(mesh::request_once(
+      laptop->node, laptop->control, Member::LIMIT,
+      Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member, false,
+                                     600, "ada@example.com"}}));
+  ASSERT_TRUE(desk_key && std::holds_alternative<Reply::JoinKey>(desk_key->value));
+  Member* desk = joined(std::get<Reply::JoinKey>(desk_key->value).ticket.value(), "desk");
+  ASSERT_NE(desk, nullptr);
 
-    // The recovery the desk's keeper finds in the newest rules.
-    const auto desk_reads = [&]() -> std::optional<mesh::DraftRecovery> {
-      auto rules = run(mesh::sync_rules_with_control(desk->asker(), Member::LIMIT));
-      if (!rules || *rules == nullptr || !(*rules)->newest().header.recovery) {
-        ADD_FAILURE() << "the desk has no rules with a code: "
-                      << (rules ? "" : rules.error().chain_text());
-        return std::nullopt;
-      }
-      const auto& pq = (*rules)->document.pq;
-      return mesh::DraftRecovery{*(*rules)->newest().header.recovery,
-                                 pq ? pq->recovery : std::nullopt};
-    };
-    ASSERT_EQ(desk_reads(), (mesh::DraftRecovery{recovery.key, std::nullopt}));
+  // Signed rules whose recovery code was written without its post-quantum half, as an older
+  // app wrote it.
+  auto on = run(mesh::turn_on_signed_rules(laptop->asker(), Member::LIMIT, std::nullopt));
+  ASSERT_TRUE(on) << on.error().chain_text();
+  const std::string code = mesh::make_recovery_code();
+  const mesh::DraftRecovery recovery = mesh::recovery_of_code(code).value();
+  std::function<base::Result<bool>(mesh::RulesDraft&)> without_half =
+      [&](mesh::RulesDraft& draft) -> base::Result<bool> {
+    draft.recovery = mesh::DraftRecovery{recovery.key, std::nullopt};
+    return true;
+  };
+  auto written = run(mesh::run_signed_change(laptop->asker(), Member::LIMIT, without_half));
+  ASSERT_TRUE(written) << written.error().chain_text();
 
-    desktop::AppState app{.runtime = io_.get_executor(),
-                          .repaint = [] {},
-                          .node = std::make_shared<desktop::NodeSlot>(laptop->node),
-                          .here = desktop::HereCache({"laptop", "linux", "x86_64", ""},
-                                                     [] { return desktop::HerePlaces{}; })};
-    const desktop::RecoveryCodeAction upgrade = desktop::post_quantum_code_task(laptop->asker());
-    desktop::RecoveryCodeDialog dialog;
-    desktop::testing::HeadlessUi ui({1000, 700});
-    const auto frame = [&] {
-      desktop::show_trust_upgrade_dialog(dialog, app, upgrade, [] {});
-    };
-    const auto outcome = [&] {
-      for (int attempt = 0; attempt < 2000 && dialog.task; ++attempt) {
-        const desktop::ActionSlot::Outcome now = dialog.task->slot->outcome();
-        if (!std::holds_alternative<desktop::ActionSlot::Running>(now)) {
-          return now;
-        }
-        ui.frame(frame);
-        pause();
-      }
-      ADD_FAILURE() << "the task did not end";
-      return desktop::ActionSlot::Outcome(desktop::ActionSlot::Running{});
-    };
-    for (int shown = 0; shown < 3; ++shown) {
-      ui.frame(frame);
+  // The recovery the desk's keeper finds in the newest rules.
+  const auto desk_reads = [&]() -> std::optional<mesh::DraftRecovery> {
+    auto rules = run(mesh::sync_rules_with_control(desk->asker(), Member::LIMIT));
+    if (!rules || *rules == nullptr || !(*rules)->newest().header.recovery) {
+      ADD_FAILURE() << "the desk has no rules with a code: "
+                    << (rules ? "" : rules.error().chain_text());
+      return std::nullopt;
     }
+    const auto& pq = (*rules)->document.pq;
+    return mesh::DraftRecovery{*(*rules)->newest().header.recovery,
+                               pq ? pq->recovery : std::nullopt};
+  };
+  ASSERT_EQ(desk_reads(), (mesh::DraftRecovery{recovery.key, std::nullopt}));
 
-    // Another code, well formed but not the network's: refused, and the code in force stays.
-    dialog.typed = mesh::make_recovery_code();
-    click(ui, frame, "Go on");
-    ASSERT_TRUE(dialog.task);
-    const desktop::ActionSlot::Outcome refused = outcome();
-    const auto* failed = std::get_if<desktop::ActionSlot::Failed>(&refused);
-    ASSERT_NE(failed, nullptr);
-    EXPECT_NE(failed->text.find("this is not the recovery code of this network"), std::string::npos)
-        << failed->text;
-    EXPECT_EQ(desk_reads(), (mesh::DraftRecovery{recovery.key, std::nullopt}));
-
-    // The code written down, confirmed with Enter in the field: its post-quantum half goes in.
+  desktop::AppState app{.runtime = io_.get_executor(),
+                        .repaint = [] {},
+                        .node = std::make_shared<desktop::NodeSlot>(laptop->node),
+                        .here = desktop::HereCache({"laptop", "linux", "x86_64", ""},
+                                                   [] { return desktop::HerePlaces{}; })};
+  const desktop::RecoveryCodeAction upgrade = desktop::post_quantum_code_task(laptop->asker());
+  desktop::RecoveryCodeDialog dialog;
+  desktop::testing::HeadlessUi ui({1000, 700});
+  const auto frame = [&] {
+    desktop::show_trust_upgrade_dialog(dialog, app, upgrade, [] {});
+  };
+  const auto outcome = [&] {
+    for (int attempt = 0; attempt < 2000 && dialog.task; ++attempt) {
+      const desktop::ActionSlot::Outcome now = dialog.task->slot->outcome();
+      if (!std::holds_alternative<desktop::ActionSlot::Running>(now)) {
+        return now;
+      }
+      ui.frame(frame);
+      pause();
+    }
+    ADD_FAILURE() << "the task did not end";
+    return desktop::ActionSlot::Outcome(desktop::ActionSlot::Running{});
+  };
+  for (int shown = 0; shown < 3; ++shown) {
     ui.frame(frame);
-    ASSERT_TRUE(ui.find_text("Go on"));
-    dialog.typed = code;
-    dialog.entered = true;
-    ui.frame(frame);
-    EXPECT_EQ(outcome(), desktop::ActionSlot::Outcome(desktop::ActionSlot::Done{}));
-    EXPECT_EQ(desk_reads(), recovery);
-    ASSERT_TRUE(recovery.pq);
   }
+
+  // Another code, well formed but not the network's: refused, and the code in force stays.
+  dialog.typed = mesh::make_recovery_code();
+  click(ui, frame, "Go on");
+  ASSERT_TRUE(dialog.task);
+  const desktop::ActionSlot::Outcome refused = outcome();
+  const auto* failed = std::get_if<desktop::ActionSlot::Failed>(&refused);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->text.find("this is not the recovery code of this network"), std::string::npos)
+      << failed->text;
+  EXPECT_EQ(desk_reads(), (mesh::DraftRecovery{recovery.key, std::nullopt}));
+
+  // The code written down, confirmed with Enter in the field: its post-quantum half goes in.
+  ui.frame(frame);
+  ASSERT_TRUE(ui.find_text("Go on"));
+  dialog.typed = code;
+  dialog.entered = true;
+  ui.frame(frame);
+  EXPECT_EQ(outcome(), desktop::ActionSlot::Outcome(desktop::ActionSlot::Done{}));
+  EXPECT_EQ(desk_reads(), recovery);
+  ASSERT_TRUE(recovery.pq);
+}
 
 } // namespace
 } // namespace quorvel::control::e2e

@@ -15,7 +15,8 @@ TEST(PartsGallery, DrawsEachPieceAndSavesItsScreenshot) {
   if (!testing::xvfb_available()) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
-  for (const char* piece : {"header", "empty", "rows", "lists", "marks", "cards", "confirm", "small"}) {
+  for (const char* piece :
+       {"header", "empty", "rows", "lists", "marks", "cards", "confirm", "small"}) {
     SCOPED_TRACE(piece);
     const std::filesystem::path shot =
         testing::screenshots_folder() / (std::string("dialogs-parts-") + piece + ".png");
