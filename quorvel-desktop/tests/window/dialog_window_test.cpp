@@ -1,0 +1,292 @@
+// The app's dialogs in its real window on an Xvfb screen, each kept open over the page by the
+// window program with a sample record and answered as a person answers it: Escape, a click on
+// the dimmed backdrop, Enter, Tab then Space, and a click on each button, aimed by the label the
+// program writes for each control it draws. The program prints every request the answer raised
+// and the dialog's end, and opens the dialog again; each dialog is saved as
+// <build>/screenshots/dialogs-<id>[-<form>].png.
+
+#include "quorvel/desktop/testing/window_programs.h"
+
+#include "quorvel/base/testing/command_output.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::desktop {
+namespace {
+
+using testing::ProgramOnScreen;
+using testing::XvfbScreen;
+
+// One thing the person does to the dialog.
+struct Answer {
+  enum Kind { Key, Backdrop, TabThenSpace, Click } kind;
+  // The key's name for xdotool, or the label clicked.
+  std::string what;
+};
+
+Answer key(std::string name) {
+  return {Answer::Key, std::move(name)};
+}
+Answer click(std::string label) {
+  return {Answer::Click, std::move(label)};
+}
+const Answer ESCAPE = key("Escape");
+const Answer ENTER = key("Return");
+const Answer BACKDROP{Answer::Backdrop, ""};
+const Answer TAB_THEN_SPACE{Answer::TabThenSpace, ""};
+
+// Answers given one after the other while the dialog is open, and what the program printed from
+// the first of them up to the dialog's end. A dialog that an answer leaves open is closed with
+// Escape afterwards, which raises nothing.
+struct Step {
+  std::vector<Answer> answers;
+  std::string printed;
+};
+
+class DialogWindow : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { screen_ = XvfbScreen::start("1280x800x24").release(); }
+  static void TearDownTestSuite() {
+    delete screen_;
+    screen_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!base::testing::command_output("command -v xdotool")) {
+      GTEST_SKIP() << "xdotool is not installed";
+    }
+    if (screen_ == nullptr) {
+      GTEST_SKIP() << "Xvfb does not start here";
+    }
+  }
+
+  void TearDown() override {
+    app_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(labels_, ignored);
+  }
+
+  // The window program keeping `dialog` open, once it stands on the screen with the keyboard.
+  void start(const std::string& dialog, const std::vector<std::string>& arguments = {}) {
+    dialog_ = dialog;
+    std::string shot = "dialogs-" + dialog;
+    std::replace(shot.begin(), shot.end(), ':', '-');
+    labels_ = std::filesystem::temp_directory_path() /
+              ("quorvel-dialog-labels-" + std::to_string(::getpid()));
+    std::vector<std::string> command = {QUORVEL_APP_WINDOW,
+                                        "--frames",
+                                        "0",
+                                        "--show",
+                                        dialog,
+                                        "--labels",
+                                        labels_.string(),
+                                        "--screenshot",
+                                        (testing::screenshots_folder() / (shot + ".png")).string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    app_ = ProgramOnScreen::start(*screen_, command);
+    ASSERT_TRUE(app_) << "the app did not start";
+    const std::optional<std::string> window = app_->find_window();
+    ASSERT_TRUE(window) << app_->output();
+    ASSERT_TRUE(app_->xdotool("windowfocus --sync " + *window));
+    shown_ = 0;
+    wait_until_it_stands();
+  }
+
+  // Gives the answers of `step` and returns what the program printed about the dialog from
+  // then on up to its end ("raised FLAG" lines, then "closed"); the dialog stands again once
+  // this returns.
+  std::string answer(const Step& step) {
+    const std::size_t from = app_->output().size();
+    for (const Answer& each : step.answers) {
+      give(each);
+    }
+    const std::string closed = dialog_ + " closed\n";
+    // A dialog still open after a while was left open by the answer.
+    if (!app_->wait_for_after(from, closed, std::chrono::seconds(2))) {
+      give(ESCAPE);
+      if (!app_->wait_for_after(from, closed)) {
+        ADD_FAILURE() << "the dialog did not close\n" << app_->output();
+        return {};
+      }
+    }
+    const std::string output = app_->output();
+    std::istringstream lines(output.substr(from, output.find(closed, from) + closed.size() - from));
+    std::string printed;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(dialog_ + " ") && !line.ends_with(" shows") &&
+          !line.ends_with(" opened")) {
+        printed += line.substr(dialog_.size() + 1) + "\n";
+      }
+    }
+    wait_until_it_stands();
+    return printed;
+  }
+
+  void run(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      std::string what;
+      for (const Answer& each : step.answers) {
+        what += (what.empty() ? "" : ", ") +
+                (each.kind == Answer::Backdrop       ? std::string("backdrop")
+                 : each.kind == Answer::TabThenSpace ? std::string("Tab, Space")
+                                                     : each.what);
+      }
+      SCOPED_TRACE(what);
+      EXPECT_EQ(answer(step), step.printed) << app_->output();
+    }
+  }
+
+  ProgramOnScreen& app() { return *app_; }
+  const std::filesystem::path& labels() const { return labels_; }
+
+private:
+  void give(const Answer& answer) {
+    switch (answer.kind) {
+    case Answer::Key:
+      EXPECT_TRUE(app_->xdotool("keydown " + answer.what + " sleep 0.1 keyup " + answer.what));
+      break;
+    case Answer::Backdrop:
+      // The corner of the window, far from every dialog.
+      EXPECT_TRUE(app_->click_at(20, 20));
+      break;
+    case Answer::TabThenSpace: {
+      EXPECT_TRUE(app_->xdotool("keydown Tab sleep 0.1 keyup Tab"));
+      // Space goes to the control that took the focus, once the window shows it there.
+      bool focused = false;
+      for (int look = 0; look < 500 && !focused; ++look) {
+        for (const testing::LabelledControl& control : testing::read_labels(labels_)) {
+          focused = focused || control.focused;
+        }
+        if (!focused) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      EXPECT_TRUE(focused) << "Tab gave no control the focus";
+      EXPECT_TRUE(app_->xdotool("keydown space sleep 0.1 keyup space"));
+      break;
+    }
+    case Answer::Click:
+      EXPECT_TRUE(app_->click_label(labels_, answer.what)) << "no control reads " << answer.what;
+      break;
+    }
+  }
+
+  void wait_until_it_stands() {
+    ++shown_;
+    const std::string line = dialog_ + " shows\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count(app_->output(), line) < shown_) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << app_->output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos;
+         at = text.find(line, at + line.size())) {
+      ++found;
+    }
+    return found;
+  }
+
+  static XvfbScreen* screen_;
+  std::unique_ptr<ProgramOnScreen> app_;
+  std::filesystem::path labels_;
+  std::string dialog_;
+  std::size_t shown_ = 0;
+};
+
+XvfbScreen* DialogWindow::screen_ = nullptr;
+
+TEST_F(DialogWindow, KeepRunningQuestionKeepsOnEnterAndEachButtonRaisesItsAnswer) {
+  start("leave:keep-running");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      {{ENTER}, "raised keep running\nclosed\n"},
+      {{TAB_THEN_SPACE}, "raised keep running\nclosed\n"},
+      {{click("Keep running")}, "raised keep running\nclosed\n"},
+      {{click("Quit")}, "raised quit\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, QuitQuestionDoesNotQuitOnEnter) {
+  start("leave:quit");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      {{TAB_THEN_SPACE}, "raised quit\nclosed\n"},
+      {{click("Quit")}, "raised quit\nclosed\n"},
+      {{click("Keep running")}, "raised keep running\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, HelpWindowClosesByItsButtonEscapeAndTheBackdropOnly) {
+  start("help-window", {"--connected"});
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      // Enter has no button to press here: only the Escape after it closes the window.
+      {{ENTER}, "closed\n"},
+      {{TAB_THEN_SPACE}, "closed\n"},
+      {{click("Close")}, "closed\n"},
+  });
+}
+
+TEST_F(DialogWindow, ProblemReportSavesTogglesTheTextAndIsDroppedByDontSend) {
+  start("problem-report");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      {{TAB_THEN_SPACE}, "raised save\nclosed\n"},
+      {{click("Save report…")}, "raised save\nclosed\n"},
+      // The toggle's label follows the text shown.
+      {{click("See what's sent"), click("Hide what's sent")},
+       "raised toggle\nraised toggle\nclosed\n"},
+      {{click("Don't send")}, "raised don't send\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, UpdatePromptStartsOrIsPutOffAndEnterDoesNothing) {
+  start("update");
+  run({
+      // The sample's download stalled, so the prompt first offers to try again.
+      {{click("Try again")}, "raised start\nclosed\n"},
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      {{TAB_THEN_SPACE}, "raised start\nclosed\n"},
+      {{click("Update now")}, "raised start\nclosed\n"},
+      {{click("Later")}, "raised later\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, CommandLineRequestIsAllowedOrRefusedAndClosingRefusesIt) {
+  start("command-line");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      {{TAB_THEN_SPACE}, "raised allow\nclosed\n"},
+      {{click("Allow")}, "raised allow\nclosed\n"},
+      {{click("Do not allow")}, "raised deny\nclosed\n"},
+  });
+}
+
+} // namespace
+} // namespace quorvel::desktop
