@@ -8,35 +8,42 @@ namespace quorvel::desktop::kit {
 
 namespace {
 
-struct FrameControls {
-  int frame = -1;
-  std::vector<ClickableControl> controls;
-};
+// One list per ImGui context (the tests' headless contexts and the window's live side by
+// side), emptied as each frame begins and dropped with its context, whose address a later
+// context may get.
+std::unordered_map<const ImGuiContext*, std::vector<ClickableControl>>& lists() {
+  static std::unordered_map<const ImGuiContext*, std::vector<ClickableControl>> lists;
+  return lists;
+}
 
-// One list per ImGui context: the tests' headless contexts and the window's live side by side.
-FrameControls& controls_of_current_context() {
-  static std::unordered_map<const ImGuiContext*, FrameControls> lists;
-  return lists[ImGui::GetCurrentContext()];
+std::vector<ClickableControl>& list_of(ImGuiContext& context) {
+  auto found = lists().find(&context);
+  if (found != lists().end()) {
+    return found->second;
+  }
+  ImGuiContextHook starts;
+  starts.Type = ImGuiContextHookType_NewFramePre;
+  starts.Callback = [](ImGuiContext* each, ImGuiContextHook*) {
+    lists()[each].clear();
+  };
+  ImGui::AddContextHook(&context, &starts);
+  ImGuiContextHook ends;
+  ends.Type = ImGuiContextHookType_Shutdown;
+  ends.Callback = [](ImGuiContext* each, ImGuiContextHook*) {
+    lists().erase(each);
+  };
+  ImGui::AddContextHook(&context, &ends);
+  return lists()[&context];
 }
 
 } // namespace
 
 void record_clickable(const ClickableControl& control) {
-  FrameControls& list = controls_of_current_context();
-  if (list.frame != ImGui::GetFrameCount()) {
-    list.frame = ImGui::GetFrameCount();
-    list.controls.clear();
-  }
-  list.controls.push_back(control);
+  list_of(*ImGui::GetCurrentContext()).push_back(control);
 }
 
 const std::vector<ClickableControl>& clickable_controls() {
-  FrameControls& list = controls_of_current_context();
-  if (list.frame != ImGui::GetFrameCount()) {
-    list.frame = ImGui::GetFrameCount();
-    list.controls.clear();
-  }
-  return list.controls;
+  return list_of(*ImGui::GetCurrentContext());
 }
 
 } // namespace quorvel::desktop::kit
