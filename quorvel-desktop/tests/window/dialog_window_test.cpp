@@ -31,7 +31,7 @@ using testing::XvfbScreen;
 
 // One thing the person does to the dialog.
 struct Answer {
-  enum Kind { Key, Backdrop, TabThenSpace, Click } kind;
+  enum Kind { Key, Backdrop, Margin, Tab, Click } kind;
   // The key's name for xdotool, or the label clicked.
   std::string what;
 };
@@ -44,8 +44,13 @@ Answer click(std::string label) {
 }
 const Answer ESCAPE = key("Escape");
 const Answer ENTER = key("Return");
+const Answer SPACE = key("space");
 const Answer BACKDROP{Answer::Backdrop, ""};
-const Answer TAB_THEN_SPACE{Answer::TabThenSpace, ""};
+// A click on the dialog's margin, left of its first control, and the wait until no control
+// shows the keyboard focus any more: the Tabs after it start from the dialog's top.
+const Answer MARGIN{Answer::Margin, ""};
+// Tab, and the wait until the window shows the focus moved on.
+const Answer TAB{Answer::Tab, ""};
 
 // Answers given one after the other while the dialog is open, and what the program printed from
 // the first of them up to the dialog's end. A dialog that an answer leaves open is closed with
@@ -54,6 +59,22 @@ struct Step {
   std::vector<Answer> answers;
   std::string printed;
 };
+
+// How a failure names the answer.
+std::string name_of(const Answer& answer) {
+  switch (answer.kind) {
+  case Answer::Backdrop:
+    return "backdrop";
+  case Answer::Margin:
+    return "margin";
+  case Answer::Tab:
+    return "Tab";
+  case Answer::Key:
+  case Answer::Click:
+    return answer.what;
+  }
+  return {};
+}
 
 class DialogWindow : public ::testing::Test {
 protected:
@@ -138,18 +159,12 @@ protected:
     for (const Step& step : steps) {
       std::string what;
       for (const Answer& each : step.answers) {
-        what += (what.empty() ? "" : ", ") +
-                (each.kind == Answer::Backdrop       ? std::string("backdrop")
-                 : each.kind == Answer::TabThenSpace ? std::string("Tab, Space")
-                                                     : each.what);
+        what += (what.empty() ? "" : ", ") + name_of(each);
       }
       SCOPED_TRACE(what);
       EXPECT_EQ(answer(step), step.printed) << app_->output();
     }
   }
-
-  ProgramOnScreen& app() { return *app_; }
-  const std::filesystem::path& labels() const { return labels_; }
 
 private:
   void give(const Answer& answer) {
@@ -161,26 +176,44 @@ private:
       // The corner of the window, far from every dialog.
       EXPECT_TRUE(app_->click_at(20, 20));
       break;
-    case Answer::TabThenSpace: {
-      EXPECT_TRUE(app_->xdotool("keydown Tab sleep 0.1 keyup Tab"));
-      // Space goes to the control that took the focus, once the window shows it there.
-      bool focused = false;
-      for (int look = 0; look < 500 && !focused; ++look) {
-        for (const testing::LabelledControl& control : testing::read_labels(labels_)) {
-          focused = focused || control.focused;
-        }
-        if (!focused) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    case Answer::Margin: {
+      const std::vector<testing::LabelledControl> controls = testing::read_labels(labels_);
+      ASSERT_FALSE(controls.empty()) << "the dialog has no control";
+      const testing::LabelledControl& first = controls.front();
+      EXPECT_TRUE(app_->click_at(first.min_x - 11, (first.min_y + first.max_y) / 2));
+      for (int look = 0; look < 500 && focused_label(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      EXPECT_TRUE(focused) << "Tab gave no control the focus";
-      EXPECT_TRUE(app_->xdotool("keydown space sleep 0.1 keyup space"));
+      EXPECT_FALSE(focused_label()) << "a click kept the focus on " << *focused_label();
+      break;
+    }
+    case Answer::Tab: {
+      const std::optional<std::string> before = focused_label();
+      EXPECT_TRUE(app_->xdotool("keydown Tab sleep 0.1 keyup Tab"));
+      // The next key goes to the control that took the focus, once the window shows it there.
+      std::optional<std::string> now = before;
+      for (int look = 0; look < 500 && (!now || now == before); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = focused_label();
+      }
+      EXPECT_TRUE(now && now != before)
+          << "Tab moved the focus nowhere from " << before.value_or("nothing");
       break;
     }
     case Answer::Click:
       EXPECT_TRUE(app_->click_label(labels_, answer.what)) << "no control reads " << answer.what;
       break;
     }
+  }
+
+  // The label of the control holding the keyboard focus in the last frame.
+  std::optional<std::string> focused_label() const {
+    for (const testing::LabelledControl& control : testing::read_labels(labels_)) {
+      if (control.focused) {
+        return control.label;
+      }
+    }
+    return std::nullopt;
   }
 
   void wait_until_it_stands() {
@@ -216,8 +249,11 @@ TEST_F(DialogWindow, KeepRunningQuestionKeepsOnEnterAndEachButtonRaisesItsAnswer
   run({
       {{ESCAPE}, "closed\n"},
       {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
       {{ENTER}, "raised keep running\nclosed\n"},
-      {{TAB_THEN_SPACE}, "raised keep running\nclosed\n"},
+      {{MARGIN, TAB, SPACE}, "raised keep running\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised quit\nclosed\n"},
       {{click("Keep running")}, "raised keep running\nclosed\n"},
       {{click("Quit")}, "raised quit\nclosed\n"},
   });
@@ -228,8 +264,11 @@ TEST_F(DialogWindow, QuitQuestionDoesNotQuitOnEnter) {
   run({
       {{ESCAPE}, "closed\n"},
       {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
       {{ENTER}, "closed\n"},
-      {{TAB_THEN_SPACE}, "raised quit\nclosed\n"},
+      {{MARGIN, TAB, SPACE}, "raised quit\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised keep running\nclosed\n"},
       {{click("Quit")}, "raised quit\nclosed\n"},
       {{click("Keep running")}, "raised keep running\nclosed\n"},
   });
@@ -240,9 +279,11 @@ TEST_F(DialogWindow, HelpWindowClosesByItsButtonEscapeAndTheBackdropOnly) {
   run({
       {{ESCAPE}, "closed\n"},
       {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
       // Enter has no button to press here: only the Escape after it closes the window.
       {{ENTER}, "closed\n"},
-      {{TAB_THEN_SPACE}, "closed\n"},
+      {{MARGIN, TAB, SPACE}, "closed\n"},
       {{click("Close")}, "closed\n"},
   });
 }
@@ -252,8 +293,12 @@ TEST_F(DialogWindow, ProblemReportSavesTogglesTheTextAndIsDroppedByDontSend) {
   run({
       {{ESCAPE}, "closed\n"},
       {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
       {{ENTER}, "closed\n"},
-      {{TAB_THEN_SPACE}, "raised save\nclosed\n"},
+      {{MARGIN, TAB, SPACE}, "raised save\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised toggle\nclosed\n"},
+      {{MARGIN, TAB, TAB, TAB, SPACE}, "raised don't send\nclosed\n"},
       {{click("Save report…")}, "raised save\nclosed\n"},
       // The toggle's label follows the text shown.
       {{click("See what's sent"), click("Hide what's sent")},
@@ -269,8 +314,11 @@ TEST_F(DialogWindow, UpdatePromptStartsOrIsPutOffAndEnterDoesNothing) {
       {{click("Try again")}, "raised start\nclosed\n"},
       {{ESCAPE}, "closed\n"},
       {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
       {{ENTER}, "closed\n"},
-      {{TAB_THEN_SPACE}, "raised start\nclosed\n"},
+      {{MARGIN, TAB, SPACE}, "raised start\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised later\nclosed\n"},
       {{click("Update now")}, "raised start\nclosed\n"},
       {{click("Later")}, "raised later\nclosed\n"},
   });
@@ -281,8 +329,11 @@ TEST_F(DialogWindow, CommandLineRequestIsAllowedOrRefusedAndClosingRefusesIt) {
   run({
       {{ESCAPE}, "closed\n"},
       {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
       {{ENTER}, "closed\n"},
-      {{TAB_THEN_SPACE}, "raised allow\nclosed\n"},
+      {{MARGIN, TAB, SPACE}, "raised allow\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised deny\nclosed\n"},
       {{click("Allow")}, "raised allow\nclosed\n"},
       {{click("Do not allow")}, "raised deny\nclosed\n"},
   });
