@@ -60,6 +60,13 @@ struct Step {
   std::string printed;
 };
 
+// A key pressed and let go. It is held a while: the window sees only what holds when it draws
+// its next frame, so a press let go before that frame (a slow software renderer on a busy
+// machine) would never arrive.
+std::string tap(const std::string& key) {
+  return "keydown " + key + " sleep 0.3 keyup " + key;
+}
+
 // How a failure names the answer.
 std::string name_of(const Answer& answer) {
   switch (answer.kind) {
@@ -170,7 +177,7 @@ private:
   void give(const Answer& answer) {
     switch (answer.kind) {
     case Answer::Key:
-      EXPECT_TRUE(app_->xdotool("keydown " + answer.what + " sleep 0.1 keyup " + answer.what));
+      EXPECT_TRUE(app_->xdotool(tap(answer.what)));
       break;
     case Answer::Backdrop:
       // The corner of the window, far from every dialog.
@@ -189,7 +196,7 @@ private:
     }
     case Answer::Tab: {
       const std::optional<std::string> before = focused_label();
-      EXPECT_TRUE(app_->xdotool("keydown Tab sleep 0.1 keyup Tab"));
+      EXPECT_TRUE(app_->xdotool(tap("Tab")));
       // The next key goes to the control that took the focus, once the window shows it there.
       std::optional<std::string> now = before;
       for (int look = 0; look < 500 && (!now || now == before); ++look) {

@@ -107,7 +107,8 @@ public:
   // hand holds it; false when no such control showed within `limit` or xdotool failed.
   bool click_label(const std::filesystem::path& labels, std::string_view label,
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  // A click at `x`, `y` of the program's window, held as above.
+  // A click at `x`, `y` of the program's window, held as above: long enough for the window to
+  // draw a frame while it is held, even on a busy machine, as it sees only what holds then.
   bool click_at(int x, int y) const;
   // The program's exit status once it ended within `limit`; none while it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
