@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -175,7 +176,10 @@ int main(int argc, char** argv) {
                   figure.benchmark.c_str(), figure.counter.c_str());
       continue;
     }
-    std::printf("figure %s %.0f\n", figure.name.c_str(), *value);
+    // Whole numbers, except below 10, where they would lose what they tell (a frame's
+    // milliseconds).
+    std::printf(std::fabs(*value) < 10 ? "figure %s %.2f\n" : "figure %s %.0f\n",
+                figure.name.c_str(), *value);
   }
   return 0;
 }

@@ -89,6 +89,7 @@ protected:
       transport::EndpointConfig config = transport::testing::loopback_config(protocols);
       config.transport = control_plane_transport();
       config.transport.stream_send_buffer = server_send_buffer_;
+      config.transport.idle_timeout = server_idle_timeout_;
       auto bound = transport::Endpoint::bind(co_await boost::asio::this_coro::executor,
                                              std::move(key), std::move(config));
       EXPECT_TRUE(bound);
@@ -230,6 +231,9 @@ protected:
   base::ManualClock clock_;
   // The send buffer of each stream of the control plane's endpoint, set before `run`.
   std::size_t server_send_buffer_ = control_plane_transport().stream_send_buffer;
+  // How long a connection of the control plane's endpoint stays open without a packet, set
+  // before `run`.
+  std::chrono::milliseconds server_idle_timeout_ = control_plane_transport().idle_timeout;
   std::optional<ControlServer> control_;
   std::shared_ptr<UpdateState> updates_;
   crypto::EndpointId server_id_;

@@ -8,6 +8,11 @@ bool member_in_good_standing(const SessionState& session) {
   return session.this_device && session.this_device->status != proto::DeviceStatus::Expired;
 }
 
+// Whether this device's own record is known and is an admin's, for the logs of others.
+bool admin_device(const SessionState& session) {
+  return session.this_device && session.this_device->role == proto::MemberRole::Admin;
+}
+
 void show_activity(ActivityPage& page, ActivityFilter filter, PageContext& context) {
   page.filter = std::move(filter);
   page.loaded.reset();
@@ -36,6 +41,18 @@ void take_command(ActivityPage& page, command::ShowActivityFrom& command, PageCo
 void take_command(ActivityPage& page, command::ShowActivityWithPeer& command,
                   PageContext& context) {
   if (member_in_good_standing(context.state.session)) {
+    show_activity(page, ActivityFilter{.peer = std::move(command.device)}, context);
+  }
+}
+
+void take_command(ActivityPage& page, command::ShowMachineLogs& command, PageContext& context) {
+  if (admin_device(context.state.session)) {
+    show_activity(page, ActivityFilter{.source = std::move(command.device)}, context);
+  }
+}
+
+void take_command(ActivityPage& page, command::ShowDeviceLogs& command, PageContext& context) {
+  if (admin_device(context.state.session)) {
     show_activity(page, ActivityFilter{.peer = std::move(command.device)}, context);
   }
 }

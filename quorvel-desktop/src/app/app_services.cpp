@@ -20,6 +20,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 namespace quorvel::desktop {
 namespace asio = boost::asio;
 
@@ -148,14 +150,42 @@ void AppServices::run_logic(AppState& state, bool hidden) {
   updater_.drive(update_frame(state, hidden), updater_services(state));
 }
 
+void AppServices::open_whats_new() {
+  WhatsNewWindow window;
+  if (const std::optional<NewBuildNote>& note = updater_.new_build_note();
+      note && note->found && note->notes_build < note->offered_build) {
+    window.unpublished_build = note->offered_build;
+  }
+  whats_new_ = window;
+}
+
 void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names,
                                const std::optional<std::string>& work_that_would_stop) {
+  // Drawn before the update prompt that opens it, so that it takes the window and the prompt
+  // waits for it to close.
+  if (whats_new_) {
+    // The window's frame, heading, spaces and button row take the rest of the app's height.
+    whats_new_->available_height = std::max(ImGui::GetMainViewport()->Size.y - 240, 120.0f);
+    const bool open = show_whats_new_window(*whats_new_, app_modal_frame(), [&] {
+      const std::optional<NewBuildNote>& note = updater_.new_build_note();
+      if (note && note->release_notes) {
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted(note->release_notes->data(),
+                               note->release_notes->data() + note->release_notes->size());
+        ImGui::PopTextWrapPos();
+      }
+    });
+    if (!open || whats_new_->close) {
+      whats_new_.reset();
+    }
+  }
   show_update_dialog(
       updater_, work_that_would_stop,
       UpdateDialogServices{
           .modal = app_modal_frame(),
           .start_update =
               [&] { updater_.start_update(update_frame(state, hidden_), updater_services(state)); },
+          .open_whats_new = [this] { open_whats_new(); },
       });
 
   const ConsentServices consent{

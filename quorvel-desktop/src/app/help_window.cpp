@@ -27,10 +27,6 @@ float column_height() {
 
 } // namespace
 
-float help_window_width(float app_width) {
-  return std::clamp(app_width - 170, 200.0f, 470.0f);
-}
-
 void show_help_window() {
   const std::optional<HelpTopic> chosen = chosen_help_topic();
   if (!chosen) {
@@ -39,8 +35,9 @@ void show_help_window() {
   const int topic = static_cast<int>(*chosen);
   int next_topic = topic;
   bool close = false;
-  const bool open = kit::show_modal_dialog(
-      HELP_WINDOW_ID, HELP_WINDOW_TITLE, help_window_width(ImGui::GetMainViewport()->Size.x), [&] {
+  const bool open =
+      kit::show_modal_dialog(HELP_WINDOW_ID, HELP_WINDOW_TITLE, HELP_WINDOW_WIDTH, [&] {
+        ImGui::Dummy(ImVec2(0, 6));
         show_help_columns(
             column_height(), topic, [&] { show_help_topic_list(next_topic); },
             [&] { show_help_topic(topic); });

@@ -1,8 +1,8 @@
 #include "quorvel/desktop/command_line/command_line_consent.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/labels.h"
-#include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/mesh/rules/ticket_text.h"
@@ -42,7 +42,7 @@ Pressed draw_content(bool ticket_running) {
   ImGui::PopTextWrapPos();
   gap(8);
   if (ticket_running) {
-    kit::add_spinner(20.0f, kit::ACCENT);
+    kit::show_dialog_spinner();
     return pressed;
   }
   pressed.allow = kit::add_filled_button(kit::NO_ICON, ALLOW, kit::PRIMARY_BUTTON).clicked;

@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include <fmt/format.h>
@@ -290,10 +291,6 @@ constexpr HelpText TEXTS[] = {
 
 static_assert(std::size(TEXTS) == HELP_TOPIC_NAMES.size());
 
-// Markers sit in a cell of their own, so the texts of all items start at one place.
-constexpr float MARKER_WIDTH = 16;
-constexpr float MARKER_HEIGHT = 18;
-
 void text_in(std::string_view text, kit::Colour colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
   ImGui::PushTextWrapPos(0.0f);
@@ -304,13 +301,7 @@ void text_in(std::string_view text, kit::Colour colour) {
 
 void show_help_item(std::size_t position, bool numbered, std::string_view text) {
   const std::string marker = numbered ? fmt::format("{}.", position + 1) : "\u2022";
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(MARKER_WIDTH, MARKER_HEIGHT));
-  const float font = ImGui::GetFontSize();
-  ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + (MARKER_HEIGHT - font) / 2),
-                                      to_imgui(kit::ACCENT), marker.c_str());
-  ImGui::SameLine();
-  text_in(text, kit::MUTED);
+  kit::add_list_item(marker, kit::ACCENT, text);
 }
 
 void show_help_section(std::string_view heading, std::span<const std::string_view> items,

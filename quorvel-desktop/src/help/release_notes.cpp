@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/labels.h"
 
 #include <imgui.h>
 
@@ -39,11 +40,7 @@ void show_release_notes(const ReleaseNotes& notes) {
     label(section.name, colour);
     ImGui::PopFont();
     for (const std::string& item : section.items) {
-      label("\u2022", colour);
-      ImGui::SameLine();
-      ImGui::PushTextWrapPos(0.0f);
-      label(item, kit::MUTED);
-      ImGui::PopTextWrapPos();
+      kit::add_list_item("\u2022", colour, item);
     }
   }
 }

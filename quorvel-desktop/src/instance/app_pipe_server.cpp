@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 
 namespace quorvel::desktop {
@@ -129,7 +130,7 @@ bool is_complete_pipe_request(std::string_view bytes) {
 
 std::vector<std::string> answer_pipe_lines(std::string_view request,
                                            const AppPipeContext& context) {
-  std::vector<std::string> answers;
+  std::vector<AppPipeLine> lines;
   for (std::size_t from = 0; from <= request.size();) {
     const std::size_t feed = request.find('\n', from);
     std::string_view line = request.substr(from, feed - from);
@@ -137,14 +138,24 @@ std::vector<std::string> answer_pipe_lines(std::string_view request,
       line.remove_suffix(1);
     }
     if (std::optional<AppPipeLine> parsed = parse_app_pipe_line(line)) {
-      if (std::optional<std::string> answer = context.handle_line(*parsed)) {
-        answers.push_back(std::move(*answer));
-      }
+      lines.push_back(std::move(*parsed));
     }
     if (feed == std::string_view::npos) {
       break;
     }
     from = feed + 1;
+  }
+  if (context.refuse) {
+    if (std::optional<std::string> reason = context.refuse(lines)) {
+      std::ranges::replace(*reason, '\n', ' ');
+      return {fmt::format("{} {}", REFUSED_REPLY_WORD, *reason)};
+    }
+  }
+  std::vector<std::string> answers;
+  for (const AppPipeLine& line : lines) {
+    if (std::optional<std::string> answer = context.handle_line(line)) {
+      answers.push_back(std::move(*answer));
+    }
   }
   return answers;
 }

@@ -8,18 +8,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <future>
 
 namespace quorvel::desktop {
 namespace asio = boost::asio;
 
-asio::awaitable<base::Result<void>> open_app_link(std::filesystem::path pipe, std::string request) {
+asio::awaitable<base::Result<std::string>> open_app_link(std::filesystem::path pipe,
+                                                         std::string request) {
   constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
   // Made apart from the co_await: g++ 12 destroys twice what a co_await expression passes by
   // value to a coroutine.
@@ -43,33 +46,53 @@ asio::awaitable<base::Result<void>> open_app_link(std::filesystem::path pipe, st
   if (written_code) {
     co_return base::error_from_code(written_code).context("writing to the app's pipe");
   }
-  std::array<char, 1> byte{};
-  auto [read_code, read] = co_await stream->async_read_some(asio::buffer(byte), as_result);
-  if (read_code) {
-    co_return base::error_from_code(read_code).context("reading the app's reply");
+  std::string reply;
+  std::array<char, 256> chunk{};
+  while (reply.find('\n') == std::string::npos && reply.size() < HAND_OFF_REPLY_LIMIT) {
+    auto [read_code, read] = co_await stream->async_read_some(asio::buffer(chunk), as_result);
+    reply.append(chunk.data(), read);
+    if (read_code == asio::error::eof && !reply.empty()) {
+      break;
+    }
+    if (read_code) {
+      co_return base::error_from_code(read_code).context("reading the app's reply");
+    }
   }
-  co_return base::ok();
+  reply.resize(std::min({reply.find('\n'), reply.size(), HAND_OFF_REPLY_LIMIT}));
+  co_return std::move(reply);
 }
 
-asio::awaitable<bool> hand_off_lines(std::filesystem::path pipe, std::vector<AppPipeLine> lines,
-                                     base::Clock& clock) {
+HandOffOutcome read_hand_off_reply(std::string_view reply) {
+  const std::string_view word = REFUSED_REPLY_WORD;
+  if (reply.starts_with(word) && reply.size() > word.size() && reply[word.size()] == ' ') {
+    return hand_off::Refused{std::string(reply.substr(word.size() + 1))};
+  }
+  return hand_off::Taken{};
+}
+
+asio::awaitable<HandOffOutcome> hand_off_lines(std::filesystem::path pipe,
+                                               std::vector<AppPipeLine> lines, base::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   const base::Clock::time_point deadline = clock.now() + HAND_OFF_LIMIT;
   std::string request = join_app_pipe_lines(lines) + "\n";
   auto link = open_app_link(std::move(pipe), std::move(request));
   auto outcome = co_await (std::move(link) || clock.wait_until(deadline));
-  co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
+  if (outcome.index() != 0 || !std::get<0>(outcome)) {
+    co_return hand_off::NotTaken{};
+  }
+  co_return read_hand_off_reply(*std::get<0>(outcome));
 }
 
-bool hand_off_to_running_app(asio::any_io_executor executor, const std::filesystem::path& pipe,
-                             const std::vector<AppPipeLine>& lines) {
-  std::future<bool> delivered = asio::co_spawn(
+HandOffOutcome hand_off_to_running_app(asio::any_io_executor executor,
+                                       const std::filesystem::path& pipe,
+                                       const std::vector<AppPipeLine>& lines) {
+  std::future<HandOffOutcome> outcome = asio::co_spawn(
       executor, hand_off_lines(pipe, lines, base::SystemClock::instance()), asio::use_future);
   try {
-    return delivered.get();
+    return outcome.get();
   } catch (const std::exception&) {
-    // Nothing in the hand-off throws; an escaped exception still only means "not delivered".
-    return false;
+    // Nothing in the hand-off throws; an escaped exception still only means "not taken".
+    return hand_off::NotTaken{};
   }
 }
 

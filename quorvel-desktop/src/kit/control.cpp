@@ -7,6 +7,39 @@
 
 namespace quorvel::desktop::kit::detail {
 
+namespace {
+
+// The kit control that held the keyboard focus in the frame of this number, under these ids
+// of the kit's memory.
+const ImGuiID FOCUSED_CONTROL = combine_id(0, "kit: focused control");
+const ImGuiID FOCUSED_CONTROL_FRAME = combine_id(0, "kit: focused control frame");
+
+} // namespace
+
+void continue_tabbing_from_focused_control() {
+  ImGuiContext& g = *GImGui;
+  // ImGui tabs on from the item that takes the keys, and from none (to the first tab stop)
+  // when no item does. A focused control takes no keys, so Tab would leave it for the first
+  // field; it moves on from the control instead, as Shift+Tab already moves back from it.
+  const bool tab_from_nothing = g.NavMoveScoringItems &&
+                                (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0 &&
+                                (g.NavMoveFlags & ImGuiNavMoveFlags_FocusApi) == 0 &&
+                                g.NavTabbingDir == 0 && g.ActiveId == 0 && g.NavId != 0;
+  if (!tab_from_nothing) {
+    return;
+  }
+  const KitMemory& memory = kit_context().memory();
+  const int* control = memory.get<int>(FOCUSED_CONTROL);
+  const int* frame = memory.get<int>(FOCUSED_CONTROL_FRAME);
+  if (control != nullptr && frame != nullptr && static_cast<ImGuiID>(*control) == g.NavId &&
+      *frame == g.FrameCount - 1) {
+    // As ImGui tabs on from a field: the next tab stop after the focused one, or the first
+    // when it was the last.
+    g.NavTabbingDir = +1;
+    g.NavTabbingCounter = -1;
+  }
+}
+
 bool layout_enabled() {
   return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
 }
@@ -41,6 +74,13 @@ Control add_control(ImGuiID id, ImVec2 size, Sense sense) {
   // The ring is for keyboard users: ImGui hides its navigation highlight after pointer use.
   control.response.focused = kit_context().window_focused() && g.NavId == id &&
                              !g.NavDisableHighlight && g.NavWindow == window;
+  // Tab moves on from a control whose ring shows; with the focus not shown, it starts at the
+  // first tab stop, as ImGui has it.
+  if (tab_stop != 0 && control.response.focused && control.response.enabled) {
+    KitMemory& memory = kit_context().memory();
+    memory.set(FOCUSED_CONTROL, static_cast<int>(id));
+    memory.set(FOCUSED_CONTROL_FRAME, g.FrameCount);
+  }
   if (sense == Sense::Click) {
     bool hovered = false;
     bool held = false;

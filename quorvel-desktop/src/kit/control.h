@@ -18,6 +18,10 @@ inline constexpr float FOCUS_RING_GAP = 2.0f;
 inline constexpr float FOCUS_RING_RADIUS = 9.0f;
 inline constexpr float FOCUS_RING_WIDTH = 2.0f;
 
+// Right after ImGui::NewFrame: a Tab pressed while a control holds the keyboard focus moves it
+// to the next tab stop.
+void continue_tabbing_from_focused_control();
+
 // Whether the layout the next item goes into is enabled.
 bool layout_enabled();
 

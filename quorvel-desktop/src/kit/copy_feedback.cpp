@@ -1,5 +1,6 @@
 #include "quorvel/desktop/kit/copy_feedback.h"
 
+#include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/icons.h"
@@ -41,7 +42,11 @@ void paint_pill(ImDrawList& painter, ImVec2 min, ImVec2 size) {
 void copy_text_and_remember(ImGuiID id, std::string_view text) {
   const std::string copied(text);
   ImGui::SetClipboardText(copied.c_str());
-  kit_context().memory().set(copy_record_id(id), ImGui::GetTime());
+  remember_copy_time(id, ImGui::GetTime());
+}
+
+void remember_copy_time(ImGuiID id, double moment) {
+  kit_context().memory().set(copy_record_id(id), moment);
 }
 
 std::optional<double> copied_at(ImGuiID id) {
@@ -110,6 +115,31 @@ Response add_copy_button(std::string_view text, std::string_view caption) {
     ImGui::SetTooltip("%s", description.c_str());
   }
   detail::point_while_hovered(response);
+  return response;
+}
+
+Response show_copy_invite_button(std::string_view invite, bool& copied) {
+  const Response response = add_filled_button(IconKind::Copy, COPY_INVITE, SECONDARY_BUTTON);
+  if (response.clicked) {
+    const std::string text(invite);
+    ImGui::SetClipboardText(text.c_str());
+    copied = true;
+  }
+  if (copied) {
+    ImGui::SameLine(0, 4);
+    const float top = ImGui::GetCursorScreenPos().y;
+    // The mark sits on the middle of the button.
+    ImGui::SetCursorScreenPos(
+        ImVec2(ImGui::GetCursorScreenPos().x, top + (BUTTON_HEIGHT - COPIED_MARK_ICON) / 2));
+    add_icon(IconKind::Check, COPIED_MARK_ICON, GREEN);
+    ImGui::SameLine();
+    const ImVec2 label = measure_text(COPIED, BODY_FONT);
+    ImGui::SetCursorScreenPos(
+        ImVec2(ImGui::GetCursorScreenPos().x, top + (BUTTON_HEIGHT - label.y) / 2));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(GREEN));
+    ImGui::TextUnformatted(COPIED.data(), COPIED.data() + COPIED.size());
+    ImGui::PopStyleColor();
+  }
   return response;
 }
 

@@ -67,15 +67,15 @@ ScreenCardAction show_screen_connect_card(float width, bool busy, std::string_vi
   }
   ImGui::PopTextWrapPos();
   if (!busy) {
-    ImGui::BeginChild("screen-card-buttons", ImVec2(170, 32), false, ImGuiWindowFlags_NoScrollbar);
-    if (add_filled_button(IconKind::Refresh, "Try again", PRIMARY_BUTTON).clicked) {
+    ImGui::BeginGroup();
+    if (add_filled_button(NO_ICON, TRY_AGAIN_BUTTON, PRIMARY_BUTTON).clicked) {
       action = ScreenCardAction::TryAgain;
     }
     ImGui::SameLine();
     if (add_filled_button(NO_ICON, CLOSE, SECONDARY_BUTTON).clicked) {
       action = ScreenCardAction::Close;
     }
-    ImGui::EndChild();
+    ImGui::EndGroup();
   }
   ImGui::PopStyleVar();
   ImGui::EndGroup();

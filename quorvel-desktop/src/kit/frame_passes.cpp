@@ -1,5 +1,7 @@
 #include "quorvel/desktop/kit/frame_passes.h"
 
+#include "control.h"
+
 #include <imgui_internal.h>
 
 namespace quorvel::desktop::kit {
@@ -49,23 +51,13 @@ struct InputState {
   }
 };
 
-// ImGui 1.86 sends Tab to the first control of the window whenever no field is being edited;
-// while a control shows that it holds the keyboard focus, Tab goes on from it to the next one.
-void tab_on_from_the_focused_control() {
-  ImGuiContext& g = *GImGui;
-  if (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0 &&
-      g.NavTabbingDir == 0 && g.NavId != 0 && !g.NavDisableHighlight) {
-    g.NavTabbingDir = +1;
-  }
-}
-
 } // namespace
 
 BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   const InputState before = InputState::save();
   kit.take_requests();
   ImGui::NewFrame();
-  tab_on_from_the_focused_control();
+  detail::continue_tabbing_from_focused_control();
   page();
   BuiltFrame built{kit.take_requests(), false};
   if (!built.requests.rerun_reason) {
@@ -75,7 +67,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   ImGui::EndFrame();
   before.restore();
   ImGui::NewFrame();
-  tab_on_from_the_focused_control();
+  detail::continue_tabbing_from_focused_control();
   page();
   built.requests = kit.take_requests();
   // A second request in the same frame waits for the next one.

@@ -50,4 +50,22 @@ ImGuiID combine_id(ImGuiID seed, std::string_view text) {
   return ImHashStr(text.data(), text.size(), seed);
 }
 
+namespace {
+
+// One mark for the whole context, whichever window or area the list sits in.
+ImGuiID list_focus_id() {
+  return combine_id(0, "list");
+}
+
+} // namespace
+
+void give_list_focus(std::uint64_t list) {
+  kit_context().memory().set(list_focus_id(), list);
+}
+
+bool is_list_focus(std::uint64_t list) {
+  const std::uint64_t* held = kit_context().memory().get<std::uint64_t>(list_focus_id());
+  return (held != nullptr ? *held : 0) == list;
+}
+
 } // namespace quorvel::desktop::kit

@@ -56,6 +56,20 @@ Response add_muted_text(std::string_view text) {
   return last_item();
 }
 
+void add_list_item(std::string_view marker, Colour marker_colour, std::string_view text) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(LIST_MARKER_WIDTH, LIST_MARKER_HEIGHT));
+  ImGui::GetWindowDrawList()->AddText(
+      ImVec2(at.x, at.y + (LIST_MARKER_HEIGHT - ImGui::GetFontSize()) / 2), to_imgui(marker_colour),
+      marker.data(), marker.data() + marker.size());
+  ImGui::SameLine();
+  // The text's first line is centred on the cell as the marker is.
+  const float offset = std::max((LIST_MARKER_HEIGHT - ImGui::GetTextLineHeight()) / 2, 0.0f);
+  ImGui::SetCursorScreenPos(
+      ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + offset));
+  add_colored_label(text, MUTED);
+}
+
 Response add_laid_out_label(const TextLayout& layout) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(layout.size);

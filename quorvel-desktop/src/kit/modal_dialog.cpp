@@ -16,6 +16,8 @@ namespace {
 // strongest next to it.
 constexpr int SHADOW_RINGS = 10;
 
+constexpr float TITLE_GAP = 6;
+
 void paint_shadow(ImDrawList& painter, ImVec2 min, ImVec2 max) {
   const ImVec2 offset(0, MODAL_SHADOW_DROP);
   const float step = MODAL_SHADOW_BLUR / 2 / SHADOW_RINGS;
@@ -43,14 +45,44 @@ bool another_dialog_drawn(ImGuiID id) {
          (open.Window->Flags & ImGuiWindowFlags_Modal) != 0 && open.Window->Active;
 }
 
+// Whether a menu or list opened inside the dialog being drawn is open and was drawn in this
+// frame (one that its caller stopped drawing is still on ImGui's stack, but closed).
+bool popup_open_inside() {
+  const ImGuiContext& g = *GImGui;
+  for (int level = g.BeginPopupStack.Size; level < g.OpenPopupStack.Size; ++level) {
+    const ImGuiWindow* popup = g.OpenPopupStack[level].Window;
+    if (popup != nullptr && popup->Active) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the dialog being drawn, `id`, is still open: its body may have closed it.
+bool still_open(ImGuiID id) {
+  const ImGuiContext& g = *GImGui;
+  const int level = g.BeginPopupStack.Size - 1;
+  return level >= 0 && g.OpenPopupStack.Size > level && g.OpenPopupStack[level].PopupId == id;
+}
+
+// Takes this frame's press of `key` from the input, so that nothing drawn later sees it.
+void consume_key_press(ImGuiKey_ key) {
+  const int index = ImGui::GetKeyIndex(key);
+  if (index >= 0 && index < IM_ARRAYSIZE(ImGui::GetIO().KeysDownDuration)) {
+    // Held a moment already: no longer a press, nor yet a repeat.
+    ImGui::GetIO().KeysDownDuration[index] = FLT_MIN;
+  }
+}
+
 } // namespace
 
 bool show_modal_dialog(std::string_view id, std::string_view title, float width,
                        const std::function<void()>& content) {
   const std::string name(id);
+  const ImGuiID popup_id = ImGui::GetID(name.c_str());
   if (!ImGui::IsPopupOpen(name.c_str())) {
     // The dialog drawn first in the frame keeps the window; this one waits until it is gone.
-    if (another_dialog_drawn(ImGui::GetID(name.c_str()))) {
+    if (another_dialog_drawn(popup_id)) {
       return true;
     }
     ImGui::OpenPopup(name.c_str());
@@ -83,18 +115,34 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
   // laid out for the first time is not seen yet: the Escape or click of this frame was meant
   // for the one before it.
   const bool topmost = ImGui::GetTopMostPopupModal() == window && !ImGui::IsWindowAppearing();
-  const bool escape = topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  // ImGui closes an open menu or list on Escape before anything is drawn, so whether one was
+  // open when the key came is remembered from the end of the last frame.
+  KitMemory& memory = kit_context().memory();
+  const ImGuiID popup_was_open_key = window->GetID("##popup was open");
+  const bool* popup_was_open = memory.get<bool>(popup_was_open_key);
+  const bool escape_pressed =
+      topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  const bool escape = escape_pressed && (popup_was_open == nullptr || !*popup_was_open);
+  if (escape_pressed) {
+    consume_key_press(ImGuiKey_Escape);
+  }
   const bool backdrop_click = topmost && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
                               !ImGui::IsMouseHoveringRect(min, max, false);
   ImDrawList& painter = *window->DrawList;
   // The card and its shadow go under the content, which is drawn first.
   painter.ChannelsSplit(2);
   painter.ChannelsSetCurrent(1);
+  // The body is laid out exactly `width` wide, and starts 6 under the title.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  ImGui::Dummy(ImVec2(width, 0));
+  ImGui::PopStyleVar();
   ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                      ImVec2(ImGui::GetStyle().ItemSpacing.x, TITLE_GAP));
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  ImGui::Dummy(ImVec2(width, 0));
   content();
   ImGui::PopTextWrapPos();
   painter.ChannelsSetCurrent(0);
@@ -106,8 +154,18 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
   painter.PopClipRect();
   painter.ChannelsMerge();
 
-  const bool close = escape || backdrop_click;
+  // A body that closed the dialog itself ended it; it is not opened again.
+  const bool closed_by_body = !still_open(popup_id);
+  const bool close = escape || backdrop_click || closed_by_body;
   if (close) {
+    memory.forget(popup_was_open_key);
+    // This frame still shows the dialog; the next one, without it, is drawn even though the
+    // Escape that closed it was taken from what the window loop sees of the input.
+    kit_context().requests().repaint_now = true;
+  } else {
+    memory.set(popup_was_open_key, popup_open_inside());
+  }
+  if (close && !closed_by_body) {
     // A caller that keeps its dialog draws it again, which opens it again.
     ImGui::CloseCurrentPopup();
   }

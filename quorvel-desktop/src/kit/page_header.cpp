@@ -17,21 +17,53 @@ ImGuiID header_id(std::string_view title) {
   return combine_id(ImGui::GetID("page-header-actions"), title);
 }
 
-void show_title_block(std::string_view title, std::string_view subtitle, float width,
-                      const std::function<void()>& beside_title) {
-  const KitContext& kit = kit_context();
-  ImGui::BeginGroup();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
+ImGuiID beside_id(ImGuiID header) {
+  return combine_id(header, "beside-title");
+}
+
+// The title and what is beside it share a line that wraps: what does not fit after the title
+// starts the next line. Its width is known once drawn, so the width of the last frame decides.
+void show_title_row(std::string_view title, float width, ImGuiID header,
+                    const std::function<void()>& beside_title) {
+  KitContext& kit = kit_context();
   const FontChoice title_font = kit.fonts().find(PAGE_TITLE_FONT);
   ImGui::PushFont(title_font.font);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(TEXT));
+  const float left = ImGui::GetCursorScreenPos().x;
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  const float title_right = ImGui::GetItemRectMax().x;
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  if (beside_title) {
-    ImGui::SameLine();
-    beside_title();
+  if (!beside_title) {
+    return;
   }
+  const float* known = kit.memory().get<float>(beside_id(header));
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  if (known == nullptr || title_right + spacing + *known <= left + width) {
+    ImGui::SameLine();
+  }
+  ImGui::BeginGroup();
+  beside_title();
+  ImGui::EndGroup();
+  const float measured = ImGui::GetItemRectSize().x;
+  if (known != nullptr && *known == measured) {
+    return;
+  }
+  kit.memory().set(beside_id(header), measured);
+  // The first look at the width is thrown away, as for the actions; a later change shows in the
+  // next frame.
+  if (known == nullptr) {
+    kit.requests().rerun_reason = std::string(HEADER_LEARNED_WIDTH);
+  } else {
+    kit.requests().repaint_now = true;
+  }
+}
+
+void show_title_block(std::string_view title, std::string_view subtitle, float width,
+                      ImGuiID header, const std::function<void()>& beside_title) {
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
+  show_title_row(title, width, header, beside_title);
   const float left = ImGui::GetCursorPosX();
   ImGui::PushTextWrapPos(left + width);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
@@ -79,14 +111,14 @@ void show_page_header(std::string_view title, std::string_view subtitle,
         remembered && *remembered == 0
             ? w
             : std::max(w - a - HEADER_ACTIONS_GAP, std::min(w, HEADER_TITLE_MIN));
-    show_title_block(title, subtitle, title_width, beside_title);
+    show_title_block(title, subtitle, title_width, id, beside_title);
     bottom = ImGui::GetItemRectMax().y;
     // Right-aligned by the remembered width; while none is known the actions start after the
     // title column, and that pass is thrown away.
     const float left = a > 0 ? start.x + w - a : start.x + title_width + HEADER_ACTIONS_GAP;
     measured = show_actions(ImVec2(left, start.y), actions);
   } else {
-    show_title_block(title, subtitle, w, beside_title);
+    show_title_block(title, subtitle, w, id, beside_title);
     bottom = ImGui::GetItemRectMax().y;
     measured = show_actions(ImVec2(start.x + w - a, bottom + 6), actions);
   }

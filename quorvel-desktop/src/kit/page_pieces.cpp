@@ -1,9 +1,11 @@
 #include "quorvel/desktop/kit/page_pieces.h"
 
 #include "quorvel/desktop/kit/badges.h"
+#include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/text_layout.h"
 
 #include "control.h"
 
@@ -68,26 +70,76 @@ void show_version_wait_line() {
   selectable_label(ASKING_FOR_VERSIONS, MUTED);
 }
 
+float empty_state_top_space(float available_height) {
+  const float space = std::clamp(available_height * 0.22f, 24.0f, 160.0f);
+  return std::round(space * 32) / 32;
+}
+
+namespace {
+
+// Puts the cursor where an item `width` wide sits centred in the column from `left`.
+void centre_next(float left, float column, float width) {
+  ImGui::SetCursorScreenPos(
+      ImVec2(left + std::max((column - width) / 2, 0.0f), ImGui::GetCursorScreenPos().y));
+}
+
+// A centred text; one too wide for the column wraps in it from its left edge.
+void centred_label(std::string_view text, Colour colour, FontKey font, float left, float column) {
+  centre_next(left, column, measure_text(text, font).x);
+  ImGui::PushFont(kit_context().fonts().find(font).font);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - (ImGui::GetCursorScreenPos().x - left));
+  selectable_label(text, colour);
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+}
+
+} // namespace
+
 void show_empty_state(IconKind icon, std::string_view title, std::string_view sentence,
                       const std::function<void()>& actions) {
+  KitContext& kit = kit_context();
+  // The layout's item spacing is part of the space, so the disc starts exactly that far down.
+  const float space = empty_state_top_space(ImGui::GetContentRegionAvail().y);
+  ImGui::Dummy(ImVec2(0, std::max(space - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+  const float left = ImGui::GetCursorScreenPos().x;
+  const float column = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  ImGui::BeginGroup();
+  centre_next(left, column, 64);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(64, 64));
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   painter.AddCircleFilled(ImVec2(at.x + 32, at.y + 32), 32, to_imgui(shade(ACCENT, TINT)), 48);
   paint_icon(painter, ImVec2(at.x + 18, at.y + 18), ImVec2(at.x + 46, at.y + 46), icon, ACCENT);
   ImGui::Dummy(ImVec2(0, 8));
-  ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
-  selectable_label(title, TEXT);
-  ImGui::PopFont();
-  selectable_label(sentence, MUTED);
+  centred_label(title, TEXT, HEADING_FONT, left, column);
+  centred_label(sentence, MUTED, BODY_FONT, left, column);
   ImGui::Dummy(ImVec2(0, 14));
+  // The actions' width is known once they are drawn: they are centred by the width of the last
+  // frame, and the first look at it is thrown away, as the page header does.
+  const ImGuiID id = combine_id(ImGui::GetID("empty-state-actions"), title);
+  const float* known = kit.memory().get<float>(id);
+  centre_next(left, column, known != nullptr ? *known : 0.0f);
   ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(376, 0));
   ImGui::PushItemWidth(376);
   actions();
   ImGui::PopItemWidth();
-  ImGui::Dummy(ImVec2(376, 10));
   ImGui::EndGroup();
+  // Kept in whole points: where the actions start moves their measured width by float noise.
+  const float measured = std::round(ImGui::GetItemRectSize().x);
+  if (known == nullptr || *known != measured) {
+    kit.memory().set(id, measured);
+    if (known == nullptr && measured > 0) {
+      kit.requests().rerun_reason = std::string(EMPTY_STATE_LEARNED_WIDTH);
+    } else if (known != nullptr) {
+      kit.requests().repaint_now = true;
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::EndGroup();
+}
+
+void show_all_again_action(bool& show_all) {
+  show_all |= add_filled_button(NO_ICON, SHOW_ALL_AGAIN, SECONDARY_BUTTON).clicked;
 }
 
 void show_toast_body(std::string_view text, Colour colour) {

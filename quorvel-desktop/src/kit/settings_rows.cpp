@@ -47,18 +47,31 @@ bool show_settings_list_row(std::string_view text, std::string_view kind,
                             const std::optional<Badge>& badge) {
   ImGui::PushID(text.data(), text.data() + text.size());
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  const float available = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  const float right = start.x + available;
+  // A line narrower than the controls' share leaves the texts no room, never a negative one.
+  const float block =
+      std::max(available - (badge ? LIST_ROW_CONTROLS_WITH_BADGE : LIST_ROW_CONTROLS), 0.0f);
   ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
+  ImGui::Dummy(ImVec2(block, 0));
+  if (block > 0) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + block);
+  }
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (!kind.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
     ImGui::TextUnformatted(kind.data(), kind.data() + kind.size());
     ImGui::PopStyleColor();
   }
+  if (block > 0) {
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::PopStyleVar();
   ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y;
-  ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, start.y));
+  const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + LIST_ROW_MIN_HEIGHT);
+  // The controls sit on the middle of the row.
+  ImGui::SetCursorScreenPos(ImVec2(start.x, (start.y + bottom - ICON_BUTTON_SIDE) / 2));
   const bool removed = show_settings_list_row_actions(text, badge, right);
   const float row_bottom = std::max(bottom, ImGui::GetItemRectMax().y);
   ImGui::SetCursorScreenPos(ImVec2(start.x, row_bottom));
@@ -67,16 +80,57 @@ bool show_settings_list_row(std::string_view text, std::string_view kind,
   return removed;
 }
 
-bool add_page_row(std::string_view text, std::string_view kind, const std::optional<Badge>& badge) {
+bool add_page_row(std::size_t index, std::string_view text, std::string_view kind,
+                  const std::optional<Badge>& badge) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  ImGui::Dummy(ImVec2(width, 1));
-  ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1), to_imgui(DIVIDER));
-  ImGui::SetCursorScreenPos(
-      ImVec2(at.x, ImGui::GetCursorScreenPos().y + 2 - ImGui::GetStyle().ItemSpacing.y));
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  if (index > 0) {
+    ImGui::Dummy(ImVec2(width, 1));
+    ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1),
+                                              to_imgui(DIVIDER));
+    ImGui::SetCursorScreenPos(
+        ImVec2(at.x, ImGui::GetCursorScreenPos().y + 2 - ImGui::GetStyle().ItemSpacing.y));
+  } else {
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 2));
+  }
   const bool removed = show_settings_list_row(text, kind, badge);
   ImGui::Dummy(ImVec2(0, 2 - ImGui::GetStyle().ItemSpacing.y));
   return removed;
+}
+
+void show_setting_row(std::string_view title, std::string_view description,
+                      std::optional<std::string_view> button, bool& clicked) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float available = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  const float block = std::max(available - (button ? SETTING_ROW_BUTTON_SPACE : 0.0f), 0.0f);
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
+  ImGui::Dummy(ImVec2(block, 0));
+  if (block > 0) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + block);
+  }
+  ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
+  ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  ImGui::PopFont();
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
+  ImGui::TextUnformatted(description.data(), description.data() + description.size());
+  ImGui::PopStyleColor();
+  if (block > 0) {
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+  float bottom = std::max(ImGui::GetItemRectMax().y, start.y + SETTING_ROW_MIN_HEIGHT);
+  if (button) {
+    // At the top of the rest of the line, against its right edge.
+    const float width = measure_text(*button, BUTTON_FONT).x + 26 + 22;
+    ImGui::SetCursorScreenPos(
+        ImVec2(std::max(start.x + available - width, start.x + block), start.y));
+    clicked = add_filled_button(IconKind::Plus, *button, SECONDARY_BUTTON).clicked;
+    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  }
+  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
+  ImGui::Dummy(ImVec2(0, 0));
 }
 
 Response show_enabled_switch_row(bool enabled, std::string_view title, std::string_view description,

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/presence/window_presence.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/sentences.h"
 
@@ -81,7 +82,6 @@ std::optional<std::string> describe_work_that_would_stop(const RunningWork& work
 LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
                                    const std::optional<std::string>& work_that_would_stop) {
   LeaveAnswer answer;
-  ImGui::Dummy(ImVec2(0, 6));
   switch (question) {
   case LeaveQuestion::KeepRunning:
     kit::add_colored_label(fmt::format("Quorvel can stay in the {} when you close the window, so "
@@ -102,9 +102,8 @@ LeaveAnswer show_leave_dialog_body(LeaveQuestion question,
   ImGui::Dummy(ImVec2(0, 8));
   switch (question) {
   case LeaveQuestion::KeepRunning: {
-    // Enter takes the first answer while no field holds the keyboard.
-    const bool enter = !ImGui::GetIO().WantTextInput &&
-                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+    // Enter takes the first answer while nothing else holds the keyboard.
+    const bool enter = kit::enter_pressed_with_nothing_focused();
     answer.keep =
         kit::add_filled_button(kit::NO_ICON, "Keep running", kit::PRIMARY_BUTTON).clicked || enter;
     ImGui::SameLine();

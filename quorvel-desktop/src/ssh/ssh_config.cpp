@@ -13,7 +13,7 @@ namespace {
 // ASCII white space as SSH's configuration reader skips it.
 constexpr std::string_view WHITE_SPACE = " \t\n\f\r";
 
-std::string_view trimmed(std::string_view line) {
+std::string_view trimmed_config_line(std::string_view line) {
   return base::trim_ascii_white_space(line, WHITE_SPACE);
 }
 
@@ -35,7 +35,7 @@ base::Result<bool> ssh_config_has_app_entry(const std::filesystem::path& ssh_fol
   }
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    const std::string_view line = trimmed(text.substr(0, end));
+    const std::string_view line = trimmed_config_line(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line == SSH_INCLUDE_LINE) {
       std::error_code failed;

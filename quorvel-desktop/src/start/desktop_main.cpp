@@ -89,7 +89,9 @@ base::Result<void> quit_running_app(AppRuntime& runtime, const fs::path& lock_pa
       }
     }
     if (!delivered) {
-      delivered = hand_off_to_running_app(runtime.executor(), pipe, {app_event::Quit{}});
+      // Nothing refuses a quit; a refusal would still be an answer of the running app.
+      delivered = !std::holds_alternative<hand_off::NotTaken>(
+          hand_off_to_running_app(runtime.executor(), pipe, {app_event::Quit{}}));
     }
     std::this_thread::sleep_for(ATTEMPT_PAUSE);
   }
@@ -127,7 +129,11 @@ base::Result<LockOutcome> take_instance_lock(AppRuntime& runtime, const fs::path
     case sys::LockAttempt::HeldElsewhere:
       break;
     }
-    if (hand_off_to_running_app(runtime.executor(), pipe, lines)) {
+    HandOffOutcome handed = hand_off_to_running_app(runtime.executor(), pipe, lines);
+    if (auto* refused = std::get_if<hand_off::Refused>(&handed)) {
+      return base::Error(std::move(refused->reason), base::ErrorKind::NotFound);
+    }
+    if (std::holds_alternative<hand_off::Taken>(handed)) {
       return LockOutcome(HandedOff{});
     }
     std::this_thread::sleep_for(ATTEMPT_PAUSE);
@@ -292,13 +298,24 @@ base::Result<void> run_desktop_main(const Cli& cli) {
   // The pipe is served once the App's channel exists, so that no line is taken before there
   // is an App to hand it to.
   start.serve_pipe = [executor = runtime->executor(), pipe_listener,
-                      consent](std::shared_ptr<AppChannel> channel) {
+                      consent](std::shared_ptr<AppChannel> channel,
+                               std::shared_ptr<const SharedSessionState> session) {
     if (*pipe_listener) {
       auto context = std::make_shared<AppPipeContext>();
       context->handle_line = [channel,
                               consent](const AppPipeLine& line) -> std::optional<std::string> {
         app_log().info("the running app was asked: {}", format_app_pipe_line(line));
         return answer_app_pipe_line(line, *channel, *consent);
+      };
+      // Against the devices the session knows at this moment, so that a start that names
+      // a machine the network does not have is told so instead of a terminal opening for it.
+      context->refuse =
+          [session](const std::vector<AppPipeLine>& lines) -> std::optional<std::string> {
+        std::optional<std::string> reason = refusal_of_app_pipe_lines(lines, session->snapshot());
+        if (reason) {
+          app_log().info("the running app refused a request: {}", *reason);
+        }
+        return reason;
       };
       start_app_pipe_server(executor, std::move(**pipe_listener), std::move(context));
       pipe_listener->reset();

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/welcome/welcome_screen.h"
 
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/fonts.h"
@@ -77,7 +78,7 @@ void focus_once(WelcomeState& welcome, std::uint8_t field) {
 
 // The field just drawn was left with Enter, or the keypad's Enter, in this frame.
 bool submitted_with_enter() {
-  return ImGui::IsItemDeactivated() &&
+  return kit::page_takes_keys() && ImGui::IsItemDeactivated() &&
          (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
 }

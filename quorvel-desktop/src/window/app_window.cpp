@@ -330,7 +330,7 @@ public:
     auto waker = std::make_shared<Waker>();
     std::unique_ptr<App> app = App::create(std::move(start.launch), [waker] { waker->wake(); });
     if (start.serve_pipe) {
-      start.serve_pipe(app->channel());
+      start.serve_pipe(app->channel(), app->session().context().state);
     }
     base::Result<void> outcome = loop(*app, *kit, *waker, options);
     app->close_network_on_exit();

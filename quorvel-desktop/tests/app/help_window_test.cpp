@@ -15,14 +15,6 @@ namespace {
 
 using testing::HeadlessUi;
 
-TEST(HelpWindowWidth, IsTheAppWindowLess170KeptWithin200And470) {
-  const std::pair<float, float> cases[] = {{100, 200}, {300, 200},  {370, 200}, {500, 330},
-                                           {640, 470}, {1000, 470}, {2000, 470}};
-  for (const auto& [app, help] : cases) {
-    EXPECT_EQ(help_window_width(app), help) << app;
-  }
-}
-
 struct HelpWindowTest : ::testing::Test {
   HeadlessUi ui{ImVec2(1000, 700)};
   std::function<void()> page = [] {
@@ -64,7 +56,7 @@ TEST_F(HelpWindowTest, DrawsNothingUntilAHelpButtonChoseATopicThenTheTopicBeside
   EXPECT_TRUE(ui.find_text("Close"));
   const auto card = ui.bounds_of(kit::MODAL_CARD_STROKE);
   ASSERT_TRUE(card);
-  EXPECT_NEAR(card->max.x - card->min.x, 470 + 2 * kit::MODAL_MARGIN, 1);
+  EXPECT_NEAR(card->max.x - card->min.x, 720 + 2 * kit::MODAL_MARGIN, 1);
   EXPECT_LE(card->max.y - card->min.y, HELP_WINDOW_MOST_HEIGHT);
 }
 
@@ -104,17 +96,22 @@ TEST_F(HelpWindowTest, EscapeClosesItAndALaterButtonOpensItAtItsOwnTopic) {
   EXPECT_TRUE(shows_line_starting("The files of a machine."));
 }
 
-TEST(HelpWindow, InANarrowAppWindowItIs200Wide) {
-  HeadlessUi ui(ImVec2(300, 600));
-  kit::apply_app_style(ImGui::GetStyle());
-  ImGui::GetStyle().AntiAliasedLines = false;
-  ImGui::GetStyle().WindowBorderSize = 0;
-  choose_help_topic(HelpTopic::Machines);
-  ui.frame([] { show_help_window(); });
-  ui.frame([] { show_help_window(); });
-  const auto card = ui.bounds_of(kit::MODAL_CARD_STROKE);
-  ASSERT_TRUE(card);
-  EXPECT_NEAR(card->max.x - card->min.x, 200 + 2 * kit::MODAL_MARGIN, 1);
+TEST(HelpWindow, Is720WideWhateverTheAppWindowsWidth) {
+  // The app's narrowest window and a wide one.
+  for (const float app_width : {900.0f, 1920.0f}) {
+    HeadlessUi ui(ImVec2(app_width, 700));
+    kit::apply_app_style(ImGui::GetStyle());
+    ImGui::GetStyle().AntiAliasedLines = false;
+    ImGui::GetStyle().WindowBorderSize = 0;
+    choose_help_topic(HelpTopic::Machines);
+    ui.frame([] { show_help_window(); });
+    ui.frame([] { show_help_window(); });
+    const auto card = ui.bounds_of(kit::MODAL_CARD_STROKE);
+    ASSERT_TRUE(card) << app_width;
+    EXPECT_NEAR(card->max.x - card->min.x, 720 + 2 * kit::MODAL_MARGIN, 1) << app_width;
+    EXPECT_GE(card->min.x, 0) << "the whole window shows in an app window " << app_width;
+    forget_chosen_help_topic();
+  }
 }
 
 } // namespace

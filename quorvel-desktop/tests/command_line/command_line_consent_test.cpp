@@ -136,6 +136,7 @@ TEST(CommandLineConsentDialog, AllowGivesTheToolASingleUseTicketOnItsNextPoll) {
   // While the ticket is made the buttons give way to a spinner and the tool waits.
   ui.frame(f.page());
   EXPECT_FALSE(ui.find_text("Allow"));
+  EXPECT_FALSE(ui.find_text("Do not allow"));
   EXPECT_EQ(f.poll(), "wait");
   f.io.run();
   ui.frame(f.page());

@@ -74,6 +74,33 @@ TEST(AnswerPipeLines, HandsKnownLinesOverInOrderAndKeepsTheirAnswers) {
   }
 }
 
+TEST(AnswerPipeLines, ARefusedRequestHandsNoLineOverAndItsReasonStaysOneLine) {
+  RecordingHandler handler;
+  auto context = std::make_shared<AppPipeContext>(*handler.context());
+  std::vector<AppPipeLine> checked;
+  context->refuse =
+      [&checked](const std::vector<AppPipeLine>& lines) -> std::optional<std::string> {
+    checked = lines;
+    for (const AppPipeLine& line : lines) {
+      if (const auto* open = std::get_if<app_event::Open>(&line)) {
+        return "no " + open->text + "\nhere";
+      }
+    }
+    return std::nullopt;
+  };
+  // The whole request is refused, the lines before the one that is refused included.
+  EXPECT_EQ(pipe_reply(answer_pipe_lines("show\nhello\nopen abc\npage files\n\n", *context)),
+            "refused no abc here\n");
+  EXPECT_EQ(checked, (std::vector<AppPipeLine>{app_event::Show{}, app_event::Open{"abc"},
+                                               app_event::ShowPage{Page::Files}}))
+      << "the check sees the known lines only";
+  EXPECT_TRUE(handler.seen().empty());
+  // A request the check lets pass is handled as ever.
+  EXPECT_EQ(pipe_reply(answer_pipe_lines("show\ncommand-line\n\n", *context)), "wait\n");
+  EXPECT_EQ(handler.seen(),
+            (std::vector<AppPipeLine>{app_event::Show{}, app_event::CommandLine{}}));
+}
+
 TEST(PipeRequest, IsCompleteAtALoneLineFeedOrAnEmptyLine) {
   EXPECT_TRUE(is_complete_pipe_request("\n"));
   EXPECT_TRUE(is_complete_pipe_request("show\n\n"));

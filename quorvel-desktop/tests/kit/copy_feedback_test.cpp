@@ -1,10 +1,14 @@
 #include "quorvel/desktop/kit/copy_feedback.h"
 
+#include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 namespace quorvel::desktop::kit {
 namespace {
@@ -89,6 +93,69 @@ TEST(CopyFeedback, ACopyableTextCopiesWhenClickedAndCoversItsStartWithThePill) {
   auto pill = ui.bounds_of(SURFACE);
   ASSERT_TRUE(pill);
   EXPECT_NEAR(pill->min.x, label.min.x, 0.01);
+}
+
+TEST(CopyInvite, CopiesOnEachClickAndKeepsItsMarkFromTheFirst) {
+  HeadlessUi ui;
+  std::string invite = "Join the network \"home\": install Quorvel, then open qv://join/abc";
+  bool copied = false;
+  Response button;
+  auto page = [&] {
+    button = show_copy_invite_button(invite, copied);
+  };
+  ui.frame(page);
+  EXPECT_FALSE(copied);
+  EXPECT_FALSE(ui.find_text("Copied"));
+  const ImVec2 on_button(button.min.x + 10, button.min.y + 10);
+  ui.click(on_button, page);
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), invite);
+  const auto mark = ui.find_text("Copied");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(to_string(mark->colour), to_string(GREEN));
+  EXPECT_GE(mark->min.x, button.max.x + 4);
+  EXPECT_LT(mark->min.y, button.max.y);
+  // The check icon stands between the button and the label.
+  auto check = ui.bounds_of(GREEN);
+  ASSERT_TRUE(check);
+  EXPECT_GE(check->min.x, button.max.x + 4 - 0.5f);
+
+  // A second click copies again, also a text that changed meanwhile; the mark stays.
+  ImGui::SetClipboardText("something else");
+  invite += " (valid 7 days)";
+  ui.frame(page, 3.0);
+  ui.click(on_button, page);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), invite);
+  EXPECT_TRUE(copied);
+  ui.frame(page, 10.0);
+  EXPECT_TRUE(ui.find_text("Copied"));
+}
+
+TEST(KitMarks, TheCopyTimeKeepsTheLaterMomentAndTheListMarkIsZeroUntilSet) {
+  HeadlessUi ui;
+  ui.frame([] {
+    const ImGuiID key = ImGui::GetID("address");
+    remember_copy_time(key, 5.0);
+    remember_copy_time(key, 7.5);
+    EXPECT_EQ(copied_at(key), 7.5);
+    EXPECT_FALSE(copied_at(ImGui::GetID("name")));
+
+    struct Case {
+      std::uint64_t asked;
+      bool before;
+      bool after;
+    };
+    // Before any list took the focus only 0 holds it; then only the list that took it.
+    const Case cases[] = {
+        {0, true, false}, {1, false, false}, {0x5eed'0000'0000'0002, false, true}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(is_list_focus(c.asked), c.before) << c.asked;
+    }
+    give_list_focus(0x5eed'0000'0000'0002);
+    for (const Case& c : cases) {
+      EXPECT_EQ(is_list_focus(c.asked), c.after) << c.asked;
+    }
+  });
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "quorvel/desktop/kit/dialog_pieces.h"
 
+#include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/text_layout.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -37,6 +39,41 @@ TEST(ScreenCard, ShowsASpinnerWhileBusyElseTheWarningAndItsButtons) {
   ASSERT_TRUE(close);
   ui.click({close->min.x + 2, close->min.y + 2}, page);
   EXPECT_EQ(action, ScreenCardAction::Close);
+}
+
+TEST(ScreenCard, TryAgainIsAPlainPrimaryButtonThatTheKeyboardReachesToo) {
+  HeadlessUi ui;
+  ScreenCardAction action = ScreenCardAction::None;
+  auto page = [&] {
+    action = show_screen_connect_card(500, false, "build-server cannot be reached", std::nullopt);
+  };
+  ui.frame(page);
+  // No icon: the button is its label and 13 points on each side.
+  auto fill = ui.bounds_of(ACCENT);
+  ASSERT_TRUE(fill);
+  ImGui::SetCurrentContext(ui.context());
+  EXPECT_NEAR(fill->max.x - fill->min.x, measure_text("Try again", BUTTON_FONT).x + 26, 1);
+  auto again = ui.find_text("Try again");
+  ASSERT_TRUE(again);
+  ui.click({again->min.x + 2, again->min.y + 2}, page);
+  EXPECT_EQ(action, ScreenCardAction::TryAgain);
+
+  // From the keyboard alone: Tab reaches "Try again", and Space or Enter presses it.
+  HeadlessUi keys;
+  keys.frame(page);
+  const auto press = [&](ImGuiKey_ key) {
+    std::vector<ScreenCardAction> actions;
+    for (bool down : {true, false, false}) {
+      keys.press_key(key, down);
+      keys.frame(page);
+      actions.push_back(action);
+    }
+    return actions;
+  };
+  using enum ScreenCardAction;
+  EXPECT_EQ(press(ImGuiKey_Tab), (std::vector{None, None, None}));
+  EXPECT_EQ(press(ImGuiKey_Space), (std::vector{TryAgain, None, None}));
+  EXPECT_EQ(press(ImGuiKey_Enter), (std::vector{TryAgain, None, None}));
 }
 
 namespace asio = boost::asio;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,39 +26,127 @@ TEST(SettingsRows, TheChannelCardShowsTheLastFailureAsASentence) {
   EXPECT_EQ(ui.find_text("The control plane does not answer.")->colour, RED);
 }
 
-TEST(SettingsRows, EachRowHasADividerAboveAndRemovesOnlyFromItsButton) {
+// The distinct heights of the vertices painted in `colour`.
+std::vector<float> edges_in(const HeadlessUi& ui, Colour colour) {
+  std::vector<float> tops;
+  for (const ImDrawVert& v : ui.vertices_in(colour)) {
+    if (std::find(tops.begin(), tops.end(), v.pos.y) == tops.end()) {
+      tops.push_back(v.pos.y);
+    }
+  }
+  return tops;
+}
+
+TEST(SettingsRows, DividersGoBetweenRowsAndRemoveComesOnlyFromItsButton) {
   HeadlessUi ui;
   bool removed_first = false;
   bool removed_second = false;
   auto page = [&] {
     removed_first =
-        add_page_row("ads.example.com", "Added to names without a dot", Badge{"Blocked", AMBER});
-    removed_second = add_page_row("tracker.example.net", "");
+        add_page_row(0, "ads.example.com", "Added to names without a dot", Badge{"Blocked", AMBER});
+    removed_second = add_page_row(1, "tracker.example.net", "");
+    add_page_row(2, "metrics.example.org", "");
   };
   ui.frame(page);
-  // One divider per row, the first row's too.
-  const auto dividers = ui.vertices_in(DIVIDER);
-  std::vector<float> tops;
-  for (const ImDrawVert& v : dividers) {
-    if (std::find(tops.begin(), tops.end(), v.pos.y) == tops.end()) {
-      tops.push_back(v.pos.y);
-    }
-  }
-  EXPECT_EQ(tops.size(), 4u); // top and bottom edge of each 1-point line
+  // Three rows, two dividers: the top and bottom edge of each 1-point line.
+  const std::vector<float> dividers = edges_in(ui, DIVIDER);
+  ASSERT_EQ(dividers.size(), 4u);
+  const auto first = ui.find_text("ads.example.com");
+  ASSERT_TRUE(first);
+  EXPECT_GT(*std::min_element(dividers.begin(), dividers.end()), first->max.y);
   ASSERT_TRUE(ui.find_text("Blocked"));
   EXPECT_TRUE(ui.find_text("Added to names without a dot"));
 
   // A click on the text does nothing.
-  auto text = ui.find_text("ads.example.com");
-  ASSERT_TRUE(text);
-  ui.click({text->min.x + 3, text->min.y + 3}, page);
+  ui.click({first->min.x + 3, first->min.y + 3}, page);
   EXPECT_FALSE(removed_first);
-  // The remove button sits at the right edge of the row.
+  // The remove button sits at the right edge of the row, on its middle.
   ImGui::SetCurrentContext(ui.context());
   const float right = 800 - ImGui::GetStyle().WindowPadding.x;
-  ui.click({right - 14, text->min.y + 6}, page);
+  ui.click({right - 14, first->min.y + 12}, page);
   EXPECT_TRUE(removed_first);
   EXPECT_FALSE(removed_second);
+}
+
+TEST(SettingsRows, AListRowLeavesItsControlsTheirShareAndSurvivesALineTooNarrowForThem) {
+  struct Case {
+    float width;
+    bool badge;
+    float reserved;
+  };
+  const Case cases[] = {{600, false, 80}, {600, true, 196}, {150, true, 196}, {40, false, 80}};
+  const std::string value = "a-very-long-block-list.example.com/lists/advertising/and/trackers/"
+                            "and/more/of/them/kept/up/to/date/every/day";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << (c.badge ? " with a badge" : ""));
+    HeadlessUi ui({800, 600});
+    ImVec2 start;
+    float after = 0;
+    bool removed = false;
+    auto page = [&] {
+      ImGui::BeginChild("line", ImVec2(c.width, 500));
+      start = ImGui::GetCursorScreenPos();
+      removed = show_settings_list_row(
+          value, "", c.badge ? std::optional(Badge{"Ready", GREEN}) : std::nullopt);
+      after = ImGui::GetCursorScreenPos().y;
+      ImGui::EndChild();
+    };
+    ui.frame(page);
+    float text_right = start.x;
+    for (const auto& text : ui.texts()) {
+      if (value.find(text.text) != std::string::npos) {
+        text_right = std::max(text_right, text.max.x);
+      }
+    }
+    EXPECT_GT(text_right, start.x);
+    // The value wraps inside what the controls leave; with no room it still shows.
+    if (c.width > c.reserved) {
+      EXPECT_LE(text_right, start.x + c.width - c.reserved + 1);
+    }
+    EXPECT_GE(after - start.y, LIST_ROW_MIN_HEIGHT);
+    // The remove button still takes its click at the right edge.
+    ui.click({start.x + c.width - 14, (start.y + std::min(after, start.y + 34)) / 2}, page);
+    EXPECT_TRUE(removed);
+  }
+}
+
+TEST(SettingsRows, ASettingRowWithoutAButtonUsesTheWholeLineAndLeavesTheFlagAlone) {
+  const std::string description =
+      "Names of machines work without the network's domain when this is on; turn it off when "
+      "they clash with names of your local network";
+  for (const bool with_button : {false, true}) {
+    SCOPED_TRACE(with_button);
+    HeadlessUi ui({800, 600});
+    bool clicked = true;
+    ImVec2 start;
+    auto page = [&] {
+      ImGui::BeginChild("line", ImVec2(500, 400));
+      start = ImGui::GetCursorScreenPos();
+      show_setting_row("Short names", description,
+                       with_button ? std::optional<std::string_view>("Add name") : std::nullopt,
+                       clicked);
+      ImGui::EndChild();
+    };
+    ui.frame(page);
+    float right = 0;
+    for (const auto& text : ui.texts()) {
+      if (text.colour == MUTED) {
+        right = std::max(right, text.max.x);
+      }
+    }
+    EXPECT_LE(right, start.x + (with_button ? 370 : 500) + 1);
+    EXPECT_GT(right, start.x + (with_button ? 300 : 400));
+    if (!with_button) {
+      EXPECT_TRUE(clicked);
+      continue;
+    }
+    EXPECT_FALSE(clicked);
+    auto button = ui.find_text("Add name");
+    ASSERT_TRUE(button);
+    EXPECT_LT(button->min.y, start.y + 32);
+    ui.click({button->min.x + 2, button->min.y + 2}, page);
+    EXPECT_TRUE(clicked);
+  }
 }
 
 TEST(SettingsRows, ADisabledSwitchRowIgnoresClicks) {

@@ -1,6 +1,14 @@
 #include "quorvel/desktop/presence/window_presence.h"
 
+#include "quorvel/desktop/kit/app_style.h"
+#include "quorvel/desktop/kit/modal_dialog.h"
+#include "quorvel/desktop/kit/palette.h"
+
+#include "quorvel/desktop/testing/headless_ui.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace quorvel::desktop {
 namespace {
@@ -58,6 +66,71 @@ TEST(DescribeWorkThatWouldStop, SentencesForEditsShellsAndCopiesInThatOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe_work_that_would_stop(c.work), c.text);
+  }
+}
+
+// The leave dialog in the app's look, with what its rows answered on any frame so far.
+struct LeaveDialog {
+  LeaveQuestion question;
+  testing::HeadlessUi ui{ImVec2(1280, 800)};
+  LeaveAnswer answered;
+  std::function<void()> page = [this] {
+    kit::show_modal_dialog("leave", "Keep Quorvel running?", 420, [this] {
+      const LeaveAnswer answer = show_leave_dialog_body(question, std::nullopt);
+      answered.keep = answered.keep || answer.keep;
+      answered.quit = answered.quit || answer.quit;
+    });
+  };
+
+  explicit LeaveDialog(LeaveQuestion asked) : question(asked) {
+    kit::apply_app_style(ImGui::GetStyle());
+    ImGui::GetStyle().AntiAliasedLines = false;
+    ImGui::GetStyle().AntiAliasedFill = false;
+    ui.frame(page);
+    ui.frame(page);
+  }
+  // The key held over a frame, then let go.
+  void press(ImGuiKey_ key) {
+    for (bool down : {true, false, false}) {
+      ui.press_key(key, down);
+      ui.frame(page);
+    }
+  }
+  // Whether the focus ring stands around the button labelled `label`.
+  bool ring_around(const std::string& label) {
+    const auto ring = ui.bounds_of(kit::ACCENT);
+    const auto text = ui.find_text(label);
+    return ring && text && ring->min.x < text->min.x && text->max.x < ring->max.x &&
+           ring->min.y < text->min.y && text->max.y < ring->max.y;
+  }
+};
+
+TEST(LeaveDialog, EnterTakesTheDefaultAnswerOnlyWhileNothingIsFocused) {
+  {
+    SCOPED_TRACE("keep-running form, Enter right away");
+    LeaveDialog dialog(LeaveQuestion::KeepRunning);
+    dialog.press(ImGuiKey_Enter);
+    EXPECT_TRUE(dialog.answered.keep);
+    EXPECT_FALSE(dialog.answered.quit);
+  }
+  {
+    SCOPED_TRACE("quit form, Enter right away");
+    LeaveDialog dialog(LeaveQuestion::ConfirmQuit);
+    dialog.press(ImGuiKey_Enter);
+    EXPECT_FALSE(dialog.answered.keep);
+    EXPECT_FALSE(dialog.answered.quit);
+  }
+  {
+    // The keyboard's focus on "Quit": Enter presses that button and nothing else.
+    SCOPED_TRACE("keep-running form, Enter on a focused Quit");
+    LeaveDialog dialog(LeaveQuestion::KeepRunning);
+    dialog.press(ImGuiKey_Tab);
+    dialog.press(ImGuiKey_RightArrow);
+    ASSERT_TRUE(dialog.ring_around("Quit"));
+    ASSERT_FALSE(dialog.answered.keep || dialog.answered.quit);
+    dialog.press(ImGuiKey_Enter);
+    EXPECT_TRUE(dialog.answered.quit);
+    EXPECT_FALSE(dialog.answered.keep) << "Enter also took the default answer";
   }
 }
 

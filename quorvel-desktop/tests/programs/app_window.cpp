@@ -11,7 +11,8 @@
 // (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
 // after the first frame as the Ctrl keys do, `--connected` to draw every frame as an admin's
 // device of a network to which it is connected, `--show WHAT` to open one of the app's own windows
-// over the page (help, keep-running, quit, consent), or `--show ID[:FORM]` to keep one dialog
+// over the page (help, keep-running, quit, consent, update-installed, update-devices,
+// whats-new-window), or `--show ID[:FORM]` to keep one dialog
 // open with a sample record (leave:keep-running, leave:quit, help-window, problem-report,
 // update, command-line), printing "ID[:FORM] shows" once it stands on the screen,
 // "ID[:FORM] raised FLAG" for each request its buttons or keys raise, "ID[:FORM] closed" when
@@ -28,6 +29,7 @@
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/command_line/command_line_consent.h"
 #include "quorvel/desktop/help/help_button.h"
+#include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/clickable_labels.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
@@ -156,6 +158,12 @@ bool leave_problem_report(const std::filesystem::path& state) {
   return std::filesystem::exists(path);
 }
 
+desktop::kit::ModalFrame window_modal_frame() {
+  return [](const desktop::kit::ModalRequest& request, const std::function<void()>& content) {
+    return desktop::kit::show_modal_dialog(request.id, request.title, request.width, content);
+  };
+}
+
 // The update prompt after a download that stalled, as the App's updater keeps it once a check
 // found a new version; drawn in the App's own modal frame.
 struct SampleUpdate {
@@ -170,12 +178,51 @@ struct SampleUpdate {
     desktop::testing::keep_stalled_sample_update(updater, connected);
   }
 
-  void draw(desktop::kit::ModalFrame modal, std::function<void()> start_update) {
+  // Its link "What's new" opens the App's own window.
+  void draw(desktop::App& app, desktop::kit::ModalFrame modal, std::function<void()> start_update) {
     desktop::show_update_dialog(updater, std::nullopt,
                                 desktop::UpdateDialogServices{
                                     .modal = std::move(modal),
                                     .start_update = std::move(start_update),
+                                    .open_whats_new = [&] { app.services().open_whats_new(); },
                                 });
+  }
+};
+
+// The update dialogs that the App does not open by itself here: the prompt once a new version
+// is installed, the confirmation before devices update, and the What's new window for an offer
+// whose notes are not published yet. Each stays until it asks to close.
+struct SampleUpdateDialogs {
+  std::string show;
+  desktop::UpdateInstalled installed{.note = "Quitting now would end your shell on desk."};
+  desktop::UpdateDevicesDialog devices{.count = 3};
+  desktop::WhatsNewWindow whats_new{.unpublished_build = 321, .available_height = 360};
+  bool open = true;
+
+  void draw() {
+    if (!open) {
+      return;
+    }
+    if (show == "update-installed") {
+      open = desktop::show_update_installed_dialog(installed, window_modal_frame()) &&
+             !installed.open_now && !installed.later;
+    } else if (show == "update-devices") {
+      open = desktop::show_update_devices_dialog(
+                 devices, false, window_modal_frame(),
+                 [] { ImGui::TextUnformatted("build-server, laptop and nas"); }) &&
+             !devices.confirm && !devices.cancel;
+    } else if (show == "whats-new-window") {
+      open =
+          desktop::show_whats_new_window(
+              whats_new, window_modal_frame(),
+              [] {
+                desktop::show_release_notes(
+                    {"Quorvel 0.6.0",
+                     {{"New", {"Ports open from the app", "The Updates page lists every device"}},
+                      {"Fixed", {"A stalled download can be tried again"}}}});
+              }) &&
+          !whats_new.close;
+    }
   }
 };
 
@@ -194,10 +241,9 @@ public:
   }
 
   // Once a frame, after the App drew its own dialogs.
-  void draw() {
+  void draw(desktop::App& app) {
     if (!open_) {
       open();
-      return;
     }
     if (name_ == "leave:keep-running" || name_ == "leave:quit") {
       draw_leave();
@@ -208,7 +254,7 @@ public:
     } else if (name_ == "problem-report") {
       draw_problem_report();
     } else if (name_ == "update") {
-      draw_update();
+      draw_update(app);
     } else if (name_ == "command-line") {
       draw_command_line();
     }
@@ -328,9 +374,9 @@ private:
     }
   }
 
-  void draw_update() {
+  void draw_update(desktop::App& app) {
     frame_open_ = true;
-    update_->draw(modal(), [this] { raised("start"); });
+    update_->draw(app, modal(), [this] { raised("start"); });
     if (!update_->updater.show_dialog()) {
       if (frame_open_) {
         raised("later");
@@ -473,7 +519,8 @@ std::string what_the_window_shows(desktop::App& app) {
       shown += ", joining";
     }
   }
-  if (ImGuiWindow* modal = ImGui::GetTopMostPopupModal()) {
+  // A dialog is seen from its second frame on: its first lays it out unseen.
+  if (ImGuiWindow* modal = ImGui::GetTopMostAndVisiblePopupModal()) {
     shown += std::string(", dialog ") + modal->Name;
   }
   return shown;
@@ -623,6 +670,7 @@ int main(int argc, char** argv) {
     shown_dialog.emplace(show, folder, io, self);
   }
   bool dialog_shot_taken = false;
+  SampleUpdateDialogs update_dialogs{.show = show};
   start.launch.steps.logic = [&](desktop::App& app) {
     if (connected) {
       desktop::SessionState& session = app.state().session;
@@ -655,8 +703,9 @@ int main(int argc, char** argv) {
   std::optional<std::string> new_sight;
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
     if (shown_dialog) {
-      shown_dialog->draw();
+      shown_dialog->draw(app);
     }
+    update_dialogs.draw();
     if (std::string now = what_the_window_shows(app); now != shown) {
       shown = std::move(now);
       std::printf("the window shows %s\n", shown.c_str());
@@ -687,7 +736,8 @@ int main(int argc, char** argv) {
   std::thread quitter;
   std::shared_ptr<desktop::AppChannel> quit_channel;
   if (quit_after || quit_at) {
-    start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel) {
+    start.serve_pipe = [&](std::shared_ptr<desktop::AppChannel> channel,
+                           std::shared_ptr<const desktop::SharedSessionState>) {
       quit_channel = std::move(channel);
     };
   }

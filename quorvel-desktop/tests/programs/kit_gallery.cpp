@@ -172,9 +172,9 @@ void draw_page(GalleryState& state) {
   kit::show_update_progress_line({"laptop", "Downloading 40%", 0.4f}, 500);
   kit::show_update_progress_line({"printer", "Installing", std::nullopt}, 500);
   kit::show_version_wait_line();
-  kit::add_page_row("ads.example.com", "Added to names without a dot",
+  kit::add_page_row(0, "ads.example.com", "Added to names without a dot",
                     kit::Badge{"Blocked", kit::AMBER});
-  kit::add_page_row("tracker.example.net", "");
+  kit::add_page_row(1, "tracker.example.net", "");
   kit::show_domain_line("office.quorvel.example");
   ImGui::EndChild();
   ImGui::SameLine();

@@ -202,10 +202,8 @@ TEST_F(AppProcessTest, ASecondStartHandsItsWishesOverAndQuitEndsTheApp) {
   Run first = start_first();
   Finished show = run({});
   EXPECT_EQ(show.status, 0) << show.err;
-  // Ed25519's base point: an endpoint id that reads.
-  const std::string id = "5866666666666666666666666666666666666666666666666666666666666666";
-  Finished open = run({"--open", id, "--page", "files"});
-  EXPECT_EQ(open.status, 0) << open.err;
+  Finished page = run({"--page", "files"});
+  EXPECT_EQ(page.status, 0) << page.err;
   // What is no endpoint id is refused with the reason, and nothing reaches the running app.
   for (const std::string& text : {std::string("zz-not-an-id"), std::string(64, 'z')}) {
     Finished refused = run({"--open", text, "--page", "files"});
@@ -226,11 +224,32 @@ TEST_F(AppProcessTest, ASecondStartHandsItsWishesOverAndQuitEndsTheApp) {
       asked += line.substr(at + 27) + "|";
     }
   }
-  EXPECT_EQ(asked, "show|open " + id + "|page files|quit|");
+  EXPECT_EQ(asked, "show|page files|quit|");
   // The tray's pictures stay there; the app's socket goes.
   for (const fs::directory_entry& entry : fs::directory_iterator(runtime_.path() / "quorvel")) {
     EXPECT_FALSE(entry.is_socket()) << "socket left behind: " << entry.path();
   }
+}
+
+TEST_F(AppProcessTest, AnOpenOfAMachineTheRunningAppDoesNotHaveIsRefusedWithTheReason) {
+  Run first = start_first();
+  // Endpoint ids that read, of no device: this app is in no network.
+  for (const std::string& id :
+       {std::string(64, 'a'),
+        std::string("5866666666666666666666666666666666666666666666666666666666666666")}) {
+    Finished refused = run({"--open", id, "--page", "files"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("cannot open " + id + ": this computer is in no network"),
+              std::string::npos)
+        << refused.err;
+  }
+  Finished quit = run({"--quit"});
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(finish(first).status, 0);
+  // Refused whole: neither the terminal nor the page was asked for.
+  const std::string log = app_log();
+  EXPECT_EQ(log.find("the running app was asked: open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the running app was asked: page"), std::string::npos) << log;
 }
 
 TEST_F(AppProcessTest, TheWindowCarriesTheAppsIcon) {

@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,13 @@ TEST(UpdateDialog, OfferSizesReadAsPeopleWriteThem) {
       {0, "0 B"},
       {999, "999 B"},
       {1000, "1.0 KB"},
+      {1500, "1.5 KB"},
       {14'604, "14.6 KB"},
+      {2'500'000, "2.5 MB"},
       {2'000'000, "2.0 MB"},
       {999'999'999, "1000.0 MB"},
       {3'500'000'000, "3.5 GB"},
+      {1'000'000'000'000'000, "1000.0 TB"},
       {7'000'000'000'000'000, "7000.0 TB"},
   };
   for (const Case& c : cases) {
@@ -157,7 +162,7 @@ TEST(UpdateDialog, AnOfferFoundOnRequestOpensTheDialogAndThePanelOffersIt) {
   ui.frame(f.page(std::string("Your shell on desk would stop.")));
   EXPECT_TRUE(ui.find_text("Update now"));
   EXPECT_TRUE(ui.find_text("Later"));
-  EXPECT_TRUE(ui.find_text("Version 0.6.0 (build 320)"));
+  EXPECT_TRUE(ui.find_text("Version 0.6.0 (build 320) is ready. You have 0.5.0-beta (build 314)."));
   auto busy = ui.find_text("Your shell on desk would stop.");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->colour, kit::AMBER);
@@ -253,6 +258,394 @@ TEST(UpdateDialog, ACopyOutsideTheInstallFoldersShowsOnlyWhy) {
   EXPECT_TRUE(
       ui.find_text("This copy did not come from a Quorvel installer, so it cannot update itself."));
   EXPECT_FALSE(ui.find_text("Check now"));
+}
+
+std::vector<std::string> painted(const HeadlessUi& ui) {
+  std::vector<std::string> texts;
+  for (const auto& text : ui.texts()) {
+    texts.push_back(text.text);
+  }
+  return texts;
+}
+
+bool has(const std::vector<std::string>& texts, const std::string& text) {
+  return std::ranges::find(texts, text) != texts.end();
+}
+
+// Clicks the text's middle with `page` as the frame.
+void click_text(HeadlessUi& ui, const std::string& text, const std::function<void()>& page) {
+  ui.frame(page);
+  const auto found = ui.find_text(text);
+  ASSERT_TRUE(found) << text;
+  ui.click({(found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2}, page);
+}
+
+const std::string READY = "Version 0.6.0 (build 320) is ready. You have 0.5.0-beta (build 314).";
+const std::string DOWNLOADS =
+    "Quorvel downloads it (2.0 MB), installs it and opens again. Your system may ask for an "
+    "administrator the first time.";
+
+// A modal frame's request, kept past the frame.
+struct SeenRequest {
+  std::string id;
+  std::string title;
+  float width = 0.0f;
+};
+
+UpdatePrompt sample_prompt() {
+  return UpdatePrompt{.release = offer().release};
+}
+
+TEST(UpdatePrompt, EachFormOffersItsButtonsAndItsTexts) {
+  struct Case {
+    const char* form;
+    UpdatePrompt prompt;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  UpdatePrompt failed = sample_prompt();
+  failed.error = "the connection stalled";
+  UpdatePrompt asked = sample_prompt();
+  asked.asked = true;
+  UpdatePrompt running = sample_prompt();
+  running.status = "Downloading\u2026 42%";
+  running.error = "the connection stalled";
+  // Texts that other devices and failures bring are shown as they are, never read as formats.
+  UpdatePrompt foreign = sample_prompt();
+  foreign.error = "100% {} %s {:>9} failed";
+  foreign.note = "%n %s {0}";
+  const Case cases[] = {
+      {"offer",
+       sample_prompt(),
+       {READY, "What's new", DOWNLOADS, "Update now", "Later"},
+       {"Try again", "Hide", "An admin of your network asks this computer to update Quorvel."}},
+      {"failed",
+       failed,
+       {"The update was not installed: the connection stalled", READY, "Try again", "Later"},
+       {"Update now"}},
+      {"asked by an admin",
+       asked,
+       {"An admin of your network asks this computer to update Quorvel.", READY, "Update now"},
+       {}},
+      {"running",
+       running,
+       {"Downloading\u2026 42%",
+        "Quorvel closes and opens again by itself. This takes a minute or less.", "Hide"},
+       {"Update now", "Try again", "Later", "What's new", READY,
+        "The update was not installed: the connection stalled"}},
+      {"foreign texts",
+       foreign,
+       {"The update was not installed: 100% {} %s {:>9} failed", "%n %s {0}"},
+       {}},
+  };
+  HeadlessUi ui({1400, 700});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    UpdatePrompt prompt = c.prompt;
+    ui.frame([&] { draw_update_prompt_body(prompt); });
+    const std::vector<std::string> texts = painted(ui);
+    for (const std::string& text : c.shown) {
+      EXPECT_TRUE(has(texts, text)) << text;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_FALSE(has(texts, text)) << text;
+    }
+  }
+}
+
+TEST(UpdatePrompt, TheErrorBoxStandsAboveTheOfferAndTheNoteIsAWarning) {
+  UpdatePrompt prompt = sample_prompt();
+  prompt.error = "the connection stalled";
+  prompt.note = "Quitting now would end your shell on desk.";
+  HeadlessUi ui({1400, 700});
+  ui.frame([&] { draw_update_prompt_body(prompt); });
+  const auto error = ui.find_text("The update was not installed: the connection stalled");
+  const auto ready = ui.find_text(READY);
+  const auto box = ui.bounds_of(kit::shade(kit::RED, kit::TINT));
+  ASSERT_TRUE(error && ready && box);
+  EXPECT_EQ(error->colour, kit::RED);
+  EXPECT_LT(box->min.y, error->min.y);
+  EXPECT_GT(box->max.y, error->max.y);
+  EXPECT_LT(box->max.y, ready->min.y);
+  EXPECT_EQ(ui.find_text(DOWNLOADS)->colour, kit::MUTED);
+  EXPECT_EQ(ui.find_text("Quitting now would end your shell on desk.")->colour,
+            kit::Colour(kit::opaque(240, 191, 108)));
+  EXPECT_EQ(ui.find_text("What's new")->colour, kit::ACCENT);
+}
+
+TEST(UpdatePrompt, ButtonsSetTheirFlagsAndTheLinkRaisesWhatsNew) {
+  HeadlessUi ui({1400, 700});
+  UpdatePrompt prompt = sample_prompt();
+  const auto page = [&] {
+    draw_update_prompt_body(prompt);
+  };
+  click_text(ui, "Update now", page);
+  EXPECT_TRUE(prompt.start);
+  EXPECT_FALSE(prompt.later);
+  ui.frame(page);
+  EXPECT_FALSE(prompt.start) << "set afresh each frame";
+  click_text(ui, "Later", page);
+  EXPECT_TRUE(prompt.later);
+  EXPECT_FALSE(prompt.start);
+  EXPECT_FALSE(prompt.whats_new);
+  click_text(ui, "What's new", page);
+  EXPECT_TRUE(prompt.whats_new);
+  ui.frame(page);
+  EXPECT_TRUE(prompt.whats_new) << "raised: it stays until the opener takes it";
+
+  prompt.status = "Installing\u2026";
+  prompt.later = false;
+  click_text(ui, "Hide", page);
+  EXPECT_TRUE(prompt.later);
+  EXPECT_FALSE(prompt.start);
+}
+
+TEST(UpdatePrompt, TheLinkReachesTheAppWithoutEndingThePrompt) {
+  Fixture f;
+  int opened = 0;
+  f.dialog.open_whats_new = [&] {
+    ++opened;
+  };
+  HeadlessUi ui({1400, 700});
+  f.find_offer(ui);
+  click_text(ui, "What's new", f.page());
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(f.updater->show_dialog());
+  EXPECT_EQ(f.updater->stage(), AppUpdater::Stage::Idle);
+}
+
+TEST(UpdateInstalled, ItsTwoTextsTheNoteAndItsButtons) {
+  struct Case {
+    std::optional<std::string> note;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       {"A new version of Quorvel is installed on this computer.",
+        "Quorvel closes and opens again. It does this by itself once nothing is open in it.",
+        "Open it now", "Later"}},
+      {"Your shell on desk would stop.",
+       {"A new version of Quorvel is installed on this computer.",
+        "Quorvel closes and opens again. It does this by itself once nothing is open in it.",
+        "Your shell on desk would stop.", "Open it now", "Later"}},
+  };
+  HeadlessUi ui({1400, 700});
+  for (const Case& c : cases) {
+    UpdateInstalled installed{.note = c.note};
+    ui.frame([&] { draw_update_installed_body(installed); });
+    EXPECT_EQ(painted(ui), c.texts);
+    EXPECT_NE(ui.find_text(c.texts[0])->colour, kit::MUTED);
+    EXPECT_EQ(ui.find_text(c.texts[1])->colour, kit::MUTED);
+    if (c.note) {
+      EXPECT_EQ(ui.find_text(*c.note)->colour, kit::AMBER);
+    }
+  }
+
+  UpdateInstalled installed;
+  std::vector<SeenRequest> requests;
+  const kit::ModalFrame modal = [&](const kit::ModalRequest& request,
+                                    const std::function<void()>& content) {
+    requests.push_back({std::string(request.id), std::string(request.title), request.width});
+    content();
+    return true;
+  };
+  const auto page = [&] {
+    show_update_installed_dialog(installed, modal);
+  };
+  click_text(ui, "Open it now", page);
+  EXPECT_TRUE(installed.open_now);
+  EXPECT_FALSE(installed.later);
+  click_text(ui, "Later", page);
+  EXPECT_FALSE(installed.open_now);
+  EXPECT_TRUE(installed.later);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().id, "update");
+  EXPECT_EQ(requests.back().title, "Open the new version");
+  EXPECT_EQ(requests.back().width, 420.0f);
+}
+
+TEST(UpdateDevices, TheTitleCountsTheDevices) {
+  EXPECT_EQ(update_devices_title(0), "Update 0 devices?");
+  EXPECT_EQ(update_devices_title(1), "Update 1 device?");
+  EXPECT_EQ(update_devices_title(12), "Update 12 devices?");
+}
+
+TEST(UpdateDevices, WhileTheRequestRunsUpdateIsGreyedAndTheSpinnerFollows) {
+  HeadlessUi ui({900, 600});
+  UpdateDevicesDialog dialog{.count = 3};
+  bool running = false;
+  std::vector<SeenRequest> requests;
+  const kit::ModalFrame modal = [&](const kit::ModalRequest& request,
+                                    const std::function<void()>& content) {
+    requests.push_back({std::string(request.id), std::string(request.title), request.width});
+    content();
+    return true;
+  };
+  const auto page = [&] {
+    show_update_devices_dialog(dialog, running, modal,
+                               [] { ImGui::TextUnformatted("desk and laptop"); });
+  };
+  click_text(ui, "Update", page);
+  EXPECT_TRUE(dialog.confirm);
+  EXPECT_FALSE(dialog.cancel);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().id, "update-devices");
+  EXPECT_EQ(requests.back().title, "Update 3 devices?");
+  EXPECT_EQ(requests.back().width, 440.0f);
+  EXPECT_TRUE(ui.find_text("desk and laptop"));
+
+  running = true;
+  click_text(ui, "Update", page);
+  EXPECT_FALSE(dialog.confirm) << "a greyed button takes no click";
+  const auto cancel = ui.find_text("Cancel");
+  const auto spinner = ui.bounds_of(kit::ACCENT);
+  ASSERT_TRUE(cancel && spinner) << "the spinner is the only accent while running";
+  EXPECT_GT(spinner->min.x, cancel->max.x);
+  click_text(ui, "Cancel", page);
+  EXPECT_TRUE(dialog.cancel);
+  EXPECT_FALSE(dialog.confirm);
+}
+
+TEST(WhatsNew, TheNoticeBoxOnlyForABuildWithoutNotes) {
+  HeadlessUi ui({1400, 800});
+  const std::string notice =
+      "Release notes for build 321 are not published yet; showing notes up to this build.";
+  std::vector<SeenRequest> requests;
+  const kit::ModalFrame modal = [&](const kit::ModalRequest& request,
+                                    const std::function<void()>& content) {
+    requests.push_back({std::string(request.id), std::string(request.title), request.width});
+    content();
+    return true;
+  };
+  WhatsNewWindow window{.available_height = 300};
+  const auto page = [&] {
+    show_whats_new_window(window, modal, [] { ImGui::TextUnformatted("Ports open from the app"); });
+  };
+  ui.frame(page);
+  EXPECT_FALSE(ui.find_text(notice));
+  EXPECT_FALSE(ui.bounds_of(kit::Colour{21, 23, 25, 36}));
+  EXPECT_TRUE(ui.find_text("Ports open from the app"));
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().id, "whats-new-window");
+  EXPECT_EQ(requests.back().title, "What's new");
+  EXPECT_EQ(requests.back().width, 760.0f);
+
+  window.unpublished_build = 321;
+  ui.frame(page);
+  const auto shown = ui.find_text(notice);
+  const auto box = ui.bounds_of(kit::Colour{21, 23, 25, 36});
+  ASSERT_TRUE(shown && box);
+  EXPECT_EQ(shown->colour, kit::MUTED);
+  EXPECT_NEAR(shown->min.x - box->min.x, 12, 1);
+  const auto notes = ui.find_text("Ports open from the app");
+  const auto close = ui.find_text("Close");
+  ASSERT_TRUE(notes && close);
+  EXPECT_LT(box->max.y, notes->min.y);
+  EXPECT_GT(close->min.y, notes->max.y + 300 - 30) << "the notes' area is as high as asked";
+  EXPECT_FALSE(window.close);
+  click_text(ui, "Close", page);
+  EXPECT_TRUE(window.close);
+}
+
+TEST(AppUpdateButton, NothingWithoutATextAndAClickRaisesThePrompt) {
+  HeadlessUi ui;
+  std::optional<std::string> text;
+  bool open_prompt = false;
+  const auto page = [&] {
+    draw_app_update_button(text, open_prompt);
+  };
+  ui.frame(page);
+  EXPECT_TRUE(ui.texts().empty());
+  EXPECT_FALSE(ui.bounds_of(kit::ACCENT));
+  text = "Downloading\u2026 42%";
+  click_text(ui, "Downloading\u2026 42%", page);
+  EXPECT_TRUE(open_prompt);
+  ui.frame(page);
+  EXPECT_TRUE(open_prompt) << "raised: a frame without a click leaves it set";
+}
+
+TEST(AppUpdateButton, TheMutedLabelWrapsAtTheLayoutsWidth) {
+  HeadlessUi ui;
+  ui.frame([] {
+    ImGui::BeginChild("narrow", ImVec2(160, 300));
+    add_muted_label("This is the newest version. Quorvel looks again in four hours.");
+    ImGui::EndChild();
+  });
+  const auto texts = ui.texts();
+  ASSERT_GT(texts.size(), 1u) << "wrapped onto several lines";
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.colour, kit::MUTED) << text.text;
+    EXPECT_LE(text.max.x, 160 + 1) << text.text;
+  }
+}
+
+DeviceUpdateEntry device(std::uint8_t n, bool online, bool can_update, std::uint8_t state) {
+  crypto::EndpointId::Array bytes{};
+  bytes[0] = n;
+  return DeviceUpdateEntry{crypto::EndpointId(bytes),
+                           "desk-" + std::to_string(n),
+                           "Machine",
+                           "linux",
+                           online,
+                           can_update,
+                           state};
+}
+
+TEST(UpdateRow, UpdateIsOfferedOnlyOnlineWithANewerVersionAndNoUpdateUnderWay) {
+  struct Case {
+    bool online;
+    bool can_update;
+    std::uint8_t state;
+    bool offered;
+  };
+  const Case cases[] = {
+      {true, true, 0, true},   {true, true, 6, true},    {true, true, 7, true},
+      {true, true, 8, true},   {true, true, 254, true},  {true, true, 1, false},
+      {true, true, 2, false},  {true, true, 3, false},   {true, true, 4, false},
+      {true, true, 5, false},  {true, true, 255, false}, {false, true, 7, false},
+      {false, true, 0, false}, {true, false, 7, false},  {false, true, 255, false},
+  };
+  HeadlessUi ui({900, 300});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "online " << c.online << ", can update " << c.can_update
+                                      << ", state " << int(c.state));
+    const DeviceUpdateEntry entry = device(1, c.online, c.can_update, c.state);
+    std::optional<DeviceUpdateEntry> pending;
+    ui.frame([&] { draw_update_row(entry, "Ready", kit::GREEN, pending); });
+    EXPECT_EQ(ui.find_text("Update").has_value(), c.offered);
+    EXPECT_TRUE(ui.find_text("Ready"));
+    EXPECT_TRUE(ui.find_text("desk-1"));
+  }
+}
+
+TEST(UpdateRow, TheButtonAtTheRightEdgeThePillBesideItAndTheLastClickWins) {
+  HeadlessUi ui({900, 300});
+  const DeviceUpdateEntry first = device(1, true, true, 0);
+  const DeviceUpdateEntry second = device(2, true, true, 7);
+  std::optional<DeviceUpdateEntry> pending;
+  const auto page = [&] {
+    draw_update_row(first, "Ready", kit::GREEN, pending);
+    draw_update_row(second, "Did not work", kit::RED, pending);
+  };
+  ui.frame(page);
+  const auto buttons = ui.find_texts("Update");
+  ASSERT_EQ(buttons.size(), 2u);
+  const auto pill = ui.find_text("Ready");
+  const auto name = ui.find_text("desk-1");
+  ASSERT_TRUE(pill && name);
+  EXPECT_LT(pill->max.x, buttons[0].min.x);
+  // The layout's right edge: the display less the window's padding.
+  EXPECT_NEAR(buttons[0].max.x + 13, 900 - ImGui::GetStyle().WindowPadding.x, 2);
+  EXPECT_NEAR((pill->min.y + pill->max.y) / 2, (buttons[0].min.y + buttons[0].max.y) / 2, 1.5);
+  EXPECT_LT(name->max.x, 900 - 260);
+  EXPECT_GT(buttons[1].min.y, buttons[0].max.y);
+
+  ui.click({(buttons[0].min.x + buttons[0].max.x) / 2, (buttons[0].min.y + buttons[0].max.y) / 2},
+           page);
+  EXPECT_EQ(pending, first);
+  ui.click({(buttons[1].min.x + buttons[1].max.x) / 2, (buttons[1].min.y + buttons[1].max.y) / 2},
+           page);
+  EXPECT_EQ(pending, second) << "the second click replaces the first request";
 }
 
 } // namespace

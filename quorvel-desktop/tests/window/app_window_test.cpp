@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::desktop {
 namespace {
@@ -174,6 +176,67 @@ TEST(AppWindow, EveryPageAndDialogOfTheAppDrawsWithoutAnOpenGLError) {
     EXPECT_EQ(text.find("OpenGL error"), std::string::npos) << text;
     EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
     EXPECT_EQ(text.find("the dialog closed"), std::string::npos) << text;
+  }
+}
+
+// The update dialogs in the real window, each saved as
+// <build>/screenshots/dialogs-<id>[-<form>].png and its texts printed from the frame that was
+// saved.
+TEST(AppWindow, TheUpdateDialogsShowInTheRealWindow) {
+  const std::unique_ptr<testing::XvfbScreen> screen = testing::XvfbScreen::start("1280x800x24");
+  if (!screen) {
+    GTEST_SKIP() << "Xvfb does not start here";
+  }
+  std::string environment = "env";
+  for (const auto& [key, value] : screen->environment()) {
+    environment += " " + key + "='" + value + "'";
+  }
+  struct Case {
+    const char* arguments;
+    const char* file;
+    const char* dialog;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"--show update",
+       "dialogs-update-failed.png",
+       "dialog update\n",
+       {"Update Quorvel", "The update was not installed: the connection stalled", "What's new",
+        "Try again", "Later"}},
+      {"--show update-installed",
+       "dialogs-update-installed.png",
+       "dialog update\n",
+       {"Open the new version", "A new version of Quorvel is installed on this computer.",
+        "Quitting now would end your shell on desk.", "Open it now", "Later"}},
+      {"--show update-devices",
+       "dialogs-update-devices.png",
+       "dialog update-devices\n",
+       {"Update 3 devices?", "build-server, laptop and nas", "Update", "Cancel"}},
+      {"--show whats-new-window",
+       "dialogs-whats-new-window.png",
+       "dialog whats-new-window\n",
+       {"What's new", "Ports open from the app", "Close"}},
+      // The prompt's link, clicked, opens the App's own window, which takes the prompt's place.
+      {"--show update --mouse 782 400 --click-at 3",
+       "dialogs-whats-new-window-from-prompt.png",
+       "dialog whats-new-window\n",
+       {"What's new", "Close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::filesystem::path file = testing::screenshots_folder() / c.file;
+    std::filesystem::remove(file);
+    const auto output = base::testing::command_output(
+        environment + " " + QUORVEL_APP_WINDOW + " --frames 8 --print-texts " + c.arguments +
+        " --screenshot " + file.string() + " 2>&1; echo exit $?");
+    ASSERT_TRUE(output);
+    const std::string text(output->begin(), output->end());
+    EXPECT_TRUE(text.ends_with("exit 0\n")) << text;
+    EXPECT_NE(text.find(c.dialog), std::string::npos) << text;
+    for (const std::string& shown : c.texts) {
+      EXPECT_NE(text.find("painted: " + shown + "\n"), std::string::npos) << shown << "\n" << text;
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));
   }
 }
 

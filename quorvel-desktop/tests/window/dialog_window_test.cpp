@@ -324,8 +324,9 @@ TEST_F(DialogWindow, UpdatePromptStartsOrIsPutOffAndEnterDoesNothing) {
       // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
       {{MARGIN}, "closed\n"},
       {{ENTER}, "closed\n"},
-      {{MARGIN, TAB, SPACE}, "raised start\nclosed\n"},
-      {{MARGIN, TAB, TAB, SPACE}, "raised later\nclosed\n"},
+      // The link "What's new" in the offer's line comes first.
+      {{MARGIN, TAB, TAB, SPACE}, "raised start\nclosed\n"},
+      {{MARGIN, TAB, TAB, TAB, SPACE}, "raised later\nclosed\n"},
       {{click("Update now")}, "raised start\nclosed\n"},
       {{click("Later")}, "raised later\nclosed\n"},
   });

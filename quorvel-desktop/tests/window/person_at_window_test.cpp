@@ -168,5 +168,57 @@ TEST_F(PersonAtTheWindow, AHiddenStartShowsNoWindowUntilItComesBack) {
   EXPECT_TRUE(app->find_window()) << app->output();
 }
 
+// The leave question over the welcome screen answered from the keyboard alone: Enter takes its
+// first answer, Escape closes it, and Tab walks its buttons for Space to press one.
+TEST_F(PersonAtTheWindow, TheLeaveQuestionIsAnsweredFromTheKeyboardAlone) {
+  enum class Outcome { KeepsRunning, QuestionGone, Quits };
+  struct Case {
+    const char* keys;
+    const char* what;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"keydown Return sleep 0.1 keyup Return", "Enter", Outcome::KeepsRunning},
+      {"keydown Escape sleep 0.1 keyup Escape", "Escape", Outcome::QuestionGone},
+      {"keydown Tab sleep 0.1 keyup Tab sleep 0.2 keydown space sleep 0.1 keyup space",
+       "Tab to the first button, then Space", Outcome::KeepsRunning},
+      {"keydown Tab sleep 0.1 keyup Tab sleep 0.2 keydown Tab sleep 0.1 keyup Tab sleep 0.2 "
+       "keydown space sleep 0.1 keyup space",
+       "Tab on to the second button, then Space", Outcome::Quits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ProgramOnScreen> app = start_app({"--show", "keep-running"});
+    ASSERT_TRUE(app);
+    const std::string asked = "the window shows welcome, dialog leave\n";
+    ASSERT_TRUE(app->wait_for(asked)) << app->output();
+    // The dialog is measured in its first frame and shows in the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(app->xdotool(c.keys));
+    switch (c.outcome) {
+    case Outcome::KeepsRunning:
+      EXPECT_TRUE(app->wait_for("the window hides, the app stays in the tray")) << app->output();
+      break;
+    case Outcome::QuestionGone: {
+      bool gone = false;
+      for (int look = 0; look < 300 && !gone; ++look) {
+        const std::string output = app->output();
+        gone = output.find("the window shows welcome\n", output.find(asked)) != std::string::npos;
+        if (!gone) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      EXPECT_TRUE(gone) << app->output();
+      EXPECT_EQ(app->output().find("the window hides"), std::string::npos) << app->output();
+      break;
+    }
+    case Outcome::Quits:
+      EXPECT_TRUE(app->wait_for_exit()) << app->output();
+      EXPECT_EQ(app->output().find("the window hides"), std::string::npos) << app->output();
+      break;
+    }
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop

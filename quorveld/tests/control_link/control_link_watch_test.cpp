@@ -126,6 +126,11 @@ asio::awaitable<void> close_both(transport::Endpoint machine, transport::Endpoin
 
 class ControlLinkWatch : public ::testing::Test {
 protected:
+  ControlLinkWatch() = default;
+  // A control plane whose connections close after `idle` without a packet.
+  explicit ControlLinkWatch(std::chrono::milliseconds idle)
+      : control_(bind(control_key_, {std::string(proto::CONTROL_PROTOCOL)}, idle)) {}
+
   void SetUp() override {
     base::log::init(base::log::LogSetup{"error", "QUORVEL_TEST_NO_SUCH_VARIABLE"});
     base::log::set_filter(*base::log::Filter::parse("error,quorveld::control=info"));
@@ -255,9 +260,13 @@ protected:
   std::string log_;
 
 private:
-  transport::Endpoint bind(const mesh::DeviceKey& key, std::vector<std::string> protocols) {
+  transport::Endpoint bind(const mesh::DeviceKey& key, std::vector<std::string> protocols,
+                           std::optional<std::chrono::milliseconds> idle = std::nullopt) {
     auto config = transport::testing::loopback_config(std::move(protocols));
     config.lookups = {lookup_};
+    if (idle) {
+      config.transport.idle_timeout = *idle;
+    }
     return transport::Endpoint::bind(io_.get_executor(), *key.transport_key(), std::move(config))
         .value();
   }
@@ -296,6 +305,28 @@ TEST_F(ControlLinkWatch, AddressesGoUpWhenTheyChangeAndAgainOnEveryNewWatch) {
   ASSERT_TRUE(until([this] { return watches() == 2 && sent_in_last_watch() == 1; }));
   EXPECT_EQ(seen_->addresses[1][0], changed);
   EXPECT_TRUE(logged_line(reconnected_after("1.0"))) << logged();
+}
+
+class QuietControlLinkWatch : public ControlLinkWatch {
+protected:
+  QuietControlLinkWatch() : ControlLinkWatch(3s) {}
+};
+
+// Nothing changes for several idle timeouts of real time, and for a minute of the link's own
+// timers: the watch stays on its first connection, and the link loses nothing.
+TEST_F(QuietControlLinkWatch, AnIdleWatchStaysOnItsFirstConnection) {
+  start_link();
+  ASSERT_TRUE(until([this] { return sent_in_last_watch() == 1; }));
+  for (int step = 0; step < 12; ++step) {
+    clock_.advance(WATCH_TICK);
+    io_.restart();
+    io_.run_for(1s);
+  }
+  EXPECT_EQ(seen_->connections.size(), 1u);
+  const std::optional<transport::CloseReason> closed = seen_->connections.front().close_reason();
+  EXPECT_FALSE(closed) << closed->to_string();
+  EXPECT_FALSE(logged_line("lost the control plane")) << logged();
+  EXPECT_EQ(watches(), 1u);
 }
 
 TEST_F(ControlLinkWatch, AComputerThatSleptConnectsAgainAtOnceAndSaysSo) {

@@ -52,5 +52,9 @@ void show_page(ActivityPage& page, PageContext& context);
 // not expired; otherwise nothing happens.
 void take_command(ActivityPage& page, command::ShowActivityFrom& command, PageContext& context);
 void take_command(ActivityPage& page, command::ShowActivityWithPeer& command, PageContext& context);
+// The records a machine wrote, or those with a client device, shown only on an admin's device:
+// a member's device ignores them.
+void take_command(ActivityPage& page, command::ShowMachineLogs& command, PageContext& context);
+void take_command(ActivityPage& page, command::ShowDeviceLogs& command, PageContext& context);
 
 } // namespace quorvel::desktop

@@ -12,6 +12,7 @@
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
 #include "quorvel/desktop/problem_report/report_names.h"
 #include "quorvel/desktop/updates/app_updater.h"
+#include "quorvel/desktop/updates/update_dialog.h"
 
 #include "quorvel/mesh/node/device_key.h"
 
@@ -75,6 +76,8 @@ public:
 
   const std::shared_ptr<CommandLineConsent>& consent() const { return consent_.consent; }
   AppUpdater& updater() { return updater_; }
+  // The What's new window for the updater's last look, shown from the next frame on.
+  void open_whats_new();
   // None without a desktop loop.
   DesktopNotifier* notifier() { return notifier_ ? &*notifier_ : nullptr; }
   const std::optional<ProblemReportDialog>& problem_report() const { return report_; }
@@ -91,6 +94,7 @@ private:
   AppUpdateClient update_client_;
   std::optional<DesktopNotifier> notifier_;
   std::optional<ProblemReportDialog> report_;
+  std::optional<WhatsNewWindow> whats_new_;
   ReportNames names_;
   bool hidden_ = false;
 };

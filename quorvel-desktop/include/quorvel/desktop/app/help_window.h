@@ -9,10 +9,10 @@ namespace quorvel::desktop {
 
 inline constexpr std::string_view HELP_WINDOW_ID = "help-window";
 inline constexpr std::string_view HELP_WINDOW_TITLE = "Help";
+// Wide enough for the list of topics beside a topic's text, which the app's narrowest window
+// still holds.
+inline constexpr float HELP_WINDOW_WIDTH = 720;
 inline constexpr float HELP_WINDOW_MOST_HEIGHT = 720;
-
-// The app window's width less 170 points, kept within 200 to 470.
-float help_window_width(float app_width);
 
 // Each frame: the window when a topic is chosen, nothing otherwise.
 void show_help_window();

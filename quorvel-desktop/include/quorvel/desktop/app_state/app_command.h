@@ -52,6 +52,16 @@ struct ShowActivityWithPeer {
   std::string device;
   friend bool operator==(const ShowActivityWithPeer&, const ShowActivityWithPeer&) = default;
 };
+// The logs of a machine, or the records of a client device, on the page that shows them; only
+// an admin's device acts on them.
+struct ShowMachineLogs {
+  std::string device;
+  friend bool operator==(const ShowMachineLogs&, const ShowMachineLogs&) = default;
+};
+struct ShowDeviceLogs {
+  std::string device;
+  friend bool operator==(const ShowDeviceLogs&, const ShowDeviceLogs&) = default;
+};
 struct JoinWithTicket {
   // As the person typed or pasted it.
   std::string text;
@@ -83,13 +93,14 @@ struct Quit {
 };
 } // namespace command
 
-// The kinds in the order the rest of the system numbers them (0 ShowPage .. 15 Quit).
+// The kinds in the order the rest of the system numbers them (0 ShowPage .. 17 Quit).
 using AppCommand =
     std::variant<command::ShowPage, command::ShowNetworkTab, command::OpenTerminal,
                  command::OpenScreen, command::OpenFiles, command::AddPortFor,
-                 command::ShowActivityFrom, command::ShowActivityWithPeer, command::JoinWithTicket,
-                 command::EmailSignIn, command::EmailCode, command::StartOver, command::AddMachine,
-                 command::AdminsLost, command::LeaveNetwork, command::Quit>;
+                 command::ShowActivityFrom, command::ShowActivityWithPeer, command::ShowMachineLogs,
+                 command::ShowDeviceLogs, command::JoinWithTicket, command::EmailSignIn,
+                 command::EmailCode, command::StartOver, command::AddMachine, command::AdminsLost,
+                 command::LeaveNetwork, command::Quit>;
 
 using AppCommands = std::vector<AppCommand>;
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a second start of the app, and the command-line tool, ask of the running app over its
 // pipe: a request of text lines, each followed by "\n", ended by an empty line; the reply is
-// one line.
+// one line: the answers of the lines that have one, or "refused" and the reason when the app
+// took none of the request's lines.
 //
 //     show                   bring the window up
 //     page <name>            switch to the page of that name
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace quorvel::desktop {
+
+// The reply's first word for a request taken not at all; one space and the reason follow.
+inline constexpr std::string_view REFUSED_REPLY_WORD = "refused";
 
 // The lines are the App's own events, which the server hands on as they came.
 using AppPipeLine = std::variant<app_event::Show, app_event::ShowPage, app_event::Open,

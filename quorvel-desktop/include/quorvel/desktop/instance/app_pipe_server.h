@@ -5,8 +5,9 @@
 //
 //     client connects --> the server asks the kernel who it is (own account or root, else
 //     closed unread) --> reads the request one byte at a time until "\n" alone or "\n\n"
-//     (at most 4096 bytes) --> each known line to the handler, in order --> the answers
-//     joined by " " and "\n" --> waits until the client closes
+//     (at most 4096 bytes) --> the known lines to the check: a reason refuses them all
+//     ("refused <reason>\n"), else each to the handler, in order --> the answers joined by
+//     " " and "\n" --> waits until the client closes
 //
 // An exchange that is not over 2 seconds after it began is dropped without a reply; at most 8
 // run at once, and a further client is taken when one of them ends.
@@ -63,16 +64,25 @@ choose_app_pipe_path(std::string_view endpoint_id_text,
 // lines in order.
 using AppPipeLineHandler = std::function<std::optional<std::string>(const AppPipeLine&)>;
 
+// Gives the reason to take none of a request's known lines, or nothing; called on the
+// runtime's threads before any of them goes to the handler.
+using AppPipeRequestCheck =
+    std::function<std::optional<std::string>(const std::vector<AppPipeLine>&)>;
+
 // What every exchange shares; read-only once the server runs.
 struct AppPipeContext {
   AppPipeLineHandler handle_line;
+  // None: every request is taken.
+  AppPipeRequestCheck refuse;
 };
 
 // Whether `bytes` read so far are a whole request: "\n" alone, or ending in "\n\n".
 bool is_complete_pipe_request(std::string_view bytes);
 
-// The answers to a request's text: each line (split at "\n", a final "\r" dropped) that is a
-// line of the pipe goes to the handler; what it answers is kept, in order.
+// The answers to a request's text: the lines (split at "\n", a final "\r" dropped) that are
+// lines of the pipe go to the check, and unless it refuses them, each to the handler; what it
+// answers is kept, in order. A refusal is the one answer REFUSED_REPLY_WORD, a space and the
+// reason, whose line breaks read as spaces so that the reply stays one line.
 std::vector<std::string> answer_pipe_lines(std::string_view request, const AppPipeContext& context);
 
 // The reply to a request: the answers joined by one space, then "\n".

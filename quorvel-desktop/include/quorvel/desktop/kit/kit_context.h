@@ -14,6 +14,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,7 @@ public:
   void clear() { values_.clear(); }
 
 private:
-  using Value = std::variant<bool, int, float, double, std::string>;
+  using Value = std::variant<bool, int, float, double, std::uint64_t, std::string>;
   std::unordered_map<ImGuiID, Value> values_;
 };
 
@@ -103,5 +104,10 @@ KitContext& kit_context();
 
 // The id of `text` inside `seed` (an id of ImGui's stack or an earlier result).
 ImGuiID combine_id(ImGuiID seed, std::string_view text);
+
+// Which list holds the keyboard focus, kept in the kit's memory under "list": a value the list's
+// owner picks (a pane of the Files page), 0 while no list took the focus.
+void give_list_focus(std::uint64_t list);
+bool is_list_focus(std::uint64_t list);
 
 } // namespace quorvel::desktop::kit

@@ -25,6 +25,14 @@ Response add_laid_out_label(const TextLayout& layout);
 // Inside an ImGui table of two columns: the caption in MUTED, the value, then the next row.
 void add_grid_row(std::string_view caption, std::string_view value);
 
+// The cell of a list item's marker, so that the texts of all items start at one place.
+inline constexpr float LIST_MARKER_WIDTH = 16.0f;
+inline constexpr float LIST_MARKER_HEIGHT = 18.0f;
+
+// One item of a list on its own line: `marker` ("1.", "•") in `marker_colour` on the middle of
+// its cell, then `text` in MUTED wrapping at the layout's width.
+void add_list_item(std::string_view marker, Colour marker_colour, std::string_view text);
+
 // A row (available width − 12) × 36 with the title in semibold 14 and the subtitle in MUTED
 // under it, each on one line cut with "…"; the subtitle is also the row's hover text.
 Response draw_two_line_item(std::string_view title, std::string_view subtitle);

@@ -18,11 +18,14 @@ inline constexpr float MODAL_SHADOW_DROP = 12;
 inline constexpr float MODAL_SHADOW_BLUR = 40;
 inline constexpr Colour MODAL_SHADOW{0, 0, 0, 120};
 
-// Draws the dialog `id` for this frame with `content` laid out `width` points wide under
-// `title`. False once the person asked to close it in this frame (a click on the backdrop, or
-// Escape while it is the topmost dialog); the caller decides what closing means, and a dialog
-// drawn again the next frame stays. While another dialog drawn earlier in the frame holds the
-// window, this one is not drawn and stays open, waiting for its turn.
+// Draws the dialog `id` for this frame with `content` laid out `width` points wide, 6 under
+// `title`. False once the dialog should close in this frame: a click on the backdrop, Escape
+// while it is the topmost dialog and no menu or list of it is open (the press is then taken
+// from the input, so nothing drawn later sees it), or its content closed it
+// (ImGui::CloseCurrentPopup). The caller decides what closing means, and a dialog drawn again
+// the next frame stays. While another dialog drawn earlier in the frame holds the window, this
+// one is not drawn and stays open, waiting for its turn. Pages under an open dialog read no
+// keys: see page_takes_keys in dialog_rows.h.
 bool show_modal_dialog(std::string_view id, std::string_view title, float width,
                        const std::function<void()>& content);
 

@@ -7,6 +7,7 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,14 @@ namespace quorvel::desktop::kit {
 // "{}" is the entry's text.
 inline constexpr std::string_view REMOVE_ENTRY = "Remove {}";
 inline constexpr Colour DIVIDER = opaque(41, 47, 61);
+// What a list row leaves at its right for its controls, with and without a badge, and its
+// least height.
+inline constexpr float LIST_ROW_CONTROLS = 80.0f;
+inline constexpr float LIST_ROW_CONTROLS_WITH_BADGE = 196.0f;
+inline constexpr float LIST_ROW_MIN_HEIGHT = 34.0f;
+// What a setting row leaves at its right for its button, and its least height.
+inline constexpr float SETTING_ROW_BUTTON_SPACE = 130.0f;
+inline constexpr float SETTING_ROW_MIN_HEIGHT = 20.0f;
 
 struct Badge {
   std::string text;
@@ -28,14 +37,21 @@ struct Badge {
 bool show_settings_list_row_actions(std::string_view text, const std::optional<Badge>& badge,
                                     float right);
 
-// A list row: the text, the second text in MUTED under it when not empty, and the actions.
+// A list row: the text, the second text in MUTED under it when not empty, both wrapping in the
+// width the actions leave them, and the actions on the middle of the row.
 bool show_settings_list_row(std::string_view text, std::string_view kind,
                             const std::optional<Badge>& badge);
 
-// A 1-point divider above the row, then the row in a frame of margins 0 and 2; true in the
-// frame the entry's remove button was clicked.
-bool add_page_row(std::string_view text, std::string_view kind,
+// The row at `index` of its list in a frame of margins 0 and 2, with a 1-point divider above it
+// unless it is the first; true in the frame the entry's remove button was clicked.
+bool add_page_row(std::size_t index, std::string_view text, std::string_view kind,
                   const std::optional<Badge>& badge = std::nullopt);
+
+// A setting: its title in HEADING_FONT and its description in MUTED at the left and, when
+// `button` is given, a secondary button with the plus at the top right, whose click this frame
+// is written to `clicked`; without a button `clicked` is left alone.
+void show_setting_row(std::string_view title, std::string_view description,
+                      std::optional<std::string_view> button, bool& clicked);
 
 // The switch row, disabled (drawn greyed, taking no clicks) when not `enabled`.
 Response show_enabled_switch_row(bool enabled, std::string_view title, std::string_view description,

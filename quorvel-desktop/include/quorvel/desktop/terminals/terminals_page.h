@@ -9,9 +9,11 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,25 @@ struct TerminalsAsked {
 
 TerminalsAsked draw_terminals(const TerminalsView& view);
 void apply_terminals_asked(TerminalsPage& page, const TerminalsAsked& asked, PageContext& context);
+
+inline constexpr std::string_view CLOSE_TERMINALS_DIALOG_ID = "close-terminals";
+inline constexpr float CLOSE_TERMINALS_DIALOG_WIDTH = 400;
+
+// "Close 3 terminals?"
+std::string close_terminals_title(std::size_t terminals);
+// "Their shells on alpha, beta and everything running in them will stop.", each machine named
+// once, in the order given.
+std::string close_terminals_text(std::span<const std::string> machines);
+
+struct CloseTerminalsAnswer {
+  bool close = false;
+  bool keep = false;
+};
+
+// The body of the dialog that asks before a tab's shells are closed (its title is the
+// dialog's): `text`, then "Close them", which Enter chooses as well, and "Keep them". Enter
+// while "Keep them" shows the keyboard's focus presses that button instead.
+CloseTerminalsAnswer show_close_terminals_dialog(std::string_view text);
 
 // The page's part of the frame: drawn from its view, what was asked carried out.
 void show_page(TerminalsPage& page, PageContext& context);

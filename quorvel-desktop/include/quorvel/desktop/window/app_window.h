@@ -54,9 +54,10 @@ struct WindowOptions {
 // What the process main found at start.
 struct AppStart {
   AppLaunch launch;
-  // Starts the single-instance pipe server, which sends its lines into the App's channel; none:
-  // no server.
-  std::function<void(std::shared_ptr<AppChannel>)> serve_pipe;
+  // Starts the single-instance pipe server, which sends its lines into the App's channel and
+  // checks them against the App's session state; none: no server.
+  std::function<void(std::shared_ptr<AppChannel>, std::shared_ptr<const SharedSessionState>)>
+      serve_pipe;
   WindowOptions window;
 };
 

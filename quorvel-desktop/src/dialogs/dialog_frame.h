@@ -1,0 +1,19 @@
+#pragma once
+// The frame these dialogs share: the body as the page draws it, the dialog's error in the error
+// box when it has one, 8 points, then the row.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::desktop::dialogs_detail {
+
+bool show_dialog_with_row(std::string_view id, std::string_view title, float width,
+                          const std::function<void()>& body, const std::function<void()>& row,
+                          const std::optional<std::string>* error = nullptr);
+
+// Puts the next button on the row's line.
+void next_in_row();
+
+} // namespace quorvel::desktop::dialogs_detail

@@ -1,0 +1,119 @@
+#include "quorvel/desktop/dialogs/website_dialogs.h"
+
+#include "quorvel/desktop/dialogs/signed_rules_dialogs.h"
+#include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/durations.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/modal_dialog.h"
+#include "quorvel/desktop/kit/palette.h"
+
+#include "dialog_frame.h"
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace quorvel::desktop {
+
+namespace {
+
+using dialogs_detail::next_in_row;
+using dialogs_detail::show_dialog_with_row;
+
+inline constexpr kit::Colour COMMAND_BOX_FILL = kit::BG;
+inline constexpr kit::Colour COMMAND_BOX_STROKE = kit::BORDER;
+inline constexpr float COMMAND_BOX_RADIUS = 7;
+inline constexpr float COMMAND_BOX_MARGIN_X = 10;
+inline constexpr float COMMAND_BOX_MARGIN_Y = 4;
+
+void gap(float points) {
+  ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+}
+
+void label(std::string_view text) {
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
+
+// `text` and a button that copies it, in a dark box as wide as the dialog.
+void show_command_box(std::string_view text) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImDrawListSplitter splitter;
+  splitter.Split(painter, 2);
+  splitter.SetCurrentChannel(painter, 1);
+  ImGui::BeginGroup();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + COMMAND_BOX_MARGIN_X, start.y + COMMAND_BOX_MARGIN_Y));
+  ImGui::BeginGroup();
+  ImGui::AlignTextToFramePadding();
+  label(text);
+  ImGui::SameLine();
+  kit::add_copy_button(text, {});
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + COMMAND_BOX_MARGIN_Y;
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, bottom - start.y));
+  ImGui::EndGroup();
+  splitter.SetCurrentChannel(painter, 0);
+  const ImVec2 end(start.x + width, bottom);
+  painter->AddRectFilled(start, end, kit::to_imgui(COMMAND_BOX_FILL), COMMAND_BOX_RADIUS);
+  painter->AddRect(start, end, kit::to_imgui(COMMAND_BOX_STROKE), COMMAND_BOX_RADIUS, 0, 1.0f);
+  splitter.Merge(painter);
+}
+
+} // namespace
+
+bool show_website_wish_dialog(WebsiteWishDialog& dialog, std::string_view title,
+                              const std::function<void()>& body) {
+  return show_dialog_with_row(WEBSITE_WISH_ID, title, WEBSITE_WISH_WIDTH, body, [&] {
+    dialog.yes = false;
+    if (!dialog.unsupported) {
+      dialog.yes =
+          kit::add_enabled_choice_button(dialog.yes_enabled, YES_MAKE_THE_CHANGE, dialog.stands_out)
+              .clicked;
+      next_in_row();
+    }
+    dialog.no = kit::add_filled_button(kit::NO_ICON, NO, kit::SECONDARY_BUTTON).clicked;
+  });
+}
+
+bool show_other_website_dialog(OtherWebsiteDialog& dialog, const std::function<void()>& body) {
+  return show_dialog_with_row(
+      OTHER_WEBSITE_ID, OTHER_WEBSITE_TITLE, OTHER_WEBSITE_WIDTH, body, [&] {
+        dialog.use =
+            kit::add_filled_button(kit::NO_ICON, USE_THE_NEW_ADDRESS, kit::DANGER_BUTTON).clicked;
+        next_in_row();
+        dialog.cancel = kit::add_filled_button(kit::NO_ICON, CANCEL, kit::SECONDARY_BUTTON).clicked;
+      });
+}
+
+bool show_website_tickets_dialog(WebsiteTicketsDialog& dialog, std::uint64_t now_ms) {
+  // Closing by Escape or beside the dialog would lose the tickets for good: what the frame
+  // reports is not taken, and the dialog stays until "Done".
+  (void)kit::show_modal_dialog(
+      WEBSITE_TICKETS_ID, WEBSITE_TICKETS_TITLE, WEBSITE_TICKETS_WIDTH, [&] {
+        ImGui::PushTextWrapPos(0.0f);
+        kit::add_muted_text(TICKETS_SHOWN_HERE_ONLY);
+        for (const MadeTicket& made : dialog.tickets) {
+          ImGui::PushID(&made);
+          gap(6);
+          label(made.name);
+          show_command_box(made.ticket);
+          if (made.expires) {
+            kit::add_muted_text(fmt::format(fmt::runtime(TICKET_WORKS_FOR),
+                                            kit::describe_time_left(made.expires_at_ms, now_ms)));
+          }
+          ImGui::PopID();
+        }
+        ImGui::PopTextWrapPos();
+        gap(8);
+        dialog.done = kit::add_filled_button(kit::NO_ICON, DONE, kit::PRIMARY_BUTTON).clicked;
+      });
+  return !dialog.done;
+}
+
+} // namespace quorvel::desktop

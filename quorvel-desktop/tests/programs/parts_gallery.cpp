@@ -1,0 +1,238 @@
+// The pieces that pages are built from, one at a time with sample data in a real GLFW window
+// with OpenGL 3.3, as under Xvfb in the tests: `--piece header` (page headers with the help
+// button and the Ports and People actions), `empty` (empty states with their actions), `rows`
+// (setting rows and list rows, wide and too narrow), `lists` (help and release-note items) and
+// `marks` (the invite's copy button and the remote screen's card). Draws `--frames N` frames
+// (default 3), fails when OpenGL reports an error, and with `--screenshot FILE` saves the last
+// frame as a PNG.
+
+#include "quorvel/desktop/help/release_notes.h"
+#include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/dialog_pieces.h"
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/page_header.h"
+#include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/settings_rows.h"
+#include "quorvel/desktop/testing/gallery_window.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop = quorvel::desktop;
+namespace kit = quorvel::desktop::kit;
+
+namespace {
+
+struct PortForm {
+  std::string machine;
+  std::string host;
+  std::string port;
+  std::string local;
+};
+
+struct InviteForm {
+  std::string email;
+  std::uint64_t lasts_seconds = 604800;
+};
+
+struct Filters {
+  std::string machine;
+  std::optional<std::uint64_t> cleared_up_to;
+};
+
+struct GalleryState {
+  std::optional<PortForm> new_port;
+  InviteForm invite;
+  std::vector<std::string> people = {"Ada", "Grace",    "Linus", "Barbara",
+                                     "Ken", "Margaret", "Dennis"};
+  std::string search;
+  std::optional<PortForm> rule;
+  std::vector<int> commands;
+  Filters filters;
+  bool show_all = false;
+  bool copied = true;
+  bool clicked = false;
+};
+
+// A bordered area of `size` for one sample, with its caption above it.
+template <class Draw> void sample(const char* caption, ImVec2 size, Draw draw) {
+  ImGui::BeginGroup();
+  ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(kit::MUTED));
+  ImGui::TextUnformatted(caption);
+  ImGui::PopStyleColor();
+  ImGui::BeginChild(caption, size, true);
+  draw();
+  ImGui::EndChild();
+  ImGui::EndGroup();
+}
+
+void help_button() {
+  kit::add_icon_button(kit::IconKind::Help, "Help on this page");
+}
+
+void draw_headers(GalleryState& state) {
+  sample("A page header, wide", ImVec2(0, 110), [&] {
+    kit::show_page_header(
+        "Ports", "Ports of machines opened on this computer",
+        [&] { kit::show_ports_header_actions(state.new_port); }, help_button);
+  });
+  sample("Seven people: the search comes in", ImVec2(0, 110), [&] {
+    kit::show_page_header(
+        "People", "Who is in the network and what their devices may do",
+        [&] { kit::show_people_header_actions(state.invite, state.people, state.search); },
+        help_button);
+  });
+  sample("A long title moves the help button to the next line", ImVec2(560, 150), [&] {
+    kit::show_page_header(
+        "Machines reachable from this computer right now",
+        "Every machine of the network that this computer can reach, with the ones that are "
+        "offline now, sorted by name",
+        [] { kit::add_filled_button(kit::IconKind::Plus, "Add machine", kit::PRIMARY_BUTTON); },
+        help_button);
+  });
+}
+
+void draw_empty_states(GalleryState& state) {
+  sample("Terminals, nothing open", ImVec2(470, 330), [&] {
+    kit::show_empty_state(kit::IconKind::Terminal, "No terminals open",
+                          "Pick a machine to open a shell on it.",
+                          [&] { kit::show_machines_action(state.commands, 1); });
+  });
+  ImGui::SameLine();
+  sample("Activity, filters match nothing", ImVec2(0, 330), [&] {
+    kit::show_empty_state(kit::IconKind::Search, "Nothing matches these filters",
+                          "Try a longer time or fewer filters.", [&] {
+                            kit::show_clear_filters_action(state.filters, &Filters::cleared_up_to);
+                          });
+  });
+  sample("Access, no rules, in a short area", ImVec2(470, 300), [&] {
+    kit::show_empty_state(kit::IconKind::Shield, "No access rules",
+                          "Nobody can use any machine until you add a rule.",
+                          [&] { kit::show_empty_rules_action(state.rule); });
+  });
+  ImGui::SameLine();
+  sample("A file that cannot be shown", ImVec2(0, 300), [&] {
+    int pending = 0;
+    bool retry = false;
+    kit::show_empty_state(kit::IconKind::File, "This file is too large to show",
+                          "It is 40 MB; download it to open it here.",
+                          [&] { kit::show_file_problem_action(true, pending, 1, retry); });
+  });
+}
+
+void draw_rows(GalleryState& state) {
+  sample("Setting rows", ImVec2(0, 170), [&] {
+    kit::show_setting_row("Short names",
+                          "Names of machines work without the network's domain when this is on.",
+                          std::nullopt, state.clicked);
+    kit::show_setting_row("Name servers",
+                          "Names outside the network are asked of these servers, in order.",
+                          std::string_view("Add server"), state.clicked);
+  });
+  sample("List rows: 80 points for the buttons, 196 with a badge", ImVec2(0, 200), [&] {
+    kit::add_page_row(0, "ads.example.com", "Added to names without a dot",
+                      kit::Badge{"Blocked", kit::AMBER});
+    kit::add_page_row(1, "1.1.1.1", "");
+    kit::add_page_row(2,
+                      "a-very-long-block-list.example.com/lists/advertising/and/trackers/and/"
+                      "more/of/them/kept/up/to/date/every/day/by/the/people/who/look/after/"
+                      "this/list/of/names",
+                      "Updated every day", kit::Badge{"Ready", kit::GREEN});
+  });
+  sample("A line narrower than the buttons", ImVec2(150, 200), [&] {
+    kit::add_page_row(0, "ads.example.com", "Blocked names", kit::Badge{"Blocked", kit::AMBER});
+    kit::add_page_row(1, "9.9.9.9", "");
+  });
+}
+
+void draw_lists() {
+  sample("Help items", ImVec2(0, 210), [] {
+    kit::add_list_item("1.", kit::ACCENT, "Pick the machine in the list.");
+    kit::add_list_item("2.", kit::ACCENT, "Choose Open shell, or press Enter.");
+    kit::add_list_item("10.", kit::ACCENT, "The tenth step starts where the others do.");
+    kit::add_list_item("\u2022", kit::ACCENT, "A point worth knowing, in the same cell.");
+  });
+  sample("Release notes", ImVec2(0, 300), [] {
+    desktop::show_release_notes({"Quorvel 2.4",
+                                 {{"New", {"Ports open from the app", "A search for people"}},
+                                  {"Fixed", {"Copying a file twice"}},
+                                  {"Changed", {"Shorter menus", "The tray icon"}}}});
+  });
+}
+
+void draw_marks(GalleryState& state) {
+  sample("The invite, copied", ImVec2(0, 80), [&] {
+    kit::show_copy_invite_button("Join the network home: install Quorvel, then open the invite",
+                                 state.copied);
+  });
+  sample("The remote screen, not reached", ImVec2(520, 200), [] {
+    kit::show_screen_connect_card(500, false, "build-server cannot be reached",
+                                  std::string("It has been offline for a day."));
+  });
+  ImGui::SameLine();
+  sample("The remote screen, reaching", ImVec2(0, 200), [] {
+    kit::show_screen_connect_card(500, true, "Reaching build-server\u2026", std::nullopt);
+  });
+}
+
+void apply_style(ImGuiStyle& style) {
+  style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
+  style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
+  style.Colors[ImGuiCol_ChildBg] = kit::to_imgui_vec4(kit::TRANSPARENT);
+  style.Colors[ImGuiCol_FrameBg] = kit::to_imgui_vec4(kit::BG);
+  style.Colors[ImGuiCol_Border] = kit::to_imgui_vec4(kit::BORDER);
+  style.Colors[ImGuiCol_Text] = kit::to_imgui_vec4(kit::TEXT);
+  style.FrameRounding = 7;
+  style.FrameBorderSize = 1;
+  style.WindowPadding = ImVec2(16, 12);
+  style.ItemSpacing = ImVec2(8, 6);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  desktop::testing::GalleryWindow window{
+      .title = "Parts gallery", .width = 1000, .height = 760, .style = apply_style};
+  desktop::testing::read_gallery_arguments(window, argc, argv);
+  std::string piece = "header";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--piece") == 0) {
+      piece = argv[i + 1];
+    }
+  }
+  GalleryState state;
+  using Draw = void (*)(GalleryState&);
+  const std::pair<std::string_view, Draw> pieces[] = {
+      {"header", draw_headers},
+      {"empty", draw_empty_states},
+      {"rows", draw_rows},
+      {"lists",
+       [](GalleryState&) {
+         draw_lists();
+       }},
+      {"marks", draw_marks},
+  };
+  Draw draw = nullptr;
+  for (const auto& [name, function] : pieces) {
+    if (name == piece) {
+      draw = function;
+    }
+  }
+  if (draw == nullptr) {
+    std::fprintf(stderr, "no piece is named %s\n", piece.c_str());
+    return 1;
+  }
+  return desktop::testing::run_gallery_window(window, [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
+    draw(state);
+    ImGui::End();
+  });
+}
