@@ -307,7 +307,7 @@ ProgramOnScreen::wait_for_label(const std::filesystem::path& labels, std::string
 
 bool ProgramOnScreen::click_at(int x, int y) const {
   return xdotool("search --onlyvisible --class quorvel mousemove --window %1 " + std::to_string(x) +
-                 " " + std::to_string(y) + " mousedown 1 sleep 0.3 mouseup 1")
+                 " " + std::to_string(y) + " sleep 0.2 mousedown 1 sleep 0.3 mouseup 1")
       .has_value();
 }
 

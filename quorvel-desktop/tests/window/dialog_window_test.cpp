@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvel::desktop {
@@ -59,13 +61,6 @@ struct Step {
   std::vector<Answer> answers;
   std::string printed;
 };
-
-// A key pressed and let go. It is held a while: the window sees only what holds when it draws
-// its next frame, so a press let go before that frame (a slow software renderer on a busy
-// machine) would never arrive.
-std::string tap(const std::string& key) {
-  return "keydown " + key + " sleep 0.3 keyup " + key;
-}
 
 // How a failure names the answer.
 std::string name_of(const Answer& answer) {
@@ -177,7 +172,7 @@ private:
   void give(const Answer& answer) {
     switch (answer.kind) {
     case Answer::Key:
-      EXPECT_TRUE(app_->xdotool(tap(answer.what)));
+      tap(answer.what);
       break;
     case Answer::Backdrop:
       // The corner of the window, far from every dialog.
@@ -196,7 +191,7 @@ private:
     }
     case Answer::Tab: {
       const std::optional<std::string> before = focused_label();
-      EXPECT_TRUE(app_->xdotool(tap("Tab")));
+      tap("Tab");
       // The next key goes to the control that took the focus, once the window shows it there.
       std::optional<std::string> now = before;
       for (int look = 0; look < 500 && (!now || now == before); ++look) {
@@ -211,6 +206,34 @@ private:
       EXPECT_TRUE(app_->click_label(labels_, answer.what)) << "no control reads " << answer.what;
       break;
     }
+  }
+
+  // A key pressed and let go once the window drew a frame that began while it was down: the
+  // window sees only what holds when a frame begins, so a key let go before that would never
+  // arrive, and one held over several frames would be pressed again by ImGui's key repeat.
+  void tap(const std::string& key) {
+    EXPECT_TRUE(app_->xdotool("keydown " + key));
+    // The program writes the labels anew after each frame; the second frame written after the
+    // press began after it.
+    std::optional<std::pair<ino_t, long>> seen = labels_version();
+    int frames = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames < 2 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (const auto now = labels_version(); now != seen) {
+        seen = now;
+        ++frames;
+      }
+    }
+    EXPECT_TRUE(app_->xdotool("keyup " + key));
+  }
+
+  std::optional<std::pair<ino_t, long>> labels_version() const {
+    struct stat file{};
+    if (::stat(labels_.c_str(), &file) != 0) {
+      return std::nullopt;
+    }
+    return std::pair{file.st_ino, file.st_mtim.tv_nsec};
   }
 
   // The label of the control holding the keyboard focus in the last frame.
@@ -261,6 +284,8 @@ TEST_F(DialogWindow, KeepRunningQuestionKeepsOnEnterAndEachButtonRaisesItsAnswer
       {{ENTER}, "raised keep running\nclosed\n"},
       {{MARGIN, TAB, SPACE}, "raised keep running\nclosed\n"},
       {{MARGIN, TAB, TAB, SPACE}, "raised quit\nclosed\n"},
+      // Enter presses the button holding the focus, and only that one.
+      {{MARGIN, TAB, TAB, ENTER}, "raised quit\nclosed\n"},
       {{click("Keep running")}, "raised keep running\nclosed\n"},
       {{click("Quit")}, "raised quit\nclosed\n"},
   });
@@ -276,6 +301,7 @@ TEST_F(DialogWindow, QuitQuestionDoesNotQuitOnEnter) {
       {{ENTER}, "closed\n"},
       {{MARGIN, TAB, SPACE}, "raised quit\nclosed\n"},
       {{MARGIN, TAB, TAB, SPACE}, "raised keep running\nclosed\n"},
+      {{MARGIN, TAB, ENTER}, "raised quit\nclosed\n"},
       {{click("Quit")}, "raised quit\nclosed\n"},
       {{click("Keep running")}, "raised keep running\nclosed\n"},
   });

@@ -107,8 +107,9 @@ public:
   // hand holds it; false when no such control showed within `limit` or xdotool failed.
   bool click_label(const std::filesystem::path& labels, std::string_view label,
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  // A click at `x`, `y` of the program's window, held as above: long enough for the window to
-  // draw a frame while it is held, even on a busy machine, as it sees only what holds then.
+  // A click at `x`, `y` of the program's window, as a hand gives it: the pointer comes to rest
+  // there first, and the button is held long enough for the window to draw a frame while it is
+  // down, even on a busy machine, as it sees only what holds when a frame begins.
   bool click_at(int x, int y) const;
   // The program's exit status once it ended within `limit`; none while it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
