@@ -17,8 +17,9 @@
 // update, command-line), printing "ID[:FORM] shows" once it stands on the screen,
 // "ID[:FORM] raised FLAG" for each request its buttons or keys raise, "ID[:FORM] closed" when
 // it ends and "ID[:FORM] opened" when it is opened again in the next frame, `--labels FILE` to
-// write after each frame the controls that can take a click, one "MINX MINY MAXX MAXY focused|-
-// enabled|disabled LABEL" line each in window pixels (only the topmost dialog's while one stands),
+// write after each frame the controls that can take a click (keys held down do not repeat then),
+// one "MINX MINY MAXX MAXY focused|- enabled|disabled LABEL" line each in window pixels (only the
+// topmost dialog's while one stands),
 // `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
 // a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
 // DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
@@ -702,6 +703,11 @@ int main(int argc, char** argv) {
   // What the frame being drawn shows, when it is new; saved once the frame is rendered.
   std::optional<std::string> new_sight;
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
+    // A key that a test holds down over slow frames of a busy machine is one press: ImGui's
+    // repeat would press it again.
+    if (labels) {
+      ImGui::GetIO().KeyRepeatDelay = 3600;
+    }
     if (shown_dialog) {
       shown_dialog->draw(app);
     }
