@@ -208,8 +208,13 @@ std::string ProgramOnScreen::output() const {
 }
 
 bool ProgramOnScreen::wait_for(std::string_view text, std::chrono::milliseconds limit) const {
+  return wait_for_after(0, text, limit);
+}
+
+bool ProgramOnScreen::wait_for_after(std::size_t from, std::string_view text,
+                                     std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (output().find(text) == std::string::npos) {
+  while (output().find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= end) {
       return false;
     }
@@ -257,6 +262,60 @@ std::optional<int> ProgramOnScreen::wait_for_exit(std::chrono::milliseconds limi
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::vector<LabelledControl> read_labels(const std::filesystem::path& file) {
+  std::vector<LabelledControl> controls;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    LabelledControl control;
+    std::string focus;
+    std::string enabled;
+    if (!(words >> control.min_x >> control.min_y >> control.max_x >> control.max_y >> focus >>
+          enabled)) {
+      continue;
+    }
+    control.focused = focus == "focused";
+    control.enabled = enabled == "enabled";
+    std::getline(words, control.label);
+    if (!control.label.empty() && control.label.front() == ' ') {
+      control.label.erase(0, 1);
+    }
+    controls.push_back(std::move(control));
+  }
+  return controls;
+}
+
+std::optional<LabelledControl>
+ProgramOnScreen::wait_for_label(const std::filesystem::path& labels, std::string_view label,
+                                bool focused, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (LabelledControl& control : read_labels(labels)) {
+      if (control.label == label && (!focused || control.focused)) {
+        return std::move(control);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool ProgramOnScreen::click_at(int x, int y) const {
+  return xdotool("search --onlyvisible --class quorvel mousemove --window %1 " + std::to_string(x) +
+                 " " + std::to_string(y) + " sleep 0.2 mousedown 1 sleep 0.3 mouseup 1")
+      .has_value();
+}
+
+bool ProgramOnScreen::click_label(const std::filesystem::path& labels, std::string_view label,
+                                  std::chrono::milliseconds limit) const {
+  const std::optional<LabelledControl> control = wait_for_label(labels, label, false, limit);
+  return control &&
+         click_at((control->min_x + control->max_x) / 2, (control->min_y + control->max_y) / 2);
 }
 
 std::filesystem::path screenshots_folder() {

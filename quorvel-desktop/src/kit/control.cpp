@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include "quorvel/desktop/kit/clickable_labels.h"
 #include "quorvel/desktop/kit/kit_context.h"
 
 #include <algorithm>
@@ -95,6 +96,8 @@ Control add_control(ImGuiID id, ImVec2 size, Sense sense) {
         (pressed(ImGuiKey_Space) || pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter))) {
       control.response.clicked = true;
     }
+    record_clickable({id, rect.Min, rect.Max, control.response.focused, control.response.enabled,
+                      window->RootWindow, window->DrawList});
   } else {
     control.response.hovered = ImGui::ItemHoverable(rect, id);
   }

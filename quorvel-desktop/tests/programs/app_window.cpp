@@ -11,20 +11,32 @@
 // (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
 // after the first frame as the Ctrl keys do, `--connected` to draw every frame as an admin's
 // device of a network to which it is connected, `--show WHAT` to open one of the app's own windows
-// over the page (help, keep-running, quit, consent, problem-report, update, update-installed,
-// update-devices, whats-new-window), `--screenshot
-// FILE` to save the last frame as a PNG, and `--screenshots DIR` to save each frame that shows
-// something new as DIR/<page>-<state>.png, and `--print-texts` to print the texts the last
-// frame painted, one "painted: TEXT" line each. Prints the time from the start of the process to
-// the first frame drawn, what the window shows (the welcome screen or the page, and the dialog on
-// top) whenever that changes, and the number of frames drawn.
+// over the page (help, keep-running, quit, consent, update-installed, update-devices,
+// whats-new-window), or `--show ID[:FORM]` to keep one dialog
+// open with a sample record (leave:keep-running, leave:quit, help-window, problem-report,
+// update, command-line), printing "ID[:FORM] shows" once it stands on the screen,
+// "ID[:FORM] raised FLAG" for each request its buttons or keys raise, "ID[:FORM] closed" when
+// it ends and "ID[:FORM] opened" when it is opened again in the next frame, `--labels FILE` to
+// write after each frame the controls that can take a click (keys held down do not repeat then),
+// one "MINX MINY MAXX MAXY focused|- enabled|disabled LABEL" line each in window pixels (only the
+// topmost dialog's while one stands),
+// `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
+// a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
+// DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
+// "painted: TEXT" line each. Prints the time from the start of the process to the first frame
+// drawn, what the window shows (the welcome screen or the page, and the dialog on top) whenever
+// that changes, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
+#include "quorvel/desktop/command_line/command_line_consent.h"
 #include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/clickable_labels.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
+#include "quorvel/desktop/presence/window_presence.h"
+#include "quorvel/desktop/problem_report/problem_report_dialog.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 #include "quorvel/desktop/testing/window_samples.h"
@@ -45,6 +57,7 @@
 #include <boost/asio/use_future.hpp>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +66,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -166,11 +180,11 @@ struct SampleUpdate {
   }
 
   // Its link "What's new" opens the App's own window.
-  void draw(desktop::App& app) {
+  void draw(desktop::App& app, desktop::kit::ModalFrame modal, std::function<void()> start_update) {
     desktop::show_update_dialog(updater, std::nullopt,
                                 desktop::UpdateDialogServices{
-                                    .modal = window_modal_frame(),
-                                    .start_update = [] {},
+                                    .modal = std::move(modal),
+                                    .start_update = std::move(start_update),
                                     .open_whats_new = [&] { app.services().open_whats_new(); },
                                 });
   }
@@ -210,6 +224,286 @@ struct SampleUpdateDialogs {
     }
   }
 };
+
+// One of the app's dialogs kept open over the page with a sample record: each request it
+// raises and its end are printed, and once it ended it is opened again in the next frame.
+class ShownDialog {
+public:
+  ShownDialog(std::string name, std::filesystem::path folder, boost::asio::io_context& io,
+              quorvel::crypto::EndpointId self)
+      : name_(std::move(name)), folder_(std::move(folder)), io_(io), self_(self) {}
+
+  // The names it takes.
+  static bool takes(std::string_view name) {
+    return name == "leave:keep-running" || name == "leave:quit" || name == "help-window" ||
+           name == "problem-report" || name == "update" || name == "command-line";
+  }
+
+  // Once a frame, after the App drew its own dialogs.
+  void draw(desktop::App& app) {
+    if (!open_) {
+      open();
+    }
+    if (name_ == "leave:keep-running" || name_ == "leave:quit") {
+      draw_leave();
+    } else if (name_ == "help-window") {
+      if (!desktop::chosen_help_topic()) {
+        closed();
+      }
+    } else if (name_ == "problem-report") {
+      draw_problem_report();
+    } else if (name_ == "update") {
+      draw_update(app);
+    } else if (name_ == "command-line") {
+      draw_command_line();
+    }
+  }
+
+  // Once a frame is rendered: "ID[:FORM] shows" the first time the opened dialog stands on the
+  // screen (it is measured, unseen, in its first frame).
+  void rendered() {
+    const ImGuiWindow* modal = ImGui::GetTopMostPopupModal();
+    if (open_ && !stands_ && modal != nullptr && !modal->Hidden && modal->Active) {
+      stands_ = true;
+      say("shows");
+    }
+  }
+
+private:
+  void say(std::string_view what) {
+    std::printf("%s %.*s\n", name_.c_str(), static_cast<int>(what.size()), what.data());
+    std::fflush(stdout);
+  }
+  void raised(std::string_view flag) { say("raised " + std::string(flag)); }
+  void closed() {
+    open_ = false;
+    stands_ = false;
+    say("closed");
+  }
+
+  desktop::kit::ModalFrame modal() {
+    return [this](const desktop::kit::ModalRequest& request, const std::function<void()>& content) {
+      frame_open_ =
+          desktop::kit::show_modal_dialog(request.id, request.title, request.width, content);
+      return frame_open_;
+    };
+  }
+
+  void open() {
+    if (name_ == "help-window") {
+      desktop::choose_help_topic(desktop::HelpTopic::Machines);
+    } else if (name_ == "problem-report") {
+      // A folder of its own, so that the App does not offer the same report at its start.
+      const std::filesystem::path reports = folder_ / "sample-report";
+      if (!leave_problem_report(reports)) {
+        std::fprintf(stderr, "Error: cannot write the problem report\n");
+        return;
+      }
+      report_ = desktop::find_problem_report(reports);
+    } else if (name_ == "update") {
+      if (!update_) {
+        update_.emplace();
+      }
+      update_->updater.set_show_dialog(true);
+    } else if (name_ == "command-line") {
+      consent_ = desktop::ConsentStep{
+          std::make_shared<desktop::CommandLineConsent>(quorvel::base::SystemClock::instance())};
+    }
+    if (opened_before_) {
+      say("opened");
+    }
+    opened_before_ = true;
+    open_ = true;
+  }
+
+  void draw_leave() {
+    const bool quit_form = name_ == "leave:quit";
+    desktop::LeaveAnswer answer;
+    const bool open = desktop::kit::show_modal_dialog(
+        "leave", quit_form ? desktop::QUIT_TITLE : desktop::KEEP_RUNNING_TITLE,
+        desktop::LEAVE_DIALOG_WIDTH, [&] {
+          answer = desktop::show_leave_dialog_body(quit_form ? desktop::LeaveQuestion::ConfirmQuit
+                                                             : desktop::LeaveQuestion::KeepRunning,
+                                                   std::nullopt);
+        });
+    if (answer.keep) {
+      raised("keep running");
+    }
+    if (answer.quit) {
+      raised("quit");
+    }
+    if (answer.keep || answer.quit || !open) {
+      closed();
+    }
+  }
+
+  void draw_problem_report() {
+    if (!report_) {
+      closed();
+      return;
+    }
+    const bool shown_before = report_->show_text;
+    frame_open_ = true;
+    const bool stays = desktop::show_problem_report(
+        *report_, desktop::ReportNames{},
+        desktop::ProblemReportServices{
+            .modal = modal(),
+            .toast = [](std::string, desktop::kit::Colour, std::chrono::seconds) {},
+            // The person leaves the "Save as" dialog without a file.
+            .start_save =
+                [this](std::string) {
+                  raised("save");
+                  return desktop::start_action(
+                      io_.get_executor(),
+                      []() -> boost::asio::awaitable<quorvel::base::Result<std::string>> {
+                        co_return std::string();
+                      }(),
+                      [] {});
+                },
+        });
+    if (report_->show_text != shown_before) {
+      raised("toggle");
+    }
+    if (!stays) {
+      if (frame_open_) {
+        raised("don't send");
+      }
+      report_.reset();
+      closed();
+    }
+  }
+
+  void draw_update(desktop::App& app) {
+    frame_open_ = true;
+    update_->draw(app, modal(), [this] { raised("start"); });
+    if (!update_->updater.show_dialog()) {
+      if (frame_open_) {
+        raised("later");
+      }
+      closed();
+    }
+  }
+
+  void draw_command_line() {
+    desktop::CommandLineConsent& consent = *consent_->consent;
+    // The tool polls while it waits.
+    consent.answer_command_line();
+    desktop::SessionState snapshot;
+    quorvel::proto::Device own;
+    own.id = self_;
+    own.name = "this-desk";
+    own.user = "ann@example.com";
+    own.role = quorvel::proto::MemberRole::Admin;
+    own.status = quorvel::proto::DeviceStatus::Active;
+    snapshot.this_device = own;
+    frame_open_ = true;
+    bool allowed = false;
+    desktop::draw_command_line_consent(
+        *consent_, snapshot, self_,
+        desktop::ConsentServices{
+            .modal = modal(),
+            .toast = [](std::string, desktop::kit::Colour, std::chrono::seconds) {},
+            .repaint_within = [](double) {},
+            // The app has no session to make the ticket in: the tool is told so.
+            .start_ticket = [&](desktop::InviteTerms) -> std::optional<desktop::StartedAction> {
+              allowed = true;
+              raised("allow");
+              return std::nullopt;
+            },
+        });
+    const desktop::ConsentState state = consent.state();
+    if (const auto* refused = std::get_if<desktop::ConsentState::Refused>(&state.value)) {
+      if (!allowed && frame_open_ && refused->reason == desktop::NOT_ALLOWED_IN_APP) {
+        raised("deny");
+      }
+      closed();
+    }
+  }
+
+  std::string name_;
+  std::filesystem::path folder_;
+  boost::asio::io_context& io_;
+  quorvel::crypto::EndpointId self_;
+  bool open_ = false;
+  bool opened_before_ = false;
+  bool stands_ = false;
+  // What the dialog's frame said in this frame: false once it asked to close.
+  bool frame_open_ = true;
+  std::optional<desktop::ProblemReportDialog> report_;
+  std::optional<SampleUpdate> update_;
+  std::optional<desktop::ConsentStep> consent_;
+};
+
+// The texts painted into `painter` alone in the frame just rendered.
+std::vector<desktop::testing::DrawnText> texts_painted_by(const ImDrawList& painter) {
+  ImDrawData& data = ImGui::GetCurrentContext()->Viewports[0]->DrawDataP;
+  ImDrawList** lists = data.CmdLists;
+  const int count = data.CmdListsCount;
+  ImDrawList* one[] = {const_cast<ImDrawList*>(&painter)};
+  data.CmdLists = one;
+  data.CmdListsCount = 1;
+  std::vector<desktop::testing::DrawnText> texts =
+      desktop::testing::drawn_texts(*ImGui::GetCurrentContext());
+  data.CmdLists = lists;
+  data.CmdListsCount = count;
+  return texts;
+}
+
+// The controls of the frame just rendered that a click can reach, each with the texts painted
+// inside it as its label; only the topmost dialog's while one stands, none of a window that is
+// still being measured (it is not on the screen yet).
+std::string clickable_labels_text() {
+  const ImGuiWindow* modal = ImGui::GetTopMostPopupModal();
+  std::map<const ImDrawList*, std::vector<desktop::testing::DrawnText>> texts;
+  std::string text;
+  for (const desktop::kit::ClickableControl& control : desktop::kit::clickable_controls()) {
+    if (control.root == nullptr || control.root->Hidden || !control.root->Active ||
+        (modal != nullptr && control.root != modal->RootWindow)) {
+      continue;
+    }
+    auto found = texts.find(control.painter);
+    if (found == texts.end()) {
+      found = texts.emplace(control.painter, texts_painted_by(*control.painter)).first;
+    }
+    std::vector<desktop::testing::DrawnText> inside;
+    for (const desktop::testing::DrawnText& painted : found->second) {
+      const float x = (painted.min.x + painted.max.x) / 2;
+      const float y = (painted.min.y + painted.max.y) / 2;
+      if (x >= control.min.x && x <= control.max.x && y >= control.min.y && y <= control.max.y) {
+        inside.push_back(painted);
+      }
+    }
+    std::sort(inside.begin(), inside.end(), [](const auto& a, const auto& b) {
+      return a.min.y != b.min.y ? a.min.y < b.min.y : a.min.x < b.min.x;
+    });
+    std::string label;
+    for (const desktop::testing::DrawnText& painted : inside) {
+      label += (label.empty() ? "" : " ") + painted.text;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "%d %d %d %d %s %s ", static_cast<int>(control.min.x),
+                  static_cast<int>(control.min.y), static_cast<int>(control.max.x),
+                  static_cast<int>(control.max.y), control.focused ? "focused" : "-",
+                  control.enabled ? "enabled" : "disabled");
+    text += line + label + "\n";
+  }
+  return text;
+}
+
+// Replaces `file` with `text` at once, so that a reader never sees half of it.
+bool write_whole_file(const std::filesystem::path& file, const std::string& text) {
+  const std::filesystem::path temporary = file.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      return false;
+    }
+  }
+  std::error_code failed;
+  std::filesystem::rename(temporary, file, failed);
+  return !failed;
+}
 
 // "welcome" (with a join under way or failed) or the page's title, then the dialog on top of
 // it, if any.
@@ -270,6 +564,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
   std::string show;
+  std::optional<std::filesystem::path> labels;
   bool connected = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -311,6 +606,8 @@ int main(int argc, char** argv) {
       connected = true;
     } else if (arg == "--show" && has_value) {
       show = argv[++i];
+    } else if (arg == "--labels" && has_value) {
+      labels = argv[++i];
     } else if (arg == "--page" && has_value) {
       page = static_cast<desktop::Page>(std::atoi(argv[++i]));
     }
@@ -325,11 +622,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (show == "problem-report" && !leave_problem_report(folder)) {
-    std::fprintf(stderr, "Error: cannot write the problem report\n");
-    return 1;
-  }
-
   quorvel::base::Result<desktop::AppIcon> icon = desktop::make_app_icon();
   if (!icon) {
     std::fprintf(stderr, "Error: %s\n", icon.error().chain_text().c_str());
@@ -339,11 +631,6 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runtime([&] { io.run(); });
-  std::optional<SampleUpdate> update;
-  if (show == "update") {
-    update.emplace();
-  }
-  SampleUpdateDialogs update_dialogs{.show = show};
   boost::asio::thread_pool keeper_files(1);
 
   // The node as the program's start binds it, without relays: nothing leaves the machine.
@@ -377,6 +664,12 @@ int main(int argc, char** argv) {
   }
   std::uint64_t drawn = 0;
   const quorvel::crypto::EndpointId self = key->id();
+  std::optional<ShownDialog> shown_dialog;
+  if (ShownDialog::takes(show)) {
+    shown_dialog.emplace(show, folder, io, self);
+  }
+  bool dialog_shot_taken = false;
+  SampleUpdateDialogs update_dialogs{.show = show};
   start.launch.steps.logic = [&](desktop::App& app) {
     if (connected) {
       desktop::SessionState& session = app.state().session;
@@ -408,8 +701,13 @@ int main(int argc, char** argv) {
   // What the frame being drawn shows, when it is new; saved once the frame is rendered.
   std::optional<std::string> new_sight;
   start.launch.steps.dialogs = [&, dialog_open = dialog](desktop::App& app) mutable {
-    if (update) {
-      update->draw(app);
+    // A key that a test holds down over slow frames of a busy machine is one press: ImGui's
+    // repeat would press it again.
+    if (labels) {
+      ImGui::GetIO().KeyRepeatDelay = 3600;
+    }
+    if (shown_dialog) {
+      shown_dialog->draw(app);
     }
     update_dialogs.draw();
     if (std::string now = what_the_window_shows(app); now != shown) {
@@ -482,6 +780,21 @@ int main(int argc, char** argv) {
       for (const desktop::testing::DrawnText& text :
            desktop::testing::drawn_texts(*ImGui::GetCurrentContext())) {
         std::printf("painted: %s\n", text.text.c_str());
+      }
+    }
+    if (labels && !write_whole_file(*labels, clickable_labels_text())) {
+      return quorvel::base::Error("cannot write " + labels->string());
+    }
+    if (shown_dialog) {
+      shown_dialog->rendered();
+    }
+    if (frames == 0 && screenshot != nullptr && !dialog_shot_taken) {
+      if (const ImGuiWindow* modal = ImGui::GetTopMostPopupModal();
+          modal != nullptr && !modal->Hidden && modal->Active) {
+        if (!desktop::testing::save_framebuffer_png(screenshot, width, height)) {
+          return quorvel::base::Error(std::string("cannot write ") + screenshot);
+        }
+        dialog_shot_taken = true;
       }
     }
     if (frame + 1 == frames && screenshot != nullptr &&

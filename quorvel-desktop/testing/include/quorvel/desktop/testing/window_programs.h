@@ -53,6 +53,22 @@ private:
   std::string display_;
 };
 
+// A control that can take a click, as a window program's `--labels FILE` wrote it for its last
+// frame: the texts painted inside it, its rectangle in window pixels, whether it holds the
+// keyboard focus and whether it is enabled.
+struct LabelledControl {
+  std::string label;
+  int min_x = 0;
+  int min_y = 0;
+  int max_x = 0;
+  int max_y = 0;
+  bool focused = false;
+  bool enabled = true;
+};
+
+// The controls in a labels file; none when it cannot be read.
+std::vector<LabelledControl> read_labels(const std::filesystem::path& file);
+
 // A program that opens a window on an Xvfb screen, driven with xdotool as a person drives it
 // (the pointer, clicks, typing), its standard output and error collected in a file. It gets
 // SIGTERM when the object goes, or when the thread that started it ends.
@@ -73,11 +89,28 @@ public:
   // for something that never comes; it is no measure of speed.
   bool wait_for(std::string_view text,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The same for output written after its first `from` bytes.
+  bool wait_for_after(std::size_t from, std::string_view text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // `xdotool ARGUMENTS` on the program's screen; its output, none when it failed.
   std::optional<std::string> xdotool(std::string_view arguments) const;
   // The program's window, mapped (xdotool's id); none when none showed within `limit`.
   std::optional<std::string>
   find_window(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The control reading `label` in the labels file `labels` that the program writes, once its
+  // last frame holds one within `limit` (and, with `focused`, once that control holds the
+  // keyboard focus); none otherwise.
+  std::optional<LabelledControl>
+  wait_for_label(const std::filesystem::path& labels, std::string_view label, bool focused = false,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // A click in the middle of the control reading `label`, the button held for a moment as a
+  // hand holds it; false when no such control showed within `limit` or xdotool failed.
+  bool click_label(const std::filesystem::path& labels, std::string_view label,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // A click at `x`, `y` of the program's window, as a hand gives it: the pointer comes to rest
+  // there first, and the button is held long enough for the window to draw a frame while it is
+  // down, even on a busy machine, as it sees only what holds when a frame begins.
+  bool click_at(int x, int y) const;
   // The program's exit status once it ended within `limit`; none while it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -1,0 +1,377 @@
+// The app's dialogs in its real window on an Xvfb screen, each kept open over the page by the
+// window program with a sample record and answered as a person answers it: Escape, a click on
+// the dimmed backdrop, Enter, Tab then Space, and a click on each button, aimed by the label the
+// program writes for each control it draws. The program prints every request the answer raised
+// and the dialog's end, and opens the dialog again; each dialog is saved as
+// <build>/screenshots/dialogs-<id>[-<form>].png.
+
+#include "quorvel/desktop/testing/window_programs.h"
+
+#include "quorvel/base/testing/command_output.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvel::desktop {
+namespace {
+
+using testing::ProgramOnScreen;
+using testing::XvfbScreen;
+
+// One thing the person does to the dialog.
+struct Answer {
+  enum Kind { Key, Backdrop, Margin, Tab, Click } kind;
+  // The key's name for xdotool, or the label clicked.
+  std::string what;
+};
+
+Answer key(std::string name) {
+  return {Answer::Key, std::move(name)};
+}
+Answer click(std::string label) {
+  return {Answer::Click, std::move(label)};
+}
+const Answer ESCAPE = key("Escape");
+const Answer ENTER = key("Return");
+const Answer SPACE = key("space");
+const Answer BACKDROP{Answer::Backdrop, ""};
+// A click on the dialog's margin, left of its first control, and the wait until no control
+// shows the keyboard focus any more: the Tabs after it start from the dialog's top.
+const Answer MARGIN{Answer::Margin, ""};
+// Tab, and the wait until the window shows the focus moved on.
+const Answer TAB{Answer::Tab, ""};
+
+// Answers given one after the other while the dialog is open, and what the program printed from
+// the first of them up to the dialog's end. A dialog that an answer leaves open is closed with
+// Escape afterwards, which raises nothing.
+struct Step {
+  std::vector<Answer> answers;
+  std::string printed;
+};
+
+// How a failure names the answer.
+std::string name_of(const Answer& answer) {
+  switch (answer.kind) {
+  case Answer::Backdrop:
+    return "backdrop";
+  case Answer::Margin:
+    return "margin";
+  case Answer::Tab:
+    return "Tab";
+  case Answer::Key:
+  case Answer::Click:
+    return answer.what;
+  }
+  return {};
+}
+
+class DialogWindow : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { screen_ = XvfbScreen::start("1280x800x24").release(); }
+  static void TearDownTestSuite() {
+    delete screen_;
+    screen_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!base::testing::command_output("command -v xdotool")) {
+      GTEST_SKIP() << "xdotool is not installed";
+    }
+    if (screen_ == nullptr) {
+      GTEST_SKIP() << "Xvfb does not start here";
+    }
+  }
+
+  void TearDown() override {
+    app_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(labels_, ignored);
+  }
+
+  // The window program keeping `dialog` open, once it stands on the screen with the keyboard.
+  void start(const std::string& dialog, const std::vector<std::string>& arguments = {}) {
+    dialog_ = dialog;
+    std::string shot = "dialogs-" + dialog;
+    std::replace(shot.begin(), shot.end(), ':', '-');
+    labels_ = std::filesystem::temp_directory_path() /
+              ("quorvel-dialog-labels-" + std::to_string(::getpid()));
+    std::vector<std::string> command = {QUORVEL_APP_WINDOW,
+                                        "--frames",
+                                        "0",
+                                        "--show",
+                                        dialog,
+                                        "--labels",
+                                        labels_.string(),
+                                        "--screenshot",
+                                        (testing::screenshots_folder() / (shot + ".png")).string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    app_ = ProgramOnScreen::start(*screen_, command);
+    ASSERT_TRUE(app_) << "the app did not start";
+    const std::optional<std::string> window = app_->find_window();
+    ASSERT_TRUE(window) << app_->output();
+    ASSERT_TRUE(app_->xdotool("windowfocus --sync " + *window));
+    shown_ = 0;
+    wait_until_it_stands();
+  }
+
+  // Gives the answers of `step` and returns what the program printed about the dialog from
+  // then on up to its end ("raised FLAG" lines, then "closed"); the dialog stands again once
+  // this returns.
+  std::string answer(const Step& step) {
+    const std::size_t from = app_->output().size();
+    for (const Answer& each : step.answers) {
+      give(each);
+    }
+    const std::string closed = dialog_ + " closed\n";
+    // A dialog still open after a while was left open by the answer.
+    if (!app_->wait_for_after(from, closed, std::chrono::seconds(2))) {
+      give(ESCAPE);
+      if (!app_->wait_for_after(from, closed)) {
+        ADD_FAILURE() << "the dialog did not close\n" << app_->output();
+        return {};
+      }
+    }
+    const std::string output = app_->output();
+    std::istringstream lines(output.substr(from, output.find(closed, from) + closed.size() - from));
+    std::string printed;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(dialog_ + " ") && !line.ends_with(" shows") &&
+          !line.ends_with(" opened")) {
+        printed += line.substr(dialog_.size() + 1) + "\n";
+      }
+    }
+    wait_until_it_stands();
+    return printed;
+  }
+
+  void run(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      std::string what;
+      for (const Answer& each : step.answers) {
+        what += (what.empty() ? "" : ", ") + name_of(each);
+      }
+      SCOPED_TRACE(what);
+      EXPECT_EQ(answer(step), step.printed) << app_->output();
+    }
+  }
+
+private:
+  void give(const Answer& answer) {
+    switch (answer.kind) {
+    case Answer::Key:
+      tap(answer.what);
+      break;
+    case Answer::Backdrop:
+      // The corner of the window, far from every dialog.
+      EXPECT_TRUE(app_->click_at(20, 20));
+      break;
+    case Answer::Margin: {
+      const std::vector<testing::LabelledControl> controls = testing::read_labels(labels_);
+      ASSERT_FALSE(controls.empty()) << "the dialog has no control";
+      const testing::LabelledControl& first = controls.front();
+      EXPECT_TRUE(app_->click_at(first.min_x - 11, (first.min_y + first.max_y) / 2));
+      for (int look = 0; look < 500 && focused_label(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_FALSE(focused_label()) << "a click kept the focus on " << *focused_label();
+      break;
+    }
+    case Answer::Tab: {
+      const std::optional<std::string> before = focused_label();
+      tap("Tab");
+      // The next key goes to the control that took the focus, once the window shows it there.
+      std::optional<std::string> now = before;
+      for (int look = 0; look < 500 && (!now || now == before); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = focused_label();
+      }
+      EXPECT_TRUE(now && now != before)
+          << "Tab moved the focus nowhere from " << before.value_or("nothing");
+      break;
+    }
+    case Answer::Click:
+      EXPECT_TRUE(app_->click_label(labels_, answer.what)) << "no control reads " << answer.what;
+      break;
+    }
+  }
+
+  // A key pressed and let go once the window drew a frame that began while it was down: the
+  // window sees only what holds when a frame begins, so a key let go before that would never
+  // arrive, and one held over several frames would be pressed again by ImGui's key repeat.
+  void tap(const std::string& key) {
+    EXPECT_TRUE(app_->xdotool("keydown " + key));
+    // The program writes the labels anew after each frame; the second frame written after the
+    // press began after it.
+    std::optional<std::pair<ino_t, long>> seen = labels_version();
+    int frames = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames < 2 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (const auto now = labels_version(); now != seen) {
+        seen = now;
+        ++frames;
+      }
+    }
+    EXPECT_TRUE(app_->xdotool("keyup " + key));
+  }
+
+  std::optional<std::pair<ino_t, long>> labels_version() const {
+    struct stat file{};
+    if (::stat(labels_.c_str(), &file) != 0) {
+      return std::nullopt;
+    }
+    return std::pair{file.st_ino, file.st_mtim.tv_nsec};
+  }
+
+  // The label of the control holding the keyboard focus in the last frame.
+  std::optional<std::string> focused_label() const {
+    for (const testing::LabelledControl& control : testing::read_labels(labels_)) {
+      if (control.focused) {
+        return control.label;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void wait_until_it_stands() {
+    ++shown_;
+    const std::string line = dialog_ + " shows\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count(app_->output(), line) < shown_) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << app_->output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos;
+         at = text.find(line, at + line.size())) {
+      ++found;
+    }
+    return found;
+  }
+
+  static XvfbScreen* screen_;
+  std::unique_ptr<ProgramOnScreen> app_;
+  std::filesystem::path labels_;
+  std::string dialog_;
+  std::size_t shown_ = 0;
+};
+
+XvfbScreen* DialogWindow::screen_ = nullptr;
+
+TEST_F(DialogWindow, KeepRunningQuestionKeepsOnEnterAndEachButtonRaisesItsAnswer) {
+  start("leave:keep-running");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
+      {{ENTER}, "raised keep running\nclosed\n"},
+      {{MARGIN, TAB, SPACE}, "raised keep running\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised quit\nclosed\n"},
+      // Enter presses the button holding the focus, and only that one.
+      {{MARGIN, TAB, TAB, ENTER}, "raised quit\nclosed\n"},
+      {{click("Keep running")}, "raised keep running\nclosed\n"},
+      {{click("Quit")}, "raised quit\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, QuitQuestionDoesNotQuitOnEnter) {
+  start("leave:quit");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      {{MARGIN, TAB, SPACE}, "raised quit\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised keep running\nclosed\n"},
+      {{MARGIN, TAB, ENTER}, "raised quit\nclosed\n"},
+      {{click("Quit")}, "raised quit\nclosed\n"},
+      {{click("Keep running")}, "raised keep running\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, HelpWindowClosesByItsButtonEscapeAndTheBackdropOnly) {
+  start("help-window", {"--connected"});
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
+      // Enter has no button to press here: only the Escape after it closes the window.
+      {{ENTER}, "closed\n"},
+      {{MARGIN, TAB, SPACE}, "closed\n"},
+      {{click("Close")}, "closed\n"},
+  });
+}
+
+TEST_F(DialogWindow, ProblemReportSavesTogglesTheTextAndIsDroppedByDontSend) {
+  start("problem-report");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      {{MARGIN, TAB, SPACE}, "raised save\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised toggle\nclosed\n"},
+      {{MARGIN, TAB, TAB, TAB, SPACE}, "raised don't send\nclosed\n"},
+      {{click("Save report…")}, "raised save\nclosed\n"},
+      // The toggle's label follows the text shown.
+      {{click("See what's sent"), click("Hide what's sent")},
+       "raised toggle\nraised toggle\nclosed\n"},
+      {{click("Don't send")}, "raised don't send\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, UpdatePromptStartsOrIsPutOffAndEnterDoesNothing) {
+  start("update");
+  run({
+      // The sample's download stalled, so the prompt first offers to try again.
+      {{click("Try again")}, "raised start\nclosed\n"},
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      // The link "What's new" in the offer's line comes first.
+      {{MARGIN, TAB, TAB, SPACE}, "raised start\nclosed\n"},
+      {{MARGIN, TAB, TAB, TAB, SPACE}, "raised later\nclosed\n"},
+      {{click("Update now")}, "raised start\nclosed\n"},
+      {{click("Later")}, "raised later\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, CommandLineRequestIsAllowedOrRefusedAndClosingRefusesIt) {
+  start("command-line");
+  run({
+      {{ESCAPE}, "closed\n"},
+      {{BACKDROP}, "closed\n"},
+      // A click inside the dialog, on its margin, leaves it open; the Escape after it closes it.
+      {{MARGIN}, "closed\n"},
+      {{ENTER}, "closed\n"},
+      {{MARGIN, TAB, SPACE}, "raised allow\nclosed\n"},
+      {{MARGIN, TAB, TAB, SPACE}, "raised deny\nclosed\n"},
+      {{click("Allow")}, "raised allow\nclosed\n"},
+      {{click("Do not allow")}, "raised deny\nclosed\n"},
+  });
+}
+
+} // namespace
+} // namespace quorvel::desktop
