@@ -64,6 +64,9 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
     return built;
   }
   // The thrown-away pass ends without rendering; its draw lists are rebuilt by the next one.
+  // Its keyboard move (Tab, an arrow) is dropped too: the next pass sees the same key again and
+  // moves from where the focus was, where ImGui would otherwise make the move twice.
+  ImGui::NavMoveRequestCancel();
   ImGui::EndFrame();
   before.restore();
   ImGui::NewFrame();

@@ -1,5 +1,6 @@
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fields.h"
+#include "quorvel/desktop/kit/kit_context.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 namespace quorvel::desktop::kit {
 namespace {
@@ -45,12 +47,18 @@ struct Form {
 };
 
 // Tab and Shift+Tab walk the form's tab stops in order, whether a field or a button holds the
-// keyboard, and wrap at its ends.
-TEST(KeyboardFocus, TabMovesOnFromAFocusedButtonAndShiftTabMovesBack) {
+// keyboard, and wrap at its ends. With `drawn_twice`, the page asks for its frame to be drawn
+// again whenever a key goes down (as a page header does while it learns its width): the key
+// still moves the focus one stop.
+void walk_the_form(bool drawn_twice) {
   HeadlessUi ui;
   Form form;
+  bool draw_again = false;
   auto page = [&] {
     form.draw();
+    if (std::exchange(draw_again, false)) {
+      kit_context().requests().rerun_reason = "a key went down";
+    }
   };
   ui.frame(page);
   const Response& first = form.items[0];
@@ -73,6 +81,7 @@ TEST(KeyboardFocus, TabMovesOnFromAFocusedButtonAndShiftTabMovesBack) {
     ImGui::GetIO().KeyShift = step.shift;
     for (bool down : {true, false, false}) {
       ui.press_key(ImGuiKey_Tab, down);
+      draw_again = drawn_twice && down;
       ui.frame(page);
     }
     ImGui::GetIO().KeyShift = false;
@@ -80,6 +89,14 @@ TEST(KeyboardFocus, TabMovesOnFromAFocusedButtonAndShiftTabMovesBack) {
   }
   EXPECT_EQ(form.name, "notes");
   EXPECT_EQ(form.path, "/home");
+}
+
+TEST(KeyboardFocus, TabMovesOnFromAFocusedButtonAndShiftTabMovesBack) {
+  walk_the_form(false);
+}
+
+TEST(KeyboardFocus, ATabInAFrameDrawnTwiceMovesTheFocusOneStop) {
+  walk_the_form(true);
 }
 
 } // namespace

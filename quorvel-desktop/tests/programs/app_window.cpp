@@ -451,7 +451,7 @@ std::vector<desktop::testing::DrawnText> texts_painted_by(const ImDrawList& pain
 
 // The controls of the frame just rendered that a click can reach, each with the texts painted
 // inside it as its label; only the topmost dialog's while one stands, none of a window that is
-// still being measured (it is not on the screen yet).
+// still being measured (it is not on the screen yet); then the count of keys held down.
 std::string clickable_labels_text() {
   const ImGuiWindow* modal = ImGui::GetTopMostPopupModal();
   std::map<const ImDrawList*, std::vector<desktop::testing::DrawnText>> texts;
@@ -487,6 +487,11 @@ std::string clickable_labels_text() {
                   control.enabled ? "enabled" : "disabled");
     text += line + label + "\n";
   }
+  // How many keys the frame saw held down: a test lets a key go only once a frame has seen it,
+  // since a key pressed and let go between two frames never reaches ImGui.
+  const ImGuiIO& io = ImGui::GetIO();
+  text += "keys-down " +
+          std::to_string(std::count(std::begin(io.KeysDown), std::end(io.KeysDown), true)) + "\n";
   return text;
 }
 

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -208,32 +208,31 @@ private:
     }
   }
 
-  // A key pressed and let go once the window drew a frame that began while it was down: the
-  // window sees only what holds when a frame begins, so a key let go before that would never
-  // arrive, and one held over several frames would be pressed again by ImGui's key repeat.
+  // A key pressed and let go once the window drew a frame that saw it down: the window sees only
+  // what holds when a frame begins, so a key let go before that would never arrive (on a busy
+  // machine the key can reach the window frames after it was sent), and one held over several
+  // frames would be pressed again by ImGui's key repeat. The next key waits until this one is
+  // seen let go.
   void tap(const std::string& key) {
     EXPECT_TRUE(app_->xdotool("keydown " + key));
-    // The program writes the labels anew after each frame; the second frame written after the
-    // press began after it.
-    std::optional<std::pair<ino_t, long>> seen = labels_version();
-    int frames = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (frames < 2 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (const auto now = labels_version(); now != seen) {
-        seen = now;
-        ++frames;
-      }
-    }
+    EXPECT_TRUE(wait_for_keys_down(true)) << "the window never saw " << key << " down";
     EXPECT_TRUE(app_->xdotool("keyup " + key));
+    EXPECT_TRUE(wait_for_keys_down(false)) << "the window never saw " << key << " let go";
   }
 
-  std::optional<std::pair<ino_t, long>> labels_version() const {
-    struct stat file{};
-    if (::stat(labels_.c_str(), &file) != 0) {
-      return std::nullopt;
+  // Until the last frame saw a key held down, or none.
+  bool wait_for_keys_down(bool down) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream in(labels_);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("keys-down ") && (line != "keys-down 0") == down) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return std::pair{file.st_ino, file.st_mtim.tv_nsec};
+    return false;
   }
 
   // The label of the control holding the keyboard focus in the last frame.
