@@ -21,6 +21,7 @@
 
 #include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/command_stream_messages.h"
+#include "quorvel/proto/debug_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -100,10 +101,10 @@ protected:
   }
 
   // A request of `device` on a connection of its own that `machine` answered, for a test to
-  // go on with; none when it failed (the test has failed then).
-  // With `more_to_send` the device's side of the stream stays open.
-  std::optional<mesh::AgentExchange> started(const Member& device, const Machine& machine,
-                                             AgentCommand command, bool more_to_send = false) {
+  // go on with. With `more_to_send` the device's side of the stream stays open. A machine that
+  // turns the device away closes the connection, which fails the request with the reason.
+  base::Result<mesh::AgentExchange> start(const Member& device, const Machine& machine,
+                                          AgentCommand command, bool more_to_send = false) {
     auto exchange =
         transport::testing::run(io_, [&]() -> asio::awaitable<base::Result<mesh::AgentExchange>> {
           auto opening = mesh::open_agent_exchange(agent_target(device, machine), "opening");
@@ -111,29 +112,64 @@ protected:
           if (!opened) {
             co_return std::move(opened.error());
           }
+          const auto failed = [&opened](base::Error error) {
+            if (auto closed = opened->connection.close_reason()) {
+              return base::Error(mesh::agent_closed_connection_text(*closed));
+            }
+            return error;
+          };
           const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, command};
           if (auto sent = co_await proto::send_typed_message(opened->stream.send, request); !sent) {
-            co_return std::move(sent.error());
+            co_return failed(std::move(sent.error()));
           }
           if (!more_to_send) {
             if (auto finished = co_await opened->stream.send.finish(); !finished) {
-              co_return std::move(finished.error());
+              co_return failed(std::move(finished.error()));
             }
           }
           auto answer = co_await proto::receive_typed_message<AgentReply>(opened->stream.recv);
           if (!answer) {
-            co_return std::move(answer.error());
+            co_return failed(std::move(answer.error()));
           }
           if (const auto* error = std::get_if<AgentReply::Error>(&answer->value)) {
             co_return base::Error("the agent refused: " + error->message);
           }
           co_return std::move(*opened);
         }());
-    if (!exchange || !*exchange) {
-      ADD_FAILURE() << (exchange ? exchange->error().chain_text() : "the request hung");
+    if (!exchange) {
+      return base::Error("the request hung");
+    }
+    return std::move(*exchange);
+  }
+
+  // `start`, for a test to go on with; none when it failed (the test has failed then).
+  std::optional<mesh::AgentExchange> started(const Member& device, const Machine& machine,
+                                             AgentCommand command, bool more_to_send = false) {
+    base::Result<mesh::AgentExchange> exchange =
+        start(device, machine, std::move(command), more_to_send);
+    if (!exchange) {
+      ADD_FAILURE() << exchange.error().chain_text();
       return std::nullopt;
     }
-    return std::move(**exchange);
+    return std::move(*exchange);
+  }
+
+  // `started` once the machine lets `device` in (see `ask_agent_when_allowed`). The connection
+  // alone tells nothing: the machine closes one it turns away only after it was set up.
+  std::optional<mesh::AgentExchange>
+  started_when_allowed(const Member& device, const Machine& machine, const AgentCommand& command) {
+    for (int attempt = 0;; ++attempt) {
+      base::Result<mesh::AgentExchange> exchange = start(device, machine, command);
+      if (exchange || attempt == 100 ||
+          exchange.error().chain_text().find("unauthorized") == std::string::npos) {
+        if (!exchange) {
+          ADD_FAILURE() << exchange.error().chain_text();
+          return std::nullopt;
+        }
+        return std::move(*exchange);
+      }
+      transport::testing::run(io_, pause(20ms));
+    }
   }
 
   // What a shell wrote until `marker`, having typed `line`.
@@ -234,15 +270,18 @@ TEST_F(RunningAgentTests, TheMachineAndADeviceReportBothHalvesOfTheirConnection)
   add_rule(*admin, "phone", "nas", EXEC_AND_READ);
   ASSERT_TRUE(allows(*machine, *device, EXEC_AND_READ)) << machine->agent->log();
   ASSERT_TRUE(finds(*device, *machine));
+  // The rules may be kept before they are in force, and a connection the machine turned away
+  // has no half of the machine's: the one kept is one the machine answered on. It is made
+  // before the phone reports, so that the halves of the turned-away ones do not use up the
+  // phone's reports.
+  std::optional<mesh::AgentExchange> connection =
+      started_when_allowed(*device, *machine, AgentCommand{AgentCommand::Info{}});
+  ASSERT_TRUE(connection);
   ASSERT_TRUE(report_connections(*device, "phone"));
-  auto connection =
-      transport::testing::run(io_, mesh::connect_agent_with_timeout(device->node, *device->key,
-                                                                    machine->id, Member::LIMIT));
-  ASSERT_TRUE(connection && *connection)
-      << (connection ? connection->error().chain_text() : "hung");
 
   // The control plane pairs what both ends said of the one connection.
   const proto::EndpointId phone_id = device->node.endpoint.id();
+  std::string last_map;
   const auto paired = [&]() -> std::optional<proto::MapConnection> {
     const Reply map = ask(*admin, Request{Request::ConnectionMap{}});
     const auto* shown = std::get_if<Reply::ConnectionMap>(&map.value);
@@ -250,6 +289,7 @@ TEST_F(RunningAgentTests, TheMachineAndADeviceReportBothHalvesOfTheirConnection)
       ADD_FAILURE() << describe(map);
       return std::nullopt;
     }
+    last_map = proto::debug_text(shown->map);
     for (const proto::MapConnection& one : shown->map.connections) {
       const auto* other = std::get_if<proto::MapDeviceKind::Device>(&one.b.value);
       const bool between = other != nullptr && ((one.a == machine->id && other->id == phone_id) ||
@@ -266,12 +306,12 @@ TEST_F(RunningAgentTests, TheMachineAndADeviceReportBothHalvesOfTheirConnection)
     transport::testing::run(io_, pause(100ms));
     both = paired();
   }
-  ASSERT_TRUE(both) << machine->agent->log();
+  ASSERT_TRUE(both) << "the last map: " << last_map << "\n" << machine->agent->log();
   EXPECT_EQ(both->from_a->half.connection, both->connection);
   EXPECT_EQ(both->from_b->half.connection, both->connection);
   EXPECT_EQ(both->from_a->half.state, proto::HalfState::Open);
   EXPECT_EQ(both->from_b->half.state, proto::HalfState::Open);
-  (*connection)->close(0, "done");
+  connection->connection.close(0, "done");
 }
 
 TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
