@@ -322,6 +322,9 @@ TEST_F(RunningAgentTests, RemovingARuleEndsTheShellRunAndTransferItAllowed) {
   add_rule(*admin, "phone", "nas", SCREEN);
   ASSERT_TRUE(allows(*machine, *device, EXEC_SHELL_AND_WRITE | SCREEN)) << machine->agent->log();
   ASSERT_TRUE(finds(*device, *machine));
+  // The machine saves the rules' access list before it puts it in force: the shell waits until
+  // the machine answers the phone.
+  ASSERT_TRUE(started_when_allowed(*device, *machine, AgentCommand{AgentCommand::Info{}}));
 
   auto shell = transport::testing::run(
       io_, mesh::start_shell_session(agent_target(*device, *machine),
