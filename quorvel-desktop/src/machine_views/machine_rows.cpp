@@ -3,6 +3,7 @@
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
@@ -18,18 +19,16 @@ namespace quorvel::desktop {
 
 WaitingChoice show_waiting_device_actions(bool comes_back, bool busy) {
   WaitingChoice choice = WaitingChoice::None;
-  ImGui::BeginDisabled(busy);
-  if (kit::add_filled_button(kit::NO_ICON, kit::APPROVE, kit::PRIMARY_BUTTON).clicked) {
+  if (kit::add_enabled_button(!busy, kit::NO_ICON, kit::APPROVE, kit::PRIMARY_BUTTON).clicked) {
     choice = WaitingChoice::Approve;
   }
   if (!comes_back) {
     ImGui::SameLine();
-    if (kit::add_filled_button(kit::NO_ICON, kit::REFUSE, kit::SECONDARY_BUTTON).clicked &&
+    if (kit::add_enabled_button(!busy, kit::NO_ICON, kit::REFUSE, kit::SECONDARY_BUTTON).clicked &&
         choice == WaitingChoice::None) {
       choice = WaitingChoice::Refuse;
     }
   }
-  ImGui::EndDisabled();
   return choice;
 }
 

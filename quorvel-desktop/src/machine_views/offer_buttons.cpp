@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 
 #include <imgui.h>
 
@@ -9,17 +10,16 @@ namespace quorvel::desktop {
 
 OfferDecision show_offer_buttons(bool decision_running, bool admins_sign_rules) {
   OfferDecision decision = OfferDecision::None;
-  ImGui::BeginDisabled(decision_running || !admins_sign_rules);
-  if (kit::add_filled_button(kit::NO_ICON, kit::APPROVE, kit::PRIMARY_BUTTON).clicked) {
+  if (kit::add_enabled_button(!decision_running && admins_sign_rules, kit::NO_ICON, kit::APPROVE,
+                              kit::PRIMARY_BUTTON)
+          .clicked) {
     decision = OfferDecision::Approve;
   }
-  ImGui::EndDisabled();
   ImGui::SameLine();
-  ImGui::BeginDisabled(decision_running);
-  if (kit::add_filled_button(kit::NO_ICON, kit::REFUSE, kit::SECONDARY_BUTTON).clicked) {
+  if (kit::add_enabled_button(!decision_running, kit::NO_ICON, kit::REFUSE, kit::SECONDARY_BUTTON)
+          .clicked) {
     decision = OfferDecision::Refuse;
   }
-  ImGui::EndDisabled();
   return decision;
 }
 
