@@ -14,12 +14,16 @@
 // over the page (help, keep-running, quit, consent, update-installed, update-devices,
 // whats-new-window), or `--show ID[:FORM]` to keep one dialog
 // open with a sample record (leave:keep-running, leave:quit, help-window, problem-report,
-// update, command-line), printing "ID[:FORM] shows" once it stands on the screen,
-// "ID[:FORM] raised FLAG" for each request its buttons or keys raise, "ID[:FORM] closed" when
-// it ends and "ID[:FORM] opened" when it is opened again in the next frame, `--labels FILE` to
-// write after each frame the controls that can take a click (keys held down do not repeat then),
-// one "MINX MINY MAXX MAXY focused|- enabled|disabled LABEL" line each in window pixels (only the
-// topmost dialog's while one stands),
+// update, command-line, and the pages' row dialogs: trust-on, make-key, revoke-key, own-relay,
+// clear-relays, sso, sso-off, remove-dns, serve-https, agent-off, website-wish:stands-out,
+// website-wish:unsupported, other-website, add-rule, remove-rule, remove-port-rule, open-port,
+// confirm-keep, admin-password, file-name, file-delete, file-exists, editor-question:conflict,
+// editor-question:unsaved, each over a plain line standing in for its page's body), printing
+// "ID[:FORM] shows" once it stands on the screen, "ID[:FORM] raised FLAG" for each request its
+// buttons or keys raise, "ID[:FORM] closed" when it ends and "ID[:FORM] opened" when it is opened
+// again in the next frame, `--labels FILE` to write after each frame the controls that can take a
+// click (keys held down do not repeat then), one "MINX MINY MAXX MAXY focused|- enabled|disabled
+// LABEL" line each in window pixels (only the topmost dialog's while one stands),
 // `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
 // a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
 // DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
@@ -29,6 +33,12 @@
 
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/command_line/command_line_consent.h"
+#include "quorvel/desktop/dialogs/access_dialogs.h"
+#include "quorvel/desktop/dialogs/activity_dialogs.h"
+#include "quorvel/desktop/dialogs/file_dialogs.h"
+#include "quorvel/desktop/dialogs/network_settings_dialogs.h"
+#include "quorvel/desktop/dialogs/signed_rules_dialogs.h"
+#include "quorvel/desktop/dialogs/website_dialogs.h"
 #include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/buttons.h"
@@ -55,9 +65,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -225,6 +237,254 @@ struct SampleUpdateDialogs {
   }
 };
 
+// The records of the pages' dialogs that draw a button row under a body of the page, as their
+// pages start them; a plain line stands in for each body.
+struct RowDialogRecords {
+  desktop::TrustOnDialog trust_on;
+  desktop::WhoDecidesSlot who_decides;
+  desktop::NetworkChangeDialog change;
+  desktop::RemoveNameDialog remove_name;
+  std::optional<quorvel::mesh::DnsChange> dns_change;
+  desktop::ServeHttpsDialog serve{.enabled = true};
+  desktop::AgentOffDialog agent_off;
+  desktop::ThisComputerSlot this_computer;
+  desktop::WebsiteWishDialog wish;
+  desktop::OtherWebsiteDialog other_website;
+  desktop::AddRuleDialog add_rule{.enabled = true};
+  desktop::RemoveRuleDialog remove_rule;
+  desktop::OpenPortDialog open_port{.port = "8080"};
+  desktop::ConfirmKeepDialog keep;
+  desktop::AdminPasswordDialog admin{.password = "sample"};
+  desktop::FileNameDialog file_name;
+  desktop::FileDeleteDialog file_delete;
+  desktop::FileExistsDialog file_exists{.file = 1};
+  desktop::EditorQuestionDialog editor;
+};
+
+// Draws one of those dialogs and adds the names of the requests it raised; false once it asked
+// to close.
+using RowDialog = bool (*)(RowDialogRecords&, std::vector<std::string>&);
+
+void text_line(const char* text) {
+  ImGui::TextUnformatted(text);
+}
+
+void raise_if(bool flag, const char* name, std::vector<std::string>& raised) {
+  if (flag) {
+    raised.emplace_back(name);
+  }
+}
+
+constexpr std::array ALL_NETWORK_CHANGES = {
+    desktop::NetworkChange::MakeKey,       desktop::NetworkChange::RevokeKey,
+    desktop::NetworkChange::OwnRelay,      desktop::NetworkChange::ClearRelays,
+    desktop::NetworkChange::CompanySignIn, desktop::NetworkChange::CompanySignInOff,
+};
+
+std::optional<desktop::NetworkChange> network_change_named(std::string_view name) {
+  for (desktop::NetworkChange change : ALL_NETWORK_CHANGES) {
+    if (desktop::network_change_look(change).id == name) {
+      return change;
+    }
+  }
+  return std::nullopt;
+}
+
+template <desktop::NetworkChange CHANGE>
+bool draw_network_change(RowDialogRecords& records, std::vector<std::string>& raised) {
+  const std::string title =
+      fmt::format(fmt::runtime(desktop::network_change_look(CHANGE).title), "office");
+  const bool open = desktop::show_network_change_dialog(
+      CHANGE, title, records.change, [] { text_line("The section's form stands here."); });
+  raise_if(records.change.confirm, "confirm", raised);
+  raise_if(records.change.cancel, "cancel", raised);
+  return open;
+}
+
+const std::map<std::string, RowDialog, std::less<>>& row_dialogs() {
+  using Records = RowDialogRecords;
+  using Raised = std::vector<std::string>;
+  static const std::map<std::string, RowDialog, std::less<>> dialogs = {
+      {"trust-on",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_trust_on_dialog(r.trust_on, r.who_decides, [] {
+           text_line("Who decides explains signed rules here.");
+         });
+         raise_if(r.who_decides.has_value(), "turn on", raised);
+         raise_if(r.trust_on.cancel, "cancel", raised);
+         return open;
+       }},
+      {"make-key", draw_network_change<desktop::NetworkChange::MakeKey>},
+      {"revoke-key", draw_network_change<desktop::NetworkChange::RevokeKey>},
+      {"own-relay", draw_network_change<desktop::NetworkChange::OwnRelay>},
+      {"clear-relays", draw_network_change<desktop::NetworkChange::ClearRelays>},
+      {"sso", draw_network_change<desktop::NetworkChange::CompanySignIn>},
+      {"sso-off", draw_network_change<desktop::NetworkChange::CompanySignInOff>},
+      {"remove-dns",
+       [](Records& r, Raised& raised) {
+         const bool open =
+             desktop::show_remove_name_dialog(r.remove_name, "Remove nas?", r.dns_change,
+                                              [] { text_line("nas points to 100.64.0.7."); });
+         raise_if(r.dns_change.has_value(), "remove", raised);
+         raise_if(r.remove_name.cancel, "cancel", raised);
+         return open;
+       }},
+      {"serve-https",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_serve_https_dialog(
+             r.serve, [] { text_line("The web app's port and name stand here."); });
+         raise_if(r.serve.confirm, "confirm", raised);
+         raise_if(r.serve.cancel, "cancel", raised);
+         return open;
+       }},
+      {"agent-off",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_agent_off_dialog(r.agent_off, r.this_computer, [] {
+           text_line("Your network can no longer reach this computer.");
+         });
+         raise_if(r.this_computer.has_value(), "turn off", raised);
+         raise_if(r.agent_off.cancel, "cancel", raised);
+         return open;
+       }},
+      {"website-wish:stands-out",
+       [](Records& r, Raised& raised) {
+         r.wish.stands_out = true;
+         const bool open =
+             desktop::show_website_wish_dialog(r.wish, desktop::WISH_STANDS_OUT_TITLE, [] {
+               text_line("The website asks to add an admin.");
+             });
+         raise_if(r.wish.yes, "yes", raised);
+         raise_if(r.wish.no, "no", raised);
+         return open;
+       }},
+      {"website-wish:unsupported",
+       [](Records& r, Raised& raised) {
+         r.wish.unsupported = "Moving a machine to another network";
+         const bool open =
+             desktop::show_website_wish_dialog(r.wish, desktop::WISH_UNSUPPORTED_TITLE, [] {
+               text_line("The website asks to move a machine.");
+             });
+         raise_if(r.wish.yes, "yes", raised);
+         raise_if(r.wish.no, "no", raised);
+         return open;
+       }},
+      {"other-website",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_other_website_dialog(
+             r.other_website, [] { text_line("console.example.com is now console.example.org."); });
+         raise_if(r.other_website.use, "use", raised);
+         raise_if(r.other_website.cancel, "cancel", raised);
+         return open;
+       }},
+      {"add-rule",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_add_rule_dialog(
+             r.add_rule, [] { text_line("The rule's who, what and where stand here."); });
+         raise_if(r.add_rule.save, "save", raised);
+         raise_if(r.add_rule.cancel, "cancel", raised);
+         return open;
+       }},
+      {"remove-rule",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_remove_rule_dialog(
+             r.remove_rule, [] { text_line("ann@example.com may use shell on build-server."); });
+         raise_if(r.remove_rule.remove, "remove", raised);
+         raise_if(r.remove_rule.cancel, "cancel", raised);
+         return open;
+       }},
+      {"remove-port-rule",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_remove_port_rule_dialog(
+             r.remove_rule, [] { text_line("Port 8080 of build-server is open to everyone."); });
+         raise_if(r.remove_rule.remove, "remove", raised);
+         raise_if(r.remove_rule.cancel, "cancel", raised);
+         return open;
+       }},
+      {"open-port",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_open_port_dialog(
+             r.open_port, [] { text_line("The port's number and who may reach it stand here."); });
+         raise_if(r.open_port.open, "open", raised);
+         raise_if(r.open_port.cancel, "cancel", raised);
+         return open;
+       }},
+      {"confirm-keep",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_confirm_keep_dialog(
+             r.keep, "7 days", [] { text_line("Activity older than 7 days is removed now."); });
+         raise_if(r.keep.remove, "remove", raised);
+         raise_if(r.keep.cancel, "cancel", raised);
+         return open;
+       }},
+      {"admin-password",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_admin_password_dialog(
+             r.admin, "build-server", [] { text_line("The password field stands here."); });
+         raise_if(r.admin.proceed, "proceed", raised);
+         raise_if(r.admin.cancel, "cancel", raised);
+         return open;
+       }},
+      {"file-name",
+       [](Records& r, Raised& raised) {
+         const bool open =
+             desktop::show_file_name_dialog(r.file_name, desktop::NEW_FOLDER_TITLE,
+                                            [] { text_line("The name field stands here."); });
+         raise_if(r.file_name.confirm, "confirm", raised);
+         raise_if(r.file_name.cancel, "cancel", raised);
+         return open;
+       }},
+      {"file-delete",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_file_delete_dialog(
+             r.file_delete, desktop::file_delete_title(1, "notes.txt"),
+             [] { text_line("notes.txt is deleted from build-server for good."); });
+         raise_if(r.file_delete.remove, "remove", raised);
+         raise_if(r.file_delete.second, "second", raised);
+         return open;
+       }},
+      {"file-exists",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_file_exists_dialog(
+             r.file_exists, [] { text_line("notes.txt is already in Downloads."); });
+         if (r.file_exists.choice) {
+           switch (*r.file_exists.choice) {
+           case desktop::ExistingFile::Replace:
+             raised.emplace_back("replace");
+             break;
+           case desktop::ExistingFile::KeepBoth:
+             raised.emplace_back("keep both");
+             break;
+           case desktop::ExistingFile::Skip:
+             raised.emplace_back("skip");
+             break;
+           }
+         }
+         return open;
+       }},
+      {"editor-question:conflict",
+       [](Records& r, Raised& raised) {
+         r.editor.mode = desktop::EditorQuestion::Conflict;
+         const bool open = desktop::show_editor_question_dialog(
+             r.editor, "notes.txt", [] { text_line("notes.txt changed on build-server."); });
+         raise_if(r.editor.first, "first", raised);
+         raise_if(r.editor.second, "second", raised);
+         raise_if(r.editor.cancel, "cancel", raised);
+         return open;
+       }},
+      {"editor-question:unsaved",
+       [](Records& r, Raised& raised) {
+         r.editor.mode = desktop::EditorQuestion::Unsaved;
+         const bool open = desktop::show_editor_question_dialog(
+             r.editor, "notes.txt", [] { text_line("Your changes are lost otherwise."); });
+         raise_if(r.editor.first, "first", raised);
+         raise_if(r.editor.second, "second", raised);
+         raise_if(r.editor.cancel, "cancel", raised);
+         return open;
+       }},
+  };
+  return dialogs;
+}
+
 // One of the app's dialogs kept open over the page with a sample record: each request it
 // raises and its end are printed, and once it ended it is opened again in the next frame.
 class ShownDialog {
@@ -236,7 +496,8 @@ public:
   // The names it takes.
   static bool takes(std::string_view name) {
     return name == "leave:keep-running" || name == "leave:quit" || name == "help-window" ||
-           name == "problem-report" || name == "update" || name == "command-line";
+           name == "problem-report" || name == "update" || name == "command-line" ||
+           row_dialogs().contains(name);
   }
 
   // Once a frame, after the App drew its own dialogs.
@@ -256,6 +517,8 @@ public:
       draw_update(app);
     } else if (name_ == "command-line") {
       draw_command_line();
+    } else {
+      draw_row_dialog();
     }
   }
 
@@ -308,6 +571,10 @@ private:
     } else if (name_ == "command-line") {
       consent_ = desktop::ConsentStep{
           std::make_shared<desktop::CommandLineConsent>(quorvel::base::SystemClock::instance())};
+    }
+    row_records_ = RowDialogRecords{};
+    if (const std::optional<desktop::NetworkChange> change = network_change_named(name_)) {
+      row_records_.change = desktop::network_change_dialog(*change);
     }
     if (opened_before_) {
       say("opened");
@@ -420,8 +687,21 @@ private:
     }
   }
 
+  // A page's row dialog ends with the first request it raises, as its page drops it then.
+  void draw_row_dialog() {
+    std::vector<std::string> requests;
+    const bool open = row_dialogs().find(name_)->second(row_records_, requests);
+    for (const std::string& request : requests) {
+      raised(request);
+    }
+    if (!open || !requests.empty()) {
+      closed();
+    }
+  }
+
   std::string name_;
   std::filesystem::path folder_;
+  RowDialogRecords row_records_;
   boost::asio::io_context& io_;
   quorvel::crypto::EndpointId self_;
   bool open_ = false;
@@ -660,7 +940,10 @@ int main(int argc, char** argv) {
               .hidden = hidden,
               .page = page,
               // The state folder stands in for the agent's: its key is this computer's.
-              .here_places = [folder] { return desktop::HerePlaces{folder, std::nullopt, {}}; },
+              .here_places =
+                  [folder] {
+                    return desktop::HerePlaces{folder, std::nullopt, {}};
+                  },
           },
   };
   start.window.icon = std::move(icon->picture);

@@ -157,6 +157,26 @@ protected:
     return printed;
   }
 
+  // A dialog and what each answer to it prints.
+  struct Shown {
+    std::string dialog;
+    std::vector<Step> steps;
+  };
+
+  // Each dialog in turn in a program of its own: Escape and a click on the backdrop close it
+  // without a request, then its own steps.
+  void run_each(const std::vector<Shown>& dialogs) {
+    for (const Shown& shown : dialogs) {
+      SCOPED_TRACE(shown.dialog);
+      start(shown.dialog);
+      if (::testing::Test::HasFatalFailure()) {
+        return;
+      }
+      run({{{ESCAPE}, "closed\n"}, {{BACKDROP}, "closed\n"}});
+      run(shown.steps);
+    }
+  }
+
   void run(const std::vector<Step>& steps) {
     for (const Step& step : steps) {
       std::string what;
@@ -369,6 +389,187 @@ TEST_F(DialogWindow, CommandLineRequestIsAllowedOrRefusedAndClosingRefusesIt) {
       {{MARGIN, TAB, TAB, SPACE}, "raised deny\nclosed\n"},
       {{click("Allow")}, "raised allow\nclosed\n"},
       {{click("Do not allow")}, "raised deny\nclosed\n"},
+  });
+}
+
+TEST_F(DialogWindow, TurningSignedRulesOnAsksTheTabOnlyByGoOn) {
+  run_each({
+      {"trust-on",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Go on")}, "raised turn on\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, NetworkChangesConfirmOnEnterAndByTheirButton) {
+  run_each({
+      {"make-key",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Make the key")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"revoke-key",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Revoke")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"own-relay",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Use it")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"clear-relays",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Use the server's relays")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"sso",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Check and save")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"sso-off",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Turn off")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, NameHttpsAndAgentDialogsActOnlyByTheirButton) {
+  run_each({
+      {"remove-dns",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Remove")}, "raised remove\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"serve-https",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Serve")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"agent-off",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Turn off")}, "raised turn off\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, WebsiteDialogsAnswerOnlyByTheirButtons) {
+  run_each({
+      {"website-wish:stands-out",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Yes, make the change")}, "raised yes\nclosed\n"},
+           {{click("No")}, "raised no\nclosed\n"},
+       }},
+      // Only "No" is offered for what the app does not do.
+      {"website-wish:unsupported",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("No")}, "raised no\nclosed\n"},
+       }},
+      {"other-website",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Use the new address")}, "raised use\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, AccessDialogsOpenAPortOnEnterAndRemoveOnlyByTheButton) {
+  run_each({
+      {"add-rule",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Save rule")}, "raised save\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"remove-rule",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Remove rule")}, "raised remove\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"remove-port-rule",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Remove rule")}, "raised remove\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"open-port",
+       {
+           {{ENTER}, "raised open\nclosed\n"},
+           {{click("Open")}, "raised open\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"confirm-keep",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Remove older activity")}, "raised remove\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, FileDialogsKeepEnterAwayFromWhatCannotBeUndone) {
+  run_each({
+      {"admin-password",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Continue")}, "raised proceed\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"file-name",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Create")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      // "Cancel" holds the focus from the start: Enter and Space press it, not "Delete".
+      {"file-delete",
+       {
+           {{ENTER}, "raised second\nclosed\n"},
+           {{SPACE}, "raised second\nclosed\n"},
+           {{click("Delete")}, "raised remove\nclosed\n"},
+           {{click("Cancel")}, "raised second\nclosed\n"},
+       }},
+      // "Keep both" holds the focus from the start.
+      {"file-exists",
+       {
+           {{ENTER}, "raised keep both\nclosed\n"},
+           {{TAB, SPACE}, "raised replace\nclosed\n"},
+           {{click("Keep both")}, "raised keep both\nclosed\n"},
+           {{click("Replace")}, "raised replace\nclosed\n"},
+           {{click("Skip")}, "raised skip\nclosed\n"},
+       }},
+      {"editor-question:conflict",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Replace it with mine")}, "raised first\nclosed\n"},
+           {{click("Load it and lose mine")}, "raised second\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"editor-question:unsaved",
+       {
+           {{ENTER}, "raised first\nclosed\n"},
+           {{click("Save")}, "raised first\nclosed\n"},
+           {{click("Don\u2019t save")}, "raised second\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
   });
 }
 
