@@ -18,12 +18,14 @@
 // clear-relays, sso, sso-off, remove-dns, serve-https, agent-off, website-wish:stands-out,
 // website-wish:unsupported, other-website, add-rule, remove-rule, remove-port-rule, open-port,
 // confirm-keep, admin-password, file-name, file-delete, file-exists, editor-question:conflict,
-// editor-question:unsaved, each over a plain line standing in for its page's body), printing
-// "ID[:FORM] shows" once it stands on the screen, "ID[:FORM] raised FLAG" for each request its
-// buttons or keys raise, "ID[:FORM] closed" when it ends and "ID[:FORM] opened" when it is opened
-// again in the next frame, `--labels FILE` to write after each frame the controls that can take a
-// click (keys held down do not repeat then), one "MINX MINY MAXX MAXY focused|- enabled|disabled
-// LABEL" line each in window pixels (only the topmost dialog's while one stands),
+// editor-question:unsaved, invite, confirm-person:remove, confirm-person:make-admin,
+// confirm-person:make-member, add-by-id, website-tickets, each over a plain line standing in for
+// its page's body), printing "ID[:FORM] shows" once it stands on the screen, "ID[:FORM] raised
+// FLAG" for each request its buttons or keys raise, "ID[:FORM] closed" when it ends and "ID[:FORM]
+// opened" when it is opened again in the next frame, `--labels FILE` to write after each frame the
+// controls that can take a click (keys held down do not repeat then), one "MINX MINY MAXX MAXY
+// focused|- enabled|disabled LABEL" line each in window pixels (only the topmost dialog's while one
+// stands),
 // `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
 // a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
 // DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
@@ -36,7 +38,9 @@
 #include "quorvel/desktop/dialogs/access_dialogs.h"
 #include "quorvel/desktop/dialogs/activity_dialogs.h"
 #include "quorvel/desktop/dialogs/file_dialogs.h"
+#include "quorvel/desktop/dialogs/machine_dialogs.h"
 #include "quorvel/desktop/dialogs/network_settings_dialogs.h"
+#include "quorvel/desktop/dialogs/people_dialogs.h"
 #include "quorvel/desktop/dialogs/signed_rules_dialogs.h"
 #include "quorvel/desktop/dialogs/website_dialogs.h"
 #include "quorvel/desktop/help/help_button.h"
@@ -237,6 +241,12 @@ struct SampleUpdateDialogs {
   }
 };
 
+std::uint64_t sample_now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 // The records of the pages' dialogs that draw a button row under a body of the page, as their
 // pages start them; a plain line stands in for each body.
 struct RowDialogRecords {
@@ -259,6 +269,16 @@ struct RowDialogRecords {
   desktop::FileDeleteDialog file_delete;
   desktop::FileExistsDialog file_exists{.file = 1};
   desktop::EditorQuestionDialog editor;
+  desktop::InviteDialog invite{.enabled = true};
+  std::optional<desktop::ConfirmPersonDialog> person;
+  desktop::AddByIdDialog add_by_id{.name = "nas", .machine_id = "sample"};
+  desktop::WebsiteTicketsDialog tickets{{
+      {.name = "laptop",
+       .ticket = "join-sample-laptop",
+       .expires = true,
+       .expires_at_ms = sample_now_ms() + 3'600'000},
+      {.name = "printer", .ticket = "join-sample-printer"},
+  }};
 };
 
 // Draws one of those dialogs and adds the names of the requests it raised; false once it asked
@@ -298,6 +318,19 @@ bool draw_network_change(RowDialogRecords& records, std::vector<std::string>& ra
       CHANGE, title, records.change, [] { text_line("The section's form stands here."); });
   raise_if(records.change.confirm, "confirm", raised);
   raise_if(records.change.cancel, "cancel", raised);
+  return open;
+}
+
+template <desktop::PersonChange CHANGE>
+bool draw_confirm_person(RowDialogRecords& records, std::vector<std::string>& raised) {
+  if (!records.person) {
+    records.person = desktop::confirm_person_dialog(CHANGE);
+  }
+  const bool open = desktop::show_confirm_person_dialog(
+      *records.person, desktop::confirm_person_title(CHANGE, "ada@example.com"),
+      [] { text_line("ada@example.com has 2 devices in the network."); });
+  raise_if(records.person->confirm, "confirm", raised);
+  raise_if(records.person->cancel, "cancel", raised);
   return open;
 }
 
@@ -479,6 +512,30 @@ const std::map<std::string, RowDialog, std::less<>>& row_dialogs() {
          raise_if(r.editor.first, "first", raised);
          raise_if(r.editor.second, "second", raised);
          raise_if(r.editor.cancel, "cancel", raised);
+         return open;
+       }},
+      {"invite",
+       [](Records& r, Raised& raised) {
+         const bool open =
+             desktop::show_invite_dialog(r.invite, "Invite another device of ann",
+                                         [] { text_line("The invite's form stands here."); });
+         raise_if(r.invite.create, "create", raised);
+         raise_if(r.invite.cancel, "cancel", raised);
+         return open;
+       }},
+      {"confirm-person:remove", draw_confirm_person<desktop::PersonChange::Remove>},
+      {"confirm-person:make-admin", draw_confirm_person<desktop::PersonChange::MakeAdmin>},
+      {"confirm-person:make-member", draw_confirm_person<desktop::PersonChange::MakeMember>},
+      {"add-by-id",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_add_by_id_dialog(r.add_by_id);
+         raise_if(r.add_by_id.add, "add", raised);
+         return open;
+       }},
+      {"website-tickets",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_website_tickets_dialog(r.tickets, sample_now_ms());
+         raise_if(r.tickets.done, "done", raised);
          return open;
        }},
   };

@@ -161,10 +161,12 @@ protected:
   struct Shown {
     std::string dialog;
     std::vector<Step> steps;
+    // False for a dialog that only its own button ends.
+    bool escape_closes = true;
   };
 
   // Each dialog in turn in a program of its own: Escape and a click on the backdrop close it
-  // without a request, then its own steps.
+  // without a request (where they close it at all), then its own steps.
   void run_each(const std::vector<Shown>& dialogs) {
     for (const Shown& shown : dialogs) {
       SCOPED_TRACE(shown.dialog);
@@ -172,7 +174,9 @@ protected:
       if (::testing::Test::HasFatalFailure()) {
         return;
       }
-      run({{{ESCAPE}, "closed\n"}, {{BACKDROP}, "closed\n"}});
+      if (shown.escape_closes) {
+        run({{{ESCAPE}, "closed\n"}, {{BACKDROP}, "closed\n"}});
+      }
       run(shown.steps);
     }
   }
@@ -487,6 +491,14 @@ TEST_F(DialogWindow, WebsiteDialogsAnswerOnlyByTheirButtons) {
            {{click("Use the new address")}, "raised use\nclosed\n"},
            {{click("Cancel")}, "raised cancel\nclosed\n"},
        }},
+      // The tickets are nowhere else: Escape and the backdrop leave them on the screen.
+      {"website-tickets",
+       {
+           {{click("Done")}, "raised done\nclosed\n"},
+           {{ESCAPE, click("Done")}, "raised done\nclosed\n"},
+           {{BACKDROP, click("Done")}, "raised done\nclosed\n"},
+       },
+       false},
   });
 }
 
@@ -569,6 +581,45 @@ TEST_F(DialogWindow, FileDialogsKeepEnterAwayFromWhatCannotBeUndone) {
            {{click("Save")}, "raised first\nclosed\n"},
            {{click("Don\u2019t save")}, "raised second\nclosed\n"},
            {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, PeopleDialogsActOnEnterAndByTheirButton) {
+  run_each({
+      {"invite",
+       {
+           {{ENTER}, "raised create\nclosed\n"},
+           {{click("Create invite")}, "raised create\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"confirm-person:remove",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Remove person")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"confirm-person:make-admin",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Make admin")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"confirm-person:make-member",
+       {
+           {{ENTER}, "raised confirm\nclosed\n"},
+           {{click("Make member")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, AddingAMachineByIdAddsOnEnterAndHasNoCancel) {
+  run_each({
+      {"add-by-id",
+       {
+           {{ENTER}, "raised add\nclosed\n"},
+           {{click("Add")}, "raised add\nclosed\n"},
        }},
   });
 }
