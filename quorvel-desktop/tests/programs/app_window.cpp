@@ -11,15 +11,15 @@
 // (WM_DELETE_WINDOW) to the window after frame N, `--text-size PERCENT` to change the text size
 // after the first frame as the Ctrl keys do, `--connected` to draw every frame as an admin's
 // device of a network to which it is connected, `--show WHAT` to open one of the app's own windows
-// over the page (help, keep-running, quit, consent, update-installed, update-devices,
-// whats-new-window), or `--show ID[:FORM]` to keep one dialog
+// over the page (help, keep-running, quit, consent), or `--show ID[:FORM]` to keep one dialog
 // open with a sample record (leave:keep-running, leave:quit, help-window, problem-report,
 // update, command-line, and the pages' row dialogs: trust-on, make-key, revoke-key, own-relay,
 // clear-relays, sso, sso-off, remove-dns, serve-https, agent-off, website-wish:stands-out,
 // website-wish:unsupported, other-website, add-rule, remove-rule, remove-port-rule, open-port,
 // confirm-keep, admin-password, file-name, file-delete, file-exists, editor-question:conflict,
 // editor-question:unsaved, invite, confirm-person:remove, confirm-person:make-admin,
-// confirm-person:make-member, add-by-id, website-tickets, each over a plain line standing in for
+// confirm-person:make-member, add-by-id, website-tickets, update-installed, update-devices,
+// whats-new-window, close-terminals, each over a plain line standing in for
 // its page's body), printing "ID[:FORM] shows" once it stands on the screen, "ID[:FORM] raised
 // FLAG" for each request its buttons or keys raise, "ID[:FORM] closed" when it ends and "ID[:FORM]
 // opened" when it is opened again in the next frame, `--labels FILE` to write after each frame the
@@ -51,6 +51,7 @@
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/presence/window_presence.h"
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
+#include "quorvel/desktop/terminals/terminals_page.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 #include "quorvel/desktop/testing/window_samples.h"
@@ -206,41 +207,6 @@ struct SampleUpdate {
   }
 };
 
-// The update dialogs that the App does not open by itself here: the prompt once a new version
-// is installed, the confirmation before devices update, and the What's new window for an offer
-// whose notes are not published yet. Each stays until it asks to close.
-struct SampleUpdateDialogs {
-  std::string show;
-  desktop::UpdateInstalled installed{.note = "Quitting now would end your shell on desk."};
-  desktop::UpdateDevicesDialog devices{.count = 3};
-  desktop::WhatsNewWindow whats_new{.unpublished_build = 321, .available_height = 360};
-  bool open = true;
-
-  void draw() {
-    if (!open) {
-      return;
-    }
-    if (show == "update-installed") {
-      open = desktop::show_update_installed_dialog(installed, window_modal_frame()) &&
-             !installed.open_now && !installed.later;
-    } else if (show == "update-devices") {
-      open = desktop::show_update_devices_dialog(devices, false, window_modal_frame()) &&
-             !devices.confirm && !devices.cancel;
-    } else if (show == "whats-new-window") {
-      open =
-          desktop::show_whats_new_window(
-              whats_new, window_modal_frame(),
-              [] {
-                desktop::show_release_notes(
-                    {"Quorvel 0.6.0",
-                     {{"New", {"Ports open from the app", "The Updates page lists every device"}},
-                      {"Fixed", {"A stalled download can be tried again"}}}});
-              }) &&
-          !whats_new.close;
-    }
-  }
-};
-
 std::uint64_t sample_now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -270,6 +236,9 @@ struct RowDialogRecords {
   desktop::FileExistsDialog file_exists{.file = 1};
   desktop::EditorQuestionDialog editor;
   desktop::InviteDialog invite{.enabled = true};
+  desktop::UpdateInstalled installed{.note = "Quitting now would end your shell on desk."};
+  desktop::UpdateDevicesDialog devices{.count = 3};
+  desktop::WhatsNewWindow whats_new{.unpublished_build = 321, .available_height = 360};
   std::optional<desktop::ConfirmPersonDialog> person;
   desktop::AddByIdDialog add_by_id{.name = "nas", .machine_id = "sample"};
   desktop::WebsiteTicketsDialog tickets{{
@@ -530,6 +499,49 @@ const std::map<std::string, RowDialog, std::less<>>& row_dialogs() {
        [](Records& r, Raised& raised) {
          const bool open = desktop::show_add_by_id_dialog(r.add_by_id);
          raise_if(r.add_by_id.add, "add", raised);
+         return open;
+       }},
+      // The update dialogs that the App does not open by itself here: the prompt once a new
+      // version is installed, the confirmation before devices update, and the What's new window
+      // for an offer whose notes are not published yet.
+      {"update-installed",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_update_installed_dialog(r.installed, window_modal_frame());
+         raise_if(r.installed.open_now, "open now", raised);
+         raise_if(r.installed.later, "later", raised);
+         return open;
+       }},
+      {"update-devices",
+       [](Records& r, Raised& raised) {
+         const bool open =
+             desktop::show_update_devices_dialog(r.devices, false, window_modal_frame());
+         raise_if(r.devices.confirm, "confirm", raised);
+         raise_if(r.devices.cancel, "cancel", raised);
+         return open;
+       }},
+      {"whats-new-window",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_whats_new_window(r.whats_new, window_modal_frame(), [] {
+           desktop::show_release_notes(
+               {"Quorvel 0.6.0",
+                {{"New", {"Ports open from the app", "The Updates page lists every device"}},
+                 {"Fixed", {"A stalled download can be tried again"}}}});
+         });
+         raise_if(r.whats_new.close, "close", raised);
+         return open;
+       }},
+      {"close-terminals",
+       [](Records&, Raised& raised) {
+         const std::vector<std::string> machines = {"alpha", "beta"};
+         desktop::CloseTerminalsAnswer answer;
+         const bool open = desktop::kit::show_modal_dialog(
+             desktop::CLOSE_TERMINALS_DIALOG_ID, desktop::close_terminals_title(3),
+             desktop::CLOSE_TERMINALS_DIALOG_WIDTH, [&] {
+               answer =
+                   desktop::show_close_terminals_dialog(desktop::close_terminals_text(machines));
+             });
+         raise_if(answer.close, "close", raised);
+         raise_if(answer.keep, "keep", raised);
          return open;
        }},
       {"website-tickets",
@@ -1014,7 +1026,6 @@ int main(int argc, char** argv) {
     shown_dialog.emplace(show, folder, io, self);
   }
   bool dialog_shot_taken = false;
-  SampleUpdateDialogs update_dialogs{.show = show};
   start.launch.steps.logic = [&](desktop::App& app) {
     if (connected) {
       desktop::SessionState& session = app.state().session;
@@ -1054,7 +1065,6 @@ int main(int argc, char** argv) {
     if (shown_dialog) {
       shown_dialog->draw(app);
     }
-    update_dialogs.draw();
     if (std::string now = what_the_window_shows(app); now != shown) {
       shown = std::move(now);
       std::printf("the window shows %s\n", shown.c_str());

@@ -624,5 +624,41 @@ TEST_F(DialogWindow, AddingAMachineByIdAddsOnEnterAndHasNoCancel) {
   });
 }
 
+TEST_F(DialogWindow, UpdateDialogsAnswerOnlyByTheirButtons) {
+  run_each({
+      {"update-installed",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Open it now")}, "raised open now\nclosed\n"},
+           {{click("Later")}, "raised later\nclosed\n"},
+       }},
+      {"update-devices",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Update")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"whats-new-window",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Close")}, "raised close\nclosed\n"},
+       }},
+  });
+}
+
+TEST_F(DialogWindow, ClosingTerminalsIsEnterUnlessKeepingThemHoldsTheFocus) {
+  run_each({
+      {"close-terminals",
+       {
+           {{ENTER}, "raised close\nclosed\n"},
+           {{MARGIN, TAB, SPACE}, "raised close\nclosed\n"},
+           {{MARGIN, TAB, TAB, SPACE}, "raised keep\nclosed\n"},
+           {{MARGIN, TAB, TAB, ENTER}, "raised keep\nclosed\n"},
+           {{click("Close them")}, "raised close\nclosed\n"},
+           {{click("Keep them")}, "raised keep\nclosed\n"},
+       }},
+  });
+}
+
 } // namespace
 } // namespace quorvel::desktop
