@@ -16,16 +16,16 @@
 // update, command-line, and the pages' row dialogs: trust-on, make-key, revoke-key, own-relay,
 // clear-relays, sso, sso-off, remove-dns, serve-https, agent-off, website-wish:stands-out,
 // website-wish:unsupported, other-website, add-rule, remove-rule, remove-port-rule, open-port,
-// confirm-keep, admin-password, file-name, file-delete, file-exists, editor-question:conflict,
-// editor-question:unsaved, invite, confirm-person:remove, confirm-person:make-admin,
-// confirm-person:make-member, add-by-id, website-tickets, update-installed, update-devices,
-// whats-new-window, close-terminals, each over a plain line standing in for
-// its page's body), printing "ID[:FORM] shows" once it stands on the screen, "ID[:FORM] raised
-// FLAG" for each request its buttons or keys raise, "ID[:FORM] closed" when it ends and "ID[:FORM]
-// opened" when it is opened again in the next frame, `--labels FILE` to write after each frame the
-// controls that can take a click (keys held down do not repeat then), one "MINX MINY MAXX MAXY
-// focused|- enabled|disabled LABEL" line each in window pixels (only the topmost dialog's while one
-// stands),
+// confirm-keep, trust-code:first, trust-code:replacement, offer-network, admin-password, file-name,
+// file-delete, file-exists, editor-question:conflict, editor-question:unsaved, invite,
+// confirm-person:remove, confirm-person:make-admin, confirm-person:make-member, add-by-id,
+// website-tickets, update-installed, update-devices, whats-new-window, close-terminals, each over a
+// plain line standing in for its page's body), printing "ID[:FORM] shows" once it stands on the
+// screen, "ID[:FORM] raised FLAG" for each request its buttons or keys raise, "ID[:FORM] closed"
+// when it ends and "ID[:FORM] opened" when it is opened again in the next frame, `--labels FILE` to
+// write after each frame the controls that can take a click (keys held down do not repeat then),
+// one "MINX MINY MAXX MAXY focused|- enabled|disabled LABEL" line each in window pixels (only the
+// topmost dialog's while one stands),
 // `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
 // a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
 // DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
@@ -236,6 +236,13 @@ struct RowDialogRecords {
   desktop::FileExistsDialog file_exists{.file = 1};
   desktop::EditorQuestionDialog editor;
   desktop::InviteDialog invite{.enabled = true};
+  // A network offered now, typed again.
+  desktop::OfferNetworkDialog offer{
+      .network = std::optional<quorvel::proto::Subnet>(
+          quorvel::proto::Subnet{*quorvel::base::IpAddress::parse("192.168.1.0"), 24}),
+      .offered = true};
+  // Nothing typed back yet.
+  desktop::WriteDownCodeDialog code{.code = "ABCD-EFGH-IJKL-MNOP", .groups = {1, 3}};
   desktop::UpdateInstalled installed{.note = "Quitting now would end your shell on desk."};
   desktop::UpdateDevicesDialog devices{.count = 3};
   desktop::WhatsNewWindow whats_new{.unpublished_build = 321, .available_height = 360};
@@ -250,9 +257,11 @@ struct RowDialogRecords {
   }};
 };
 
-// Draws one of those dialogs and adds the names of the requests it raised; false once it asked
-// to close.
+// Draws one of those dialogs and adds the names of the requests it raised, and what it says
+// while it stays open after "says "; false once it asked to close.
 using RowDialog = bool (*)(RowDialogRecords&, std::vector<std::string>&);
+
+constexpr std::string_view SAYS = "says ";
 
 void text_line(const char* text) {
   ImGui::TextUnformatted(text);
@@ -290,6 +299,21 @@ bool draw_network_change(RowDialogRecords& records, std::vector<std::string>& ra
   return open;
 }
 
+// A check of the groups typed back that fails shows its error and leaves the dialog open.
+template <desktop::RecoveryCodeReason REASON>
+bool draw_write_down_code(RowDialogRecords& records, std::vector<std::string>& raised) {
+  records.code.reason = REASON;
+  const bool had_error = records.code.error.has_value();
+  const bool open = desktop::show_write_down_code_dialog(
+      records.code, [] { text_line("ABCD-EFGH-IJKL-MNOP; type groups 2 and 4 back here."); });
+  raise_if(records.code.matches, "matches", raised);
+  if (!had_error && records.code.error) {
+    raised.push_back(std::string(SAYS) + *records.code.error);
+  }
+  raise_if(records.code.second, "second", raised);
+  return open;
+}
+
 template <desktop::PersonChange CHANGE>
 bool draw_confirm_person(RowDialogRecords& records, std::vector<std::string>& raised) {
   if (!records.person) {
@@ -316,6 +340,8 @@ const std::map<std::string, RowDialog, std::less<>>& row_dialogs() {
          raise_if(r.trust_on.cancel, "cancel", raised);
          return open;
        }},
+      {"trust-code:first", draw_write_down_code<desktop::RecoveryCodeReason::FirstCode>},
+      {"trust-code:replacement", draw_write_down_code<desktop::RecoveryCodeReason::Replacement>},
       {"make-key", draw_network_change<desktop::NetworkChange::MakeKey>},
       {"revoke-key", draw_network_change<desktop::NetworkChange::RevokeKey>},
       {"own-relay", draw_network_change<desktop::NetworkChange::OwnRelay>},
@@ -337,6 +363,20 @@ const std::map<std::string, RowDialog, std::less<>>& row_dialogs() {
              r.serve, [] { text_line("The web app's port and name stand here."); });
          raise_if(r.serve.confirm, "confirm", raised);
          raise_if(r.serve.cancel, "cancel", raised);
+         return open;
+       }},
+      {"offer-network",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_offer_network_dialog(
+             r.offer, r.this_computer, [] { text_line("192.168.1.0/24 is offered now."); });
+         if (r.this_computer) {
+           const auto* request = std::get_if<desktop::OfferNetworkRequest>(&*r.this_computer);
+           raised.emplace_back(request == nullptr ? "turn off"
+                               : request->kind == desktop::OfferNetworkRequest::Kind::Offer
+                                   ? "offer"
+                                   : "stop offering");
+         }
+         raise_if(r.offer.cancel, "cancel", raised);
          return open;
        }},
       {"agent-off",
@@ -760,10 +800,16 @@ private:
   void draw_row_dialog() {
     std::vector<std::string> requests;
     const bool open = row_dialogs().find(name_)->second(row_records_, requests);
+    bool request_raised = false;
     for (const std::string& request : requests) {
-      raised(request);
+      if (request.starts_with(SAYS)) {
+        say(request);
+      } else {
+        raised(request);
+        request_raised = true;
+      }
     }
-    if (!open || !requests.empty()) {
+    if (!open || request_raised) {
       closed();
     }
   }

@@ -396,13 +396,26 @@ TEST_F(DialogWindow, CommandLineRequestIsAllowedOrRefusedAndClosingRefusesIt) {
   });
 }
 
-TEST_F(DialogWindow, TurningSignedRulesOnAsksTheTabOnlyByGoOn) {
+TEST_F(DialogWindow, SignedRulesDialogsAnswerByTheirButtonsAndAWrongCodeStaysOpen) {
   run_each({
       {"trust-on",
        {
            {{ENTER}, "closed\n"},
            {{click("Go on")}, "raised turn on\nclosed\n"},
            {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      // Nothing typed back: "I wrote it down" and Enter say so and leave the code on the screen.
+      {"trust-code:first",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("I wrote it down")}, "says That is not what the code has there.\nclosed\n"},
+           {{click("Later")}, "raised second\nclosed\n"},
+       }},
+      {"trust-code:replacement",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("I wrote it down")}, "says That is not what the code has there.\nclosed\n"},
+           {{click("Cancel")}, "raised second\nclosed\n"},
        }},
   });
 }
@@ -448,7 +461,7 @@ TEST_F(DialogWindow, NetworkChangesConfirmOnEnterAndByTheirButton) {
   });
 }
 
-TEST_F(DialogWindow, NameHttpsAndAgentDialogsActOnlyByTheirButton) {
+TEST_F(DialogWindow, NameHttpsAgentAndOfferDialogsActOnlyByTheirButton) {
   run_each({
       {"remove-dns",
        {
@@ -460,6 +473,13 @@ TEST_F(DialogWindow, NameHttpsAndAgentDialogsActOnlyByTheirButton) {
        {
            {{ENTER}, "closed\n"},
            {{click("Serve")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"offer-network",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Offer")}, "raised offer\nclosed\n"},
+           {{click("Stop offering it")}, "raised stop offering\nclosed\n"},
            {{click("Cancel")}, "raised cancel\nclosed\n"},
        }},
       {"agent-off",
