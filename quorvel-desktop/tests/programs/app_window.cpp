@@ -16,7 +16,8 @@
 // update, command-line, and the pages' row dialogs: trust-on, make-key, revoke-key, own-relay,
 // clear-relays, sso, sso-off, remove-dns, serve-https, agent-off, website-wish:stands-out,
 // website-wish:unsupported, other-website, add-rule, remove-rule, remove-port-rule, open-port,
-// confirm-keep, trust-code:first, trust-code:replacement, offer-network, admin-password, file-name,
+// confirm-keep, trust-code:first, trust-code:replacement, trust-upgrade, trust-recover,
+// add-network:signed, add-network:unsigned, offer-network, admin-password, file-move, file-name,
 // file-delete, file-exists, editor-question:conflict, editor-question:unsaved, invite,
 // confirm-person:remove, confirm-person:make-admin, confirm-person:make-member, add-by-id,
 // website-tickets, update-installed, update-devices, whats-new-window, close-terminals, each over a
@@ -216,6 +217,15 @@ std::uint64_t sample_now_ms() {
 // The records of the pages' dialogs that draw a button row under a body of the page, as their
 // pages start them; a plain line stands in for each body.
 struct RowDialogRecords {
+  // The App's state, for the dialogs that start a task on its runtime; set each frame.
+  desktop::AppState* app = nullptr;
+  desktop::RecoveryCodeDialog recovery;
+  desktop::AddNetworkDialog add_network{
+      .machine = {.name = "build-server", .id = {}, .system = "linux"},
+      .network = quorvel::proto::Subnet{*quorvel::base::IpAddress::parse("10.20.0.0"), 16}};
+  desktop::FileMoveDialog file_move{.source_folder = "/home/ann",
+                                    .shown_folder = "/home/ann/projects",
+                                    .listing = desktop::FolderListing::Listed};
   desktop::TrustOnDialog trust_on;
   desktop::WhoDecidesSlot who_decides;
   desktop::NetworkChangeDialog change;
@@ -314,6 +324,53 @@ bool draw_write_down_code(RowDialogRecords& records, std::vector<std::string>& r
   return open;
 }
 
+// The task that the recovery code and network dialogs start: it ends at once.
+boost::asio::awaitable<quorvel::base::Result<void>> sample_task() {
+  co_return quorvel::base::Result<void>{};
+}
+
+// A task started ends the dialog, as its page then waits for the outcome; an error shown is said.
+void raise_started(const std::optional<desktop::StartedAction>& task,
+                   const std::optional<std::string>& error, bool had_error,
+                   std::vector<std::string>& raised) {
+  raise_if(task.has_value(), "start", raised);
+  if (!had_error && error) {
+    raised.push_back(std::string(SAYS) + *error);
+  }
+}
+
+template <bool UPGRADE>
+bool draw_recovery_code(RowDialogRecords& records, std::vector<std::string>& raised) {
+  const bool had_error = records.recovery.error.has_value();
+  const auto body = [] {
+    text_line("The recovery code's field stands here.");
+  };
+  const desktop::RecoveryCodeAction action = [](desktop::RecoveryCodeTask) {
+    return sample_task();
+  };
+  const bool open =
+      UPGRADE ? desktop::show_trust_upgrade_dialog(records.recovery, *records.app, action, body)
+              : desktop::show_trust_recover_dialog(records.recovery, *records.app, action, body);
+  raise_started(records.recovery.task, records.recovery.error, had_error, raised);
+  raise_if(records.recovery.cancel, "cancel", raised);
+  return open;
+}
+
+template <bool SIGNED_RULES>
+bool draw_add_network(RowDialogRecords& records, std::vector<std::string>& raised) {
+  const bool had_error = records.add_network.error.has_value();
+  const bool open = desktop::show_add_network_dialog(
+      records.add_network, SIGNED_RULES, *records.app,
+      [](desktop::AddNetworkTask) { return sample_task(); },
+      [] { text_line("10.20.0.0/16 behind build-server."); });
+  raise_started(records.add_network.task, records.add_network.error, had_error, raised);
+  raise_if(records.add_network.cancel, "cancel", raised);
+  if (!records.add_network.cancel && !records.add_network.open) {
+    raised.emplace_back("go to who decides");
+  }
+  return open;
+}
+
 template <desktop::PersonChange CHANGE>
 bool draw_confirm_person(RowDialogRecords& records, std::vector<std::string>& raised) {
   if (!records.person) {
@@ -342,6 +399,10 @@ const std::map<std::string, RowDialog, std::less<>>& row_dialogs() {
        }},
       {"trust-code:first", draw_write_down_code<desktop::RecoveryCodeReason::FirstCode>},
       {"trust-code:replacement", draw_write_down_code<desktop::RecoveryCodeReason::Replacement>},
+      {"trust-upgrade", draw_recovery_code<true>},
+      {"trust-recover", draw_recovery_code<false>},
+      {"add-network:signed", draw_add_network<true>},
+      {"add-network:unsigned", draw_add_network<false>},
       {"make-key", draw_network_change<desktop::NetworkChange::MakeKey>},
       {"revoke-key", draw_network_change<desktop::NetworkChange::RevokeKey>},
       {"own-relay", draw_network_change<desktop::NetworkChange::OwnRelay>},
@@ -473,6 +534,15 @@ const std::map<std::string, RowDialog, std::less<>>& row_dialogs() {
                                             [] { text_line("The name field stands here."); });
          raise_if(r.file_name.confirm, "confirm", raised);
          raise_if(r.file_name.cancel, "cancel", raised);
+         return open;
+       }},
+      {"file-move",
+       [](Records& r, Raised& raised) {
+         const bool open = desktop::show_file_move_dialog(
+             r.file_move, desktop::file_move_title(1, "notes.txt"),
+             [] { text_line("The folders of build-server stand here."); });
+         raise_if(r.file_move.confirm, "confirm", raised);
+         raise_if(r.file_move.cancel, "cancel", raised);
          return open;
        }},
       {"file-delete",
@@ -627,7 +697,7 @@ public:
     } else if (name_ == "command-line") {
       draw_command_line();
     } else {
-      draw_row_dialog();
+      draw_row_dialog(app);
     }
   }
 
@@ -797,7 +867,8 @@ private:
   }
 
   // A page's row dialog ends with the first request it raises, as its page drops it then.
-  void draw_row_dialog() {
+  void draw_row_dialog(desktop::App& app) {
+    row_records_.app = &app.state();
     std::vector<std::string> requests;
     const bool open = row_dialogs().find(name_)->second(row_records_, requests);
     bool request_raised = false;

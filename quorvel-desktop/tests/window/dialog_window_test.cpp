@@ -411,6 +411,32 @@ TEST_F(DialogWindow, SignedRulesDialogsAnswerByTheirButtonsAndAWrongCodeStaysOpe
            {{click("I wrote it down")}, "says That is not what the code has there.\nclosed\n"},
            {{click("Later")}, "raised second\nclosed\n"},
        }},
+      {"trust-upgrade",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Go on")}, "raised start\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"trust-recover",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Go on")}, "raised start\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      // Without this device's ID known, the click says so in place of starting.
+      {"add-network:signed",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Add this network")},
+            "says this device's ID is not known yet; try again in a moment\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
+      {"add-network:unsigned",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Go to Who decides")}, "raised go to who decides\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
       {"trust-code:replacement",
        {
            {{ENTER}, "closed\n"},
@@ -572,6 +598,12 @@ TEST_F(DialogWindow, FileDialogsKeepEnterAwayFromWhatCannotBeUndone) {
            {{click("Cancel")}, "raised cancel\nclosed\n"},
        }},
       // "Cancel" holds the focus from the start: Enter and Space press it, not "Delete".
+      {"file-move",
+       {
+           {{ENTER}, "closed\n"},
+           {{click("Move here")}, "raised confirm\nclosed\n"},
+           {{click("Cancel")}, "raised cancel\nclosed\n"},
+       }},
       {"file-delete",
        {
            {{ENTER}, "raised second\nclosed\n"},
