@@ -1126,10 +1126,7 @@ int main(int argc, char** argv) {
               .hidden = hidden,
               .page = page,
               // The state folder stands in for the agent's: its key is this computer's.
-              .here_places =
-                  [folder] {
-                    return desktop::HerePlaces{folder, std::nullopt, {}};
-                  },
+              .here_places = [folder] { return desktop::HerePlaces{folder, std::nullopt, {}}; },
           },
   };
   start.window.icon = std::move(icon->picture);
