@@ -953,11 +953,13 @@ std::string clickable_labels_text() {
                   control.enabled ? "enabled" : "disabled");
     text += line + label + "\n";
   }
-  // How many keys the frame saw held down: a test lets a key go only once a frame has seen it,
-  // since a key pressed and let go between two frames never reaches ImGui.
+  // How many keys the frame saw held down, as its start read them (the live key states may
+  // already hold what arrived since): a test lets a key go only once a frame has seen it, since a
+  // key pressed and let go between the starts of two frames never reaches ImGui.
   const ImGuiIO& io = ImGui::GetIO();
-  text += "keys-down " +
-          std::to_string(std::count(std::begin(io.KeysDown), std::end(io.KeysDown), true)) + "\n";
+  const auto held = std::count_if(std::begin(io.KeysDownDuration), std::end(io.KeysDownDuration),
+                                  [](float duration) { return duration >= 0.0f; });
+  text += "keys-down " + std::to_string(held) + "\n";
   return text;
 }
 
