@@ -2,41 +2,17 @@
 // a running `quorvel_control run`: made in the app's own membership, it lets a new device join
 // with the rights of the app's device's owner.
 
-#include "control_plane_fixture.h"
+#include "desktop_app_fixture.h"
 
 #include "quorvel/desktop/app/app.h"
 #include "quorvel/desktop/app/app_services.h"
 #include "quorvel/desktop/command_line/command_line_consent.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 namespace quorvel::control::e2e {
 namespace {
 
-class DesktopConsentTest : public MembersTest {
-protected:
-  // Runs the io_context for about 10 ms.
-  void pause() {
-    run([]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }());
-  }
-  // Draws frames of `app` while the io_context runs, until `holds` does (at most 20 s).
-  bool frames_until(desktop::App& app, desktop::testing::HeadlessUi& ui,
-                    const std::function<bool()>& holds) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      app.run_logic();
-      ui.frame([&] { app.draw_frame(); });
-      if (holds()) {
-        return true;
-      }
-      pause();
-    }
-    return false;
-  }
-};
+class DesktopConsentTest : public DesktopAppTest<MembersTest> {};
 
 TEST_F(DesktopConsentTest, TheToolsTicketIsMadeInTheAppsNetworkAndADeviceJoinsWithIt) {
   Member* laptop = joined_network_with_admin_laptop("command-line");
@@ -69,18 +45,7 @@ TEST_F(DesktopConsentTest, TheAppAsksThePersonAndAllowHandsTheToolAJoinTicket) {
   Member* laptop = joined_network_with_admin_laptop("consent");
   ASSERT_NE(laptop, nullptr);
   desktop::testing::HeadlessUi ui({1280, 800});
-  std::unique_ptr<desktop::App> app = desktop::App::create(
-      desktop::AppLaunch{.folders = {laptop->state, laptop->state},
-                         .runtime = io_.get_executor(),
-                         .key = laptop->key,
-                         .node = std::make_shared<desktop::NodeSlot>(laptop->node),
-                         .keeper_files = &Member::keeper_files(),
-                         .authorities = {folder_.path() / "authorities", ""},
-                         .here_places =
-                             [] {
-                               return desktop::HerePlaces{};
-                             }},
-      [] {});
+  std::unique_ptr<desktop::App> app = app_of(*laptop);
   ASSERT_TRUE(frames_until(*app, ui, [&] {
     const desktop::SessionState& session = app->state().session;
     return session.phase.is_connected() && session.this_device;

@@ -2,6 +2,7 @@
 // machine serving with `quorveld run`: drawn headless, clicked like a person does, and checked
 // in the control plane's own list.
 
+#include "desktop_app_fixture.h"
 #include "running_agent_fixture.h"
 
 #include "quorvel/desktop/app/app.h"
@@ -19,21 +20,11 @@
 #include "quorvel/mesh/rules/client/trust_actions.h"
 #include "quorvel/mesh/rules/recovery_code.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 namespace quorvel::control::e2e {
 namespace {
 
-class DialogsOnNetwork : public RunningAgentTest {
+class DialogsOnNetwork : public DesktopAppTest<RunningAgentTest> {
 protected:
-  // Runs the io_context for about 10 ms.
-  void pause() {
-    run([]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }());
-  }
-
   // Clicks the removal control's `label`, as it is drawn in `ui`.
   void click(desktop::testing::HeadlessUi& ui, const std::function<void()>& frame,
              const std::string& label) {
@@ -71,20 +62,6 @@ protected:
     }
     ADD_FAILURE() << "the removal did not end";
     return desktop::ActionSlot::Running{};
-  }
-
-  // Draws frames of `app` while the io_context runs, until `holds` does (at most 20 s).
-  bool frames_until(desktop::App& app, desktop::testing::HeadlessUi& ui,
-                    const std::function<bool()>& holds) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      app.run_logic();
-      ui.frame([&] { app.draw_frame(); });
-      if (holds()) {
-        return true;
-      }
-      pause();
-    }
-    return false;
   }
 
   // Whether the control plane lists `id` among the devices, as `asking` sees them.
@@ -141,18 +118,7 @@ TEST_F(DialogsOnNetwork, TheMapRowOfARunningMachineOpensItAndCopiesItsPrivateAdd
   Machine* machine = serving_machine("map-row", "nas");
   ASSERT_NE(machine, nullptr);
   desktop::testing::HeadlessUi ui({1280, 800});
-  std::unique_ptr<desktop::App> app = desktop::App::create(
-      desktop::AppLaunch{.folders = {laptop->state, laptop->state},
-                         .runtime = io_.get_executor(),
-                         .key = laptop->key,
-                         .node = std::make_shared<desktop::NodeSlot>(laptop->node),
-                         .keeper_files = &Member::keeper_files(),
-                         .authorities = {folder_.path() / "authorities", ""},
-                         .here_places =
-                             [] {
-                               return desktop::HerePlaces{};
-                             }},
-      [] {});
+  std::unique_ptr<desktop::App> app = app_of(*laptop);
   // The machine as this app's session sees it: online, and in the session's peer map.
   std::optional<proto::Device> nas;
   std::optional<proto::Ipv4Address> address;
@@ -203,18 +169,7 @@ TEST_F(DialogsOnNetwork, LeaveInTheMembershipSectionLeavesTheNetworkAndStayKeeps
   Member* laptop = joined_network_with_admin_laptop("leaving");
   ASSERT_NE(laptop, nullptr);
   desktop::testing::HeadlessUi ui({1280, 800});
-  std::unique_ptr<desktop::App> app = desktop::App::create(
-      desktop::AppLaunch{.folders = {laptop->state, laptop->state},
-                         .runtime = io_.get_executor(),
-                         .key = laptop->key,
-                         .node = std::make_shared<desktop::NodeSlot>(laptop->node),
-                         .keeper_files = &Member::keeper_files(),
-                         .authorities = {folder_.path() / "authorities", ""},
-                         .here_places =
-                             [] {
-                               return desktop::HerePlaces{};
-                             }},
-      [] {});
+  std::unique_ptr<desktop::App> app = app_of(*laptop);
   ASSERT_TRUE(frames_until(*app, ui, [&] {
     const desktop::SessionState& session = app->state().session;
     return session.phase.is_connected() && session.network_name;

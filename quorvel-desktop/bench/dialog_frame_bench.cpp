@@ -5,28 +5,22 @@
 // dialog_added_ms: what the window adds to that frame, against frames without it measured in
 // blocks interleaved with the frames with it, so that both meet the same load of the machine.
 
-#include "quorvel/desktop/app/app.h"
+#include "bench_app.h"
+
 #include "quorvel/desktop/help/help_columns.h"
 #include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/updates/update_dialog.h"
 
-#include "quorvel/desktop/testing/headless_ui.h"
-
-#include "quorvel/mesh/node/device_key.h"
-#include "quorvel/mesh/node/mesh_node.h"
-
 #include "quorvel/base/testing/bench_ratio.h"
-#include "quorvel/base/testing/temp_folder.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <imgui.h>
 
-#include <ctime>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quorvel::desktop::dialog_frame_bench {
@@ -39,29 +33,6 @@ constexpr int ITEMS = 20;
 // are not counted.
 constexpr std::uint64_t BLOCK = 20;
 constexpr std::uint64_t SETTLE = 3;
-
-double thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-std::vector<proto::Device> machines(std::uint32_t count) {
-  std::vector<proto::Device> devices;
-  for (std::uint32_t index = 0; index < count; ++index) {
-    crypto::EndpointId::Array id{};
-    id[0] = static_cast<std::uint8_t>(index);
-    id[1] = static_cast<std::uint8_t>(index >> 8);
-    proto::Device device;
-    device.id = crypto::EndpointId(id);
-    device.name = fmt::format("machine-{}", index);
-    device.online = index % 3 != 0;
-    device.access = "shell";
-    device.info.os = "linux";
-    devices.push_back(std::move(device));
-  }
-  return devices;
-}
 
 std::vector<ReleaseNotes> releases() {
   std::vector<ReleaseNotes> notes;
@@ -82,44 +53,8 @@ std::vector<ReleaseNotes> releases() {
 }
 
 void BM_DialogOverMachines(benchmark::State& state) {
-  base::testing::TempFolder folder;
-  boost::asio::io_context io;
-  boost::asio::thread_pool blocking(1);
-  boost::asio::thread_pool keeper(1);
-  auto key = std::make_shared<const mesh::DeviceKey>(
-      mesh::load_or_create_device_key(folder.path()).value());
-  std::optional<base::Result<mesh::MeshNode>> bound;
-  const mesh::NodeRuntime runtime{io.get_executor(), blocking.get_executor()};
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        bound = co_await mesh::bind_mesh_endpoint(runtime, {}, std::nullopt, {}, {}, *key, false);
-      },
-      boost::asio::detached);
-  while (!bound) {
-    io.run_one();
-  }
-  auto node = std::make_shared<NodeSlot>(bound->value());
-  testing::HeadlessUi ui({1280, 800});
-  std::unique_ptr<App> app = App::create(AppLaunch{.folders = {folder.path(), folder.path()},
-                                                   .runtime = io.get_executor(),
-                                                   .key = key,
-                                                   .node = node,
-                                                   .keeper_files = &keeper,
-                                                   .preferences = {.folder = folder.path()},
-                                                   .page = Page::Machines,
-                                                   .here_places =
-                                                       [] {
-                                                         return HerePlaces{};
-                                                       }},
-                                         [] {});
-  proto::Device self;
-  self.id = key->id();
-  self.name = "this-desk";
-  self.role = proto::MemberRole::Admin;
-  const crypto::EndpointId control(crypto::EndpointId::Array{7});
-  const auto shared = app->session().context().state;
-  shared->publish_connected("acme", machines(MACHINES), self, control);
+  bench::HeadlessApp headless(Page::Machines);
+  headless.publish_connected(bench::sample_machines(MACHINES));
 
   const std::vector<ReleaseNotes> notes = releases();
   const kit::ModalFrame modal = [](const kit::ModalRequest& request,
@@ -146,17 +81,18 @@ void BM_DialogOverMachines(benchmark::State& state) {
   for (auto _ : state) {
     const bool with_dialog = (frame / BLOCK) % 2 == 0;
     const bool counted = frame % BLOCK >= SETTLE;
-    const double before = thread_cpu_ms();
-    app->run_logic();
-    ui.frame([&] {
-      app->draw_frame();
+    const double before = bench::thread_cpu_ms();
+    headless.app->run_logic();
+    headless.ui.frame([&] {
+      headless.app->draw_frame();
       if (with_dialog) {
         show_whats_new_window(window, modal, draw_notes);
       }
     });
-    const double spent = thread_cpu_ms() - before;
+    const double spent = bench::thread_cpu_ms() - before;
     // Once, outside the measure: the frame shows what it is said to.
-    if (frame == BLOCK - 1 && (!ui.find_text("Quorvel 0.200.0") || !ui.find_text("What's new"))) {
+    if (frame == BLOCK - 1 &&
+        (!headless.ui.find_text("Quorvel 0.200.0") || !headless.ui.find_text("What's new"))) {
       state.SkipWithError("the window is not drawn");
       break;
     }
@@ -171,9 +107,6 @@ void BM_DialogOverMachines(benchmark::State& state) {
       without_ms / static_cast<double>(std::max<std::uint64_t>(without_frames, 1));
   state.counters["dialog_frame_ms_over_machines_10000"] = with_mean;
   state.counters["dialog_added_ms"] = with_mean - without_mean;
-  app.reset();
-  blocking.join();
-  keeper.join();
 }
 BENCHMARK(BM_DialogOverMachines)->Unit(benchmark::kMillisecond)->Iterations(200);
 QUORVEL_BENCH_FIGURE(dialog_frame_ms_over_machines_10000, "BM_DialogOverMachines/iterations:200",
