@@ -51,9 +51,17 @@ struct InputState {
   }
 };
 
+// Keys held back for the frame after a click's reach ImGui in the next frame, drawn at once.
+void give_back_held_keys(KitContext& kit, BuiltFrame& built) {
+  if (kit.input_trickle().give_back(ImGui::GetIO())) {
+    built.requests.repaint_now = true;
+  }
+}
+
 } // namespace
 
 BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
+  kit.input_trickle().hold_back(ImGui::GetIO());
   const InputState before = InputState::save();
   kit.take_requests();
   ImGui::NewFrame();
@@ -61,6 +69,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   page();
   BuiltFrame built{kit.take_requests(), false};
   if (!built.requests.rerun_reason) {
+    give_back_held_keys(kit, built);
     return built;
   }
   // The thrown-away pass ends without rendering; its draw lists are rebuilt by the next one.
@@ -76,6 +85,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   // A second request in the same frame waits for the next one.
   built.requests.rerun_reason.reset();
   built.rerun = true;
+  give_back_held_keys(kit, built);
   return built;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -97,6 +98,55 @@ TEST(KeyboardFocus, TabMovesOnFromAFocusedButtonAndShiftTabMovesBack) {
 
 TEST(KeyboardFocus, ATabInAFrameDrawnTwiceMovesTheFocusOneStop) {
   walk_the_form(true);
+}
+
+// A key or a character typed while the pointer's button goes down or up on the form's empty
+// space (a click that a busy window reads in the same frame as the key after it) still counts,
+// after the click: Tab reaches the first stop, and a character goes to the field clicked, not to
+// the one that held the keys before.
+TEST(KeyboardFocus, KeysTypedWithAClickCountAfterIt) {
+  enum Moment { WithThePress, WithTheRelease, AfterTheClick };
+  for (Moment moment : {WithThePress, WithTheRelease, AfterTheClick}) {
+    SCOPED_TRACE(::testing::Message() << "moment " << moment);
+    HeadlessUi ui;
+    Form form;
+    auto page = [&] {
+      form.draw();
+    };
+    ui.frame(page);
+    const Response last = form.items[3];
+    ui.click(ImVec2((last.min.x + last.max.x) / 2, (last.min.y + last.max.y) / 2), page);
+    ASSERT_EQ(form.holder(), 3);
+
+    // Each frame of a click somewhere, the key typed in the frame `moment` names.
+    const auto click_with = [&](ImVec2 at, const std::function<void()>& type) {
+      ui.move_mouse(at);
+      ui.frame(page);
+      for (Moment frame : {WithThePress, WithTheRelease, AfterTheClick}) {
+        if (frame != AfterTheClick) {
+          ui.press_mouse(frame == WithThePress);
+        }
+        if (frame == moment) {
+          type();
+        }
+        ui.frame(page);
+      }
+      ui.press_key(ImGuiKey_Tab, false);
+      for (int more = 0; more < 3; ++more) {
+        ui.frame(page);
+      }
+    };
+
+    click_with(ImVec2(700, 500), [&] { ui.press_key(ImGuiKey_Tab, true); });
+    EXPECT_EQ(form.holder(), 0) << "Tab after a click on the empty space";
+
+    const Response first = form.items[0];
+    click_with(ImVec2(first.min.x + 4, (first.min.y + first.max.y) / 2),
+               [&] { ImGui::GetIO().AddInputCharacter('x'); });
+    EXPECT_EQ(form.holder(), 0);
+    EXPECT_EQ(form.path, "/home");
+    EXPECT_NE(form.name.find('x'), std::string::npos) << form.name;
+  }
 }
 
 } // namespace

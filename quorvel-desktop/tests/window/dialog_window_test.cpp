@@ -87,14 +87,6 @@ protected:
   }
 
   void SetUp() override {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    // Seen only in the clang and sanitizer build: once an answer has closed a dialog and it is
-    // open again, the first Tab after a click on its margin moves the focus nowhere. Until that is
-    // understood these tests run in the plain build alone.
-    GTEST_SKIP() << "the first Tab after a click on a reopened dialog is lost in this build";
-#endif
-#endif
     if (!base::testing::command_output("command -v xdotool")) {
       GTEST_SKIP() << "xdotool is not installed";
     }

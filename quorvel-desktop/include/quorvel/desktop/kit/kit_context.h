@@ -11,6 +11,7 @@
 // Window thread only.
 
 #include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/input_trickle.h"
 
 #include <imgui.h>
 
@@ -82,6 +83,7 @@ public:
   // The fonts of a new atlas (a new text size); between frames only.
   void set_fonts(FontTable fonts) { fonts_ = std::move(fonts); }
   KitMemory& memory() { return memory_; }
+  InputTrickle& input_trickle() { return input_trickle_; }
 
   FrameRequests& requests() { return requests_; }
   // The requests of the frame just built; the next frame starts with none.
@@ -96,6 +98,7 @@ private:
   FontTable fonts_;
   KitMemory memory_;
   FrameRequests requests_;
+  InputTrickle input_trickle_;
   bool window_focused_ = true;
 };
 
