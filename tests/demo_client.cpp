@@ -395,6 +395,9 @@ int main(int argc, char** argv) {
               : signing ? sign(args[1], args[2], args[3], port, *pool)
                         : reach(step, args[1], args[2], args[3], *pool);
   base::Result<void> outcome = base::run_main_task(io, *pool, "demo client", std::move(task));
+  // The rules keeper may still be saving on its file thread, which resumes on `io` when done: it
+  // ends before `io` goes, as the agent waits for its keeper's file work before it exits.
+  keeper_files().join();
   if (!outcome) {
     fmt::print(stderr, "demo client: {}\n", outcome.error().chain_text());
     return 1;
