@@ -57,10 +57,11 @@ bool show_other_website_dialog(OtherWebsiteDialog& dialog, const std::function<v
 }
 
 bool show_website_tickets_dialog(WebsiteTicketsDialog& dialog, std::uint64_t now_ms) {
-  // Closing by Escape or beside the dialog would lose the tickets for good: what the frame
-  // reports is not taken, and the dialog stays until "Done".
+  // Closing by Escape or beside the dialog would lose the tickets for good: the dialog stays
+  // until "Done".
   (void)kit::show_modal_dialog(
-      WEBSITE_TICKETS_ID, WEBSITE_TICKETS_TITLE, WEBSITE_TICKETS_WIDTH, [&] {
+      WEBSITE_TICKETS_ID, WEBSITE_TICKETS_TITLE, WEBSITE_TICKETS_WIDTH,
+      [&] {
         ImGui::PushTextWrapPos(0.0f);
         kit::add_muted_text(TICKETS_SHOWN_HERE_ONLY);
         for (const MadeTicket& made : dialog.tickets) {
@@ -77,7 +78,8 @@ bool show_website_tickets_dialog(WebsiteTicketsDialog& dialog, std::uint64_t now
         ImGui::PopTextWrapPos();
         space_of(8);
         dialog.done = kit::add_filled_button(kit::NO_ICON, DONE, kit::PRIMARY_BUTTON).clicked;
-      });
+      },
+      kit::Closing::ByItsButtonsOnly);
   return !dialog.done;
 }
 

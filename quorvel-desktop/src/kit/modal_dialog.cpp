@@ -77,7 +77,7 @@ void consume_key_press(ImGuiKey_ key) {
 } // namespace
 
 bool show_modal_dialog(std::string_view id, std::string_view title, float width,
-                       const std::function<void()>& content) {
+                       const std::function<void()>& content, Closing closing) {
   const std::string name(id);
   const ImGuiID popup_id = ImGui::GetID(name.c_str());
   if (!ImGui::IsPopupOpen(name.c_str())) {
@@ -156,7 +156,8 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
 
   // A body that closed the dialog itself ended it; it is not opened again.
   const bool closed_by_body = !still_open(popup_id);
-  const bool close = escape || backdrop_click || closed_by_body;
+  const bool dismissed = (escape || backdrop_click) && closing == Closing::ByEscapeAndBackdrop;
+  const bool close = dismissed || closed_by_body;
   if (close) {
     memory.forget(popup_was_open_key);
     // This frame still shows the dialog; the next one, without it, is drawn even though the

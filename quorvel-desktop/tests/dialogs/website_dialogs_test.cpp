@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quorvel::desktop::dialogs_test {
 namespace {
 
@@ -115,11 +117,20 @@ TEST(WebsiteDialogs, TheTicketsStayThroughEscapeAndAClickBesideAndGoWithDone) {
   WebsiteTicketsDialog dialog{.tickets = {{"laptop", "qvjAAAA", false, 0}}};
   bool open = true;
   DialogUi ui([&] { open = show_website_tickets_dialog(dialog, NOW_MS); });
-  ui.key(ImGuiKey_Escape, [&] { EXPECT_TRUE(open); });
-  EXPECT_TRUE(open);
-  ui.click_beside([&] { EXPECT_TRUE(open); });
-  EXPECT_TRUE(open);
-  EXPECT_TRUE(ui.shows("qvjAAAA"));
+  // Every frame of the Escape and of the click shows the tickets: the dialog is never closed
+  // and opened again.
+  const auto press_and_let_go = [&](const std::function<void(bool)>& press) {
+    for (bool down : {true, false, false}) {
+      press(down);
+      ui.ui.frame(ui.page);
+      EXPECT_TRUE(open);
+      EXPECT_TRUE(ui.shows("qvjAAAA")) << (down ? "pressed" : "let go");
+    }
+  };
+  press_and_let_go([&](bool down) { ui.ui.press_key(ImGuiKey_Escape, down); });
+  ui.ui.move_mouse(ImVec2(15, 15));
+  ui.ui.frame(ui.page);
+  press_and_let_go([&](bool down) { ui.ui.press_mouse(down); });
   EXPECT_FALSE(dialog.done);
   ui.click("Done");
   EXPECT_TRUE(dialog.done);

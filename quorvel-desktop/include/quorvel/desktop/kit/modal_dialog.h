@@ -26,7 +26,12 @@ inline constexpr Colour MODAL_SHADOW{0, 0, 0, 120};
 // the next frame stays. While another dialog drawn earlier in the frame holds the window, this
 // one is not drawn and stays open, waiting for its turn. Pages under an open dialog read no
 // keys: see page_takes_keys in dialog_rows.h.
+//
+// A dialog `Closing::ByItsButtonsOnly` takes Escape and a click on the backdrop too, and stays:
+// it ends only when its content closes it, or its caller stops drawing it.
+enum class Closing { ByEscapeAndBackdrop, ByItsButtonsOnly };
 bool show_modal_dialog(std::string_view id, std::string_view title, float width,
-                       const std::function<void()>& content);
+                       const std::function<void()>& content,
+                       Closing closing = Closing::ByEscapeAndBackdrop);
 
 } // namespace quorvel::desktop::kit
