@@ -4,6 +4,10 @@
 
 #include "quorvel/sys/known_folders.h"
 
+#include <fmt/format.h>
+
+#include <array>
+
 namespace quorvel::desktop::kit {
 
 namespace {
@@ -59,6 +63,20 @@ std::string display_path_short(const std::filesystem::path& path,
 
 std::string display_path_short(const std::filesystem::path& path) {
   return display_path_short(path, sys::known_folder(sys::KnownFolder::Profile));
+}
+
+std::string byte_count_text(std::uint64_t bytes) {
+  if (bytes < 1000) {
+    return fmt::format("{} B", bytes);
+  }
+  constexpr std::array<std::string_view, 4> UNITS{"KB", "MB", "GB", "TB"};
+  double size = static_cast<double>(bytes) / 1000;
+  std::size_t unit = 0;
+  while (size >= 1000 && unit + 1 < UNITS.size()) {
+    size /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", size, UNITS[unit]);
 }
 
 } // namespace quorvel::desktop::kit

@@ -1,8 +1,9 @@
 #include "quorvel/desktop/page_parts/machine_list_rows.h"
 
+#include "quorvel/desktop/page_parts/device_lines.h"
+
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
-#include "quorvel/desktop/kit/durations.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/link_label.h"
 #include "quorvel/desktop/kit/palette.h"
@@ -46,9 +47,7 @@ std::string presence_text(const proto::Device& machine) {
   if (!machine.last_seen_ms) {
     return "Offline";
   }
-  // The time from the last connection until now, said as the time left would be.
-  return "Last seen " + kit::describe_time_left(base::unix_time_ms(), *machine.last_seen_ms) +
-         " ago";
+  return last_seen_text(*machine.last_seen_ms, base::unix_time_ms());
 }
 
 void name_link_opening_details(const proto::Device& machine, const MachineListPage& page) {

@@ -23,7 +23,9 @@ std::string owner_text(const proto::Device& device, std::span<const PersonLabel>
   return *device.user;
 }
 
-std::string_view program_kind(const proto::Device& device) {
+} // namespace
+
+std::string_view device_program_kind(const proto::Device& device) {
   const std::string_view host = device.info.hostname;
   if (host.ends_with(NETWORK_SERVICE_HOST_SUFFIX)) {
     return PRIVATE_NETWORK_KIND;
@@ -33,8 +35,6 @@ std::string_view program_kind(const proto::Device& device) {
   }
   return COMMAND_LINE_KIND;
 }
-
-} // namespace
 
 std::vector<DeviceChoice> device_rule_choices(std::span<const proto::Device> devices,
                                               std::span<const PersonLabel> people) {
@@ -46,7 +46,7 @@ std::vector<DeviceChoice> device_rule_choices(std::span<const proto::Device> dev
     }
     std::string label = device.name;
     label += CHOICE_SEPARATOR;
-    label += program_kind(device);
+    label += device_program_kind(device);
     label += CHOICE_SEPARATOR;
     label += owner_text(device, people);
     choices.push_back({device.name, std::move(label)});

@@ -8,6 +8,7 @@
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/kit/text_layout.h"
 #include "quorvel/desktop/session/device_description.h"
 
@@ -59,20 +60,6 @@ float pill_height(std::string_view pill) {
 
 } // namespace
 
-std::string offer_size_text(std::uint64_t bytes) {
-  if (bytes < 1000) {
-    return fmt::format("{} B", bytes);
-  }
-  constexpr std::array<std::string_view, 4> UNITS{"KB", "MB", "GB", "TB"};
-  double size = static_cast<double>(bytes) / 1000;
-  std::size_t unit = 0;
-  while (size >= 1000 && unit + 1 < UNITS.size()) {
-    size /= 1000;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", size, UNITS[unit]);
-}
-
 std::optional<std::string> update_status_line(const AppUpdater& updater) {
   switch (updater.stage()) {
   case AppUpdater::Stage::Installing:
@@ -105,7 +92,7 @@ void draw_update_prompt_body(UpdatePrompt& prompt) {
   if (text_with_link(fmt::format(IS_READY, version_line(prompt.release), APP_VERSION), WHATS_NEW)) {
     prompt.whats_new = true;
   }
-  kit::add_muted_label(fmt::format(DOWNLOADS_AND_OPENS, offer_size_text(prompt.release.size)));
+  kit::add_muted_label(fmt::format(DOWNLOADS_AND_OPENS, kit::byte_count_text(prompt.release.size)));
   if (prompt.note) {
     kit::add_colored_label(*prompt.note, WARNING);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace quorvel::desktop::kit {
@@ -19,6 +20,20 @@ TEST(KitGallery, DrawsAFrameWithoutAnOpenGLError) {
         testing::under_xvfb(QUORVEL_KIT_GALLERY, std::string("--frames 2 --page ") + page);
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
+}
+
+// The lines of devices, the map's selection panels and a waiting device's code, saved for a
+// person to look at.
+TEST(KitGallery, DrawsTheDeviceAndMapPiecesAndSavesTheirScreenshot) {
+  if (!testing::xvfb_available()) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  const std::filesystem::path shot = testing::screenshots_folder() / "network-client-pieces.png";
+  std::filesystem::remove(shot);
+  const std::string command = testing::under_xvfb(
+      QUORVEL_KIT_GALLERY, std::string("--frames 3 --page 3 --screenshot ") + shot.string());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
 } // namespace

@@ -4,8 +4,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace quorvel::desktop::kit {
 namespace {
+
+// Update offers and the traffic of the map's connections are written by one rule.
+TEST(ShortTexts, ByteCountsAreInPowersOf1000WithOneDecimalUpToTB) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 KB"},
+      {1500, "1.5 KB"},
+      {14'604, "14.6 KB"},
+      {2'500'000, "2.5 MB"},
+      {2'000'000, "2.0 MB"},
+      {1'500'000, "1.5 MB"},
+      {999'999'999, "1000.0 MB"},
+      {3'500'000'000, "3.5 GB"},
+      {1'000'000'000'000'000, "1000.0 TB"},
+      {7'000'000'000'000'000, "7000.0 TB"},
+      {UINT64_MAX, "18446744.1 TB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(byte_count_text(c.bytes), c.text) << c.bytes;
+  }
+}
 
 TEST(ShortTexts, IdsLongerThan16BytesKeepTheirFirst8AndLast6) {
   EXPECT_EQ(shorten_id_text(""), "");

@@ -1,7 +1,8 @@
 // The UI kit's gallery: every control, piece and icon with sample data in a real GLFW window
 // with OpenGL 3.3, as under Xvfb in the tests. Draws `--frames N` frames (default 3) of page
-// `--page N` (1, the controls, or 2, the rows and pieces of pages), fails when OpenGL reports an
-// error, and with `--screenshot FILE` saves the last frame as a PNG.
+// `--page N` (1, the controls, 2, the rows and pieces of pages, or 3, the lines of devices, the
+// map's selection panel and a waiting device's code), fails when OpenGL reports an error, and
+// with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/access_lifetime/access_lifetime.h"
 #include "quorvel/desktop/help/help_button.h"
@@ -25,12 +26,18 @@
 #include "quorvel/desktop/kit/settings_rows.h"
 #include "quorvel/desktop/machine_views/machine_rows.h"
 #include "quorvel/desktop/machine_views/offer_buttons.h"
+#include "quorvel/desktop/page_parts/device_lines.h"
+#include "quorvel/desktop/page_parts/map_selection_panel.h"
+#include "quorvel/desktop/page_parts/waiting_device_code.h"
 #include "quorvel/desktop/ports/open_port_row.h"
 #include "quorvel/desktop/rule_views/rule_list.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
+#include "quorvel/base/clock.h"
+
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +66,7 @@ struct GalleryState {
   kit::TicketCreation ticket;
   desktop::AccessLifetimeSection lifetime{std::nullopt, "enter a number of days", false};
   std::vector<quorvel::desktop::ports::OpenPortEntry> ports;
+  desktop::AppCommands map_commands;
 };
 
 void draw_icons() {
@@ -391,6 +399,130 @@ void draw_second_page(GalleryState& state) {
   ImGui::EndChild();
 }
 
+quorvel::proto::Device sample_device(std::string name, quorvel::proto::DeviceKind kind,
+                                     std::string hostname, bool online,
+                                     std::vector<std::string> tags) {
+  quorvel::proto::Device device;
+  device.name = std::move(name);
+  device.kind = kind;
+  device.info.hostname = std::move(hostname);
+  device.online = online;
+  device.tags = std::move(tags);
+  return device;
+}
+
+quorvel::crypto::EndpointId sample_id(std::uint8_t fill) {
+  quorvel::crypto::EndpointId::Array bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(fill * 37 + i * 11);
+  }
+  return quorvel::crypto::EndpointId(bytes);
+}
+
+void draw_device_lines() {
+  using K = quorvel::proto::DeviceKind;
+  kit::add_heading("A person's devices");
+  quorvel::proto::Device seen = sample_device("ada-desk", K::Client, "ada-desk", false, {"design"});
+  seen.last_seen_ms = quorvel::base::unix_time_ms() - 3 * 3'600'000;
+  const quorvel::proto::Device people[] = {
+      sample_device("ada-laptop", K::Client, "ada-laptop", true, {"travel", "design"}),
+      sample_device("ada-laptop-network", K::Client, "ada-laptop-network", true, {}),
+      sample_device("ada-shell", K::Client, "ada-laptop-cli", true, {"ops"}),
+      seen,
+      sample_device("ada-pi", K::Agent, "pi", false, {"home"}),
+  };
+  for (const quorvel::proto::Device& device : people) {
+    ImGui::PushID(device.name.c_str());
+    desktop::draw_person_device_line(device, 560);
+    ImGui::PopID();
+  }
+  ImGui::Spacing();
+  kit::add_heading("Title rows of the effective access view");
+  ImGui::BeginChild("access column", ImVec2(240, 180), true);
+  desktop::draw_device_title_row(sample_device("db", K::Agent, "db", true, {"prod", "eu"}));
+  desktop::draw_device_title_row(sample_device("ada-laptop", K::Client, "", false, {}));
+  desktop::draw_device_title_row(sample_device("a-machine-whose-name-is-long", K::Agent, "", true,
+                                               {"gpu", "training", "shared", "nightly"}));
+  ImGui::EndChild();
+  ImGui::Spacing();
+  kit::add_heading("A waiting device's code");
+  desktop::draw_waiting_device_code_line(sample_id(1));
+  ImGui::BeginChild("narrow card", ImVec2(220, 90), true);
+  desktop::draw_waiting_device_code_line(sample_id(1));
+  ImGui::EndChild();
+}
+
+void draw_map_panels(GalleryState& state) {
+  const std::string own_relay = "https://relay.home.example";
+  const std::vector<desktop::MapPanelDevice> machines = {
+      {.id = sample_id(2),
+       .name = "db",
+       .os = "linux",
+       .arch = "x86_64",
+       .version = "0.5.0",
+       .private_v4 = quorvel::proto::Ipv4Address{{100, 64, 0, 9}},
+       .remapped = true,
+       .home_relay = desktop::MapHomeRelay{own_relay, "home", true},
+       .tags = {"prod", "eu"},
+       .allowed_ports = "22, 5432",
+       .rules = {{"web", "db", "5432"}}},
+  };
+  const std::vector<desktop::MapPanelDevice> devices = {
+      {.id = sample_id(3),
+       .name = "ada-laptop",
+       .os = "macos",
+       .arch = "arm64",
+       .version = "0.5.0-beta",
+       .person = "ada@example.com",
+       .home_relay = desktop::MapHomeRelay{own_relay, "home", true}},
+  };
+  const std::vector<desktop::MapLiveConnection> connections = {
+      {.a = sample_id(3),
+       .a_name = "ada-laptop",
+       .b = {sample_id(2), "db"},
+       .relay = own_relay,
+       .sent_bytes = 1'500'000,
+       .received_bytes = 999,
+       .sent_datagrams = 20,
+       .received_datagrams = 10,
+       .rtt_ms = 12},
+      {.a = sample_id(2), .a_name = "db", .sent_bytes = 48'200, .received_bytes = 3'100'000'000},
+  };
+  const std::vector<desktop::MapRelay> relays = {{own_relay, "Home relay"}};
+  const desktop::MapSelection selections[] = {
+      desktop::map_selection::Device{sample_id(2)},
+      desktop::map_selection::ControlPlane{},
+      desktop::map_selection::Relay{own_relay},
+      desktop::map_selection::Relay{"https://elsewhere.example"},
+  };
+  int index = 0;
+  for (const desktop::MapSelection& selection : selections) {
+    ImGui::PushID(index);
+    ImGui::BeginChild("selection", index == 0 ? ImVec2(600, 560) : ImVec2(400, 300), true);
+    desktop::draw_map_selection_panel({.selection = selection,
+                                       .machines = machines,
+                                       .devices = devices,
+                                       .connections = connections,
+                                       .relays = relays,
+                                       .page_actions = index != 3},
+                                      state.map_commands);
+    ImGui::EndChild();
+    if (index == 1 || index == 2) {
+      ImGui::SameLine();
+    }
+    ImGui::PopID();
+    ++index;
+  }
+}
+
+void draw_third_page(GalleryState& state) {
+  ImGui::BeginChild("lines", ImVec2(620, 560));
+  draw_device_lines();
+  ImGui::EndChild();
+  ImGui::SameLine();
+  draw_map_panels(state);
+}
+
 void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
@@ -432,6 +564,8 @@ int main(int argc, char** argv) {
     ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
     if (page == 2) {
       draw_second_page(state);
+    } else if (page == 3) {
+      draw_third_page(state);
     } else {
       draw_page(state);
     }

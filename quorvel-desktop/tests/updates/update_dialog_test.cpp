@@ -21,29 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HeadlessUi;
 
-TEST(UpdateDialog, OfferSizesReadAsPeopleWriteThem) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, "0 B"},
-      {999, "999 B"},
-      {1000, "1.0 KB"},
-      {1500, "1.5 KB"},
-      {14'604, "14.6 KB"},
-      {2'500'000, "2.5 MB"},
-      {2'000'000, "2.0 MB"},
-      {999'999'999, "1000.0 MB"},
-      {3'500'000'000, "3.5 GB"},
-      {1'000'000'000'000'000, "1000.0 TB"},
-      {7'000'000'000'000'000, "7000.0 TB"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(offer_size_text(c.bytes), c.text);
-  }
-}
-
 TEST(UpdateDialog, UpdateAllReachesAnsweringUpdatableDevicesThatAreFree) {
   const auto row = [](std::uint8_t n, std::optional<UpdateStatus> status, bool answered,
                       bool can_update) {

@@ -34,10 +34,13 @@ struct DeviceChoice {
   friend bool operator==(const DeviceChoice&, const DeviceChoice&) = default;
 };
 
+// The program a client device is: "Private network" for a host name ending "-network"; "App"
+// for one not ending "-cli" that is online or was ever seen; else "Command line".
+std::string_view device_program_kind(const proto::Device& device);
+
 // The choices in the order of `devices`, machines left out. The label is the name, the program
-// ("Private network" for a host name ending "-network"; "App" for one not ending "-cli" that
-// was ever seen; else "Command line") and the owner's trimmed name (their reference when it is
-// blank or unknown; "nobody's" without an owner).
+// (`device_program_kind`) and the owner's trimmed name (their reference when it is blank or
+// unknown; "nobody's" without an owner).
 std::vector<DeviceChoice> device_rule_choices(std::span<const proto::Device> devices,
                                               std::span<const PersonLabel> people);
 

@@ -95,10 +95,6 @@ inline constexpr kit::Colour WARNING = kit::AMBER;
 inline constexpr float UPDATE_ROW_CELL_WIDTH = 260.0f;
 inline constexpr float UPDATE_ROW_MIN_HEIGHT = 34.0f;
 
-// "812 B", "14.6 KB", "3.0 MB": below 1000 bytes the number, otherwise divided by 1000 up to
-// four times while it stays 1000 or more, with one decimal.
-std::string offer_size_text(std::uint64_t bytes);
-
 // "Downloading… 42%", "Installing…", or none while nothing runs.
 std::optional<std::string> update_status_line(const AppUpdater& updater);
 
