@@ -55,7 +55,8 @@ struct Behaviour {
   base::Bytes answer;
 };
 
-inline Behaviour answering(const proto::ControlReply& reply) {
+// Answers with `reply`, of the family of the protocol the control plane serves.
+template <class Reply> Behaviour answering(const Reply& reply) {
   return {Reaction::Answer, *proto::encode(reply)};
 }
 
@@ -65,7 +66,10 @@ using Outcome = asio::experimental::channel<void(boost::system::error_code, base
 
 // What the control plane saw.
 struct Seen {
+  // The requests on the control protocol.
   std::vector<proto::ControlRequestEnvelope> requests;
+  // The frame body of every request, on any protocol, for a test to decode in its family.
+  std::vector<base::Bytes> bodies;
   // The control plane's side of each connection it took.
   std::vector<transport::Connection> connections;
 };
@@ -81,9 +85,12 @@ inline asio::awaitable<void> serve_one(transport::Connection connection, Behavio
   auto halves = std::move(*stream).split();
   auto body = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
   CO_ASSERT_OK(body);
-  auto request = proto::decode<proto::ControlRequestEnvelope>(*body);
-  CO_ASSERT_OK(request);
-  seen->requests.push_back(*request);
+  seen->bodies.push_back(*body);
+  if (connection.protocol() == proto::CONTROL_PROTOCOL) {
+    auto request = proto::decode<proto::ControlRequestEnvelope>(*body);
+    CO_ASSERT_OK(request);
+    seen->requests.push_back(*request);
+  }
   (void)heard->try_send(boost::system::error_code{});
   if (behaviour.reaction == Reaction::Answer) {
     auto written = co_await proto::write_frame(halves.first, behaviour.answer);
