@@ -53,6 +53,12 @@ struct Behaviour {
   Reaction reaction = Reaction::Answer;
   // The frame body of the answer.
   base::Bytes answer;
+  // For a watch: frames written after the answer (or in its place with the other reactions),
+  // before the stream ends or goes silent.
+  std::vector<base::Bytes> further;
+  // Bytes written as they are after those frames, such as the header of a frame whose body
+  // never comes.
+  base::Bytes raw;
 };
 
 // Answers with `reply`, of the family of the protocol the control plane serves.
@@ -94,6 +100,14 @@ inline asio::awaitable<void> serve_one(transport::Connection connection, Behavio
   (void)heard->try_send(boost::system::error_code{});
   if (behaviour.reaction == Reaction::Answer) {
     auto written = co_await proto::write_frame(halves.first, behaviour.answer);
+    CO_ASSERT_OK(written);
+  }
+  for (const base::Bytes& frame : behaviour.further) {
+    auto written = co_await proto::write_frame(halves.first, frame);
+    CO_ASSERT_OK(written);
+  }
+  if (!behaviour.raw.empty()) {
+    auto written = co_await proto::detail::write_all(halves.first, base::ByteView(behaviour.raw));
     CO_ASSERT_OK(written);
   }
   if (behaviour.reaction != Reaction::Silent) {
