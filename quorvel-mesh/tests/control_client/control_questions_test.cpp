@@ -209,6 +209,21 @@ TEST_F(ControlQuestionsTest, AnUnreadableAnswerFailsWhileReadingAndStillClosesDo
   expect_closed_done();
 }
 
+TEST_F(ControlQuestionsTest, AnAnswerOverSixteenMebibytesIsRefusedBeforeItsBody) {
+  // The header of an answer of 16 MiB and one byte; no byte of its body ever comes.
+  const std::uint32_t length = proto::MAX_FRAME_LEN + 1;
+  Behaviour announced{Reaction::Silent, {}};
+  announced.raw = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  start_control({network()}, announced);
+  auto reply = transport::testing::run(io_, list_ports());
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(reply->error().message(), proto::READING_CONTROL_ANSWER_TEXT)
+      << reply->error().chain_text();
+  EXPECT_EQ(reply->error().chain().size(), 2u) << reply->error().chain_text();
+  expect_closed_done();
+}
+
 TEST(QuestionTopic, EachProtocolIdWhole) {
   struct Case {
     std::string_view protocol;
