@@ -11,6 +11,7 @@
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
+#include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
@@ -47,7 +48,8 @@ protected:
 
   void serve(Answer answer) {
     answer_ = std::move(answer);
-    start_machine({std::string(proto::TRUST_PROTOCOL), std::string(proto::CONTROL_PROTOCOL)},
+    start_machine({std::string(proto::TRUST_PROTOCOL), std::string(proto::CONTROL_PROTOCOL),
+                   std::string(proto::NETWORK_PROTOCOL), std::string(proto::SUBNET_PROTOCOL)},
                   [this](transport::Connection connection) { return serve_one(connection); });
   }
 
@@ -127,6 +129,12 @@ protected:
   bool close_control_connections_ = false;
   std::vector<TrustRequest> asked_;
   std::size_t control_questions_ = 0;
+  // The answers on `quorvel/network/1` and `quorvel/subnet/1`; without one, a question there
+  // ends unanswered. What was asked there.
+  std::function<proto::PortRulesReply(const proto::NetworkRequest&)> ports_answer_;
+  std::function<proto::SubnetReply(const proto::SubnetRequest&)> subnet_answer_;
+  std::vector<proto::NetworkRequest> network_asked_;
+  std::vector<proto::SubnetRequest> subnet_asked_;
   std::shared_ptr<const SigningKeys> own_keys_;
   std::shared_ptr<RulesKeeper> keeper_ =
       std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
@@ -149,6 +157,22 @@ private:
       // Without an answer the stream ends, which the asking side cannot read.
       if (request && signed_answer_) {
         (void)co_await proto::send_typed_message(halves.first, *signed_answer_);
+      }
+    } else if (connection.protocol() == proto::NETWORK_PROTOCOL) {
+      auto request = co_await proto::receive_typed_message<proto::NetworkRequest>(halves.second);
+      if (request) {
+        network_asked_.push_back(*request);
+        if (ports_answer_) {
+          (void)co_await proto::send_typed_message(halves.first, ports_answer_(*request));
+        }
+      }
+    } else if (connection.protocol() == proto::SUBNET_PROTOCOL) {
+      auto request = co_await proto::receive_typed_message<proto::SubnetRequest>(halves.second);
+      if (request) {
+        subnet_asked_.push_back(*request);
+        if (subnet_answer_) {
+          (void)co_await proto::send_typed_message(halves.first, subnet_answer_(*request));
+        }
       }
     } else {
       auto request = co_await proto::receive_typed_message<TrustRequest>(halves.second);

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace quorvel::mesh {
@@ -73,6 +75,25 @@ run_signed_change(RulesAsker asker, base::Clock::duration limit,
     co_return std::optional<T>{};
   }
   co_return std::move(value);
+}
+
+// `run_signed_change` for a part of the rules that only signed rules have: the value of the
+// attempt that counted, or the failure `unsigned_text` (kind Unsupported) when the network's
+// rules are not signed. `unsigned_text` must outlive the call.
+template <class T>
+boost::asio::awaitable<base::Result<T>>
+run_change_of_signed_part(RulesAsker asker, base::Clock::duration limit,
+                          std::function<base::Result<T>(RulesDraft&)> step,
+                          std::string_view unsigned_text) {
+  auto changing = run_signed_change<T>(std::move(asker), limit, std::move(step));
+  base::Result<std::optional<T>> changed = co_await std::move(changing);
+  if (!changed) {
+    co_return std::move(changed.error());
+  }
+  if (!*changed) {
+    co_return base::Error(std::string(unsigned_text), base::ErrorKind::Unsupported);
+  }
+  co_return std::move(**changed);
 }
 
 } // namespace quorvel::mesh
