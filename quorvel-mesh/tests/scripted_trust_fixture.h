@@ -13,6 +13,7 @@
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/dns_messages.h"
+#include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
@@ -50,6 +51,7 @@ protected:
   void serve(Answer answer) {
     answer_ = std::move(answer);
     start_machine({std::string(proto::TRUST_PROTOCOL), std::string(proto::CONTROL_PROTOCOL),
+                   std::string(proto::NETWORK_PROTOCOL), std::string(proto::SUBNET_PROTOCOL),
                    std::string(proto::DNS_SETTINGS_PROTOCOL)},
                   [this](transport::Connection connection) { return serve_one(connection); });
   }
@@ -136,6 +138,12 @@ protected:
         return proto::DnsReply{proto::DnsReply::State{}};
       };
   std::vector<proto::DnsRequest> dns_asked_;
+  // The answers on `quorvel/network/1` and `quorvel/subnet/1`; without one, a question there
+  // ends unanswered. What was asked there.
+  std::function<proto::PortRulesReply(const proto::NetworkRequest&)> ports_answer_;
+  std::function<proto::SubnetReply(const proto::SubnetRequest&)> subnet_answer_;
+  std::vector<proto::NetworkRequest> network_asked_;
+  std::vector<proto::SubnetRequest> subnet_asked_;
   std::shared_ptr<const SigningKeys> own_keys_;
   std::shared_ptr<RulesKeeper> keeper_ =
       std::make_shared<RulesKeeper>(device_key_.id(), machine_key_.id(), pool_);
@@ -166,6 +174,22 @@ private:
       }
       dns_asked_.push_back(*request);
       (void)co_await proto::send_typed_message(halves.first, dns_answer_(*request));
+    } else if (connection.protocol() == proto::NETWORK_PROTOCOL) {
+      auto request = co_await proto::receive_typed_message<proto::NetworkRequest>(halves.second);
+      if (request) {
+        network_asked_.push_back(*request);
+        if (ports_answer_) {
+          (void)co_await proto::send_typed_message(halves.first, ports_answer_(*request));
+        }
+      }
+    } else if (connection.protocol() == proto::SUBNET_PROTOCOL) {
+      auto request = co_await proto::receive_typed_message<proto::SubnetRequest>(halves.second);
+      if (request) {
+        subnet_asked_.push_back(*request);
+        if (subnet_answer_) {
+          (void)co_await proto::send_typed_message(halves.first, subnet_answer_(*request));
+        }
+      }
     } else {
       auto request = co_await proto::receive_typed_message<TrustRequest>(halves.second);
       if (!request) {

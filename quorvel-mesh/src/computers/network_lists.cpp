@@ -2,9 +2,11 @@
 
 #include "quorvel/mesh/computers/rules_lists.h"
 #include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/control_questions.h"
 #include "quorvel/mesh/network_view/device_list.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/draft/rules_draft.h"
+#include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 
 #include "quorvel/transport/endpoint/connection.h"
 
@@ -137,29 +139,37 @@ ask_devices_and_rules(const RulesAsker& asker, base::Clock::duration limit) {
   co_return co_await std::move(again);
 }
 
-// This device's own draft of the rules, after bringing them current, when it signs them and
-// holds the people directory; none when the control plane's lists are the ones to show.
-asio::awaitable<base::Result<std::optional<RulesDraft>>>
-draft_if_signer(const RulesAsker& asker, base::Clock::duration limit) {
+// The kept rules after bringing them current, and this device's own draft of them when it
+// signs them and holds the people directory (none: the control plane's lists are the ones to
+// show).
+struct RulesAndDraft {
+  std::shared_ptr<const Known> known;
+  std::optional<RulesDraft> draft;
+};
+
+asio::awaitable<base::Result<RulesAndDraft>> draft_if_signer(const RulesAsker& asker,
+                                                             base::Clock::duration limit) {
   auto bringing = ensure_rules_current(asker, limit);
   base::Result<std::shared_ptr<const Known>> rules = co_await std::move(bringing);
   if (!rules) {
     co_return std::move(rules.error());
   }
-  const std::shared_ptr<const Known>& known = *rules;
+  RulesAndDraft found{std::move(*rules), std::nullopt};
+  const Known* known = found.known.get();
   const EndpointId own = asker.node.endpoint.id();
   if (!known || !known->directory) {
-    co_return std::nullopt;
+    co_return found;
   }
   const auto& signers = known->newest().header.signers;
   if (std::find(signers.begin(), signers.end(), own) == signers.end()) {
-    co_return std::nullopt;
+    co_return found;
   }
   base::Result<RulesDraft> draft = begin_rules_draft(*known, own, base::unix_time_ms());
   if (!draft) {
     co_return std::move(draft.error());
   }
-  co_return std::move(*draft);
+  found.draft = std::move(*draft);
+  co_return found;
 }
 
 // The answer `Answer` to `request`, or the failure.
@@ -189,12 +199,12 @@ list_network_devices(RulesAsker asker, base::Clock::duration limit) {
 asio::awaitable<base::Result<std::vector<proto::User>>>
 list_network_people(RulesAsker asker, base::Clock::duration limit) {
   auto drafting = draft_if_signer(asker, limit);
-  base::Result<std::optional<RulesDraft>> draft = co_await std::move(drafting);
-  if (!draft) {
-    co_return std::move(draft.error());
+  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
+  if (!rules) {
+    co_return std::move(rules.error());
   }
-  if (*draft) {
-    co_return people_from_draft(**draft);
+  if (const std::optional<RulesDraft>& draft = rules->draft) {
+    co_return people_from_draft(*draft);
   }
   auto asking = ask_control<ControlReply::Users>(asker, limit, {ControlRequest::ListUsers{}});
   base::Result<ControlReply::Users> users = co_await std::move(asking);
@@ -213,12 +223,12 @@ list_people_for_view(RulesAsker asker, base::Clock::duration limit) {
 asio::awaitable<base::Result<std::vector<proto::JoinKeyInfo>>>
 list_join_keys_for_view(RulesAsker asker, base::Clock::duration limit) {
   auto drafting = draft_if_signer(asker, limit);
-  base::Result<std::optional<RulesDraft>> draft = co_await std::move(drafting);
-  if (!draft) {
-    co_return std::move(draft.error());
+  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
+  if (!rules) {
+    co_return std::move(rules.error());
   }
-  if (*draft) {
-    co_return join_keys_from_draft(**draft, (*draft)->time_ms);
+  if (const std::optional<RulesDraft>& draft = rules->draft) {
+    co_return join_keys_from_draft(*draft, draft->time_ms);
   }
   auto asking = ask_control<ControlReply::Keys>(asker, limit, {ControlRequest::ListKeys{}});
   base::Result<ControlReply::Keys> keys = co_await std::move(asking);
@@ -231,19 +241,58 @@ list_join_keys_for_view(RulesAsker asker, base::Clock::duration limit) {
 asio::awaitable<base::Result<std::vector<proto::Rule>>>
 list_access_rules_for_view(RulesAsker asker, base::Clock::duration limit) {
   auto drafting = draft_if_signer(asker, limit);
-  base::Result<std::optional<RulesDraft>> draft = co_await std::move(drafting);
-  if (!draft) {
-    co_return std::move(draft.error());
-  }
-  if (*draft) {
-    co_return std::move((*draft)->document.access);
-  }
-  auto asking = ask_control<ControlReply::Rules>(asker, limit, {ControlRequest::ListRules{}});
-  base::Result<ControlReply::Rules> rules = co_await std::move(asking);
+  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
   if (!rules) {
     co_return std::move(rules.error());
   }
-  co_return std::move(rules->rules);
+  if (const std::optional<RulesDraft>& draft = rules->draft) {
+    co_return draft->document.access;
+  }
+  auto asking = ask_control<ControlReply::Rules>(asker, limit, {ControlRequest::ListRules{}});
+  base::Result<ControlReply::Rules> access = co_await std::move(asking);
+  if (!access) {
+    co_return std::move(access.error());
+  }
+  co_return std::move(access->rules);
+}
+
+asio::awaitable<base::Result<std::vector<proto::PortRule>>>
+fetch_port_rules(RulesAsker asker, base::Clock::duration limit) {
+  auto drafting = draft_if_signer(asker, limit);
+  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
+  if (!rules) {
+    co_return std::move(rules.error());
+  }
+  if (const std::optional<RulesDraft>& draft = rules->draft) {
+    co_return shown_port_rules_of_draft(*draft);
+  }
+  auto asking =
+      ask_network_question(asker.node, asker.control,
+                           proto::NetworkRequest{proto::NetworkRequest::ListPortRules{}}, limit);
+  base::Result<proto::PortRulesReply> answer = co_await std::move(asking);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  if (auto* listed = std::get_if<proto::PortRulesReply::PortRules>(&answer->value)) {
+    co_return std::move(listed->rules);
+  }
+  co_return unexpected_port_rules_answer(*answer);
+}
+
+asio::awaitable<base::Result<std::vector<proto::PortRule>>>
+port_rules_from_signed_rules(RulesAsker asker, base::Clock::duration limit) {
+  auto drafting = draft_if_signer(asker, limit);
+  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
+  if (!rules) {
+    co_return std::move(rules.error());
+  }
+  if (const std::optional<RulesDraft>& draft = rules->draft) {
+    co_return shown_port_rules_of_draft(*draft);
+  }
+  if (!rules->known) {
+    co_return std::vector<proto::PortRule>{};
+  }
+  co_return rules->known->document.ports;
 }
 
 } // namespace quorvel::mesh

@@ -1,7 +1,7 @@
 #include "quorvel/mesh/control_client/rules_questions.h"
 
 #include "quorvel/mesh/control_client/control_connection.h"
-#include "quorvel/mesh/control_client/control_refused.h"
+#include "quorvel/mesh/control_client/control_questions.h"
 
 #include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/exchange.h"
@@ -49,25 +49,13 @@ asio::awaitable<base::Result<proto::TrustReply>> ask_rules_over_trust(MeshNode n
                                                                       ControlPlaneAddress control,
                                                                       proto::TrustRequest request,
                                                                       base::Clock::duration limit) {
-  base::Clock& clock = *node.runtime.clock;
-  // One deadline for connecting and answering together.
-  ControlDeadline deadline = control_deadline(clock, limit);
-  auto connecting = connect_before(std::move(node), std::move(control), proto::TRUST_PROTOCOL,
-                                   SIGNED_RULES_TOPIC, deadline);
-  auto connection = co_await std::move(connecting);
-  if (!connection) {
-    co_return std::move(connection.error());
-  }
-  auto exchange = proto::request_control_answer<proto::TrustReply>(*connection, std::move(request));
-  auto answering = answer_before(clock, deadline, *connection, std::move(exchange));
-  auto answer = co_await std::move(answering);
+  auto asking = ask_control_plane<proto::TrustReply>(
+      std::move(node), std::move(control), proto::TRUST_PROTOCOL, std::move(request), limit);
+  base::Result<proto::TrustReply> answer = co_await std::move(asking);
   if (!answer) {
     co_return std::move(answer.error());
   }
-  if (const auto* refused = std::get_if<proto::TrustReply::Refused>(&answer->value)) {
-    co_return ControlRefused{refused->error}.to_error();
-  }
-  co_return std::move(*answer);
+  co_return refusal_as_failure(std::move(*answer));
 }
 
 base::Error unexpected_trust_answer(const proto::TrustReply& reply) {

@@ -41,10 +41,7 @@ ask_subnet_service(MeshNode node, ControlPlaneAddress control, proto::SubnetRequ
   if (!answer) {
     co_return std::move(answer.error());
   }
-  if (const auto* refused = std::get_if<proto::SubnetReply::Refused>(&answer->value)) {
-    co_return ControlRefused{refused->error}.to_error();
-  }
-  co_return std::move(*answer);
+  co_return refusal_as_failure(std::move(*answer));
 }
 
 } // namespace quorvel::mesh

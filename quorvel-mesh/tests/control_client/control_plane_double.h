@@ -53,9 +53,16 @@ struct Behaviour {
   Reaction reaction = Reaction::Answer;
   // The frame body of the answer.
   base::Bytes answer;
+  // For a watch: frames written after the answer (or in its place with the other reactions),
+  // before the stream ends or goes silent.
+  std::vector<base::Bytes> further;
+  // Bytes written as they are after those frames, such as the header of a frame whose body
+  // never comes.
+  base::Bytes raw;
 };
 
-inline Behaviour answering(const proto::ControlReply& reply) {
+// Answers with `reply`, of the family of the protocol the control plane serves.
+template <class Reply> Behaviour answering(const Reply& reply) {
   return {Reaction::Answer, *proto::encode(reply)};
 }
 
@@ -65,7 +72,10 @@ using Outcome = asio::experimental::channel<void(boost::system::error_code, base
 
 // What the control plane saw.
 struct Seen {
+  // The requests on the control protocol.
   std::vector<proto::ControlRequestEnvelope> requests;
+  // The frame body of every request, on any protocol, for a test to decode in its family.
+  std::vector<base::Bytes> bodies;
   // The control plane's side of each connection it took.
   std::vector<transport::Connection> connections;
 };
@@ -81,12 +91,23 @@ inline asio::awaitable<void> serve_one(transport::Connection connection, Behavio
   auto halves = std::move(*stream).split();
   auto body = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
   CO_ASSERT_OK(body);
-  auto request = proto::decode<proto::ControlRequestEnvelope>(*body);
-  CO_ASSERT_OK(request);
-  seen->requests.push_back(*request);
+  seen->bodies.push_back(*body);
+  if (connection.protocol() == proto::CONTROL_PROTOCOL) {
+    auto request = proto::decode<proto::ControlRequestEnvelope>(*body);
+    CO_ASSERT_OK(request);
+    seen->requests.push_back(*request);
+  }
   (void)heard->try_send(boost::system::error_code{});
   if (behaviour.reaction == Reaction::Answer) {
     auto written = co_await proto::write_frame(halves.first, behaviour.answer);
+    CO_ASSERT_OK(written);
+  }
+  for (const base::Bytes& frame : behaviour.further) {
+    auto written = co_await proto::write_frame(halves.first, frame);
+    CO_ASSERT_OK(written);
+  }
+  if (!behaviour.raw.empty()) {
+    auto written = co_await proto::detail::write_all(halves.first, base::ByteView(behaviour.raw));
     CO_ASSERT_OK(written);
   }
   if (behaviour.reaction != Reaction::Silent) {

@@ -128,7 +128,7 @@ TEST_F(RunAsQuestionTest, ReadsTheSettingThatTheControlPlaneKeeps) {
   RunAsPolicy policy;
   policy.accounts = {account("backup")};
   proto::RunAsOverview overview{bytes_of(policy), {}};
-  start_control(testing::answering({proto::ControlReply::RunAs{overview}}));
+  start_control(testing::answering(proto::ControlReply{proto::ControlReply::RunAs{overview}}));
   base::Result<RunAsAccounts> accounts = ask();
   ASSERT_TRUE(accounts) << accounts.error().chain_text();
   EXPECT_EQ(accounts->policy, policy);
@@ -148,7 +148,7 @@ TEST_F(RunAsQuestionTest, AnAnswerThatNeverComesIsAnOldControlPlane) {
 }
 
 TEST_F(RunAsQuestionTest, ARefusalInTheWordsOfAMissingAnswerIsARefusal) {
-  start_control(testing::answering({proto::ControlReply::Error{
+  start_control(testing::answering(proto::ControlReply{proto::ControlReply::Error{
       {proto::ControlErrorCode::Invalid, "failed while reading control response"}}}));
   base::Result<RunAsAccounts> refused = ask();
   ASSERT_FALSE(refused);

@@ -292,6 +292,14 @@ Subnets shown_subnets_of_draft(const RulesDraft& draft) {
   return shown;
 }
 
+std::vector<proto::PortRule> shown_port_rules_of_draft(const RulesDraft& draft) {
+  std::vector<proto::PortRule> shown = draft.document.ports;
+  for (proto::PortRule& rule : shown) {
+    rule = shown_rule(draft.directory, std::move(rule));
+  }
+  return shown;
+}
+
 base::Result<ExitApproval> approve_exit_in_draft(RulesDraft& draft, const EndpointId& machine) {
   Document& document = draft.document;
   if (!is_machine_of(document, machine)) {

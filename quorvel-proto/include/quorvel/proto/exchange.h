@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -289,14 +290,17 @@ public:
   ~WatchQueue() { close(); }
 
   // The next item, waiting for it if none is queued: an event, or the failure that ended the
-  // watch; nullopt once the queue has ended (after that failure, or after `close`).
+  // watch; nullopt once the queue has ended (after that failure, or after `close`), and for a
+  // wait that was cancelled, which takes nothing and leaves the queue as it was.
   asio::awaitable<std::optional<base::Result<Event>>> next() {
     if (ended_ || !channel_) {
       co_return std::nullopt;
     }
     auto [code, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (code) {
-      ended_ = true;
+      if (!channel_ || code != asio::experimental::error::channel_cancelled) {
+        ended_ = true;
+      }
       co_return std::nullopt;
     }
     if (!item) {
@@ -304,6 +308,9 @@ public:
     }
     co_return std::move(item);
   }
+
+  // Whether the queue gives nothing more.
+  bool ended() const { return ended_ || !channel_; }
 
   // Ends the queue from the consumer's side; a reader waiting to send stops at once.
   void close() {

@@ -3,16 +3,17 @@
 // access rules, each after bringing the signed rules current.
 //
 // Devices are the control plane's records joined with the verified rules (device_list.h). In a
-// network whose rules are signed, people, join keys and access rules come from this device's
-// own draft of the rules when it is one of their signers and holds the people directory, and
-// from the control plane otherwise, which only mirrors the rules for everybody else. Each call
-// may run beside others; none keeps anything.
+// network whose rules are signed, people, join keys, access rules and rules for ports come from
+// this device's own draft of the rules when it is one of their signers and holds the people
+// directory, and from the control plane otherwise, which only mirrors the rules for everybody else.
+// Each call may run beside others; none keeps anything.
 
 #include "quorvel/mesh/rules/client/rules_sync.h"
 
 #include "quorvel/proto/access_rule.h"
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/device.h"
+#include "quorvel/proto/network_messages.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
@@ -50,5 +51,21 @@ list_join_keys_for_view(RulesAsker asker, base::Clock::duration limit);
 // The access rules, the same way.
 boost::asio::awaitable<base::Result<std::vector<proto::Rule>>>
 list_access_rules_for_view(RulesAsker asker, base::Clock::duration limit);
+
+// The rules for ports, the same way: from the draft in their shown form, else asked of the
+// control plane's port-rules service (`ListPortRules`, `ask_network_question`). Fails as
+// bringing the rules current does, as beginning the draft does, as the question does (a
+// refusal as `ControlRefused`), and with "unexpected response: " for another answer than
+// `PortRules`.
+boost::asio::awaitable<base::Result<std::vector<proto::PortRule>>>
+fetch_port_rules(RulesAsker asker, base::Clock::duration limit);
+
+// The rules for ports from this device's copy of the signed rules alone, after bringing it
+// current; the control plane's list of them is never asked for. From the draft in their shown
+// form when this device signs the rules and holds the people directory, else as the copy holds
+// them; none without signed rules. Fails as bringing the rules current does and as beginning
+// the draft does.
+boost::asio::awaitable<base::Result<std::vector<proto::PortRule>>>
+port_rules_from_signed_rules(RulesAsker asker, base::Clock::duration limit);
 
 } // namespace quorvel::mesh

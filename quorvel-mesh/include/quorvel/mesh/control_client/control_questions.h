@@ -19,6 +19,7 @@
 #include "quorvel/transport/endpoint/connection.h"
 
 #include "quorvel/proto/exchange.h"
+#include "quorvel/proto/network_messages.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
@@ -27,6 +28,7 @@
 
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace quorvel::mesh {
 
@@ -69,5 +71,24 @@ ask_control_plane(MeshNode node, ControlPlaneAddress control, std::string_view p
   auto answering = answer_before(clock, deadline, *connection, std::move(exchange));
   co_return co_await std::move(answering);
 }
+
+// `answer`, or `ControlRefused` with its error when it is the family's `Refused` variant.
+template <class Answer> base::Result<Answer> refusal_as_failure(Answer answer) {
+  if (auto* refused = std::get_if<typename Answer::Refused>(&answer.value)) {
+    return ControlRefused{std::move(refused->error)}.to_error();
+  }
+  return answer;
+}
+
+// One question about ports on `quorvel/network/1`, asked as `ask_control_plane` asks it. A
+// `Refused` answer fails as `ControlRefused` (its message alone, its code kept); every other
+// answer comes back as it is, for the caller to check against its request.
+boost::asio::awaitable<base::Result<proto::PortRulesReply>>
+ask_network_question(MeshNode node, ControlPlaneAddress control, proto::NetworkRequest request,
+                     base::Clock::duration limit);
+
+// "unexpected response: " and `reply`'s debug rendering, kind InvalidData: an answer of
+// another kind than the request asks for.
+base::Error unexpected_port_rules_answer(const proto::PortRulesReply& reply);
 
 } // namespace quorvel::mesh

@@ -43,12 +43,12 @@ boost::asio::awaitable<base::Result<transport::Connection>>
 ask_control_plane_about(MeshNode node, ControlPlaneAddress control, std::string_view protocol,
                         std::string_view topic, base::Clock::duration limit);
 
-// One question on `quorvel/trust/1`, connecting and answering within `limit`: the answer, or
-// the failures of `ask_control_plane_about`, "opening stream" around the stream's failure, the
-// frame's failure of sending, "reading the control plane's answer" around that of reading,
-// "the control plane does not answer" (TimedOut) when the limit passes after the connection
-// stood, and `ControlRefused` for a `Refused` answer. The connection is closed with 0 "done"
-// however the exchange ended.
+// One question on `quorvel/trust/1`, asked as `ask_control_plane` asks it (connecting within
+// `limit`, then answering within `limit` again): the answer, or the failures of
+// `ask_control_plane_about`, "opening stream" around the stream's failure, the frame's failure
+// of sending, "reading the control plane's answer" around that of reading, "the control plane
+// does not answer" (TimedOut) when the answer does not come in time, and `ControlRefused` for
+// a `Refused` answer. The connection is closed with 0 "done" however the exchange ended.
 boost::asio::awaitable<base::Result<proto::TrustReply>>
 ask_rules_over_trust(MeshNode node, ControlPlaneAddress control, proto::TrustRequest request,
                      base::Clock::duration limit);

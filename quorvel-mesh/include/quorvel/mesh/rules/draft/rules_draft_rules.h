@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::mesh {
 
@@ -74,6 +75,9 @@ base::Result<Approval> approve_machine_subnet_in_draft(RulesDraft& draft, const 
 // Appends a rule for a subnet. Refusals: `SUBNET_RULE_NEEDS_PORT`, `TOO_MANY_PORT_RANGES`, those
 // of the subnet as for an approval, `DEVICE_NAMED_NOT_FOUND`, `NOT_IN_THIS_NETWORK`.
 base::Result<SubnetRule> add_subnet_rule_to_draft(RulesDraft& draft, const SubnetRuleSpec& spec);
+
+// The rules for ports in their shown form, in the draft's order.
+std::vector<proto::PortRule> shown_port_rules_of_draft(const RulesDraft& draft);
 
 // Refusal: `NO_APPROVED_SUBNET`.
 base::Result<Approval> remove_approved_subnet_by_number(RulesDraft& draft, std::uint64_t number);
