@@ -1,4 +1,5 @@
 #include "quorvel/mesh/website/console_session.h"
+#include "quorvel/mesh/website/website_console.h"
 
 #include "quorvel/mesh/control_client/control_refused.h"
 
@@ -101,6 +102,59 @@ TEST_F(ConsoleSessionTest, AFailedConnectionSaysSoWithItsCause) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "connecting to the control plane");
   EXPECT_TRUE(failed.error().chain_text().starts_with("connecting to the control plane: "));
+}
+
+} // namespace
+} // namespace quorvel::mesh
+
+namespace quorvel::mesh {
+namespace {
+
+class ConsoleStateTest : public testing::ControlPlaneDoubleTest {
+protected:
+  base::Result<ConsoleState> state() {
+    return *transport::testing::run(io_, ask_console_state(node_, address_, 20s));
+  }
+};
+
+TEST_F(ConsoleStateTest, TheSiteComesInItsNormalFormOrNotAtAll) {
+  proto::OpenConsole open;
+  open.since_ms = 5;
+  start_control({console()}, answering(ConsoleReply{
+                                 ConsoleReply::State{" HTTPS://Console.Example:8443/// ", open}}));
+  base::Result<ConsoleState> got = state();
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_EQ(got->site, "https://console.example:8443");
+  ASSERT_TRUE(got->open);
+  EXPECT_EQ(got->open->since_ms, 5u);
+
+  *behaviour_ = answering(ConsoleReply{ConsoleReply::State{"", std::nullopt}});
+  got = state();
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_EQ(got->site, std::nullopt);
+  EXPECT_EQ(got->open, std::nullopt);
+
+  *behaviour_ =
+      answering(ConsoleReply{ConsoleReply::State{"http://console.example", std::nullopt}});
+  got = state();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "\"http://console.example\" is not the address of a website: "
+                                   "without https:// only 127.0.0.1 is allowed");
+}
+
+TEST_F(ConsoleStateTest, ClosingTheConsoleTakesOnlyDone) {
+  start_control({console()}, answering(ConsoleReply{ConsoleReply::Done{}}));
+  EXPECT_TRUE(*transport::testing::run(io_, close_website_console(node_, address_, 20s)));
+  EXPECT_TRUE(std::holds_alternative<proto::ConsoleRequest::Close>(
+      proto::decode<proto::ConsoleRequest>(seen_->bodies.at(0))->value));
+
+  *behaviour_ = answering(ConsoleReply{
+      ConsoleReply::Refused{proto::ControlErrorCode::Forbidden, "only admin devices can do this"}});
+  base::Result<void> refused =
+      *transport::testing::run(io_, close_website_console(node_, address_, 20s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unexpected response: ControlError { ControlErrorCode(2), "
+                                       "\"only admin devices can do this\" }");
 }
 
 } // namespace
