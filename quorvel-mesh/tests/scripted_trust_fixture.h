@@ -2,7 +2,8 @@
 // A control plane on loopback whose answers on `quorvel/trust/1` a test scripts, for the
 // clients of the signed-rules exchange: it records every question, answers the question
 // whether the rules are signed on the control protocol, and writes a scripted list of answers
-// on a watch. The device's keeper and a chain of versions signed by this device come with it.
+// on a watch, and answers questions of the DNS settings protocol with `dns_answer_`. The
+// device's keeper and a chain of versions signed by this device come with it.
 
 #include "quorvel/mesh/rules/client/rules_sync.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
@@ -11,6 +12,7 @@
 
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/control_request.h"
+#include "quorvel/proto/dns_messages.h"
 #include "quorvel/proto/network_messages.h"
 #include "quorvel/proto/protocol_ids.h"
 #include "quorvel/proto/signed_rules_messages.h"
@@ -49,7 +51,8 @@ protected:
   void serve(Answer answer) {
     answer_ = std::move(answer);
     start_machine({std::string(proto::TRUST_PROTOCOL), std::string(proto::CONTROL_PROTOCOL),
-                   std::string(proto::NETWORK_PROTOCOL), std::string(proto::SUBNET_PROTOCOL)},
+                   std::string(proto::NETWORK_PROTOCOL), std::string(proto::SUBNET_PROTOCOL),
+                   std::string(proto::DNS_SETTINGS_PROTOCOL)},
                   [this](transport::Connection connection) { return serve_one(connection); });
   }
 
@@ -129,6 +132,12 @@ protected:
   bool close_control_connections_ = false;
   std::vector<TrustRequest> asked_;
   std::size_t control_questions_ = 0;
+  // The answer to each question of the DNS settings protocol, and the questions asked there.
+  std::function<proto::DnsReply(const proto::DnsRequest&)> dns_answer_ =
+      [](const proto::DnsRequest&) {
+        return proto::DnsReply{proto::DnsReply::State{}};
+      };
+  std::vector<proto::DnsRequest> dns_asked_;
   // The answers on `quorvel/network/1` and `quorvel/subnet/1`; without one, a question there
   // ends unanswered. What was asked there.
   std::function<proto::PortRulesReply(const proto::NetworkRequest&)> ports_answer_;
@@ -158,6 +167,13 @@ private:
       if (request && signed_answer_) {
         (void)co_await proto::send_typed_message(halves.first, *signed_answer_);
       }
+    } else if (connection.protocol() == proto::DNS_SETTINGS_PROTOCOL) {
+      auto request = co_await proto::receive_typed_message<proto::DnsRequest>(halves.second);
+      if (!request) {
+        co_return;
+      }
+      dns_asked_.push_back(*request);
+      (void)co_await proto::send_typed_message(halves.first, dns_answer_(*request));
     } else if (connection.protocol() == proto::NETWORK_PROTOCOL) {
       auto request = co_await proto::receive_typed_message<proto::NetworkRequest>(halves.second);
       if (request) {

@@ -26,8 +26,9 @@ bool is_valid_label(std::string_view label) {
          label.back() != '-' && std::all_of(label.begin(), label.end(), is_label_byte);
 }
 
+// A space would end the address wherever it is written out; "#" and "@" may stand in a path.
 bool is_list_path_byte(char c) {
-  return c >= ' ' && c <= '~' && c != '"' && c != '<' && c != '>' && c != '\\';
+  return c > ' ' && c <= '~' && c != '"' && c != '<' && c != '>' && c != '\\';
 }
 
 } // namespace

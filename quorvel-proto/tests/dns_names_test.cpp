@@ -247,6 +247,25 @@ TEST(NormalizeDnsServer, NormalisesHostsAndChecksPaths) {
   }
 }
 
+TEST(WebPaths, BlockListsAndServersRefuseDifferentCharacters) {
+  struct Case {
+    std::string_view character;
+    bool in_list;
+    bool in_server;
+  };
+  const Case cases[] = {
+      {"\"", false, false}, {"\\", false, false}, {" ", false, false},
+      {"<", false, true},   {">", false, true},   {"#", true, false},
+      {"@", true, false},   {"~", true, true},    {"!", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.character);
+    const std::string path = "/a" + std::string(c.character) + "b";
+    EXPECT_EQ(normalize_list_address("https://lists.example" + path).has_value(), c.in_list);
+    EXPECT_EQ(normalize_dns_server(https("d.example", path, "192.0.2.1")).has_value(), c.in_server);
+  }
+}
+
 TEST(FormatDnsServer, LeavesOutTheUsualPort) {
   struct Case {
     DnsServer server;

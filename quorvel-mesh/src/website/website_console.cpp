@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/control_client/control_connection.h"
 #include "quorvel/mesh/control_client/control_questions.h"
+#include "quorvel/mesh/website/console_address.h"
 
 #include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/protocol_ids.h"
@@ -22,6 +23,55 @@ ask_console_service(MeshNode node, ControlPlaneAddress control, proto::ConsoleRe
   auto asking = ask_control_plane<proto::ConsoleReply>(
       std::move(node), std::move(control), proto::CONSOLE_PROTOCOL, std::move(request), limit);
   co_return co_await std::move(asking);
+}
+
+namespace {
+
+// The answer's variant by its name, with its fields.
+base::Error unexpected_console_answer(const proto::ConsoleReply& reply) {
+  return base::Error(
+      fmt::format(fmt::runtime(UNEXPECTED_RESPONSE_FORMAT), proto::debug_text(reply.value)),
+      base::ErrorKind::InvalidData);
+}
+
+} // namespace
+
+asio::awaitable<base::Result<ConsoleState>>
+ask_console_state(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit) {
+  auto asking = ask_console_service(std::move(node), std::move(control),
+                                    {proto::ConsoleRequest::State{}}, limit);
+  base::Result<proto::ConsoleReply> reply = co_await std::move(asking);
+  if (!reply) {
+    co_return std::move(reply.error());
+  }
+  auto* state = std::get_if<proto::ConsoleReply::State>(&reply->value);
+  if (state == nullptr) {
+    co_return unexpected_console_answer(*reply);
+  }
+  ConsoleState out{std::nullopt, std::move(state->open)};
+  // No text: the network has no website console.
+  if (!state->site.empty()) {
+    base::Result<std::string> site = parse_console_address(state->site);
+    if (!site) {
+      co_return std::move(site.error());
+    }
+    out.site = std::move(*site);
+  }
+  co_return out;
+}
+
+asio::awaitable<base::Result<void>>
+close_website_console(MeshNode node, ControlPlaneAddress control, base::Clock::duration limit) {
+  auto asking = ask_console_service(std::move(node), std::move(control),
+                                    {proto::ConsoleRequest::Close{}}, limit);
+  base::Result<proto::ConsoleReply> reply = co_await std::move(asking);
+  if (!reply) {
+    co_return std::move(reply.error());
+  }
+  if (!std::holds_alternative<proto::ConsoleReply::Done>(reply->value)) {
+    co_return unexpected_console_answer(*reply);
+  }
+  co_return base::ok();
 }
 
 asio::awaitable<base::Result<void>> answer_console_wish(MeshNode node, ControlPlaneAddress control,

@@ -52,7 +52,7 @@ protected:
   // A first version of this device's network with the rule for ports, with or without the
   // people directory.
   proto::TrustState rules_with_ports(bool with_directory) {
-    const std::vector<const DeviceKeys*> admins = {own_keys_.get()};
+    const std::vector<const testing::DeviceKeys*> admins = {own_keys_.get()};
     Document document = testing::network_of(admins, 1, true);
     document.ports = {kept_port_rule()};
     document.next = 10;

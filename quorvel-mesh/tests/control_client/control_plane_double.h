@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for a control plane on loopback, for the tests of the device's control-plane
 // clients: it serves the control protocol (or ignores every handshake), reads one request per
-// connection, records it, and answers as the test says, or ends the stream, or stays silent.
+// stream, records it, and answers as the test says, or ends the stream, or stays silent.
 // The device's node runs its timers on a manual clock, which a test moves once the request
 // waits on it.
 
@@ -82,13 +82,13 @@ struct Seen {
 
 namespace detail {
 
-inline asio::awaitable<void> serve_one(transport::Connection connection, Behaviour behaviour,
-                                       std::shared_ptr<Seen> seen, std::shared_ptr<Signal> heard) {
-  auto stream = co_await connection.accept_bi();
-  if (!stream) {
-    co_return;
-  }
-  auto halves = std::move(*stream).split();
+// One request on `stream`, answered as `behaviour` says; the stream is held until the
+// connection ends, so that a silent one stays open.
+inline asio::awaitable<void> serve_stream(transport::Connection connection,
+                                          transport::BiStream stream, Behaviour behaviour,
+                                          std::shared_ptr<Seen> seen,
+                                          std::shared_ptr<Signal> heard) {
+  auto halves = std::move(stream).split();
   auto body = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
   CO_ASSERT_OK(body);
   seen->bodies.push_back(*body);
@@ -116,7 +116,24 @@ inline asio::awaitable<void> serve_one(transport::Connection connection, Behavio
   (void)co_await connection.closed();
 }
 
-inline asio::awaitable<void> accept_loop(transport::Endpoint control, Behaviour behaviour,
+// Every stream of `connection` in turn, each with the behaviour in force when it opens, until
+// the connection ends.
+inline asio::awaitable<void> serve_one(transport::Connection connection,
+                                       std::shared_ptr<const Behaviour> behaviour,
+                                       std::shared_ptr<Seen> seen, std::shared_ptr<Signal> heard) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) {
+      co_return;
+    }
+    transport::testing::spawn(
+        executor, serve_stream(connection, std::move(*stream), *behaviour, seen, heard));
+  }
+}
+
+inline asio::awaitable<void> accept_loop(transport::Endpoint control,
+                                         std::shared_ptr<const Behaviour> behaviour,
                                          std::shared_ptr<Seen> seen,
                                          std::shared_ptr<Signal> heard) {
   for (;;) {
@@ -158,9 +175,10 @@ protected:
     for (const auto& address : control_->local_addresses()) {
       address_.addrs.direct.push_back(address.to_string());
     }
+    *behaviour_ = std::move(behaviour);
     if (!protocols.empty()) {
-      transport::testing::spawn(
-          io_.get_executor(), detail::accept_loop(*control_, std::move(behaviour), seen_, heard_));
+      transport::testing::spawn(io_.get_executor(),
+                                detail::accept_loop(*control_, behaviour_, seen_, heard_));
     }
   }
   void start_control(Behaviour behaviour) {
@@ -237,6 +255,8 @@ protected:
   std::optional<transport::TransportSettings> control_transport_;
   std::optional<transport::Endpoint> control_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  // What the control plane does with each stream; a test may change it between questions.
+  std::shared_ptr<Behaviour> behaviour_ = std::make_shared<Behaviour>();
   std::shared_ptr<Signal> heard_ = std::make_shared<Signal>(io_.get_executor(), 1);
 
 private:

@@ -35,7 +35,7 @@ base::Result<std::string> normalize_dns_name(std::string_view text);
 
 // Reads "https://host[:port][/path]" (at most 512 bytes after trimming): the host must pass
 // `normalize_dns_name` and hold a dot, the port (443 when absent) be a decimal number from 1
-// to 65535, the path be printable ASCII other than the double quote, "<", ">" and the
+// to 65535, the path be printable ASCII other than space, the double quote, "<", ">" and the
 // backslash. Gives "https://" + host + (":" + port unless it is written "443") + "/" + path;
 // any failure is `NOT_A_BLOCK_LIST_ADDRESS`.
 base::Result<std::string> normalize_list_address(std::string_view text);

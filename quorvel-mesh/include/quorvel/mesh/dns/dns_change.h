@@ -3,10 +3,15 @@
 // and as it is applied to a copy of the settings. Texts are kept as typed; applying a change
 // brings them into normal form.
 
+#include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/dns_settings_form.h"
 
+#include "quorvel/base/error.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quorvel::mesh {
@@ -87,5 +92,25 @@ struct DnsChange {
 
   friend bool operator==(const DnsChange&, const DnsChange&) = default;
 };
+
+// With a server's text form, a name, a block list's address or a record ("name -> target").
+inline constexpr std::string_view DNS_ENTRY_ALREADY_THERE = "{} is already there";
+inline constexpr std::string_view NO_SUCH_DNS_ENTRY = "there is no {}";
+// With the domain in normal form.
+inline constexpr std::string_view DOMAIN_HAS_NO_SERVERS = "{} has no servers of its own";
+inline constexpr std::string_view NO_SUCH_RECORD = "there is no such record";
+// With the label in normal form and the private top-level label.
+inline constexpr std::string_view NOT_AN_EARLIER_DOMAIN =
+    "{}.{} is not an earlier domain of the network";
+
+// `settings` with `change` made: typed names, domains and block-list addresses in normal form,
+// the whole result through `proto::validate_dns_settings`, so that what the app submits passes
+// the control plane's checks. `now_ms` (milliseconds since 1970) dates the earlier domain that a
+// rename keeps working. Servers and names are equal when all their fields or bytes are; lists
+// keep their order, an entry is added at the end, and removing the last server of a domain
+// removes the domain's entry. Refusals (kind InvalidInput): the texts above, those of the name,
+// address and label readers, of `proto::rename_dns_domain` and of the validation.
+base::Result<proto::DnsSettings> apply_dns_change(proto::DnsSettings settings,
+                                                  const DnsChange& change, std::uint64_t now_ms);
 
 } // namespace quorvel::mesh

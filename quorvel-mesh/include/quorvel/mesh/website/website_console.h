@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace quorvel::mesh {
 
@@ -37,6 +39,28 @@ inline constexpr std::chrono::seconds CONSOLE_QUESTION_LIMIT{20};
 boost::asio::awaitable<base::Result<proto::ConsoleReply>>
 ask_console_service(MeshNode node, ControlPlaneAddress control, proto::ConsoleRequest request,
                     base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
+
+// The network's website console as the control plane reports it.
+struct ConsoleState {
+  // The website's address in its normal form (`parse_console_address`); none without a website.
+  std::optional<std::string> site;
+  // This device's console, while one is open.
+  std::optional<proto::OpenConsole> open;
+};
+
+// Asks `State`. An address that does not read fails as `parse_console_address` says; an answer
+// of another kind with "unexpected response: "; otherwise the failures of
+// `ask_console_service`.
+boost::asio::awaitable<base::Result<ConsoleState>>
+ask_console_state(MeshNode node, ControlPlaneAddress control,
+                  base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
+
+// Closes this device's console on the website (`Close`). Any answer but `Done`, `Refused`
+// included, fails with "unexpected response: "; otherwise the failures of
+// `ask_console_service`.
+boost::asio::awaitable<base::Result<void>>
+close_website_console(MeshNode node, ControlPlaneAddress control,
+                      base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
 
 // Answers the wish numbered `wish`. Any answer but `Done`, `Refused` included, fails with
 // "unexpected response: " and the answer's debug form (kind InvalidData); otherwise the failures
