@@ -31,16 +31,19 @@ const base::log::Logger& https_logger() {
   return logger;
 }
 
-// One turn at a time per state folder, for the life of the process.
+// One turn at a time per state folder: the calls running or waiting for a folder share its
+// permit, which goes when the last of them ends.
 std::shared_ptr<base::Permits> folder_turns(const fs::path& state_folder,
                                             const asio::any_io_executor& executor) {
   static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<base::Permits>> turns;
+  static std::map<std::string, std::weak_ptr<base::Permits>> turns;
   const std::string key = state_folder.lexically_normal().string();
   const std::lock_guard held(lock);
-  std::shared_ptr<base::Permits>& permits = turns[key];
+  std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
+  std::shared_ptr<base::Permits> permits = turns[key].lock();
   if (!permits) {
     permits = base::Permits::create(executor, 1);
+    turns[key] = permits;
   }
   return permits;
 }
