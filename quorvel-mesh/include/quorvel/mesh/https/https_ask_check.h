@@ -45,7 +45,8 @@ inline constexpr std::string_view ASK_NOT_SIGNED_BY_MACHINE =
 inline constexpr std::string_view ASK_FOR_ANOTHER_NETWORK = "the ask is for another network";
 inline constexpr std::string_view TOO_MANY_WANTS_FORMAT =
     "a machine asks for between 1 and {} certificates";
-inline constexpr std::string_view TOO_MANY_NAMES_FORMAT = "a certificate has between 1 and {} names";
+inline constexpr std::string_view TOO_MANY_NAMES_FORMAT =
+    "a certificate has between 1 and {} names";
 inline constexpr std::string_view WANT_KEY_CANNOT_BE_RIGHT = "a key in the ask cannot be right";
 inline constexpr std::string_view ONLY_MACHINES_GET_CERTIFICATES =
     "only machines of the network get certificates";
