@@ -25,6 +25,13 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
 
 } // namespace
 
+HttpsAsker https_asker_of(MeshNode node, ControlPlaneAddress control) {
+  return [node = std::move(node), control = std::move(control)](proto::HttpsRequest request,
+                                                                base::Clock::duration limit) {
+    return request_https_certificate_from_control(node, control, std::move(request), limit);
+  };
+}
+
 boost::asio::awaitable<base::Result<std::vector<proto::Entry>>>
 list_https_records(const HttpsAsker& ask, base::Clock::duration limit) {
   base::Result<proto::HttpsReply> reply =

@@ -13,6 +13,7 @@
 // Refusals are texts for people (kind PermissionDenied); nothing is changed.
 
 #include "quorvel/mesh/https/https_authority.h"
+#include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/https_messages.h"
@@ -60,6 +61,10 @@ inline constexpr std::string_view NAMES_STILL_TAKEN_FORMAT =
 // failure.
 using HttpsAsker = std::function<boost::asio::awaitable<base::Result<proto::HttpsReply>>(
     proto::HttpsRequest, base::Clock::duration)>;
+
+// Asks over a connection of `node`'s to the control plane `control` of its own for each
+// question, closed with 0 "done".
+HttpsAsker https_asker_of(MeshNode node, ControlPlaneAddress control);
 
 // The machines' records (`List`). Fails as the asker does, and with "unexpected answer: ..."
 // for an answer of another kind.
