@@ -102,31 +102,70 @@ std::size_t CertificateFactsCache::BytesHash::operator()(const base::Bytes& byte
   return std::hash<std::string_view>{}(base::as_text(bytes));
 }
 
-const HeldCertificate& CertificateFactsCache::facts_of(const base::Bytes& cert) {
+CertificateFactsCache::CertificateFactsCache(const std::vector<base::Bytes>& authorities) {
+  for (const base::Bytes& der : authorities) {
+    if (auto authority = crypto::Certificate::parse(der)) {
+      authorities_.push_back(std::move(*authority));
+    }
+  }
+}
+
+HeldCertificate& CertificateFactsCache::facts_of(const base::Bytes& cert) {
   if (auto found = facts_.find(cert); found != facts_.end()) {
     return found->second;
   }
   HeldCertificate held;
-  held.by_authority = std::ranges::any_of(authorities_, [&cert](const base::Bytes& authority) {
-    return is_signed_by(cert, authority);
-  });
-  if (held.by_authority) {
-    if (auto facts = read_certificate(cert)) {
-      held.names = std::move(facts->names);
-      held.not_after_ms = facts->not_after_ms;
-    } else {
-      held.by_authority = false;
+  if (auto parsed = crypto::Certificate::parse(cert)) {
+    // Only the names and the end: writing out the key or the constraints costs more than
+    // reading the whole certificate.
+    if (auto alternatives = parsed->subject_alt_names()) {
+      for (const crypto::GeneralName& entry : *alternatives) {
+        if (entry.kind == crypto::GeneralName::Kind::Dns) {
+          held.names.emplace_back(base::as_text(entry.value));
+        }
+      }
     }
+    if (auto end = parsed->not_after(); end && end->time_since_epoch().count() > 0) {
+      held.not_after_ms = static_cast<std::uint64_t>(end->time_since_epoch().count()) * 1000;
+    }
+    held.parsed.emplace(std::move(*parsed));
   }
   return facts_.emplace(cert, std::move(held)).first->second;
 }
 
+bool CertificateFactsCache::issued_by_authority(HeldCertificate& held) const {
+  if (!held.by_authority) {
+    held.by_authority =
+        held.parsed && std::ranges::any_of(authorities_, [&held](const crypto::Certificate& by) {
+          return held.parsed->is_issued_exactly_by(by);
+        });
+  }
+  return *held.by_authority;
+}
+
+std::unordered_set<std::string> asked_names(std::span<const proto::Entry> records) {
+  std::unordered_set<std::string> names;
+  for (const proto::Entry& record : records) {
+    if (record.ask) {
+      for (const proto::Want& want : record.ask->ask.wants) {
+        names.insert(want.names.begin(), want.names.end());
+      }
+    }
+  }
+  return names;
+}
+
 TakenNames::TakenNames(std::span<const proto::Entry> records, CertificateFactsCache& cache,
-                       std::uint64_t now_ms) {
+                       std::uint64_t now_ms, const std::unordered_set<std::string>* asked) {
   for (const proto::Entry& record : records) {
     for (const auto& cert : record.certs) {
-      const HeldCertificate& held = cache.facts_of(cert);
-      if (!held.by_authority || now_ms >= held.not_after_ms) {
+      HeldCertificate& held = cache.facts_of(cert);
+      const bool matters =
+          asked == nullptr || std::ranges::any_of(held.names, [asked](const std::string& name) {
+            return asked->contains(name);
+          });
+      if (!held.parsed || now_ms >= held.not_after_ms || !matters ||
+          !cache.issued_by_authority(held)) {
         continue;
       }
       for (const std::string& name : held.names) {
@@ -188,7 +227,8 @@ base::Result<AcceptedAsk> check_https_ask(const Document& document,
                                           std::span<const proto::Entry> records,
                                           const proto::Entry& record, std::uint64_t now_ms) {
   CertificateFactsCache cache(rules_authority_certificates(document));
-  const TakenNames taken(records, cache, now_ms);
+  const std::unordered_set<std::string> asked = asked_names(std::span(&record, 1));
+  const TakenNames taken(records, cache, now_ms, &asked);
   return check_https_ask(document, taken, record, now_ms);
 }
 

@@ -134,15 +134,19 @@ base::Result<CertificateFacts> read_certificate(base::ByteView cert) {
     }
     return std::move(parsed.error()).context("{}", proto::UNREADABLE_CERTIFICATE);
   }
+  return facts_of_certificate(*parsed);
+}
+
+CertificateFacts facts_of_certificate(const crypto::Certificate& parsed) {
   CertificateFacts facts;
-  if (auto alternatives = parsed->subject_alt_names()) {
+  if (auto alternatives = parsed.subject_alt_names()) {
     for (const crypto::GeneralName& entry : *alternatives) {
       if (entry.kind == crypto::GeneralName::Kind::Dns) {
         facts.names.emplace_back(base::as_text(entry.value));
       }
     }
   }
-  const std::vector<crypto::Extension> extensions = parsed->extensions();
+  const std::vector<crypto::Extension> extensions = parsed.extensions();
   const auto is_constraints = [](const crypto::Extension& extension) {
     return extension.kind == crypto::ExtensionKind::NameConstraints;
   };
@@ -156,9 +160,9 @@ base::Result<CertificateFacts> read_certificate(base::ByteView cert) {
       }
     }
   }
-  facts.public_key = parsed->public_key_der();
-  facts.not_before_ms = ms_of(parsed->not_before());
-  facts.not_after_ms = ms_of(parsed->not_after());
+  facts.public_key = parsed.public_key_der();
+  facts.not_before_ms = ms_of(parsed.not_before());
+  facts.not_after_ms = ms_of(parsed.not_after());
   return facts;
 }
 
@@ -168,11 +172,8 @@ bool is_signed_by(base::ByteView cert, base::ByteView authority) {
   return machine && issuer && machine->is_issued_exactly_by(*issuer);
 }
 
-base::Result<base::Bytes> sign_machine_certificate(std::string_view authority_key_pem,
-                                                   base::ByteView authority_cert,
-                                                   std::span<const std::string> names,
-                                                   base::ByteView machine_key,
-                                                   std::uint64_t now_ms) {
+base::Result<AuthoritySigner> AuthoritySigner::open(std::string_view authority_key_pem,
+                                                    base::ByteView authority_cert) {
   auto key = crypto::P256Key::from_pem(authority_key_pem);
   if (!key) {
     return std::move(key.error()).context("{}", READING_AUTHORITY_KEY);
@@ -184,6 +185,12 @@ base::Result<base::Bytes> sign_machine_certificate(std::string_view authority_ke
   if (auto usage = authority->key_usage(); !usage) {
     return std::move(usage.error()).context("{}", READING_AUTHORITY);
   }
+  return AuthoritySigner(std::move(*key), std::move(*authority));
+}
+
+base::Result<base::Bytes> AuthoritySigner::sign(std::span<const std::string> names,
+                                                base::ByteView machine_key,
+                                                std::uint64_t now_ms) const {
   auto subject_key = crypto::PublicKey::from_der(machine_key);
   if (!subject_key) {
     return std::move(subject_key.error()).context("{}", READING_MACHINE_KEY);
@@ -198,7 +205,7 @@ base::Result<base::Bytes> sign_machine_certificate(std::string_view authority_ke
   spec.serial = new_serial();
   spec.not_before = times->first;
   spec.not_after = times->second;
-  auto cert = crypto::sign_server_certificate(*key, *authority, *subject_key, spec);
+  auto cert = crypto::sign_server_certificate(*key_, *cert_, *subject_key, spec);
   if (!cert) {
     const auto* why = cert.error().reason<crypto::IssueFailure>();
     const bool names_failed = why != nullptr && *why == crypto::IssueFailure::Names;
@@ -206,6 +213,18 @@ base::Result<base::Bytes> sign_machine_certificate(std::string_view authority_ke
         .context("{}", names_failed ? CERTIFICATE_NAMES : SIGNING_CERTIFICATE);
   }
   return std::move(*cert);
+}
+
+base::Result<base::Bytes> sign_machine_certificate(std::string_view authority_key_pem,
+                                                   base::ByteView authority_cert,
+                                                   std::span<const std::string> names,
+                                                   base::ByteView machine_key,
+                                                   std::uint64_t now_ms) {
+  auto signer = AuthoritySigner::open(authority_key_pem, authority_cert);
+  if (!signer) {
+    return std::move(signer.error());
+  }
+  return signer->sign(names, machine_key, now_ms);
 }
 
 } // namespace quorvel::mesh

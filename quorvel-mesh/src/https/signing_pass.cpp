@@ -71,7 +71,7 @@ bool entry_needs_new_certificate(const Document& document, std::span<const base:
 
 base::Result<AnsweredAsk> answer_https_ask(const Document& document, const TakenNames& taken,
                                            const proto::Entry& record,
-                                           const HttpsAuthority& authority, std::uint64_t now_ms) {
+                                           const AuthoritySigner& authority, std::uint64_t now_ms) {
   base::Result<AcceptedAsk> accepted = check_https_ask(document, taken, record, now_ms);
   if (!accepted) {
     return std::move(accepted.error());
@@ -84,8 +84,7 @@ base::Result<AnsweredAsk> answer_https_ask(const Document& document, const Taken
     if (names.empty()) {
       continue;
     }
-    auto cert =
-        sign_machine_certificate(authority.key_pem, authority.cert, names, wants[i].key, now_ms);
+    auto cert = authority.sign(names, wants[i].key, now_ms);
     if (!cert) {
       return std::move(cert.error());
     }
@@ -143,13 +142,19 @@ sign_machine_certificates(RulesAsker asker, HttpsAsker ask_https,
     co_return base::Error(std::string(HTTPS_NEEDS_SIGNED_RULES), base::ErrorKind::InvalidInput);
   }
   const Document& document = known->document;
-  // Every machine's certificates are read once for the whole pass.
+  // The authority and every machine's certificates are read once for the whole pass.
+  base::Result<AuthoritySigner> opened =
+      AuthoritySigner::open((*authority)->key_pem, (*authority)->cert);
+  if (!opened) {
+    co_return std::move(opened.error());
+  }
   CertificateFactsCache cache(rules_authority_certificates(document));
-  const TakenNames taken(*records, cache, now_ms);
+  const std::unordered_set<std::string> asked = asked_names(*records);
+  const TakenNames taken(*records, cache, now_ms, &asked);
 
   for (const proto::Entry* record : asks) {
     const std::string name = machine_display_name(document, record->machine);
-    const HttpsAuthority& signer = **authority;
+    const AuthoritySigner& signer = *opened;
     auto work = [&document, &taken, record, &signer, now_ms] {
       return answer_https_ask(document, taken, *record, signer, now_ms);
     };

@@ -18,6 +18,8 @@
 
 #include "quorvel/proto/https_messages.h"
 
+#include "quorvel/crypto/certificate.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
@@ -32,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -84,38 +87,40 @@ std::optional<std::string> check_want_names(const Document& document,
                                             std::span<const std::string> names,
                                             std::uint64_t now_ms);
 
-// What is known of one certificate of a record, worked out once however often it is met.
+// What is known of one certificate of a record, worked out once however often it is met: its
+// names and end when it reads, and only when asked whether an authority in force issued it.
 struct HeldCertificate {
-  // Issued by one of the authorities in force.
-  bool by_authority = false;
+  std::optional<crypto::Certificate> parsed;
   std::vector<std::string> names;
   std::uint64_t not_after_ms = 0;
+  std::optional<bool> by_authority;
 };
 
 // Each certificate's facts by its bytes, for the length of one signing pass: the records of
 // every machine are met again for every ask.
 class CertificateFactsCache {
 public:
-  explicit CertificateFactsCache(std::vector<base::Bytes> authorities)
-      : authorities_(std::move(authorities)) {}
+  // The authorities in force (DER); one that does not read issues nothing.
+  explicit CertificateFactsCache(const std::vector<base::Bytes>& authorities);
 
-  const HeldCertificate& facts_of(const base::Bytes& cert);
-  const std::vector<base::Bytes>& authorities() const { return authorities_; }
+  HeldCertificate& facts_of(const base::Bytes& cert);
+  bool issued_by_authority(HeldCertificate& held) const;
 
 private:
   struct BytesHash {
     std::size_t operator()(const base::Bytes& bytes) const;
   };
-  std::vector<base::Bytes> authorities_;
+  std::vector<crypto::Certificate> authorities_;
   std::unordered_map<base::Bytes, HeldCertificate, BytesHash> facts_;
 };
 
 // The names that valid certificates of authorities in force hold at `now_ms`, each with the
-// machines that hold it.
+// machines that hold it. Only names among `asked` count (null: every name), so that the
+// signatures of certificates that hold none of them are never checked.
 class TakenNames {
 public:
   TakenNames(std::span<const proto::Entry> records, CertificateFactsCache& cache,
-             std::uint64_t now_ms);
+             std::uint64_t now_ms, const std::unordered_set<std::string>* asked = nullptr);
 
   // Whether a machine other than `machine` holds `name`.
   bool taken_from(const proto::EndpointId& machine, const std::string& name) const;
@@ -123,6 +128,9 @@ public:
 private:
   std::unordered_map<std::string, std::vector<proto::EndpointId>> holders_;
 };
+
+// Every name that the asks of `records` ask for.
+std::unordered_set<std::string> asked_names(std::span<const proto::Entry> records);
 
 struct AcceptedAsk {
   // Per want, in order: the names to sign (possibly none).

@@ -14,11 +14,15 @@
 //                 60 days after; no authority, a TLS server's key usages
 //     serials     16 random bytes, the first between 0x40 and 0x7F
 
+#include "quorvel/crypto/certificate.h"
+#include "quorvel/crypto/p256_key.h"
+
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +103,28 @@ bool is_signed_by(base::ByteView cert, base::ByteView authority);
 // `ms` at whole seconds; fails from FIRST_UNWRITABLE_TIME_MS in the context
 // TIME_CANNOT_BE_WRITTEN.
 base::Result<std::chrono::sys_seconds> certificate_time(std::uint64_t ms);
+
+// The facts of a certificate already read.
+CertificateFacts facts_of_certificate(const crypto::Certificate& cert);
+
+// An authority read once for signing many certificates, as a signing pass does.
+class AuthoritySigner {
+public:
+  // Reads the key (context READING_AUTHORITY_KEY) and the certificate (READING_AUTHORITY).
+  static base::Result<AuthoritySigner> open(std::string_view authority_key_pem,
+                                            base::ByteView authority_cert);
+
+  // `sign_machine_certificate` with this authority.
+  base::Result<base::Bytes> sign(std::span<const std::string> names, base::ByteView machine_key,
+                                 std::uint64_t now_ms) const;
+
+private:
+  AuthoritySigner(crypto::P256Key key, crypto::Certificate cert)
+      : key_(std::make_shared<crypto::P256Key>(std::move(key))),
+        cert_(std::make_shared<crypto::Certificate>(std::move(cert))) {}
+  std::shared_ptr<const crypto::P256Key> key_;
+  std::shared_ptr<const crypto::Certificate> cert_;
+};
 
 // A new machine certificate (DER) for `names` and the machine's key `machine_key` (DER
 // SubjectPublicKeyInfo, as asks carry it), signed at `now_ms` by the authority of

@@ -84,7 +84,7 @@ struct AnsweredAsk {
 // of one ask. Fails with the check's refusal or the first signing's failure.
 base::Result<AnsweredAsk> answer_https_ask(const Document& document, const TakenNames& taken,
                                            const proto::Entry& record,
-                                           const HttpsAuthority& authority, std::uint64_t now_ms);
+                                           const AuthoritySigner& authority, std::uint64_t now_ms);
 
 // One pass (see above), each exchange with the control plane within `limit`. Fails as
 // `list_https_records`, `ensure_https_authority` and the `Give` exchange do (an answer other
