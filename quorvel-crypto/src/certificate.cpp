@@ -91,6 +91,29 @@ std::vector<GeneralName> subtree_names(const STACK_OF(GENERAL_SUBTREE) * subtree
   return names;
 }
 
+std::optional<std::chrono::sys_seconds> seconds_of(const ASN1_TIME* time) {
+  std::tm fields{};
+  if (ASN1_TIME_to_tm(time, &fields) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year(fields.tm_year + 1900), month(fields.tm_mon + 1),
+                            day(fields.tm_mday)};
+  return sys_days(date) + hours(fields.tm_hour) + minutes(fields.tm_min) + seconds(fields.tm_sec);
+}
+
+// A name's DER encoding; empty when OpenSSL cannot write it, which no written name equals.
+base::Bytes name_der(const X509_NAME* name) {
+  const unsigned char* encoded = nullptr;
+  std::size_t length = 0;
+  if (X509_NAME_get0_der(name, &encoded, &length) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return base::Bytes(encoded, encoded + length);
+}
+
 ExtensionKind extension_kind(X509_EXTENSION* extension) {
   switch (OBJ_obj2nid(X509_EXTENSION_get_object(extension))) {
   case NID_basic_constraints:
@@ -203,16 +226,35 @@ base::Result<base::Bytes> Certificate::serial_number() const {
   return copy_of(*content);
 }
 
+std::optional<std::chrono::sys_seconds> Certificate::not_before() const {
+  return seconds_of(X509_get0_notBefore(cert_.get()));
+}
+
 std::optional<std::chrono::sys_seconds> Certificate::not_after() const {
-  std::tm fields{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert_.get()), &fields) != 1) {
+  return seconds_of(X509_get0_notAfter(cert_.get()));
+}
+
+base::Result<std::optional<std::uint32_t>> Certificate::key_usage() const {
+  int critical = 0;
+  std::unique_ptr<ASN1_BIT_STRING, OpensslDeleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>> bits(
+      static_cast<ASN1_BIT_STRING*>(
+          X509_get_ext_d2i(cert_.get(), NID_key_usage, &critical, nullptr)));
+  if (!bits) {
     ERR_clear_error();
-    return std::nullopt;
+    // -1: no such extension; anything else is a broken or repeated one.
+    if (critical == -1) {
+      return std::optional<std::uint32_t>{};
+    }
+    return base::Error("the key usage does not read", base::ErrorKind::InvalidData);
   }
-  using namespace std::chrono;
-  const year_month_day date{year(fields.tm_year + 1900), month(fields.tm_mon + 1),
-                            day(fields.tm_mday)};
-  return sys_days(date) + hours(fields.tm_hour) + minutes(fields.tm_min) + seconds(fields.tm_sec);
+  std::uint32_t usage = 0;
+  for (int bit = 0; bit < 9; ++bit) {
+    if (ASN1_BIT_STRING_get_bit(bits.get(), bit) != 0) {
+      // KU_* numbers bit 0 as 0x80, bit 7 as 0x01 and bit 8 (decipherOnly) as 0x8000.
+      usage |= bit < 8 ? (0x80u >> bit) : 0x8000u;
+    }
+  }
+  return std::optional<std::uint32_t>{usage};
 }
 
 std::optional<std::vector<GeneralName>> Certificate::subject_alt_names() const {
@@ -245,6 +287,12 @@ bool Certificate::is_issued_by(const Certificate& issuer) const {
   return X509_NAME_cmp(X509_get_issuer_name(cert_.get()),
                        X509_get_subject_name(issuer.cert_.get())) == 0 &&
          is_signed_by(issuer);
+}
+
+bool Certificate::is_issued_exactly_by(const Certificate& issuer) const {
+  const base::Bytes issuer_name = name_der(X509_get_issuer_name(cert_.get()));
+  return !issuer_name.empty() &&
+         issuer_name == name_der(X509_get_subject_name(issuer.cert_.get())) && is_signed_by(issuer);
 }
 
 base::Bytes Certificate::public_key_der() const {

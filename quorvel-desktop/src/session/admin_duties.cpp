@@ -49,6 +49,16 @@ asio::awaitable<void> wait_for_change_or_pass(base::BroadcastReceiver<std::uint6
 
 } // namespace
 
+std::optional<base::Clock::time_point>
+next_signing_pass(const base::Result<mesh::SigningOutcome>& outcome, base::Clock::time_point now) {
+  if (!outcome) {
+    return std::nullopt;
+  }
+  return now + (outcome->signed_machines.empty()
+                    ? base::Clock::duration(SIGNING_AGAIN_AFTER_NOTHING)
+                    : base::Clock::duration(SIGNING_AGAIN_AFTER_SIGNING));
+}
+
 asio::awaitable<base::Result<bool>> network_is_new(const mesh::RulesAsker& asker) {
   auto asking = mesh::ask_rules_signed(asker.node, asker.control, ADMIN_QUESTION_LIMIT);
   base::Result<mesh::RulesSignedAnswer> signed_answer = co_await std::move(asking);
@@ -139,6 +149,10 @@ asio::awaitable<void> run_admin_duties(AdminDutiesSetup setup) {
   base::Clock& clock = *setup.asker.node.runtime.clock;
   auto executor = co_await asio::this_coro::executor;
   base::BroadcastReceiver<std::uint64_t> changes = setup.asker.keeper->subscribe(executor);
+  const mesh::HttpsAsker ask_https =
+      setup.ask_https ? setup.ask_https
+                      : mesh::https_asker_of(setup.asker.node, setup.asker.control);
+  std::optional<base::Clock::time_point> signing_due;
   for (;;) {
     if (setup.repaint) {
       setup.repaint();
@@ -176,9 +190,14 @@ asio::awaitable<void> run_admin_duties(AdminDutiesSetup setup) {
     if (base::Result<bool> kept = co_await std::move(upkeep); !kept) {
       detail::fleet_logger().warn(RULES_UPKEEP_FAILED_FORMAT, kept.error());
     }
-    static std::atomic<bool> https_said{false};
-    if (!https_said.exchange(true)) {
-      detail::fleet_logger().info(HTTPS_NOT_IN_BUILD_TEXT);
+    if (!signing_due || clock.now() >= *signing_due) {
+      auto signing = mesh::sign_machine_certificates(setup.asker, ask_https, setup.state_folder,
+                                                     ADMIN_QUESTION_LIMIT);
+      base::Result<mesh::SigningOutcome> signed_now = co_await std::move(signing);
+      if (!signed_now) {
+        detail::fleet_logger().warn(HTTPS_SIGNING_FAILED_FORMAT, signed_now.error());
+      }
+      signing_due = next_signing_pass(signed_now, clock.now());
     }
     co_await wait_for_change_or_pass(changes, clock);
   }

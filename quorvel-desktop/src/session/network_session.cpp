@@ -120,6 +120,8 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
         .asker = {node, session.key, mesh::ControlPlaneAddress{control_id, control_addrs}, keeper},
         .repaint = session.repaint,
         .new_network_flag = new_network_flag,
+        .state_folder = session.state_folder,
+        .ask_https = {},
     };
     auto watching = watch_control_plane(std::move(watch));
     auto watching_ports = watch_allowed_ports(background);

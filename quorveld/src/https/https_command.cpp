@@ -8,6 +8,7 @@
 #include "quorvel/agent/membership/command_keeper.h"
 #include "quorvel/agent/state/state_file_context.h"
 
+#include "quorvel/mesh/https/https_names.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/membership.h"
 #include "quorvel/mesh/rules/https_fronts.h"
@@ -16,6 +17,7 @@
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/ascii_text.h"
+#include "quorvel/base/clock.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -202,8 +204,9 @@ Result<void> show_status(const fs::path& folder, SystemFlag system, const Print&
     return base::ok();
   }
   const Clock::time_point now = Clock::now();
-  print(fmt::format(fmt::runtime(HTTPS_NAMES_LINE),
-                    fmt::join(https_names_of_machine(document, key->id(), now), ", ")));
+  print(fmt::format(
+      fmt::runtime(HTTPS_NAMES_LINE),
+      fmt::join(mesh::machine_own_names(document, key->id(), base::unix_time_ms(now)), ", ")));
   print(fmt::format(
       fmt::runtime(https_trust_choice_exists(folder) ? HTTPS_TRUSTED_LINE : HTTPS_NOT_TRUSTED_LINE),
       system_word(system)));

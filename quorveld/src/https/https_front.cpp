@@ -8,6 +8,7 @@
 #include "quorvel/agent/state/state_file_context.h"
 
 #include "quorvel/mesh/control_client/https_requests.h"
+#include "quorvel/mesh/https/https_names.h"
 
 #include "quorvel/proto/network_text.h"
 
@@ -97,7 +98,7 @@ public:
         }
       }
       const std::vector<std::string> names =
-          https_names_of_machine(document, setup_.machine, clock.wall_now());
+          mesh::machine_own_names(document, setup_.machine, base::unix_time_ms(clock.wall_now()));
       FrontChoices choices;
       choices.local = files.local;
       choices.by_admins = by_admins;

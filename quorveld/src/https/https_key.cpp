@@ -76,42 +76,4 @@ base::log::Level https_status_level(const HttpsStatus& status, bool settling) {
   return Level::Warn;
 }
 
-std::vector<std::string> https_name_suffixes(const proto::DnsSettings& dns, std::uint64_t now_ms) {
-  std::vector<std::string> suffixes;
-  if (dns.domain) {
-    suffixes.push_back(*dns.domain + "." + std::string(proto::PRIVATE_TLD));
-  }
-  for (const proto::OldDomain& old : dns.old_domains) {
-    if (now_ms <= old.until_ms) {
-      suffixes.push_back(old.label + "." + std::string(proto::PRIVATE_TLD));
-    }
-  }
-  return suffixes;
-}
-
-std::vector<std::string> collect_behind_names_under_machine(const mesh::Document& document,
-                                                            const proto::EndpointId& machine,
-                                                            std::uint64_t now_ms) {
-  const auto member = std::ranges::find(document.devices, machine, &mesh::Member::id);
-  if (member == document.devices.end() || member->place != proto::Place::Machine) {
-    return {};
-  }
-  const std::vector<std::string> suffixes = https_name_suffixes(document.dns, now_ms);
-  const auto under_a_suffix = [&suffixes](std::string_view name) {
-    return std::ranges::any_of(suffixes, [name](const std::string& suffix) {
-      return name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
-                                name[name.size() - suffix.size() - 1] == '.');
-    });
-  };
-  std::vector<std::string> names;
-  for (const proto::DnsRecord& record : document.dns.records) {
-    const auto* behind = std::get_if<proto::DnsTarget::Behind>(&record.to.value);
-    if (behind != nullptr && behind->machine == member->name && under_a_suffix(record.name) &&
-        std::ranges::find(names, record.name) == names.end()) {
-      names.push_back(record.name);
-    }
-  }
-  return names;
-}
-
 } // namespace quorvel::agent

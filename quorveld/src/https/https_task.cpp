@@ -6,6 +6,7 @@
 #include "quorvel/agent/https/https_key.h"
 
 #include "quorvel/mesh/control_client/https_requests.h"
+#include "quorvel/mesh/https/https_names.h"
 #include "quorvel/mesh/rules/keeper/network_https_authorities.h"
 
 #include "quorvel/proto/dns_names.h"
@@ -54,20 +55,6 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     return std::nullopt;
   }
   return text_of(*bytes);
-}
-
-// The domains of the network at `now`: the current one, then the former ones still kept.
-std::vector<std::string> network_domains_at(const mesh::Document& document, Clock::time_point now) {
-  const std::vector<std::string> all = mesh::collect_network_https_domains(document);
-  std::vector<std::string> kept{all.front()};
-  const std::uint64_t now_ms = base::unix_time_ms(now);
-  for (const proto::OldDomain& old : document.dns.old_domains) {
-    const std::string domain = fmt::format("{}.{}", old.label, proto::PRIVATE_TLD);
-    if (old.until_ms > now_ms && std::ranges::find(kept, domain) == kept.end()) {
-      kept.push_back(domain);
-    }
-  }
-  return kept;
 }
 
 // What a pass found on disk before it asks: the certificates it needs, the hosts' states.
@@ -130,7 +117,7 @@ base::Result<Needs> find_needs(const fs::path& state_folder, const mesh::Documen
   }
 
   const std::vector<std::string> allowed =
-      collect_behind_names_under_machine(document, machine, base::unix_time_ms(now));
+      mesh::machine_behind_names(document, machine, base::unix_time_ms(now));
   for (BehindRequest& request : list_behind_certificate_requests(https)) {
     if (std::ranges::find(allowed, request.name) == allowed.end()) {
       needs.problem = fmt::format(fmt::runtime(NOT_A_RECORD_BEHIND), request.name);
@@ -239,34 +226,6 @@ HttpsCertificateStatus read_https_status(const fs::path& state_folder,
   return status;
 }
 
-std::vector<std::string> https_names_of_machine(const mesh::Document& document,
-                                                const proto::EndpointId& machine,
-                                                Clock::time_point now) {
-  const auto member = std::ranges::find(document.devices, machine, &mesh::Member::id);
-  if (member == document.devices.end() || member->place != proto::Place::Machine) {
-    return {};
-  }
-  const std::vector<std::string> domains = network_domains_at(document, now);
-  std::vector<std::string> names;
-  for (const std::string& domain : domains) {
-    names.push_back(member->name + "." + domain);
-  }
-  for (const proto::DnsRecord& record : document.dns.records) {
-    const auto* to = std::get_if<proto::DnsTarget::Machine>(&record.to.value);
-    const bool under = std::ranges::any_of(domains, [&record](const std::string& domain) {
-      return proto::is_name_under(record.name, domain);
-    });
-    if (to != nullptr && to->name == member->name && under &&
-        std::ranges::find(names, record.name) == names.end()) {
-      names.push_back(record.name);
-    }
-  }
-  if (names.size() > MAX_MACHINE_HTTPS_NAMES) {
-    names.resize(MAX_MACHINE_HTTPS_NAMES);
-  }
-  return names;
-}
-
 std::vector<BehindRequest> list_behind_certificate_requests(const fs::path& https) {
   std::vector<BehindRequest> requests;
   std::error_code code;
@@ -303,7 +262,7 @@ asio::awaitable<base::Result<HttpsReport>> run_https_pass(const HttpsTaskSetup& 
     co_return report;
   }
   const mesh::Document& document = known->document;
-  report.names = https_names_of_machine(document, setup.machine, now);
+  report.names = mesh::machine_own_names(document, setup.machine, base::unix_time_ms(now));
   std::ranges::sort(report.names);
   report.on = document.https.on;
   if (!report.on || report.names.empty()) {

@@ -84,33 +84,5 @@ TEST(HttpsStatusLevel, WarnsOnlyWhenAProblemOutlastsTheSettlingTime) {
   }
 }
 
-TEST(HttpsBehindNames, TakesTheMachinesHostsUnderTheDomainsKeptAtTheTime) {
-  const proto::EndpointId machine = proto::EndpointId(proto::EndpointId::Array{1});
-  const proto::EndpointId app = proto::EndpointId(proto::EndpointId::Array{2});
-  mesh::Document document;
-  document.devices.push_back({machine, "nas"});
-  document.devices.push_back({app, "laptop", proto::Place::App});
-  document.dns.domain = "office";
-  document.dns.old_domains = {{"old", 2000}, {"older", 999}};
-  const auto behind = [](std::string name, std::string machine_name) {
-    return proto::DnsRecord{std::move(name),
-                            {proto::DnsTarget::Behind{std::move(machine_name), "10.0.0.5"}}};
-  };
-  document.dns.records = {
-      behind("files.office.quorvel", "nas"),   behind("office.quorvel", "nas"),
-      behind("notoffice.quorvel", "nas"),      behind("files.office.quorvel", "nas"),
-      behind("wiki.old.quorvel", "nas"),       behind("wiki.older.quorvel", "nas"),
-      behind("print.office.quorvel", "other"), behind("files.office.quorvel", "laptop"),
-  };
-  EXPECT_EQ(https_name_suffixes(document.dns, 1000),
-            (std::vector<std::string>{"office.quorvel", "old.quorvel"}));
-  EXPECT_EQ(
-      collect_behind_names_under_machine(document, machine, 1000),
-      (std::vector<std::string>{"files.office.quorvel", "office.quorvel", "wiki.old.quorvel"}));
-  EXPECT_TRUE(collect_behind_names_under_machine(document, app, 1000).empty());
-  const proto::EndpointId stranger = proto::EndpointId(proto::EndpointId::Array{3});
-  EXPECT_TRUE(collect_behind_names_under_machine(document, stranger, 1000).empty());
-}
-
 } // namespace
 } // namespace quorvel::agent

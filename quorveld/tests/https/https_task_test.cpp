@@ -204,18 +204,6 @@ TEST_F(HttpsTask, AHostRequestOutsideTheRecordsBehindIsAProblemAndNoWant) {
   EXPECT_EQ(std::get<proto::HttpsRequest::Ask>(asked[1].value).ask.ask.wants.size(), 1u);
 }
 
-TEST_F(HttpsTask, TheMachinesNamesAreItsNameUnderEachDomainThenItsRecords) {
-  mesh::Document document = network.document;
-  document.dns.old_domains = {{"old", 1}, {"hq", 3'000'000'000'000}};
-  document.dns.records.push_back({"files.office.quorvel", {proto::DnsTarget::Machine{"nas"}}});
-  document.dns.records.push_back({"files.elsewhere.quorvel", {proto::DnsTarget::Machine{"nas"}}});
-  document.dns.records.push_back({"print.office.quorvel", {proto::DnsTarget::Machine{"other"}}});
-  EXPECT_EQ(
-      https_names_of_machine(document, device.id(), network.now),
-      (std::vector<std::string>{"nas.office.quorvel", "nas.hq.quorvel", "files.office.quorvel"}));
-  EXPECT_TRUE(https_names_of_machine(document, testing::ADMIN_ID, network.now).empty());
-}
-
 TEST(HttpsReportLevel, ProblemsWarnOnlyAfterSettlingAndOffIsDebug) {
   HttpsReport asked_report;
   asked_report.on = true;

@@ -81,8 +81,12 @@ public:
   // The content octets of the serial number's DER INTEGER, as written. Fails with kind
   // InvalidData when it is no INTEGER, kind Other when OpenSSL fails.
   base::Result<base::Bytes> serial_number() const;
-  // The end of the validity; nothing when the time does not read.
+  // The start and the end of the validity; nothing when the time does not read.
+  std::optional<std::chrono::sys_seconds> not_before() const;
   std::optional<std::chrono::sys_seconds> not_after() const;
+  // The key usage bits (X509v3 KU_* values); none without the extension. Fails with kind
+  // InvalidData when the extension is broken or appears twice.
+  base::Result<std::optional<std::uint32_t>> key_usage() const;
   // The subject alternative names in certificate order; none without the extension, nothing
   // when it is broken or appears twice.
   std::optional<std::vector<GeneralName>> subject_alt_names() const;
@@ -91,6 +95,9 @@ public:
   // Whether `issuer` issued this certificate: this certificate's issuer is its subject and its
   // key verifies the signature.
   bool is_issued_by(const Certificate& issuer) const;
+  // `is_issued_by` with the names compared as their DER bytes rather than OpenSSL's
+  // canonical form, which folds case and white space.
+  bool is_issued_exactly_by(const Certificate& issuer) const;
   // The subject's public key as a DER SubjectPublicKeyInfo; empty when OpenSSL cannot write it.
   base::Bytes public_key_der() const;
 

@@ -7,13 +7,20 @@
 //                    join key: turn signed rules on; asked until the control plane answers
 //     rules upkeep   on a signer of the newest version: take in the devices' claims and renew
 //                    this device when it waits again
-//     HTTPS          not in this build yet: said once
+//     HTTPS          on a signer of the newest version with HTTPS on: the signing pass,
+//                    due at the first pass, then SIGNING_AGAIN_AFTER_SIGNING after one that
+//                    signed, SIGNING_AGAIN_AFTER_NOTHING after one that did not, and at the
+//                    next pass after one that failed
 //
 // Failures are logged and tried again in a later pass; nothing is shown.
 
 #include "quorvel/desktop/actions/action_slot.h"
 
+#include "quorvel/mesh/https/https_ask_check.h"
+#include "quorvel/mesh/https/signing_pass.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
+
+#include "quorvel/base/clock.h"
 
 #include "quorvel/base/error.h"
 
@@ -22,7 +29,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace quorvel::desktop {
@@ -37,8 +46,10 @@ inline constexpr std::string_view NETWORK_NEW_UNKNOWN_FORMAT =
     "could not see whether the network is new: {}";
 inline constexpr std::string_view RULES_UPKEEP_FAILED_FORMAT =
     "could not add to the rules of the network: {}";
-inline constexpr std::string_view HTTPS_NOT_IN_BUILD_TEXT =
-    "signing HTTPS certificates is not in this build yet";
+inline constexpr std::string_view HTTPS_SIGNING_FAILED_FORMAT =
+    "could not sign certificates for HTTPS: {}";
+inline constexpr std::chrono::seconds SIGNING_AGAIN_AFTER_SIGNING{60};
+inline constexpr std::chrono::seconds SIGNING_AGAIN_AFTER_NOTHING{300};
 
 struct AdminDutiesSetup {
   // This device, its key, the control plane and the network's rules keeper.
@@ -47,7 +58,16 @@ struct AdminDutiesSetup {
   // Present right after a join: the new-network check runs, and sets it once it turned signed
   // rules on.
   std::shared_ptr<std::atomic<bool>> new_network_flag;
+  // The app's state folder, which keeps this device's HTTPS authority key.
+  std::filesystem::path state_folder;
+  // The control plane's certificate service; none: over `asker`'s node and control plane.
+  mesh::HttpsAsker ask_https;
 };
+
+// When the signing pass is due next after one that ended with `outcome` at `now`: none after a
+// failure, so that it runs at the next pass.
+std::optional<base::Clock::time_point>
+next_signing_pass(const base::Result<mesh::SigningOutcome>& outcome, base::Clock::time_point now);
 
 // Runs the passes for ever; stops at its current wait when cancelled.
 boost::asio::awaitable<void> run_admin_duties(AdminDutiesSetup setup);

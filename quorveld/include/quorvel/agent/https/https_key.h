@@ -1,7 +1,7 @@
 #pragma once
 // The machine's HTTPS key while a certificate for it is being asked for, the bytes its device
-// key signs in a certificate ask, the names of hosts behind the machine that its certificate
-// may cover, and the log level of the certificate task's status line.
+// key signs in a certificate ask, and the log level of the certificate task's status line. The
+// names a machine may ask for are those that admins' apps sign (mesh/https/https_names.h).
 //
 // The key is ECDSA on P-256, kept as a PKCS #8 PEM block in `machine.key.new` of the agent's
 // HTTPS folder (readable by its owner only) and named to others by its DER public key.
@@ -69,16 +69,5 @@ struct HttpsStatus {
 // `settling` tells that HTTPS was turned on less than HTTPS_SETTLING_SECS ago, or that this
 // cannot be told.
 base::log::Level https_status_level(const HttpsStatus& status, bool settling);
-
-// The network's HTTPS name suffixes at `now_ms`: its domain and each former domain still kept
-// then, each followed by "." and the private top-level name.
-std::vector<std::string> https_name_suffixes(const proto::DnsSettings& dns, std::uint64_t now_ms);
-
-// The names of the hosts behind the machine `machine` that the document lists under one of the
-// network's suffixes at `now_ms` (the suffix itself, or a name ending in "." and it), in
-// document order without repeats; empty when `machine` is no machine of the document.
-std::vector<std::string> collect_behind_names_under_machine(const mesh::Document& document,
-                                                            const proto::EndpointId& machine,
-                                                            std::uint64_t now_ms);
 
 } // namespace quorvel::agent

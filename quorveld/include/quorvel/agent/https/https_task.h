@@ -43,7 +43,6 @@ inline constexpr std::string_view HTTPS_TASK_LOG_TARGET = "quorveld::https";
 inline constexpr std::chrono::seconds HTTPS_PASS_GAP{10};
 inline constexpr std::chrono::seconds HTTPS_ASKED_INTERVAL{60};
 inline constexpr std::chrono::seconds HTTPS_QUIET_INTERVAL{600};
-inline constexpr std::size_t MAX_MACHINE_HTTPS_NAMES = 32;
 
 inline constexpr std::string_view HTTPS_NEEDS_SIGNED_RULES =
     "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn them "
@@ -62,14 +61,6 @@ inline constexpr std::string_view HTTPS_PROBLEM = "HTTPS: {}";
 inline constexpr std::string_view HTTPS_CERTIFICATE_IN = "HTTPS certificate in {}";
 inline constexpr std::string_view HTTPS_ASKED_FOR_CERTIFICATE =
     "asked for an HTTPS certificate; an admin's device signs it when its app runs";
-
-// The machine's names in the network at `now`: "<its name>.<domain>" for each of the network's
-// domains then (the current one, then former ones still kept), then the records that lead to
-// it under those domains; at most `MAX_MACHINE_HTTPS_NAMES`. Empty for a device that is no
-// machine of the rules.
-std::vector<std::string> https_names_of_machine(const mesh::Document& document,
-                                                const proto::EndpointId& machine,
-                                                std::chrono::system_clock::time_point now);
 
 // A host behind this machine with a request: the end of its certificate, or none while it
 // waits for one.
