@@ -184,6 +184,51 @@ ask_control(const RulesAsker& asker, base::Clock::duration limit, ControlRequest
   co_return reply_of_kind<Answer>(std::move(*reply));
 }
 
+// This device's own draft, read by `from_draft`, when it signs the rules; else what `ask`
+// asks the control plane.
+template <class List, class FromDraft, class Ask>
+asio::awaitable<base::Result<List>>
+from_draft_or_asked(RulesAsker asker, base::Clock::duration limit, FromDraft from_draft, Ask ask) {
+  auto drafting = draft_if_signer(asker, limit);
+  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
+  if (!rules) {
+    co_return std::move(rules.error());
+  }
+  if (const std::optional<RulesDraft>& draft = rules->draft) {
+    co_return from_draft(*draft);
+  }
+  auto asking = ask();
+  co_return co_await std::move(asking);
+}
+
+// The list `listed` of the control plane's answer `Answer` to `request`.
+template <class Answer, class List>
+asio::awaitable<base::Result<List>> list_of_control(RulesAsker asker, base::Clock::duration limit,
+                                                    ControlRequest request, List Answer::* listed) {
+  auto asking = ask_control<Answer>(asker, limit, std::move(request));
+  base::Result<Answer> answer = co_await std::move(asking);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  co_return std::move((*answer).*listed);
+}
+
+// The port rules the control plane's port-rules service lists.
+asio::awaitable<base::Result<std::vector<proto::PortRule>>>
+port_rules_of_control(RulesAsker asker, base::Clock::duration limit) {
+  auto asking =
+      ask_network_question(asker.node, asker.control,
+                           proto::NetworkRequest{proto::NetworkRequest::ListPortRules{}}, limit);
+  base::Result<proto::PortRulesReply> answer = co_await std::move(asking);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  if (auto* listed = std::get_if<proto::PortRulesReply::PortRules>(&answer->value)) {
+    co_return std::move(listed->rules);
+  }
+  co_return unexpected_port_rules_answer(*answer);
+}
+
 } // namespace
 
 asio::awaitable<base::Result<std::vector<proto::Device>>>
@@ -198,20 +243,12 @@ list_network_devices(RulesAsker asker, base::Clock::duration limit) {
 
 asio::awaitable<base::Result<std::vector<proto::User>>>
 list_network_people(RulesAsker asker, base::Clock::duration limit) {
-  auto drafting = draft_if_signer(asker, limit);
-  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
-  if (!rules) {
-    co_return std::move(rules.error());
-  }
-  if (const std::optional<RulesDraft>& draft = rules->draft) {
-    co_return people_from_draft(*draft);
-  }
-  auto asking = ask_control<ControlReply::Users>(asker, limit, {ControlRequest::ListUsers{}});
-  base::Result<ControlReply::Users> users = co_await std::move(asking);
-  if (!users) {
-    co_return std::move(users.error());
-  }
-  co_return std::move(users->users);
+  auto listing = from_draft_or_asked<std::vector<proto::User>>(
+      asker, limit, people_from_draft, [asker, limit] {
+        return list_of_control(asker, limit, {ControlRequest::ListUsers{}},
+                               &ControlReply::Users::users);
+      });
+  co_return co_await std::move(listing);
 }
 
 asio::awaitable<base::Result<std::vector<proto::User>>>
@@ -222,61 +259,33 @@ list_people_for_view(RulesAsker asker, base::Clock::duration limit) {
 
 asio::awaitable<base::Result<std::vector<proto::JoinKeyInfo>>>
 list_join_keys_for_view(RulesAsker asker, base::Clock::duration limit) {
-  auto drafting = draft_if_signer(asker, limit);
-  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
-  if (!rules) {
-    co_return std::move(rules.error());
-  }
-  if (const std::optional<RulesDraft>& draft = rules->draft) {
-    co_return join_keys_from_draft(*draft, draft->time_ms);
-  }
-  auto asking = ask_control<ControlReply::Keys>(asker, limit, {ControlRequest::ListKeys{}});
-  base::Result<ControlReply::Keys> keys = co_await std::move(asking);
-  if (!keys) {
-    co_return std::move(keys.error());
-  }
-  co_return std::move(keys->keys);
+  auto listing = from_draft_or_asked<std::vector<proto::JoinKeyInfo>>(
+      asker, limit,
+      [](const RulesDraft& draft) { return join_keys_from_draft(draft, draft.time_ms); },
+      [asker, limit] {
+        return list_of_control(asker, limit, {ControlRequest::ListKeys{}},
+                               &ControlReply::Keys::keys);
+      });
+  co_return co_await std::move(listing);
 }
 
 asio::awaitable<base::Result<std::vector<proto::Rule>>>
 list_access_rules_for_view(RulesAsker asker, base::Clock::duration limit) {
-  auto drafting = draft_if_signer(asker, limit);
-  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
-  if (!rules) {
-    co_return std::move(rules.error());
-  }
-  if (const std::optional<RulesDraft>& draft = rules->draft) {
-    co_return draft->document.access;
-  }
-  auto asking = ask_control<ControlReply::Rules>(asker, limit, {ControlRequest::ListRules{}});
-  base::Result<ControlReply::Rules> access = co_await std::move(asking);
-  if (!access) {
-    co_return std::move(access.error());
-  }
-  co_return std::move(access->rules);
+  auto listing = from_draft_or_asked<std::vector<proto::Rule>>(
+      asker, limit, [](const RulesDraft& draft) { return draft.document.access; },
+      [asker, limit] {
+        return list_of_control(asker, limit, {ControlRequest::ListRules{}},
+                               &ControlReply::Rules::rules);
+      });
+  co_return co_await std::move(listing);
 }
 
 asio::awaitable<base::Result<std::vector<proto::PortRule>>>
 fetch_port_rules(RulesAsker asker, base::Clock::duration limit) {
-  auto drafting = draft_if_signer(asker, limit);
-  base::Result<RulesAndDraft> rules = co_await std::move(drafting);
-  if (!rules) {
-    co_return std::move(rules.error());
-  }
-  if (const std::optional<RulesDraft>& draft = rules->draft) {
-    co_return shown_port_rules_of_draft(*draft);
-  }
-  auto asking =
-      ask_network_question(asker.node, asker.control,
-                           proto::NetworkRequest{proto::NetworkRequest::ListPortRules{}}, limit);
-  base::Result<proto::PortRulesReply> answer = co_await std::move(asking);
-  if (!answer) {
-    co_return std::move(answer.error());
-  }
-  if (auto* listed = std::get_if<proto::PortRulesReply::PortRules>(&answer->value)) {
-    co_return std::move(listed->rules);
-  }
-  co_return unexpected_port_rules_answer(*answer);
+  auto listing = from_draft_or_asked<std::vector<proto::PortRule>>(
+      asker, limit, shown_port_rules_of_draft,
+      [asker, limit] { return port_rules_of_control(asker, limit); });
+  co_return co_await std::move(listing);
 }
 
 asio::awaitable<base::Result<std::vector<proto::PortRule>>>

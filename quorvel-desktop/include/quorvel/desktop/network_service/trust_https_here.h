@@ -6,6 +6,7 @@
 
 #include "quorvel/ip/pipes/network_pipe_messages.h"
 
+#include "quorvel/mesh/https/https_texts.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
 #include "quorvel/mesh/rules/rules_chain.h"
 
@@ -21,9 +22,7 @@
 
 namespace quorvel::desktop {
 
-inline constexpr std::string_view HTTPS_NEEDS_SIGNED_RULES =
-    "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn them "
-    "on with `qv network trust on` or in the app";
+using mesh::HTTPS_NEEDS_SIGNED_RULES;
 inline constexpr std::string_view NO_NETWORK_SERVICE_FOR_HTTPS =
     "the network service does not run on this computer, or needs an update; it is what adds "
     "them here";

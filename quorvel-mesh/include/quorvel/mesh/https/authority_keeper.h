@@ -18,6 +18,7 @@
 // at once, and the second sees what the first kept.
 
 #include "quorvel/mesh/https/https_authority.h"
+#include "quorvel/mesh/https/https_texts.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
 
 #include "quorvel/base/error.h"
@@ -35,9 +36,6 @@ namespace quorvel::mesh {
 
 inline constexpr std::string_view HTTPS_LOG_TARGET = "quorvel_mesh::https";
 inline constexpr std::string_view NEW_AUTHORITY_KEY_SUFFIX = ".new";
-inline constexpr std::string_view HTTPS_NEEDS_SIGNED_RULES =
-    "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn them "
-    "on with `qv network trust on` or in the app";
 inline constexpr std::string_view NEW_AUTHORITY_LOG =
     "this admin's device has a new authority for HTTPS";
 

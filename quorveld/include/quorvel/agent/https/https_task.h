@@ -12,6 +12,7 @@
 
 #include "quorvel/agent/https/network_authorities.h"
 
+#include "quorvel/mesh/https/https_texts.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
@@ -44,9 +45,7 @@ inline constexpr std::chrono::seconds HTTPS_PASS_GAP{10};
 inline constexpr std::chrono::seconds HTTPS_ASKED_INTERVAL{60};
 inline constexpr std::chrono::seconds HTTPS_QUIET_INTERVAL{600};
 
-inline constexpr std::string_view HTTPS_NEEDS_SIGNED_RULES =
-    "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn them "
-    "on with `qv network trust on` or in the app";
+using mesh::HTTPS_NEEDS_SIGNED_RULES;
 inline constexpr std::string_view NO_AUTHORITY_YET =
     "no admin's device has made an authority yet; one does when its app runs";
 // "{}" is the host's name.
