@@ -1,6 +1,7 @@
 #include "quorvel/mesh/https/https_ask_check.h"
 
 #include "quorvel/mesh/control_client/https_requests.h"
+#include "quorvel/mesh/control_client/https_service.h"
 #include "quorvel/mesh/https/https_names.h"
 #include "quorvel/mesh/rules/keeper/network_https_authorities.h"
 
@@ -28,7 +29,7 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
 HttpsAsker https_asker_of(MeshNode node, ControlPlaneAddress control) {
   return [node = std::move(node), control = std::move(control)](proto::HttpsRequest request,
                                                                 base::Clock::duration limit) {
-    return request_https_certificate_from_control(node, control, std::move(request), limit);
+    return ask_https_service(node, control, std::move(request), limit);
   };
 }
 

@@ -65,8 +65,8 @@ inline constexpr std::string_view NAMES_STILL_TAKEN_FORMAT =
 using HttpsAsker = std::function<boost::asio::awaitable<base::Result<proto::HttpsReply>>(
     proto::HttpsRequest, base::Clock::duration)>;
 
-// Asks over a connection of `node`'s to the control plane `control` of its own for each
-// question, closed with 0 "done".
+// Asks the certificate service of the control plane `control` over a connection of `node`'s
+// of its own for each question, closed with 0 "done" (`ask_https_service`).
 HttpsAsker https_asker_of(MeshNode node, ControlPlaneAddress control);
 
 // The machines' records (`List`). Fails as the asker does, and with "unexpected answer: ..."
