@@ -121,6 +121,54 @@ TEST_F(DnsClientTest, AnAdminsDeviceReadsAndChangesTheSettingsBeforeAndAfterTheR
   EXPECT_EQ(ada->newest(), first_version + 2);
 }
 
+TEST_F(DnsClientTest, AChangeByAnotherAdminsDeviceMakesTheSignedSettingsReadBeforeItStale) {
+  MeshDevice* laptop =
+      join_device(command({"network", "create", "shared", "--admin", "ada@example.com"}).value(),
+                  device_info("laptop"));
+  ASSERT_NE(laptop, nullptr);
+  // Ada's desk: a client device of hers with a member's role, which signs once a version of
+  // the laptop records its post-quantum key.
+  auto desk_key = run(mesh::request_once(
+      *laptop->node, laptop->control, 20s,
+      Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Member, false,
+                                     600, "ada@example.com"}}));
+  ASSERT_TRUE(desk_key && std::holds_alternative<Reply::JoinKey>(desk_key->value));
+  MeshDevice* desk =
+      join_device(std::get<Reply::JoinKey>(desk_key->value).ticket.value(), device_info("desk"));
+  ASSERT_NE(desk, nullptr);
+  ASSERT_TRUE(run(mesh::turn_on_signed_rules(laptop->asker(), 20s, std::nullopt)));
+  ASSERT_TRUE(run(mesh::sync_rules_with_control(desk->asker(), 20s)));
+
+  auto read = run(mesh::read_dns_state(laptop->asker(), 20s));
+  ASSERT_TRUE(read) << read.error().chain_text();
+  auto by_laptop = run(mesh::submit_dns_settings(
+      laptop->asker(), 20s, with_server(read->settings, "9.9.9.9"), read->revision));
+  ASSERT_TRUE(by_laptop) << by_laptop.error().chain_text();
+
+  // The desk changes the settings after the laptop read them; the laptop's keeper has not
+  // seen that version when it hands in its own change.
+  auto desk_read = run(mesh::read_dns_state(desk->asker(), 20s));
+  ASSERT_TRUE(desk_read) << desk_read.error().chain_text();
+  EXPECT_EQ(*desk_read, *by_laptop);
+  auto by_desk = run(mesh::submit_dns_settings(
+      desk->asker(), 20s, with_server(desk_read->settings, "1.1.1.1"), desk_read->revision));
+  ASSERT_TRUE(by_desk) << by_desk.error().chain_text();
+  const std::uint64_t desks_version = desk->newest();
+  EXPECT_EQ(desk->keeper->known()->newest().by, desk->id());
+  EXPECT_LT(laptop->newest(), desks_version);
+
+  auto stale = run(mesh::submit_dns_settings(
+      laptop->asker(), 20s, with_server(by_laptop->settings, "8.8.8.8"), by_laptop->revision));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(),
+            "somebody else changed the DNS settings in the meantime; look at them and try again");
+  // Nothing of the laptop's went in; reading again shows the desk's change.
+  auto fresh = run(mesh::read_dns_state(laptop->asker(), 20s));
+  ASSERT_TRUE(fresh) << fresh.error().chain_text();
+  EXPECT_EQ(*fresh, *by_desk);
+  EXPECT_EQ(laptop->newest(), desks_version);
+}
+
 using ActivityPagesTest = MembersTest;
 
 TEST_F(ActivityPagesTest, AWebsiteReadsTwoPagesOverOneConsoleSession) {
