@@ -23,19 +23,19 @@ namespace {
 
 using DnsClientTest = MeshDevicesTest;
 
-proto::DnsServer server(std::string_view text) {
+proto::DnsServer dns_server_of(std::string_view text) {
   return mesh::parse_dns_server_list(text).value();
 }
 
-proto::DnsSettings with_server(proto::DnsSettings settings, std::string_view text) {
+proto::DnsSettings settings_with_server(proto::DnsSettings settings, std::string_view text) {
   return mesh::apply_dns_change(std::move(settings),
-                                {mesh::DnsChange::AddServer{server(text), std::nullopt}},
+                                {mesh::DnsChange::AddServer{dns_server_of(text), std::nullopt}},
                                 base::unix_time_ms())
       .value();
 }
 
 // The resolver of this computer in the test: it knows one host.
-mesh::HostLookup fixed_lookup() {
+mesh::HostLookup resolver_knowing_one_host() {
   return [](std::string host) -> asio::awaitable<base::Result<std::vector<proto::IpAddress>>> {
     if (host != "dns.example.net") {
       co_return base::Error("no such host", base::ErrorKind::NotFound);
@@ -55,10 +55,10 @@ TEST_F(DnsClientTest, AnAdminsDeviceReadsAndChangesTheSettingsBeforeAndAfterTheR
   ASSERT_TRUE(plain) << plain.error().chain_text();
   EXPECT_TRUE(plain->settings.servers.empty());
   auto changed = run(mesh::submit_dns_settings(
-      ada->asker(), 20s, with_server(plain->settings, "9.9.9.9"), plain->revision));
+      ada->asker(), 20s, settings_with_server(plain->settings, "9.9.9.9"), plain->revision));
   ASSERT_TRUE(changed) << changed.error().chain_text();
   EXPECT_NE(changed->revision, plain->revision);
-  EXPECT_EQ(changed->settings.servers, std::vector<proto::DnsServer>{server("9.9.9.9")});
+  EXPECT_EQ(changed->settings.servers, std::vector<proto::DnsServer>{dns_server_of("9.9.9.9")});
   auto read_again = run(mesh::read_dns_state(ada->asker(), 20s));
   ASSERT_TRUE(read_again) << read_again.error().chain_text();
   EXPECT_EQ(*read_again, *changed);
@@ -67,7 +67,7 @@ TEST_F(DnsClientTest, AnAdminsDeviceReadsAndChangesTheSettingsBeforeAndAfterTheR
 
   // A change made on the settings read before the last one.
   auto stale = run(mesh::submit_dns_settings(
-      ada->asker(), 20s, with_server(plain->settings, "1.1.1.1"), plain->revision));
+      ada->asker(), 20s, settings_with_server(plain->settings, "1.1.1.1"), plain->revision));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(),
             "somebody else changed the DNS settings in the meantime; look at them and try again");
@@ -82,10 +82,10 @@ TEST_F(DnsClientTest, AnAdminsDeviceReadsAndChangesTheSettingsBeforeAndAfterTheR
   const std::uint64_t first_version = ada->newest();
 
   auto signed_change = run(mesh::submit_dns_settings(
-      ada->asker(), 20s, with_server(in_rules->settings, "1.1.1.1"), in_rules->revision));
+      ada->asker(), 20s, settings_with_server(in_rules->settings, "1.1.1.1"), in_rules->revision));
   ASSERT_TRUE(signed_change) << signed_change.error().chain_text();
   EXPECT_EQ(signed_change->settings.servers,
-            (std::vector<proto::DnsServer>{server("9.9.9.9"), server("1.1.1.1")}));
+            (std::vector<proto::DnsServer>{dns_server_of("9.9.9.9"), dns_server_of("1.1.1.1")}));
   EXPECT_NE(signed_change->revision, in_rules->revision);
   // A version of its own, signed by this device and taken by the control plane.
   EXPECT_EQ(ada->newest(), first_version + 1);
@@ -96,7 +96,7 @@ TEST_F(DnsClientTest, AnAdminsDeviceReadsAndChangesTheSettingsBeforeAndAfterTheR
   EXPECT_EQ(run(mesh::read_dns_state(ada->asker(), 20s)).value(), *signed_change);
 
   auto stale_signed = run(mesh::submit_dns_settings(
-      ada->asker(), 20s, with_server(in_rules->settings, "8.8.8.8"), in_rules->revision));
+      ada->asker(), 20s, settings_with_server(in_rules->settings, "8.8.8.8"), in_rules->revision));
   ASSERT_FALSE(stale_signed);
   EXPECT_EQ(stale_signed.error().message(),
             "somebody else changed the DNS settings in the meantime; look at them and try again");
@@ -104,17 +104,17 @@ TEST_F(DnsClientTest, AnAdminsDeviceReadsAndChangesTheSettingsBeforeAndAfterTheR
 
   // A server typed by name: this computer's resolver completes its address.
   auto added = run(mesh::add_dns_server_from_text("tls://dns.example.net", std::nullopt,
-                                                  ada->asker(), fixed_lookup()));
+                                                  ada->asker(), resolver_knowing_one_host()));
   ASSERT_TRUE(added) << added.error().chain_text();
   EXPECT_EQ(added->settings.servers,
-            (std::vector<proto::DnsServer>{server("9.9.9.9"), server("1.1.1.1"),
-                                           server("tls://dns.example.net@192.0.2.53")}));
+            (std::vector<proto::DnsServer>{dns_server_of("9.9.9.9"), dns_server_of("1.1.1.1"),
+                                           dns_server_of("tls://dns.example.net@192.0.2.53")}));
   EXPECT_EQ(ada->newest(), first_version + 2);
   EXPECT_EQ(run(mesh::read_dns_state(ada->asker(), 20s)).value(), *added);
 
   // A name this computer does not find adds nothing.
   auto unknown = run(mesh::add_dns_server_from_text("dns.nowhere.example", std::nullopt,
-                                                    ada->asker(), fixed_lookup()));
+                                                    ada->asker(), resolver_knowing_one_host()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
             "this computer does not find dns.nowhere.example: no such host");
@@ -142,7 +142,7 @@ TEST_F(DnsClientTest, AChangeByAnotherAdminsDeviceMakesTheSignedSettingsReadBefo
   auto read = run(mesh::read_dns_state(laptop->asker(), 20s));
   ASSERT_TRUE(read) << read.error().chain_text();
   auto by_laptop = run(mesh::submit_dns_settings(
-      laptop->asker(), 20s, with_server(read->settings, "9.9.9.9"), read->revision));
+      laptop->asker(), 20s, settings_with_server(read->settings, "9.9.9.9"), read->revision));
   ASSERT_TRUE(by_laptop) << by_laptop.error().chain_text();
 
   // The desk changes the settings after the laptop read them; the laptop's keeper has not
@@ -150,15 +150,17 @@ TEST_F(DnsClientTest, AChangeByAnotherAdminsDeviceMakesTheSignedSettingsReadBefo
   auto desk_read = run(mesh::read_dns_state(desk->asker(), 20s));
   ASSERT_TRUE(desk_read) << desk_read.error().chain_text();
   EXPECT_EQ(*desk_read, *by_laptop);
-  auto by_desk = run(mesh::submit_dns_settings(
-      desk->asker(), 20s, with_server(desk_read->settings, "1.1.1.1"), desk_read->revision));
+  auto by_desk = run(mesh::submit_dns_settings(desk->asker(), 20s,
+                                               settings_with_server(desk_read->settings, "1.1.1.1"),
+                                               desk_read->revision));
   ASSERT_TRUE(by_desk) << by_desk.error().chain_text();
   const std::uint64_t desks_version = desk->newest();
   EXPECT_EQ(desk->keeper->known()->newest().by, desk->id());
   EXPECT_LT(laptop->newest(), desks_version);
 
-  auto stale = run(mesh::submit_dns_settings(
-      laptop->asker(), 20s, with_server(by_laptop->settings, "8.8.8.8"), by_laptop->revision));
+  auto stale = run(mesh::submit_dns_settings(laptop->asker(), 20s,
+                                             settings_with_server(by_laptop->settings, "8.8.8.8"),
+                                             by_laptop->revision));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(),
             "somebody else changed the DNS settings in the meantime; look at them and try again");
