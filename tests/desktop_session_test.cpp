@@ -195,12 +195,17 @@ TEST_F(DesktopSessionTest, NewRelaysOfTheNetworkAreSavedAndTheNodeIsBoundThrough
   EXPECT_EQ(membership->relays, (std::vector<std::string>{own_relay}));
   EXPECT_TRUE(before.endpoint.is_closed() ||
               eventually([&] { return before.endpoint.is_closed(); }));
-  // The new node opens a watch of its own, whose first view is published.
+  // The new node opens a watch of its own, whose first view is published. On a busy machine its
+  // first connection to the control plane can run out of time ("timed out waiting for the
+  // control plane"), and the session connects again: the wait leaves room for that.
   const mesh::MeshNode after = session.context().node_handle->get();
-  ASSERT_TRUE(eventually([&] {
-    return mesh::get_shared_connection_map(after)->watched_count() >= 1 &&
-           session.snapshot().devices_version > seen;
-  })) << shown();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return mesh::get_shared_connection_map(after)->watched_count() >= 1 &&
+               session.snapshot().devices_version > seen;
+      },
+      6000))
+      << shown();
   EXPECT_TRUE(phase().is_connected());
   EXPECT_TRUE(session.has_session_task());
 }
