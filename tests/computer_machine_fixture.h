@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -442,8 +443,11 @@ protected:
   // offering the LAN and itself as an exit; the computer joined with a ticket, its helper and
   // its network service running; rules that open RULED_PORT of the machine to the computer;
   // and an echo from the computer's namespace that the machine's private address answered.
-  // A step that fails is a fatal failure of the test.
-  void join_computer_and_machine(const std::string& name, Joined& joined) {
+  // `before_rules_signed` runs once the computer has joined, before the first rules are
+  // signed, so that devices it joins are in them. A step that fails is a fatal failure of the
+  // test.
+  void join_computer_and_machine(const std::string& name, Joined& joined,
+                                 const std::function<void(Joined&)>& before_rules_signed = {}) {
     joined.admin = network_with_admin_laptop(name);
     ASSERT_NE(joined.admin, nullptr);
     joined.machine = serving_machine(name, "m", machine_launcher());
@@ -477,6 +481,12 @@ protected:
     // The service watches the control plane, which learns from it where the computer is
     // reached (and tells it where the machine is).
     EXPECT_TRUE(lists_addresses_of(*joined.admin, joined.computer)) << joined.service->err().text();
+    if (before_rules_signed) {
+      before_rules_signed(joined);
+      if (HasFatalFailure()) {
+        return;
+      }
+    }
 
     // The admin signs the rules with every device, then opens a port of the machine to the
     // computer.
