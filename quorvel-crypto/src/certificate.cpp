@@ -18,10 +18,6 @@ namespace {
 
 using BasicConstraintsPtr =
     std::unique_ptr<BASIC_CONSTRAINTS, OpensslDeleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
-using NameConstraintsPtr =
-    std::unique_ptr<NAME_CONSTRAINTS, OpensslDeleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
-using GeneralNamesPtr =
-    std::unique_ptr<GENERAL_NAMES, OpensslDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 // The bytes of an ASN.1 string; empty for none. Borrowed from `string`.
 base::ByteView asn1_bytes(const ASN1_STRING* string) {

@@ -17,12 +17,8 @@
 namespace quorvel::crypto {
 namespace {
 
-using GeneralNamesPtr =
-    std::unique_ptr<GENERAL_NAMES, OpensslDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 using GeneralNamePtr =
     std::unique_ptr<GENERAL_NAME, OpensslDeleter<GENERAL_NAME, GENERAL_NAME_free>>;
-using IssuedNameConstraintsPtr =
-    std::unique_ptr<NAME_CONSTRAINTS, OpensslDeleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
 using AsnIntegerPtr =
     std::unique_ptr<ASN1_INTEGER, OpensslDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using ExtensionPtr =
@@ -167,7 +163,7 @@ base::Result<base::Bytes> make_authority_certificate(const P256Key& key,
     return signing_failure("writing the subject");
   }
 
-  IssuedNameConstraintsPtr constraints(NAME_CONSTRAINTS_new());
+  NameConstraintsPtr constraints(NAME_CONSTRAINTS_new());
   if (!constraints) {
     return signing_failure("writing the name constraints");
   }

@@ -2,6 +2,7 @@
 
 #include "quorvel/crypto/certificate.h"
 #include "quorvel/crypto/openssl_error.h"
+#include "quorvel/crypto/openssl_ptr.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,8 +11,6 @@
 
 namespace quorvel::crypto {
 namespace {
-
-using X509ReqPtr = std::unique_ptr<X509_REQ, OpensslDeleter<X509_REQ, X509_REQ_free>>;
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -30,8 +29,6 @@ base::Result<X509_EXTENSION*> alt_name(const std::string& domain) {
   return extension;
 }
 
-using GeneralNamesPtr =
-    std::unique_ptr<GENERAL_NAMES, OpensslDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 struct FreeExtensions {
   void operator()(STACK_OF(X509_EXTENSION) * extensions) const {
     sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);

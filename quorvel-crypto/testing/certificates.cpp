@@ -1,5 +1,7 @@
 #include "quorvel/crypto/testing/certificates.h"
 
+#include "quorvel/crypto/openssl_ptr.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -196,7 +198,7 @@ CertificateSpec network_authority_spec(const std::vector<std::string>& names) {
 }
 
 std::string certificate_request_pem(EVP_PKEY* key, const std::vector<std::string>& names) {
-  std::unique_ptr<X509_REQ, OpensslDeleter<X509_REQ, X509_REQ_free>> request(X509_REQ_new());
+  X509ReqPtr request(X509_REQ_new());
   X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request.get()), "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("host"), -1, -1, 0);
   if (!names.empty()) {

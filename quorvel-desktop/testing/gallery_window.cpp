@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quorvel::desktop::testing {
@@ -114,6 +115,34 @@ int run_gallery_window(const GalleryWindow& window, const std::function<void()>&
   glfwDestroyWindow(glfw);
   glfwTerminate();
   return status;
+}
+
+int run_gallery_piece(GalleryWindow window, int argc, char** argv,
+                      std::span<const GalleryPiece> pieces) {
+  read_gallery_arguments(window, argc, argv);
+  std::string piece = pieces.empty() ? std::string() : std::string(pieces.front().name);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--piece") == 0) {
+      piece = argv[i + 1];
+    }
+  }
+  const GalleryPiece* chosen = nullptr;
+  for (const GalleryPiece& candidate : pieces) {
+    if (candidate.name == piece) {
+      chosen = &candidate;
+    }
+  }
+  if (chosen == nullptr) {
+    std::fprintf(stderr, "no piece is named %s\n", piece.c_str());
+    return 1;
+  }
+  return run_gallery_window(window, [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
+    chosen->draw();
+    ImGui::End();
+  });
 }
 
 } // namespace quorvel::desktop::testing

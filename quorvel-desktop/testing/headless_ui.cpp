@@ -1,5 +1,6 @@
 #include "quorvel/desktop/testing/headless_ui.h"
 
+#include "quorvel/desktop/kit/app_style.h"
 #include "quorvel/desktop/kit/fonts.h"
 
 #include "quorvel/base/code_points.h"
@@ -109,6 +110,21 @@ kit::BuiltFrame HeadlessUi::click(ImVec2 at, const std::function<void()>& page, 
   frame(page);
   press_mouse(false, button);
   return frame(page);
+}
+
+kit::BuiltFrame HeadlessUi::tap_key(ImGuiKey_ key, const std::function<void()>& page) {
+  press_key(key, true);
+  frame(page);
+  press_key(key, false);
+  frame(page);
+  return frame(page);
+}
+
+void HeadlessUi::use_app_style() {
+  ImGui::SetCurrentContext(context_);
+  kit::apply_app_style(ImGui::GetStyle());
+  ImGui::GetStyle().AntiAliasedLines = false;
+  ImGui::GetStyle().AntiAliasedFill = false;
 }
 
 double HeadlessUi::time() const {

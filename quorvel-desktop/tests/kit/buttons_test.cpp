@@ -307,6 +307,8 @@ struct ShortcutMenu {
 
   // Whether the menu was open in the last frame.
   bool shown = false;
+  // Whether the next frame opens the menu, as the pane's right click does.
+  bool open_now = true;
 
   void draw() {
     shown = ImGui::BeginPopup("terminal-menu");
@@ -317,6 +319,15 @@ struct ShortcutMenu {
       paste = last_entry();
       ImGui::EndPopup();
     }
+  }
+
+  // The page of a test: the menu opened on the first frame and drawn on every one.
+  void draw_opened() {
+    if (open_now) {
+      ImGui::OpenPopup("terminal-menu");
+      open_now = false;
+    }
+    draw();
   }
 
   static Response last_entry() {
@@ -331,13 +342,8 @@ struct ShortcutMenu {
 TEST(MenuEntryWithShortcut, ADisabledEntryKeepsItsMenuOpenAndAClickedOneClosesIt) {
   HeadlessUi ui;
   ShortcutMenu menu;
-  bool open_now = true;
   auto page = [&] {
-    if (open_now) {
-      ImGui::OpenPopup("terminal-menu");
-      open_now = false;
-    }
-    menu.draw();
+    menu.draw_opened();
   };
   ui.frame(page);
   ui.frame(page);
@@ -375,13 +381,8 @@ TEST(MenuEntryWithShortcut, EnterOnTheFocusedEntryActsAsAClick) {
   HeadlessUi ui;
   ShortcutMenu menu;
   menu.paste_enabled = true;
-  bool open_now = true;
   auto page = [&] {
-    if (open_now) {
-      ImGui::OpenPopup("terminal-menu");
-      open_now = false;
-    }
-    menu.draw();
+    menu.draw_opened();
   };
   ui.frame(page);
   ui.frame(page);

@@ -1,6 +1,5 @@
 #include "quorvel/desktop/presence/window_presence.h"
 
-#include "quorvel/desktop/kit/app_style.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/palette.h"
 
@@ -83,19 +82,12 @@ struct LeaveDialog {
   };
 
   explicit LeaveDialog(LeaveQuestion asked) : question(asked) {
-    kit::apply_app_style(ImGui::GetStyle());
-    ImGui::GetStyle().AntiAliasedLines = false;
-    ImGui::GetStyle().AntiAliasedFill = false;
+    ui.use_app_style();
     ui.frame(page);
     ui.frame(page);
   }
   // The key held over a frame, then let go.
-  void press(ImGuiKey_ key) {
-    for (bool down : {true, false, false}) {
-      ui.press_key(key, down);
-      ui.frame(page);
-    }
-  }
+  void press(ImGuiKey_ key) { ui.tap_key(key, page); }
   // Whether the focus ring stands around the button labelled `label`.
   bool ring_around(const std::string& label) {
     const auto ring = ui.bounds_of(kit::ACCENT);

@@ -27,8 +27,6 @@
 #include "quorvel/desktop/kit/value_label.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -340,13 +338,6 @@ void apply_style(ImGuiStyle& style) {
 int main(int argc, char** argv) {
   desktop::testing::GalleryWindow window{
       .title = "Parts gallery", .width = 1000, .height = 760, .style = apply_style};
-  desktop::testing::read_gallery_arguments(window, argc, argv);
-  std::string piece = "header";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--piece") == 0) {
-      piece = argv[i + 1];
-    }
-  }
   GalleryState state;
   using Draw = void (*)(GalleryState&);
   const std::pair<std::string_view, Draw> pieces[] = {
@@ -362,21 +353,5 @@ int main(int argc, char** argv) {
       {"confirm", draw_confirmations},
       {"small", draw_small_pieces},
   };
-  Draw draw = nullptr;
-  for (const auto& [name, function] : pieces) {
-    if (name == piece) {
-      draw = function;
-    }
-  }
-  if (draw == nullptr) {
-    std::fprintf(stderr, "no piece is named %s\n", piece.c_str());
-    return 1;
-  }
-  return desktop::testing::run_gallery_window(window, [&] {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
-    draw(state);
-    ImGui::End();
-  });
+  return desktop::testing::run_gallery_piece(window, argc, argv, state, pieces);
 }

@@ -14,8 +14,6 @@
 #include "quorvel/desktop/page_parts/membership_section.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,34 +81,11 @@ void draw_membership(PeopleGalleryState& state) {
 int main(int argc, char** argv) {
   desktop::testing::GalleryWindow window{
       .title = "People gallery", .width = 900, .height = 640, .style = kit::apply_app_style};
-  desktop::testing::read_gallery_arguments(window, argc, argv);
-  std::string piece = "invite";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--piece") == 0) {
-      piece = argv[i + 1];
-    }
-  }
   PeopleGalleryState state;
   using Draw = void (*)(PeopleGalleryState&);
   const std::pair<std::string_view, Draw> pieces[] = {
       {"invite", draw_invite},   {"confirm", draw_confirm},       {"add-by-id", draw_add_by_id},
       {"machine", draw_machine}, {"membership", draw_membership},
   };
-  Draw draw = nullptr;
-  for (const auto& [name, function] : pieces) {
-    if (name == piece) {
-      draw = function;
-    }
-  }
-  if (draw == nullptr) {
-    std::fprintf(stderr, "no piece is named %s\n", piece.c_str());
-    return 1;
-  }
-  return desktop::testing::run_gallery_window(window, [&] {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
-    draw(state);
-    ImGui::End();
-  });
+  return desktop::testing::run_gallery_piece(window, argc, argv, state, pieces);
 }

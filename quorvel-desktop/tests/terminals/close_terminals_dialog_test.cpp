@@ -1,6 +1,5 @@
 #include "quorvel/desktop/terminals/terminals_page.h"
 
-#include "quorvel/desktop/kit/app_style.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/palette.h"
 
@@ -36,18 +35,11 @@ struct Dialog {
   };
 
   Dialog() {
-    kit::apply_app_style(ImGui::GetStyle());
-    ImGui::GetStyle().AntiAliasedLines = false;
-    ImGui::GetStyle().AntiAliasedFill = false;
+    ui.use_app_style();
     ui.frame(page);
     ui.frame(page);
   }
-  void press(ImGuiKey_ key) {
-    for (bool down : {true, false, false}) {
-      ui.press_key(key, down);
-      ui.frame(page);
-    }
-  }
+  void press(ImGuiKey_ key) { ui.tap_key(key, page); }
   // The focus ring's bounds hold the label's text; the red fill of "Close them" is not the
   // ring's colour.
   bool ring_around(const std::string& label) {

@@ -269,6 +269,15 @@ struct SeenRequest {
   float width = 0.0f;
 };
 
+// A modal frame that keeps each dialog's request in `requests` and draws its content in place.
+kit::ModalFrame recording_modal(std::vector<SeenRequest>& requests) {
+  return [&requests](const kit::ModalRequest& request, const std::function<void()>& content) {
+    requests.push_back({std::string(request.id), std::string(request.title), request.width});
+    content();
+    return true;
+  };
+}
+
 UpdatePrompt sample_prompt() {
   return UpdatePrompt{.release = offer().release};
 }
@@ -420,12 +429,7 @@ TEST(UpdateInstalled, ItsTwoTextsTheNoteAndItsButtons) {
 
   UpdateInstalled installed;
   std::vector<SeenRequest> requests;
-  const kit::ModalFrame modal = [&](const kit::ModalRequest& request,
-                                    const std::function<void()>& content) {
-    requests.push_back({std::string(request.id), std::string(request.title), request.width});
-    content();
-    return true;
-  };
+  const kit::ModalFrame modal = recording_modal(requests);
   const auto page = [&] {
     show_update_installed_dialog(installed, modal);
   };
@@ -452,12 +456,7 @@ TEST(UpdateDevices, WhileTheRequestRunsUpdateIsGreyedAndTheSpinnerFollows) {
   UpdateDevicesDialog dialog{.count = 3};
   bool running = false;
   std::vector<SeenRequest> requests;
-  const kit::ModalFrame modal = [&](const kit::ModalRequest& request,
-                                    const std::function<void()>& content) {
-    requests.push_back({std::string(request.id), std::string(request.title), request.width});
-    content();
-    return true;
-  };
+  const kit::ModalFrame modal = recording_modal(requests);
   const auto page = [&] {
     show_update_devices_dialog(dialog, running, modal);
   };
@@ -496,12 +495,7 @@ TEST(WhatsNew, TheNoticeBoxOnlyForABuildWithoutNotes) {
   const std::string notice =
       "Release notes for build 321 are not published yet; showing notes up to this build.";
   std::vector<SeenRequest> requests;
-  const kit::ModalFrame modal = [&](const kit::ModalRequest& request,
-                                    const std::function<void()>& content) {
-    requests.push_back({std::string(request.id), std::string(request.title), request.width});
-    content();
-    return true;
-  };
+  const kit::ModalFrame modal = recording_modal(requests);
   WhatsNewWindow window{.available_height = 300};
   const auto page = [&] {
     show_whats_new_window(window, modal, [] { ImGui::TextUnformatted("Ports open from the app"); });

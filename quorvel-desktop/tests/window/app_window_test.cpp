@@ -34,6 +34,16 @@ std::optional<std::string> run_window(const std::string& environment, const std:
   return output ? std::string(output->begin(), output->end()) : std::string();
 }
 
+// `env` with what the app needs in its environment to draw on `screen`: the start of a shell
+// command that runs the app there.
+std::string env_for_screen(const testing::XvfbScreen& screen) {
+  std::string environment = "env";
+  for (const auto& [key, value] : screen.environment()) {
+    environment += " " + key + "='" + value + "'";
+  }
+  return environment;
+}
+
 TEST(AppWindow, OpensWithTheCoreProfileAndDrawsFrames) {
   const auto output = run_window("", "--frames 3 --dialog --open abc");
   if (!output) {
@@ -143,10 +153,7 @@ TEST(AppWindow, EveryPageAndDialogOfTheAppDrawsWithoutAnOpenGLError) {
   if (!screen) {
     GTEST_SKIP() << "Xvfb does not start here";
   }
-  std::string environment = "env";
-  for (const auto& [key, value] : screen->environment()) {
-    environment += " " + key + "='" + value + "'";
-  }
+  const std::string environment = env_for_screen(*screen);
   struct Case {
     const char* arguments;
     const char* shown;
@@ -187,10 +194,7 @@ TEST(AppWindow, TheUpdateDialogsShowInTheRealWindow) {
   if (!screen) {
     GTEST_SKIP() << "Xvfb does not start here";
   }
-  std::string environment = "env";
-  for (const auto& [key, value] : screen->environment()) {
-    environment += " " + key + "='" + value + "'";
-  }
+  const std::string environment = env_for_screen(*screen);
   struct Case {
     const char* arguments;
     const char* file;

@@ -7,6 +7,11 @@
 #include <imgui.h>
 
 #include <functional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace quorvel::desktop::testing {
 
@@ -28,6 +33,32 @@ void read_gallery_arguments(GalleryWindow& window, int argc, char** argv);
 // Draws `window.frames` frames with `draw`. The exit status: 0; 1 after an OpenGL error or a
 // screenshot that could not be written (both said on stderr); 2 without a window.
 int run_gallery_window(const GalleryWindow& window, const std::function<void()>& draw);
+
+// One of the pieces that a gallery draws one at a time, by its name.
+struct GalleryPiece {
+  std::string_view name;
+  std::function<void()> draw;
+};
+
+// Reads the window's arguments and `--piece NAME` (the first of `pieces` without it) and draws
+// that piece as `window`'s page, in an undecorated ImGui window that covers the display. A name
+// that no piece has is said on stderr and gives exit status 1; otherwise as run_gallery_window.
+int run_gallery_piece(GalleryWindow window, int argc, char** argv,
+                      std::span<const GalleryPiece> pieces);
+
+// The same for pieces drawn by functions of the gallery's `state`.
+template <class State>
+int run_gallery_piece(
+    GalleryWindow window, int argc, char** argv, State& state,
+    std::span<const std::pair<std::string_view, void (*)(std::type_identity_t<State>&)>> pieces) {
+  std::vector<GalleryPiece> bound;
+  for (const auto& [name, draw] : pieces) {
+    bound.push_back({name, [&state, draw] {
+                       draw(state);
+                     }});
+  }
+  return run_gallery_piece(std::move(window), argc, argv, bound);
+}
 
 // The current context's framebuffer, `width` × `height`, as a PNG file with its rows from the
 // top and every pixel opaque.

@@ -54,6 +54,13 @@ public:
   void press_key(ImGuiKey_ key, bool down);
   // Moves the pointer to `at` and clicks there: three frames (move, press, release).
   kit::BuiltFrame click(ImVec2 at, const std::function<void()>& page, int button = 0);
+  // Holds `key` down over one frame and lets it go: three frames (down, up, and one more for
+  // what the release set off).
+  kit::BuiltFrame tap_key(ImGuiKey_ key, const std::function<void()>& page);
+
+  // Gives the style the app's look, without the anti-aliasing that the look turns back on, so
+  // that the vertices of a colour lie on what the kit drew.
+  void use_app_style();
 
   // ImGui's time in seconds.
   double time() const;
