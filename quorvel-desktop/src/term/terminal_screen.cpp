@@ -244,7 +244,7 @@ TerminalRow TerminalScreen::blank_row() const {
 }
 
 void TerminalScreen::break_wide_at(TerminalRow& row, std::uint16_t col) {
-  if (col >= row.cells.size()) {
+  if (col >= row.cells.size() || (row.cells[col].continuation == 0 && row.cells[col].wide == 0)) {
     return;
   }
   auto blank = [&](std::size_t at) {
@@ -266,6 +266,12 @@ void TerminalScreen::break_wide_at(TerminalRow& row, std::uint16_t col) {
 }
 
 void TerminalScreen::compact_marks(TerminalRow& row) {
+  if (row.marks.empty()) {
+    for (Cell& cell : row.cells) {
+      cell.marks = 0;
+    }
+    return;
+  }
   std::vector<std::u32string> kept;
   for (Cell& cell : row.cells) {
     if (cell.marks != 0 && cell.marks <= row.marks.size()) {
@@ -290,25 +296,35 @@ void TerminalScreen::clear_cells(TerminalRow& row, std::uint16_t from, std::uint
   std::fill(row.cells.begin() + from, row.cells.begin() + to, blank);
 }
 
-void TerminalScreen::push_scrollback(TerminalRow row) {
+void TerminalScreen::push_scrollback(TerminalRow& row) {
   if (scrollback_limit_ == 0) {
     return;
   }
   // A stored line keeps only the cells it uses, so a wide screen of short lines stays small.
   std::size_t used = 0;
-  for (std::size_t col = 0; col < row.cells.size(); ++col) {
-    if (row.cells[col].code != 0 || row.cells[col].continuation != 0) {
-      used = col + 1;
+  for (std::size_t col = row.cells.size(); col > 0; --col) {
+    if (row.cells[col - 1].code != 0 || row.cells[col - 1].continuation != 0) {
+      used = col;
+      break;
     }
   }
-  row.cells.resize(used);
-  row.cells.shrink_to_fit();
-  compact_marks(row);
-  row.marks.shrink_to_fit();
-  main_.scrollback.push_back(std::move(row));
-  if (main_.scrollback.size() > scrollback_limit_) {
+  TerminalRow stored;
+  if (main_.scrollback.size() >= scrollback_limit_) {
+    // The oldest line's storage is reused for the newest.
+    stored = std::move(main_.scrollback.front());
     main_.scrollback.pop_front();
+    stored.marks.clear();
   }
+  stored.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
+  if (stored.cells.capacity() > 2 * used + 16) {
+    stored.cells.shrink_to_fit();
+  }
+  stored.wrapped = row.wrapped;
+  if (!row.marks.empty()) {
+    stored.marks = row.marks;
+    compact_marks(stored);
+  }
+  main_.scrollback.push_back(std::move(stored));
 }
 
 // ---- scrolling and moving --------------------------------------------------------------------
@@ -330,15 +346,33 @@ void TerminalScreen::scroll_up(std::uint16_t top, std::uint16_t bottom, std::uin
   const std::uint32_t height = bottom - top + 1U;
   count = std::min(count, height);
   const bool keep = lines == Scrolled::ToScrollback && top == 0 && !modes_.alternate_screen;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (keep) {
-      push_scrollback(std::move(grid.lines[top + i]));
+  if (top != 0 || bottom + 1U != rows_) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (keep) {
+        push_scrollback(grid.lines[top + i]);
+      }
     }
+    std::rotate(grid.lines.begin() + top, grid.lines.begin() + top + count,
+                grid.lines.begin() + bottom + 1);
+    for (std::uint32_t i = height - count; i < height; ++i) {
+      grid.lines[top + i] = blank_row();
+    }
+    return;
   }
-  std::rotate(grid.lines.begin() + top, grid.lines.begin() + top + count,
-              grid.lines.begin() + bottom + 1);
-  for (std::uint32_t i = height - count; i < height; ++i) {
-    grid.lines[top + i] = blank_row();
+  // The whole screen: each row that leaves the top comes back blank at the bottom, its storage
+  // kept.
+  Cell blank;
+  blank.style.background = pen_.background;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TerminalRow row = std::move(grid.lines[top]);
+    if (keep) {
+      push_scrollback(row);
+    }
+    grid.lines.pop_front();
+    row.cells.assign(cols_, blank);
+    row.marks.clear();
+    row.wrapped = false;
+    grid.lines.push_back(std::move(row));
   }
 }
 
@@ -606,7 +640,7 @@ void TerminalScreen::resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t c
         grid.cursor_row >= rows ? std::size_t{grid.cursor_row} + 1U - rows : 0;
     for (std::size_t i = 0; i < off_top; ++i) {
       if (keeps_scrollback) {
-        push_scrollback(std::move(grid.lines[i]));
+        push_scrollback(grid.lines[i]);
       }
     }
     grid.lines.erase(grid.lines.begin(), grid.lines.begin() + static_cast<std::ptrdiff_t>(off_top));

@@ -167,7 +167,8 @@ public:
 
 private:
   struct Grid {
-    std::vector<TerminalRow> lines;
+    // A deque, so that scrolling the whole screen moves no rows.
+    std::deque<TerminalRow> lines;
     std::deque<TerminalRow> scrollback;
     std::uint16_t cursor_row = 0;
     std::uint16_t cursor_col = 0;
@@ -231,7 +232,8 @@ private:
   void soft_reset();
   void full_reset();
   void resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t cols, bool keeps_scrollback);
-  void push_scrollback(TerminalRow row);
+  // Stores a copy of `row` at its used width.
+  void push_scrollback(TerminalRow& row);
   void break_wide_at(TerminalRow& row, std::uint16_t col);
   static void compact_marks(TerminalRow& row);
   std::uint32_t parameter(std::size_t index, std::uint32_t fallback) const;
