@@ -246,6 +246,9 @@ TEST(PaneResize, TheOldTopRowStaysAtTheTopWhenRowsBelowWereBlank) {
   ASSERT_EQ(old.row_text(0), "line5");
   const TerminalScreen fresh = rewrap_main_screen(old, 10, 100);
   EXPECT_EQ(fresh.row_text(0), "line5");
+  // The rows scrolled up to put it there went to the scrollback, not away.
+  EXPECT_EQ(fresh.row_text(-1), "line4");
+  EXPECT_EQ(fresh.row_text(-5), "line0");
   EXPECT_EQ(fresh.cursor_row(), 1);
   EXPECT_EQ(fresh.cursor_col(), 0);
 }
