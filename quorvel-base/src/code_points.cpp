@@ -106,6 +106,34 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+int terminal_columns(char32_t c) {
+  if (c < 0x1100) {
+    return 1;
+  }
+  const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+bool joins_previous_character(char32_t c) {
+  if (c < 0x300) {
+    return c == 0xAD; // the soft hyphen is a format character
+  }
+  if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) {
+    return true;
+  }
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR;
+}
+
+char32_t lower_case_one(char32_t c) {
+  if (c < 0x80) {
+    return static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+  }
+  const std::string lowered = lower_case(c);
+  std::size_t at = 0;
+  return lowered.empty() ? c : next_code_point(lowered, at);
+}
+
 bool is_lower_case(char32_t c) {
   return u_isULowercase(static_cast<UChar32>(c)) != 0;
 }

@@ -69,3 +69,40 @@ TEST(CodePoints, WhiteSpaceIsUnicodesClassAndBadBytesAreInNoClass) {
 
 } // namespace
 } // namespace quorvel::base
+
+namespace quorvel::base {
+namespace {
+
+TEST(TerminalCodePoints, WidthsJoiningAndOneForOneLowerCase) {
+  struct Case {
+    char32_t c;
+    int columns;
+    bool joins;
+    char32_t lower;
+  };
+  const std::vector<Case> cases = {
+      {U'a', 1, false, U'a'},
+      {U'A', 1, false, U'a'},
+      {U'\u00C9', 1, false, U'\u00E9'}, // É
+      {U'\u00DF', 1, false, U'\u00DF'}, // ß has no lower case of its own
+      {U'\u0130', 1, false, U'i'},      // İ lowers to i and a combining dot: the first
+      {U'\u0301', 1, true, U'\u0301'},  // combining acute accent (Mn)
+      {U'\u20DD', 1, true, U'\u20DD'},  // combining enclosing circle (Me)
+      {U'\u200D', 1, true, U'\u200D'},  // zero-width joiner (Cf)
+      {U'\uFE0F', 1, true, U'\uFE0F'},  // variation selector 16
+      {U'\U000E0100', 1, true, U'\U000E0100'},
+      {U'\u754C', 2, false, U'\u754C'}, // 界
+      {U'\uFF21', 2, false, U'\uFF41'}, // fullwidth A
+      {U'\U0001F600', 2, false, U'\U0001F600'},
+      {U'\u2500', 1, false, U'\u2500'}, // box drawing is narrow
+      {U'\uFFFD', 1, false, U'\uFFFD'},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(terminal_columns(c.c), c.columns) << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(joins_previous_character(c.c), c.joins) << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(lower_case_one(c.c), c.lower) << static_cast<std::uint32_t>(c.c);
+  }
+}
+
+} // namespace
+} // namespace quorvel::base

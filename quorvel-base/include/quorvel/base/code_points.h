@@ -37,6 +37,16 @@ std::string lower_case(char32_t c);
 // Every code point of `text` through `lower_case`.
 std::string lower_case(std::string_view text);
 
+// The columns a terminal gives `c`: 2 for East Asian Wide and Fullwidth, else 1.
+int terminal_columns(char32_t c);
+// Whether `c` joins the character before it in a terminal cell instead of taking one itself:
+// non-spacing and enclosing marks, format characters (the zero-width joiner among them) and
+// variation selectors.
+bool joins_previous_character(char32_t c);
+// The first code point of `c`'s full lower-case mapping, or `c` when it has none: one
+// character for one, as a search that must keep its positions needs.
+char32_t lower_case_one(char32_t c);
+
 // The C0 and C1 controls: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) {
   return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
