@@ -43,6 +43,14 @@ bool is_own_address(const ip::DeviceAddresses& own, const base::IpAddress& addre
   return *address.v6() == own.v6;
 }
 
+// Whether the packet left through the node's own socket bound to `own`. Its IPv6 socket takes
+// only IPv6 and each socket has a port of its own, so a program's IPv4 socket may well have the
+// port of the IPv6 one, and a socket bound to one address leaves the port free on the others.
+bool is_from_socket(const base::SocketAddress& own, const ip::PacketFlow& flow) {
+  return flow.flow_key.from_port == own.port && flow.source.is_v4() == own.ip.is_v4() &&
+         (own.ip.is_unspecified() || own.ip == flow.source);
+}
+
 bool lies_in_private_network(const proto::NetworkRanges& ranges, const base::IpAddress& address) {
   if (const base::Ipv4Address* v4 = address.v4()) {
     return proto::same_prefix(v4->octets, ranges.v4.octets, 20);
@@ -437,8 +445,9 @@ void route_adapter_packet(Engine& engine, base::Bytes packet) {
   }
 
   if (!is_error && flow.flow_key.kind == ip::ConversationKind::Udp &&
-      std::find(engine.local_ports.begin(), engine.local_ports.end(), flow.flow_key.from_port) !=
-          engine.local_ports.end()) {
+      std::ranges::any_of(engine.local_sockets, [&](const base::SocketAddress& own) {
+        return is_from_socket(own, flow);
+      })) {
     return;
   }
 

@@ -359,7 +359,7 @@ EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& cl
   engine->clock = &clock;
   engine->self = start.self;
   engine->connector = std::move(start.connector);
-  engine->local_ports = std::move(start.local_ports);
+  engine->local_sockets = std::move(start.local_sockets);
   engine->subnet_switch = start.subnet_switch;
   engine->exit_setting = start.exit_setting;
   engine->relay_addresses = start.relay_addresses;

@@ -55,9 +55,7 @@ EngineHandle start_engine(ServiceState& state, const mesh::MeshNode& node,
   }
   const mesh::DeviceKey own_key = *key;
   start.connector = make_mesh_peer_connector(node, std::move(key), clock, std::move(rules));
-  for (const sys::SocketAddress& address : node.endpoint.local_addresses()) {
-    start.local_ports.push_back(address.port);
-  }
+  start.local_sockets = node.endpoint.local_addresses();
   start.state_dir = dir;
   start.net_pipe = state.options.net_pipe;
   start.adapter_ready = std::make_shared<base::WatchValue<bool>>(false);

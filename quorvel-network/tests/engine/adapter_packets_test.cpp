@@ -86,6 +86,13 @@ TEST_F(AdapterPackets, DevicesResolverAndTheInternetGetTheirAnswers) {
       {"an address no device has", udp_packet(ME, 4000, "100.96.16.99", 22), "icmp 3/13"},
       {"from a wrong source to a device", tcp_packet("100.96.16.50", 4000, A_V4, 22), "none"},
       {"from the node's own socket", udp_packet(ME, 41641, "8.8.8.8", 3478), "none"},
+      {"from the node's own IPv6 socket", udp_packet(me6, 41642, "2001:db8::1", 3478), "none"},
+      // The kernel gives a program's socket of one family the port of the node's socket of the
+      // other.
+      {"a program's IPv4 socket on the IPv6 socket's port", udp_packet(ME, 41642, A_V4, 53),
+       "sent to alpha"},
+      {"a program's IPv6 socket on the IPv4 socket's port", udp_packet(me6, 41641, a6, 53),
+       "sent to alpha"},
       {"from a wrong source to the internet", udp_packet("192.168.1.4", 4000, "8.8.8.8", 53),
        "none"},
       {"internet with the exit off", tcp_packet(ME, 4000, "8.8.8.8", 443), "reset"},

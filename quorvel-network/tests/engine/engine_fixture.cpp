@@ -79,7 +79,8 @@ EngineFixture::EngineFixture()
   engine.clock = &clock;
   engine.self = me;
   engine.connector = connector;
-  engine.local_ports = {41641};
+  engine.local_sockets = {{ip::testing::address("0.0.0.0"), 41641},
+                          {ip::testing::address("::"), 41642}};
   engine.map = map;
   engine.subnet_switch = subnet_switch;
   engine.exit_setting = exit_setting;

@@ -32,6 +32,7 @@
 #include "quorvel/base/ip_address.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/socket_address.h"
 #include "quorvel/base/watch_value.h"
 
 #include <cstdint>
@@ -145,8 +146,8 @@ struct Engine {
   base::Clock* clock = nullptr;
   crypto::EndpointId self;
   std::shared_ptr<PeerConnector> connector;
-  // The UDP ports of the node's own sockets, whose packets never enter the tunnel.
-  std::vector<std::uint16_t> local_ports;
+  // The node's own UDP sockets, whose packets never enter the tunnel.
+  std::vector<base::SocketAddress> local_sockets;
   std::optional<proto::PeerMap> map;
   // The map watch carries no such flag: it stays false.
   bool connect_services_only = false;

@@ -47,8 +47,8 @@ struct InputTask {
 struct EngineStart {
   crypto::EndpointId self;
   std::shared_ptr<PeerConnector> connector;
-  // The UDP ports of the node's own sockets.
-  std::vector<std::uint16_t> local_ports;
+  // The addresses the node's own UDP sockets are bound to.
+  std::vector<base::SocketAddress> local_sockets;
   std::optional<std::filesystem::path> state_dir;
   std::filesystem::path net_pipe;
   base::Clock::duration idle_time = PEER_IDLE_TIME;
