@@ -1,5 +1,7 @@
 #include "quorvel/desktop/term/terminal_screen.h"
 
+#include "screen_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,18 +10,6 @@
 
 namespace quorvel::desktop {
 namespace {
-
-std::vector<std::string> screen_text(const TerminalScreen& screen) {
-  std::vector<std::string> rows;
-  for (const auto& row : screen.visible_rows_text(0, screen.cols())) {
-    rows.push_back(row.text);
-  }
-  // Blank rows at the bottom say nothing.
-  while (!rows.empty() && rows.back().empty()) {
-    rows.pop_back();
-  }
-  return rows;
-}
 
 struct ScreenCase {
   std::string_view name;
@@ -175,7 +165,7 @@ TEST(TerminalScreen, SequencesGiveTheirGridAndCursorHoweverTheBytesAreCut) {
       for (const auto piece : feeds[f]) {
         screen.process(piece);
       }
-      ASSERT_EQ(screen_text(screen), c.expected) << c.name << ", feed " << f;
+      ASSERT_EQ(testing::screen_rows(screen), c.expected) << c.name << ", feed " << f;
       ASSERT_EQ(screen.cursor_row(), c.cursor_row) << c.name << ", feed " << f;
       ASSERT_EQ(screen.cursor_col(), c.cursor_col) << c.name << ", feed " << f;
     }
@@ -256,20 +246,20 @@ TEST(TerminalScreen, ModesAreReadAndWrittenBackAsTheSequencesThatSetThem) {
   EXPECT_FALSE(screen.modes().cursor_hidden);
   EXPECT_FALSE(screen.modes().application_cursor);
   EXPECT_EQ(screen.current_style_parameters(), "");
-  EXPECT_EQ(screen_text(screen), std::vector<std::string>{"x"});
+  EXPECT_EQ(testing::screen_rows(screen), std::vector<std::string>{"x"});
 }
 
 TEST(TerminalScreen, TheAlternateScreenHasNoScrollbackAndGivesTheMainOneBack) {
   TerminalScreen screen(3, 10, 100);
   screen.process("main\x1b[?1049h");
   EXPECT_TRUE(screen.modes().alternate_screen);
-  EXPECT_TRUE(screen_text(screen).empty());
+  EXPECT_TRUE(testing::screen_rows(screen).empty());
   screen.process("\x1b[1;1H1\r\n2\r\n3\r\n4\r\n5");
   EXPECT_EQ(screen.scrollback_lines(), 0U);
-  EXPECT_EQ(screen_text(screen), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(testing::screen_rows(screen), (std::vector<std::string>{"3", "4", "5"}));
   screen.process("\x1b[?1049l");
   EXPECT_FALSE(screen.modes().alternate_screen);
-  EXPECT_EQ(screen_text(screen), std::vector<std::string>{"main"});
+  EXPECT_EQ(testing::screen_rows(screen), std::vector<std::string>{"main"});
   EXPECT_EQ(screen.cursor_col(), 4);
 }
 
@@ -324,12 +314,12 @@ TEST(TerminalScreen, SizesAreHeldToOneThousandAndShrinkingKeepsTheCursorRowInVie
   TerminalScreen small(4, 10, 100);
   small.process("1\r\n2\r\n3\r\n4");
   small.set_size(2, 10);
-  EXPECT_EQ(screen_text(small), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(testing::screen_rows(small), (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(small.scrollback_lines(), 2U);
   EXPECT_EQ(small.cursor_row(), 1);
   small.set_size(3, 4);
   small.process("\x1b[3;1Habcdefg");
-  EXPECT_EQ(screen_text(small), (std::vector<std::string>{"4", "abcd", "efg"}));
+  EXPECT_EQ(testing::screen_rows(small), (std::vector<std::string>{"4", "abcd", "efg"}));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/term/terminal_shared.h"
 
+#include "screen_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,17 +11,6 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> rows_of(const TerminalScreen& screen) {
-  std::vector<std::string> rows;
-  for (const auto& row : screen.visible_rows_text(0, screen.cols())) {
-    rows.push_back(row.text);
-  }
-  while (!rows.empty() && rows.back().empty()) {
-    rows.pop_back();
-  }
-  return rows;
-}
 
 std::vector<ShellInput> drain(ShellInputQueue& queue) {
   std::vector<ShellInput> inputs;
@@ -146,18 +137,18 @@ TEST(PaneResize, NarrowingRewrapsALongLineAndWideningJoinsItWithEveryStyleKept) 
   };
   EXPECT_EQ(settle(40, 0ms), std::nullopt);
   const TerminalScreen& narrow = pane.screen_unlocked();
-  EXPECT_EQ(rows_of(narrow).size(), 4U);
+  EXPECT_EQ(testing::screen_rows(narrow).size(), 4U);
   EXPECT_TRUE(narrow.line(0)->wrapped);
   EXPECT_TRUE(narrow.line(1)->wrapped);
   EXPECT_FALSE(narrow.line(2)->wrapped);
   expect_coloured_line_at(narrow, 0, 40);
-  EXPECT_EQ(rows_of(narrow)[3], "$");
+  EXPECT_EQ(testing::screen_rows(narrow)[3], "$");
   EXPECT_EQ(narrow.cursor_row(), 3);
   EXPECT_EQ(narrow.cursor_col(), 2);
 
   EXPECT_EQ(settle(100, 1000ms), std::nullopt);
   const TerminalScreen& wide = pane.screen_unlocked();
-  EXPECT_EQ(rows_of(wide).size(), 2U);
+  EXPECT_EQ(testing::screen_rows(wide).size(), 2U);
   EXPECT_FALSE(wide.line(0)->wrapped);
   expect_coloured_line_at(wide, 0, 100);
   EXPECT_EQ(wide.cursor_row(), 1);
@@ -214,10 +205,10 @@ TEST(PaneResize, OnTheAlternateScreenOnlyTheSizeChanges) {
   TerminalScreen& screen = pane.screen_unlocked();
   EXPECT_EQ(screen.cols(), 40);
   EXPECT_EQ(screen.rows(), 10);
-  EXPECT_EQ(rows_of(screen), std::vector<std::string>{"full screen"});
+  EXPECT_EQ(testing::screen_rows(screen), std::vector<std::string>{"full screen"});
   screen.process("\x1b[?1049l");
   // The main screen was cut, not re-wrapped.
-  EXPECT_EQ(rows_of(screen)[0], std::string(40, 'm'));
+  EXPECT_EQ(testing::screen_rows(screen)[0], std::string(40, 'm'));
 }
 
 TEST(PaneResize, TheRewrapCarriesTheInputModesCursorAndPenOver) {
@@ -284,11 +275,12 @@ TEST(NewShell, TheSeparatorStaysUnderTheOldOutputOrTheOldScreenScrollsAway) {
     EXPECT_EQ(screen.modes().mouse, MouseMode::None);
     EXPECT_EQ(screen.current_style_parameters(), "");
     if (keep == KeepScreenVisible::Yes) {
-      EXPECT_EQ(rows_of(screen), (std::vector<std::string>{"one", "two", "--- new shell ---"}));
+      EXPECT_EQ(testing::screen_rows(screen),
+                (std::vector<std::string>{"one", "two", "--- new shell ---"}));
       EXPECT_EQ(screen.cell(2, 0)->style.attributes, ATTRIBUTE_DIM);
       EXPECT_EQ(screen.cursor_row(), 3);
     } else {
-      EXPECT_TRUE(rows_of(screen).empty());
+      EXPECT_TRUE(testing::screen_rows(screen).empty());
       EXPECT_EQ(screen.cursor_row(), 0);
       EXPECT_EQ(screen.cursor_col(), 0);
       std::vector<std::string> stored;
@@ -305,7 +297,7 @@ TEST(NewShell, AShellThatNeverPrintedLeavesTheScreenAsItWas) {
   Pane pane;
   start_shell_in_pane(pane.handle, KeepScreenVisible::No, [](auto, auto) {});
   const TerminalScreen& screen = pane.screen_unlocked();
-  EXPECT_TRUE(rows_of(screen).empty());
+  EXPECT_TRUE(testing::screen_rows(screen).empty());
   EXPECT_EQ(screen.scrollback_lines(), 0U);
   EXPECT_EQ(pane.handle.shared->output_count(), 0U);
 }
