@@ -42,6 +42,9 @@ add_library(ImGui::ImGui INTERFACE IMPORTED)
 target_link_libraries(ImGui::ImGui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL
   ${CMAKE_DL_LIBS})
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+# Terminal text: glyphs rasterised on first use, and a face found for what the terminal faces lack.
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 # The desktop's GTK main loop: the file chooser and the notifications.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)

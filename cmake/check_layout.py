@@ -101,6 +101,8 @@ THIRD_PARTY = (
         ("GL/", {"ImGui::ImGui"}),
         ("spng.h", {"PkgConfig::SPNG"}),
         ("md4c.h", {"PkgConfig::MD4C"}),
+        ("ft2build.h", {"PkgConfig::FREETYPE"}),
+        ("fontconfig/", {"PkgConfig::FONTCONFIG"}),
         ("gtk/", {"PkgConfig::GTK3"}),
         ("glib", {"PkgConfig::GTK3", "PkgConfig::LIBNOTIFY"}),
         ("gio/", {"PkgConfig::GTK3", "PkgConfig::LIBNOTIFY"}),

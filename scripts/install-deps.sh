@@ -14,7 +14,8 @@ PACKAGES=(
   libturbojpeg0-dev libspng-dev libmd4c-dev
   # desktop
   libimgui-dev libglfw3-dev fonts-noto-core fonts-liberation fonts-dejavu-core fonts-inter
-  fonts-jetbrains-mono
+  fonts-jetbrains-mono libfreetype-dev libfontconfig-dev fonts-dejavu-extra fonts-droid-fallback
+  fonts-noto-color-emoji
   libayatana-appindicator3-dev libgtk-3-dev libnotify-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   # system
