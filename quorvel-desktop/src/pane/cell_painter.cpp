@@ -1,6 +1,7 @@
 #include "quorvel/desktop/pane/cell_painter.h"
 
 #include "quorvel/desktop/pane/box_glyphs.h"
+#include "quorvel/desktop/pane/glyph_cache.h"
 
 #include <imgui_internal.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::desktop {
 
@@ -68,6 +70,9 @@ struct RunPaint {
   const TerminalFaces& faces;
   const CellMetrics& metrics;
   float pixels_per_point = 1;
+  GlyphCache* glyphs = nullptr;
+  ImTextureID glyph_texture{};
+  ImTextureID ui_texture{};
 };
 
 // The channels of one painted screen: backgrounds under the text, underlines and geometric
@@ -76,8 +81,75 @@ enum class Layer : int { Backgrounds = 0, Text = 1, Overlay = 2 };
 constexpr int LAYER_COUNT = 3;
 
 void use_layer(const RunPaint& paint, Layer layer) {
-  if (paint.splitter != nullptr) {
-    paint.splitter->SetCurrentChannel(&paint.list, static_cast<int>(layer));
+  if (paint.splitter == nullptr) {
+    return;
+  }
+  paint.splitter->SetCurrentChannel(&paint.list, static_cast<int>(layer));
+  if (paint.glyphs != nullptr) {
+    paint.list.PopTextureID();
+    paint.list.PushTextureID(layer == Layer::Text ? paint.glyph_texture : paint.ui_texture);
+  }
+}
+
+GlyphFace glyph_face(const PaintedStyle& style) {
+  if (style.bold) {
+    return style.italic ? GlyphFace::BoldItalic : GlyphFace::Bold;
+  }
+  return style.italic ? GlyphFace::Italic : GlyphFace::Regular;
+}
+
+// One glyph of the cache with its pen at `pen_x` on the baseline `baseline` (pixels), its box
+// scaled by `scale`.
+void add_cached_glyph(const RunPaint& paint, const CachedGlyph& glyph, float pen_x, float baseline,
+                      float scale, kit::Colour colour) {
+  if (glyph.empty) {
+    return;
+  }
+  const float p = paint.pixels_per_point;
+  const ImVec2 min{(pen_x + glyph.x0 * scale) / p, (baseline + glyph.y0 * scale) / p};
+  const ImVec2 max{(pen_x + glyph.x1 * scale) / p, (baseline + glyph.y1 * scale) / p};
+  // Colour glyphs keep their own colours.
+  const ImU32 tint = glyph.colour ? IM_COL32(255, 255, 255, colour.a) : kit::to_imgui(colour);
+  paint.list.PrimReserve(6, 4);
+  paint.list.PrimRectUV(min, max, glyph.uv0, glyph.uv1, tint);
+}
+
+// Text from the glyph cache: plain ASCII one character a cell on whole pixels, anything else
+// centred in the run's rectangle and shrunk when it is much wider, its marks over their base.
+void paint_cached_run(const RunPaint& paint, ImVec2 min, ImVec2 max, const std::u32string& text,
+                      bool ascii, const PaintedStyle& style, kit::Colour colour) {
+  GlyphCache& cache = *paint.glyphs;
+  const float p = paint.pixels_per_point;
+  const GlyphFace face = glyph_face(style);
+  if (ascii) {
+    const float baseline = std::round((min.y + paint.metrics.text_offset_y) * p + cache.ascender());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != U' ') {
+        const float pen =
+            std::round((min.x + static_cast<float>(i) * paint.metrics.cell_width) * p);
+        add_cached_glyph(paint, cache.glyph(text[i], face), pen, baseline, 1, colour);
+      }
+    }
+    return;
+  }
+  std::vector<CachedGlyph> glyphs;
+  float width = 0;
+  for (char32_t c : text) {
+    glyphs.push_back(cache.glyph(c, face));
+    width += glyphs.back().advance;
+  }
+  if (width <= 0) {
+    return;
+  }
+  const float rect_width = (max.x - min.x) * p;
+  const float rect_height = (max.y - min.y) * p;
+  const float scale = width > OVERHANG_ALLOWED * rect_width ? rect_width / width : 1.0f;
+  float pen = min.x * p + (rect_width - width * scale) * 0.5f;
+  const float baseline =
+      min.y * p + (rect_height - cache.line_height() * scale) * 0.5f + cache.ascender() * scale;
+  for (const CachedGlyph& glyph : glyphs) {
+    add_cached_glyph(paint, glyph, pen, baseline, scale, colour);
+    pen += glyph.advance * scale;
   }
 }
 
@@ -94,11 +166,15 @@ void paint_cell_run(const RunPaint& paint, ImVec2 min, ImVec2 max, const std::u3
     paint_box_glyph(paint.list, min, max, text[0], colour, paint.pixels_per_point);
     return;
   }
+  use_layer(paint, Layer::Text);
+  if (paint.glyphs != nullptr) {
+    paint_cached_run(paint, min, max, text, ascii, style, colour);
+    return;
+  }
   ImFont* font = style.bold && paint.faces.bold != nullptr ? paint.faces.bold : paint.faces.regular;
   if (font == nullptr) {
     return;
   }
-  use_layer(paint, Layer::Text);
   const int first_vertex = paint.list.VtxBuffer.Size;
   const float size = paint.metrics.font_size;
   const float top = min.y + paint.metrics.text_offset_y;
@@ -163,6 +239,16 @@ CellMetrics terminal_cell_metrics(const TerminalFaces& faces, float font_size,
                           font_size, font_size, pixels_per_point);
 }
 
+CellMetrics terminal_cell_metrics(GlyphCache& glyphs, float pixels_per_point) {
+  const float p = pixels_per_point > 0 ? pixels_per_point : 1;
+  auto advance = [&](GlyphFace face) {
+    const float pixels = glyphs.glyph(U'M', face).advance;
+    return pixels > 0 ? pixels / p : 0.6f * glyphs.pixel_size() / p;
+  };
+  return cell_metrics_for(advance(GlyphFace::Regular), advance(GlyphFace::Bold),
+                          glyphs.line_height() / p, glyphs.pixel_size() / p, p);
+}
+
 kit::Colour terminal_colour(TerminalColor colour, kit::Colour fallback) {
   switch (colour.kind) {
   case TerminalColor::Kind::Default:
@@ -218,15 +304,22 @@ void paint_screen(const CellPainter& painter, ImVec2 origin, const CellMetrics& 
   const std::uint16_t rows = screen.rows();
   const std::uint16_t cols = screen.cols();
   const auto offset = static_cast<std::int32_t>(screen.scrollback_offset());
-  const bool has_texture =
-      painter.faces.regular != nullptr && painter.faces.regular->ContainerAtlas != nullptr;
-  if (has_texture) {
-    list.PushTextureID(painter.faces.regular->ContainerAtlas->TexID);
-  }
+  const ImTextureID ui_texture =
+      painter.faces.regular != nullptr && painter.faces.regular->ContainerAtlas != nullptr
+          ? painter.faces.regular->ContainerAtlas->TexID
+          : list._CmdHeader.TextureId;
+  list.PushTextureID(ui_texture);
 
   ImDrawListSplitter splitter;
   splitter.Split(&list, LAYER_COUNT);
-  const RunPaint paint{list, &splitter, painter.faces, metrics, painter.pixels_per_point};
+  const RunPaint paint{list,
+                       &splitter,
+                       painter.faces,
+                       metrics,
+                       painter.pixels_per_point,
+                       painter.glyphs,
+                       painter.glyph_texture,
+                       ui_texture};
   const Cell blank{};
   std::u32string text;
   std::string utf8;
@@ -278,6 +371,7 @@ void paint_screen(const CellPainter& painter, ImVec2 origin, const CellMetrics& 
       }
     }
   }
+  use_layer(paint, Layer::Backgrounds);
   splitter.Merge(&list);
 
   const bool shown = !std::holds_alternative<cursor_style::Hidden>(cursor) &&
@@ -313,9 +407,22 @@ void paint_screen(const CellPainter& painter, ImVec2 origin, const CellMetrics& 
           add_cell_text(*row, cell, text);
           const bool ascii = is_plain_ascii(cell);
           utf8 = ascii ? std::string() : TerminalScreen::cell_text(*row, cell);
-          const RunPaint over{list, nullptr, painter.faces, metrics, painter.pixels_per_point};
+          const RunPaint over{list,
+                              nullptr,
+                              painter.faces,
+                              metrics,
+                              painter.pixels_per_point,
+                              painter.glyphs,
+                              painter.glyph_texture,
+                              ui_texture};
+          if (painter.glyphs != nullptr) {
+            list.PushTextureID(painter.glyph_texture);
+          }
           paint_cell_run(over, {x0, y0}, {x1, y1}, text, utf8, ascii, cell_style(cell.style),
                          TERMINAL_BACKGROUND);
+          if (painter.glyphs != nullptr) {
+            list.PopTextureID();
+          }
         }
         break;
       }
@@ -324,9 +431,7 @@ void paint_screen(const CellPainter& painter, ImVec2 origin, const CellMetrics& 
       list.AddRect({x0, y0}, {x1, y1}, kit::to_imgui(UNFOCUSED_CURSOR), CURSOR_ROUNDING, 0, 1.0f);
     }
   }
-  if (has_texture) {
-    list.PopTextureID();
-  }
+  list.PopTextureID();
 }
 
 void paint_range_highlight(ImDrawList& list, ImVec2 origin, float cell_width, float cell_height,

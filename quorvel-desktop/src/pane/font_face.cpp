@@ -151,4 +151,9 @@ float FontFace::ascender() const {
   return static_cast<float>(metrics.ascender) / 64.0f * state_->scale;
 }
 
+float FontFace::line_height() const {
+  const FT_Size_Metrics& metrics = state_->face->size->metrics;
+  return static_cast<float>(metrics.height) / 64.0f * state_->scale;
+}
+
 } // namespace quorvel::desktop

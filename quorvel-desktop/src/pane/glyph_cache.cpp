@@ -42,6 +42,10 @@ float GlyphCache::ascender() const {
   return faces_[0] ? faces_[0]->ascender() : pixel_size_ * 0.8f;
 }
 
+float GlyphCache::line_height() const {
+  return faces_[0] ? faces_[0]->line_height() : pixel_size_;
+}
+
 const FontFace* GlyphCache::face_for(char32_t c, GlyphFace face) {
   const auto& own = faces_[static_cast<std::size_t>(face)];
   if (own && own->has_character(c)) {
@@ -85,6 +89,7 @@ void GlyphCache::empty_texture() {
 CachedGlyph GlyphCache::place(const RasterGlyph& raster) {
   CachedGlyph glyph;
   glyph.colour = raster.colour;
+  glyph.advance = raster.advance;
   if (raster.width == 0 || raster.height == 0 || raster.width > texture_size_ ||
       raster.height > texture_size_) {
     return glyph;

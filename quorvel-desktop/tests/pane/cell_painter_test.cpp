@@ -1,5 +1,7 @@
 #include "quorvel/desktop/pane/cell_painter.h"
 
+#include "quorvel/desktop/pane/glyph_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <imgui.h>
@@ -440,6 +442,73 @@ TEST(CellPainter, AHighlightFillsTheCellsOfItsRangeInTheView) {
       rects.push_back({v[q].pos.x, v[q].pos.y, v[q + 2].pos.x, v[q + 2].pos.y});
     }
     EXPECT_EQ(rects, c.rects) << c.name;
+  }
+}
+
+TEST(CellPainter, TextFromTheGlyphCacheIsDrawnUnderItsTextureOnWholePixels) {
+  for (float pixels_per_point : {1.0f, 2.0f}) {
+    Canvas canvas;
+    GlyphCache cache(debian_terminal_faces(), 14 * pixels_per_point, system_face_for, 512);
+    const CellMetrics m = terminal_cell_metrics(cache, pixels_per_point);
+    // DejaVu Sans Mono advances 0.602 of its size: 8.43 points at 14.
+    EXPECT_FLOAT_EQ(m.cell_width, std::round(8.43f * pixels_per_point) / pixels_per_point);
+    EXPECT_FLOAT_EQ(m.font_size, 14);
+    const auto glyph_texture = reinterpret_cast<ImTextureID>(99); // NOLINT: any id
+    const auto screen =
+        screen_with(2, 8, "\x1b[41mAA\x1b[0;1mA\x1b[0;3mA\r\n\xe4\xb8\xad\xf0\x9f\x98\x80");
+    canvas.list._ResetForNewFrame();
+    canvas.list.PushClipRectFullScreen();
+    paint_screen({canvas.list, {canvas.font, canvas.font}, pixels_per_point, &cache, glyph_texture},
+                 {0, 0}, m, screen, cursor_style::Hidden{});
+    // Every glyph vertex is painted by a command of the glyph texture, every filled one by the
+    // atlas's.
+    for (const ImDrawCmd& cmd : canvas.list.CmdBuffer) {
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawVert& v = canvas.list.VtxBuffer[static_cast<int>(
+            cmd.VtxOffset + canvas.list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+        EXPECT_EQ(cmd.TextureId, canvas.is_solid(v) ? canvas.atlas.TexID : glyph_texture);
+      }
+    }
+    const auto glyphs = canvas.glyphs(TERMINAL_FOREGROUND);
+    ASSERT_EQ(glyphs.size(), 5U) << pixels_per_point; // four A and the CJK character
+    const CachedGlyph a = cache.glyph(U'A', GlyphFace::Regular);
+    for (int i = 0; i < 2; ++i) {
+      // One cell each, left edges on whole pixels.
+      const float left = glyphs[static_cast<std::size_t>(i)].x0;
+      EXPECT_FLOAT_EQ(left,
+                      (std::round(static_cast<float>(i) * m.cell_width * pixels_per_point) + a.x0) /
+                          pixels_per_point);
+    }
+    // Bold and italic come from their own faces: other places in the texture.
+    std::vector<float> uvs;
+    for (int q = 0; q < canvas.list.VtxBuffer.Size; ++q) {
+      const ImDrawVert& v = canvas.list.VtxBuffer[q];
+      if (v.col == kit::to_imgui(TERMINAL_FOREGROUND) && !canvas.is_solid(v)) {
+        uvs.push_back(v.uv.x + v.uv.y * 10);
+        q += 3;
+      }
+    }
+    ASSERT_EQ(uvs.size(), 5U);
+    const auto uv_of = [&](std::size_t glyph) {
+      return uvs[glyph];
+    };
+    EXPECT_EQ(uv_of(0), uv_of(1));
+    EXPECT_NE(uv_of(2), uv_of(0));
+    EXPECT_NE(uv_of(3), uv_of(0));
+    EXPECT_NE(uv_of(3), uv_of(2));
+    // The wide character is centred in its two cells.
+    const Box& wide = glyphs[4];
+    EXPECT_NEAR((wide.x0 + wide.x1) / 2, m.cell_width, 1.5f);
+    EXPECT_GE(wide.y0, m.cell_height);
+    EXPECT_LE(wide.y1, 2 * m.cell_height + 1);
+    // The emoji keeps its own colours, in the two cells after it.
+    const auto emoji = canvas.bounds(opaque(255, 255, 255), false);
+    ASSERT_TRUE(emoji.has_value());
+    EXPECT_GE(emoji->x0, 2 * m.cell_width - 1);
+    EXPECT_LE(emoji->x1, 4 * m.cell_width + 1);
+    // The red background is still there, under the text.
+    EXPECT_EQ(canvas.bounds(opaque(240, 113, 122), true),
+              (Box{0, 0, 2 * m.cell_width, m.cell_height}));
   }
 }
 

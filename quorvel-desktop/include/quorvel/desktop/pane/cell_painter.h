@@ -15,6 +15,8 @@
 
 namespace quorvel::desktop {
 
+class GlyphCache;
+
 inline constexpr kit::Colour TERMINAL_FOREGROUND = kit::opaque(217, 222, 232);
 inline constexpr kit::Colour TERMINAL_BACKGROUND = kit::opaque(13, 15, 20);
 // The outline of the cursor of a pane that does not have the keyboard.
@@ -47,6 +49,9 @@ CellMetrics cell_metrics_for(float regular_advance, float bold_advance, float ro
 // The same, measured on `faces`.
 CellMetrics terminal_cell_metrics(const TerminalFaces& faces, float font_size,
                                   float pixels_per_point);
+// The same, measured on the faces of `glyphs`, whose pixel size is the font size ×
+// `pixels_per_point`.
+CellMetrics terminal_cell_metrics(GlyphCache& glyphs, float pixels_per_point);
 
 // How one cell looks once its colours are resolved.
 struct PaintedStyle {
@@ -80,11 +85,15 @@ struct Hidden {
 using CursorStyle =
     std::variant<cursor_style::Focused, cursor_style::Unfocused, cursor_style::Hidden>;
 
-// Where and with what a screen is painted.
+// Where and with what a screen is painted. Backgrounds, lines and geometric glyphs use the
+// white pixel of the faces' atlas; text comes from `glyphs`, drawn under `glyph_texture` (the
+// texture its owner made of the cache's pixels), or from the faces when there is no cache.
 struct CellPainter {
   ImDrawList& list;
   TerminalFaces faces;
   float pixels_per_point = 1;
+  GlyphCache* glyphs = nullptr;
+  ImTextureID glyph_texture{};
 };
 
 // Paints the rows the view shows (the screen at its scrollback offset), the cell at (row, col)

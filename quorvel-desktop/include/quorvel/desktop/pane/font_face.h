@@ -42,6 +42,8 @@ public:
   std::optional<RasterGlyph> rasterise(char32_t c) const;
   // From the baseline up to the top of a line, pixels.
   float ascender() const;
+  // From one baseline to the next, pixels.
+  float line_height() const;
 
 private:
   struct State;

@@ -45,6 +45,8 @@ struct CachedGlyph {
   float y0 = 0;
   float x1 = 0;
   float y1 = 0;
+  // How far the pen moves after it, pixels.
+  float advance = 0;
 };
 
 using FaceFinder = std::function<std::optional<FaceFile>(char32_t)>;
@@ -60,6 +62,8 @@ public:
   float pixel_size() const { return pixel_size_; }
   // From the baseline up to the top of the regular face's line, pixels.
   float ascender() const;
+  // From one baseline to the next in the regular face, pixels.
+  float line_height() const;
   int texture_size() const { return texture_size_; }
   // texture_size² × 4 bytes, rows top first.
   const std::vector<std::uint8_t>& pixels() const { return pixels_; }
