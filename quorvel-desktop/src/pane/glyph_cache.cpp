@@ -76,7 +76,14 @@ const FontFace* GlyphCache::face_for(char32_t c, GlyphFace face) {
   return found;
 }
 
+void GlyphCache::begin_frame() {
+  if (full_) {
+    empty_texture();
+  }
+}
+
 void GlyphCache::empty_texture() {
+  full_ = false;
   glyphs_.clear();
   std::fill(pixels_.begin(), pixels_.end(), 0);
   shelf_x_ = 0;
@@ -100,7 +107,8 @@ CachedGlyph GlyphCache::place(const RasterGlyph& raster) {
     shelf_height_ = 0;
   }
   if (shelf_y_ + raster.height > texture_size_) {
-    empty_texture();
+    full_ = true;
+    return glyph;
   }
   const int x = shelf_x_;
   const int y = shelf_y_;
@@ -141,6 +149,10 @@ CachedGlyph GlyphCache::glyph(char32_t c, GlyphFace face) {
   if (const auto raster = source->rasterise(c)) {
     ++rasterised_;
     placed = place(*raster);
+    if (full_ && placed.empty && raster->width > 0 && raster->height > 0) {
+      // Not kept: it is asked for again once the texture has room.
+      return placed;
+    }
   }
   glyphs_.emplace(key, placed);
   return placed;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace quorvel::desktop {
 namespace {
@@ -93,20 +95,44 @@ TEST(GlyphCache, ACharacterTheTerminalFacesLackComesFromTheFoundFaceOrIsTheRepla
   EXPECT_TRUE(nothing.glyph(U'A', GlyphFace::Bold).empty);
 }
 
-TEST(GlyphCache, AFullTextureIsEmptiedAndFilledAgain) {
+TEST(GlyphCache, AFullTextureIsEmptiedAndFilledAgainOnlyBetweenFrames) {
   GlyphCache cache(debian_terminal_faces(), 20, no_faces(), 40);
-  std::uint64_t refills = 0;
+  // One frame asks for more glyphs than fit: those that fit keep their pixels to the end of
+  // the frame, the rest are left out.
+  std::vector<std::pair<char32_t, CachedGlyph>> placed;
+  char32_t first_left_out = 0;
   for (char32_t c = U'A'; c <= U'Z'; ++c) {
     const CachedGlyph glyph = cache.glyph(c, GlyphFace::Regular);
-    ASSERT_FALSE(glyph.empty) << static_cast<char>(c);
+    if (glyph.empty) {
+      first_left_out = first_left_out == 0 ? c : first_left_out;
+      continue;
+    }
     EXPECT_LE(glyph.uv1.x, 1.0f);
     EXPECT_LE(glyph.uv1.y, 1.0f);
-    EXPECT_EQ(strongest_alpha(cache, glyph), 255) << static_cast<char>(c);
-    refills = cache.refills();
+    placed.emplace_back(c, glyph);
   }
-  EXPECT_GT(refills, 0U);
-  // What was emptied is rasterised again when asked for.
+  ASSERT_NE(first_left_out, 0U);
+  ASSERT_FALSE(placed.empty());
+  EXPECT_TRUE(cache.full());
+  EXPECT_EQ(cache.refills(), 0U);
+  for (const auto& [c, glyph] : placed) {
+    EXPECT_EQ(strongest_alpha(cache, glyph), 255) << static_cast<char>(c);
+  }
+  // The next frame starts from an empty texture: what was left out fits now, and what was
+  // emptied is rasterised again when asked for.
+  cache.begin_frame();
+  EXPECT_EQ(cache.refills(), 1U);
+  EXPECT_FALSE(cache.full());
+  const CachedGlyph now = cache.glyph(first_left_out, GlyphFace::Regular);
+  ASSERT_FALSE(now.empty);
+  EXPECT_EQ(strongest_alpha(cache, now), 255);
   const auto before = cache.rasterised();
+  EXPECT_FALSE(cache.glyph(U'A', GlyphFace::Regular).empty);
+  EXPECT_EQ(cache.rasterised(), before + 1);
+  // A frame that did not fill it empties nothing.
+  cache.begin_frame();
+  EXPECT_EQ(cache.refills(), 1U);
+  EXPECT_EQ(cache.rasterised(), before + 1);
   cache.glyph(U'A', GlyphFace::Regular);
   EXPECT_EQ(cache.rasterised(), before + 1);
 }

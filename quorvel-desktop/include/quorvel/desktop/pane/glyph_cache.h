@@ -3,8 +3,9 @@
 // one RGBA texture that the cache owns in memory (straight alpha: outlines white with their
 // coverage, colour glyphs as they are). The font atlas of the UI holds neither CJK nor emoji;
 // a character the terminal faces lack comes from a face the system finds for it, and one no
-// face has is drawn as U+FFFD. A new pixel size is a new cache; a full texture is emptied and
-// filled again from the glyphs asked for next.
+// face has is drawn as U+FFFD. A new pixel size is a new cache. A full texture is emptied and
+// filled again at the start of the next frame, never during one: the quads a frame already
+// holds keep their pixels, and what did not fit is left out of that frame only.
 
 #include "quorvel/desktop/pane/font_face.h"
 #include "quorvel/desktop/pane/font_fallback.h"
@@ -58,6 +59,10 @@ public:
              int texture_size = 1024);
 
   CachedGlyph glyph(char32_t c, GlyphFace face);
+  // Before a frame's painting: a texture that filled up in the last frame is emptied.
+  void begin_frame();
+  // A glyph did not fit in this frame.
+  bool full() const { return full_; }
 
   float pixel_size() const { return pixel_size_; }
   // From the baseline up to the top of the regular face's line, pixels.
@@ -90,6 +95,7 @@ private:
   int shelf_x_ = 0;
   int shelf_y_ = 0;
   int shelf_height_ = 0;
+  bool full_ = false;
   std::uint64_t pixels_version_ = 0;
   std::uint64_t rasterised_ = 0;
   std::uint64_t refills_ = 0;
