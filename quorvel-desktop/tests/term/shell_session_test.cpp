@@ -115,7 +115,7 @@ TEST_F(ShellSession, StartsAShellOfThePanesSizeAndFeedsItsOutputToTheScreen) {
   EXPECT_GT(repaints, before);
   // The cursor query in the output is answered to the shell.
   EXPECT_EQ(stream(0).sent_texts(), std::vector<std::string>{"\x1b[1;6R"});
-  EXPECT_TRUE(ended == false);
+  EXPECT_FALSE(ended);
 }
 
 TEST_F(ShellSession, TypingAndSizesReachTheShellInTheOrderSent) {
