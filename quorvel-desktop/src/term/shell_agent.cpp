@@ -48,7 +48,9 @@ public:
   void close_done() override { mesh::close_connection_done(connection_); }
 
   asio::awaitable<void> stop_shell(base::Clock& clock) override {
-    co_await mesh::close_shell_stream(clock, connection_, std::move(stream_));
+    // Named before it is awaited: g++ 12 mishandles temporaries there.
+    transport::Connection connection = connection_;
+    co_await mesh::close_shell_stream(clock, std::move(connection), std::move(stream_));
   }
 
 private:

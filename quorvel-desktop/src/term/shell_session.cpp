@@ -231,8 +231,9 @@ private:
   asio::awaitable<void> send_size_if_changed(TerminalSize sent) {
     const TerminalSize now = setup_.terminal->applied_size();
     if (now != sent) {
-      (void)co_await stream_->send(
-          proto::ShellInput{proto::ShellInput::Resize{now.cols, now.rows}});
+      // Named before it is awaited: g++ 12 mishandles temporaries there.
+      proto::ShellInput resize{proto::ShellInput::Resize{now.cols, now.rows}};
+      (void)co_await stream_->send(std::move(resize));
     }
   }
 
@@ -359,7 +360,8 @@ private:
         if (std::holds_alternative<shell_input::Stop>(taken)) {
           co_return LoopOutcome{LoopEnd::Stopped, std::nullopt};
         }
-        if (auto sent = co_await stream_->send(wire_input(std::move(taken))); !sent) {
+        proto::ShellInput wire = wire_input(std::move(taken));
+        if (auto sent = co_await stream_->send(std::move(wire)); !sent) {
           co_return LoopOutcome{LoopEnd::Broke, std::nullopt};
         }
         continue;
