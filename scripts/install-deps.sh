@@ -9,7 +9,7 @@ PACKAGES=(
   # runtime, protocols and formats
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libngtcp2-dev
   libsqlite3-dev libsqlitecpp-dev libzstd-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcli11-dev libspdlog-dev libfmt-dev libldns-dev liblwip-dev libvterm-dev
+  libcli11-dev libspdlog-dev libfmt-dev libldns-dev liblwip-dev
   libserialport-dev libusb-1.0-0-dev libminiupnpc-dev libnatpmp-dev
   libturbojpeg0-dev libspng-dev libmd4c-dev
   # desktop

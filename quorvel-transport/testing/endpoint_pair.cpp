@@ -28,4 +28,12 @@ EndpointConfig loopback_config(std::vector<std::string> protocols) {
   return config;
 }
 
+base::Result<Endpoint> bind_dialling_endpoint(const boost::asio::any_io_executor& executor,
+                                              SecretKey key,
+                                              std::shared_ptr<AddressLookup> lookup) {
+  EndpointConfig config = loopback_config({});
+  config.lookups = {std::move(lookup)};
+  return Endpoint::bind(executor, std::move(key), std::move(config));
+}
+
 } // namespace quorvel::transport::testing

@@ -5,6 +5,8 @@
 #include "quorvel/sys/child_process.h"
 #include "quorvel/sys/program_run.h"
 
+#include "quorvel/transport/testing/program.h"
+
 #include "quorvel/crypto/certificate.h"
 #include "quorvel/crypto/p256_key.h"
 #include "quorvel/crypto/pem.h"
@@ -287,15 +289,17 @@ std::pair<bool, std::string> handshake(const fs::path& folder, const MachineKey&
   write_text(folder / "server.pem", pem_of(cert));
   write_text(folder / "server.key", key.key.private_pem());
   write_text(folder / "ca.pem", pem_of(authority));
-  const std::string port =
-      std::to_string(20000 + (std::chrono::steady_clock::now().time_since_epoch().count() % 20000));
+  // A port the kernel found free: a port picked at random may be another test's, and the client
+  // would then talk to that test's server.
+  const std::string port = std::to_string(transport::testing::free_port());
   auto server = sys::ChildProcess::spawn(sys::ChildSpec{
       "openssl",
       {"s_server", "-accept", "127.0.0.1:" + port, "-cert", (folder / "server.pem").string(),
        "-key", (folder / "server.key").string(), "-naccept", "1", "-quiet"}});
   EXPECT_TRUE(server) << server.error().chain_text();
   std::string said;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  // A server that does not listen within 30 s does not start: a loaded machine starts it late.
+  for (int attempt = 0; attempt < 300; ++attempt) {
     auto client =
         sys::run_program("openssl",
                          {"s_client", "-connect", "127.0.0.1:" + port, "-servername", host,

@@ -155,10 +155,8 @@ private:
   }
 
   transport::Endpoint bind_device() {
-    auto config = transport::testing::loopback_config({});
-    config.lookups = {lookup_};
-    auto endpoint = transport::Endpoint::bind(io_.get_executor(), *device_key_.transport_key(),
-                                              std::move(config));
+    auto endpoint = transport::testing::bind_dialling_endpoint(
+        io_.get_executor(), *device_key_.transport_key(), lookup_);
     EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
     return std::move(*endpoint);
   }

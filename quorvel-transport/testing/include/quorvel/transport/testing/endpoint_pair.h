@@ -5,8 +5,10 @@
 
 #include "quorvel/base/error.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,5 +36,10 @@ boost::asio::awaitable<base::Result<ConnectedPair>> connect_pair(Endpoint client
 
 // A loopback endpoint config serving `protocols` on 127.0.0.1, any port.
 EndpointConfig loopback_config(std::vector<std::string> protocols);
+
+// An endpoint on 127.0.0.1 that only dials out, finding its peers' addresses in `lookup`: the
+// device's side of a test against an agent.
+base::Result<Endpoint> bind_dialling_endpoint(const boost::asio::any_io_executor& executor,
+                                              SecretKey key, std::shared_ptr<AddressLookup> lookup);
 
 } // namespace quorvel::transport::testing
