@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::desktop {
@@ -50,6 +52,52 @@ void append_sgr_colour(std::string& out, const TerminalColor& color, std::uint32
     append_sgr_number(out, color.blue);
     return;
   }
+}
+
+// Sets `count` cells from `first` to `value`, copying ever larger blocks already set: a row of
+// blanks costs a few copies instead of one store per cell.
+void fill_cells(Cell* first, std::size_t count, const Cell& value) {
+  static_assert(std::is_trivially_copyable_v<Cell>);
+  if (count == 0) {
+    return;
+  }
+  first[0] = value;
+  for (std::size_t done = 1; done < count;) {
+    const std::size_t step = std::min(done, count - done);
+    std::memcpy(first + done, first, step * sizeof(Cell));
+    done += step;
+  }
+}
+
+// Whether each character of the first plane joins the one before and how many columns it
+// takes, looked up once: printing asks for every character.
+class PlaneCharacters {
+public:
+  PlaneCharacters() {
+    for (char32_t c = 0; c < kinds_.size(); ++c) {
+      kinds_[c] = static_cast<std::uint8_t>((base::joins_previous_character(c) ? JOINS : 0) |
+                                            (base::terminal_columns(c) == 2 ? WIDE : 0));
+    }
+  }
+  static const PlaneCharacters& get() {
+    static const PlaneCharacters characters;
+    return characters;
+  }
+  bool joins_previous(char32_t c) const {
+    return c < kinds_.size() ? (kinds_[c] & JOINS) != 0 : base::joins_previous_character(c);
+  }
+  int columns(char32_t c) const {
+    return c < kinds_.size() ? ((kinds_[c] & WIDE) != 0 ? 2 : 1) : base::terminal_columns(c);
+  }
+
+private:
+  static constexpr std::uint8_t JOINS = 1;
+  static constexpr std::uint8_t WIDE = 2;
+  std::array<std::uint8_t, 0x10000> kinds_{};
+};
+
+bool is_printable_ascii(char byte) {
+  return byte >= 0x20 && byte < 0x7F;
 }
 
 } // namespace
@@ -237,10 +285,17 @@ std::string style_parameters(const CellStyle& style) {
 
 TerminalRow TerminalScreen::blank_row() const {
   TerminalRow row;
+  blank_in_place(row);
+  return row;
+}
+
+void TerminalScreen::blank_in_place(TerminalRow& row) const {
   Cell blank;
   blank.style.background = pen_.background;
-  row.cells.assign(cols_, blank);
-  return row;
+  row.cells.resize(cols_);
+  fill_cells(row.cells.data(), row.cells.size(), blank);
+  row.marks.clear();
+  row.wrapped = false;
 }
 
 void TerminalScreen::break_wide_at(TerminalRow& row, std::uint16_t col) {
@@ -293,7 +348,7 @@ void TerminalScreen::clear_cells(TerminalRow& row, std::uint16_t from, std::uint
   break_wide_at(row, static_cast<std::uint16_t>(to - 1U));
   Cell blank;
   blank.style.background = pen_.background;
-  std::fill(row.cells.begin() + from, row.cells.begin() + to, blank);
+  fill_cells(row.cells.data() + from, to - from, blank);
 }
 
 void TerminalScreen::push_scrollback(TerminalRow& row) {
@@ -355,23 +410,19 @@ void TerminalScreen::scroll_up(std::uint16_t top, std::uint16_t bottom, std::uin
     std::rotate(grid.lines.begin() + top, grid.lines.begin() + top + count,
                 grid.lines.begin() + bottom + 1);
     for (std::uint32_t i = height - count; i < height; ++i) {
-      grid.lines[top + i] = blank_row();
+      blank_in_place(grid.lines[top + i]);
     }
     return;
   }
   // The whole screen: each row that leaves the top comes back blank at the bottom, its storage
   // kept.
-  Cell blank;
-  blank.style.background = pen_.background;
   for (std::uint32_t i = 0; i < count; ++i) {
     TerminalRow row = std::move(grid.lines[top]);
     if (keep) {
       push_scrollback(row);
     }
     grid.lines.pop_front();
-    row.cells.assign(cols_, blank);
-    row.marks.clear();
-    row.wrapped = false;
+    blank_in_place(row);
     grid.lines.push_back(std::move(row));
   }
 }
@@ -386,7 +437,7 @@ void TerminalScreen::scroll_down(std::uint16_t top, std::uint16_t bottom, std::u
   std::rotate(grid.lines.begin() + top, grid.lines.begin() + bottom + 1 - count,
               grid.lines.begin() + bottom + 1);
   for (std::uint32_t i = 0; i < count; ++i) {
-    grid.lines[top + i] = blank_row();
+    blank_in_place(grid.lines[top + i]);
   }
 }
 
@@ -481,18 +532,18 @@ void TerminalScreen::erase_display(std::uint32_t how) {
   case 0:
     erase_line(0);
     for (std::size_t r = grid.cursor_row + 1U; r < rows_; ++r) {
-      grid.lines[r] = blank_row();
+      blank_in_place(grid.lines[r]);
     }
     break;
   case 1:
     erase_line(1);
     for (std::size_t r = 0; r < grid.cursor_row; ++r) {
-      grid.lines[r] = blank_row();
+      blank_in_place(grid.lines[r]);
     }
     break;
   case 2:
     for (auto& row : grid.lines) {
-      row = blank_row();
+      blank_in_place(row);
     }
     grid.wrap_pending = false;
     break;
@@ -571,7 +622,7 @@ void TerminalScreen::enter_alternate(bool clear) {
   modes_.alternate_screen = true;
   if (clear) {
     for (auto& row : alternate_.lines) {
-      row = blank_row();
+      blank_in_place(row);
     }
   }
 }
@@ -705,7 +756,8 @@ void TerminalScreen::join_previous(char32_t c) {
 }
 
 void TerminalScreen::print(char32_t c) {
-  if (base::joins_previous_character(c)) {
+  const PlaneCharacters& characters = PlaneCharacters::get();
+  if (characters.joins_previous(c)) {
     join_previous(c);
     return;
   }
@@ -713,7 +765,7 @@ void TerminalScreen::print(char32_t c) {
     c = LINE_DRAWING[c - 0x5F];
   }
   Grid& grid = active();
-  const int width = cols_ >= 2 ? base::terminal_columns(c) : 1;
+  const int width = cols_ >= 2 ? characters.columns(c) : 1;
   if (grid.wrap_pending && modes_.auto_wrap) {
     grid.lines[grid.cursor_row].wrapped = true;
     grid.cursor_col = 0;
@@ -762,11 +814,64 @@ void TerminalScreen::print(char32_t c) {
   }
 }
 
+void TerminalScreen::print_ascii(std::string_view run) {
+  if (charsets_[shift_] != 0 || modes_.insert || !modes_.auto_wrap) {
+    for (const char c : run) {
+      print(static_cast<char32_t>(c));
+    }
+    return;
+  }
+  // As printing each character: only the cells at the ends of each row's stretch can cut a wide
+  // character in two; the ones between are overwritten.
+  Grid& grid = active();
+  for (std::size_t at = 0; at < run.size();) {
+    if (grid.wrap_pending) {
+      grid.lines[grid.cursor_row].wrapped = true;
+      grid.cursor_col = 0;
+      grid.wrap_pending = false;
+      index_down();
+    }
+    TerminalRow& row = grid.lines[grid.cursor_row];
+    const std::uint16_t col = grid.cursor_col;
+    const auto count =
+        static_cast<std::uint16_t>(std::min<std::size_t>(run.size() - at, cols_ - col));
+    break_wide_at(row, col);
+    break_wide_at(row, static_cast<std::uint16_t>(col + count - 1U));
+    Cell written;
+    written.style = pen_;
+    Cell* cells = row.cells.data() + col;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      cells[i] = written;
+      cells[i].code = static_cast<char32_t>(run[at + i]);
+    }
+    at += count;
+    const std::uint32_t next = std::uint32_t{col} + count;
+    if (next >= cols_) {
+      grid.cursor_col = static_cast<std::uint16_t>(cols_ - 1U);
+      grid.wrap_pending = true;
+    } else {
+      grid.cursor_col = static_cast<std::uint16_t>(next);
+    }
+  }
+  last_printed_ = static_cast<char32_t>(run.back());
+}
+
 // ---- the parser ------------------------------------------------------------------------------
 
 void TerminalScreen::process(std::string_view bytes) {
-  for (const char byte : bytes) {
-    on_byte(static_cast<std::uint8_t>(byte));
+  const std::size_t size = bytes.size();
+  for (std::size_t at = 0; at < size;) {
+    if (state_ == State::Ground && utf8_left_ == 0 && is_printable_ascii(bytes[at])) {
+      std::size_t end = at + 1;
+      while (end < size && is_printable_ascii(bytes[end])) {
+        ++end;
+      }
+      print_ascii(bytes.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    on_byte(static_cast<std::uint8_t>(bytes[at]));
+    ++at;
   }
 }
 

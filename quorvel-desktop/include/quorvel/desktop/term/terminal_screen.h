@@ -208,9 +208,13 @@ private:
   void on_sgr();
   void on_mode(bool private_mode, bool set);
   void print(char32_t c);
+  // A run of printable ASCII in the ground state, as `print` of each.
+  void print_ascii(std::string_view run);
   void join_previous(char32_t c);
 
   TerminalRow blank_row() const;
+  // Makes `row` a blank row of the screen's width in the pen's background, keeping its storage.
+  void blank_in_place(TerminalRow& row) const;
   void clear_cells(TerminalRow& row, std::uint16_t from, std::uint16_t to);
   void line_feed();
   void index_down();
