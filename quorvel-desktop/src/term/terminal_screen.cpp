@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -95,6 +97,29 @@ private:
   static constexpr std::uint8_t WIDE = 2;
   std::array<std::uint8_t, 0x10000> kinds_{};
 };
+
+// The cells of `cells` up to the last one in use: holding a character or the second column of
+// one. A screen's row is mostly blank past its text, so the blanks are passed over four at a
+// time, reading of each cell the bytes of its code and its flags at once.
+std::size_t used_cells(const std::vector<Cell>& cells) {
+  static_assert(offsetof(Cell, code) == 0 && offsetof(Cell, continuation) == 7);
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t CODE_AND_CONTINUATION = 0xFF00'0000'FFFF'FFFFULL;
+  const auto head = [&](std::size_t col) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, &cells[col], sizeof bytes);
+    return bytes;
+  };
+  std::size_t end = cells.size();
+  while (end >= 4 && ((head(end - 1) | head(end - 2) | head(end - 3) | head(end - 4)) &
+                      CODE_AND_CONTINUATION) == 0) {
+    end -= 4;
+  }
+  while (end > 0 && (head(end - 1) & CODE_AND_CONTINUATION) == 0) {
+    --end;
+  }
+  return end;
+}
 
 bool is_printable_ascii(char byte) {
   return byte >= 0x20 && byte < 0x7F;
@@ -356,13 +381,7 @@ void TerminalScreen::push_scrollback(TerminalRow& row) {
     return;
   }
   // A stored line keeps only the cells it uses, so a wide screen of short lines stays small.
-  std::size_t used = 0;
-  for (std::size_t col = row.cells.size(); col > 0; --col) {
-    if (row.cells[col - 1].code != 0 || row.cells[col - 1].continuation != 0) {
-      used = col;
-      break;
-    }
-  }
+  const std::size_t used = used_cells(row.cells);
   TerminalRow stored;
   if (main_.scrollback.size() >= scrollback_limit_) {
     // The oldest line's storage is reused for the newest.
@@ -370,7 +389,13 @@ void TerminalScreen::push_scrollback(TerminalRow& row) {
     main_.scrollback.pop_front();
     stored.marks.clear();
   }
-  stored.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
+  // Cleared first, so that growing it copies nothing, and then copied as one block.
+  stored.cells.clear();
+  stored.cells.reserve(used);
+  stored.cells.resize(used);
+  if (used != 0) {
+    std::memcpy(stored.cells.data(), row.cells.data(), used * sizeof(Cell));
+  }
   if (stored.cells.capacity() > 2 * used + 16) {
     stored.cells.shrink_to_fit();
   }
