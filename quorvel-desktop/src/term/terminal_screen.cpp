@@ -121,6 +121,37 @@ std::size_t used_cells(const std::vector<Cell>& cells) {
   return end;
 }
 
+// The length of the well-formed character of two to four bytes at the start of `bytes`, with
+// the character in `c`; 0 for anything else (a lone byte, a broken or cut-off sequence), which
+// the byte-by-byte reader takes.
+std::size_t whole_utf8_character(std::string_view bytes, char32_t& c) {
+  const auto lead = static_cast<std::uint8_t>(bytes[0]);
+  if (lead < 0xC2 || lead > 0xF4) {
+    return 0;
+  }
+  const std::size_t length = lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
+  if (bytes.size() < length) {
+    return 0;
+  }
+  const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  const auto second = static_cast<std::uint8_t>(bytes[1]);
+  if (second < low || second > high) {
+    return 0;
+  }
+  char32_t value = lead & (length == 2 ? 0x1FU : length == 3 ? 0x0FU : 0x07U);
+  value = (value << 6U) | (second & 0x3FU);
+  for (std::size_t i = 2; i < length; ++i) {
+    const auto next = static_cast<std::uint8_t>(bytes[i]);
+    if (next < 0x80 || next > 0xBF) {
+      return 0;
+    }
+    value = (value << 6U) | (next & 0x3FU);
+  }
+  c = value;
+  return length;
+}
+
 bool is_printable_ascii(char byte) {
   return byte >= 0x20 && byte < 0x7F;
 }
@@ -894,6 +925,15 @@ void TerminalScreen::process(std::string_view bytes) {
       print_ascii(bytes.substr(at, end - at));
       at = end;
       continue;
+    }
+    if (state_ == State::Ground && utf8_left_ == 0) {
+      char32_t c = 0;
+      const std::size_t length = whole_utf8_character(bytes.substr(at), c);
+      if (length != 0) {
+        on_code_point(c);
+        at += length;
+        continue;
+      }
     }
     on_byte(static_cast<std::uint8_t>(bytes[at]));
     ++at;
