@@ -354,10 +354,16 @@ void TerminalScreen::blank_in_place(TerminalRow& row) const {
   row.wrapped = false;
 }
 
-void TerminalScreen::break_wide_at(TerminalRow& row, std::uint16_t col) {
+// Printing asks at every cell it writes, and almost never finds half a wide character there: the
+// question is answered here, inline, and the blanking left to `blank_wide_pair`.
+inline void TerminalScreen::break_wide_at(TerminalRow& row, std::uint16_t col) {
   if (col >= row.cells.size() || (row.cells[col].continuation == 0 && row.cells[col].wide == 0)) {
     return;
   }
+  blank_wide_pair(row, col);
+}
+
+void TerminalScreen::blank_wide_pair(TerminalRow& row, std::uint16_t col) {
   auto blank = [&](std::size_t at) {
     const CellStyle style = row.cells[at].style;
     row.cells[at] = Cell{};

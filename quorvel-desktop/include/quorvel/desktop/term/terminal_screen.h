@@ -239,6 +239,8 @@ private:
   // Stores a copy of `row` at its used width.
   void push_scrollback(TerminalRow& row);
   void break_wide_at(TerminalRow& row, std::uint16_t col);
+  // Blanks the wide character of which `col` holds a column, both its columns.
+  static void blank_wide_pair(TerminalRow& row, std::uint16_t col);
   static void compact_marks(TerminalRow& row);
   std::uint32_t parameter(std::size_t index, std::uint32_t fallback) const;
   std::uint16_t region_top() const;
