@@ -444,6 +444,32 @@ void TerminalScreen::push_scrollback(TerminalRow& row) {
   main_.scrollback.push_back(std::move(stored));
 }
 
+std::vector<TerminalRow>& TerminalScreen::RowRing::in_order() {
+  std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(head_), rows_.end());
+  head_ = 0;
+  return rows_;
+}
+
+namespace {
+
+// Rows `first` to `last` (not included) of `rows` turned so that `middle` comes first, as
+// std::rotate does.
+template <class Rows>
+void rotate_rows(Rows& rows, std::size_t first, std::size_t middle, std::size_t last) {
+  const auto reverse = [&](std::size_t from, std::size_t to) {
+    while (from + 1 < to) {
+      --to;
+      std::swap(rows[from], rows[to]);
+      ++from;
+    }
+  };
+  reverse(first, middle);
+  reverse(middle, last);
+  reverse(first, last);
+}
+
+} // namespace
+
 // ---- scrolling and moving --------------------------------------------------------------------
 
 std::uint16_t TerminalScreen::region_top() const {
@@ -469,8 +495,7 @@ void TerminalScreen::scroll_up(std::uint16_t top, std::uint16_t bottom, std::uin
         push_scrollback(grid.lines[top + i]);
       }
     }
-    std::rotate(grid.lines.begin() + top, grid.lines.begin() + top + count,
-                grid.lines.begin() + bottom + 1);
+    rotate_rows(grid.lines, top, top + count, bottom + 1U);
     for (std::uint32_t i = height - count; i < height; ++i) {
       blank_in_place(grid.lines[top + i]);
     }
@@ -479,13 +504,12 @@ void TerminalScreen::scroll_up(std::uint16_t top, std::uint16_t bottom, std::uin
   // The whole screen: each row that leaves the top comes back blank at the bottom, its storage
   // kept.
   for (std::uint32_t i = 0; i < count; ++i) {
-    TerminalRow row = std::move(grid.lines[top]);
+    TerminalRow& row = grid.lines[0];
     if (keep) {
       push_scrollback(row);
     }
-    grid.lines.pop_front();
     blank_in_place(row);
-    grid.lines.push_back(std::move(row));
+    grid.lines.turn();
   }
 }
 
@@ -496,8 +520,7 @@ void TerminalScreen::scroll_down(std::uint16_t top, std::uint16_t bottom, std::u
   }
   const std::uint32_t height = bottom - top + 1U;
   count = std::min(count, height);
-  std::rotate(grid.lines.begin() + top, grid.lines.begin() + bottom + 1 - count,
-              grid.lines.begin() + bottom + 1);
+  rotate_rows(grid.lines, top, bottom + 1U - count, bottom + 1U);
   for (std::uint32_t i = 0; i < count; ++i) {
     blank_in_place(grid.lines[top + i]);
   }
@@ -604,8 +627,8 @@ void TerminalScreen::erase_display(std::uint32_t how) {
     }
     break;
   case 2:
-    for (auto& row : grid.lines) {
-      blank_in_place(row);
+    for (std::size_t r = 0; r < grid.lines.size(); ++r) {
+      blank_in_place(grid.lines[r]);
     }
     grid.wrap_pending = false;
     break;
@@ -683,8 +706,8 @@ void TerminalScreen::enter_alternate(bool clear) {
   alternate_.wrap_pending = main_.wrap_pending;
   modes_.alternate_screen = true;
   if (clear) {
-    for (auto& row : alternate_.lines) {
-      blank_in_place(row);
+    for (std::size_t r = 0; r < alternate_.lines.size(); ++r) {
+      blank_in_place(alternate_.lines[r]);
     }
   }
 }
@@ -720,8 +743,8 @@ void TerminalScreen::full_reset() {
   pen_ = CellStyle{};
   main_ = Grid{};
   alternate_ = Grid{};
-  main_.lines.assign(rows_, blank_row());
-  alternate_.lines.assign(rows_, blank_row());
+  main_.lines.in_order().assign(rows_, blank_row());
+  alternate_.lines.in_order().assign(rows_, blank_row());
   top_ = 0;
   bottom_ = static_cast<std::uint16_t>(rows_ - 1U);
   tab_stops_.assign(cols_, false);
@@ -735,7 +758,8 @@ void TerminalScreen::full_reset() {
 
 void TerminalScreen::resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t cols,
                                  bool keeps_scrollback) {
-  for (auto& row : grid.lines) {
+  std::vector<TerminalRow>& lines = grid.lines.in_order();
+  for (auto& row : lines) {
     if (cols < row.cells.size()) {
       // A wide character cut by the new right edge goes whole.
       if (row.cells[cols - 1U].wide != 0) {
@@ -747,22 +771,22 @@ void TerminalScreen::resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t c
       row.cells.resize(cols);
     }
   }
-  if (rows < grid.lines.size()) {
+  if (rows < lines.size()) {
     // Rows above a cursor that would fall off go to the scrollback; the rest is cut below.
     const std::size_t off_top =
         grid.cursor_row >= rows ? std::size_t{grid.cursor_row} + 1U - rows : 0;
     for (std::size_t i = 0; i < off_top; ++i) {
       if (keeps_scrollback) {
-        push_scrollback(grid.lines[i]);
+        push_scrollback(lines[i]);
       }
     }
-    grid.lines.erase(grid.lines.begin(), grid.lines.begin() + static_cast<std::ptrdiff_t>(off_top));
-    grid.lines.resize(rows);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(off_top));
+    lines.resize(rows);
     grid.cursor_row = static_cast<std::uint16_t>(grid.cursor_row - off_top);
   } else {
     TerminalRow blank;
     blank.cells.assign(cols, Cell{});
-    grid.lines.resize(rows, blank);
+    lines.resize(rows, blank);
   }
   grid.cursor_row = std::min<std::uint16_t>(grid.cursor_row, rows - 1U);
   grid.cursor_col = std::min<std::uint16_t>(grid.cursor_col, cols - 1U);
@@ -1163,7 +1187,8 @@ void TerminalScreen::on_escape(std::uint8_t final_byte) {
     if (final_byte == '8') {
       top_ = 0;
       bottom_ = static_cast<std::uint16_t>(rows_ - 1U);
-      for (auto& row : grid.lines) {
+      for (std::size_t r = 0; r < grid.lines.size(); ++r) {
+        TerminalRow& row = grid.lines[r];
         row = TerminalRow{};
         Cell e;
         e.code = U'E';

@@ -166,9 +166,28 @@ public:
   std::string current_style_parameters() const;
 
 private:
+  // The rows of a grid, top first, kept in a ring: scrolling the whole screen turns the ring by
+  // one row and moves no rows, and finding a row costs an addition.
+  class RowRing {
+  public:
+    TerminalRow& operator[](std::size_t index) { return rows_[slot(index)]; }
+    const TerminalRow& operator[](std::size_t index) const { return rows_[slot(index)]; }
+    std::size_t size() const { return rows_.size(); }
+    // The top row becomes the bottom one.
+    void turn() { head_ = slot(1); }
+    // The rows top first as a plain vector, for changing how many there are.
+    std::vector<TerminalRow>& in_order();
+
+  private:
+    std::size_t slot(std::size_t index) const {
+      const std::size_t at = head_ + index;
+      return at >= rows_.size() ? at - rows_.size() : at;
+    }
+    std::vector<TerminalRow> rows_;
+    std::size_t head_ = 0;
+  };
   struct Grid {
-    // A deque, so that scrolling the whole screen moves no rows.
-    std::deque<TerminalRow> lines;
+    RowRing lines;
     std::deque<TerminalRow> scrollback;
     std::uint16_t cursor_row = 0;
     std::uint16_t cursor_col = 0;
