@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::desktop {
@@ -50,6 +54,106 @@ void append_sgr_colour(std::string& out, const TerminalColor& color, std::uint32
     append_sgr_number(out, color.blue);
     return;
   }
+}
+
+// Sets `count` cells from `first` to `value`, copying ever larger blocks already set: a row of
+// blanks costs a few copies instead of one store per cell.
+void fill_cells(Cell* first, std::size_t count, const Cell& value) {
+  static_assert(std::is_trivially_copyable_v<Cell>);
+  if (count == 0) {
+    return;
+  }
+  first[0] = value;
+  for (std::size_t done = 1; done < count;) {
+    const std::size_t step = std::min(done, count - done);
+    std::memcpy(first + done, first, step * sizeof(Cell));
+    done += step;
+  }
+}
+
+// Whether each character of the first plane joins the one before and how many columns it
+// takes, looked up once: printing asks for every character.
+class PlaneCharacters {
+public:
+  PlaneCharacters() {
+    for (char32_t c = 0; c < kinds_.size(); ++c) {
+      kinds_[c] = static_cast<std::uint8_t>((base::joins_previous_character(c) ? JOINS : 0) |
+                                            (base::terminal_columns(c) == 2 ? WIDE : 0));
+    }
+  }
+  static const PlaneCharacters& get() {
+    static const PlaneCharacters characters;
+    return characters;
+  }
+  bool joins_previous(char32_t c) const {
+    return c < kinds_.size() ? (kinds_[c] & JOINS) != 0 : base::joins_previous_character(c);
+  }
+  int columns(char32_t c) const {
+    return c < kinds_.size() ? ((kinds_[c] & WIDE) != 0 ? 2 : 1) : base::terminal_columns(c);
+  }
+
+private:
+  static constexpr std::uint8_t JOINS = 1;
+  static constexpr std::uint8_t WIDE = 2;
+  std::array<std::uint8_t, 0x10000> kinds_{};
+};
+
+// The cells of `cells` up to the last one in use: holding a character or the second column of
+// one. A screen's row is mostly blank past its text, so the blanks are passed over four at a
+// time, reading of each cell the bytes of its code and its flags at once.
+std::size_t used_cells(const std::vector<Cell>& cells) {
+  static_assert(offsetof(Cell, code) == 0 && offsetof(Cell, continuation) == 7);
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t CODE_AND_CONTINUATION = 0xFF00'0000'FFFF'FFFFULL;
+  const auto head = [&](std::size_t col) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, &cells[col], sizeof bytes);
+    return bytes;
+  };
+  std::size_t end = cells.size();
+  while (end >= 4 && ((head(end - 1) | head(end - 2) | head(end - 3) | head(end - 4)) &
+                      CODE_AND_CONTINUATION) == 0) {
+    end -= 4;
+  }
+  while (end > 0 && (head(end - 1) & CODE_AND_CONTINUATION) == 0) {
+    --end;
+  }
+  return end;
+}
+
+// The length of the well-formed character of two to four bytes at the start of `bytes`, with
+// the character in `c`; 0 for anything else (a lone byte, a broken or cut-off sequence), which
+// the byte-by-byte reader takes.
+std::size_t whole_utf8_character(std::string_view bytes, char32_t& c) {
+  const auto lead = static_cast<std::uint8_t>(bytes[0]);
+  if (lead < 0xC2 || lead > 0xF4) {
+    return 0;
+  }
+  const std::size_t length = lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
+  if (bytes.size() < length) {
+    return 0;
+  }
+  const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  const auto second = static_cast<std::uint8_t>(bytes[1]);
+  if (second < low || second > high) {
+    return 0;
+  }
+  char32_t value = lead & (length == 2 ? 0x1FU : length == 3 ? 0x0FU : 0x07U);
+  value = (value << 6U) | (second & 0x3FU);
+  for (std::size_t i = 2; i < length; ++i) {
+    const auto next = static_cast<std::uint8_t>(bytes[i]);
+    if (next < 0x80 || next > 0xBF) {
+      return 0;
+    }
+    value = (value << 6U) | (next & 0x3FU);
+  }
+  c = value;
+  return length;
+}
+
+bool is_printable_ascii(char byte) {
+  return byte >= 0x20 && byte < 0x7F;
 }
 
 } // namespace
@@ -237,16 +341,29 @@ std::string style_parameters(const CellStyle& style) {
 
 TerminalRow TerminalScreen::blank_row() const {
   TerminalRow row;
-  Cell blank;
-  blank.style.background = pen_.background;
-  row.cells.assign(cols_, blank);
+  blank_in_place(row);
   return row;
 }
 
-void TerminalScreen::break_wide_at(TerminalRow& row, std::uint16_t col) {
+void TerminalScreen::blank_in_place(TerminalRow& row) const {
+  Cell blank;
+  blank.style.background = pen_.background;
+  row.cells.resize(cols_);
+  fill_cells(row.cells.data(), row.cells.size(), blank);
+  row.marks.clear();
+  row.wrapped = false;
+}
+
+// Printing asks at every cell it writes, and almost never finds half a wide character there: the
+// question is answered here, inline, and the blanking left to `blank_wide_pair`.
+inline void TerminalScreen::break_wide_at(TerminalRow& row, std::uint16_t col) {
   if (col >= row.cells.size() || (row.cells[col].continuation == 0 && row.cells[col].wide == 0)) {
     return;
   }
+  blank_wide_pair(row, col);
+}
+
+void TerminalScreen::blank_wide_pair(TerminalRow& row, std::uint16_t col) {
   auto blank = [&](std::size_t at) {
     const CellStyle style = row.cells[at].style;
     row.cells[at] = Cell{};
@@ -293,7 +410,7 @@ void TerminalScreen::clear_cells(TerminalRow& row, std::uint16_t from, std::uint
   break_wide_at(row, static_cast<std::uint16_t>(to - 1U));
   Cell blank;
   blank.style.background = pen_.background;
-  std::fill(row.cells.begin() + from, row.cells.begin() + to, blank);
+  fill_cells(row.cells.data() + from, to - from, blank);
 }
 
 void TerminalScreen::push_scrollback(TerminalRow& row) {
@@ -301,13 +418,7 @@ void TerminalScreen::push_scrollback(TerminalRow& row) {
     return;
   }
   // A stored line keeps only the cells it uses, so a wide screen of short lines stays small.
-  std::size_t used = 0;
-  for (std::size_t col = row.cells.size(); col > 0; --col) {
-    if (row.cells[col - 1].code != 0 || row.cells[col - 1].continuation != 0) {
-      used = col;
-      break;
-    }
-  }
+  const std::size_t used = used_cells(row.cells);
   TerminalRow stored;
   if (main_.scrollback.size() >= scrollback_limit_) {
     // The oldest line's storage is reused for the newest.
@@ -315,7 +426,13 @@ void TerminalScreen::push_scrollback(TerminalRow& row) {
     main_.scrollback.pop_front();
     stored.marks.clear();
   }
-  stored.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
+  // Cleared first, so that growing it copies nothing, and then copied as one block.
+  stored.cells.clear();
+  stored.cells.reserve(used);
+  stored.cells.resize(used);
+  if (used != 0) {
+    std::memcpy(stored.cells.data(), row.cells.data(), used * sizeof(Cell));
+  }
   if (stored.cells.capacity() > 2 * used + 16) {
     stored.cells.shrink_to_fit();
   }
@@ -326,6 +443,32 @@ void TerminalScreen::push_scrollback(TerminalRow& row) {
   }
   main_.scrollback.push_back(std::move(stored));
 }
+
+std::vector<TerminalRow>& TerminalScreen::RowRing::in_order() {
+  std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(head_), rows_.end());
+  head_ = 0;
+  return rows_;
+}
+
+namespace {
+
+// Rows `first` to `last` (not included) of `rows` turned so that `middle` comes first, as
+// std::rotate does.
+template <class Rows>
+void rotate_rows(Rows& rows, std::size_t first, std::size_t middle, std::size_t last) {
+  const auto reverse = [&](std::size_t from, std::size_t to) {
+    while (from + 1 < to) {
+      --to;
+      std::swap(rows[from], rows[to]);
+      ++from;
+    }
+  };
+  reverse(first, middle);
+  reverse(middle, last);
+  reverse(first, last);
+}
+
+} // namespace
 
 // ---- scrolling and moving --------------------------------------------------------------------
 
@@ -352,27 +495,21 @@ void TerminalScreen::scroll_up(std::uint16_t top, std::uint16_t bottom, std::uin
         push_scrollback(grid.lines[top + i]);
       }
     }
-    std::rotate(grid.lines.begin() + top, grid.lines.begin() + top + count,
-                grid.lines.begin() + bottom + 1);
+    rotate_rows(grid.lines, top, top + count, bottom + 1U);
     for (std::uint32_t i = height - count; i < height; ++i) {
-      grid.lines[top + i] = blank_row();
+      blank_in_place(grid.lines[top + i]);
     }
     return;
   }
   // The whole screen: each row that leaves the top comes back blank at the bottom, its storage
   // kept.
-  Cell blank;
-  blank.style.background = pen_.background;
   for (std::uint32_t i = 0; i < count; ++i) {
-    TerminalRow row = std::move(grid.lines[top]);
+    TerminalRow& row = grid.lines[0];
     if (keep) {
       push_scrollback(row);
     }
-    grid.lines.pop_front();
-    row.cells.assign(cols_, blank);
-    row.marks.clear();
-    row.wrapped = false;
-    grid.lines.push_back(std::move(row));
+    blank_in_place(row);
+    grid.lines.turn();
   }
 }
 
@@ -383,10 +520,9 @@ void TerminalScreen::scroll_down(std::uint16_t top, std::uint16_t bottom, std::u
   }
   const std::uint32_t height = bottom - top + 1U;
   count = std::min(count, height);
-  std::rotate(grid.lines.begin() + top, grid.lines.begin() + bottom + 1 - count,
-              grid.lines.begin() + bottom + 1);
+  rotate_rows(grid.lines, top, bottom + 1U - count, bottom + 1U);
   for (std::uint32_t i = 0; i < count; ++i) {
-    grid.lines[top + i] = blank_row();
+    blank_in_place(grid.lines[top + i]);
   }
 }
 
@@ -481,18 +617,18 @@ void TerminalScreen::erase_display(std::uint32_t how) {
   case 0:
     erase_line(0);
     for (std::size_t r = grid.cursor_row + 1U; r < rows_; ++r) {
-      grid.lines[r] = blank_row();
+      blank_in_place(grid.lines[r]);
     }
     break;
   case 1:
     erase_line(1);
     for (std::size_t r = 0; r < grid.cursor_row; ++r) {
-      grid.lines[r] = blank_row();
+      blank_in_place(grid.lines[r]);
     }
     break;
   case 2:
-    for (auto& row : grid.lines) {
-      row = blank_row();
+    for (std::size_t r = 0; r < grid.lines.size(); ++r) {
+      blank_in_place(grid.lines[r]);
     }
     grid.wrap_pending = false;
     break;
@@ -570,8 +706,8 @@ void TerminalScreen::enter_alternate(bool clear) {
   alternate_.wrap_pending = main_.wrap_pending;
   modes_.alternate_screen = true;
   if (clear) {
-    for (auto& row : alternate_.lines) {
-      row = blank_row();
+    for (std::size_t r = 0; r < alternate_.lines.size(); ++r) {
+      blank_in_place(alternate_.lines[r]);
     }
   }
 }
@@ -607,8 +743,8 @@ void TerminalScreen::full_reset() {
   pen_ = CellStyle{};
   main_ = Grid{};
   alternate_ = Grid{};
-  main_.lines.assign(rows_, blank_row());
-  alternate_.lines.assign(rows_, blank_row());
+  main_.lines.in_order().assign(rows_, blank_row());
+  alternate_.lines.in_order().assign(rows_, blank_row());
   top_ = 0;
   bottom_ = static_cast<std::uint16_t>(rows_ - 1U);
   tab_stops_.assign(cols_, false);
@@ -622,7 +758,8 @@ void TerminalScreen::full_reset() {
 
 void TerminalScreen::resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t cols,
                                  bool keeps_scrollback) {
-  for (auto& row : grid.lines) {
+  std::vector<TerminalRow>& lines = grid.lines.in_order();
+  for (auto& row : lines) {
     if (cols < row.cells.size()) {
       // A wide character cut by the new right edge goes whole.
       if (row.cells[cols - 1U].wide != 0) {
@@ -634,22 +771,22 @@ void TerminalScreen::resize_grid(Grid& grid, std::uint16_t rows, std::uint16_t c
       row.cells.resize(cols);
     }
   }
-  if (rows < grid.lines.size()) {
+  if (rows < lines.size()) {
     // Rows above a cursor that would fall off go to the scrollback; the rest is cut below.
     const std::size_t off_top =
         grid.cursor_row >= rows ? std::size_t{grid.cursor_row} + 1U - rows : 0;
     for (std::size_t i = 0; i < off_top; ++i) {
       if (keeps_scrollback) {
-        push_scrollback(grid.lines[i]);
+        push_scrollback(lines[i]);
       }
     }
-    grid.lines.erase(grid.lines.begin(), grid.lines.begin() + static_cast<std::ptrdiff_t>(off_top));
-    grid.lines.resize(rows);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(off_top));
+    lines.resize(rows);
     grid.cursor_row = static_cast<std::uint16_t>(grid.cursor_row - off_top);
   } else {
     TerminalRow blank;
     blank.cells.assign(cols, Cell{});
-    grid.lines.resize(rows, blank);
+    lines.resize(rows, blank);
   }
   grid.cursor_row = std::min<std::uint16_t>(grid.cursor_row, rows - 1U);
   grid.cursor_col = std::min<std::uint16_t>(grid.cursor_col, cols - 1U);
@@ -705,7 +842,8 @@ void TerminalScreen::join_previous(char32_t c) {
 }
 
 void TerminalScreen::print(char32_t c) {
-  if (base::joins_previous_character(c)) {
+  const PlaneCharacters& characters = PlaneCharacters::get();
+  if (characters.joins_previous(c)) {
     join_previous(c);
     return;
   }
@@ -713,7 +851,7 @@ void TerminalScreen::print(char32_t c) {
     c = LINE_DRAWING[c - 0x5F];
   }
   Grid& grid = active();
-  const int width = cols_ >= 2 ? base::terminal_columns(c) : 1;
+  const int width = cols_ >= 2 ? characters.columns(c) : 1;
   if (grid.wrap_pending && modes_.auto_wrap) {
     grid.lines[grid.cursor_row].wrapped = true;
     grid.cursor_col = 0;
@@ -762,11 +900,73 @@ void TerminalScreen::print(char32_t c) {
   }
 }
 
+void TerminalScreen::print_ascii(std::string_view run) {
+  if (charsets_[shift_] != 0 || modes_.insert || !modes_.auto_wrap) {
+    for (const char c : run) {
+      print(static_cast<char32_t>(c));
+    }
+    return;
+  }
+  // As printing each character: only the cells at the ends of each row's stretch can cut a wide
+  // character in two; the ones between are overwritten.
+  Grid& grid = active();
+  for (std::size_t at = 0; at < run.size();) {
+    if (grid.wrap_pending) {
+      grid.lines[grid.cursor_row].wrapped = true;
+      grid.cursor_col = 0;
+      grid.wrap_pending = false;
+      index_down();
+    }
+    TerminalRow& row = grid.lines[grid.cursor_row];
+    const std::uint16_t col = grid.cursor_col;
+    const auto count =
+        static_cast<std::uint16_t>(std::min<std::size_t>(run.size() - at, cols_ - col));
+    break_wide_at(row, col);
+    break_wide_at(row, static_cast<std::uint16_t>(col + count - 1U));
+    Cell written;
+    written.style = pen_;
+    Cell* cells = row.cells.data() + col;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      cells[i] = written;
+      cells[i].code = static_cast<char32_t>(run[at + i]);
+    }
+    at += count;
+    const std::uint32_t next = std::uint32_t{col} + count;
+    if (next >= cols_) {
+      grid.cursor_col = static_cast<std::uint16_t>(cols_ - 1U);
+      grid.wrap_pending = true;
+    } else {
+      grid.cursor_col = static_cast<std::uint16_t>(next);
+    }
+  }
+  last_printed_ = static_cast<char32_t>(run.back());
+}
+
 // ---- the parser ------------------------------------------------------------------------------
 
 void TerminalScreen::process(std::string_view bytes) {
-  for (const char byte : bytes) {
-    on_byte(static_cast<std::uint8_t>(byte));
+  const std::size_t size = bytes.size();
+  for (std::size_t at = 0; at < size;) {
+    if (state_ == State::Ground && utf8_left_ == 0 && is_printable_ascii(bytes[at])) {
+      std::size_t end = at + 1;
+      while (end < size && is_printable_ascii(bytes[end])) {
+        ++end;
+      }
+      print_ascii(bytes.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    if (state_ == State::Ground && utf8_left_ == 0) {
+      char32_t c = 0;
+      const std::size_t length = whole_utf8_character(bytes.substr(at), c);
+      if (length != 0) {
+        on_code_point(c);
+        at += length;
+        continue;
+      }
+    }
+    on_byte(static_cast<std::uint8_t>(bytes[at]));
+    ++at;
   }
 }
 
@@ -987,7 +1187,8 @@ void TerminalScreen::on_escape(std::uint8_t final_byte) {
     if (final_byte == '8') {
       top_ = 0;
       bottom_ = static_cast<std::uint16_t>(rows_ - 1U);
-      for (auto& row : grid.lines) {
+      for (std::size_t r = 0; r < grid.lines.size(); ++r) {
+        TerminalRow& row = grid.lines[r];
         row = TerminalRow{};
         Cell e;
         e.code = U'E';

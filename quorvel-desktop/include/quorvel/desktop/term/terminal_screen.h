@@ -166,9 +166,28 @@ public:
   std::string current_style_parameters() const;
 
 private:
+  // The rows of a grid, top first, kept in a ring: scrolling the whole screen turns the ring by
+  // one row and moves no rows, and finding a row costs an addition.
+  class RowRing {
+  public:
+    TerminalRow& operator[](std::size_t index) { return rows_[slot(index)]; }
+    const TerminalRow& operator[](std::size_t index) const { return rows_[slot(index)]; }
+    std::size_t size() const { return rows_.size(); }
+    // The top row becomes the bottom one.
+    void turn() { head_ = slot(1); }
+    // The rows top first as a plain vector, for changing how many there are.
+    std::vector<TerminalRow>& in_order();
+
+  private:
+    std::size_t slot(std::size_t index) const {
+      const std::size_t at = head_ + index;
+      return at >= rows_.size() ? at - rows_.size() : at;
+    }
+    std::vector<TerminalRow> rows_;
+    std::size_t head_ = 0;
+  };
   struct Grid {
-    // A deque, so that scrolling the whole screen moves no rows.
-    std::deque<TerminalRow> lines;
+    RowRing lines;
     std::deque<TerminalRow> scrollback;
     std::uint16_t cursor_row = 0;
     std::uint16_t cursor_col = 0;
@@ -208,9 +227,13 @@ private:
   void on_sgr();
   void on_mode(bool private_mode, bool set);
   void print(char32_t c);
+  // A run of printable ASCII in the ground state, as `print` of each.
+  void print_ascii(std::string_view run);
   void join_previous(char32_t c);
 
   TerminalRow blank_row() const;
+  // Makes `row` a blank row of the screen's width in the pen's background, keeping its storage.
+  void blank_in_place(TerminalRow& row) const;
   void clear_cells(TerminalRow& row, std::uint16_t from, std::uint16_t to);
   void line_feed();
   void index_down();
@@ -235,6 +258,8 @@ private:
   // Stores a copy of `row` at its used width.
   void push_scrollback(TerminalRow& row);
   void break_wide_at(TerminalRow& row, std::uint16_t col);
+  // Blanks the wide character of which `col` holds a column, both its columns.
+  static void blank_wide_pair(TerminalRow& row, std::uint16_t col);
   static void compact_marks(TerminalRow& row);
   std::uint32_t parameter(std::size_t index, std::uint32_t fallback) const;
   std::uint16_t region_top() const;
