@@ -1,6 +1,9 @@
 #include "quorvel/desktop/terminals/terminal_tabs.h"
 
 #include "quorvel/desktop/app_state/app_state.h"
+#include "quorvel/desktop/session/network_session.h"
+#include "quorvel/desktop/term/shell_agent.h"
+#include "quorvel/desktop/term/shell_session.h"
 #include "quorvel/desktop/terminals/terminals_page.h"
 
 #include <algorithm>
@@ -63,6 +66,21 @@ void show_tab(TerminalsPage& page, std::size_t index) {
 }
 
 } // namespace
+
+StartPaneShell mesh_pane_shells(boost::asio::any_io_executor runtime,
+                                std::shared_ptr<NodeSlot> node,
+                                std::shared_ptr<const mesh::DeviceKey> key, RepaintRequest repaint,
+                                base::Clock& clock) {
+  return [runtime = std::move(runtime), node = std::move(node), key = std::move(key),
+          repaint = std::move(repaint), &clock](
+             const crypto::EndpointId& machine, const std::optional<std::string>& account,
+             std::shared_ptr<TerminalShared> terminal, std::shared_ptr<ShellInputQueue> input) {
+    spawn_shell_session(runtime,
+                        ShellSessionSetup{account, mesh_shell_agent(node->get(), *key, machine),
+                                          std::move(terminal), std::move(input), repaint},
+                        clock);
+  };
+}
 
 PaneTerminal& PaneTerminal::operator=(PaneTerminal&& other) noexcept {
   if (this != &other) {

@@ -553,5 +553,17 @@ TEST_F(AppTest, AMachineThatGoesOfflineIsLookedAtAgainWhenItsNoticeFallsDue) {
   EXPECT_EQ(app.logic_repaint_after(), std::nullopt);
 }
 
+TEST_F(AppTest, ATerminalOpenedAtStartRunsItsShellSessionOverTheAppsNode) {
+  App& app = start({new_id_text()});
+  const TerminalPane& pane = app.pages().get<TerminalsPage>().tabs.at(0).panes.at(0);
+  // No machine of that id can be reached from here: the first open fails and is not retried.
+  for (int turn = 0;
+       turn < 600 && std::holds_alternative<shell_status::Starting>(read_shell_status(pane));
+       ++turn) {
+    io_.run_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(std::holds_alternative<shell_status::Failed>(read_shell_status(pane)));
+}
+
 } // namespace
 } // namespace quorvel::desktop

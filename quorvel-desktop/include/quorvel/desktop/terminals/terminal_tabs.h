@@ -4,13 +4,20 @@
 // splitting and closing panes and tabs, moving between them, and what a pane asks for.
 // Window thread only; the sessions never touch these records.
 
+#include "quorvel/desktop/actions/action_slot.h"
 #include "quorvel/desktop/pane/cell_painter.h"
 #include "quorvel/desktop/pane/pane_action.h"
 #include "quorvel/desktop/term/terminal_shared.h"
 #include "quorvel/desktop/terminals/machine_chooser.h"
 #include "quorvel/desktop/terminals/pane_tree.h"
 
+#include "quorvel/mesh/node/device_key.h"
+
 #include "quorvel/crypto/endpoint_id.h"
+
+#include "quorvel/base/clock.h"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +31,7 @@
 namespace quorvel::desktop {
 
 struct AppState;
+class NodeSlot;
 struct TerminalsPage;
 
 inline constexpr std::string_view PANE_TOO_SMALL_TEXT =
@@ -45,6 +53,14 @@ inline constexpr PaneArea CLOSING_LAYOUT_AREA{0, 0, 1600, 1000};
 using StartPaneShell =
     std::function<void(const crypto::EndpointId& machine, const std::optional<std::string>& account,
                        std::shared_ptr<TerminalShared>, std::shared_ptr<ShellInputQueue>)>;
+
+// Each pane's session over the mesh: it reaches its machine's agent through the node `node`
+// holds when the pane opens, proving `key`, and asks for a repaint after each chunk of output.
+// `clock` must outlive the sessions.
+StartPaneShell mesh_pane_shells(boost::asio::any_io_executor runtime,
+                                std::shared_ptr<NodeSlot> node,
+                                std::shared_ptr<const mesh::DeviceKey> key, RepaintRequest repaint,
+                                base::Clock& clock);
 
 // A pane's hold on its terminal. Letting go of it (the pane closed, its tab closed) tells the
 // session to stop, which ends the shell on the machine.
