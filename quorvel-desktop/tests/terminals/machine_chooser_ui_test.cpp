@@ -102,6 +102,22 @@ TEST(MachineChooser, ArrowsMoveTheHighlightWithinTheRowsAndEnterOpensIt) {
       EXPECT_FALSE(ui.chosen);
     }
   }
+  {
+    SCOPED_TRACE("typing into the filter");
+    Chooser ui(machines);
+    ui.tap(ImGuiKey_DownArrow);
+    ui.tap(ImGuiKey_DownArrow);
+    ui.chooser.focus = true;
+    ui.ui.frame(ui.page);
+    EXPECT_FALSE(ui.chooser.focus) << "the focus is asked for once";
+    ui.ui.frame(ui.page);
+    ImGui::SetCurrentContext(ui.ui.context());
+    ImGui::GetIO().AddInputCharacter('a');
+    ui.ui.frame(ui.page);
+    ui.ui.frame(ui.page);
+    EXPECT_EQ(ui.chooser.filter, "a");
+    EXPECT_EQ(ui.chooser.selected, 0u) << "a changed filter starts at the first row again";
+  }
   Chooser none({});
   none.tap(ImGuiKey_Enter);
   EXPECT_FALSE(none.chosen) << "Enter with no row";
