@@ -100,6 +100,8 @@ App::App(AppLaunch launch, RepaintRequest repaint)
     state_.toasts.push_failure(
         fmt::format(fmt::runtime(SAVED_MACHINES_UNREADABLE_FORMAT), hosts.error().chain_text()));
   }
+  pages_.get<TerminalsPage>().start_shell =
+      mesh_pane_shells(launch.runtime, launch.node, launch.key, repaint, clock_);
   PageContext context = page_context();
   read_pages_files(pages_, context);
   for (const std::string& text : launch.open) {

@@ -34,16 +34,6 @@ float read_terminal_font_size(const std::filesystem::path& settings_folder) {
   return DEFAULT_TERMINAL_FONT_SIZE;
 }
 
-void open_terminal_tab(TerminalsPage& page, std::string title, const crypto::EndpointId& machine,
-                       std::optional<std::string> run_as) {
-  std::uint32_t number = 1;
-  while (std::any_of(page.tabs.begin(), page.tabs.end(),
-                     [&](const TerminalTab& tab) { return tab.number == number; })) {
-    ++number;
-  }
-  page.tabs.push_back({std::move(title), machine, std::move(run_as), number});
-}
-
 TerminalsAsked draw_terminals(const TerminalsView&) {
   draw_page_not_in_build(TerminalsPage::PAGE);
   return {};

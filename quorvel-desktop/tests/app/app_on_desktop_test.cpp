@@ -106,7 +106,7 @@ TEST_F(AppOnDesktopTest, ClicksInTheTrayMenuDoWhatTheirEntriesSay) {
 
   // A machine's entry opens a terminal tab titled with its name.
   EXPECT_TRUE(click_until("● nas", [&] { return !app.pages().get<TerminalsPage>().tabs.empty(); }));
-  EXPECT_EQ(app.pages().get<TerminalsPage>().tabs[0].title, "nas");
+  EXPECT_EQ(app.pages().get<TerminalsPage>().tabs[0].panes.at(0).machine_name, "nas");
   EXPECT_EQ(app.page(), Page::Terminals);
 
   // The dim picture while the session is not connected.

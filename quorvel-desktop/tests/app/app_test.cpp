@@ -26,7 +26,7 @@ namespace {
 std::vector<std::string> tab_titles(App& app) {
   std::vector<std::string> titles;
   for (const TerminalTab& tab : app.pages().get<TerminalsPage>().tabs) {
-    titles.push_back(tab.title);
+    titles.push_back(tab.panes.at(0).machine_name);
   }
   return titles;
 }
@@ -48,7 +48,9 @@ TEST_F(AppTest, OpenTabsAreTitledWithTheSavedNameOrTheShortenedIdAndOpenedOncePe
   EXPECT_EQ(tab_titles(app), (std::vector<std::string>{
                                  "build-server", unknown.substr(0, 8) + "…" + unknown.substr(58),
                                  unknown.substr(0, 8) + "…" + unknown.substr(58)}));
-  EXPECT_EQ(app.pages().get<TerminalsPage>().tabs[2].number, 3u);
+  // Numbered among the tabs of the same machine.
+  EXPECT_EQ(app.pages().get<TerminalsPage>().tabs[1].number, 1u);
+  EXPECT_EQ(app.pages().get<TerminalsPage>().tabs[2].number, 2u);
   EXPECT_EQ(app.page(), Page::Terminals);
   EXPECT_TRUE(app.pages_chosen());
 }
@@ -549,6 +551,18 @@ TEST_F(AppTest, AMachineThatGoesOfflineIsLookedAtAgainWhenItsNoticeFallsDue) {
   clock_.advance(std::chrono::seconds(10));
   app.run_logic();
   EXPECT_EQ(app.logic_repaint_after(), std::nullopt);
+}
+
+TEST_F(AppTest, ATerminalOpenedAtStartRunsItsShellSessionOverTheAppsNode) {
+  App& app = start({new_id_text()});
+  const TerminalPane& pane = app.pages().get<TerminalsPage>().tabs.at(0).panes.at(0);
+  // No machine of that id can be reached from here: the first open fails and is not retried.
+  for (int turn = 0;
+       turn < 600 && std::holds_alternative<shell_status::Starting>(read_shell_status(pane));
+       ++turn) {
+    io_.run_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(std::holds_alternative<shell_status::Failed>(read_shell_status(pane)));
 }
 
 } // namespace

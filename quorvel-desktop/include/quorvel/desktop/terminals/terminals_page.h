@@ -1,11 +1,14 @@
 #pragma once
-// The Terminals page: the open terminal tabs and the font size of terminals.toml. Its drawing
-// is not in this build: it draws the one line that says so and asks for nothing.
+// The Terminals page: the open terminal tabs with their panes, the machine chooser and the font
+// size of terminals.toml. Its drawing is not in this build: it draws the one line that says so
+// and asks for nothing.
 //
 //     frame:  draw_terminals(view) -> TerminalsAsked -> apply_terminals_asked(page, ...)
 
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/terminals/machine_chooser.h"
+#include "quorvel/desktop/terminals/terminal_tabs.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -20,34 +23,51 @@
 
 namespace quorvel::desktop {
 
-struct TerminalTab {
-  std::string title;
-  crypto::EndpointId machine;
-  std::optional<std::string> run_as;
-  // The lowest number no open tab has, from 1.
-  std::uint32_t number = 0;
-};
-
 inline constexpr float DEFAULT_TERMINAL_FONT_SIZE = 13.5f;
 inline constexpr std::string_view TERMINALS_FILE = "terminals.toml";
 
-// What the page keeps between frames.
+// A tab being renamed in place.
+struct TabRename {
+  std::string text;
+  std::uint64_t tab = 0;
+  // The field asks for the keyboard in the next frame.
+  bool focus_pending = false;
+};
+
+// What the page keeps between frames, for the whole run (only the font size outlives it).
 struct TerminalsPage {
   static constexpr Page PAGE = Page::Terminals;
   // The page fills its area to the edges.
   static constexpr bool FULL_BLEED = true;
-  // From terminals.toml.
-  float font_size = DEFAULT_TERMINAL_FONT_SIZE;
+  // A tab whose closing waits for the close-terminals question.
+  std::optional<std::uint64_t> close_confirm;
+  // The GUI's frame number when the page was last drawn.
+  std::optional<std::uint64_t> last_shown_frame;
+  // In the tab strip's order.
   std::vector<TerminalTab> tabs;
+  // Shared by the new-tab popup and the empty page.
+  MachineChooser chooser;
+  std::optional<TabRename> rename;
+  // The current tab; may point past the end while there is no tab.
+  std::size_t active = 0;
+  // The last pane or tab id given; ids are never given twice in a run.
+  std::uint64_t next_id = 0;
+  // The tab strip's width and tab count in the previous frame.
+  float strip_width = 0;
+  std::uint64_t strip_tab_count = 0;
+  // From terminals.toml, in points.
+  float font_size = DEFAULT_TERMINAL_FONT_SIZE;
+  // The tab strip scrolls the current tab into view once.
+  bool reveal_active_tab = false;
+  // Frames in which the keyboard goes back to the current pane.
+  std::uint8_t focus_frames = 0;
+  // Starts each new pane's shell session; none starts nothing.
+  StartPaneShell start_shell;
 };
 
 // The font size of terminals.toml in `settings_folder`: its `font_size`, or the default when the
 // file is missing or does not read (a repeated key among its faults).
 float read_terminal_font_size(const std::filesystem::path& settings_folder);
-
-// Adds a tab for `machine` titled `title`, shelled as `run_as` (none: the machine's choice).
-void open_terminal_tab(TerminalsPage& page, std::string title, const crypto::EndpointId& machine,
-                       std::optional<std::string> run_as);
 
 struct TerminalsView {
   const TerminalsPage& page;
