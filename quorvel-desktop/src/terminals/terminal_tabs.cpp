@@ -82,26 +82,6 @@ StartPaneShell mesh_pane_shells(boost::asio::any_io_executor runtime,
   };
 }
 
-PaneTerminal& PaneTerminal::operator=(PaneTerminal&& other) noexcept {
-  if (this != &other) {
-    stop();
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-
-PaneTerminal::~PaneTerminal() {
-  stop();
-}
-
-void PaneTerminal::stop() {
-  if (handle_.input) {
-    handle_.input->send(shell_input::Stop{});
-    handle_.input->close_sending();
-    handle_.input.reset();
-  }
-}
-
 bool tab_matches_machine(std::string_view machine_name, const std::optional<std::string>& account,
                          const TerminalTab& tab) {
   if (tab.panes.empty()) {
@@ -312,17 +292,6 @@ void handle_pane_action(TerminalsPage& page, AppState& state, const CellMetrics&
     break;
   }
   page.focus_frames = FOCUS_FRAMES_AFTER_FOCUS;
-}
-
-ShellStatus read_shell_status(const TerminalPane& pane) {
-  return pane.terminal.handle().shared->status();
-}
-
-void send_to_shell(const TerminalPane& pane, std::string bytes) {
-  if (bytes.empty() || !pane.terminal.handle().input) {
-    return;
-  }
-  pane.terminal.handle().input->send(shell_input::Bytes{std::move(bytes)});
 }
 
 } // namespace quorvel::desktop

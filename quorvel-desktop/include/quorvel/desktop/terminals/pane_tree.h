@@ -3,6 +3,8 @@
 // parts side by side or one above the other at a ratio the person drags. Laid out into
 // rectangles on whole points with a one-point divider between the parts of every split.
 
+#include "quorvel/desktop/pane/pane_area.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,14 +45,6 @@ struct PaneTree {
 bool operator==(const PaneTree& a, const PaneTree& b);
 
 // A rectangle in points.
-struct PaneArea {
-  float min_x = 0;
-  float min_y = 0;
-  float max_x = 0;
-  float max_y = 0;
-  friend bool operator==(const PaneArea&, const PaneArea&) = default;
-};
-
 struct PaneRect {
   std::uint64_t pane = 0;
   PaneArea area;

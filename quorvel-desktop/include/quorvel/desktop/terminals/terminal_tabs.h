@@ -7,6 +7,7 @@
 #include "quorvel/desktop/actions/action_slot.h"
 #include "quorvel/desktop/pane/cell_painter.h"
 #include "quorvel/desktop/pane/pane_action.h"
+#include "quorvel/desktop/pane/pane_record.h"
 #include "quorvel/desktop/term/terminal_shared.h"
 #include "quorvel/desktop/terminals/machine_chooser.h"
 #include "quorvel/desktop/terminals/pane_tree.h"
@@ -62,52 +63,6 @@ StartPaneShell mesh_pane_shells(boost::asio::any_io_executor runtime,
                                 std::shared_ptr<const mesh::DeviceKey> key, RepaintRequest repaint,
                                 base::Clock& clock);
 
-// A pane's hold on its terminal. Letting go of it (the pane closed, its tab closed) tells the
-// session to stop, which ends the shell on the machine.
-class PaneTerminal {
-public:
-  explicit PaneTerminal(TerminalHandle handle) : handle_(std::move(handle)) {}
-  PaneTerminal(PaneTerminal&& other) noexcept = default;
-  PaneTerminal& operator=(PaneTerminal&& other) noexcept;
-  ~PaneTerminal();
-
-  TerminalHandle& handle() { return handle_; }
-  const TerminalHandle& handle() const { return handle_; }
-
-private:
-  void stop();
-  TerminalHandle handle_;
-};
-
-// What the output pane keeps of a pane between frames.
-struct PaneViewState {
-  std::optional<Selection> selection;
-  // The text under the selection when it was made or last extended.
-  std::string selection_text;
-  bool dragging = false;
-  std::int32_t seen_scrollback = 0;
-  std::uint64_t seen_output = 0;
-  std::uint64_t seen_output_at_end = 0;
-  // Scrolling in points not used yet.
-  float wheel_rest = 0;
-  std::uint16_t mouse_col = 0;
-  std::uint16_t mouse_row = 0;
-  bool mouse_held = false;
-  std::uint8_t mouse_button = 0;
-};
-
-struct TerminalPane {
-  // The machine's name as given when the pane opened.
-  std::string machine_name;
-  // The account the shell runs as; none for the machine's default.
-  std::optional<std::string> account;
-  PaneTerminal terminal;
-  // Unique in the run, from the page's counter.
-  std::uint64_t id = 0;
-  crypto::EndpointId endpoint;
-  PaneViewState view;
-};
-
 struct TerminalTab {
   // In the order they opened.
   std::vector<TerminalPane> panes;
@@ -159,10 +114,5 @@ void focus_pane(TerminalsPage& page, const std::vector<PaneRect>& rects, PaneDir
 // Carries out what pane `pane` asked for; an unknown pane changes nothing.
 void handle_pane_action(TerminalsPage& page, AppState& state, const CellMetrics& cell,
                         std::uint64_t pane, PaneAction action);
-
-// The session's status, whatever thread last held its lock.
-ShellStatus read_shell_status(const TerminalPane& pane);
-// Sends bytes to the pane's shell; nothing for no bytes, and dropped once the session ended.
-void send_to_shell(const TerminalPane& pane, std::string bytes);
 
 } // namespace quorvel::desktop
