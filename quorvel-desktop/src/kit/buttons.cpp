@@ -19,6 +19,8 @@ namespace {
 
 constexpr float ICON_SQUARE = 16.0f;
 constexpr float ICON_INSET = 6.0f;
+constexpr float SMALL_BUTTON_ICON = 14.0f;
+constexpr float SMALL_BUTTON_RADIUS = 5.0f;
 // The margin at either end of a button with a shortcut, and the least room between its texts.
 constexpr float SHORTCUT_MARGIN = 12.0f;
 constexpr float SHORTCUT_GAP = 24.0f;
@@ -83,6 +85,28 @@ Response add_icon_button(IconKind icon, std::string_view tooltip) {
   paint_icon(painter, ImVec2(response.min.x + ICON_INSET, response.min.y + ICON_INSET),
              ImVec2(response.max.x - ICON_INSET, response.max.y - ICON_INSET), icon, colour);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%.*s", static_cast<int>(tooltip.size()), tooltip.data());
+  }
+  return response;
+}
+
+Response add_small_icon_button(ImVec2 min, ImVec2 max, std::string_view id, IconKind icon,
+                               std::string_view tooltip) {
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(min);
+  const auto [response, visible] = add_control(id_of(id), ImVec2(max.x - min.x, max.y - min.y));
+  ImGui::SetCursorScreenPos(cursor);
+  if (!visible) {
+    return response;
+  }
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  if (response.hovered) {
+    painter.AddRectFilled(response.min, response.max, to_imgui(BORDER), SMALL_BUTTON_RADIUS);
+  }
+  detail::paint_focus_ring(painter, response);
+  paint_icon_centred(painter, centre_of(response), SMALL_BUTTON_ICON, icon,
+                     response.hovered ? TEXT : MUTED);
+  if (response.hovered) {
     ImGui::SetTooltip("%.*s", static_cast<int>(tooltip.size()), tooltip.data());
   }
   return response;

@@ -42,6 +42,12 @@ inline Response add_filled_button(IconKind icon, std::string_view label, ButtonS
 // A 28 × 28 button showing `icon`, with `tooltip` on hover.
 Response add_icon_button(IconKind icon, std::string_view tooltip);
 
+// A button of a pane's or tab's toolbar placed on the rect from `min` to `max` under `id`,
+// leaving the layout's cursor where it was: a 14 × 14 icon in its middle, TEXT on a BORDER
+// fill while hovered, else MUTED; `tooltip` on hover.
+Response add_small_icon_button(ImVec2 min, ImVec2 max, std::string_view id, IconKind icon,
+                               std::string_view tooltip);
+
 // Text in ACCENT with a hover background and no frame; disabled, in ACCENT × 0.5 without one.
 Response add_accent_text_button(std::string_view text);
 
