@@ -28,6 +28,9 @@ struct FindState {
   bool focus_request = false;
   // The search box had the keyboard at the end of the last frame.
   bool box_focused = false;
+  // The search box was asked for the keyboard: once it has it, its text cursor goes after the
+  // query with nothing selected.
+  bool cursor_to_end = false;
 };
 
 } // namespace quorvel::desktop
