@@ -360,6 +360,35 @@ TEST(FindBar, TheButtonsStepAndCloseAndKeysWithoutTheBoxDoNothing) {
   EXPECT_EQ(pane.actions, std::vector<PaneAction>{PaneAction::Focus});
 }
 
+TEST(FindBar, ClicksOnTheBarStayOffTheOutputBeneathIt) {
+  FindPane pane;
+  // The pane's body is drawn first, over the whole pane, and lets later widgets take the
+  // pointer where they lie.
+  int body_clicks = 0;
+  const std::function<void()> search_and_bar = pane.page;
+  pane.page = [&] {
+    const ImRect body(ImVec2(0, 26), ImVec2(600, 400));
+    const ImGuiID id = ImGui::GetID("body");
+    if (ImGui::ItemAdd(body, id)) {
+      bool hovered = false;
+      bool held = false;
+      body_clicks +=
+          ImGui::ButtonBehavior(body, id, &hovered, &held, ImGuiButtonFlags_AllowItemOverlap);
+      ImGui::SetItemAllowOverlap();
+    }
+    search_and_bar();
+  };
+  pane.open("match");
+  pane.ui.click(ImVec2(300, 200), pane.page);
+  EXPECT_EQ(body_clicks, 1);
+  // Beside the box, between the counter and the buttons, and on a button.
+  pane.ui.click(ImVec2(480, 37), pane.page);
+  pane.ui.click(ImVec2(584 - 6 - 2 * 30 - 14, 55), pane.page);
+  EXPECT_EQ(body_clicks, 1);
+  pane.ui.frame(pane.page);
+  EXPECT_EQ(pane.count(), "2 of 3");
+}
+
 TEST(FindBar, TypingInTheBoxSearchesInTheNextFrameAndASeedReplacesTheBoxsText) {
   FindPane pane;
   pane.open("t");
