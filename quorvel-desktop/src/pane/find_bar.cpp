@@ -206,7 +206,9 @@ bool step_find_match(FindState& find, TerminalScreen& screen, int step) {
 PaneArea find_bar_rect(const PaneView& view) {
   const PaneArea& pane = view.rect;
   const float body_top = pane.min_y + (view.show_header ? PANE_HEADER_HEIGHT : 0.0f);
-  const float width = std::min(pane.max_x - pane.min_x - FIND_BAR_WIDTH_LEFT, FIND_BAR_MOST_WIDTH);
+  // A pane narrower than the margins gets a bar of no width rather than one turned inside out.
+  const float width =
+      std::clamp(pane.max_x - pane.min_x - FIND_BAR_WIDTH_LEFT, 0.0f, FIND_BAR_MOST_WIDTH);
   const float right = pane.max_x - FIND_BAR_RIGHT_GAP;
   const float top = body_top + FIND_BAR_TOP_GAP;
   return {right - width, top, right, top + FIND_BAR_HEIGHT};

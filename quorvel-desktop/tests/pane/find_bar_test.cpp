@@ -253,6 +253,8 @@ TEST(FindBar, ItLiesOverTheBodysTopRightCornerWithItsBoxCounterAndButtons) {
   pane.view.show_header = false;
   pane.view.rect = PaneArea{0, 0, 300, 200};
   EXPECT_EQ(find_bar_rect(pane.view), (PaneArea{8, 8, 284, 50}));
+  pane.view.rect = PaneArea{0, 0, 20, 200};
+  EXPECT_EQ(find_bar_rect(pane.view), (PaneArea{4, 8, 4, 50}));
   pane.view.show_header = true;
   pane.view.rect = PaneArea{0, 0, 600, 400};
 
