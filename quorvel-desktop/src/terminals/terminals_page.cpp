@@ -174,10 +174,6 @@ std::vector<DividerState> handle_dividers(const TerminalTab& tab, const PaneLayo
                                     std::max(divider.split.max_y - divider.split.min_y, 1.0f);
       asked.ratio = std::pair(tab.id, DividerRatio{divider.path, std::clamp(ratio, 0.1f, 0.9f)});
     }
-    if (hovered || dragged) {
-      ImGui::SetMouseCursor(divider.direction == SplitDirection::Right ? ImGuiMouseCursor_ResizeEW
-                                                                       : ImGuiMouseCursor_ResizeNS);
-    }
     states.push_back({hovered || dragged});
   }
   ImGui::PopID();
@@ -191,6 +187,10 @@ void paint_dividers(const PaneLayout& layout, const std::vector<DividerState>& s
   for (std::size_t i = 0; i < layout.dividers.size(); ++i) {
     const PaneArea& line = layout.dividers[i].line;
     if (states[i].hot) {
+      // Set after the panes, whose bodies show their own pointer.
+      ImGui::SetMouseCursor(layout.dividers[i].direction == SplitDirection::Right
+                                ? ImGuiMouseCursor_ResizeEW
+                                : ImGuiMouseCursor_ResizeNS);
       const bool across_x = layout.dividers[i].direction == SplitDirection::Right;
       painter.AddRectFilled(
           ImVec2(line.min_x - (across_x ? 1 : 0), line.min_y - (across_x ? 0 : 1)),
@@ -391,6 +391,9 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
   ImGui::SetNextWindowPos(ImVec2(plus.min.x, plus.max.y + OPEN_TERMINAL_POPUP_GAP));
   if (ImGui::BeginPopup(OPEN_TERMINAL_POPUP_ID)) {
     show_chooser_popup(page.chooser, view.session, asked.chosen);
+    if (asked.chosen) {
+      ImGui::CloseCurrentPopup();
+    }
     ImGui::EndPopup();
   }
   ImGui::PopID();
