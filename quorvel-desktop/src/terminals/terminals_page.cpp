@@ -290,6 +290,11 @@ void show_terminals_empty_chooser(kit::IconKind icon, std::string_view title,
   kit::show_empty_state(icon, title, detail, [&] { show_chooser_card(chooser, session, chosen); });
 }
 
+void open_terminal_chooser(TerminalsPage& page, std::size_t row) {
+  page.chooser = MachineChooser{"", row, true};
+  ImGui::OpenPopup(OPEN_TERMINAL_POPUP_ID);
+}
+
 void note_page_shown(TerminalsPage& page, std::uint64_t frame) {
   if (!page.last_shown_frame || frame > *page.last_shown_frame + 1) {
     page.focus_frames = FOCUS_FRAMES_AFTER_CHANGE;
@@ -379,14 +384,15 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
 
-  // The new-tab button and its chooser.
+  // The new-tab button and its chooser; the popup's id is the page's own, so that a shortcut
+  // opens it as the button does.
   ImGui::PushID("plus");
   const kit::Response plus = icon_button_at(
       ImVec2(area_min.x + STRIP_LEFT + strip_width + 20 - kit::ICON_BUTTON_SIDE / 2, button_top),
       kit::IconKind::Plus, OPEN_TERMINAL_TOOLTIP);
+  ImGui::PopID();
   if (plus.clicked) {
-    page.chooser = MachineChooser{"", 0, true};
-    ImGui::OpenPopup(OPEN_TERMINAL_POPUP_ID);
+    open_terminal_chooser(page, 0);
   }
   ImGui::SetNextWindowPos(ImVec2(plus.min.x, plus.max.y + OPEN_TERMINAL_POPUP_GAP));
   if (ImGui::BeginPopup(OPEN_TERMINAL_POPUP_ID)) {
@@ -396,7 +402,6 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
     }
     ImGui::EndPopup();
   }
-  ImGui::PopID();
 
   float content_top = header_bottom;
   if (tab != nullptr && tab->broadcast) {

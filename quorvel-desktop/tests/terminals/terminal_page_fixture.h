@@ -38,6 +38,8 @@ struct TerminalPageUi {
   std::vector<Host> saved;
   TerminalsPage page;
   const crypto::EndpointId build = mesh::DeviceKey::generate()->id();
+  // Run in the page's window after the page, as the page's keys are.
+  std::function<void()> after_page;
   std::function<void()> draw = [this] {
     ImGui::SetCursorScreenPos(ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -47,6 +49,9 @@ struct TerminalPageUi {
     PageContext context{state, shown, saved, crypto::EndpointId{},
                         static_cast<std::uint64_t>(ImGui::GetFrameCount())};
     show_page(page, context);
+    if (after_page) {
+      after_page();
+    }
     ImGui::EndChild();
   };
 

@@ -254,6 +254,26 @@ TEST(TerminalsPage, TheNewTabButtonOpensTheChooserWhoseMachineOpensATabOrSplits)
   EXPECT_EQ(ui.tab(1).panes[1].machine_name, "db");
 }
 
+TEST(TerminalsPage, TheChooserOpenedFromOutsideTheButtonIsTheSamePopupAtTheRowAsked) {
+  TerminalPageUi ui;
+  const proto::Device db = online_shell_machine("db");
+  const proto::Device web = online_shell_machine("web");
+  ui.state.session.devices = SharedList<proto::Device>({db, web});
+  ui.open();
+  ui.frames(2);
+  ui.page.chooser.filter = "old";
+  ui.after_page = [&] {
+    open_terminal_chooser(ui.page, 1);
+    ui.after_page = nullptr;
+  };
+  ui.frames(3);
+  EXPECT_EQ(ui.page.chooser.filter, "");
+  EXPECT_TRUE(ui.ui.find_text("Enter opens a tab, Ctrl+Enter splits the current pane"));
+  ui.tap(ImGuiKey_Enter);
+  ASSERT_EQ(ui.page.tabs.size(), 2u);
+  EXPECT_EQ(ui.tab(1).panes[0].machine_name, "web");
+}
+
 TEST(TerminalsPage, TheShortcutsButtonShowsTheListAndHidesItAgain) {
   TerminalPageUi ui;
   ui.open();
@@ -304,6 +324,9 @@ TEST(TerminalsPage, EnterInTheCloseQuestionClosesTheTabAndEscapeKeepsIt) {
     EXPECT_EQ(ui.page.focus_frames, 30);
     ui.frames(2);
     EXPECT_FALSE(ui.ui.find_text("Close 2 terminals?"));
+    ui.click(ImVec2(8 + 200 - 17, 24));
+    ui.frames(2);
+    EXPECT_TRUE(ui.ui.find_text("Close 2 terminals?")) << "asked again on the next close";
   }
   {
     SCOPED_TRACE("the tab went while the question waited");

@@ -118,6 +118,10 @@ void show_terminals_empty_chooser(kit::IconKind icon, std::string_view title,
                                   const SessionState& session,
                                   std::optional<ChosenMachine>& chosen);
 
+// The chooser reset (no filter, `row` highlighted, the keyboard on its field) and the new-tab
+// popup opened under its button from the next frame; called from the page's window.
+void open_terminal_chooser(TerminalsPage& page, std::size_t row);
+
 // The page's first frame after frames without it gives the keyboard back to the current pane
 // (and to the chooser when there is no tab).
 void note_page_shown(TerminalsPage& page, std::uint64_t frame);
