@@ -24,18 +24,18 @@ constexpr float TAB_TOP_GAP = 6;
 constexpr float TAB_ROUNDING = 8;
 constexpr float TAB_CLOSE_SIDE = 20;
 
-std::string pane_label(const TerminalPane& pane) {
+std::string tab_pane_label(const TerminalPane& pane) {
   return pane.account ? fmt::format("{} as {}", pane.machine_name, *pane.account)
                       : pane.machine_name;
 }
 
-bool strip_mouse_in(ImVec2 min, ImVec2 max) {
+bool tab_strip_mouse_in(ImVec2 min, ImVec2 max) {
   return ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
          ImGui::IsMouseHoveringRect(min, max, false);
 }
 
 // The tab's rectangle scrolled into the strip's view.
-void reveal_tab(float left, float right) {
+void scroll_tab_into_view(float left, float right) {
   const float view_left = ImGui::GetWindowPos().x;
   const float view_right = view_left + ImGui::GetWindowWidth();
   if (left < view_left) {
@@ -90,7 +90,7 @@ std::string tab_title(const TerminalTab& tab) {
   }
   std::vector<std::string> labels;
   for (const TerminalPane& pane : tab.panes) {
-    std::string label = pane_label(pane);
+    std::string label = tab_pane_label(pane);
     if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
       labels.push_back(std::move(label));
     }
@@ -158,13 +158,13 @@ TabStripAsked show_tab_strip(TerminalsPage& page, float tab_width) {
     const bool current = i == page.active;
     if (current && page.reveal_active_tab) {
       page.reveal_active_tab = false;
-      reveal_tab(left, right);
+      scroll_tab_into_view(left, right);
     }
     if (page.rename && page.rename->tab == tab.id) {
       draw_rename_field(*page.rename, ImVec2(left, top), ImVec2(right, bottom), asked);
       continue;
     }
-    const bool hovered = strip_mouse_in(ImVec2(left, top), ImVec2(right, bottom));
+    const bool hovered = tab_strip_mouse_in(ImVec2(left, top), ImVec2(right, bottom));
     if (current) {
       painter.AddRectFilled(ImVec2(left, top - 1), ImVec2(right, bottom + 1),
                             kit::to_imgui(kit::BG), TAB_ROUNDING, ImDrawFlags_RoundCornersTop);

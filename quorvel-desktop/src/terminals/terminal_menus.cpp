@@ -18,9 +18,9 @@ constexpr kit::FontKey SHORTCUT_DESCRIPTION_FONT{kit::FontFamily::Proportional, 
 constexpr kit::FontKey SHORTCUT_KEY_FONT{kit::FontFamily::Proportional, 12};
 constexpr float KEY_CAP_HEIGHT = 20;
 constexpr float KEY_CAP_LEAST_WIDTH = 22;
-constexpr float SMALL_BUTTON_ICON = 14;
+constexpr float SMALL_ICON_BUTTON_ICON = 14;
 
-std::vector<std::string_view> words_of(std::string_view keys) {
+std::vector<std::string_view> shortcut_key_words(std::string_view keys) {
   std::vector<std::string_view> words;
   std::size_t start = 0;
   while (start <= keys.size()) {
@@ -46,7 +46,7 @@ void add_shortcut_row(std::string_view keys, std::string_view description) {
   const float middle = min.y + SHORTCUT_ROW_HEIGHT / 2;
   kit::paint_text_job(painter, min.x, middle, SHORTCUTS_LIST_WIDTH, description,
                       SHORTCUT_DESCRIPTION_FONT, kit::TEXT);
-  const std::vector<std::string_view> words = words_of(keys);
+  const std::vector<std::string_view> words = shortcut_key_words(keys);
   float edge = min.x + SHORTCUTS_LIST_WIDTH;
   for (auto word = words.rbegin(); word != words.rend(); ++word) {
     if (*word == "/") {
@@ -110,10 +110,10 @@ kit::Response add_small_icon_button(ImVec2 min, ImVec2 max, std::string_view id,
     ImGui::SetTooltip("%.*s", static_cast<int>(tooltip.size()), tooltip.data());
   }
   const ImVec2 centre((min.x + max.x) / 2, (min.y + max.y) / 2);
-  kit::paint_icon(painter,
-                  ImVec2(centre.x - SMALL_BUTTON_ICON / 2, centre.y - SMALL_BUTTON_ICON / 2),
-                  ImVec2(centre.x + SMALL_BUTTON_ICON / 2, centre.y + SMALL_BUTTON_ICON / 2), icon,
-                  response.hovered ? kit::TEXT : kit::MUTED);
+  kit::paint_icon(
+      painter, ImVec2(centre.x - SMALL_ICON_BUTTON_ICON / 2, centre.y - SMALL_ICON_BUTTON_ICON / 2),
+      ImVec2(centre.x + SMALL_ICON_BUTTON_ICON / 2, centre.y + SMALL_ICON_BUTTON_ICON / 2), icon,
+      response.hovered ? kit::TEXT : kit::MUTED);
   return response;
 }
 

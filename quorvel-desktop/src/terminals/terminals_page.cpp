@@ -52,19 +52,19 @@ constexpr float TOOLS_GAP = 2;
 constexpr float TOOLS_SPACE = 6;
 constexpr float STRIP_LEFT = 8;
 constexpr float BROADCAST_BAR_INSET_X = 14;
-constexpr float BROADCAST_ICON = 18;
-constexpr float DIVIDER_GRAB = 3;
-constexpr kit::FontKey BROADCAST_TEXT_FONT{kit::FontFamily::Semibold, 14};
+constexpr float BAR_BROADCAST_ICON_SIDE = 18;
+constexpr float DIVIDER_GRIP_MARGIN = 3;
+constexpr kit::FontKey BAR_BROADCAST_TEXT_FONT{kit::FontFamily::Semibold, 14};
 constexpr kit::ButtonStyle STOP_BROADCASTING_BUTTON{kit::BG, kit::BG, kit::AMBER};
 constexpr kit::ButtonStyle SHOW_MACHINES_BUTTON{kit::BG, kit::ACCENT, kit::ACCENT};
 
-TerminalTab* find_tab(TerminalsPage& page, std::uint64_t id) {
+TerminalTab* tab_on_page(TerminalsPage& page, std::uint64_t id) {
   const auto found = std::find_if(page.tabs.begin(), page.tabs.end(),
                                   [&](const TerminalTab& tab) { return tab.id == id; });
   return found == page.tabs.end() ? nullptr : &*found;
 }
 
-CellMetrics page_cell_metrics(float font_size) {
+CellMetrics terminals_page_cell_metrics(float font_size) {
   const kit::FontTable& fonts = kit::kit_context().fonts();
   const TerminalFaces faces{fonts.find(kit::MONOSPACE_FONT).font,
                             fonts.find({kit::FontFamily::MonoBold, kit::MONOSPACE_FONT.size}).font};
@@ -72,7 +72,7 @@ CellMetrics page_cell_metrics(float font_size) {
 }
 
 // An icon button of the kit placed with its top-left corner at `at`.
-kit::Response icon_button_at(ImVec2 at, kit::IconKind icon, std::string_view tooltip) {
+kit::Response tool_button_at(ImVec2 at, kit::IconKind icon, std::string_view tooltip) {
   ImGui::SetCursorScreenPos(at);
   return kit::add_icon_button(icon, tooltip);
 }
@@ -95,7 +95,7 @@ kit::Response show_broadcast_toggle(ImVec2 at, const TerminalTab& tab) {
 
 // A popup that the button at `button` opens and closes again: the press that closes it (a
 // click outside it) must not open it again at the release.
-bool toggle_popup(const char* id, const kit::Response& button) {
+bool toggle_tool_popup(const char* id, const kit::Response& button) {
   ImGuiStorage& storage = *ImGui::GetStateStorage();
   const ImGuiID open_at_press = ImGui::GetID(id) + 1;
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && button.hovered) {
@@ -124,34 +124,34 @@ void draw_broadcast_bar(const TerminalTab& tab, ImVec2 min, float right, Termina
     asked.stop_broadcast = tab.id;
   }
   const std::string text = broadcast_bar_text(tab);
-  const float text_width = kit::measure_text(text, BROADCAST_TEXT_FONT).x;
-  const float text_left =
-      std::max(min.x + BROADCAST_BAR_INSET_X + BROADCAST_ICON + 6, button_left - 8 - text_width);
+  const float text_width = kit::measure_text(text, BAR_BROADCAST_TEXT_FONT).x;
+  const float text_left = std::max(min.x + BROADCAST_BAR_INSET_X + BAR_BROADCAST_ICON_SIDE + 6,
+                                   button_left - 8 - text_width);
   kit::paint_text_job(painter, text_left, middle, button_left - 8 - text_left, text,
-                      BROADCAST_TEXT_FONT, kit::BG);
-  const float icon_left = text_left - 6 - BROADCAST_ICON;
-  kit::paint_icon(painter, ImVec2(icon_left, middle - BROADCAST_ICON / 2),
-                  ImVec2(icon_left + BROADCAST_ICON, middle + BROADCAST_ICON / 2),
+                      BAR_BROADCAST_TEXT_FONT, kit::BG);
+  const float icon_left = text_left - 6 - BAR_BROADCAST_ICON_SIDE;
+  kit::paint_icon(painter, ImVec2(icon_left, middle - BAR_BROADCAST_ICON_SIDE / 2),
+                  ImVec2(icon_left + BAR_BROADCAST_ICON_SIDE, middle + BAR_BROADCAST_ICON_SIDE / 2),
                   kit::IconKind::Broadcast, kit::BG);
 }
 
-struct DividerState {
+struct DividerGrip {
   bool hot = false;
 };
 
 // The dividers' grips are laid down before the panes, so that within 3 points of a divider the
 // pointer drags the divider and not the pane under it.
-std::vector<DividerState> handle_dividers(const TerminalTab& tab, const PaneLayout& layout,
-                                          const PaneArea& content, TerminalsAsked& asked) {
-  std::vector<DividerState> states;
+std::vector<DividerGrip> grip_dividers(const TerminalTab& tab, const PaneLayout& layout,
+                                       const PaneArea& content, TerminalsAsked& asked) {
+  std::vector<DividerGrip> states;
   const ImVec2 kept = ImGui::GetCursorScreenPos();
   ImGui::PushID("terminal-divider");
   ImGui::PushID(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(tab.id)));
   for (const Divider& divider : layout.dividers) {
-    const ImVec2 min(std::max(divider.line.min_x - DIVIDER_GRAB, content.min_x),
-                     std::max(divider.line.min_y - DIVIDER_GRAB, content.min_y));
-    const ImVec2 max(std::min(divider.line.max_x + DIVIDER_GRAB, content.max_x),
-                     std::min(divider.line.max_y + DIVIDER_GRAB, content.max_y));
+    const ImVec2 min(std::max(divider.line.min_x - DIVIDER_GRIP_MARGIN, content.min_x),
+                     std::max(divider.line.min_y - DIVIDER_GRIP_MARGIN, content.min_y));
+    const ImVec2 max(std::min(divider.line.max_x + DIVIDER_GRIP_MARGIN, content.max_x),
+                     std::min(divider.line.max_y + DIVIDER_GRIP_MARGIN, content.max_y));
     std::string path;
     for (const std::uint8_t step : divider.path) {
       path += static_cast<char>('0' + step);
@@ -182,7 +182,7 @@ std::vector<DividerState> handle_dividers(const TerminalTab& tab, const PaneLayo
   return states;
 }
 
-void paint_dividers(const PaneLayout& layout, const std::vector<DividerState>& states) {
+void paint_dividers(const PaneLayout& layout, const std::vector<DividerGrip>& states) {
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   for (std::size_t i = 0; i < layout.dividers.size(); ++i) {
     const PaneArea& line = layout.dividers[i].line;
@@ -203,7 +203,7 @@ void paint_dividers(const PaneLayout& layout, const std::vector<DividerState>& s
   }
 }
 
-void draw_empty_page(TerminalsPage& page, const SessionState& session, TerminalsAsked& asked) {
+void draw_no_tab_page(TerminalsPage& page, const SessionState& session, TerminalsAsked& asked) {
   if (shell_machines(session, "").empty()) {
     show_terminals_empty_card(kit::IconKind::Terminal, NO_TERMINALS_TITLE, NO_TERMINALS_DETAIL,
                               asked.show_machines);
@@ -213,11 +213,11 @@ void draw_empty_page(TerminalsPage& page, const SessionState& session, Terminals
   }
 }
 
-void draw_close_question(TerminalsPage& page, TerminalsAsked& asked) {
+void draw_close_terminals_question(TerminalsPage& page, TerminalsAsked& asked) {
   if (!page.close_confirm) {
     return;
   }
-  const TerminalTab* tab = find_tab(page, *page.close_confirm);
+  const TerminalTab* tab = tab_on_page(page, *page.close_confirm);
   if (tab == nullptr) {
     return;
   }
@@ -316,9 +316,9 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
   const ImVec2 area_min = ImGui::GetCursorScreenPos();
   const ImVec2 area_size = ImGui::GetContentRegionAvail();
   const ImVec2 area_max(area_min.x + area_size.x, area_min.y + area_size.y);
-  asked.metrics = page_cell_metrics(page.font_size);
+  asked.metrics = terminals_page_cell_metrics(page.font_size);
   if (page.tabs.empty()) {
-    draw_empty_page(page, view.session, asked);
+    draw_no_tab_page(page, view.session, asked);
     ImGui::SetCursorScreenPos(area_min);
     ImGui::Dummy(area_size);
     return asked;
@@ -336,8 +336,8 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
   const float button_top = top + (TERMINALS_HEADER_HEIGHT - kit::ICON_BUTTON_SIDE) / 2;
   float x = area_max.x - TOOLS_INSET_X - kit::ICON_BUTTON_SIDE;
   const kit::Response shortcuts =
-      icon_button_at(ImVec2(x, button_top), kit::IconKind::Keyboard, SHORTCUTS_TOOLTIP);
-  toggle_popup(SHORTCUTS_POPUP_ID, shortcuts);
+      tool_button_at(ImVec2(x, button_top), kit::IconKind::Keyboard, SHORTCUTS_TOOLTIP);
+  toggle_tool_popup(SHORTCUTS_POPUP_ID, shortcuts);
   ImGui::SetNextWindowPos(ImVec2(shortcuts.max.x, shortcuts.max.y + OPEN_TERMINAL_POPUP_GAP),
                           ImGuiCond_Always, ImVec2(1, 0));
   if (ImGui::BeginPopup(SHORTCUTS_POPUP_ID)) {
@@ -345,13 +345,13 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
     ImGui::EndPopup();
   }
   x -= TOOLS_GAP + kit::ICON_BUTTON_SIDE;
-  asked.find = icon_button_at(ImVec2(x, button_top), kit::IconKind::Search, FIND_TOOLTIP).clicked;
+  asked.find = tool_button_at(ImVec2(x, button_top), kit::IconKind::Search, FIND_TOOLTIP).clicked;
   x -= TOOLS_GAP + TOOLS_SPACE + TOOLS_GAP + kit::ICON_BUTTON_SIDE;
-  if (icon_button_at(ImVec2(x, button_top), kit::IconKind::SplitDown, SPLIT_DOWN_TOOLTIP).clicked) {
+  if (tool_button_at(ImVec2(x, button_top), kit::IconKind::SplitDown, SPLIT_DOWN_TOOLTIP).clicked) {
     asked.split = SplitDirection::Down;
   }
   x -= TOOLS_GAP + kit::ICON_BUTTON_SIDE;
-  if (icon_button_at(ImVec2(x, button_top), kit::IconKind::SplitRight, SPLIT_RIGHT_TOOLTIP)
+  if (tool_button_at(ImVec2(x, button_top), kit::IconKind::SplitRight, SPLIT_RIGHT_TOOLTIP)
           .clicked) {
     asked.split = SplitDirection::Right;
   }
@@ -387,7 +387,7 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
   // The new-tab button and its chooser; the popup's id is the page's own, so that a shortcut
   // opens it as the button does.
   ImGui::PushID("plus");
-  const kit::Response plus = icon_button_at(
+  const kit::Response plus = tool_button_at(
       ImVec2(area_min.x + STRIP_LEFT + strip_width + 20 - kit::ICON_BUTTON_SIDE / 2, button_top),
       kit::IconKind::Plus, OPEN_TERMINAL_TOOLTIP);
   ImGui::PopID();
@@ -417,9 +417,9 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
     const bool focused =
         ImGui::GetActiveID() == current_widget || ImGui::GetFocusID() == current_widget;
     asked.keyboard = focused && kit::kit_context().window_focused();
-    std::vector<DividerState> dividers;
+    std::vector<DividerGrip> dividers;
     if (!tab->zoomed) {
-      dividers = handle_dividers(*tab, layout, content, asked);
+      dividers = grip_dividers(*tab, layout, content, asked);
     }
     TerminalTab& shown = page.tabs[page.active];
     for (TerminalPane& pane : shown.panes) {
@@ -457,7 +457,7 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
     }
   }
 
-  draw_close_question(page, asked);
+  draw_close_terminals_question(page, asked);
   ImGui::SetCursorScreenPos(area_min);
   ImGui::Dummy(area_size);
   return asked;
@@ -469,7 +469,7 @@ void apply_terminals_asked(TerminalsPage& page, const TerminalsAsked& asked, Pag
     split_current_pane(page, state, asked.metrics, *asked.split, std::nullopt);
   }
   if (asked.toggle_broadcast) {
-    if (TerminalTab* tab = find_tab(page, *asked.toggle_broadcast)) {
+    if (TerminalTab* tab = tab_on_page(page, *asked.toggle_broadcast)) {
       tab->broadcast = !tab->broadcast;
       page.focus_frames = FOCUS_FRAMES_AFTER_FOCUS;
     }
@@ -497,24 +497,24 @@ void apply_terminals_asked(TerminalsPage& page, const TerminalsAsked& asked, Pag
     state.commands.push_back(command::ShowPage{Page::Machines});
   }
   if (asked.stop_broadcast) {
-    if (TerminalTab* tab = find_tab(page, *asked.stop_broadcast)) {
+    if (TerminalTab* tab = tab_on_page(page, *asked.stop_broadcast)) {
       tab->broadcast = false;
       page.focus_frames = FOCUS_FRAMES_AFTER_FOCUS;
     }
   }
   if (asked.equalize) {
-    if (TerminalTab* tab = find_tab(page, *asked.equalize)) {
+    if (TerminalTab* tab = tab_on_page(page, *asked.equalize)) {
       equalize_pane_tree(tab->tree);
     }
   } else if (asked.ratio) {
-    if (TerminalTab* tab = find_tab(page, asked.ratio->first)) {
+    if (TerminalTab* tab = tab_on_page(page, asked.ratio->first)) {
       set_split_ratio(tab->tree, asked.ratio->second.path, asked.ratio->second.ratio);
     }
   }
   for (const auto& [pane, action] : asked.pane_actions) {
     handle_pane_action(page, state, asked.metrics, pane, action);
   }
-  if (page.close_confirm && find_tab(page, *page.close_confirm) == nullptr) {
+  if (page.close_confirm && tab_on_page(page, *page.close_confirm) == nullptr) {
     page.close_confirm.reset();
   }
   if (asked.close_terminals && page.close_confirm == asked.close_terminals->tab) {
