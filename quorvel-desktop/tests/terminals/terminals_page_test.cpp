@@ -1,5 +1,6 @@
 #include "terminal_page_fixture.h"
 
+#include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include <gtest/gtest.h>
@@ -318,12 +319,15 @@ TEST(TerminalsPage, EnterInTheCloseQuestionClosesTheTabAndEscapeKeepsIt) {
   {
     CloseQuestion question;
     TerminalPageUi& ui = question.ui;
+    ImGui::SetCurrentContext(ui.ui.context());
+    EXPECT_TRUE(kit::modal_dialog_open());
     ui.tap(ImGuiKey_Escape);
     EXPECT_EQ(ui.page.tabs.size(), 1u);
     EXPECT_EQ(ui.page.close_confirm, std::nullopt);
     EXPECT_EQ(ui.page.focus_frames, 30);
     ui.frames(2);
     EXPECT_FALSE(ui.ui.find_text("Close 2 terminals?"));
+    EXPECT_FALSE(kit::modal_dialog_open());
     ui.click(ImVec2(8 + 200 - 17, 24));
     ui.frames(2);
     EXPECT_TRUE(ui.ui.find_text("Close 2 terminals?")) << "asked again on the next close";
