@@ -219,9 +219,9 @@ void App::quit() {
 }
 
 std::optional<std::string> App::work_that_would_stop() const {
-  // The terminals' shells, the files' editor and the copies come with their pages; until then
-  // nothing runs that quitting would stop.
-  return describe_work_that_would_stop(RunningWork{});
+  // The files' editor and the copies come with their page.
+  return describe_work_that_would_stop(
+      RunningWork{.shell_machines = running_shell_machines(pages_.get<TerminalsPage>())});
 }
 
 void App::handle_close_request() {

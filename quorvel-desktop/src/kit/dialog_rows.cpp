@@ -9,6 +9,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 namespace quorvel::desktop::kit {
 
 namespace {
@@ -82,6 +84,16 @@ bool page_takes_keys() {
     }
   }
   return true;
+}
+
+bool modal_dialog_open() {
+  const ImGuiContext& g = *GImGui;
+  return std::any_of(g.OpenPopupStack.begin(), g.OpenPopupStack.end(),
+                     [](const ImGuiPopupData& popup) {
+                       const ImGuiWindow* dialog = popup.Window;
+                       return dialog != nullptr && (dialog->Active || dialog->WasActive) &&
+                              (dialog->Flags & ImGuiWindowFlags_Modal) != 0;
+                     });
 }
 
 } // namespace quorvel::desktop::kit

@@ -15,6 +15,7 @@
 #include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -563,6 +564,18 @@ TEST_F(AppTest, ATerminalOpenedAtStartRunsItsShellSessionOverTheAppsNode) {
     io_.run_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(std::holds_alternative<shell_status::Failed>(read_shell_status(pane)));
+}
+
+TEST_F(AppTest, QuittingNamesTheMachinesOfTheRunningShells) {
+  App& app = start({new_id_text(), new_id_text()});
+  EXPECT_EQ(app.work_that_would_stop(), std::nullopt) << "no shell runs yet";
+  TerminalsPage& terminals = app.pages().get<TerminalsPage>();
+  ASSERT_EQ(terminals.tabs.size(), 2u);
+  const TerminalPane& first = terminals.tabs[0].panes.at(0);
+  first.terminal.handle().shared->set_status(shell_status::Running{});
+  EXPECT_EQ(app.work_that_would_stop(),
+            fmt::format("1 shell is open on {}. It and everything running in it will stop.",
+                        first.machine_name));
 }
 
 } // namespace

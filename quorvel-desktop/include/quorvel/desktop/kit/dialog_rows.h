@@ -45,5 +45,7 @@ void show_error_box(std::string_view text);
 // while a modal dialog that this window is not part of is open, since a dialog holds back the
 // clicks of the pages under it but not their reading of the keyboard.
 bool page_takes_keys();
+// Whether a modal dialog is open and drawn over the window, whichever window is being drawn.
+bool modal_dialog_open();
 
 } // namespace quorvel::desktop::kit
