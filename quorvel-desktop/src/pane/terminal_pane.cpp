@@ -347,8 +347,8 @@ PaneRequests show_terminal_pane(TerminalPane& pane, const PaneView& view,
   if (view.broadcast) {
     const kit::Colour frame =
         std::holds_alternative<shell_status::Running>(status) ? kit::AMBER : kit::BORDER;
-    list.AddRect(ImVec2(rect.min_x + 1, rect.min_y + 1), ImVec2(rect.max_x - 1, rect.max_y - 1),
-                 kit::to_imgui(frame), 0, 0, 2);
+    list.PathRect(ImVec2(rect.min_x + 1, rect.min_y + 1), ImVec2(rect.max_x - 1, rect.max_y - 1));
+    list.PathStroke(kit::to_imgui(frame), ImDrawFlags_Closed, 2);
   }
   return requests;
 }
