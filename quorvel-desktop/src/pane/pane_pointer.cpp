@@ -314,8 +314,12 @@ PanePointerInput read_pane_pointer(ImGuiID id, ImVec2 body_min, ImVec2 body_max,
     if (io.MouseClicked[button]) {
       input.events.push_back({PointerEvent::Kind::Press, which, io.MousePos});
       if (input.hovered && g.ActiveId != id) {
+        // As ImGui's buttons take a press: the body holds the pointer until the release, and
+        // the keyboard focus, which the page reads.
         ImGui::SetActiveID(id, window);
         g.ActiveIdMouseButton = button;
+        ImGui::SetFocusID(id, window);
+        ImGui::FocusWindow(window);
         dragged = false;
       }
     }

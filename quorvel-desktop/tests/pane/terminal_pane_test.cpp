@@ -5,6 +5,8 @@
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
+#include <imgui_internal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +43,11 @@ struct Scene {
     const PanePainting painting{
         {fonts.find(kit::MONOSPACE_FONT).font, fonts.find({kit::FontFamily::MonoBold, 13}).font}};
     requests = show_terminal_pane(pane, view, painting, now, actions);
+    body_id = pane_widget_id(pane.id);
   };
+
+  // The body's widget id as the page works it out in its window.
+  ImGuiID body_id = 0;
 
   Scene() { shared->set_status(shell_status::Running{}); }
 
@@ -151,14 +157,22 @@ TEST(TerminalPane, ASelectionFollowsItsTextIntoTheScrollbackAndGoesWhenTheTextCh
   scene.pane.view.selection_text = scene.shared->with_screen(
       [&](TerminalScreen& screen) { return selected_screen_text(screen, selected); });
   EXPECT_EQ(scene.pane.view.selection_text, "row 5\nrow 6");
+  scene.pane.view.find = FindState{.query = "row", .matches = {{{5, 0}, {5, 2}}, {{6, 0}, {6, 2}}}};
   scene.frame();
   EXPECT_EQ(scene.pane.view.selection, selected);
 
   scene.lines(15, "more ");
   scene.frame();
   EXPECT_EQ(scene.pane.view.selection, (Selection{{2, 0}, {3, 4}}));
+  EXPECT_EQ(scene.pane.view.find->matches,
+            (std::vector<Selection>{{{2, 0}, {2, 2}}, {{3, 0}, {3, 2}}}));
   EXPECT_EQ(scene.pane.view.seen_scrollback, 3);
   EXPECT_TRUE(scene.bounds(SELECTION_HIGHLIGHT).has_value());
+  // The current match in its colour, the other in its own; both at their rows.
+  const std::optional<testing::Bounds> current = scene.bounds(CURRENT_MATCH_HIGHLIGHT);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_FLOAT_EQ(current->min.y, 26 + 2 * 16);
+  EXPECT_TRUE(scene.bounds(OTHER_MATCH_HIGHLIGHT).has_value());
 
   scene.output("\x1b[3;1Hxx");
   scene.frame();
@@ -332,6 +346,9 @@ TEST(TerminalPane, ClicksFocusThePaneAndADragSelectsTheTextUnderIt) {
   scene.output("hello world");
   scene.click(ImVec2(34, 30));
   EXPECT_EQ(scene.actions, (std::vector<PaneAction>{PaneAction::Focus}));
+  // The page finds the body's widget holding the keyboard focus.
+  ImGui::SetCurrentContext(scene.ui.context());
+  EXPECT_EQ(ImGui::GetFocusID(), scene.body_id);
   scene.actions.clear();
 
   scene.ui.move_mouse(ImVec2(34, 30));
