@@ -371,6 +371,26 @@ TEST(TerminalPane, ClicksFocusThePaneAndADragSelectsTheTextUnderIt) {
                                                    shell_input::Bytes{"\x1b[<0;3;2m"}}));
 }
 
+TEST(TerminalPane, AWheelNotchOverTheBodyScrollsThreeLinesAndOverTheScrollbarNone) {
+  Scene scene;
+  scene.frame();
+  scene.lines(40);
+  const auto turn = [&](ImVec2 at, float notches) {
+    scene.ui.move_mouse(at);
+    scene.frame();
+    ImGui::SetCurrentContext(scene.ui.context());
+    ImGui::GetIO().MouseWheel = notches;
+    scene.frame();
+    ImGui::GetIO().MouseWheel = 0;
+  };
+  turn(ImVec2(200, 200), 1);
+  EXPECT_EQ(scene.offset(), 3u);
+  turn(ImVec2(494, 200), 1);
+  EXPECT_EQ(scene.offset(), 3u);
+  turn(ImVec2(200, 200), -2);
+  EXPECT_EQ(scene.offset(), 0u);
+}
+
 TEST(PaneMenu, ASecondaryClickOpensTheEntriesWhichAppendActionsAndAskForPasteAndFind) {
   Scene scene;
   scene.frame();
