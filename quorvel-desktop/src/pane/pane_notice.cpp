@@ -153,15 +153,12 @@ float paint_centred_text(ImDrawList& painter, float left, float top, float width
 void show_centred_notice(const TerminalPane& pane, const PaneNotice& notice,
                          const ShellStatus& status, const PaneView& view,
                          std::vector<PaneAction>& actions) {
-  const float body_top = view.rect.min_y + (view.show_header ? PANE_HEADER_HEIGHT : 0.0f);
-  const float body_height = std::max(view.rect.max_y - body_top, 0.0f);
   const bool starting = std::holds_alternative<shell_status::Starting>(status);
-  const float width = std::max(
-      std::min(view.rect.max_x - view.rect.min_x - CARD_WIDTH_LEFT, CARD_MOST_WIDTH), 0.0f);
-  const float height = std::min(starting ? STARTING_CARD_HEIGHT : CARD_HEIGHT, body_height);
-  const ImVec2 centre((view.rect.min_x + view.rect.max_x) / 2, body_top + body_height / 2);
-  const ImVec2 min(centre.x - width / 2, centre.y - height / 2);
-  const ImVec2 max(centre.x + width / 2, centre.y + height / 2);
+  const PaneArea card = notice_card_rect(status, view);
+  const ImVec2 min(card.min_x, card.min_y);
+  const ImVec2 max(card.max_x, card.max_y);
+  const float width = max.x - min.x;
+  const ImVec2 centre((min.x + max.x) / 2, (min.y + max.y) / 2);
 
   ImGui::PushOverrideID(ImHashData(&pane.id, sizeof pane.id, kit::combine_id(0, "nothing-yet")));
   ImGui::PushClipRect(min, max, true);
@@ -186,6 +183,18 @@ void show_centred_notice(const TerminalPane& pane, const PaneNotice& notice,
 }
 
 } // namespace
+
+PaneArea notice_card_rect(const ShellStatus& status, const PaneView& view) {
+  const float body_top = view.rect.min_y + (view.show_header ? PANE_HEADER_HEIGHT : 0.0f);
+  const float body_height = std::max(view.rect.max_y - body_top, 0.0f);
+  const bool starting = std::holds_alternative<shell_status::Starting>(status);
+  const float width = std::max(
+      std::min(view.rect.max_x - view.rect.min_x - CARD_WIDTH_LEFT, CARD_MOST_WIDTH), 0.0f);
+  const float height = std::min(starting ? STARTING_CARD_HEIGHT : CARD_HEIGHT, body_height);
+  const float centre_x = (view.rect.min_x + view.rect.max_x) / 2;
+  const float centre_y = body_top + body_height / 2;
+  return {centre_x - width / 2, centre_y - height / 2, centre_x + width / 2, centre_y + height / 2};
+}
 
 float notice_banner_height(const ShellStatus& status, std::uint64_t output_count,
                            float pane_width) {

@@ -242,6 +242,14 @@ void focus_pane(TerminalsPage& page, const std::vector<PaneRect>& rects, PaneDir
   }
 }
 
+TerminalPane* current_pane(TerminalsPage& page) {
+  if (page.active >= page.tabs.size()) {
+    return nullptr;
+  }
+  TerminalTab& tab = page.tabs[page.active];
+  return pane_in(tab, tab.current);
+}
+
 void handle_pane_action(TerminalsPage& page, AppState& state, const CellMetrics& cell,
                         std::uint64_t pane, PaneAction action) {
   TerminalTab* tab = tab_with_pane(page, pane);

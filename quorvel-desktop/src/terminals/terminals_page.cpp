@@ -11,6 +11,7 @@
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/text_layout.h"
+#include "quorvel/desktop/pane/find_bar.h"
 #include "quorvel/desktop/pane/terminal_pane.h"
 #include "quorvel/desktop/terminals/terminal_menus.h"
 
@@ -64,11 +65,26 @@ TerminalTab* tab_on_page(TerminalsPage& page, std::uint64_t id) {
   return found == page.tabs.end() ? nullptr : &*found;
 }
 
-CellMetrics terminals_page_cell_metrics(float font_size) {
+TerminalFaces terminals_page_faces() {
   const kit::FontTable& fonts = kit::kit_context().fonts();
-  const TerminalFaces faces{fonts.find(kit::MONOSPACE_FONT).font,
-                            fonts.find({kit::FontFamily::MonoBold, kit::MONOSPACE_FONT.size}).font};
-  return terminal_cell_metrics(faces, font_size, ImGui::GetIO().DisplayFramebufferScale.x);
+  return {fonts.find(kit::MONOSPACE_FONT).font,
+          fonts.find({kit::FontFamily::MonoBold, kit::MONOSPACE_FONT.size}).font};
+}
+
+// What the panes paint with this frame: the window's glyph cache for the font size when the
+// window has one (the real window), else the font atlas's faces.
+PanePainting terminals_page_painting(TerminalsPage& page, CellMetrics& metrics) {
+  const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
+  PanePainting painting{terminals_page_faces(), nullptr, ImTextureID{}};
+  if (page.glyphs != nullptr) {
+    GlyphCache& cache = page.glyphs->begin_frame(glyph_pixel_size(page.font_size, 100, scale));
+    painting.glyphs = &cache;
+    painting.glyph_texture = page.glyphs->texture();
+    metrics = terminal_cell_metrics(cache, scale);
+  } else {
+    metrics = terminal_cell_metrics(painting.faces, page.font_size, scale);
+  }
+  return painting;
 }
 
 // An icon button of the kit placed with its top-left corner at `at`.
@@ -303,20 +319,13 @@ void note_page_shown(TerminalsPage& page, std::uint64_t frame) {
   page.last_shown_frame = frame;
 }
 
-ImGuiID pane_widget_id(std::uint64_t pane) {
-  ImGui::PushID(PANE_WIDGET_ID);
-  const ImGuiID id = ImGui::GetID(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(pane)));
-  ImGui::PopID();
-  return id;
-}
-
 TerminalsAsked draw_terminals(const TerminalsView& view) {
   TerminalsPage& page = view.page;
   TerminalsAsked asked;
   const ImVec2 area_min = ImGui::GetCursorScreenPos();
   const ImVec2 area_size = ImGui::GetContentRegionAvail();
   const ImVec2 area_max(area_min.x + area_size.x, area_min.y + area_size.y);
-  asked.metrics = terminals_page_cell_metrics(page.font_size);
+  const PanePainting painting = terminals_page_painting(page, asked.metrics);
   if (page.tabs.empty()) {
     draw_no_tab_page(page, view.session, asked);
     ImGui::SetCursorScreenPos(area_min);
@@ -447,7 +456,9 @@ TerminalsAsked draw_terminals(const TerminalsView& view) {
                                shown.broadcast,
                                shown.zoomed};
       std::vector<PaneAction> actions;
-      show_terminal_pane(pane, pane_view, actions);
+      const PaneRequests requests =
+          show_terminal_pane(pane, pane_view, painting, std::chrono::steady_clock::now(), actions);
+      asked.paste = asked.paste || requests.paste;
       for (const PaneAction action : actions) {
         asked.pane_actions.emplace_back(pane.id, action);
       }
@@ -472,6 +483,11 @@ void apply_terminals_asked(TerminalsPage& page, const TerminalsAsked& asked, Pag
     if (TerminalTab* tab = tab_on_page(page, *asked.toggle_broadcast)) {
       tab->broadcast = !tab->broadcast;
       page.focus_frames = FOCUS_FRAMES_AFTER_FOCUS;
+    }
+  }
+  if (asked.find) {
+    if (TerminalPane* pane = current_pane(page)) {
+      open_find_bar(pane->view);
     }
   }
   apply_tab_strip_asked(page, asked.strip);

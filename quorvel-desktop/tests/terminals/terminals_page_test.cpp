@@ -187,10 +187,15 @@ TEST(TerminalsPage, TheSplitToolOpensThePaneOnTheSameMachineOrSaysItIsTooSmall) 
   EXPECT_EQ(ui.tab().panes[1].machine_name, "build");
   EXPECT_EQ(ui.tab().panes[1].account, std::optional<std::string>("admin"));
   EXPECT_EQ(ui.tab().current, ui.tab().panes[1].id);
-  ui.tab().panes[1].terminal.handle().shared->set_applied_size({10, 24});
-  ui.frames(1);
-  ui.click(SPLIT_RIGHT_BUTTON);
-  EXPECT_EQ(ui.tab().panes.size(), 2u);
+  // Each split halves the current pane, until the half would be narrower than 150 points.
+  std::size_t before_refusal = 0;
+  for (int split = 0; split < 8 && ui.state.toasts.shown().empty(); ++split) {
+    ui.frames(1);
+    before_refusal = ui.tab().panes.size();
+    ui.click(SPLIT_RIGHT_BUTTON);
+  }
+  EXPECT_EQ(ui.tab().panes.size(), before_refusal);
+  EXPECT_GT(before_refusal, 2u);
   ASSERT_EQ(ui.state.toasts.shown().size(), 1u);
   EXPECT_EQ(ui.state.toasts.shown()[0].text,
             "This pane is too small to split. Close another one or make the window larger.");

@@ -14,7 +14,6 @@
 
 namespace quorvel::desktop {
 
-inline constexpr float PANE_HEADER_HEIGHT = 26;
 
 inline constexpr std::string_view NOT_RECEIVING = " (not receiving)";
 inline constexpr std::string_view OTHER_PANES_HIDDEN = " (other panes hidden)";

@@ -22,6 +22,9 @@ inline constexpr std::string_view CONNECTING_TO = "Connecting to ";
 
 // The height of the banner over the bottom of a pane `pane_width` wide; 0 while the shell runs
 // or before it printed anything.
+// Where the centred card of a shell without output lies in a pane laid out by `view`.
+PaneArea notice_card_rect(const ShellStatus& status, const PaneView& view);
+
 float notice_banner_height(const ShellStatus& status, std::uint64_t output_count, float pane_width);
 
 // The banner (after output) or the centred card (before any) for `status`; nothing while the

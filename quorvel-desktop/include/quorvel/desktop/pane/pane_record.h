@@ -4,8 +4,8 @@
 // session never touches these records.
 
 #include "quorvel/desktop/pane/find_state.h"
-#include "quorvel/desktop/term/terminal_shared.h"
 #include "quorvel/desktop/term/terminal_screen.h"
+#include "quorvel/desktop/term/terminal_shared.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -32,6 +32,13 @@ private:
   TerminalHandle handle_;
 };
 
+// A cell of the live screen as mouse reports name it.
+struct MouseCell {
+  std::uint16_t col = 0;
+  std::uint16_t row = 0;
+  friend bool operator==(const MouseCell&, const MouseCell&) = default;
+};
+
 // What the output pane keeps of a pane between frames.
 struct PaneViewState {
   std::optional<Selection> selection;
@@ -43,8 +50,8 @@ struct PaneViewState {
   std::uint64_t seen_output_at_end = 0;
   // Scrolling in points not used yet.
   float wheel_rest = 0;
-  std::uint16_t mouse_col = 0;
-  std::uint16_t mouse_row = 0;
+  // The cell of the last mouse report, whether a reported press is held, and its button.
+  MouseCell mouse_cell;
   bool mouse_held = false;
   std::uint8_t mouse_button = 0;
   // The open find bar; none while it is closed.

@@ -111,6 +111,9 @@ void previous_tab(TerminalsPage& page);
 // layout of the tab.
 void focus_pane(TerminalsPage& page, const std::vector<PaneRect>& rects, PaneDirection direction);
 
+// The current tab's current pane; none without a tab, or when the tab's current id is stale.
+TerminalPane* current_pane(TerminalsPage& page);
+
 // Carries out what pane `pane` asked for; an unknown pane changes nothing.
 void handle_pane_action(TerminalsPage& page, AppState& state, const CellMetrics& cell,
                         std::uint64_t pane, PaneAction action);

@@ -15,6 +15,7 @@
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/pane/cell_painter.h"
 #include "quorvel/desktop/pane/pane_area.h"
+#include "quorvel/desktop/pane/glyph_texture.h"
 #include "quorvel/desktop/terminals/machine_chooser.h"
 #include "quorvel/desktop/terminals/pane_tree.h"
 #include "quorvel/desktop/terminals/tab_strip.h"
@@ -68,6 +69,8 @@ struct TerminalsPage {
   std::uint8_t focus_frames = 0;
   // Starts each new pane's shell session; none starts nothing.
   StartPaneShell start_shell;
+  // The window's terminal glyphs; none draws terminal text from the font atlas (headless).
+  TerminalGlyphs* glyphs = nullptr;
 };
 
 // The font size of terminals.toml in `settings_folder`: its `font_size`, or the default when the
@@ -126,9 +129,6 @@ void open_terminal_chooser(TerminalsPage& page, std::size_t row);
 // (and to the chooser when there is no tab).
 void note_page_shown(TerminalsPage& page, std::uint64_t frame);
 
-// The id of the widget of pane `pane`, the one that holds the keyboard for the pane.
-ImGuiID pane_widget_id(std::uint64_t pane);
-
 struct TerminalsView {
   // Mutable for the widgets' own state only (see above).
   TerminalsPage& page;
@@ -157,6 +157,8 @@ struct TerminalsAsked {
   // The tools.
   std::optional<SplitDirection> split;
   bool find = false;
+  // A pane's menu asked to paste the clipboard.
+  bool paste = false;
   // A tab whose broadcasting the button toggled, or "Stop broadcasting" ended.
   std::optional<std::uint64_t> toggle_broadcast;
   std::optional<std::uint64_t> stop_broadcast;
