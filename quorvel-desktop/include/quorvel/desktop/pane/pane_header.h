@@ -14,7 +14,6 @@
 
 namespace quorvel::desktop {
 
-
 inline constexpr std::string_view NOT_RECEIVING = " (not receiving)";
 inline constexpr std::string_view OTHER_PANES_HIDDEN = " (other panes hidden)";
 inline constexpr std::string_view HEADER_CLOSE_TOOLTIP = "Close and stop the shell";
