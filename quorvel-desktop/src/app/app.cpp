@@ -199,6 +199,10 @@ void App::close_requested() {
   close_asked_ = true;
 }
 
+void App::use_terminal_glyphs(TerminalGlyphs* glyphs) {
+  pages_.get<TerminalsPage>().glyphs = glyphs;
+}
+
 void App::close_network_on_exit() {
   std::future<void> closed = boost::asio::co_spawn(
       runtime_, mesh::close_mesh_endpoint(state_.node->get().endpoint, clock_),

@@ -4,6 +4,7 @@
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/frame_passes.h"
 #include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/pane/glyph_texture.h"
 #include "quorvel/desktop/session/device_description.h"
 
 #include "quorvel/mesh/report/report_context.h"
@@ -329,6 +330,9 @@ public:
 
     auto waker = std::make_shared<Waker>();
     std::unique_ptr<App> app = App::create(std::move(start.launch), [waker] { waker->wake(); });
+    // Its texture needs the context, so it goes before the backend.
+    glyphs_ = std::make_unique<TerminalGlyphs>();
+    app->use_terminal_glyphs(glyphs_.get());
     if (start.serve_pipe) {
       start.serve_pipe(app->channel(), app->session().context().state);
     }
@@ -336,6 +340,7 @@ public:
     app->close_network_on_exit();
     waker->alive.store(false);
     app.reset();
+    glyphs_.reset();
     backend_shutdown(renderer_);
     ImGui_ImplGlfw_Shutdown();
     kit.reset();
@@ -436,6 +441,7 @@ private:
       const double seconds = std::chrono::duration<double>(*logic).count();
       wait = std::min(wait.value_or(seconds), seconds);
     }
+    glyphs_->upload();
     ImGui::Render();
     int width = 0;
     int height = 0;
@@ -501,6 +507,7 @@ private:
 
   GLFWwindow* window_;
   Renderer renderer_;
+  std::unique_ptr<TerminalGlyphs> glyphs_;
   // The text size the font atlas was built for.
   std::uint16_t text_size_ = NORMAL_TEXT_SIZE;
 };

@@ -98,6 +98,9 @@ public:
   void run_logic();
   // Draws the frame into the current ImGui window.
   void draw_frame();
+  // The window's terminal glyphs, which the Terminals page paints with; they must outlive the
+  // App's frames.
+  void use_terminal_glyphs(TerminalGlyphs* glyphs);
   // After the last frame: closes the node's connections so that peers see them end, waiting
   // at most EXIT_CLOSE_LIMIT.
   void close_network_on_exit();
