@@ -4,6 +4,8 @@
 
 #include <imgui_internal.h>
 
+#include <vector>
+
 namespace quorvel::desktop::kit {
 
 namespace {
@@ -63,12 +65,15 @@ void give_back_held_keys(KitContext& kit, BuiltFrame& built) {
 BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   kit.input_trickle().hold_back(ImGui::GetIO());
   const InputState before = InputState::save();
+  // The second pass reads the same ordered input as the first.
+  const std::vector<InputEvent> input_before = kit.frame_input();
   kit.take_requests();
   ImGui::NewFrame();
   detail::continue_tabbing_from_focused_control();
   page();
   BuiltFrame built{kit.take_requests(), false};
   if (!built.requests.rerun_reason) {
+    kit.restore_hidden_keys(ImGui::GetIO());
     give_back_held_keys(kit, built);
     return built;
   }
@@ -77,7 +82,9 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   // moves from where the focus was, where ImGui would otherwise make the move twice.
   ImGui::NavMoveRequestCancel();
   ImGui::EndFrame();
+  kit.restore_hidden_keys(ImGui::GetIO());
   before.restore();
+  kit.frame_input() = input_before;
   ImGui::NewFrame();
   detail::continue_tabbing_from_focused_control();
   page();
@@ -85,6 +92,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   // A second request in the same frame waits for the next one.
   built.requests.rerun_reason.reset();
   built.rerun = true;
+  kit.restore_hidden_keys(ImGui::GetIO());
   give_back_held_keys(kit, built);
   return built;
 }

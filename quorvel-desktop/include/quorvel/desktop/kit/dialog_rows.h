@@ -46,4 +46,8 @@ void show_error_box(std::string_view text);
 // clicks of the pages under it but not their reading of the keyboard.
 bool page_takes_keys();
 
+// Whether a modal dialog is on top in the window: then pages take no shortcut keys and give no
+// keyboard focus back to their own widgets.
+bool modal_dialog_open();
+
 } // namespace quorvel::desktop::kit
