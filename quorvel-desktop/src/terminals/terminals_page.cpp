@@ -1,7 +1,5 @@
 #include "quorvel/desktop/terminals/terminals_page.h"
 
-#include "state_files/toml_file.h"
-
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
@@ -10,29 +8,8 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace quorvel::desktop {
-
-float read_terminal_font_size(const std::filesystem::path& settings_folder) {
-  std::ifstream file(settings_folder / TERMINALS_FILE, std::ios::binary);
-  if (!file) {
-    return DEFAULT_TERMINAL_FONT_SIZE;
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  const base::Result<toml::table> document = parse_toml(text.str());
-  if (!document) {
-    return DEFAULT_TERMINAL_FONT_SIZE;
-  }
-  if (const toml::node* size = document->get("font_size")) {
-    if (std::optional<double> value = size->value<double>()) {
-      return static_cast<float>(*value);
-    }
-  }
-  return DEFAULT_TERMINAL_FONT_SIZE;
-}
 
 TerminalsAsked draw_terminals(const TerminalsView&) {
   draw_page_not_in_build(TerminalsPage::PAGE);

@@ -8,6 +8,7 @@
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/terminals/machine_chooser.h"
+#include "quorvel/desktop/terminals/terminal_font.h"
 #include "quorvel/desktop/terminals/terminal_tabs.h"
 
 #include "quorvel/crypto/endpoint_id.h"
@@ -22,9 +23,6 @@
 #include <vector>
 
 namespace quorvel::desktop {
-
-inline constexpr float DEFAULT_TERMINAL_FONT_SIZE = 13.5f;
-inline constexpr std::string_view TERMINALS_FILE = "terminals.toml";
 
 // A tab being renamed in place.
 struct TabRename {
@@ -64,10 +62,6 @@ struct TerminalsPage {
   // Starts each new pane's shell session; none starts nothing.
   StartPaneShell start_shell;
 };
-
-// The font size of terminals.toml in `settings_folder`: its `font_size`, or the default when the
-// file is missing or does not read (a repeated key among its faults).
-float read_terminal_font_size(const std::filesystem::path& settings_folder);
 
 struct TerminalsView {
   const TerminalsPage& page;
