@@ -60,6 +60,19 @@ void give_back_held_keys(KitContext& kit, BuiltFrame& built) {
   }
 }
 
+// Right after ImGui::NewFrame: Ctrl+Tab is the pages' own key (the Terminals page's next tab), and
+// the app draws its pages in one window, so ImGui's switching between its windows with it would
+// only show its list over the page and move the keyboard's focus away when Ctrl is let go.
+void cancel_window_switching() {
+  ImGuiContext& g = *GImGui;
+  if (g.NavWindowingTarget != nullptr && !g.NavWindowingToggleLayer) {
+    g.NavWindowingTarget = nullptr;
+    g.NavWindowingTargetAnim = nullptr;
+    g.NavWindowingTimer = 0.0f;
+    g.NavWindowingHighlightAlpha = 0.0f;
+  }
+}
+
 } // namespace
 
 BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
@@ -69,6 +82,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   const std::vector<InputEvent> input_before = kit.frame_input();
   kit.take_requests();
   ImGui::NewFrame();
+  cancel_window_switching();
   detail::continue_tabbing_from_focused_control();
   page();
   BuiltFrame built{kit.take_requests(), false};
@@ -86,6 +100,7 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   before.restore();
   kit.frame_input() = input_before;
   ImGui::NewFrame();
+  cancel_window_switching();
   detail::continue_tabbing_from_focused_control();
   page();
   built.requests = kit.take_requests();

@@ -186,5 +186,34 @@ TEST(KeyboardEvents, ALockedItemLeavesOtherItemsClickable) {
   EXPECT_TRUE(clicked);
 }
 
+TEST(KeyboardEvents, HoldingCtrlTabSwitchesNoWindowAndLeavesTheFocusWhereItIs) {
+  HeadlessUi ui;
+  bool give = false;
+  ImGuiID pane = 0;
+  ImGuiID focus = 0;
+  const auto page = [&] {
+    ImGui::Button("above");
+    pane = add_pane_item("pane");
+    if (std::exchange(give, false)) {
+      give_keyboard_focus(pane);
+    }
+    focus = keyboard_focus();
+  };
+  ui.frame(page);
+  give = true;
+  ui.frame(page);
+  ImGui::GetIO().KeyCtrl = true;
+  ui.press_key(ImGuiKey_Tab, true);
+  for (int i = 0; i < 40; ++i) {
+    ui.frame(page, 0.05);
+    ASSERT_EQ(GImGui->NavWindowingTarget, nullptr) << "frame " << i;
+  }
+  ui.press_key(ImGuiKey_Tab, false);
+  ImGui::GetIO().KeyCtrl = false;
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_EQ(focus, pane);
+}
+
 } // namespace
 } // namespace quorvel::desktop::kit
