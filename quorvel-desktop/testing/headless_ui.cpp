@@ -75,6 +75,11 @@ kit::BuiltFrame HeadlessUi::frame(const std::function<void()>& page, double dt) 
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   io.DeltaTime = static_cast<float>(dt);
+  kit_->frame_input() = std::exchange(input_, {});
+  if (kit_->take_paste_request()) {
+    const char* clipboard = ImGui::GetClipboardText();
+    kit_->frame_input().emplace_back(input_event::Paste{clipboard != nullptr ? clipboard : ""});
+  }
   kit::BuiltFrame built = kit::build_frame(*kit_, [&] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
@@ -101,6 +106,10 @@ void HeadlessUi::press_mouse(bool down, int button) {
 void HeadlessUi::press_key(ImGuiKey_ key, bool down) {
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().KeysDown[key] = down;
+}
+
+void HeadlessUi::add_input(InputEvent event) {
+  input_.push_back(std::move(event));
 }
 
 kit::BuiltFrame HeadlessUi::click(ImVec2 at, const std::function<void()>& page, int button) {

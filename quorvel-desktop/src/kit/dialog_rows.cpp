@@ -71,6 +71,18 @@ void show_error_box(std::string_view text) {
   ImGui::PopStyleColor();
 }
 
+bool modal_dialog_open() {
+  for (const ImGuiPopupData& popup : GImGui->OpenPopupStack) {
+    const ImGuiWindow* dialog = popup.Window;
+    // A dialog its caller stopped drawing is not on top.
+    if (dialog != nullptr && (dialog->Active || dialog->WasActive) &&
+        (dialog->Flags & ImGuiWindowFlags_Modal) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool page_takes_keys() {
   ImGuiContext& g = *GImGui;
   ImGuiWindow* window = g.CurrentWindow;
@@ -84,16 +96,6 @@ bool page_takes_keys() {
     }
   }
   return true;
-}
-
-bool modal_dialog_open() {
-  const ImGuiContext& g = *GImGui;
-  return std::any_of(g.OpenPopupStack.begin(), g.OpenPopupStack.end(),
-                     [](const ImGuiPopupData& popup) {
-                       const ImGuiWindow* dialog = popup.Window;
-                       return dialog != nullptr && (dialog->Active || dialog->WasActive) &&
-                              (dialog->Flags & ImGuiWindowFlags_Modal) != 0;
-                     });
 }
 
 } // namespace quorvel::desktop::kit

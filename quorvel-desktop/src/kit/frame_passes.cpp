@@ -4,6 +4,8 @@
 
 #include <imgui_internal.h>
 
+#include <vector>
+
 namespace quorvel::desktop::kit {
 
 namespace {
@@ -58,17 +60,34 @@ void give_back_held_keys(KitContext& kit, BuiltFrame& built) {
   }
 }
 
+// Right after ImGui::NewFrame: Ctrl+Tab is the pages' own key (the Terminals page's next tab), and
+// the app draws its pages in one window, so ImGui's switching between its windows with it would
+// only show its list over the page and move the keyboard's focus away when Ctrl is let go.
+void cancel_window_switching() {
+  ImGuiContext& g = *GImGui;
+  if (g.NavWindowingTarget != nullptr && !g.NavWindowingToggleLayer) {
+    g.NavWindowingTarget = nullptr;
+    g.NavWindowingTargetAnim = nullptr;
+    g.NavWindowingTimer = 0.0f;
+    g.NavWindowingHighlightAlpha = 0.0f;
+  }
+}
+
 } // namespace
 
 BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   kit.input_trickle().hold_back(ImGui::GetIO());
   const InputState before = InputState::save();
+  // The second pass reads the same ordered input as the first.
+  const std::vector<InputEvent> input_before = kit.frame_input();
   kit.take_requests();
   ImGui::NewFrame();
+  cancel_window_switching();
   detail::continue_tabbing_from_focused_control();
   page();
   BuiltFrame built{kit.take_requests(), false};
   if (!built.requests.rerun_reason) {
+    kit.restore_hidden_keys(ImGui::GetIO());
     give_back_held_keys(kit, built);
     return built;
   }
@@ -77,14 +96,18 @@ BuiltFrame build_frame(KitContext& kit, const std::function<void()>& page) {
   // moves from where the focus was, where ImGui would otherwise make the move twice.
   ImGui::NavMoveRequestCancel();
   ImGui::EndFrame();
+  kit.restore_hidden_keys(ImGui::GetIO());
   before.restore();
+  kit.frame_input() = input_before;
   ImGui::NewFrame();
+  cancel_window_switching();
   detail::continue_tabbing_from_focused_control();
   page();
   built.requests = kit.take_requests();
   // A second request in the same frame waits for the next one.
   built.requests.rerun_reason.reset();
   built.rerun = true;
+  kit.restore_hidden_keys(ImGui::GetIO());
   give_back_held_keys(kit, built);
   return built;
 }

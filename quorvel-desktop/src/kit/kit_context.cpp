@@ -3,8 +3,11 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,39 @@ void FrameRequests::repaint_after(double now, double delay) {
 KitContext::KitContext(ImGuiContext* imgui, FontTable fonts)
     : imgui_(imgui), fonts_(std::move(fonts)) {
   contexts().emplace_back(imgui_, this);
+}
+
+struct KitContext::HiddenKeys {
+  std::array<bool, std::extent_v<decltype(ImGuiIO::KeysDown)>> down{};
+  std::array<float, std::extent_v<decltype(ImGuiIO::KeysDownDuration)>> duration{};
+  std::array<float, std::extent_v<decltype(ImGuiIO::KeysDownDurationPrev)>> duration_before{};
+};
+
+void KitContext::hide_keys_for_frame(ImGuiIO& io) {
+  if (!hidden_keys_) {
+    hidden_keys_ = std::make_unique<HiddenKeys>();
+    std::copy(std::begin(io.KeysDown), std::end(io.KeysDown), hidden_keys_->down.begin());
+    std::copy(std::begin(io.KeysDownDuration), std::end(io.KeysDownDuration),
+              hidden_keys_->duration.begin());
+    std::copy(std::begin(io.KeysDownDurationPrev), std::end(io.KeysDownDurationPrev),
+              hidden_keys_->duration_before.begin());
+  }
+  // Neither down, nor pressed, nor released in this frame.
+  std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
+  std::fill(std::begin(io.KeysDownDuration), std::end(io.KeysDownDuration), -1.0f);
+  std::fill(std::begin(io.KeysDownDurationPrev), std::end(io.KeysDownDurationPrev), -1.0f);
+}
+
+void KitContext::restore_hidden_keys(ImGuiIO& io) {
+  if (!hidden_keys_) {
+    return;
+  }
+  std::copy(hidden_keys_->down.begin(), hidden_keys_->down.end(), std::begin(io.KeysDown));
+  std::copy(hidden_keys_->duration.begin(), hidden_keys_->duration.end(),
+            std::begin(io.KeysDownDuration));
+  std::copy(hidden_keys_->duration_before.begin(), hidden_keys_->duration_before.end(),
+            std::begin(io.KeysDownDurationPrev));
+  hidden_keys_.reset();
 }
 
 KitContext::~KitContext() {

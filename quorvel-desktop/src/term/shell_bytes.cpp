@@ -149,6 +149,9 @@ std::optional<std::string> encode_key(TerminalKey key, KeyModifiers modifiers,
     return ctrl_only ? std::optional(single('\x1d')) : std::nullopt;
   case TerminalKey::Minus:
     return modifiers.ctrl && modifiers.shift ? std::optional(single('\x1f')) : std::nullopt;
+  case TerminalKey::Plus:
+  case TerminalKey::Equals:
+  case TerminalKey::Num0:
   case TerminalKey::Other:
     return std::nullopt;
   case TerminalKey::A:
@@ -230,6 +233,11 @@ ShellBytes input_events_to_bytes(std::span<const InputEvent> events, bool has_se
                    },
                    [&](const input_event::Text& text) { write_text(text.text); },
                    [&](const input_event::Committed& text) { write_text(text.text); },
+                   // The pointer's reports are the pane's.
+                   [](const input_event::PointerMove&) {},
+                   [](const input_event::PointerButton&) {},
+                   [](const input_event::Wheel&) {},
+                   [](const input_event::WindowFocus&) {},
                },
                event);
   }

@@ -1,7 +1,5 @@
 #include "quorvel/desktop/terminals/terminals_page.h"
 
-#include "state_files/toml_file.h"
-
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
@@ -13,6 +11,8 @@
 #include "quorvel/desktop/kit/text_layout.h"
 #include "quorvel/desktop/pane/find_bar.h"
 #include "quorvel/desktop/pane/terminal_pane.h"
+#include "quorvel/desktop/term/scroll_pages.h"
+#include "quorvel/desktop/terminals/terminal_keys.h"
 #include "quorvel/desktop/terminals/terminal_menus.h"
 
 #include <fmt/format.h>
@@ -26,25 +26,6 @@
 #include <sstream>
 
 namespace quorvel::desktop {
-
-float read_terminal_font_size(const std::filesystem::path& settings_folder) {
-  std::ifstream file(settings_folder / TERMINALS_FILE, std::ios::binary);
-  if (!file) {
-    return DEFAULT_TERMINAL_FONT_SIZE;
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  const base::Result<toml::table> document = parse_toml(text.str());
-  if (!document) {
-    return DEFAULT_TERMINAL_FONT_SIZE;
-  }
-  if (const toml::node* size = document->get("font_size")) {
-    if (std::optional<double> value = size->value<double>()) {
-      return static_cast<float>(*value);
-    }
-  }
-  return DEFAULT_TERMINAL_FONT_SIZE;
-}
 
 namespace {
 
@@ -579,8 +560,36 @@ CloseTerminalsAnswer show_close_terminals_dialog(std::string_view text) {
 
 void show_page(TerminalsPage& page, PageContext& context) {
   note_page_shown(page, context.frame);
+  // The page's own keys go before anything drawn can see them.
+  const std::vector<TerminalsAction> shortcuts = gather_terminal_shortcuts(page);
   TerminalsAsked asked = draw_terminals(TerminalsView{page, context.state.session});
+  if (const TerminalPane* pane = current_pane(page)) {
+    const ImGuiID widget = pane_widget_id(pane->id);
+    if (const std::optional<PaneAction> restart = deliver_terminal_typing(page, widget)) {
+      asked.pane_actions.emplace_back(pane->id, *restart);
+    }
+    hand_back_terminal_focus(page, widget);
+  }
+  if (asked.paste) {
+    kit::kit_context().request_paste();
+  }
   apply_terminals_asked(page, asked, context);
+  const TerminalsActionsLeft left = carry_out_terminals_actions(
+      page, context.state, asked.metrics, asked.layout, shortcuts, page.font_writer);
+  if (left.open_terminal_popup) {
+    open_terminal_chooser(page, page.chooser.selected);
+  }
+  for (const TerminalsAction& action : left.for_current_pane) {
+    TerminalPane* pane = current_pane(page);
+    if (pane == nullptr) {
+      break;
+    }
+    if (std::holds_alternative<terminals_action::FindInOutput>(action)) {
+      open_find_bar(pane->view);
+    } else if (const auto* scroll = std::get_if<terminals_action::ScrollOutput>(&action)) {
+      scroll_pane_pages(*pane->terminal.handle().shared, scroll->pages);
+    }
+  }
 }
 
 void read_page_files(TerminalsPage& page, PageContext& context) {

@@ -9,6 +9,7 @@
 
 #include "quorvel/mesh/report/report_context.h"
 
+#include "quorvel/base/code_points.h"
 #include "quorvel/base/log.h"
 
 #include <backends/imgui_impl_glfw.h>
@@ -24,7 +25,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvel::desktop {
@@ -214,36 +217,167 @@ void zoom_display(ImGuiIO& io, float zoom) {
   }
 }
 
-// The text size the person asked for with Ctrl and +, − or 0, from GLFW's key events. ImGui's
-// own key callback runs after this one.
-std::optional<ZoomKey> zoom_key(int key, int action, int mods) {
-  if (action == GLFW_RELEASE || (mods & GLFW_MOD_CONTROL) == 0) {
+// The text size the person asked for with Ctrl and +, − or 0: a key press of the frame's input
+// that no page took for itself (the Terminals page sizes its terminals with these).
+std::optional<ZoomKey> zoom_key(const InputEvent& event) {
+  const auto* key = std::get_if<input_event::Key>(&event);
+  if (key == nullptr || !key->pressed || !key->modifiers.ctrl) {
     return std::nullopt;
+  }
+  if (key->key == TerminalKey::Equals || key->key == TerminalKey::Plus) {
+    return ZoomKey::Larger;
+  }
+  if (key->key == TerminalKey::Minus) {
+    return ZoomKey::Smaller;
+  }
+  if (key->key == TerminalKey::Num0) {
+    return ZoomKey::Normal;
+  }
+  return std::nullopt;
+}
+
+TerminalKey terminal_key(int key) {
+  if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) {
+    return static_cast<TerminalKey>(static_cast<int>(TerminalKey::A) + (key - GLFW_KEY_A));
+  }
+  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F12) {
+    return static_cast<TerminalKey>(static_cast<int>(TerminalKey::F1) + (key - GLFW_KEY_F1));
   }
   switch (key) {
-  case GLFW_KEY_EQUAL:
-  case GLFW_KEY_KP_ADD:
-    return ZoomKey::Larger;
+  case GLFW_KEY_UP:
+    return TerminalKey::ArrowUp;
+  case GLFW_KEY_DOWN:
+    return TerminalKey::ArrowDown;
+  case GLFW_KEY_RIGHT:
+    return TerminalKey::ArrowRight;
+  case GLFW_KEY_LEFT:
+    return TerminalKey::ArrowLeft;
+  case GLFW_KEY_HOME:
+    return TerminalKey::Home;
+  case GLFW_KEY_END:
+    return TerminalKey::End;
+  case GLFW_KEY_INSERT:
+    return TerminalKey::Insert;
+  case GLFW_KEY_DELETE:
+    return TerminalKey::Delete;
+  case GLFW_KEY_PAGE_UP:
+    return TerminalKey::PageUp;
+  case GLFW_KEY_PAGE_DOWN:
+    return TerminalKey::PageDown;
+  case GLFW_KEY_ESCAPE:
+    return TerminalKey::Escape;
+  case GLFW_KEY_TAB:
+    return TerminalKey::Tab;
+  case GLFW_KEY_BACKSPACE:
+    return TerminalKey::Backspace;
+  case GLFW_KEY_ENTER:
+  case GLFW_KEY_KP_ENTER:
+    return TerminalKey::Enter;
+  case GLFW_KEY_SPACE:
+    return TerminalKey::Space;
+  case GLFW_KEY_BACKSLASH:
+    return TerminalKey::Backslash;
+  case GLFW_KEY_SLASH:
+    return TerminalKey::Slash;
+  case GLFW_KEY_LEFT_BRACKET:
+    return TerminalKey::OpenBracket;
+  case GLFW_KEY_RIGHT_BRACKET:
+    return TerminalKey::CloseBracket;
   case GLFW_KEY_MINUS:
   case GLFW_KEY_KP_SUBTRACT:
-    return ZoomKey::Smaller;
+    return TerminalKey::Minus;
+  case GLFW_KEY_KP_ADD:
+    return TerminalKey::Plus;
+  case GLFW_KEY_EQUAL:
+    return TerminalKey::Equals;
   case GLFW_KEY_0:
   case GLFW_KEY_KP_0:
-    return ZoomKey::Normal;
+    return TerminalKey::Num0;
   default:
-    return std::nullopt;
+    return TerminalKey::Other;
   }
 }
 
-std::vector<ZoomKey>& zoom_keys() {
-  static std::vector<ZoomKey> keys;
-  return keys;
+KeyModifiers key_modifiers(int mods) {
+  const bool ctrl = (mods & GLFW_MOD_CONTROL) != 0;
+  return {.alt = (mods & GLFW_MOD_ALT) != 0,
+          .ctrl = ctrl,
+          .shift = (mods & GLFW_MOD_SHIFT) != 0,
+          .command = ctrl};
 }
 
-void on_key(GLFWwindow*, int key, int, int action, int mods) {
-  if (std::optional<ZoomKey> zoom = zoom_key(key, action, mods)) {
-    zoom_keys().push_back(*zoom);
+// What GLFW reported since the last frame, in order; its callbacks run on the window thread
+// while it polls. ImGui's own callbacks run after these.
+std::vector<InputEvent>& window_input() {
+  static std::vector<InputEvent> events;
+  return events;
+}
+
+std::string clipboard_text(GLFWwindow* window) {
+  const char* text = glfwGetClipboardString(window);
+  return text != nullptr ? text : "";
+}
+
+void on_key(GLFWwindow* window, int key, int, int action, int mods) {
+  const bool pressed = action != GLFW_RELEASE;
+  const bool clipboard_shortcut = (mods & GLFW_MOD_CONTROL) != 0 && (mods & GLFW_MOD_SHIFT) == 0 &&
+                                  (key == GLFW_KEY_C || key == GLFW_KEY_X || key == GLFW_KEY_V);
+  if (clipboard_shortcut) {
+    // The platform's copy, cut and paste, no key presses; with Shift they stay keys.
+    if (!pressed) {
+      return;
+    }
+    if (key == GLFW_KEY_C) {
+      window_input().emplace_back(input_event::Copy{});
+    } else if (key == GLFW_KEY_X) {
+      window_input().emplace_back(input_event::Cut{});
+    } else {
+      window_input().emplace_back(input_event::Paste{clipboard_text(window)});
+    }
+    return;
   }
+  // Auto-repeated presses are presses.
+  window_input().emplace_back(input_event::Key{terminal_key(key), key_modifiers(mods), pressed});
+}
+
+void on_character(GLFWwindow*, unsigned int code_point) {
+  std::string text;
+  base::append_code_point(text, static_cast<char32_t>(code_point));
+  window_input().emplace_back(input_event::Text{std::move(text)});
+}
+
+void on_pointer_move(GLFWwindow*, double x, double y) {
+  window_input().emplace_back(
+      input_event::PointerMove{static_cast<float>(x), static_cast<float>(y)});
+}
+
+void on_pointer_button(GLFWwindow*, int button, int action, int mods) {
+  window_input().emplace_back(
+      input_event::PointerButton{button, action == GLFW_PRESS, key_modifiers(mods)});
+}
+
+void on_wheel(GLFWwindow*, double x, double y) {
+  window_input().emplace_back(input_event::Wheel{static_cast<float>(x), static_cast<float>(y)});
+}
+
+void on_focus(GLFWwindow*, int focused) {
+  window_input().emplace_back(input_event::WindowFocus{focused == GLFW_TRUE});
+}
+
+// The frame's ordered input for the pages: pointer positions in points of the zoomed window,
+// and the clipboard's text after the last frame asked to paste.
+void hand_over_input(kit::KitContext& kit, GLFWwindow* window, float zoom) {
+  std::vector<InputEvent> events = std::exchange(window_input(), {});
+  for (InputEvent& event : events) {
+    if (auto* move = std::get_if<input_event::PointerMove>(&event)) {
+      move->x /= zoom;
+      move->y /= zoom;
+    }
+  }
+  if (kit.take_paste_request()) {
+    events.emplace_back(input_event::Paste{clipboard_text(window)});
+  }
+  kit.frame_input() = std::move(events);
 }
 
 // Whether the frame just built took input that can change what the App shows: a button of the
@@ -322,6 +456,11 @@ public:
     text_size_ = start.launch.preferences.prefs.text_size;
     auto kit = std::make_unique<kit::KitContext>(context, load_app_look(text_size_));
     glfwSetKeyCallback(window_, on_key);
+    glfwSetCharCallback(window_, on_character);
+    glfwSetCursorPosCallback(window_, on_pointer_move);
+    glfwSetMouseButtonCallback(window_, on_pointer_button);
+    glfwSetScrollCallback(window_, on_wheel);
+    glfwSetWindowFocusCallback(window_, on_focus);
     ImGui_ImplGlfw_InitForOpenGL(window_, true);
     init_backend(renderer_);
     // Made before the App serves its pipe: baking the fonts takes long on a slow machine, and
@@ -395,9 +534,6 @@ private:
 
   // A new text size takes a new font atlas, built between frames, never in the middle of one.
   void apply_text_size(App& app, kit::KitContext& kit) {
-    for (ZoomKey key : std::exchange(zoom_keys(), {})) {
-      app.zoom_text(key);
-    }
     const std::uint16_t wanted = app.state().preferences.prefs.text_size;
     if (wanted == text_size_) {
       return;
@@ -413,11 +549,12 @@ private:
     backend_new_frame(renderer_);
     ImGui_ImplGlfw_NewFrame();
     ImGuiIO& io = ImGui::GetIO();
+    hand_over_input(kit, window_, zoom_of(text_size_));
     if (options.input) {
       options.input(io, frame);
     }
     zoom_display(io, zoom_of(text_size_));
-    const kit::BuiltFrame built = kit::build_frame(kit, [&] {
+    kit::BuiltFrame built = kit::build_frame(kit, [&] {
       const ImGuiViewport& viewport = *ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport.WorkPos);
       ImGui::SetNextWindowSize(viewport.WorkSize);
@@ -435,6 +572,13 @@ private:
       app.draw_frame();
       ImGui::End();
     });
+    // Built again in the next frame, with the fonts of the new size.
+    for (const InputEvent& event : kit.frame_input()) {
+      if (std::optional<ZoomKey> zoom = zoom_key(event)) {
+        app.zoom_text(*zoom);
+        built.requests.repaint_now = true;
+      }
+    }
     wait = wait_time(built.requests);
     took_input = frame_took_input() || frame_hid_a_window();
     if (const auto logic = app.logic_repaint_after()) {

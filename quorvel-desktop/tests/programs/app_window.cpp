@@ -30,9 +30,10 @@
 // `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
 // a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
 // DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
-// "painted: TEXT" line each. Prints the time from the start of the process to the first frame
-// drawn, what the window shows (the welcome screen or the page, and the dialog on top) whenever
-// that changes, and the number of frames drawn.
+// "painted: TEXT" line each, and `--print-input` to print each event of a frame's ordered input
+// list but the pointer's as an "input: ..." line and the text size whenever it changes. Prints the
+// time from the start of the process to the first frame drawn, what the window shows (the welcome
+// screen or the page, and the dialog on top) whenever that changes, and the number of frames drawn.
 
 #include "quorvel/desktop/window/app_window.h"
 #include "quorvel/desktop/command_line/command_line_consent.h"
@@ -46,8 +47,10 @@
 #include "quorvel/desktop/dialogs/website_dialogs.h"
 #include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/help/release_notes.h"
+#include "quorvel/desktop/input/input_event.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/clickable_labels.h"
+#include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/presence/window_presence.h"
@@ -85,8 +88,10 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace desktop = quorvel::desktop;
@@ -1017,6 +1022,52 @@ std::string screenshot_name(const std::string& shown) {
 
 } // namespace
 
+namespace {
+
+std::string input_key_name(desktop::TerminalKey key) {
+  using desktop::TerminalKey;
+  const int index = static_cast<int>(key);
+  if (index >= static_cast<int>(TerminalKey::A) && index <= static_cast<int>(TerminalKey::Z)) {
+    return std::string(1, static_cast<char>('A' + index - static_cast<int>(TerminalKey::A)));
+  }
+  if (key == TerminalKey::Equals) {
+    return "Equals";
+  }
+  if (key == TerminalKey::Enter) {
+    return "Enter";
+  }
+  return std::to_string(index);
+}
+
+// One "input: ..." line for each event but the pointer's.
+void print_frame_input(const std::vector<desktop::InputEvent>& events) {
+  namespace event = desktop::input_event;
+  for (const desktop::InputEvent& each : events) {
+    std::string line;
+    if (const auto* key = std::get_if<event::Key>(&each)) {
+      line = fmt::format("key {} {}{}{}{}", input_key_name(key->key), key->pressed ? "down" : "up",
+                         key->modifiers.ctrl ? " ctrl" : "", key->modifiers.shift ? " shift" : "",
+                         key->modifiers.alt ? " alt" : "");
+    } else if (const auto* text = std::get_if<event::Text>(&each)) {
+      line = "text " + text->text;
+    } else if (std::holds_alternative<event::Copy>(each)) {
+      line = "copy";
+    } else if (std::holds_alternative<event::Cut>(each)) {
+      line = "cut";
+    } else if (const auto* paste = std::get_if<event::Paste>(&each)) {
+      line = "paste " + paste->text;
+    } else if (const auto* focus = std::get_if<event::WindowFocus>(&each)) {
+      line = focus->focused ? "focus gained" : "focus lost";
+    } else {
+      continue;
+    }
+    std::printf("input: %s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
   quorvel::base::log::init({.default_filter = "error,quorvel=info,glfw=warn,opengl=warn"});
   std::optional<std::filesystem::path> state;
@@ -1027,6 +1078,7 @@ int main(int argc, char** argv) {
   bool machines = false;
   bool hidden = false;
   bool print_texts = false;
+  bool print_input = false;
   std::optional<std::uint64_t> escape_at;
   std::optional<std::uint64_t> click_at;
   std::optional<int> quit_after;
@@ -1048,6 +1100,8 @@ int main(int argc, char** argv) {
       hidden = true;
     } else if (arg == "--print-texts") {
       print_texts = true;
+    } else if (arg == "--print-input") {
+      print_input = true;
     } else if (arg == "--machines") {
       machines = true;
     } else if (arg == "--escape-at" && has_value) {
@@ -1156,6 +1210,14 @@ int main(int argc, char** argv) {
     if (text_size && drawn == 1) {
       app.state().preferences.prefs.text_size = *text_size;
     }
+    if (print_input) {
+      static std::uint16_t printed_text_size = 0;
+      const std::uint16_t now = app.state().preferences.prefs.text_size;
+      if (std::exchange(printed_text_size, now) != now) {
+        std::printf("text size %u\n", static_cast<unsigned>(now));
+        std::fflush(stdout);
+      }
+    }
     if (drawn != 0) {
       return;
     }
@@ -1195,8 +1257,11 @@ int main(int argc, char** argv) {
       std::printf("the dialog closed at frame %llu\n", static_cast<unsigned long long>(drawn));
     }
   };
-  if (escape_at || mouse) {
+  if (escape_at || mouse || print_input) {
     start.window.input = [&](ImGuiIO& io, std::uint64_t frame) {
+      if (print_input) {
+        print_frame_input(desktop::kit::kit_context().frame_input());
+      }
       if (escape_at) {
         io.KeysDown[ImGui::GetKeyIndex(ImGuiKey_Escape)] = frame == *escape_at;
       }

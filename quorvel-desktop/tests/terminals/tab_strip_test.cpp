@@ -106,7 +106,9 @@ TEST(TabStrip, AClickSelectsADragMovesAndADropInPlaceChangesNothing) {
   const std::vector<std::uint64_t> ids = tab_ids(ui.page);
   ui.click(tab_middle(0));
   EXPECT_EQ(ui.page.active, 0u);
-  EXPECT_EQ(ui.page.focus_frames, 30);
+  // The keyboard goes to the tab's pane.
+  ui.frames(2);
+  EXPECT_TRUE(ui.current_pane_has_keyboard());
 
   tabs.drag(tab_middle(0), ImVec2(TerminalPageUi::WIDTH - 250, MIDDLE));
   EXPECT_EQ(tab_ids(ui.page), (std::vector<std::uint64_t>{ids[1], ids[2], ids[0]}))
@@ -139,9 +141,9 @@ TEST(TabStrip, ATitleIsRenamedInPlaceKeptOnEscapeAndBlankBringsBackTheAutomaticO
     ui.click(ImVec2(600, 400));
     EXPECT_EQ(ui.tab(1).title, std::optional<std::string>("logs"));
     EXPECT_EQ(ui.page.rename, std::nullopt);
-    EXPECT_EQ(ui.page.focus_frames, 5);
     ui.frames(1);
     EXPECT_TRUE(ui.ui.find_text("logs"));
+    EXPECT_TRUE(ui.current_pane_has_keyboard());
   }
   {
     SCOPED_TRACE("Escape");

@@ -5,6 +5,8 @@
 
 #include "quorvel/desktop/app_state/app_state.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/kit/keyboard_events.h"
+#include "quorvel/desktop/pane/pane_ids.h"
 #include "quorvel/desktop/terminals/terminals_page.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
@@ -66,6 +68,12 @@ struct TerminalPageUi {
     open_terminal_tab(page, std::move(name), build, std::move(account));
   }
   TerminalTab& tab(std::size_t index = 0) { return page.tabs.at(index); }
+  // Whether the current tab's current pane holds the keyboard after the last frame.
+  bool current_pane_has_keyboard() {
+    ImGui::SetCurrentContext(ui.context());
+    return page.active < page.tabs.size() &&
+           kit::keyboard_focus() == pane_widget_id(page.tabs[page.active].current);
+  }
   static void set_status(TerminalPane& pane, ShellStatus status) {
     pane.terminal.handle().shared->set_status(std::move(status));
   }

@@ -329,8 +329,8 @@ TEST(TerminalsPage, EnterInTheCloseQuestionClosesTheTabAndEscapeKeepsIt) {
     ui.tap(ImGuiKey_Escape);
     EXPECT_EQ(ui.page.tabs.size(), 1u);
     EXPECT_EQ(ui.page.close_confirm, std::nullopt);
-    EXPECT_EQ(ui.page.focus_frames, 30);
     ui.frames(2);
+    EXPECT_TRUE(ui.current_pane_has_keyboard());
     EXPECT_FALSE(ui.ui.find_text("Close 2 terminals?"));
     EXPECT_FALSE(kit::modal_dialog_open());
     ui.click(ImVec2(8 + 200 - 17, 24));

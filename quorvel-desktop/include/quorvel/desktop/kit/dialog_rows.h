@@ -45,7 +45,8 @@ void show_error_box(std::string_view text);
 // while a modal dialog that this window is not part of is open, since a dialog holds back the
 // clicks of the pages under it but not their reading of the keyboard.
 bool page_takes_keys();
-// Whether a modal dialog is open and drawn over the window, whichever window is being drawn.
+// Whether a modal dialog is on top in the window, whichever window is being drawn: then pages
+// take no shortcut keys and give no keyboard focus back to their own widgets.
 bool modal_dialog_open();
 
 } // namespace quorvel::desktop::kit

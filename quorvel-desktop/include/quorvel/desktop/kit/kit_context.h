@@ -13,15 +13,19 @@
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/input_trickle.h"
 
+#include "quorvel/desktop/input/input_event.h"
+
 #include <imgui.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quorvel::desktop::kit {
 
@@ -93,13 +97,31 @@ public:
   bool window_focused() const { return window_focused_; }
   void set_window_focused(bool focused) { window_focused_ = focused; }
 
+  // This frame's input in the order it happened; the window (or a test) puts it here before the
+  // frame, pages read it and take out what they used.
+  std::vector<InputEvent>& frame_input() { return frame_input_; }
+  // Asks the window to paste the clipboard: its text arrives as a paste event of a later frame.
+  void request_paste() { paste_requested_ = true; }
+  bool take_paste_request() { return std::exchange(paste_requested_, false); }
+
+  // ImGui's keys of this frame held as up until the frame ends (the keyboard's events were
+  // taken); the first call of a frame keeps their true state.
+  void hide_keys_for_frame(ImGuiIO& io);
+  // At the end of a frame (or before its rerun): the keys' true state back, so that a key still
+  // held is neither pressed again nor released in the next frame.
+  void restore_hidden_keys(ImGuiIO& io);
+
 private:
+  struct HiddenKeys;
   ImGuiContext* imgui_;
   FontTable fonts_;
   KitMemory memory_;
   FrameRequests requests_;
   InputTrickle input_trickle_;
   bool window_focused_ = true;
+  std::vector<InputEvent> frame_input_;
+  bool paste_requested_ = false;
+  std::unique_ptr<HiddenKeys> hidden_keys_;
 };
 
 // The kit context of the current ImGui context. There must be one.

@@ -2,6 +2,7 @@
 // The bytes an xterm-like terminal sends for what the person types, pastes and does with the
 // mouse. Pure: the caller passes the screen's modes, read under its lock.
 
+#include "quorvel/desktop/input/input_event.h"
 #include "quorvel/desktop/term/terminal_screen.h"
 
 #include <cstdint>
@@ -11,102 +12,6 @@
 #include <variant>
 
 namespace quorvel::desktop {
-
-enum class TerminalKey : std::uint8_t {
-  ArrowUp,
-  ArrowDown,
-  ArrowRight,
-  ArrowLeft,
-  Home,
-  End,
-  Insert,
-  Delete,
-  PageUp,
-  PageDown,
-  F1,
-  F2,
-  F3,
-  F4,
-  F5,
-  F6,
-  F7,
-  F8,
-  F9,
-  F10,
-  F11,
-  F12,
-  Escape,
-  Tab,
-  Backspace,
-  Enter,
-  Space,
-  Backslash,
-  Slash,
-  OpenBracket,
-  CloseBracket,
-  Minus,
-  A,
-  B,
-  C,
-  D,
-  E,
-  F,
-  G,
-  H,
-  I,
-  J,
-  K,
-  L,
-  M,
-  N,
-  O,
-  P,
-  Q,
-  R,
-  S,
-  T,
-  U,
-  V,
-  W,
-  X,
-  Y,
-  Z,
-  Other,
-};
-
-struct KeyModifiers {
-  bool alt = false;
-  bool ctrl = false;
-  bool shift = false;
-  // The platform's command modifier; Ctrl here.
-  bool command = false;
-  friend bool operator==(const KeyModifiers&, const KeyModifiers&) = default;
-};
-
-namespace input_event {
-struct Key {
-  TerminalKey key = TerminalKey::Other;
-  KeyModifiers modifiers;
-  // Releases are recorded too and send nothing.
-  bool pressed = true;
-};
-// Characters typed.
-struct Text {
-  std::string text;
-};
-// Text an input method committed.
-struct Committed {
-  std::string text;
-};
-struct Copy {};
-struct Cut {};
-struct Paste {
-  std::string text;
-};
-} // namespace input_event
-
-using InputEvent = std::variant<input_event::Key, input_event::Text, input_event::Committed,
-                                input_event::Copy, input_event::Cut, input_event::Paste>;
 
 struct ShellBytes {
   std::string bytes;

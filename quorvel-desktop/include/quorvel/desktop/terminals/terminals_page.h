@@ -19,6 +19,7 @@
 #include "quorvel/desktop/terminals/machine_chooser.h"
 #include "quorvel/desktop/terminals/pane_tree.h"
 #include "quorvel/desktop/terminals/tab_strip.h"
+#include "quorvel/desktop/terminals/terminal_font.h"
 #include "quorvel/desktop/terminals/terminal_tabs.h"
 
 #include "quorvel/crypto/endpoint_id.h"
@@ -36,9 +37,6 @@
 #include <vector>
 
 namespace quorvel::desktop {
-
-inline constexpr float DEFAULT_TERMINAL_FONT_SIZE = 13.5f;
-inline constexpr std::string_view TERMINALS_FILE = "terminals.toml";
 
 // What the page keeps between frames, for the whole run (only the font size outlives it).
 struct TerminalsPage {
@@ -71,11 +69,9 @@ struct TerminalsPage {
   StartPaneShell start_shell;
   // The window's terminal glyphs; none draws terminal text from the font atlas (headless).
   TerminalGlyphs* glyphs = nullptr;
+  // Writes terminals.toml after each change of the font size, the newest size only.
+  TerminalFontWriter font_writer;
 };
-
-// The font size of terminals.toml in `settings_folder`: its `font_size`, or the default when the
-// file is missing or does not read (a repeated key among its faults).
-float read_terminal_font_size(const std::filesystem::path& settings_folder);
 
 inline constexpr float TERMINALS_HEADER_HEIGHT = 42;
 inline constexpr float BROADCAST_BAR_HEIGHT = 38;

@@ -35,6 +35,8 @@ std::string_view renderer_name(Renderer renderer);
 
 // Input of a frame from a script instead of the person: called with ImGui's input record after
 // the window's own input is in and before the frame is built, with the frame's number from 0.
+// The frame's ordered input list is the kit's (`kit::kit_context().frame_input()`), there to
+// script as well.
 using InputScript = std::function<void(ImGuiIO& io, std::uint64_t frame)>;
 
 struct WindowOptions {

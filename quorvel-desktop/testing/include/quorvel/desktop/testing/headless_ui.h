@@ -9,6 +9,8 @@
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
 
+#include "quorvel/desktop/input/input_event.h"
+
 #include <imgui.h>
 
 #include <functional>
@@ -52,6 +54,9 @@ public:
   void move_mouse(ImVec2 at);
   void press_mouse(bool down, int button = 0);
   void press_key(ImGuiKey_ key, bool down);
+  // An event of the next frame's ordered input list, after those added before. A frame that
+  // asked to paste gets ImGui's clipboard text as a paste event at the end of the next list.
+  void add_input(InputEvent event);
   // Moves the pointer to `at` and clicks there: three frames (move, press, release).
   kit::BuiltFrame click(ImVec2 at, const std::function<void()>& page, int button = 0);
   // Holds `key` down over one frame and lets it go: three frames (down, up, and one more for
@@ -81,6 +86,7 @@ public:
 private:
   ImGuiContext* context_ = nullptr;
   std::unique_ptr<kit::KitContext> kit_;
+  std::vector<InputEvent> input_;
 };
 
 } // namespace quorvel::desktop::testing
