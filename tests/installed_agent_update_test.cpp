@@ -204,11 +204,6 @@ protected:
   std::optional<HelperServerDouble> helper_;
 
 private:
-  static asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
   static asio::awaitable<base::Result<UpgradeReply>>
   ask_upgrade_on(mesh::MeshNode node, std::shared_ptr<const mesh::DeviceKey> key,
                  crypto::EndpointId machine, UpgradeRequest question) {

@@ -5,15 +5,21 @@
 
 #include "agent_program.h"
 
+#include "quorvel/agent/control_link/control_peers_file.h"
+
 #include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_request.h"
 #include "quorvel/mesh/control_client/watch_stream.h"
 #include "quorvel/mesh/halves/connection_halves.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 
@@ -150,6 +156,62 @@ protected:
   // How `device` reaches `machine`'s agent.
   static mesh::AgentTarget agent_target(const Member& device, const Machine& machine) {
     return {Member::LIMIT, device.node, *device.key, machine.id};
+  }
+
+  // Adds the rule that `from` may do `allow` on `to`; its number.
+  std::uint64_t add_rule(TestDevice& admin, const std::string& from, const std::string& to,
+                         std::uint8_t allow) {
+    const proto::RuleSpec rule{
+        {proto::Selector::Device{from}}, {proto::Selector::Device{to}}, {allow}};
+    const Reply added = ask(admin, Request{Request::AddRule{rule}});
+    const auto* shown = std::get_if<Reply::RuleAdded>(&added.value);
+    EXPECT_NE(shown, nullptr) << describe(added);
+    return shown == nullptr ? 0 : shown->rule.id;
+  }
+
+  // Waits until the machine's cached access list gives `device` exactly `bits`.
+  static bool allows(const Machine& machine, const Member& device, std::uint8_t bits) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      const agent::ControlPeers peers = agent::read_control_peers_file(machine.state);
+      const auto found = peers.permissions.find(device.node.endpoint.id());
+      if (bits == 0 ? found == peers.permissions.end()
+                    : found != peers.permissions.end() && found->second == bits) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Lets the loop run for `length`, so that the devices' tasks go on meanwhile.
+  static asio::awaitable<void> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // `ask_agent` once the machine lets `device` in: the access list is saved before it is in
+  // force, so a request right after the save may still be turned away.
+  base::Result<proto::AgentReply> ask_agent_when_allowed(const Member& device,
+                                                         const Machine& machine,
+                                                         const proto::AgentCommand& command) {
+    for (int attempt = 0;; ++attempt) {
+      base::Result<proto::AgentReply> reply = ask_agent(device, machine, command);
+      if (reply || attempt == 100 ||
+          reply.error().chain_text().find("unauthorized") == std::string::npos) {
+        return reply;
+      }
+      transport::testing::run(io_, pause(20ms));
+    }
+  }
+
+  base::Result<proto::AgentReply> ask_agent(const Member& device, const Machine& machine,
+                                            proto::AgentCommand command) {
+    auto reply = transport::testing::run(
+        io_, mesh::ask_agent_once(agent_target(device, machine), std::move(command)));
+    if (!reply) {
+      return base::Error("the request hung");
+    }
+    return std::move(*reply);
   }
 
   // A list: tests hold pointers to the machines.

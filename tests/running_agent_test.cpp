@@ -69,37 +69,6 @@ protected:
     return made;
   }
 
-  // Adds the rule that `from` may do `allow` on `to`; its number.
-  std::uint64_t add_rule(TestDevice& admin, const std::string& from, const std::string& to,
-                         std::uint8_t allow) {
-    const proto::RuleSpec rule{
-        {proto::Selector::Device{from}}, {proto::Selector::Device{to}}, {allow}};
-    const Reply added = ask(admin, Request{Request::AddRule{rule}});
-    const auto* shown = std::get_if<Reply::RuleAdded>(&added.value);
-    EXPECT_NE(shown, nullptr) << describe(added);
-    return shown == nullptr ? 0 : shown->rule.id;
-  }
-
-  // Waits until the machine's cached access list gives `device` exactly `bits`.
-  static bool allows(const Machine& machine, const Member& device, std::uint8_t bits) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      const agent::ControlPeers peers = agent::read_control_peers_file(machine.state);
-      const auto found = peers.permissions.find(device.node.endpoint.id());
-      if (bits == 0 ? found == peers.permissions.end()
-                    : found != peers.permissions.end() && found->second == bits) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // Lets the loop run for `length`, so that the devices' tasks go on meanwhile.
-  static asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
   // A request of `device` on a connection of its own that `machine` answered, for a test to
   // go on with. With `more_to_send` the device's side of the stream stays open. A machine that
   // turns the device away closes the connection, which fails the request with the reason.
@@ -211,30 +180,6 @@ protected:
       }
     }());
     return read;
-  }
-
-  // `ask_agent` once the machine lets `device` in: the access list is saved before it is in
-  // force, so a request right after the save may still be turned away.
-  base::Result<AgentReply> ask_agent_when_allowed(const Member& device, const Machine& machine,
-                                                  const AgentCommand& command) {
-    for (int attempt = 0;; ++attempt) {
-      base::Result<AgentReply> reply = ask_agent(device, machine, command);
-      if (reply || attempt == 100 ||
-          reply.error().chain_text().find("unauthorized") == std::string::npos) {
-        return reply;
-      }
-      transport::testing::run(io_, pause(20ms));
-    }
-  }
-
-  base::Result<AgentReply> ask_agent(const Member& device, const Machine& machine,
-                                     AgentCommand command) {
-    auto reply = transport::testing::run(
-        io_, mesh::ask_agent_once(agent_target(device, machine), std::move(command)));
-    if (!reply) {
-      return base::Error("the request hung");
-    }
-    return std::move(*reply);
   }
 };
 

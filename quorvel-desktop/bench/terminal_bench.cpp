@@ -12,6 +12,7 @@
 #include "quorvel/desktop/pane/cell_painter.h"
 #include "quorvel/desktop/term/terminal_screen.h"
 #include "quorvel/desktop/term/terminal_shared.h"
+#include "quorvel/desktop/testing/draw_canvas.h"
 
 #include "quorvel/sys/pseudo_terminal.h"
 
@@ -128,24 +129,8 @@ const std::vector<Recording>& recordings() {
   return all;
 }
 
-// A draw list over ImGui's own font, without a context: what a pane paints into.
-struct Canvas {
-  ImFontAtlas atlas;
-  ImFont* font = nullptr;
-  ImDrawListSharedData shared;
-  ImDrawList list{&shared};
-
-  Canvas() {
-    font = atlas.AddFontDefault();
-    atlas.Build();
-    atlas.SetTexID(reinterpret_cast<ImTextureID>(7)); // NOLINT: any id; nothing draws
-    shared.TexUvWhitePixel = atlas.TexUvWhitePixel;
-    shared.Font = font;
-    shared.FontSize = font->FontSize;
-    shared.SetCircleTessellationMaxError(0.3f);
-    shared.ClipRectFullscreen = {-8192, -8192, 8192, 8192};
-  }
-
+// What a pane paints into.
+struct Canvas : testing::DrawCanvas {
   void paint(const TerminalScreen& screen) {
     list._ResetForNewFrame();
     list.PushClipRectFullScreen();

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/downloads/downloads_folder.h"
 
+#include "quorvel/base/testing/scoped_env.h"
+
 #include <gtest/gtest.h>
 
 namespace quorvel::desktop {
@@ -28,7 +30,8 @@ TEST(DownloadsFolder, FallsBackToTheProfileThenToTheWorkingFolder) {
 
 TEST(DownloadsFolder, IsWorkedOutOnceForTheProcess) {
   const std::filesystem::path& first = downloads_folder();
-  ::setenv("HOME", "/somewhere/else", 1);
+  // Put back afterwards: later tests of the process read the profile folder too.
+  const base::testing::ScopedEnv home("HOME", "/somewhere/else");
   EXPECT_EQ(&downloads_folder(), &first);
   EXPECT_EQ(downloads_folder(), first);
 }

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/pane/cell_painter.h"
 
 #include "quorvel/desktop/pane/glyph_cache.h"
+#include "quorvel/desktop/testing/draw_canvas.h"
 
 #include <gtest/gtest.h>
 
@@ -32,26 +33,8 @@ std::ostream& operator<<(std::ostream& out, const Box& box) {
   return out << "(" << box.x0 << ", " << box.y0 << ")-(" << box.x1 << ", " << box.y1 << ")";
 }
 
-// A draw list over ImGui's own font (13 pixels, 7 a character), read back in the order its
-// indices paint.
-struct Canvas {
-  ImFontAtlas atlas;
-  ImFont* font = nullptr;
-  ImDrawListSharedData shared;
-  ImDrawList list{&shared};
-
-  Canvas() {
-    font = atlas.AddFontDefault();
-    atlas.Build();
-    atlas.SetTexID(reinterpret_cast<ImTextureID>(7)); // NOLINT: any id; nothing draws
-    shared.TexUvWhitePixel = atlas.TexUvWhitePixel;
-    shared.Font = font;
-    shared.FontSize = font->FontSize;
-    shared.SetCircleTessellationMaxError(0.3f);
-    shared.ClipRectFullscreen = {-8192, -8192, 8192, 8192};
-    list._ResetForNewFrame();
-  }
-
+// The canvas read back in the order its indices paint.
+struct Canvas : testing::DrawCanvas {
   CellMetrics metrics(float pixels_per_point = 1) const {
     return terminal_cell_metrics({font, font}, 13, pixels_per_point);
   }

@@ -6,6 +6,7 @@
 
 #include "quorvel/sys/computer_name.h"
 
+#include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -127,9 +127,11 @@ TEST(ProblemReportDialog, TheTitleNamesTheMainThreadOnly) {
 
 TEST(ProblemReportDialog, TheShownTextHoldsNoneOfTheComputersNamesNorTheNetworksNames) {
   const std::string host = sys::computer_name();
-  const char* user = std::getenv("USER");
-  const std::string user_name = user != nullptr && *user != '\0' ? user : "root";
   ASSERT_FALSE(host.empty());
+  // The account's name as the environment gives it: a test run may have no USER, and the
+  // profile folder, the next source, need not be named after the account.
+  const std::string user_name = "zoltan";
+  const base::testing::ScopedEnv user("USER", user_name.c_str());
   Fixture f("INFO quorvel: started on " + host + " by " + user_name +
             "\nINFO quorvel: reached ann-laptop and zeta-desk");
   ASSERT_TRUE(f.dialog);
