@@ -23,12 +23,6 @@ TerminalTab* current_terminal_tab(TerminalsPage& page) {
   return page.active < page.tabs.size() ? &page.tabs[page.active] : nullptr;
 }
 
-TerminalPane* current_terminal_pane(TerminalTab& tab) {
-  auto found = std::find_if(tab.panes.begin(), tab.panes.end(),
-                            [&](const TerminalPane& pane) { return pane.id == tab.current; });
-  return found != tab.panes.end() ? &*found : nullptr;
-}
-
 bool shell_is_over(const ShellStatus& status) {
   return std::holds_alternative<shell_status::Ended>(status) ||
          std::holds_alternative<shell_status::Failed>(status) ||
@@ -77,7 +71,7 @@ std::vector<TerminalsAction> gather_terminal_shortcuts(TerminalsPage& page) {
   }
   const bool several_panes = tab->panes.size() >= 2;
   bool alternate_screen = false;
-  if (TerminalPane* pane = current_terminal_pane(*tab)) {
+  if (TerminalPane* pane = current_pane(*tab)) {
     alternate_screen = pane->terminal.handle().shared->with_screen(
         [](const TerminalScreen& screen) { return screen.modes().alternate_screen; });
   }
@@ -88,7 +82,7 @@ std::vector<TerminalsAction> gather_terminal_shortcuts(TerminalsPage& page) {
 
 std::optional<PaneAction> deliver_terminal_typing(TerminalsPage& page, ImGuiID pane_widget) {
   TerminalTab* tab = current_terminal_tab(page);
-  TerminalPane* current = tab != nullptr ? current_terminal_pane(*tab) : nullptr;
+  TerminalPane* current = tab != nullptr ? current_pane(*tab) : nullptr;
   if (current == nullptr || kit::keyboard_focus() != pane_widget) {
     return std::nullopt;
   }
@@ -132,7 +126,7 @@ std::optional<PaneAction> deliver_terminal_typing(TerminalsPage& page, ImGuiID p
 
 void hand_back_terminal_focus(TerminalsPage& page, ImGuiID pane_widget) {
   TerminalTab* tab = current_terminal_tab(page);
-  if (tab == nullptr || current_terminal_pane(*tab) == nullptr) {
+  if (tab == nullptr || current_pane(*tab) == nullptr) {
     return;
   }
   const ImGuiID focus = kit::keyboard_focus();
@@ -171,7 +165,7 @@ TerminalsActionsLeft carry_out_terminals_actions(TerminalsPage& page, AppState& 
         base::Overloaded{
             [&](const terminals_action::OpenTerminal&) {
               const std::vector<proto::Device> machines = shell_machines(state.session, "");
-              const TerminalPane* pane = current_terminal_pane(*tab);
+              const TerminalPane* pane = current_pane(*tab);
               auto found = std::find_if(machines.begin(), machines.end(), [&](const auto& device) {
                 return pane != nullptr && crypto::EndpointId(device.id) == pane->endpoint;
               });

@@ -242,12 +242,12 @@ void focus_pane(TerminalsPage& page, const std::vector<PaneRect>& rects, PaneDir
   }
 }
 
-TerminalPane* current_pane(TerminalsPage& page) {
-  if (page.active >= page.tabs.size()) {
-    return nullptr;
-  }
-  TerminalTab& tab = page.tabs[page.active];
+TerminalPane* current_pane(TerminalTab& tab) {
   return pane_in(tab, tab.current);
+}
+
+TerminalPane* current_pane(TerminalsPage& page) {
+  return page.active < page.tabs.size() ? current_pane(page.tabs[page.active]) : nullptr;
 }
 
 void handle_pane_action(TerminalsPage& page, AppState& state, const CellMetrics& cell,

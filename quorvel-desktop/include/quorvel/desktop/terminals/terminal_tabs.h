@@ -111,6 +111,8 @@ void previous_tab(TerminalsPage& page);
 // layout of the tab.
 void focus_pane(TerminalsPage& page, const std::vector<PaneRect>& rects, PaneDirection direction);
 
+// The tab's current pane; none when its current id is stale.
+TerminalPane* current_pane(TerminalTab& tab);
 // The current tab's current pane; none without a tab, or when the tab's current id is stale.
 TerminalPane* current_pane(TerminalsPage& page);
 
