@@ -1,8 +1,9 @@
 // The app's terminal panes on a real `quorveld run`: each pane's shell session runs over the
 // mesh to the machine's agent, which starts a shell on a pseudo-terminal of its own. Typing
 // comes back on the screen, the shell reads the app's answers to its queries and the pane's
-// size, its exit code shows, a broken connection is re-attached with the output the agent kept,
-// and closing the pane ends the shell on the machine.
+// size, its exit code shows, a broken connection is re-attached with the output the agent kept
+// (what it no longer had is counted in a notice), and closing the pane ends the shell on the
+// machine.
 
 #include "running_agent_fixture.h"
 
@@ -235,6 +236,43 @@ protected:
   // The status and the screen, for a failure's message.
   std::string shown() { return status_text(status()) + "\n" + lines(); }
 
+  // Types `command` behind a wait for the file "go" in the machine's home folder, closes the
+  // connection once the shell has the line, and lets the command run to its end while the loop
+  // stands still, so that the session cannot re-attach meanwhile: what it prints goes to no
+  // connection, and the agent keeps it. False when a step failed (the test has failed then).
+  bool run_out_of_reach(const std::string& command) {
+    type(fmt::format("cd '{}'\r", machine_->home.string()));
+    type("while [ ! -e go ]; do sleep 0.05; done; " + command + "; touch printed\r");
+    if (!eventually([this] { return lines().find("touch printed") != std::string::npos; })) {
+      ADD_FAILURE() << "the shell never showed the line: " << shown();
+      return false;
+    }
+    bool broke = false;
+    run([&]() -> asio::awaitable<void> {
+      broke = breakable_->break_connection();
+      co_return;
+    }());
+    if (!broke ||
+        !eventually([this] { return status() == ShellStatus{shell_status::Reconnecting{1}}; })) {
+      ADD_FAILURE() << "the session did not lose its connection: " << shown();
+      return false;
+    }
+    std::ofstream(machine_->home / "go").put('\n');
+    const auto give_up = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!fs::exists(machine_->home / "printed") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!fs::exists(machine_->home / "printed")) {
+      ADD_FAILURE() << "the command did not end: " << machine_->agent->log();
+      return false;
+    }
+    if (!machine_->agent->logged(detached_line())) {
+      ADD_FAILURE() << "the agent kept the shell attached: " << machine_->agent->log();
+      return false;
+    }
+    return true;
+  }
+
   // Runs the loop in short steps until `holds` does; false when WAIT_LIMIT passed first.
   bool eventually(const std::function<bool()>& holds) {
     const auto give_up = std::chrono::steady_clock::now() + WAIT_LIMIT;
@@ -312,32 +350,10 @@ TEST_F(TerminalPaneTest, AConnectionClosedUnderTheSessionIsReattachedWithNoOutpu
   open_pane(Connection::BreakableByTheTest);
   ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Running{}}; }))
       << shown();
-  type(fmt::format("cd '{}'\r", machine_->home.string()));
   type("echo before-$((2+3))\r");
   ASSERT_TRUE(eventually([this] { return shows_line("before-5"); })) << shown();
 
-  // A command that prints only once the connection is gone, then says so.
-  type("while [ ! -e go ]; do sleep 0.05; done; seq -f 'n-%g' 1 400; touch printed\r");
-  ASSERT_TRUE(eventually([this] { return lines().find("touch printed") != std::string::npos; }))
-      << shown();
-  bool broke = false;
-  run([&]() -> asio::awaitable<void> {
-    broke = breakable_->break_connection();
-    co_return;
-  }());
-  ASSERT_TRUE(broke);
-  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Reconnecting{1}}; }))
-      << shown();
-
-  // While the loop stands still the session cannot re-attach: the shell prints it all to no
-  // connection, and the agent keeps it.
-  std::ofstream(machine_->home / "go").put('\n');
-  const auto give_up = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (!fs::exists(machine_->home / "printed") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(machine_->home / "printed"));
-  ASSERT_TRUE(machine_->agent->logged(detached_line())) << machine_->agent->log();
+  ASSERT_TRUE(run_out_of_reach("seq -f 'n-%g' 1 400"));
 
   // Typing while out of reach is lost; the size the pane has now reaches the shell.
   type("echo away-$((3+4))\r");
@@ -363,6 +379,31 @@ TEST_F(TerminalPaneTest, AConnectionClosedUnderTheSessionIsReattachedWithNoOutpu
   EXPECT_EQ(seen.find("lost while reconnecting"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("\naway-7\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\n20 90\n"), std::string::npos) << seen;
+}
+
+TEST_F(TerminalPaneTest, OutputPastWhatTheAgentKeepsIsCountedInANoticeBeforeTheRest) {
+  ASSERT_TRUE(shell_machine("terminal-lost"));
+  open_pane(Connection::BreakableByTheTest);
+  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Running{}}; }))
+      << shown();
+  // Far more than the agent keeps, each count over the one before on one row, so that the
+  // notice stays on the screen.
+  ASSERT_TRUE(run_out_of_reach(
+      "awk 'BEGIN { for (i = 1; i <= 20000; i++) printf \"\\r%079d\", i }'; echo"));
+  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Running{}}; }))
+      << shown();
+  const std::string last_count = fmt::format("{:079}", 20000);
+  ASSERT_TRUE(eventually([&] { return shows_line(last_count); })) << shown();
+
+  const std::regex lost_in_log(R"(shell reattached .*lost_bytes=([0-9]+))");
+  std::smatch found;
+  const std::string log = machine_->agent->log();
+  ASSERT_TRUE(std::regex_search(log, found, lost_in_log)) << log;
+  ASSERT_NE(found[1].str(), "0");
+  EXPECT_NE(lines().find(fmt::format("\n[quorvel] {} bytes of output lost while reconnecting\n{}\n",
+                                     found[1].str(), last_count)),
+            std::string::npos)
+      << shown();
 }
 
 TEST_F(TerminalPaneTest, ClosingThePaneEndsTheShellOnTheMachine) {
