@@ -9,6 +9,7 @@
 
 #include "quorvel/agent/dispatch/terminal_streams.h"
 
+#include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/term/shell_agent.h"
 #include "quorvel/desktop/term/shell_session.h"
 #include "quorvel/desktop/term/terminal_shared.h"
@@ -136,7 +137,9 @@ protected:
   void TearDown() override {
     // The panes go first: each session stops its shell before the nodes close.
     page_.tabs.clear();
-    EXPECT_TRUE(eventually([this] { return sessions_ended_ == sessions_started_; }));
+    EXPECT_TRUE(eventually([this] {
+      return std::ranges::all_of(terminals_, [](const auto& held) { return held.expired(); });
+    }));
     RunningAgentTest::TearDown();
   }
 
@@ -167,27 +170,38 @@ protected:
 
   enum class Connection : std::uint8_t { AsTheAppHasIt, BreakableByTheTest };
 
-  // Opens a tab on the machine as the page does; its session runs the app's shell session
-  // over the phone's node and key, on this test's loop.
+  // Opens a tab on the machine as the page does; its session runs over the phone's node and
+  // key, on this test's loop: the App's way, or through an agent whose connections the test
+  // can close.
   void open_pane(Connection connection = Connection::AsTheAppHasIt) {
-    page_.start_shell = [this, connection](const crypto::EndpointId& machine,
-                                           const std::optional<std::string>& account,
-                                           std::shared_ptr<desktop::TerminalShared> terminal,
-                                           std::shared_ptr<desktop::ShellInputQueue> input) {
-      std::shared_ptr<desktop::ShellAgent> agent =
-          desktop::mesh_shell_agent(phone_->node, *phone_->key, machine);
-      if (connection == Connection::BreakableByTheTest) {
-        breakable_ = std::make_shared<BreakableShellAgent>(std::move(agent));
-        agent = breakable_;
-      }
-      desktop::ShellSessionSetup setup{account, std::move(agent), std::move(terminal),
-                                       std::move(input), [this] {
-                                         ++repaints_;
-                                       }};
-      ++sessions_started_;
-      transport::testing::spawn(io_.get_executor(), counted_session(std::move(setup)));
+    const desktop::RepaintRequest repaint = [this] {
+      ++repaints_;
     };
+    if (connection == Connection::AsTheAppHasIt) {
+      page_.start_shell = desktop::mesh_pane_shells(
+          io_.get_executor(), std::make_shared<desktop::NodeSlot>(phone_->node), phone_->key,
+          repaint, base::SystemClock::instance());
+    } else {
+      page_.start_shell = [this, repaint](const crypto::EndpointId& machine,
+                                          const std::optional<std::string>& account,
+                                          std::shared_ptr<desktop::TerminalShared> terminal,
+                                          std::shared_ptr<desktop::ShellInputQueue> input) {
+        breakable_ = std::make_shared<BreakableShellAgent>(
+            desktop::mesh_shell_agent(phone_->node, *phone_->key, machine));
+        desktop::spawn_shell_session(
+            io_.get_executor(),
+            {account, breakable_, std::move(terminal), std::move(input), repaint},
+            base::SystemClock::instance());
+      };
+    }
     desktop::open_terminal_tab(page_, "nas", machine_->id, std::nullopt);
+    terminals_.push_back(pane().terminal.handle().shared);
+  }
+
+  // Whether the pane's session has ended, for a terminal that only the test and the session
+  // may still hold: it lets go of the terminal then.
+  static bool session_let_go(const std::shared_ptr<desktop::TerminalShared>& held) {
+    return held.use_count() == 1;
   }
 
   desktop::TerminalPane& pane() { return page_.tabs.at(0).panes.at(0); }
@@ -289,15 +303,9 @@ protected:
   Member* phone_ = nullptr;
   desktop::TerminalsPage page_;
   std::shared_ptr<BreakableShellAgent> breakable_;
-  int sessions_started_ = 0;
-  int sessions_ended_ = 0;
+  // Each pane's terminal, which its session holds until it ends.
+  std::vector<std::weak_ptr<desktop::TerminalShared>> terminals_;
   int repaints_ = 0;
-
-private:
-  asio::awaitable<void> counted_session(desktop::ShellSessionSetup setup) {
-    co_await desktop::run_shell_session(std::move(setup), base::SystemClock::instance());
-    ++sessions_ended_;
-  }
 };
 
 TEST_F(TerminalPaneTest, TheShellEchoesReadsTheAnswerToItsQueryFollowsTheSizeAndEndsWithItsCode) {
@@ -341,8 +349,11 @@ TEST_F(TerminalPaneTest, TheShellEchoesReadsTheAnswerToItsQueryFollowsTheSizeAnd
   ASSERT_TRUE(eventually([this] { return shows_line("30 100"); })) << shown();
 
   type("exit 3\r");
-  ASSERT_TRUE(eventually([this] { return sessions_ended_ == 1; })) << shown();
-  EXPECT_EQ(status(), ShellStatus{shell_status::Ended{3}});
+  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Ended{3}}; }))
+      << shown();
+  // The session is over: what the pane sends now goes nowhere.
+  EXPECT_TRUE(eventually([this] { return session_let_go(pane().terminal.handle().shared); }));
+  EXPECT_FALSE(pane().terminal.handle().input->send(desktop::shell_input::Bytes{"echo late\r"}));
 }
 
 TEST_F(TerminalPaneTest, AConnectionClosedUnderTheSessionIsReattachedWithNoOutputLost) {
@@ -422,7 +433,7 @@ TEST_F(TerminalPaneTest, ClosingThePaneEndsTheShellOnTheMachine) {
   const std::shared_ptr<desktop::TerminalShared> shared = pane().terminal.handle().shared;
   desktop::close_pane(page_, pane().id);
   EXPECT_TRUE(page_.tabs.empty());
-  ASSERT_TRUE(eventually([this] { return sessions_ended_ == 1; })) << lines_of(*shared);
+  ASSERT_TRUE(eventually([&] { return session_let_go(shared); })) << lines_of(*shared);
   EXPECT_EQ(shared->status(), ShellStatus{shell_status::Running{}});
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); })) << "the shell " << *pid << " runs on";
 }
