@@ -1,13 +1,15 @@
 // The app's terminal panes on a real `quorveld run`: each pane's shell session runs over the
 // mesh to the machine's agent, which starts a shell on a pseudo-terminal of its own. Typing
 // comes back on the screen, the shell reads the app's answers to its queries and the pane's
-// size, its exit code shows, a broken connection is re-attached with the output the agent kept,
-// and closing the pane ends the shell on the machine.
+// size, its exit code shows, a broken connection is re-attached with the output the agent kept
+// (what it no longer had is counted in a notice), and closing the pane ends the shell on the
+// machine.
 
 #include "running_agent_fixture.h"
 
 #include "quorvel/agent/dispatch/terminal_streams.h"
 
+#include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/term/shell_agent.h"
 #include "quorvel/desktop/term/shell_session.h"
 #include "quorvel/desktop/term/terminal_shared.h"
@@ -135,7 +137,9 @@ protected:
   void TearDown() override {
     // The panes go first: each session stops its shell before the nodes close.
     page_.tabs.clear();
-    EXPECT_TRUE(eventually([this] { return sessions_ended_ == sessions_started_; }));
+    EXPECT_TRUE(eventually([this] {
+      return std::ranges::all_of(terminals_, [](const auto& held) { return held.expired(); });
+    }));
     RunningAgentTest::TearDown();
   }
 
@@ -166,27 +170,38 @@ protected:
 
   enum class Connection : std::uint8_t { AsTheAppHasIt, BreakableByTheTest };
 
-  // Opens a tab on the machine as the page does; its session runs the app's shell session
-  // over the phone's node and key, on this test's loop.
+  // Opens a tab on the machine as the page does; its session runs over the phone's node and
+  // key, on this test's loop: the App's way, or through an agent whose connections the test
+  // can close.
   void open_pane(Connection connection = Connection::AsTheAppHasIt) {
-    page_.start_shell = [this, connection](const crypto::EndpointId& machine,
-                                           const std::optional<std::string>& account,
-                                           std::shared_ptr<desktop::TerminalShared> terminal,
-                                           std::shared_ptr<desktop::ShellInputQueue> input) {
-      std::shared_ptr<desktop::ShellAgent> agent =
-          desktop::mesh_shell_agent(phone_->node, *phone_->key, machine);
-      if (connection == Connection::BreakableByTheTest) {
-        breakable_ = std::make_shared<BreakableShellAgent>(std::move(agent));
-        agent = breakable_;
-      }
-      desktop::ShellSessionSetup setup{account, std::move(agent), std::move(terminal),
-                                       std::move(input), [this] {
-                                         ++repaints_;
-                                       }};
-      ++sessions_started_;
-      transport::testing::spawn(io_.get_executor(), counted_session(std::move(setup)));
+    const desktop::RepaintRequest repaint = [this] {
+      ++repaints_;
     };
+    if (connection == Connection::AsTheAppHasIt) {
+      page_.start_shell = desktop::mesh_pane_shells(
+          io_.get_executor(), std::make_shared<desktop::NodeSlot>(phone_->node), phone_->key,
+          repaint, base::SystemClock::instance());
+    } else {
+      page_.start_shell = [this, repaint](const crypto::EndpointId& machine,
+                                          const std::optional<std::string>& account,
+                                          std::shared_ptr<desktop::TerminalShared> terminal,
+                                          std::shared_ptr<desktop::ShellInputQueue> input) {
+        breakable_ = std::make_shared<BreakableShellAgent>(
+            desktop::mesh_shell_agent(phone_->node, *phone_->key, machine));
+        desktop::spawn_shell_session(
+            io_.get_executor(),
+            {account, breakable_, std::move(terminal), std::move(input), repaint},
+            base::SystemClock::instance());
+      };
+    }
     desktop::open_terminal_tab(page_, "nas", machine_->id, std::nullopt);
+    terminals_.push_back(pane().terminal.handle().shared);
+  }
+
+  // Whether the pane's session has ended, for a terminal that only the test and the session
+  // may still hold: it lets go of the terminal then.
+  static bool session_let_go(const std::shared_ptr<desktop::TerminalShared>& held) {
+    return held.use_count() == 1;
   }
 
   desktop::TerminalPane& pane() { return page_.tabs.at(0).panes.at(0); }
@@ -235,6 +250,43 @@ protected:
   // The status and the screen, for a failure's message.
   std::string shown() { return status_text(status()) + "\n" + lines(); }
 
+  // Types `command` behind a wait for the file "go" in the machine's home folder, closes the
+  // connection once the shell has the line, and lets the command run to its end while the loop
+  // stands still, so that the session cannot re-attach meanwhile: what it prints goes to no
+  // connection, and the agent keeps it. False when a step failed (the test has failed then).
+  bool run_out_of_reach(const std::string& command) {
+    type(fmt::format("cd '{}'\r", machine_->home.string()));
+    type("while [ ! -e go ]; do sleep 0.05; done; " + command + "; touch printed\r");
+    if (!eventually([this] { return lines().find("touch printed") != std::string::npos; })) {
+      ADD_FAILURE() << "the shell never showed the line: " << shown();
+      return false;
+    }
+    bool broke = false;
+    run([&]() -> asio::awaitable<void> {
+      broke = breakable_->break_connection();
+      co_return;
+    }());
+    if (!broke ||
+        !eventually([this] { return status() == ShellStatus{shell_status::Reconnecting{1}}; })) {
+      ADD_FAILURE() << "the session did not lose its connection: " << shown();
+      return false;
+    }
+    std::ofstream(machine_->home / "go").put('\n');
+    const auto give_up = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!fs::exists(machine_->home / "printed") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!fs::exists(machine_->home / "printed")) {
+      ADD_FAILURE() << "the command did not end: " << machine_->agent->log();
+      return false;
+    }
+    if (!machine_->agent->logged(detached_line())) {
+      ADD_FAILURE() << "the agent kept the shell attached: " << machine_->agent->log();
+      return false;
+    }
+    return true;
+  }
+
   // Runs the loop in short steps until `holds` does; false when WAIT_LIMIT passed first.
   bool eventually(const std::function<bool()>& holds) {
     const auto give_up = std::chrono::steady_clock::now() + WAIT_LIMIT;
@@ -251,15 +303,9 @@ protected:
   Member* phone_ = nullptr;
   desktop::TerminalsPage page_;
   std::shared_ptr<BreakableShellAgent> breakable_;
-  int sessions_started_ = 0;
-  int sessions_ended_ = 0;
+  // Each pane's terminal, which its session holds until it ends.
+  std::vector<std::weak_ptr<desktop::TerminalShared>> terminals_;
   int repaints_ = 0;
-
-private:
-  asio::awaitable<void> counted_session(desktop::ShellSessionSetup setup) {
-    co_await desktop::run_shell_session(std::move(setup), base::SystemClock::instance());
-    ++sessions_ended_;
-  }
 };
 
 TEST_F(TerminalPaneTest, TheShellEchoesReadsTheAnswerToItsQueryFollowsTheSizeAndEndsWithItsCode) {
@@ -303,8 +349,11 @@ TEST_F(TerminalPaneTest, TheShellEchoesReadsTheAnswerToItsQueryFollowsTheSizeAnd
   ASSERT_TRUE(eventually([this] { return shows_line("30 100"); })) << shown();
 
   type("exit 3\r");
-  ASSERT_TRUE(eventually([this] { return sessions_ended_ == 1; })) << shown();
-  EXPECT_EQ(status(), ShellStatus{shell_status::Ended{3}});
+  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Ended{3}}; }))
+      << shown();
+  // The session is over: what the pane sends now goes nowhere.
+  EXPECT_TRUE(eventually([this] { return session_let_go(pane().terminal.handle().shared); }));
+  EXPECT_FALSE(pane().terminal.handle().input->send(desktop::shell_input::Bytes{"echo late\r"}));
 }
 
 TEST_F(TerminalPaneTest, AConnectionClosedUnderTheSessionIsReattachedWithNoOutputLost) {
@@ -312,32 +361,10 @@ TEST_F(TerminalPaneTest, AConnectionClosedUnderTheSessionIsReattachedWithNoOutpu
   open_pane(Connection::BreakableByTheTest);
   ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Running{}}; }))
       << shown();
-  type(fmt::format("cd '{}'\r", machine_->home.string()));
   type("echo before-$((2+3))\r");
   ASSERT_TRUE(eventually([this] { return shows_line("before-5"); })) << shown();
 
-  // A command that prints only once the connection is gone, then says so.
-  type("while [ ! -e go ]; do sleep 0.05; done; seq -f 'n-%g' 1 400; touch printed\r");
-  ASSERT_TRUE(eventually([this] { return lines().find("touch printed") != std::string::npos; }))
-      << shown();
-  bool broke = false;
-  run([&]() -> asio::awaitable<void> {
-    broke = breakable_->break_connection();
-    co_return;
-  }());
-  ASSERT_TRUE(broke);
-  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Reconnecting{1}}; }))
-      << shown();
-
-  // While the loop stands still the session cannot re-attach: the shell prints it all to no
-  // connection, and the agent keeps it.
-  std::ofstream(machine_->home / "go").put('\n');
-  const auto give_up = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (!fs::exists(machine_->home / "printed") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(machine_->home / "printed"));
-  ASSERT_TRUE(machine_->agent->logged(detached_line())) << machine_->agent->log();
+  ASSERT_TRUE(run_out_of_reach("seq -f 'n-%g' 1 400"));
 
   // Typing while out of reach is lost; the size the pane has now reaches the shell.
   type("echo away-$((3+4))\r");
@@ -365,6 +392,31 @@ TEST_F(TerminalPaneTest, AConnectionClosedUnderTheSessionIsReattachedWithNoOutpu
   EXPECT_NE(seen.find("\n20 90\n"), std::string::npos) << seen;
 }
 
+TEST_F(TerminalPaneTest, OutputPastWhatTheAgentKeepsIsCountedInANoticeBeforeTheRest) {
+  ASSERT_TRUE(shell_machine("terminal-lost"));
+  open_pane(Connection::BreakableByTheTest);
+  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Running{}}; }))
+      << shown();
+  // Far more than the agent keeps, each count over the one before on one row, so that the
+  // notice stays on the screen.
+  ASSERT_TRUE(run_out_of_reach(
+      "awk 'BEGIN { for (i = 1; i <= 20000; i++) printf \"\\r%079d\", i }'; echo"));
+  ASSERT_TRUE(eventually([this] { return status() == ShellStatus{shell_status::Running{}}; }))
+      << shown();
+  const std::string last_count = fmt::format("{:079}", 20000);
+  ASSERT_TRUE(eventually([&] { return shows_line(last_count); })) << shown();
+
+  const std::regex lost_in_log(R"(shell reattached .*lost_bytes=([0-9]+))");
+  std::smatch found;
+  const std::string log = machine_->agent->log();
+  ASSERT_TRUE(std::regex_search(log, found, lost_in_log)) << log;
+  ASSERT_NE(found[1].str(), "0");
+  EXPECT_NE(lines().find(fmt::format("\n[quorvel] {} bytes of output lost while reconnecting\n{}\n",
+                                     found[1].str(), last_count)),
+            std::string::npos)
+      << shown();
+}
+
 TEST_F(TerminalPaneTest, ClosingThePaneEndsTheShellOnTheMachine) {
   ASSERT_TRUE(shell_machine("terminal-close"));
   open_pane();
@@ -381,7 +433,7 @@ TEST_F(TerminalPaneTest, ClosingThePaneEndsTheShellOnTheMachine) {
   const std::shared_ptr<desktop::TerminalShared> shared = pane().terminal.handle().shared;
   desktop::close_pane(page_, pane().id);
   EXPECT_TRUE(page_.tabs.empty());
-  ASSERT_TRUE(eventually([this] { return sessions_ended_ == 1; })) << lines_of(*shared);
+  ASSERT_TRUE(eventually([&] { return session_let_go(shared); })) << lines_of(*shared);
   EXPECT_EQ(shared->status(), ShellStatus{shell_status::Running{}});
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); })) << "the shell " << *pid << " runs on";
 }
