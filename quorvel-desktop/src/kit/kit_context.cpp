@@ -28,16 +28,16 @@ void FrameRequests::repaint_after(double now, double delay) {
   repaint_at = repaint_at ? std::min(*repaint_at, at) : at;
 }
 
-KitContext::KitContext(ImGuiContext* imgui, FontTable fonts)
-    : imgui_(imgui), fonts_(std::move(fonts)) {
-  contexts().emplace_back(imgui_, this);
-}
-
 struct KitContext::HiddenKeys {
   std::array<bool, std::extent_v<decltype(ImGuiIO::KeysDown)>> down{};
   std::array<float, std::extent_v<decltype(ImGuiIO::KeysDownDuration)>> duration{};
   std::array<float, std::extent_v<decltype(ImGuiIO::KeysDownDurationPrev)>> duration_before{};
 };
+
+KitContext::KitContext(ImGuiContext* imgui, FontTable fonts)
+    : imgui_(imgui), fonts_(std::move(fonts)) {
+  contexts().emplace_back(imgui_, this);
+}
 
 void KitContext::hide_keys_for_frame(ImGuiIO& io) {
   if (!hidden_keys_) {

@@ -13,6 +13,7 @@
 
 #include "quorvel/mesh/node/device_key.h"
 
+#include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <functional>
