@@ -435,12 +435,16 @@ void paint_screen(const CellPainter& painter, ImVec2 origin, const CellMetrics& 
                               painter.glyphs,
                               painter.glyph_texture,
                               ui_texture};
-          if (painter.glyphs != nullptr) {
+          // Box and block characters are geometry of the atlas's white pixel, which the glyph
+          // texture lacks.
+          const bool from_texture =
+              painter.glyphs != nullptr && !(text.size() == 1 && is_box_glyph(text[0]));
+          if (from_texture) {
             list.PushTextureID(painter.glyph_texture);
           }
           paint_cell_run(over, {x0, y0}, {x1, y1}, text, utf8, ascii, cell_style(cell.style),
                          TERMINAL_BACKGROUND);
-          if (painter.glyphs != nullptr) {
+          if (from_texture) {
             list.PopTextureID();
           }
         }

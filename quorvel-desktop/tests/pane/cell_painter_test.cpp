@@ -538,5 +538,33 @@ TEST(CellPainter, AMarkFromTheGlyphCacheLiesOverItsBaseWhichKeepsItsSize) {
   }
 }
 
+// Under a block cursor the cell's character is painted again in the background's colour; a box
+// or block character is geometry of the atlas's white pixel there as everywhere, which the glyph
+// texture does not have.
+TEST(CellPainter, ABoxCharacterUnderTheCursorIsGeometryOfTheAtlas) {
+  Canvas canvas;
+  GlyphCache cache(debian_terminal_faces(), 14, system_face_for, 512);
+  const CellMetrics m = terminal_cell_metrics(cache, 1);
+  const auto glyph_texture = reinterpret_cast<ImTextureID>(99); // NOLINT: any id
+  for (const char* cell : {"\xe2\x94\x80", "\xe2\x96\x88", "\xe2\xa3\xbf", "A"}) {
+    SCOPED_TRACE(cell);
+    const auto screen = screen_with(1, 4, std::string(cell) + "\x1b[1;1H");
+    canvas.list._ResetForNewFrame();
+    canvas.list.PushClipRectFullScreen();
+    paint_screen({canvas.list, {canvas.font, canvas.font}, 1, &cache, glyph_texture}, {0, 0}, m,
+                 screen, cursor_style::Focused{CURSOR});
+    bool background_coloured = false;
+    for (const ImDrawCmd& cmd : canvas.list.CmdBuffer) {
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawVert& v = canvas.list.VtxBuffer[static_cast<int>(
+            cmd.VtxOffset + canvas.list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+        EXPECT_EQ(cmd.TextureId, canvas.is_solid(v) ? canvas.atlas.TexID : glyph_texture);
+        background_coloured = background_coloured || v.col == kit::to_imgui(TERMINAL_BACKGROUND);
+      }
+    }
+    EXPECT_TRUE(background_coloured) << "the character is painted over the cursor";
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop

@@ -291,7 +291,8 @@ std::string glyph_sheet() {
   out += "\x1b[1mA selection\x1b[0m\r\n";
   out += "The quick brown fox jumps over the lazy dog; the lazy dog sleeps on.\r\n";
   out += "Selected text runs from one row into the next, as a drag leaves it.\r\n";
-  out += "\r\n$ ";
+  // The cursor over a shade, which is geometry.
+  out += "\r\n$ \xe2\x96\x92\x1b[D";
   return out;
 }
 
