@@ -154,6 +154,8 @@ struct PageSample {
   // first.
   void draw(const char* id, ImVec2 at, ImVec2 size, const std::function<void()>& before = {}) {
     ImGui::SetCursorScreenPos(at);
+    // The gallery's window clips half its padding off its content; the app's page area has none.
+    ImGui::PushClipRect(ImVec2(0, 0), ImGui::GetIO().DisplaySize, false);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::BeginChild(id, size, false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
@@ -165,6 +167,7 @@ struct PageSample {
                                  static_cast<std::uint64_t>(ImGui::GetFrameCount())};
     desktop::show_page(page, context);
     ImGui::EndChild();
+    ImGui::PopClipRect();
   }
   void draw_whole(const std::function<void()>& before = {}) {
     draw("terminals", ImVec2(0, 0), ImGui::GetIO().DisplaySize, before);
