@@ -89,6 +89,9 @@ int run_gallery_window(const GalleryWindow& window, const std::function<void()>&
     glfwPollEvents();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    if (window.before_frame) {
+      window.before_frame(frame);
+    }
     kit::build_frame(*kit_context, draw);
     ImGui::Render();
     glfwGetFramebufferSize(glfw, &width, &height);

@@ -164,16 +164,26 @@ void paint_corner(ImDrawList& mesh, const GlyphCell& cell, char32_t c, ImU32 col
   const float yc = cell.y0 + std::floor(((cell.h() - line) / 2) / cell.px) * cell.px + line / 2;
   constexpr std::array<std::array<float, 2>, 4> DIRECTIONS = {{{1, 1}, {-1, 1}, {-1, -1}, {1, -1}}};
   const auto [dx, dy] = DIRECTIONS[c - 0x256D];
-  const float r = std::min(cell.w(), cell.h()) / 2;
+  // The line's centre sits left of and above the cell's middle, so half the side can reach past
+  // the left or top edge: the straight end would then turn back on the arc, and a stroked line
+  // that turns back draws a spike.
+  const float r = std::min({cell.w() / 2, cell.h() / 2, dx > 0 ? cell.x1 - xc : xc - cell.x0,
+                            dy > 0 ? cell.y1 - yc : yc - cell.y0});
   std::array<ImVec2, 11> points{};
-  points[0] = {xc, dy > 0 ? cell.y1 : cell.y0};
+  std::size_t count = 0;
+  points[count++] = {xc, dy > 0 ? cell.y1 : cell.y0};
   for (int j = 0; j <= 8; ++j) {
     const float a = static_cast<float>(j) * std::numbers::pi_v<float> / 2 / 8;
-    points[static_cast<std::size_t>(j) + 1] = {xc + r * dx * (1 - std::cos(a)),
-                                               yc + r * dy * (1 - std::sin(a))};
+    const ImVec2 point{xc + r * dx * (1 - std::cos(a)), yc + r * dy * (1 - std::sin(a))};
+    if (point.x != points[count - 1].x || point.y != points[count - 1].y) {
+      points[count++] = point;
+    }
   }
-  points[10] = {dx > 0 ? cell.x1 : cell.x0, yc};
-  mesh.AddPolyline(points.data(), static_cast<int>(points.size()), colour, ImDrawFlags_None, line);
+  const ImVec2 end{dx > 0 ? cell.x1 : cell.x0, yc};
+  if (end.x != points[count - 1].x) {
+    points[count++] = end;
+  }
+  mesh.AddPolyline(points.data(), static_cast<int>(count), colour, ImDrawFlags_None, line);
 }
 
 ImU32 shade_colour(kit::Colour colour, float factor) {

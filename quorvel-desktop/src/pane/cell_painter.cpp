@@ -3,6 +3,8 @@
 #include "quorvel/desktop/pane/box_glyphs.h"
 #include "quorvel/desktop/pane/glyph_cache.h"
 
+#include "quorvel/base/code_points.h"
+
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -132,11 +134,20 @@ void paint_cached_run(const RunPaint& paint, ImVec2 min, ImVec2 max, const std::
     }
     return;
   }
-  std::vector<CachedGlyph> glyphs;
+  // A monospace face gives its marks a whole advance; a mark that took it would push its base
+  // aside and shrink both to fit the cell.
+  struct Placed {
+    CachedGlyph glyph;
+    bool mark = false;
+  };
+  std::vector<Placed> glyphs;
   float width = 0;
-  for (char32_t c : text) {
-    glyphs.push_back(cache.glyph(c, face));
-    width += glyphs.back().advance;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool mark = i > 0 && base::joins_previous_character(text[i]);
+    glyphs.push_back({cache.glyph(text[i], face), mark});
+    if (!mark) {
+      width += glyphs.back().glyph.advance;
+    }
   }
   if (width <= 0) {
     return;
@@ -147,8 +158,17 @@ void paint_cached_run(const RunPaint& paint, ImVec2 min, ImVec2 max, const std::
   float pen = min.x * p + (rect_width - width * scale) * 0.5f;
   const float baseline =
       min.y * p + (rect_height - cache.line_height() * scale) * 0.5f + cache.ascender() * scale;
-  for (const CachedGlyph& glyph : glyphs) {
+  float base_middle = pen;
+  for (const Placed& placed : glyphs) {
+    const CachedGlyph& glyph = placed.glyph;
+    if (placed.mark) {
+      // Its ink centred over its base.
+      add_cached_glyph(paint, glyph, base_middle - (glyph.x0 + glyph.x1) / 2 * scale, baseline,
+                       scale, colour);
+      continue;
+    }
     add_cached_glyph(paint, glyph, pen, baseline, scale, colour);
+    base_middle = pen + glyph.advance * scale / 2;
     pen += glyph.advance * scale;
   }
 }
@@ -415,12 +435,16 @@ void paint_screen(const CellPainter& painter, ImVec2 origin, const CellMetrics& 
                               painter.glyphs,
                               painter.glyph_texture,
                               ui_texture};
-          if (painter.glyphs != nullptr) {
+          // Box and block characters are geometry of the atlas's white pixel, which the glyph
+          // texture lacks.
+          const bool from_texture =
+              painter.glyphs != nullptr && !(text.size() == 1 && is_box_glyph(text[0]));
+          if (from_texture) {
             list.PushTextureID(painter.glyph_texture);
           }
           paint_cell_run(over, {x0, y0}, {x1, y1}, text, utf8, ascii, cell_style(cell.style),
                          TERMINAL_BACKGROUND);
-          if (painter.glyphs != nullptr) {
+          if (from_texture) {
             list.PopTextureID();
           }
         }

@@ -121,11 +121,15 @@ void draw_broadcast_bar(const TerminalTab& tab, ImVec2 min, float right, Termina
     asked.stop_broadcast = tab.id;
   }
   const std::string text = broadcast_bar_text(tab);
-  const float text_width = kit::measure_text(text, BAR_BROADCAST_TEXT_FONT).x;
-  const float text_left = std::max(min.x + BROADCAST_BAR_INSET_X + BAR_BROADCAST_ICON_SIDE + 6,
-                                   button_left - 8 - text_width);
-  kit::paint_text_job(painter, text_left, middle, button_left - 8 - text_left, text,
-                      BAR_BROADCAST_TEXT_FONT, kit::BG);
+  // The room is the text's own measured width whenever it fits: the width taken back from its
+  // left edge may come out a rounding short of it, and the text would be cut.
+  const float room =
+      button_left - 8 - (min.x + BROADCAST_BAR_INSET_X + BAR_BROADCAST_ICON_SIDE + 6);
+  const float text_width =
+      std::min(kit::measure_text(text, BAR_BROADCAST_TEXT_FONT).x, std::max(room, 0.0f));
+  const float text_left = button_left - 8 - text_width;
+  kit::paint_text_job(painter, text_left, middle, text_width, text, BAR_BROADCAST_TEXT_FONT,
+                      kit::BG);
   const float icon_left = text_left - 6 - BAR_BROADCAST_ICON_SIDE;
   kit::paint_icon(painter, ImVec2(icon_left, middle - BAR_BROADCAST_ICON_SIDE / 2),
                   ImVec2(icon_left + BAR_BROADCAST_ICON_SIDE, middle + BAR_BROADCAST_ICON_SIDE / 2),

@@ -16,7 +16,7 @@ TEST(PartsGallery, DrawsEachPieceAndSavesItsScreenshot) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
   for (const char* piece :
-       {"header", "empty", "rows", "lists", "marks", "cards", "confirm", "small", "terminal"}) {
+       {"header", "empty", "rows", "lists", "marks", "cards", "confirm", "small"}) {
     SCOPED_TRACE(piece);
     const std::filesystem::path shot =
         testing::screenshots_folder() / (std::string("dialogs-parts-") + piece + ".png");

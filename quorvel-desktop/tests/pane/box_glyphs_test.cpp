@@ -178,5 +178,35 @@ TEST(BoxGlyphs, ARoundedCornerIsAnArcOfHalfTheSmallerSide) {
   EXPECT_NEAR(max_y, 18.0f, 0.01f);
 }
 
+// Stroked with anti-aliasing as the window strokes them, whose joins are mitred: an arc that ran
+// past the cell's edge and turned back drew a spike out of the cell.
+TEST(BoxGlyphs, EveryRoundedCornerStaysInItsCell) {
+  ImDrawListSharedData shared;
+  shared.InitialFlags = ImDrawListFlags_AntiAliasedLines;
+  ImDrawList list(&shared);
+  struct Case {
+    char32_t corner;
+    float width;
+    float height;
+  };
+  for (const Case& c :
+       {Case{U'╭', 8, 17}, Case{U'╮', 8, 17}, Case{U'╯', 8, 17}, Case{U'╰', 8, 17},
+        Case{U'╮', 7, 15}, Case{U'╯', 9, 18}, Case{U'╰', 16, 8}, Case{U'╮', 16, 7}}) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.corner));
+    SCOPED_TRACE(c.width);
+    list._ResetForNewFrame();
+    paint_box_glyph(list, {10, 20}, {10 + c.width, 20 + c.height}, c.corner, kit::opaque(1, 2, 3),
+                    1);
+    ASSERT_GT(list.VtxBuffer.Size, 0);
+    // The anti-aliased fringe may lie a pixel out.
+    for (const ImDrawVert& v : list.VtxBuffer) {
+      EXPECT_GE(v.pos.x, 10 - 1.01f);
+      EXPECT_LE(v.pos.x, 10 + c.width + 1.01f);
+      EXPECT_GE(v.pos.y, 20 - 1.01f);
+      EXPECT_LE(v.pos.y, 20 + c.height + 1.01f);
+    }
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop

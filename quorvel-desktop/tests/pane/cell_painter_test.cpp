@@ -495,5 +495,76 @@ TEST(CellPainter, TextFromTheGlyphCacheIsDrawnUnderItsTextureOnWholePixels) {
   }
 }
 
+// A mark joins its base's cell: it is drawn over the base, which keeps its size, as a base
+// without a mark has it.
+TEST(CellPainter, AMarkFromTheGlyphCacheLiesOverItsBaseWhichKeepsItsSize) {
+  Canvas canvas;
+  GlyphCache cache(debian_terminal_faces(), 14, system_face_for, 512);
+  const CellMetrics m = terminal_cell_metrics(cache, 1);
+  for (const char* marked : {"e\xcc\x81", "a\xcc\xa4", "o\xcc\x88\xcc\x81"}) {
+    SCOPED_TRACE(marked);
+    const auto screen = screen_with(1, 4, std::string(marked) + " " + marked[0]);
+    canvas.list._ResetForNewFrame();
+    canvas.list.PushClipRectFullScreen();
+    paint_screen({canvas.list,
+                  {canvas.font, canvas.font},
+                  1,
+                  &cache,
+                  reinterpret_cast<ImTextureID>(99)}, // NOLINT: any id
+                 {0, 0}, m, screen, cursor_style::Hidden{});
+    std::vector<Box> first_cell;
+    std::optional<Box> plain;
+    for (const Box& glyph : canvas.glyphs(TERMINAL_FOREGROUND)) {
+      if (glyph.x0 >= 2 * m.cell_width - 2) {
+        plain = glyph;
+      } else {
+        first_cell.push_back(glyph);
+      }
+    }
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_GE(first_cell.size(), 2U);
+    // The base is the glyph as tall as the plain one; the marks lie over its middle.
+    const auto base = std::find_if(first_cell.begin(), first_cell.end(), [&](const Box& glyph) {
+      return std::abs((glyph.y1 - glyph.y0) - (plain->y1 - plain->y0)) < 0.01f &&
+             std::abs((glyph.x1 - glyph.x0) - (plain->x1 - plain->x0)) < 0.01f;
+    });
+    ASSERT_NE(base, first_cell.end()) << "the base was shrunk";
+    const float middle = (base->x0 + base->x1) / 2;
+    for (const Box& glyph : first_cell) {
+      EXPECT_NEAR((glyph.x0 + glyph.x1) / 2, middle, 1.5f);
+      EXPECT_GE(glyph.x0, -1);
+      EXPECT_LE(glyph.x1, m.cell_width + 1);
+    }
+  }
+}
+
+// Under a block cursor the cell's character is painted again in the background's colour; a box
+// or block character is geometry of the atlas's white pixel there as everywhere, which the glyph
+// texture does not have.
+TEST(CellPainter, ABoxCharacterUnderTheCursorIsGeometryOfTheAtlas) {
+  Canvas canvas;
+  GlyphCache cache(debian_terminal_faces(), 14, system_face_for, 512);
+  const CellMetrics m = terminal_cell_metrics(cache, 1);
+  const auto glyph_texture = reinterpret_cast<ImTextureID>(99); // NOLINT: any id
+  for (const char* cell : {"\xe2\x94\x80", "\xe2\x96\x88", "\xe2\xa3\xbf", "A"}) {
+    SCOPED_TRACE(cell);
+    const auto screen = screen_with(1, 4, std::string(cell) + "\x1b[1;1H");
+    canvas.list._ResetForNewFrame();
+    canvas.list.PushClipRectFullScreen();
+    paint_screen({canvas.list, {canvas.font, canvas.font}, 1, &cache, glyph_texture}, {0, 0}, m,
+                 screen, cursor_style::Focused{CURSOR});
+    bool background_coloured = false;
+    for (const ImDrawCmd& cmd : canvas.list.CmdBuffer) {
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawVert& v = canvas.list.VtxBuffer[static_cast<int>(
+            cmd.VtxOffset + canvas.list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+        EXPECT_EQ(cmd.TextureId, canvas.is_solid(v) ? canvas.atlas.TexID : glyph_texture);
+        background_coloured = background_coloured || v.col == kit::to_imgui(TERMINAL_BACKGROUND);
+      }
+    }
+    EXPECT_TRUE(background_coloured) << "the character is painted over the cursor";
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop

@@ -6,11 +6,8 @@
 // plain cards, a row of cards, divided lists), `confirm` (the bodies that confirm a rule's
 // change, with the company sign-in fields and a request's code) and `small` (a menu whose entries
 // name their shortcuts, the install step, a cut value, the fleet choice and the states of a
-// folder list) and `terminal` (output panes drawn with the glyph texture: colours, wide
-// characters and box drawing, a selection, the scrollbar and the jump button, and a broadcasting
-// pane whose shell ended). Draws `--frames N` frames
-// (default 3), fails when OpenGL reports an error, and with `--screenshot FILE` saves the last
-// frame as a PNG.
+// folder list). Draws `--frames N` frames (default 3), fails when OpenGL reports an error, and
+// with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/dialogs/page_dialog_bodies.h"
@@ -27,13 +24,8 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/settings_rows.h"
 #include "quorvel/desktop/kit/value_label.h"
-#include "quorvel/desktop/pane/glyph_texture.h"
-#include "quorvel/desktop/pane/terminal_pane.h"
-#include "quorvel/desktop/term/screen_find.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -327,82 +319,6 @@ void draw_small_pieces(GalleryState& state) {
   }
 }
 
-// Two panes over terminals fed once, and the window's glyphs.
-struct TerminalSample {
-  desktop::TerminalGlyphs glyphs;
-  std::vector<desktop::TerminalPane> panes;
-
-  TerminalSample() {
-    for (std::uint64_t id = 1; id <= 2; ++id) {
-      auto shared = std::make_shared<desktop::TerminalShared>();
-      panes.push_back({.machine_name = "build-server",
-                       .account = std::nullopt,
-                       .terminal = desktop::PaneTerminal(desktop::TerminalHandle{
-                           std::nullopt, shared, std::make_shared<desktop::ShellInputQueue>()}),
-                       .id = id,
-                       .endpoint = {},
-                       .view = {}});
-    }
-  }
-};
-
-void feed_terminal_sample(desktop::TerminalShared& shared, bool ended) {
-  for (int i = 0; i < 40; ++i) {
-    shared.feed_output("\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) +
-                       "\x1b[0m \x1b[1mbold\x1b[0m \x1b[4munder\x1b[0m\r\n");
-  }
-  shared.feed_output("\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90 "
-                     "\xe6\xbc\xa2\xe5\xad\x97 caf\x65\xcc\x81 \xf0\x9f\x98\x80\r\n"
-                     "\x1b[38;2;240;191;108m$ \x1b[0mls");
-  shared.set_status(ended ? desktop::ShellStatus{desktop::shell_status::Ended{3}}
-                          : desktop::ShellStatus{desktop::shell_status::Running{}});
-}
-
-void draw_terminal_panes(GalleryState&) {
-  // Kept to the program's end, past the window's OpenGL context, which its texture must not
-  // outlive being deleted.
-  static TerminalSample* const sample = new TerminalSample; // NOLINT: never deleted
-  const float ppp = ImGui::GetIO().DisplayFramebufferScale.x;
-  desktop::GlyphCache& cache =
-      sample->glyphs.begin_frame(desktop::glyph_pixel_size(13.5f, 100, ppp));
-  const desktop::CellMetrics metrics = desktop::terminal_cell_metrics(cache, ppp);
-  static bool fed = false;
-  if (!fed) {
-    fed = true;
-    // The panes take their sizes in the first frame, before any output.
-    desktop::PaneView first{.rect = {0, 0, 480, 700}, .metrics = metrics};
-    std::vector<desktop::PaneAction> ignored;
-    const desktop::PanePainting none{{ImGui::GetFont(), ImGui::GetFont()}};
-    for (desktop::TerminalPane& pane : sample->panes) {
-      desktop::show_terminal_pane(pane, first, none, std::chrono::steady_clock::now(), ignored);
-    }
-    feed_terminal_sample(*sample->panes[0].terminal.handle().shared, false);
-    feed_terminal_sample(*sample->panes[1].terminal.handle().shared, true);
-    sample->panes[1].terminal.handle().shared->with_screen(
-        [](desktop::TerminalScreen& screen) { screen.set_scrollback_offset(6); });
-  }
-  // A selection made once the pane has seen the output.
-  static int frame = 0;
-  if (++frame == 2) {
-    const desktop::Selection selected{{30, 5}, {32, 9}};
-    sample->panes[0].view.selection = selected;
-    sample->panes[0].view.selection_text = sample->panes[0].terminal.handle().shared->with_screen(
-        [&](desktop::TerminalScreen& screen) {
-          return desktop::selected_screen_text(screen, selected);
-        });
-  }
-  const desktop::PanePainting painting{
-      {ImGui::GetFont(), ImGui::GetFont()}, &cache, sample->glyphs.texture()};
-  std::vector<desktop::PaneAction> actions;
-  desktop::PaneView left{.rect = {10, 10, 490, 700}, .metrics = metrics, .typing_here = true};
-  desktop::PaneView right{
-      .rect = {500, 10, 990, 700}, .metrics = metrics, .show_header = true, .broadcast = true};
-  const auto now = std::chrono::steady_clock::now();
-  desktop::show_terminal_pane(sample->panes[0], left, painting, now, actions);
-  desktop::show_terminal_pane(sample->panes[1], right, painting, now, actions);
-  sample->glyphs.upload();
-}
-
 void apply_style(ImGuiStyle& style) {
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
   style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
@@ -435,7 +351,6 @@ int main(int argc, char** argv) {
       {"cards", draw_cards},
       {"confirm", draw_confirmations},
       {"small", draw_small_pieces},
-      {"terminal", draw_terminal_panes},
   };
   return desktop::testing::run_gallery_piece(window, argc, argv, state, pieces);
 }

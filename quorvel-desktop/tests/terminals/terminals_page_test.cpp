@@ -178,6 +178,36 @@ TEST(TerminalsPage, TheBroadcastButtonNeedsTwoPanesAndTheBarCountsTheRunningShel
   EXPECT_FALSE(ui.ui.find_text("Stop broadcasting"));
 }
 
+// The bar's text stands right of the broadcast icon, ending before "Stop broadcasting"; with room
+// to spare it is whole at any width of the page, never cut for a rounding of its own width.
+TEST(TerminalsPage, TheBroadcastBarsTextIsWholeWhereThereIsRoomForIt) {
+  TerminalPageUi ui;
+  ui.open("build-server");
+  split_current_pane(ui.page, ui.state, CELL, SplitDirection::Right,
+                     ChosenMachine{"web-1", mesh::DeviceKey::generate()->id(), OpenPlace::Right});
+  for (TerminalPane& pane : ui.tab().panes) {
+    TerminalPageUi::set_status(pane, shell_status::Running{});
+  }
+  ui.tab().broadcast = true;
+  float width = 0;
+  ui.draw = [&] {
+    ImGui::SetCursorScreenPos(ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("area", ImVec2(width, TerminalPageUi::HEIGHT), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
+    PageContext context{ui.state, ui.shown, ui.saved, crypto::EndpointId{},
+                        static_cast<std::uint64_t>(ImGui::GetFrameCount())};
+    show_page(ui.page, context);
+    ImGui::EndChild();
+  };
+  for (width = 900; width <= 1220; width += 7.25f) {
+    SCOPED_TRACE(width);
+    ui.frames(1);
+    EXPECT_TRUE(ui.ui.find_text("Everything you type goes to 2 shells: build-server, web-1"));
+  }
+}
+
 TEST(TerminalsPage, TheSplitToolOpensThePaneOnTheSameMachineOrSaysItIsTooSmall) {
   TerminalPageUi ui;
   ui.open("build", "admin");

@@ -24,6 +24,9 @@ struct GalleryWindow {
   const char* screenshot = nullptr;
   // Sets the gallery's look on ImGui's style, once the context exists.
   std::function<void(ImGuiStyle&)> style;
+  // Sets ImGui's input for frame `frame` (from 0) over what the window read, for galleries that
+  // script the pointer; none leaves the window's input.
+  std::function<void(int frame)> before_frame;
 };
 
 // Reads `--frames N` and `--screenshot FILE` (pairs of arguments; others are skipped) into
