@@ -6,6 +6,8 @@
 
 #include "running_agent_fixture.h"
 
+#include "quorvel/agent/dispatch/terminal_streams.h"
+
 #include "quorvel/desktop/testing/window_programs.h"
 
 #include "quorvel/transport/settings/settings.h"
@@ -196,8 +198,9 @@ TEST_F(DesktopTerminalWindowTest, WhatIsTypedIntoTheWindowRunsInTheMachinesShell
   std::this_thread::sleep_for(transport::TransportSettings{}.idle_timeout + 5s);
   ASSERT_TRUE(type_line("echo still > still.txt"));
   EXPECT_EQ(wait_for_line(machine_->home / "still.txt"), std::optional<std::string>("still\n"));
-  EXPECT_EQ(machine_->agent->log().find("shell detached"), std::string::npos)
-      << machine_->agent->log();
+  const std::string_view detached =
+      agent::SHELL_DETACHED.substr(0, agent::SHELL_DETACHED.find(';'));
+  EXPECT_EQ(machine_->agent->log().find(detached), std::string::npos) << machine_->agent->log();
 
   // Ctrl+Shift+D splits the pane: the new one, which takes the keyboard, has a shell of its own
   // on another pseudo-terminal of the machine.
