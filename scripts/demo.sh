@@ -195,7 +195,9 @@ say "the client device runs a command on machine-one"
 # enrolled with a ticket of its own by the join the app itself runs (device key, membership and
 # signed rules, as its welcome screen's join leaves them), so the app starts in the network. It
 # draws on this display, or on an Xvfb screen of the demo's own when there is none; once it is
-# connected its window is saved as a PNG in the build folder, which outlives the demo.
+# connected its window is saved as a PNG in the build folder, which outlives the demo. Then it
+# opens a terminal on machine-two, an echo is typed into it through the X server, and the window
+# showing the echo and its output is saved as a PNG there as well.
 app_bin=$build/quorvel-desktop/quorvel
 app_picture=$build/demo-app-window.png
 rm -f "$app_picture"
@@ -246,6 +248,48 @@ else
     exit 1
   fi
   say "the app runs as desktop-app, connected; its window is saved as $app_picture"
+  # A terminal on machine-two, asked for as a second start of the app with --open asks for one,
+  # which the running app takes over. The typing goes through the X server to the window under
+  # the pointer, as a person's would; what is typed before the shell runs is not sent, so the
+  # line is typed again until machine-two's shell has run it.
+  if ! command -v xdotool >/dev/null; then
+    echo "demo: no xdotool to type into the app's terminal" >&2
+    exit 1
+  fi
+  terminal_picture=$build/demo-terminal.png
+  rm -f "$terminal_picture"
+  machine_two=$("$agent_bin" --state-dir "$demo_dir/machine-two" id 2>/dev/null | head -n 1)
+  env "${app_env[@]}" "$app_bin" --state-dir "$demo_dir/app" --open "$machine_two"
+  app_window=$(DISPLAY=$app_display xdotool search --name '^Quorvel$' | head -n 1)
+  DISPLAY=$app_display xdotool mousemove --window "$app_window" 700 400
+  DISPLAY=$app_display xdotool windowfocus "$app_window" 2>/dev/null || true
+  # The agent notes the shell it started in its log; the app shows it running a moment later.
+  for _ in $(seq 100); do
+    grep -qs "shell started" "$demo_dir/machine-two/logs/agent.log" && break
+    sleep 0.1
+  done
+  sleep 0.5
+  echoed=$demo_dir/typed-in-the-app.txt
+  for _ in $(seq 30); do
+    DISPLAY=$app_display xdotool type --delay 20 "echo typed in the app | tee $echoed"
+    DISPLAY=$app_display xdotool keydown Return sleep 0.1 keyup Return
+    for _ in $(seq 30); do
+      [[ -s "$echoed" ]] && break 2
+      sleep 0.1
+    done
+  done
+  if [[ "$(cat "$echoed" 2>/dev/null)" != "typed in the app" ]]; then
+    echo "demo: the app's terminal on machine-two never ran what was typed:" >&2
+    cat "$demo_dir/app.log" >&2
+    exit 1
+  fi
+  # The frame with the echo's output is drawn just after the shell printed it.
+  sleep 1
+  if ! DISPLAY=$app_display scripts/window-png.py Quorvel "$terminal_picture"; then
+    cat "$demo_dir/app.log" >&2
+    exit 1
+  fi
+  say "the app's terminal on machine-two ran the typed echo; its window is saved as $terminal_picture"
   env "${app_env[@]}" "$app_bin" --state-dir "$demo_dir/app" --quit
   say "the app quit"
 fi

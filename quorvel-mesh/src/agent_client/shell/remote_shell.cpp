@@ -74,6 +74,7 @@ asio::awaitable<base::Result<StartedShell>> start_shell_session(AgentTarget targ
   if (!opened) {
     co_return std::move(opened.error());
   }
+  opened->connection.keep_alive(SHELL_KEEP_ALIVE);
   // Named before it is awaited: g++ 12 mishandles temporaries there.
   proto::AgentCommand command = shell_command(options);
   if (auto sent = co_await send_shell_request(opened->stream, std::move(command)); !sent) {
@@ -106,6 +107,7 @@ asio::awaitable<AttachOutcome> attach_shell_session(AgentTarget target,
   if (!opened) {
     co_return attach_failure(std::move(opened.error()));
   }
+  opened->connection.keep_alive(SHELL_KEEP_ALIVE);
   C command{C::ShellAttach{session_id, offset, cols, rows}};
   if (auto sent = co_await send_shell_request(opened->stream, std::move(command)); !sent) {
     co_return attach_failure(std::move(sent.error()));

@@ -39,6 +39,9 @@ namespace quorvel::mesh {
 // The connection limits the terminal sessions give a start and a re-attachment.
 inline constexpr std::chrono::seconds SHELL_START_CONNECT_LIMIT{30};
 inline constexpr std::chrono::seconds SHELL_ATTACH_CONNECT_LIMIT{10};
+// A shell's connection carries nothing while nobody types and the shell prints nothing: it is
+// kept open with a ping after this long without a packet, well within the idle timeout.
+inline constexpr std::chrono::seconds SHELL_KEEP_ALIVE{10};
 // How long `close_shell_stream` waits for the agent to end the stream.
 inline constexpr std::chrono::milliseconds SHELL_CLOSE_WAIT{500};
 // The terminal type the terminal sessions announce.
