@@ -157,7 +157,8 @@ asio::awaitable<std::optional<DirectionEnd>> carry_connection(const BridgeLink& 
   }
   auto [send, recv] = std::move(*opened).split();
   const base::Bytes first{BRIDGE_FIRST_BYTE};
-  auto [first_code, first_written] = co_await asio::async_write(send, asio::buffer(first), AS_TUPLE);
+  auto [first_code, first_written] =
+      co_await asio::async_write(send, asio::buffer(first), AS_TUPLE);
   (void)first_written;
   if (first_code) {
     send.reset(BRIDGE_FAILURE_CODE);

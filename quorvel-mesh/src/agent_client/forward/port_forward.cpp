@@ -75,7 +75,7 @@ base::Error listen_error(std::uint16_t port, const error_code& code) {
   return base::Error(fmt::format(fmt::runtime(LISTENING_ON_PORT_FORMAT), port, code.message()));
 }
 
-asio::awaitable<bool> connects_within(base::Clock& clock, tcp::endpoint endpoint) {
+asio::awaitable<bool> connects_within(base::Clock* clock, tcp::endpoint endpoint) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket socket(co_await asio::this_coro::executor);
   error_code code;
@@ -84,7 +84,7 @@ asio::awaitable<bool> connects_within(base::Clock& clock, tcp::endpoint endpoint
     co_return false;
   }
   auto connecting = socket.async_connect(endpoint, AS_TUPLE);
-  auto limit = clock.wait_for(PORT_PROBE_LIMIT);
+  auto limit = clock->wait_for(PORT_PROBE_LIMIT);
   auto first = co_await (std::move(connecting) || std::move(limit));
   const bool connected = first.index() == 0 && !std::get<0>(std::get<0>(first));
   socket.close(code);
@@ -124,10 +124,16 @@ base::Clock::duration forward_retry_delay(std::uint32_t failures_before) {
 }
 
 asio::awaitable<bool> port_in_use_here(base::Clock& clock, std::uint16_t port) {
-  if (co_await connects_within(clock, loopback_port(IPV4_LOOPBACK, port))) {
-    co_return true;
+  // Each probe is named before it is awaited: g++ 12 mishandles what a co_await expression
+  // hands a coroutine by value.
+  for (const tcp::endpoint& loopback : {IPV4_LOOPBACK, IPV6_LOOPBACK}) {
+    auto probe = connects_within(&clock, loopback_port(loopback, port));
+    const bool connected = co_await std::move(probe);
+    if (connected) {
+      co_return true;
+    }
   }
-  co_return co_await connects_within(clock, loopback_port(IPV6_LOOPBACK, port));
+  co_return false;
 }
 
 // Everything of one forward; touched only on its strand, except the watch and the notices.
@@ -297,8 +303,7 @@ asio::awaitable<base::Result<void>> run_port_forward(std::shared_ptr<Running> ru
     running->failure_time = running->clock.now();
     running->failure_refused = std::holds_alternative<ForwardStatus::Forbidden>(failure->value);
     running->state->publish_status(std::move(*failure));
-    const base::Clock::time_point deadline =
-        running->failure_time + forward_retry_delay(failures);
+    const base::Clock::time_point deadline = running->failure_time + forward_retry_delay(failures);
     if (failures < std::numeric_limits<std::uint32_t>::max()) {
       ++failures;
     }
@@ -322,22 +327,34 @@ PortForward& PortForward::operator=(PortForward&& other) noexcept {
   }
   return *this;
 }
-PortForward::~PortForward() { stop(); }
+PortForward::~PortForward() {
+  stop();
+}
 
 void PortForward::stop() {
   if (running_) {
-    asio::post(running_->strand, [running = std::move(running_)] { running->stop(); });
+    const asio::any_io_executor strand = running_->strand;
+    asio::post(strand, [running = std::move(running_)] { running->stop(); });
   }
 }
 
-tcp::endpoint PortForward::local_address() const { return running_->local; }
-bool PortForward::listens_on_ipv6() const { return running_->ipv6.is_open(); }
-ForwardStateWatch& PortForward::state() const { return *running_->state; }
-void PortForward::retry() const { running_->wake.give(); }
+tcp::endpoint PortForward::local_address() const {
+  return running_->local;
+}
+bool PortForward::listens_on_ipv6() const {
+  return running_->ipv6.is_open();
+}
+ForwardStateWatch& PortForward::state() const {
+  return *running_->state;
+}
+void PortForward::retry() const {
+  running_->wake.give();
+}
 
-asio::awaitable<base::Result<PortForward>>
-start_port_forward(asio::any_io_executor executor, base::Clock& clock, PortForwardRequest request,
-                   ForwardConnector connect) {
+asio::awaitable<base::Result<PortForward>> start_port_forward(asio::any_io_executor executor,
+                                                              base::Clock& clock,
+                                                              PortForwardRequest request,
+                                                              ForwardConnector connect) {
   if (request.host) {
     auto host = proto::parse_host_behind(*request.host);
     if (!host) {
@@ -349,7 +366,9 @@ start_port_forward(asio::any_io_executor executor, base::Clock& clock, PortForwa
   tcp::acceptor ipv4(strand);
   if (request.local && *request.local != 0) {
     const std::uint16_t wanted = *request.local;
-    if (co_await port_in_use_here(clock, wanted)) {
+    auto probe = port_in_use_here(clock, wanted);
+    const bool taken = co_await std::move(probe);
+    if (taken) {
       co_return base::Error(fmt::format(fmt::runtime(LOCAL_PORT_IN_USE_FORMAT), wanted));
     }
     if (error_code code = listen_on(ipv4, loopback_port(IPV4_LOOPBACK, wanted))) {
@@ -358,7 +377,8 @@ start_port_forward(asio::any_io_executor executor, base::Clock& clock, PortForwa
   } else {
     bool bound = false;
     if (!request.local) {
-      const bool taken = co_await port_in_use_here(clock, request.port);
+      auto probe = port_in_use_here(clock, request.port);
+      const bool taken = co_await std::move(probe);
       bound = !taken && !listen_on(ipv4, loopback_port(IPV4_LOOPBACK, request.port));
     }
     if (!bound) {

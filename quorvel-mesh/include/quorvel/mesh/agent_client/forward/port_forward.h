@@ -35,7 +35,8 @@ inline constexpr std::string_view LOCAL_PORT_IN_USE_FORMAT =
 inline constexpr std::string_view LOCAL_PORT_NOT_ALLOWED_FORMAT =
     "this computer does not let you use port {}; choose one above 1023";
 // "{}" is the port, then the system's error.
-inline constexpr std::string_view LISTENING_ON_PORT_FORMAT = "listening on port {} of this computer: {}";
+inline constexpr std::string_view LISTENING_ON_PORT_FORMAT =
+    "listening on port {} of this computer: {}";
 inline constexpr std::string_view LISTENING_HERE_TEXT = "listening on this computer";
 
 inline constexpr int FORWARD_LISTEN_BACKLOG = 128;
@@ -104,7 +105,7 @@ start_port_forward(boost::asio::any_io_executor executor, base::Clock& clock,
                    PortForwardRequest request, ForwardConnector connect);
 
 // The same with connections to the machine through `node`, proving `key`.
-boost::asio::awaitable<base::Result<PortForward>>
-start_port_forward(MeshNode node, DeviceKey key, PortForwardRequest request);
+boost::asio::awaitable<base::Result<PortForward>> start_port_forward(MeshNode node, DeviceKey key,
+                                                                     PortForwardRequest request);
 
 } // namespace quorvel::mesh
