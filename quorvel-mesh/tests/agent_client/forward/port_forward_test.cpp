@@ -149,6 +149,12 @@ asio::awaitable<void> until(std::function<bool()> done) {
   EXPECT_TRUE(done());
 }
 
+// A little real time for what the forward does next, so that a test can see it did nothing.
+asio::awaitable<void> let_the_forward_run() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+  (void)co_await timer.async_wait(transport::AS_TUPLE);
+}
+
 class PortForwardTest : public testing::MachineFixture {
 protected:
   std::shared_ptr<MachineSide> serve(StreamServe each,
@@ -352,6 +358,60 @@ TEST_F(PortForwardTest, AfterARefusalLocalConnectionsAreResetWithoutANewAttempt)
     LocalEnd end = co_await read_local_to_end(program);
     EXPECT_EQ(end.code, asio::error::connection_reset) << end.code.message();
     EXPECT_EQ(served_.size(), attempts);
+  }());
+}
+
+// Refuses the first two connections with a 403 close while they are set up; opens the third
+// and then closes it with code 7.
+asio::awaitable<void> refuse_twice_then_drop(transport::Connection connection,
+                                             std::shared_ptr<int> connections) {
+  const int number = ++*connections;
+  auto question = co_await connection.accept_bi();
+  CO_ASSERT_OK(question);
+  auto halves = std::move(*question).split();
+  auto asked = co_await proto::read_frame(halves.second, proto::MAX_FRAME_LEN);
+  CO_ASSERT_OK(asked);
+  if (number <= 2) {
+    connection.close(proto::CLOSE_UNAUTHORIZED.code, proto::CLOSE_UNAUTHORIZED.reason);
+    co_return;
+  }
+  auto written = co_await proto::write_frame(halves.first, base::testing::hex_bytes("00"));
+  CO_ASSERT_OK(written);
+  (void)co_await halves.first.finish();
+  if (number == 3) {
+    connection.close(7, "bye");
+  }
+  (void)co_await connection.closed();
+}
+
+TEST_F(PortForwardTest, ARefusalNamesTheMachinesPortAndASuccessStartsTheWaitsAgain) {
+  auto connections = std::make_shared<int>(0);
+  start_machine({std::string(proto::PORT_PROTOCOL)},
+                [connections](transport::Connection connection) {
+                  return refuse_twice_then_drop(std::move(connection), connections);
+                });
+  std::optional<PortForward> forward = start();
+  ASSERT_NE(forward->local_address().port(), 8080);
+  const ForwardStatus refused{ForwardStatus::Forbidden{
+      "you may not use port 8080 of this machine; an admin can allow it with a rule"}};
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await until([&] { return *connections == 1 && status_is(*forward, refused); });
+    clock_.advance(500ms);
+    co_await until([&] { return *connections == 2 && status_is(*forward, refused); });
+    clock_.advance(1s);
+    co_await until([&] {
+      const ForwardState state = forward->state().get();
+      const auto* broken = std::get_if<ForwardStatus::Broken>(&state.status.value);
+      return *connections == 3 && broken != nullptr &&
+             broken->text.starts_with("lost the machine: ");
+    });
+    // After the connection that was open, the first wait again.
+    clock_.advance(499ms);
+    co_await let_the_forward_run();
+    EXPECT_EQ(*connections, 3);
+    clock_.advance(1ms);
+    co_await until([&] { return *connections == 4; });
+    co_await until([&] { return status_is(*forward, {ForwardStatus::Connected{}}); });
   }());
 }
 
