@@ -72,39 +72,48 @@ asio::awaitable<void> open_and_serve(transport::Connection connection, base::Byt
   }
 }
 
+// Stream behaviours are plain coroutines, not coroutine lambdas: a lambda's captures die with
+// the serving task that holds it, while its streams run on.
+
 // Reads the stream to its end, then answers "got:" and what it read, and finishes.
+asio::awaitable<void> answer_stream(transport::BiStream stream, std::shared_ptr<MachineSide> side) {
+  auto [send, recv] = std::move(stream).split();
+  const std::string got = text_of(co_await testing::read_to_end(recv));
+  side->received.push_back(got);
+  side->reset_codes.push_back(recv.reset_code().value_or(0));
+  const std::string answer = "got:" + got;
+  (void)co_await asio::async_write(send, asio::buffer(answer), transport::AS_TUPLE);
+  (void)co_await send.finish();
+}
+
 StreamServe answer_what_came(std::shared_ptr<MachineSide> side) {
-  return [side](transport::BiStream stream) -> asio::awaitable<void> {
-    auto [send, recv] = std::move(stream).split();
-    const std::string got = text_of(co_await testing::read_to_end(recv));
-    side->received.push_back(got);
-    side->reset_codes.push_back(recv.reset_code().value_or(0));
-    const std::string answer = "got:" + got;
-    (void)co_await asio::async_write(send, asio::buffer(answer), transport::AS_TUPLE);
-    (void)co_await send.finish();
+  return [side](transport::BiStream stream) {
+    return answer_stream(std::move(stream), side);
   };
 }
 
 // Sends "banner" and finishes first, then reads what comes to its end.
+asio::awaitable<void> banner_stream(transport::BiStream stream, std::shared_ptr<MachineSide> side) {
+  auto [send, recv] = std::move(stream).split();
+  const std::string banner = "banner";
+  (void)co_await asio::async_write(send, asio::buffer(banner), transport::AS_TUPLE);
+  (void)co_await send.finish();
+  side->received.push_back(text_of(co_await testing::read_to_end(recv)));
+}
+
 StreamServe speak_first(std::shared_ptr<MachineSide> side) {
-  return [side](transport::BiStream stream) -> asio::awaitable<void> {
-    auto [send, recv] = std::move(stream).split();
-    const std::string banner = "banner";
-    (void)co_await asio::async_write(send, asio::buffer(banner), transport::AS_TUPLE);
-    (void)co_await send.finish();
-    side->received.push_back(text_of(co_await testing::read_to_end(recv)));
+  return [side](transport::BiStream stream) {
+    return banner_stream(std::move(stream), side);
   };
 }
 
 // Reads the first byte, then resets its side with `code` and stops the app's.
-StreamServe reset_with(std::uint64_t code) {
-  return [code](transport::BiStream stream) -> asio::awaitable<void> {
-    auto [send, recv] = std::move(stream).split();
-    std::array<std::uint8_t, 1> first{};
-    (void)co_await asio::async_read(recv, asio::buffer(first), transport::AS_TUPLE);
-    send.reset(code);
-    recv.stop(code);
-  };
+asio::awaitable<void> reset_stream(transport::BiStream stream, std::uint64_t code) {
+  auto [send, recv] = std::move(stream).split();
+  std::array<std::uint8_t, 1> first{};
+  (void)co_await asio::async_read(recv, asio::buffer(first), transport::AS_TUPLE);
+  send.reset(code);
+  recv.stop(code);
 }
 
 asio::awaitable<tcp::socket> connect_local(tcp::endpoint to) {
@@ -245,10 +254,10 @@ TEST_P(PortForwardResetTest, AMachineResetResetsTheProgramAndOnlyCodeOneIsARefus
   // The first connection of each case is refused, so that every case shows the flag move.
   auto codes = std::make_shared<std::vector<std::uint64_t>>(
       std::vector<std::uint64_t>{MACHINE_PORT_REFUSED_CODE, c.code});
-  serve([codes](transport::BiStream stream) -> asio::awaitable<void> {
+  serve([codes](transport::BiStream stream) {
     const std::uint64_t code = codes->front();
     codes->erase(codes->begin());
-    co_await reset_with(code)(std::move(stream));
+    return reset_stream(std::move(stream), code);
   });
   std::optional<PortForward> forward = start();
   const tcp::endpoint local = forward->local_address();
@@ -285,6 +294,28 @@ TEST_F(PortForwardTest, AProgramsResetReachesTheMachineAsCodeTwo) {
   ASSERT_EQ(side->reset_codes.size(), 1u);
   EXPECT_EQ(side->reset_codes[0], BRIDGE_FAILURE_CODE);
   EXPECT_FALSE(forward->state().get().refused);
+}
+
+TEST_F(PortForwardTest, ALostMachineResetsEveryBridgedProgram) {
+  auto side = serve_answers();
+  std::optional<PortForward> forward = start();
+  const tcp::endpoint local = forward->local_address();
+  run(io_, [&]() -> asio::awaitable<void> {
+    tcp::socket first = co_await connect_local(local);
+    tcp::socket second = co_await connect_local(local);
+    co_await write_local(first, "partial");
+    co_await until([&] { return side->streams == 2 && forward->state().get().open == 2; });
+    served_.back().close(7, "bye");
+    for (tcp::socket* program : {&first, &second}) {
+      LocalEnd end = co_await read_local_to_end(*program);
+      EXPECT_EQ(end.code, asio::error::connection_reset) << end.code.message();
+    }
+    co_await until([&] { return forward->state().get().open == 0; });
+    const ForwardState state = forward->state().get();
+    const auto* broken = std::get_if<ForwardStatus::Broken>(&state.status.value);
+    CO_ASSERT_TRUE(broken != nullptr);
+    EXPECT_TRUE(broken->text.starts_with("lost the machine: ")) << broken->text;
+  }());
 }
 
 TEST_F(PortForwardTest, SixtyFourCarryAtOnceAndTheTwoHundredFiftySeventhIsReset) {
