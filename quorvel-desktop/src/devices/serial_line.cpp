@@ -1,11 +1,16 @@
 #include "quorvel/desktop/devices/serial_line.h"
 
+#include "quorvel/desktop/kit/fields.h"
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/palette.h"
+
 #include "quorvel/mesh/serial_port/serial_port_handle.h"
 
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/utf8_text.h"
 
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include <charconv>
 #include <limits>
@@ -70,13 +75,30 @@ std::string_view device_way_label(DeviceWay way) {
   return {};
 }
 
-std::vector<std::pair<DeviceWay, std::string>> device_way_choices(std::span<const DeviceWay> ways) {
-  std::vector<std::pair<DeviceWay, std::string>> choices;
+std::vector<kit::Choice<DeviceWay>> device_way_choices(std::span<const DeviceWay> ways) {
+  std::vector<kit::Choice<DeviceWay>> choices;
   choices.reserve(ways.size());
   for (DeviceWay way : ways) {
-    choices.emplace_back(way, std::string(device_way_label(way)));
+    choices.push_back({way, std::string(device_way_label(way))});
   }
   return choices;
+}
+
+void show_device_way_picker(DeviceWay& way) {
+  kit::add_colored_label(PROGRAMS_HERE_FIND_IT, kit::MUTED);
+  constexpr DeviceWay WAYS[] = {DeviceWay::NetworkAddress, DeviceWay::SerialPortPair};
+  const std::vector<kit::Choice<DeviceWay>> choices = device_way_choices(WAYS);
+  kit::pick_with_search<DeviceWay>("device-way", DEVICE_WAY_PICKER_WIDTH, way, "", choices);
+}
+
+void show_speed_frame_field(std::string& settings_text) {
+  // The field takes its area's width; a child of that width bounds it.
+  // The caption, the kit's 4 points under it, and the field with its 7 points of padding.
+  const float height = ImGui::GetTextLineHeight() + 4 + ImGui::GetFontSize() + 2 * 7;
+  ImGui::BeginChild("speed-and-frame", ImVec2(SPEED_AND_FRAME_WIDTH, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  kit::add_labeled_text_field(SPEED_AND_FRAME, settings_text, SPEED_AND_FRAME_HINT);
+  ImGui::EndChild();
 }
 
 std::optional<std::string_view> next_settings_word(std::string_view& rest) {

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/devices/serial_line.h"
 
+#include "quorvel/desktop/testing/headless_ui.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,10 +105,39 @@ TEST(SerialPorts, ReadInThePagesListWithTheirKindAndTheWaysHaveTheirLabels) {
   const DeviceWay ways[] = {DeviceWay::NetworkAddress, DeviceWay::SerialPortPair};
   const auto choices = device_way_choices(ways);
   ASSERT_EQ(choices.size(), 2u);
-  EXPECT_EQ(choices[0].first, DeviceWay::NetworkAddress);
-  EXPECT_EQ(choices[0].second, "At a network address, like a Wi-Fi adapter");
-  EXPECT_EQ(choices[1].first, DeviceWay::SerialPortPair);
-  EXPECT_EQ(choices[1].second, "Through a serial port pair on this computer");
+  EXPECT_EQ(choices[0].value, DeviceWay::NetworkAddress);
+  EXPECT_EQ(choices[0].label, "At a network address, like a Wi-Fi adapter");
+  EXPECT_EQ(choices[1].value, DeviceWay::SerialPortPair);
+  EXPECT_EQ(choices[1].label, "Through a serial port pair on this computer");
+}
+
+TEST(DeviceFields, TheWayIsPickedUnderItsCaptionAndTheSettingsFieldShowsItsHint) {
+  testing::HeadlessUi ui;
+  DeviceWay way = DeviceWay::NetworkAddress;
+  std::string settings;
+  auto page = [&] {
+    show_speed_frame_field(settings);
+    show_device_way_picker(way);
+  };
+  ui.frame(page);
+  for (const char* text : {"Speed and frame", "38400 8N1", "Programs here find it"}) {
+    const auto shown = ui.find_text(text);
+    ASSERT_TRUE(shown) << text;
+    EXPECT_EQ(shown->colour, kit::MUTED) << text;
+  }
+  const auto field = ui.find_text("38400 8N1");
+  const auto caption = ui.find_text("Speed and frame");
+  EXPECT_LT(caption->max.y, field->min.y);
+  const auto current = ui.find_text("At a network address, like a Wi-Fi adapter");
+  ASSERT_TRUE(current);
+  ui.click({current->min.x + 2, current->min.y + 2}, page);
+  // The list shows in the frames after the click.
+  ui.frame(page);
+  ui.frame(page);
+  const auto pair = ui.find_text("Through a serial port pair on this computer");
+  ASSERT_TRUE(pair);
+  ui.click({pair->min.x + 2, pair->min.y + 2}, page);
+  EXPECT_EQ(way, DeviceWay::SerialPortPair);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // a serial device brought here, the "Speed and frame" text and its reader, and the text of a
 // machine's serial port in the page's list.
 
+#include "quorvel/desktop/kit/picker.h"
+
 #include "quorvel/proto/device_messages.h"
 
 #include "quorvel/base/error.h"
@@ -12,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quorvel::desktop::devices {
@@ -27,7 +28,17 @@ enum class DeviceWay : std::uint8_t {
 std::string_view device_way_label(DeviceWay way);
 
 // The ways with their labels, in the order given.
-std::vector<std::pair<DeviceWay, std::string>> device_way_choices(std::span<const DeviceWay> ways);
+std::vector<kit::Choice<DeviceWay>> device_way_choices(std::span<const DeviceWay> ways);
+
+inline constexpr float DEVICE_WAY_PICKER_WIDTH = 300;
+inline constexpr float SPEED_AND_FRAME_WIDTH = 160;
+
+// "Programs here find it" in the muted colour, then the picker of the ways to reach a device
+// here, at the address first. Window thread only, while a frame is being built.
+void show_device_way_picker(DeviceWay& way);
+
+// The "Speed and frame" field over `settings_text`, 160 points wide. Window thread only.
+void show_speed_frame_field(std::string& settings_text);
 
 inline constexpr std::string_view SERIAL_PAIR_HINT = "The pair's other end, such as /dev/pts/4";
 inline constexpr std::string_view SERIAL_PAIR_MISSING = "Enter the serial port that Quorvel opens";
