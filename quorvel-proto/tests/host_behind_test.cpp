@@ -36,6 +36,11 @@ TEST(ParseHostBehind, GivesTheNormalFormOrSaysWhyNotAsTyped) {
       {"quorvel",
        "quorvel is a device of the network itself; use it directly, not behind a machine", false},
       {"notquorvel", "notquorvel", true},
+      {"[[]]", " is neither a name nor an address", false},
+      {"caf\u00e9.example", "caf\u00e9.example is neither a name nor an address", false},
+      {std::string(64, 'a') + ".example",
+       std::string(64, 'a') + ".example is neither a name nor an address", false},
+      {std::string(63, 'a') + ".example", std::string(63, 'a') + ".example", true},
   };
   for (const Case& c : cases) {
     base::Result<std::string> parsed = parse_host_behind(c.typed);

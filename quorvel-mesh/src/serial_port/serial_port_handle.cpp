@@ -180,6 +180,34 @@ base::Result<void> check_serial_settings(const proto::SerialSettings& settings) 
   return base::ok();
 }
 
+std::string serial_settings_text(const proto::SerialSettings& settings) {
+  char parity = 'N';
+  switch (settings.parity) {
+  case proto::Parity::None:
+    parity = 'N';
+    break;
+  case proto::Parity::Odd:
+    parity = 'O';
+    break;
+  case proto::Parity::Even:
+    parity = 'E';
+    break;
+  }
+  std::string_view flow;
+  switch (settings.flow_control) {
+  case proto::FlowControl::None:
+    break;
+  case proto::FlowControl::Software:
+    flow = " xonxoff";
+    break;
+  case proto::FlowControl::Hardware:
+    flow = " rtscts";
+    break;
+  }
+  return fmt::format("{} {}{}{}{}", settings.speed, settings.data_bits, parity, settings.stop_bits,
+                     flow);
+}
+
 base::Result<std::shared_ptr<SerialPortHandle>>
 open_system_serial_port(const std::string& path, const proto::SerialSettings& settings) {
   if (auto good = check_serial_settings(settings); !good) {

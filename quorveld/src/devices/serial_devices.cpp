@@ -241,34 +241,6 @@ find_serial_port(const std::vector<proto::SerialPortInfo>& ports, std::string_vi
   return std::nullopt;
 }
 
-std::string serial_settings_text(const proto::SerialSettings& settings) {
-  char parity = 'N';
-  switch (settings.parity) {
-  case proto::Parity::None:
-    parity = 'N';
-    break;
-  case proto::Parity::Odd:
-    parity = 'O';
-    break;
-  case proto::Parity::Even:
-    parity = 'E';
-    break;
-  }
-  std::string_view flow;
-  switch (settings.flow_control) {
-  case proto::FlowControl::None:
-    break;
-  case proto::FlowControl::Software:
-    flow = " xonxoff";
-    break;
-  case proto::FlowControl::Hardware:
-    flow = " rtscts";
-    break;
-  }
-  return fmt::format("{} {}{}{}{}", settings.speed, settings.data_bits, parity, settings.stop_bits,
-                     flow);
-}
-
 base::Result<std::shared_ptr<mesh::SerialPortHandle>>
 open_serial_port(const std::string& name, const proto::SerialSettings& settings) {
   return mesh::open_system_serial_port(name, settings);
@@ -334,7 +306,7 @@ asio::awaitable<base::Result<void>> Devices::serve_serial_open(transport::Connec
   std::optional<mesh::SerialDeviceChannels> pumped;
   pumped.emplace(
       mesh::pump_serial_device_stream(std::move(*port), {.line_reports = true}, executor));
-  const std::string settings_text = serial_settings_text(settings);
+  const std::string settings_text = mesh::serial_settings_text(settings);
   audit_device_open(agent, peer, name, proto::Outcome{proto::Outcome::Ok{settings_text}});
   const base::log::Logger logger = devices_logger(peer).with("port", name);
   logger.with("settings", settings_text).info("{}", SERIAL_PORT_OPENED);

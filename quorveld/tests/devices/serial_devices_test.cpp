@@ -92,7 +92,7 @@ TEST(SerialPortListingTest, SettingsTexts) {
       {{300, 5, proto::Parity::Odd, 1, proto::FlowControl::Software}, "300 5O1 xonxoff"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(serial_settings_text(c.settings), c.text);
+    EXPECT_EQ(mesh::serial_settings_text(c.settings), c.text);
   }
 }
 
@@ -175,7 +175,7 @@ public:
     return bytes.size();
   }
   base::Result<void> apply_settings(const SerialSettings& settings) override {
-    return record(fmt::format("settings {}", serial_settings_text(settings)));
+    return record(fmt::format("settings {}", mesh::serial_settings_text(settings)));
   }
   base::Result<std::uint32_t> speed() override { return std::uint32_t{9600}; }
   base::Result<void> set_dtr(bool on) override { return record(fmt::format("dtr {}", on)); }

@@ -31,6 +31,10 @@ inline constexpr std::string_view STOP_BITS_FORMAT = "{} stop bits: use 1 or 2";
 // the stop bits. Fails with kind InvalidInput and the first check's text.
 base::Result<void> check_serial_settings(const proto::SerialSettings& settings);
 
+// "9600 8N1", "115200 7E2 rtscts", "300 5O1 xonxoff": the speed, the frame and the flow
+// control as people write them, for pages, logs and audit records.
+std::string serial_settings_text(const proto::SerialSettings& settings);
+
 // The port's input lines.
 struct SerialSignals {
   bool cts = false;

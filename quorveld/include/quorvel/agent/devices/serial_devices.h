@@ -122,9 +122,6 @@ arrange_serial_ports(std::vector<proto::SerialPortInfo> system,
 std::optional<proto::SerialPortInfo>
 find_serial_port(const std::vector<proto::SerialPortInfo>& ports, std::string_view name);
 
-// "9600 8N1", "115200 7E2 rtscts": for logs and audit records.
-std::string serial_settings_text(const proto::SerialSettings& settings);
-
 // The agent's opener: the system's port through the serial-port library.
 base::Result<std::shared_ptr<mesh::SerialPortHandle>>
 open_serial_port(const std::string& name, const proto::SerialSettings& settings);
