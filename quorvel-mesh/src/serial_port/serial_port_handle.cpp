@@ -35,6 +35,10 @@ base::Error port_error() {
 }
 
 base::Result<void> checked(sp_return result) {
+  // The library's own refusals of a value carry no system error.
+  if (result == SP_ERR_ARG || result == SP_ERR_SUPP) {
+    return invalid("the serial port does not take this value");
+  }
   if (failed(result)) {
     return port_error();
   }
@@ -159,6 +163,8 @@ public:
     return SerialSignals{(signals & SP_SIG_CTS) != 0, (signals & SP_SIG_DSR) != 0,
                          (signals & SP_SIG_DCD) != 0, (signals & SP_SIG_RI) != 0};
   }
+
+  base::Result<void> flush() override { return checked(sp_drain(port_)); }
 
 private:
   sp_port* port_;

@@ -46,7 +46,7 @@ public:
   // What arrives within `limit`, up to the buffer's size; 0 when nothing came.
   virtual base::Result<std::size_t> read(std::span<std::uint8_t> buffer,
                                          std::chrono::milliseconds limit) = 0;
-  // What the port took within `limit`.
+  // What the port took within `limit`; 0 when it took nothing, as when it would block.
   virtual base::Result<std::size_t> write(std::span<const std::uint8_t> bytes,
                                           std::chrono::milliseconds limit) = 0;
   // Speed, data bits, parity, stop bits and flow control, in that order; stops at the first
@@ -60,6 +60,8 @@ public:
   virtual base::Result<void> set_break(bool on) = 0;
   // Fails on a port without modem lines, such as a pseudo-terminal.
   virtual base::Result<SerialSignals> signals() = 0;
+  // Waits until what was written has left; a port that cannot tell has nothing to wait for.
+  virtual base::Result<void> flush() { return base::ok(); }
 };
 
 // Opens the system's port `path` with `settings` (checked first: kind InvalidInput with the
