@@ -2,6 +2,7 @@
 
 #include "quorvel/mesh/serial_port/serial_device_pump.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ public:
       std::this_thread::sleep_for(std::min(limit, 10ms));
       return std::size_t{0};
     }
+    if (fail_writes_) {
+      return *fail_writes_;
+    }
     written_.append(bytes.begin(), bytes.end());
     return bytes.size();
   }
@@ -68,7 +72,9 @@ public:
     return settings_;
   }
 
+  // Set before the port is pumped.
   std::optional<base::Error> refuse_settings_;
+  std::optional<base::Error> fail_writes_;
 
 private:
   const std::chrono::milliseconds stuck_for_;
@@ -83,7 +89,9 @@ LocalCommand local_bytes(std::string_view text) {
 }
 
 // Runs `io` until `done` holds; the bound only fails a hung test.
+// The threads post to `io` at any time, so it is kept from running out of work meanwhile.
 template <class Done> bool run_until(asio::io_context& io, Done done) {
+  auto busy = asio::make_work_guard(io);
   for (int i = 0; i < 1000 && !done(); ++i) {
     io.run_for(5ms);
   }
@@ -113,6 +121,123 @@ TEST(LocalSerialPortTest, LettingThePortGoEndsItsThreadsBeforeTheRuntime) {
     }
   }
   EXPECT_TRUE(watched.expired()) << "a thread of the port outlived the runtime it reports to";
+}
+
+SerialCommand data_command(std::string_view text) {
+  return {SerialCommand::Data{base::Bytes(text.begin(), text.end())}};
+}
+SerialCommand settings_command(std::uint8_t data_bits, std::uint8_t stop_bits) {
+  return {SerialCommand::Settings{
+      {19200, data_bits, proto::Parity::Even, stop_bits, proto::FlowControl::None}}};
+}
+
+struct WriterCase {
+  const char* name;
+  std::chrono::milliseconds stuck_for;
+  bool patient = false;
+  std::optional<base::Error> refuse_settings;
+  std::optional<base::Error> fail_writes;
+  std::vector<SerialCommand> commands;
+  // What the port was given, and the failure the pump reports ("" for none).
+  std::string written;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> data_and_stop_bits;
+  std::string failure;
+};
+
+TEST(SerialPumpWriterTest, CommandsAreCarriedOutByTheirRules) {
+  const base::Error refused("the port does not take this value", base::ErrorKind::InvalidInput);
+  const base::Error unplugged("the device was removed", base::ErrorKind::PermissionDenied);
+  const base::Error gone("input/output error", base::ErrorKind::Io);
+  const std::vector<WriterCase> cases = {
+      {"odd bit counts become the usual ones",
+       0ms,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {settings_command(9, 3), settings_command(5, 2), data_command("ok")},
+       "ok",
+       {{8, 1}, {5, 2}},
+       ""},
+      {"a refused value is logged and the writer goes on",
+       0ms,
+       false,
+       refused,
+       std::nullopt,
+       {settings_command(8, 1), data_command("still")},
+       "still",
+       {{8, 1}},
+       ""},
+      {"a failing port ends the writer with its text",
+       0ms,
+       false,
+       gone,
+       std::nullopt,
+       {settings_command(8, 1), data_command("never")},
+       "",
+       {{8, 1}},
+       "input/output error"},
+      {"a removed device ends the writer with its text",
+       0ms,
+       false,
+       std::nullopt,
+       unplugged,
+       {data_command("lost"), data_command("never")},
+       "",
+       {},
+       "the device was removed"},
+      {"an impatient write gives up after a second without progress",
+       1500ms,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {data_command("dropped"), data_command("kept")},
+       "kept",
+       {},
+       ""},
+      {"a patient write waits as long as the port does",
+       1500ms,
+       true,
+       std::nullopt,
+       std::nullopt,
+       {data_command("all "), data_command("kept")},
+       "all kept",
+       {},
+       ""},
+  };
+  for (const WriterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto port = std::make_shared<StuckPort>(c.stuck_for);
+    port->refuse_settings_ = c.refuse_settings;
+    port->fail_writes_ = c.fail_writes;
+    SerialDeviceChannels pumped =
+        pump_serial_device_stream(port, {.patient_writes = c.patient}, io.get_executor());
+    for (const SerialCommand& command : c.commands) {
+      EXPECT_TRUE(pumped.commands().try_send(boost::system::error_code{}, command));
+    }
+    std::string failure;
+    const auto settled = [&] {
+      pumped.events().try_receive([&](boost::system::error_code, SerialEvent event) {
+        if (auto* failed = std::get_if<SerialEvent::Failed>(&event.value)) {
+          failure = failed->text;
+        }
+      });
+      return port->written() == c.written && failure == c.failure &&
+             port->settings().size() == c.data_and_stop_bits.size();
+    };
+    EXPECT_TRUE(run_until(io, settled));
+    // Nothing more comes after the outcome.
+    (void)run_until(io, [start = std::chrono::steady_clock::now()] {
+      return std::chrono::steady_clock::now() - start > 100ms;
+    });
+    EXPECT_EQ(port->written(), c.written);
+    EXPECT_EQ(failure, c.failure);
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> bits;
+    for (const proto::SerialSettings& settings : port->settings()) {
+      bits.emplace_back(settings.data_bits, settings.stop_bits);
+    }
+    EXPECT_EQ(bits, c.data_and_stop_bits);
+  }
 }
 
 } // namespace
