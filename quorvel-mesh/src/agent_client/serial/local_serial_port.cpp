@@ -114,6 +114,14 @@ asio::awaitable<base::Result<void>> carry_local_port(SerialDeviceChannels pumped
 base::Result<LocalSerialPort> open_local_serial_port(const std::string& path,
                                                      const proto::SerialSettings& settings) {
   base::Result<std::shared_ptr<SerialPortHandle>> handle = open_system_serial_port(path, settings);
+  if (!handle && check_serial_settings(settings)) {
+    // The library knows only the ports the system lists; one end of a port pair made on this
+    // computer is a pseudo-terminal, which opens through termios. Its failure tells less than
+    // the library's.
+    if (auto line = open_termios_serial_port(path, settings); line) {
+      handle = std::move(line);
+    }
+  }
   if (!handle) {
     return handle.error();
   }

@@ -7,6 +7,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "quorvel/sys/termios_port.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace quorvel::mesh {
 namespace {
@@ -121,6 +133,88 @@ TEST(LocalSerialPortTest, LettingThePortGoEndsItsThreadsBeforeTheRuntime) {
     }
   }
   EXPECT_TRUE(watched.expired()) << "a thread of the port outlived the runtime it reports to";
+}
+
+// Two pseudo-terminals joined by `socat`: the pair a person makes for a program of this
+// computer, which opens the far end while Quorvel opens the near one.
+class LocalPortPair {
+public:
+  LocalPortPair() {
+    char folder[] = "/tmp/serial-pair-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+      return;
+    }
+    folder_ = folder;
+    const std::string a = "pty,raw,echo=0,link=" + near().string();
+    const std::string b = "pty,raw,echo=0,link=" + far().string();
+    char* const argv[] = {const_cast<char*>("socat"), const_cast<char*>(a.c_str()),
+                          const_cast<char*>(b.c_str()), nullptr};
+    if (posix_spawnp(&socat_, "socat", nullptr, nullptr, argv, environ) != 0) {
+      socat_ = -1;
+      return;
+    }
+    for (int i = 0; i < 250 && !(std::filesystem::exists(near()) && std::filesystem::exists(far()));
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  LocalPortPair(const LocalPortPair&) = delete;
+  LocalPortPair& operator=(const LocalPortPair&) = delete;
+  ~LocalPortPair() {
+    if (socat_ > 0) {
+      ::kill(socat_, SIGTERM);
+      ::waitpid(socat_, nullptr, 0);
+    }
+    if (!folder_.empty()) {
+      std::filesystem::remove_all(folder_);
+    }
+  }
+
+  std::filesystem::path near() const { return folder_ / "near"; }
+  std::filesystem::path far() const { return folder_ / "far"; }
+  bool ready() const {
+    return socat_ > 0 && std::filesystem::exists(near()) && std::filesystem::exists(far());
+  }
+
+private:
+  std::filesystem::path folder_;
+  pid_t socat_ = -1;
+};
+
+TEST(LocalSerialPortTest, OneEndOfAPseudoTerminalPairOpensAndCarriesBytesBothWays) {
+  LocalPortPair pair;
+  ASSERT_TRUE(pair.ready());
+  const proto::SerialSettings settings{250000, 8, proto::Parity::None, 1, proto::FlowControl::None};
+  base::Result<LocalSerialPort> opened = open_local_serial_port(pair.near().string(), settings);
+  ASSERT_TRUE(opened) << opened.error().chain_text();
+  EXPECT_EQ(opened->port()->speed(), 250000U);
+  EXPECT_FALSE(opened->port()->signals()) << "a pseudo-terminal has no modem lines";
+  auto far = sys::TermiosPort::open(pair.far().string());
+  ASSERT_TRUE(far) << far.error().chain_text();
+
+  asio::io_context io;
+  LocalSide side = pump_serial_port_stream(std::move(*opened), io.get_executor());
+  side.commands()->try_send(boost::system::error_code{}, local_bytes("at\r"));
+  std::string at_far;
+  EXPECT_TRUE(run_until(io, [&] {
+    std::uint8_t buffer[16];
+    if (auto got = far->read(buffer, 1ms); got) {
+      at_far.append(buffer, buffer + *got);
+    }
+    return at_far == "at\r";
+  })) << at_far;
+
+  const std::string ok = "OK";
+  ASSERT_TRUE(far->write(std::span(reinterpret_cast<const std::uint8_t*>(ok.data()), 2), 50ms));
+  std::string from_port;
+  EXPECT_TRUE(run_until(io, [&] {
+    side.events()->try_receive([&](boost::system::error_code, LocalEvent event) {
+      if (auto* data = std::get_if<LocalEvent::Data>(&event.value)) {
+        from_port.append(data->bytes.begin(), data->bytes.end());
+      }
+    });
+    return from_port == "OK";
+  })) << from_port;
 }
 
 SerialCommand data_command(std::string_view text) {

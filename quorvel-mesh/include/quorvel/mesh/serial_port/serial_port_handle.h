@@ -70,6 +70,11 @@ public:
 base::Result<std::shared_ptr<SerialPortHandle>>
 open_system_serial_port(const std::string& path, const proto::SerialSettings& settings);
 
+// Opens `path` through termios, as `open_system_serial_port` does through the library: for the
+// ports the library does not know, such as a pseudo-terminal, which has no modem lines.
+base::Result<std::shared_ptr<SerialPortHandle>>
+open_termios_serial_port(const std::string& path, const proto::SerialSettings& settings);
+
 // The system's serial ports as the library enumerates them, in its order; a failed enumeration
 // gives none. USB ports are `Usb` with their ids and texts, the board's own `Builtin`.
 std::vector<proto::SerialPortInfo> list_system_serial_ports();

@@ -38,8 +38,9 @@ private:
 };
 
 // Opens the port at `path` with `settings` (checked as a link's settings are), leaving its
-// data-terminal-ready line as it is. Fails with the settings' text (kind InvalidInput), or kind
-// Io with the port library's message.
+// data-terminal-ready line as it is; a port the serial-port library refuses, such as one end of
+// a pseudo-terminal pair, is opened through termios. Fails with the settings' text (kind
+// InvalidInput), or kind Io with the port library's message.
 base::Result<LocalSerialPort> open_local_serial_port(const std::string& path,
                                                      const proto::SerialSettings& settings);
 
