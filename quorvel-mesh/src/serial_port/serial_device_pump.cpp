@@ -10,6 +10,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,20 +63,41 @@ bool send_event(const Pumped& pumped, SerialEvent event) {
   }
 }
 
+base::Result<SerialSignals> no_line_report() {
+  return base::Error("line reports are off", base::ErrorKind::Unsupported);
+}
+
 void read_port(Pumped pumped, SerialPumpOptions options) {
   sys::name_current_thread("serial-read");
   std::vector<std::uint8_t> buffer(SERIAL_PUMP_READ_BYTES);
   std::optional<SerialSignals> reported;
+  // The speed the port was pumped at is known to the session already.
+  std::optional<std::uint32_t> speed;
+  if (options.speed_reports) {
+    if (auto now = pumped.port->speed(); now) {
+      speed = *now;
+    }
+  }
   auto next_poll = std::chrono::steady_clock::now();
   bool stopped = true;
   while (!pumped.stop->load()) {
-    if (options.line_reports && std::chrono::steady_clock::now() >= next_poll) {
+    if ((options.line_reports || options.speed_reports) &&
+        std::chrono::steady_clock::now() >= next_poll) {
       next_poll = std::chrono::steady_clock::now() + SERIAL_LINE_POLL;
       // A port without modem lines has nothing to report.
-      if (auto now = pumped.port->signals(); now && (!reported || *now != *reported)) {
+      if (auto now = options.line_reports ? pumped.port->signals() : no_line_report();
+          now && (!reported || *now != *reported)) {
         reported = *now;
         if (!send_event(pumped, {SerialEvent::Signals{*now}})) {
           break;
+        }
+      }
+      if (options.speed_reports) {
+        if (auto now = pumped.port->speed(); now && *now != 0 && speed != *now) {
+          speed = *now;
+          if (!send_event(pumped, {SerialEvent::Speed{*now}})) {
+            break;
+          }
         }
       }
     }
@@ -96,40 +118,55 @@ void read_port(Pumped pumped, SerialPumpOptions options) {
   }
 }
 
-// Writes all of `bytes` unless the session lets go first or the port fails.
-void write_whole(const Pumped& pumped, const base::Bytes& bytes) {
+// Writes all of `bytes` unless the session lets go first or the port fails; a port that takes
+// nothing for SERIAL_WRITE_PATIENCE loses the rest, unless writes are patient.
+base::Result<void> apply(const Pumped& pumped, const SerialCommand::Data& data, bool patient) {
+  const std::span<const std::uint8_t> bytes(data.bytes);
   std::size_t done = 0;
+  auto last_progress = std::chrono::steady_clock::now();
   while (done < bytes.size() && !pumped.stop->load()) {
-    base::Result<std::size_t> put = pumped.port->write(
-        std::span<const std::uint8_t>(bytes).subspan(done), SERIAL_PUMP_IO_LIMIT);
+    base::Result<std::size_t> put = pumped.port->write(bytes.subspan(done), SERIAL_PUMP_IO_LIMIT);
     if (!put) {
-      // The reading thread sees the same failure and ends the session with its text.
-      return;
+      if (!put.error().is(base::ErrorKind::TimedOut) &&
+          !put.error().is(base::ErrorKind::WouldBlock)) {
+        return std::move(put.error());
+      }
+    } else if (*put > 0) {
+      done += *put;
+      last_progress = std::chrono::steady_clock::now();
+      continue;
     }
-    done += *put;
+    if (!patient && std::chrono::steady_clock::now() - last_progress > SERIAL_WRITE_PATIENCE) {
+      return base::ok();
+    }
   }
+  (void)pumped.port->flush();
+  return base::ok();
 }
 
-void apply(const Pumped& pumped, const SerialCommand::Data& data) {
-  write_whole(pumped, data.bytes);
-}
-
-void apply(const Pumped& pumped, const SerialCommand::Settings& settings) {
-  if (auto applied = pumped.port->apply_settings(settings.settings); !applied) {
-    serial_logger().info(fmt::runtime(SERIAL_SETTINGS_NOT_TAKEN), applied.error().chain_text());
+base::Result<void> apply(const Pumped& pumped, const SerialCommand::Settings& settings, bool) {
+  proto::SerialSettings taken = settings.settings;
+  if (taken.data_bits < 5 || taken.data_bits > 7) {
+    taken.data_bits = 8;
   }
+  if (taken.stop_bits != 2) {
+    taken.stop_bits = 1;
+  }
+  return pumped.port->apply_settings(taken);
 }
 
-void apply(const Pumped& pumped, const SerialCommand::Lines& lines) {
+base::Result<void> apply(const Pumped& pumped, const SerialCommand::Lines& lines, bool) {
   (void)pumped.port->set_dtr(lines.dtr);
   (void)pumped.port->set_rts(lines.rts);
+  return base::ok();
 }
 
-void apply(const Pumped& pumped, const SerialCommand::Break& line_break) {
+base::Result<void> apply(const Pumped& pumped, const SerialCommand::Break& line_break, bool) {
   (void)pumped.port->set_break(line_break.on);
+  return base::ok();
 }
 
-void write_port(Pumped pumped) {
+void write_port(Pumped pumped, bool patient) {
   sys::name_current_thread("serial-write");
   while (!pumped.stop->load()) {
     std::future<SerialCommand> received = pumped.commands->async_receive(asio::use_future);
@@ -142,7 +179,22 @@ void write_port(Pumped pumped) {
     } catch (const std::exception&) {
       break;
     }
-    std::visit([&pumped](const auto& part) { apply(pumped, part); }, command.value);
+    // A command taken after the session let go is not carried out.
+    if (pumped.stop->load()) {
+      break;
+    }
+    base::Result<void> done =
+        std::visit([&pumped, patient](const auto& part) { return apply(pumped, part, patient); },
+                   command.value);
+    if (done) {
+      continue;
+    }
+    if (done.error().is(base::ErrorKind::InvalidInput)) {
+      serial_logger().info(fmt::runtime(SERIAL_SETTINGS_NOT_TAKEN), done.error().chain_text());
+      continue;
+    }
+    (void)send_event(pumped, {SerialEvent::Failed{done.error().chain_text()}});
+    break;
   }
 }
 
@@ -176,7 +228,7 @@ SerialDeviceChannels pump_serial_device_stream(std::shared_ptr<SerialPortHandle>
                 std::make_shared<SerialCommandChannel>(executor, SERIAL_PUMP_SLOTS),
                 std::make_shared<std::atomic<bool>>(false)};
   std::thread reader(read_port, pumped, options);
-  std::thread writer(write_port, pumped);
+  std::thread writer(write_port, pumped, options.patient_writes);
   return SerialDeviceChannels(pumped.events, pumped.commands, pumped.stop, std::move(reader),
                               std::move(writer));
 }

@@ -1,5 +1,7 @@
 #include "quorvel/mesh/serial_port/serial_port_handle.h"
 
+#include "quorvel/sys/termios_port.h"
+
 #include <fmt/format.h>
 #include <libserialport.h>
 
@@ -35,6 +37,10 @@ base::Error port_error() {
 }
 
 base::Result<void> checked(sp_return result) {
+  // The library's own refusals of a value carry no system error.
+  if (result == SP_ERR_ARG || result == SP_ERR_SUPP) {
+    return invalid("the serial port does not take this value");
+  }
   if (failed(result)) {
     return port_error();
   }
@@ -160,11 +166,92 @@ public:
                          (signals & SP_SIG_DCD) != 0, (signals & SP_SIG_RI) != 0};
   }
 
+  base::Result<void> flush() override { return checked(sp_drain(port_)); }
+
 private:
   sp_port* port_;
 };
 
+sys::TermiosLine termios_line_of(const proto::SerialSettings& settings) {
+  sys::TermiosLine line;
+  line.speed = settings.speed;
+  line.data_bits = settings.data_bits;
+  line.stop_bits = settings.stop_bits;
+  switch (settings.parity) {
+  case proto::Parity::None:
+    line.parity = sys::TermiosLine::Parity::None;
+    break;
+  case proto::Parity::Odd:
+    line.parity = sys::TermiosLine::Parity::Odd;
+    break;
+  case proto::Parity::Even:
+    line.parity = sys::TermiosLine::Parity::Even;
+    break;
+  }
+  switch (settings.flow_control) {
+  case proto::FlowControl::None:
+    line.flow = sys::TermiosLine::Flow::None;
+    break;
+  case proto::FlowControl::Software:
+    line.flow = sys::TermiosLine::Flow::Software;
+    break;
+  case proto::FlowControl::Hardware:
+    line.flow = sys::TermiosLine::Flow::Hardware;
+    break;
+  }
+  return line;
+}
+
+class TermiosSerialPort final : public SerialPortHandle {
+public:
+  explicit TermiosSerialPort(sys::TermiosPort port) : port_(std::move(port)) {}
+
+  base::Result<std::size_t> read(std::span<std::uint8_t> buffer,
+                                 std::chrono::milliseconds limit) override {
+    return port_.read(buffer, limit);
+  }
+  base::Result<std::size_t> write(std::span<const std::uint8_t> bytes,
+                                  std::chrono::milliseconds limit) override {
+    return port_.write(bytes, limit);
+  }
+  base::Result<void> apply_settings(const proto::SerialSettings& settings) override {
+    return port_.set_line(termios_line_of(settings));
+  }
+  base::Result<std::uint32_t> speed() override { return port_.speed(); }
+  base::Result<void> set_dtr(bool on) override { return port_.set_dtr(on); }
+  base::Result<void> set_rts(bool on) override { return port_.set_rts(on); }
+  base::Result<void> set_break(bool on) override { return port_.set_break(on); }
+  // A pseudo-terminal refuses to tell its lines: it has none.
+  base::Result<SerialSignals> signals() override {
+    base::Result<sys::TermiosLines> lines = port_.lines();
+    if (!lines) {
+      return lines.error();
+    }
+    return SerialSignals{lines->cts, lines->dsr, lines->cd, lines->ri};
+  }
+  base::Result<void> flush() override { return port_.drain(); }
+
+private:
+  sys::TermiosPort port_;
+};
+
 } // namespace
+
+base::Result<std::shared_ptr<SerialPortHandle>>
+open_termios_serial_port(const std::string& path, const proto::SerialSettings& settings) {
+  if (auto good = check_serial_settings(settings); !good) {
+    return good.error();
+  }
+  base::Result<sys::TermiosPort> opened = sys::TermiosPort::open(path);
+  if (!opened) {
+    return opened.error();
+  }
+  auto handle = std::make_shared<TermiosSerialPort>(std::move(*opened));
+  if (auto applied = handle->apply_settings(settings); !applied) {
+    return applied.error();
+  }
+  return std::shared_ptr<SerialPortHandle>(std::move(handle));
+}
 
 base::Result<void> check_serial_settings(const proto::SerialSettings& settings) {
   if (settings.speed < MIN_SERIAL_SPEED || settings.speed > MAX_SERIAL_SPEED) {

@@ -50,7 +50,7 @@ public:
   // What arrives within `limit`, up to the buffer's size; 0 when nothing came.
   virtual base::Result<std::size_t> read(std::span<std::uint8_t> buffer,
                                          std::chrono::milliseconds limit) = 0;
-  // What the port took within `limit`.
+  // What the port took within `limit`; 0 when it took nothing, as when it would block.
   virtual base::Result<std::size_t> write(std::span<const std::uint8_t> bytes,
                                           std::chrono::milliseconds limit) = 0;
   // Speed, data bits, parity, stop bits and flow control, in that order; stops at the first
@@ -64,6 +64,8 @@ public:
   virtual base::Result<void> set_break(bool on) = 0;
   // Fails on a port without modem lines, such as a pseudo-terminal.
   virtual base::Result<SerialSignals> signals() = 0;
+  // Waits until what was written has left; a port that cannot tell has nothing to wait for.
+  virtual base::Result<void> flush() { return base::ok(); }
 };
 
 // Opens the system's port `path` with `settings` (checked first: kind InvalidInput with the
@@ -71,6 +73,11 @@ public:
 // NotFound or PermissionDenied with its message.
 base::Result<std::shared_ptr<SerialPortHandle>>
 open_system_serial_port(const std::string& path, const proto::SerialSettings& settings);
+
+// Opens `path` through termios, as `open_system_serial_port` does through the library: for the
+// ports the library does not know, such as a pseudo-terminal, which has no modem lines.
+base::Result<std::shared_ptr<SerialPortHandle>>
+open_termios_serial_port(const std::string& path, const proto::SerialSettings& settings);
 
 // The system's serial ports as the library enumerates them, in its order; a failed enumeration
 // gives none. USB ports are `Usb` with their ids and texts, the board's own `Builtin`.
