@@ -22,6 +22,7 @@
 namespace quorvel::mesh {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::testing::read_text;
 using base::testing::write_text;
