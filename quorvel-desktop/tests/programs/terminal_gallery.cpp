@@ -254,19 +254,23 @@ std::string colour_table() {
   return out;
 }
 
+// A piece that draws the whole page of `sample`, its screens scripted frame by frame.
+Piece whole_page_piece(std::shared_ptr<PageSample> sample, std::function<void(int frame)> script,
+                       std::vector<PointerStep> pointer = {}) {
+  return {std::move(pointer), std::move(script), [sample] {
+            sample->draw_whole();
+          }};
+}
+
 Piece colours_piece() {
   auto sample = std::make_shared<PageSample>();
   sample->open("build-server");
-  return {{},
-          [sample](int frame) {
-            if (frame == 1) {
-              sample->shared(0).feed_output(colour_table());
-              set_running(sample->shared(0));
-            }
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(sample, [sample](int frame) {
+    if (frame == 1) {
+      sample->shared(0).feed_output(colour_table());
+      set_running(sample->shared(0));
+    }
+  });
 }
 
 std::string glyph_sheet() {
@@ -302,19 +306,15 @@ std::string glyph_sheet() {
 Piece glyphs_piece() {
   auto sample = std::make_shared<PageSample>();
   sample->open("build-server");
-  return {{},
-          [sample](int frame) {
-            if (frame == 1) {
-              sample->shared(0).feed_output(glyph_sheet());
-              set_running(sample->shared(0));
-            }
-            if (frame == 3) {
-              select_cells(sample->pane(0), {{21, 16}, {22, 20}});
-            }
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(sample, [sample](int frame) {
+    if (frame == 1) {
+      sample->shared(0).feed_output(glyph_sheet());
+      set_running(sample->shared(0));
+    }
+    if (frame == 3) {
+      select_cells(sample->pane(0), {{21, 16}, {22, 20}});
+    }
+  });
 }
 
 std::string build_log() {
@@ -338,21 +338,17 @@ std::string build_log() {
 Piece find_piece() {
   auto sample = std::make_shared<PageSample>();
   sample->open("build-server");
-  return {{},
-          [sample](int frame) {
-            if (frame == 1) {
-              sample->shared(0).feed_output(build_log());
-              set_running(sample->shared(0));
-            }
-            if (frame == 2) {
-              desktop::PaneViewState& view = sample->pane(0).view;
-              desktop::open_find_bar(view);
-              view.find->query = "error";
-            }
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(sample, [sample](int frame) {
+    if (frame == 1) {
+      sample->shared(0).feed_output(build_log());
+      set_running(sample->shared(0));
+    }
+    if (frame == 2) {
+      desktop::PaneViewState& view = sample->pane(0).view;
+      desktop::open_find_bar(view);
+      view.find->query = "error";
+    }
+  });
 }
 
 Piece notices_piece() {
@@ -375,29 +371,25 @@ Piece notices_piece() {
   }
   desktop::equalize_pane_tree(sample->tab().tree);
   sample->tab().current = ids[0];
-  return {{},
-          [sample](int frame) {
-            if (frame != 1) {
-              return;
-            }
-            using namespace desktop::shell_status;
-            const std::string work = "$ uptime\r\n 06:12:01 up 41 days,  3:02,  2 users,  load "
-                                     "average: 0.31, 0.28, 0.22\r\n$ ";
-            // build-server runs; web-1 is starting; web-2 is reconnecting.
-            sample->shared(0).feed_output(work);
-            set_running(sample->shared(0));
-            sample->shared(2).feed_output(work + "tail -f /var/log/syslog\r\n");
-            sample->shared(2).set_status(Reconnecting{3});
-            // db-1 ended with a code, nas is gone, backup never opened.
-            sample->shared(3).feed_output(work + "exit 3\r\n");
-            sample->shared(3).set_status(Ended{3});
-            sample->shared(4).feed_output(work);
-            sample->shared(4).set_status(Gone{std::string(desktop::SHELL_OUT_OF_REACH_TEXT)});
-            sample->shared(5).set_status(Failed{"connection refused"});
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(sample, [sample](int frame) {
+    if (frame != 1) {
+      return;
+    }
+    using namespace desktop::shell_status;
+    const std::string work = "$ uptime\r\n 06:12:01 up 41 days,  3:02,  2 users,  load "
+                             "average: 0.31, 0.28, 0.22\r\n$ ";
+    // build-server runs; web-1 is starting; web-2 is reconnecting.
+    sample->shared(0).feed_output(work);
+    set_running(sample->shared(0));
+    sample->shared(2).feed_output(work + "tail -f /var/log/syslog\r\n");
+    sample->shared(2).set_status(Reconnecting{3});
+    // db-1 ended with a code, nas is gone, backup never opened.
+    sample->shared(3).feed_output(work + "exit 3\r\n");
+    sample->shared(3).set_status(Ended{3});
+    sample->shared(4).feed_output(work);
+    sample->shared(4).set_status(Gone{std::string(desktop::SHELL_OUT_OF_REACH_TEXT)});
+    sample->shared(5).set_status(Failed{"connection refused"});
+  });
 }
 
 std::string short_session() {
@@ -412,19 +404,18 @@ std::string short_session() {
 Piece pane_menu_piece() {
   auto sample = std::make_shared<PageSample>();
   sample->open("build-server");
-  return {right_click(4, ImVec2(420, 160)),
-          [sample](int frame) {
-            if (frame == 1) {
-              sample->shared(0).feed_output(short_session());
-              set_running(sample->shared(0));
-            }
-            if (frame == 3) {
-              select_cells(sample->pane(0), {{1, 25}, {1, 33}});
-            }
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(
+      sample,
+      [sample](int frame) {
+        if (frame == 1) {
+          sample->shared(0).feed_output(short_session());
+          set_running(sample->shared(0));
+        }
+        if (frame == 3) {
+          select_cells(sample->pane(0), {{1, 25}, {1, 33}});
+        }
+      },
+      right_click(4, ImVec2(420, 160)));
 }
 
 Piece tab_menu_piece() {
@@ -435,19 +426,18 @@ Piece tab_menu_piece() {
   sample->tab(2).title = "backups";
   desktop::select_tab(sample->page, 0);
   // The second tab of three, each 200 points wide from 8 points in.
-  return {right_click(3, ImVec2(8 + 200 + 100, 22)),
-          [sample](int frame) {
-            if (frame == 1) {
-              sample->shared(0).feed_output(short_session());
-              set_running(sample->shared(0));
-              set_running(sample->shared(0, 1));
-              sample->shared(0, 2).set_status(
-                  desktop::ShellStatus{desktop::shell_status::Failed{"connection refused"}});
-            }
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(
+      sample,
+      [sample](int frame) {
+        if (frame == 1) {
+          sample->shared(0).feed_output(short_session());
+          set_running(sample->shared(0));
+          set_running(sample->shared(0, 1));
+          sample->shared(0, 2).set_status(
+              desktop::ShellStatus{desktop::shell_status::Failed{"connection refused"}});
+        }
+      },
+      right_click(3, ImVec2(8 + 200 + 100, 22)));
 }
 
 Piece shortcuts_piece() {
@@ -525,30 +515,22 @@ void feed_three_panes(PageSample& sample) {
 Piece broadcast_piece() {
   auto sample = three_panes();
   sample->tab().broadcast = true;
-  return {{},
-          [sample](int frame) {
-            if (frame == 1) {
-              feed_three_panes(*sample);
-            }
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(sample, [sample](int frame) {
+    if (frame == 1) {
+      feed_three_panes(*sample);
+    }
+  });
 }
 
 Piece close_piece() {
   auto sample = three_panes();
   sample->page.close_confirm = sample->tab().id;
-  return {{},
-          [sample](int frame) {
-            if (frame == 1) {
-              feed_three_panes(*sample);
-              set_running(sample->shared(2));
-            }
-          },
-          [sample] {
-            sample->draw_whole();
-          }};
+  return whole_page_piece(sample, [sample](int frame) {
+    if (frame == 1) {
+      feed_three_panes(*sample);
+      set_running(sample->shared(2));
+    }
+  });
 }
 
 // Two panes drawn alone over terminals fed once: one with a selection, one scrolled back in a
