@@ -1,7 +1,10 @@
 // TCP connections forwarded through a real agent over loopback: 1 GiB through `quorvel/port/1`
 // to a port of the machine and through `quorvel/behind/1` to a host behind it, each against one
 // raw QUIC stream moving 1 GiB in the same run; and how many new connections to a host behind
-// the machine, whose name the agent has in its cache, a device makes per second.
+// the machine, whose name the agent has in its cache, a device makes per second. The app's
+// forwarded port is measured the same way from its local side: 1 GiB from a local TCP program
+// through the app's forwarder and the agent to the sink, against the direct stream of
+// `BM_PortForward`; and how many new local connections, 16 at once, it carries per second.
 //
 // The agent, the device and the TCP server each run on a thread of their own. The device
 // writes the bytes (which do not compress) behind the stream's opening byte and ends its side;
@@ -21,6 +24,7 @@
 #include "quorvel/agent/ports/port_forwarding.h"
 #include "quorvel/agent/trust/trust.h"
 
+#include "quorvel/mesh/agent_client/forward/port_forward.h"
 #include "quorvel/mesh/agent_client/forward_connection.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -45,6 +49,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -317,6 +322,153 @@ void BM_PortForward(benchmark::State& state) {
   server_side.run(stop_sink(sink));
 }
 
+// The app's forwarded port of the sink's port, on a trusted agent; the local programs run on
+// a thread of their own.
+struct AppBridge {
+  IoThread server_side;
+  IoThread program_side;
+  CountingSink sink{server_side.io.get_executor(), asio::ip::address_v4::loopback()};
+  base::testing::TempFolder ssh;
+  Forwarding forwarding{true};
+  std::optional<mesh::PortForward> forward;
+  std::string failure;
+
+  AppBridge() {
+    auto ports = std::make_shared<Ports>(
+        PortsSetup{forwarding.agent, ssh.path(), forwarding.blocking.get_executor()},
+        forwarding.agent_side.io.get_executor());
+    if (!forwarding.serve(std::string(proto::PORT_PROTOCOL), ports)) {
+      failure = "binding the endpoints";
+      return;
+    }
+    mesh::PortForwardRequest request;
+    request.endpoint = forwarding.agent_key.id();
+    request.port = sink.port();
+    request.local = 0;
+    auto started = forwarding.device_side.run(
+        start_forward(*forwarding.node, forwarding.device_key, std::move(request)));
+    if (!started) {
+      failure = "starting the forward: " + started.error().chain_text();
+      return;
+    }
+    forward.emplace(std::move(*started));
+  }
+  ~AppBridge() {
+    if (forward) {
+      forwarding.device_side.run(drop_forward(std::move(*forward)));
+    }
+    server_side.run(stop_sink(sink));
+  }
+
+  std::uint16_t local_port() const { return forward->local_address().port(); }
+
+private:
+  static asio::awaitable<base::Result<mesh::PortForward>>
+  start_forward(mesh::MeshNode node, mesh::DeviceKey key, mesh::PortForwardRequest request) {
+    co_return co_await mesh::start_port_forward(std::move(node), std::move(key),
+                                                std::move(request));
+  }
+  // The forward is let go on the thread that runs it.
+  static asio::awaitable<void> drop_forward(mesh::PortForward forward) {
+    (void)forward;
+    co_return;
+  }
+};
+
+// A local program: connects to `port` of 127.0.0.1, writes `bytes` of the sample, ends its
+// side and reads the sink's count; none when a step failed.
+asio::awaitable<std::optional<std::uint64_t>> send_from_program(std::uint16_t port,
+                                                                std::uint64_t bytes) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto [error] = co_await socket.async_connect(
+          tcp::endpoint(asio::ip::address_v4::loopback(), port), AS_TUPLE);
+      error) {
+    co_return std::nullopt;
+  }
+  const base::Bytes& bytes_of = sample();
+  for (std::uint64_t at = 0; at < bytes;) {
+    const std::size_t offset = static_cast<std::size_t>(at % bytes_of.size());
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>({bytes - at, PIECE, bytes_of.size() - offset}));
+    auto [error, written] = co_await asio::async_write(
+        socket, asio::buffer(bytes_of.data() + offset, length), AS_TUPLE);
+    if (error) {
+      co_return std::nullopt;
+    }
+    at += length;
+  }
+  boost::system::error_code shut;
+  socket.shutdown(tcp::socket::shutdown_send, shut);
+  if (shut) {
+    co_return std::nullopt;
+  }
+  std::array<std::uint8_t, 8> answer{};
+  if (auto [error, read] = co_await asio::async_read(socket, asio::buffer(answer), AS_TUPLE);
+      error) {
+    co_return std::nullopt;
+  }
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    count |= std::uint64_t{answer[i]} << (8 * i);
+  }
+  co_return count;
+}
+
+void BM_AppBridge(benchmark::State& state) {
+  (void)sample();
+  AppBridge bridge;
+  if (!bridge.failure.empty()) {
+    state.SkipWithError(bridge.failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (bridge.program_side.run(send_from_program(bridge.local_port(), FORWARD_BYTES)) !=
+        std::optional<std::uint64_t>(FORWARD_BYTES)) {
+      state.SkipWithError("bytes went missing");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(FORWARD_BYTES * state.iterations()));
+}
+
+// One byte on each of `count` new local connections, one after another; how many were
+// answered.
+asio::awaitable<std::size_t> programs_in_turn(std::uint16_t port, std::size_t count) {
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (co_await send_from_program(port, 1) == std::optional<std::uint64_t>(1)) {
+      ++answered;
+    }
+  }
+  co_return answered;
+}
+
+void BM_AppBridgeConnects(benchmark::State& state) {
+  AppBridge bridge;
+  if (!bridge.failure.empty()) {
+    state.SkipWithError(bridge.failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<std::future<std::size_t>> workers;
+    for (std::size_t i = 0; i < CONNECTS_AT_ONCE; ++i) {
+      workers.push_back(asio::co_spawn(
+          bridge.program_side.io,
+          programs_in_turn(bridge.local_port(), CONNECTS / CONNECTS_AT_ONCE), asio::use_future));
+    }
+    std::size_t answered = 0;
+    for (std::future<std::size_t>& worker : workers) {
+      answered += worker.get();
+    }
+    if (answered != CONNECTS) {
+      state.SkipWithError("a connection went unanswered");
+      break;
+    }
+  }
+  state.counters["connects_per_s"] = benchmark::Counter(
+      static_cast<double>(CONNECTS * state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // The agent's side in one namespace of a veth pair, the host behind it in the other with the
 // sink; the agent finds BEHIND_HOST at the host's address.
 struct Behind {
@@ -445,6 +597,8 @@ void BM_ForwardRawStream(benchmark::State& state) {
 BENCHMARK(BM_PortForward)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BehindForward)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BehindConnects)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppBridge)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppBridgeConnects)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardRawStream)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A forwarded TCP connection's throughput over that of the bare QUIC stream.
@@ -454,6 +608,12 @@ QUORVEL_BENCH_RATIO(port_forward_vs_stream, "BM_PortForward/iterations:2/real_ti
 QUORVEL_BENCH_RATIO(behind_forward_vs_stream, "BM_BehindForward/iterations:2/real_time",
                     "BM_ForwardRawStream/iterations:2/real_time",
                     quorvel::base::testing::RatioOf::Throughput);
+// The app's forwarded port against the direct stream to the same port of the machine.
+QUORVEL_BENCH_RATIO(app_bridge_vs_stream, "BM_AppBridge/iterations:2/real_time",
+                    "BM_PortForward/iterations:2/real_time",
+                    quorvel::base::testing::RatioOf::Throughput);
+QUORVEL_BENCH_FIGURE(app_bridge_connects_per_s, "BM_AppBridgeConnects/iterations:2/real_time",
+                     "connects_per_s");
 QUORVEL_BENCH_FIGURE(behind_connects_per_s, "BM_BehindConnects/iterations:2/real_time",
                      "connects_per_s");
 

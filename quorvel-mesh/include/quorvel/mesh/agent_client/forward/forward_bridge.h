@@ -28,7 +28,9 @@ inline constexpr std::uint64_t BRIDGE_FAILURE_CODE = 2;
 inline constexpr std::uint64_t MACHINE_PORT_REFUSED_CODE = 1;
 // The first byte of each bridge's stream.
 inline constexpr std::uint8_t BRIDGE_FIRST_BYTE = 1;
-inline constexpr std::size_t BRIDGE_BUFFER_BYTES = 64 * 1024;
+// Each direction of a bridge reads this much at a time: with 64 KiB the runtime's thread woke four
+// times as often and a bulk transfer lost about a fifth of the stream's speed.
+inline constexpr std::size_t BRIDGE_BUFFER_BYTES = 256 * 1024;
 
 // The turns to carry data over one connection to the machine: handed out in the order they
 // were asked for. Used on one strand only.
