@@ -173,7 +173,9 @@ OpenPortFormFlags show_open_port_form(float width, OpenPortForm& form,
                                       const OpenPortCheck& check, const PortFormRights& rights) {
   OpenPortFormFlags flags;
   ImGui::PushID("open-port-form");
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  // The dialog gives the form its width; a narrower area keeps it inside.
+  const float inner = std::min(width, ImGui::GetContentRegionAvail().x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
   if (choices.empty()) {
     kit::add_muted_text(NO_MACHINE_TO_CHOOSE);
     ImGui::PopTextWrapPos();
@@ -188,7 +190,7 @@ OpenPortFormFlags show_open_port_form(float width, OpenPortForm& form,
     items.push_back({choice.key.to_string(), choice.name});
   }
   const std::span<const kit::Choice<std::string>> item_span(items);
-  (void)kit::pick_with_search("port-machine", width, form.machine, CHOOSE_A_MACHINE, item_span);
+  (void)kit::pick_with_search("port-machine", inner, form.machine, CHOOSE_A_MACHINE, item_span);
 
   const PortChoice* machine = chosen_machine(choices, form.machine);
   if (machine != nullptr) {

@@ -158,8 +158,7 @@ const std::string HANGING_TOOL = "sleep 600 &\necho $! > \"$(dirname \"$0\")/chi
 
 TEST(RunSshCommand, AToolThatGivesNoAnswerEndsWithWhatItStartedAtTheLimit) {
   const StubTool tool(HANGING_TOOL);
-  const base::Result<std::string> ran =
-      run_to_end(tool.path, "status", std::chrono::seconds(2));
+  const base::Result<std::string> ran = run_to_end(tool.path, "status", std::chrono::seconds(2));
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().chain_text(), "the command line gave no answer");
   EXPECT_EQ(ran.error().kind(), base::ErrorKind::TimedOut);

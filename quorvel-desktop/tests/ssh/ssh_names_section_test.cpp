@@ -70,7 +70,9 @@ struct SectionWithStub {
   std::vector<SeenToast> toasts;
   SshNamesState state;
   SshNamesContext context{
-      .runner = {io.get_executor(), [] {}},
+      .runner = {io.get_executor(),
+                 [] {
+                 }},
       .clock = base::SystemClock::instance(),
       .push_toast = [this](std::string text, kit::Colour colour,
                            std::chrono::seconds) { toasts.push_back({std::move(text), colour}); },
@@ -95,9 +97,7 @@ struct SectionWithStub {
   void status_text(const std::string& text) {
     base::testing::write_text(folder.path() / "status.txt", text);
   }
-  void draw() {
-    access_asked = show_ssh_names_section(state, context).show_access || access_asked;
-  }
+  void draw() { access_asked = show_ssh_names_section(state, context).show_access || access_asked; }
   void frame() {
     io.restart();
     io.poll();
@@ -122,13 +122,11 @@ struct SectionWithStub {
   std::string painted() const {
     std::string all;
     for (const testing::DrawnText& text : ui.texts()) {
-  all += text.text + ' ';
-}
-return all;
-} // namespace
-bool shows(const std::string& text) const {
-  return painted().find(text) != std::string::npos;
-}
+      all += text.text + ' ';
+    }
+    return all;
+  } // namespace
+  bool shows(const std::string& text) const { return painted().find(text) != std::string::npos; }
 }; // namespace quorvel::desktop
 
 // Whether the process ended (a zombie has), within what a loaded machine may need for a kill.
