@@ -29,16 +29,16 @@ namespace {
 
 constexpr proto::PortRange EVERY_PORT{1, 65535};
 
-PortProblem port_problem(std::string_view text) {
+PortProblem port_form_problem(std::string_view text) {
   return PortProblem{std::string(text)};
 }
 
-void vertical_space(float points) {
+void port_form_space(float points) {
   ImGui::Dummy(ImVec2(0, points));
 }
 
 // Wrapped at the form's right edge, in the small font.
-void small_muted_note(std::string_view text) {
+void port_form_note(std::string_view text) {
   ImGui::PushFont(kit::kit_context().fonts().find(kit::SMALL_FONT).font);
   ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(kit::MUTED));
   ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
@@ -128,14 +128,14 @@ std::optional<std::uint16_t> read_port_text(std::string_view text) {
 OpenPortCheck check_open_port_form(const OpenPortForm& form, std::span<const PortChoice> choices) {
   const PortChoice* machine = chosen_machine(choices, form.machine);
   if (machine == nullptr) {
-    return port_problem(CHOOSE_A_MACHINE);
+    return port_form_problem(CHOOSE_A_MACHINE);
   }
   if (base::trim_white_space(form.port).empty()) {
-    return port_problem(ENTER_A_PORT);
+    return port_form_problem(ENTER_A_PORT);
   }
   const std::optional<std::uint16_t> port = read_port_text(form.port);
   if (!port) {
-    return port_problem(PORT_NUMBER_RANGE);
+    return port_form_problem(PORT_NUMBER_RANGE);
   }
   std::optional<std::string> host;
   const std::string_view host_text = base::trim_white_space(form.host);
@@ -154,7 +154,7 @@ OpenPortCheck check_open_port_form(const OpenPortForm& form, std::span<const Por
   if (!base::trim_white_space(form.local).empty()) {
     local = read_port_text(form.local);
     if (!local) {
-      return port_problem(PORT_NUMBER_RANGE);
+      return port_form_problem(PORT_NUMBER_RANGE);
     }
   }
   return SavedPort{
@@ -196,7 +196,7 @@ OpenPortFormFlags show_open_port_form(float width, OpenPortForm& form,
   if (machine != nullptr) {
     if (!machine->ranges.empty()) {
       if (machine->ranges != proto::PortRanges{EVERY_PORT}) {
-        small_muted_note(ranges_you_may_use(machine->ranges));
+        port_form_note(ranges_you_may_use(machine->ranges));
       }
     } else {
       kit::show_tinted_note(no_ranges_note(*machine, rights), kit::AMBER);
@@ -206,11 +206,11 @@ OpenPortFormFlags show_open_port_form(float width, OpenPortForm& form,
     }
   }
 
-  vertical_space(2);
+  port_form_space(2);
   (void)kit::add_labeled_text_field(HOST_BEHIND_CAPTION, form.host, HOST_BEHIND_HINT);
   const bool no_host = base::trim_white_space(form.host).empty();
   if (!no_host) {
-    small_muted_note(HOST_BEHIND_NOTE);
+    port_form_note(HOST_BEHIND_NOTE);
   }
 
   (void)kit::add_labeled_text_field(PORT_CAPTION, form.port, PORT_HINT);
@@ -219,10 +219,10 @@ OpenPortFormFlags show_open_port_form(float width, OpenPortForm& form,
   }
 
   (void)kit::add_labeled_text_field(LOCAL_PORT_CAPTION, form.local, LOCAL_PORT_HINT);
-  vertical_space(2);
-  small_muted_note(LOCAL_PORT_NOTE);
+  port_form_space(2);
+  port_form_note(LOCAL_PORT_NOTE);
 
-  vertical_space(6);
+  port_form_space(6);
   const auto* problem = std::get_if<PortProblem>(&check);
   const bool holds_port = problem == nullptr;
   if (holds_port && kit::enter_pressed()) {

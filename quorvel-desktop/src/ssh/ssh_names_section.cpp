@@ -24,7 +24,7 @@ constexpr float SSH_ROW_RADIUS = 7;
 constexpr float SSH_COMMAND_HEIGHT = 28;
 constexpr float SSH_SPINNER_SIZE = 16;
 
-void abort_run(std::optional<StartedAction>& run) {
+void abort_ssh_run(std::optional<StartedAction>& run) {
   if (run) {
     run->task.abort();
     run.reset();
@@ -39,7 +39,7 @@ StartedAction start_ssh_word(const SshNamesState& state, const SshNamesContext& 
 }
 
 // What a run left; none while it runs.
-std::optional<ActionSlot::Outcome> finished_outcome(const StartedAction& run) {
+std::optional<ActionSlot::Outcome> finished_ssh_outcome(const StartedAction& run) {
   ActionSlot::Outcome outcome = run.slot->outcome();
   if (std::holds_alternative<ActionSlot::Running>(outcome)) {
     return std::nullopt;
@@ -47,13 +47,13 @@ std::optional<ActionSlot::Outcome> finished_outcome(const StartedAction& run) {
   return outcome;
 }
 
-void wrapped_text(std::string_view text, kit::Colour colour) {
+void ssh_wrapped_text(std::string_view text, kit::Colour colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(colour));
   ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
   ImGui::PopStyleColor();
 }
 
-void spinner_with(std::string_view text) {
+void ssh_spinner_with(std::string_view text) {
   kit::add_spinner(SSH_SPINNER_SIZE, kit::MUTED);
   ImGui::SameLine();
   kit::add_muted_text(text);
@@ -79,7 +79,7 @@ bool framed_ssh_command(const std::string& command) {
   return copied;
 }
 
-std::vector<std::string> names_of(const std::vector<SshName>& names, SshNameStatus status) {
+std::vector<std::string> ssh_names_with(const std::vector<SshName>& names, SshNameStatus status) {
   std::vector<std::string> found;
   for (const SshName& name : names) {
     if (name.status == status) {
@@ -89,15 +89,16 @@ std::vector<std::string> names_of(const std::vector<SshName>& names, SshNameStat
   return found;
 }
 
-void show_names(SshNamesState& state, const SshNamesContext& context, SshNamesAsked& asked) {
+void show_ssh_name_lists(SshNamesState& state, const SshNamesContext& context,
+                         SshNamesAsked& asked) {
   const std::vector<SshName>& names = *state.names;
   if (names.empty()) {
     kit::add_muted_text(NO_MACHINES_YET);
     return;
   }
-  const std::vector<std::string> allowed = names_of(names, SshNameStatus::Allowed);
+  const std::vector<std::string> allowed = ssh_names_with(names, SshNameStatus::Allowed);
   if (!allowed.empty()) {
-    wrapped_text(USE_THESE_NAMES, kit::MUTED);
+    ssh_wrapped_text(USE_THESE_NAMES, kit::MUTED);
     const std::size_t shown =
         state.show_all ? allowed.size() : std::min(allowed.size(), NAMES_SHOWN_AT_FIRST);
     for (std::size_t i = 0; i < shown; ++i) {
@@ -111,17 +112,17 @@ void show_names(SshNamesState& state, const SshNamesContext& context, SshNamesAs
       state.show_all = true;
     }
   }
-  const std::vector<std::string> fresh = names_of(names, SshNameStatus::New);
+  const std::vector<std::string> fresh = ssh_names_with(names, SshNameStatus::New);
   if (!fresh.empty()) {
-    wrapped_text(std::string(NEW_SINCE_ON) + kit::join_with_and(fresh) + ".", kit::AMBER);
+    ssh_wrapped_text(std::string(NEW_SINCE_ON) + kit::join_with_and(fresh) + ".", kit::AMBER);
     if (kit::add_accent_text_button(ADD_NEW_NAMES).clicked) {
       set_ssh_names(state, context, true);
     }
   }
-  const std::vector<std::string> no_rule = names_of(names, SshNameStatus::NoRule);
+  const std::vector<std::string> no_rule = ssh_names_with(names, SshNameStatus::NoRule);
   if (!no_rule.empty()) {
-    wrapped_text(fmt::format(fmt::runtime(NO_RULE_FOR_SSH), kit::join_with_and(no_rule)),
-                 kit::MUTED);
+    ssh_wrapped_text(fmt::format(fmt::runtime(NO_RULE_FOR_SSH), kit::join_with_and(no_rule)),
+                     kit::MUTED);
     if (context.may_add_rules && kit::add_accent_text_button(ADD_A_RULE).clicked) {
       asked.show_access = true;
     }
@@ -144,7 +145,7 @@ kit::Response show_ssh_names_switch(bool enabled, std::string_view description, 
 }
 
 void run_cli_status_check(SshNamesState& state, const SshNamesContext& context) {
-  abort_run(state.status_run);
+  abort_ssh_run(state.status_run);
   if (state.cli && state.names_on) {
     state.status_run = start_ssh_word(state, context, SSH_STATUS_WORD);
   }
@@ -155,7 +156,7 @@ void set_ssh_names(SshNamesState& state, const SshNamesContext& context, bool on
     return;
   }
   state.message.reset();
-  abort_run(state.status_run);
+  abort_ssh_run(state.status_run);
   StartedAction started = start_ssh_word(state, context, on ? SSH_ON_WORD : SSH_OFF_WORD);
   if (state.switch_run) {
     state.switch_run->action.task.abort();
@@ -185,7 +186,8 @@ SshNamesAsked show_ssh_names_section(SshNamesState& state, const SshNamesContext
     return asked;
   }
   if (state.switch_run) {
-    if (std::optional<ActionSlot::Outcome> outcome = finished_outcome(state.switch_run->action)) {
+    if (std::optional<ActionSlot::Outcome> outcome =
+            finished_ssh_outcome(state.switch_run->action)) {
       if (const auto* failed = std::get_if<ActionSlot::Failed>(&*outcome)) {
         state.message = kit::make_sentence(failed->text);
       } else {
@@ -200,7 +202,7 @@ SshNamesAsked show_ssh_names_section(SshNamesState& state, const SshNamesContext
     }
   }
   if (state.status_run) {
-    if (std::optional<ActionSlot::Outcome> outcome = finished_outcome(*state.status_run)) {
+    if (std::optional<ActionSlot::Outcome> outcome = finished_ssh_outcome(*state.status_run)) {
       if (const auto* done = std::get_if<ActionSlot::Done>(&*outcome)) {
         state.names = parse_ssh_status(done->text);
       } else if (const auto* failed = std::get_if<ActionSlot::Failed>(&*outcome)) {
@@ -214,15 +216,15 @@ SshNamesAsked show_ssh_names_section(SshNamesState& state, const SshNamesContext
     set_ssh_names(state, context, !state.names_on);
   }
   if (state.switch_run) {
-    spinner_with(SSH_SWITCHING);
+    ssh_spinner_with(SSH_SWITCHING);
   } else if (state.status_run && !state.names) {
-    spinner_with(LOOKING_AT_MACHINES);
+    ssh_spinner_with(LOOKING_AT_MACHINES);
   }
   if (state.message) {
     kit::show_tinted_note(*state.message, kit::RED);
   }
   if (!state.switch_run && state.names_on && state.names) {
-    show_names(state, context, asked);
+    show_ssh_name_lists(state, context, asked);
   }
   ImGui::PopTextWrapPos();
   ImGui::PopID();
