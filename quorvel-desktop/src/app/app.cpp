@@ -102,6 +102,11 @@ App::App(AppLaunch launch, RepaintRequest repaint)
   }
   pages_.get<TerminalsPage>().start_shell =
       mesh_pane_shells(launch.runtime, launch.node, launch.key, repaint, clock_);
+  if (launch.node && launch.key) {
+    pages_.get<PortsPage>().forwarding =
+        ports::node_port_forwarding(launch.node, launch.key, launch.folders.state,
+                                    launch.keeper_files, launch.background_tasks);
+  }
   PageContext context = page_context();
   read_pages_files(pages_, context);
   for (const std::string& text : launch.open) {
@@ -180,6 +185,10 @@ void App::run_logic() {
     steps_.logic(*this);
   }
   handle_app_commands();
+  // Here rather than in the drawing: a hidden window draws nothing, and what the pages keep up
+  // (the forwarded ports) runs on.
+  PageContext context = page_context();
+  settle_pages(pages_, context);
   if (auto expiry = state_.toasts.time_to_next_expiry(std::chrono::steady_clock::now())) {
     repaint_after(*expiry);
   }
@@ -579,7 +588,6 @@ void App::draw_frame() {
     return;
   }
   PageContext context = page_context();
-  settle_pages(pages_, context);
   if (welcome_shown()) {
     draw_region("welcome", ImVec2(0, 0), PAGE_FILL, ImVec2(24, 24),
                 [&] { show_welcome(pages_.welcome, context); });

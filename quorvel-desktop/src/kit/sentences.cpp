@@ -52,8 +52,12 @@ template <class Map> std::string first_mapped(std::string_view text, Map map) {
 
 } // namespace
 
+std::string capitalize_first_letter(std::string_view text) {
+  return first_mapped(text, base::to_upper_case);
+}
+
 std::string make_sentence(std::string_view text) {
-  return with_period(first_mapped(text, base::to_upper_case));
+  return with_period(capitalize_first_letter(text));
 }
 
 std::string sentence_with_detail(std::string_view message, std::string_view detail) {

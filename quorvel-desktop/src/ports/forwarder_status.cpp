@@ -8,9 +8,27 @@
 
 namespace quorvel::desktop::ports {
 
+ForwarderStatus forwarder_status(const mesh::ForwardState& state) {
+  using S = mesh::ForwardStatus;
+  return std::visit(
+      base::Overloaded{
+          [](const S::Connecting&) { return ForwarderStatus{ForwarderStatus::Connecting{}}; },
+          [&](const S::Connected&) {
+            return ForwarderStatus{ForwarderStatus::Open{state.open, state.refused}};
+          },
+          [](const S::Broken& broken) {
+            return ForwarderStatus{ForwarderStatus::Warning{broken.text}};
+          },
+          [](const S::Forbidden& forbidden) {
+            return ForwarderStatus{ForwarderStatus::Failed{forbidden.text}};
+          },
+      },
+      state.status.value);
+}
+
 StatusLine open_port_status_line(const OpenPortView& port) {
   if (port.error) {
-    return {*port.error, kit::RED};
+    return {kit::make_sentence(*port.error), kit::RED};
   }
   if (!port.status) {
     return port.on ? StatusLine{std::string(PORT_OPENING), kit::AMBER}
@@ -36,9 +54,11 @@ StatusLine open_port_status_line(const OpenPortView& port) {
             }
             return StatusLine{std::string(PORT_OPEN), kit::GREEN};
           },
-          [](const ForwarderStatus::Notice& notice) { return StatusLine{notice.text, kit::AMBER}; },
-          [](const ForwarderStatus::Failure& failure) {
-            return StatusLine{failure.text, kit::RED};
+          [](const ForwarderStatus::Warning& warning) {
+            return StatusLine{kit::make_sentence(warning.text), kit::AMBER};
+          },
+          [](const ForwarderStatus::Failed& failed) {
+            return StatusLine{kit::make_sentence(failed.text), kit::RED};
           },
       },
       port.status->value);

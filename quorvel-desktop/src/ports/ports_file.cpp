@@ -127,23 +127,6 @@ std::string ports_toml(std::span<const SavedPort> ports) {
   });
 }
 
-SavedPort saved_port(const OpenPortEntry& entry) {
-  return {*entry.machine, entry.endpoint, entry.host, entry.port,
-          entry.local,    entry.last,     entry.on};
-}
-
-OpenPortEntry idle_entry(SavedPort saved) {
-  OpenPortEntry entry;
-  *entry.machine = std::move(saved.machine);
-  entry.endpoint = std::move(saved.endpoint);
-  entry.host = std::move(saved.host);
-  entry.port = saved.port;
-  entry.local = saved.local;
-  entry.last = saved.last;
-  entry.on = saved.on;
-  return entry;
-}
-
 PortsRead read_ports_file(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / PORTS_FILE;
   std::error_code looked;
@@ -154,19 +137,11 @@ PortsRead read_ports_file(const std::filesystem::path& folder) {
   if (!saved) {
     return {{}, fmt::format(fmt::runtime(PORTS_UNREADABLE_FORMAT), saved.error().chain_text())};
   }
-  PortsRead read;
-  for (SavedPort& port : *saved) {
-    read.entries.push_back(idle_entry(std::move(port)));
-  }
-  return read;
+  return {std::move(*saved), std::nullopt};
 }
 
 base::Result<void> write_ports_file(const std::filesystem::path& folder,
-                                    std::span<const OpenPortEntry> entries) {
-  std::vector<SavedPort> saved;
-  for (const OpenPortEntry& entry : entries) {
-    saved.push_back(saved_port(entry));
-  }
+                                    std::span<const SavedPort> saved) {
   return replace_settings_file(
       folder, PORTS_FILE, DAMAGED_PORTS_FILE, ports_toml(saved),
       [](const std::filesystem::path& path) { return read_saved(path).has_value(); });

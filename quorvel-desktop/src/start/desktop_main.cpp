@@ -284,6 +284,7 @@ base::Result<void> run_desktop_main(const Cli& cli) {
                  .key = shared_key,
                  .node = node_slot,
                  .keeper_files = &runtime->keeper_files(),
+                 .background_tasks = &runtime->background_tasks(),
                  .preferences = std::move(preferences),
                  // Beside the pipe, in the folder that was found to be the person's own.
                  .tray_folder = pipe.parent_path(),

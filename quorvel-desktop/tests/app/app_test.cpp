@@ -134,7 +134,8 @@ TEST_F(AppTest, CommandsRunInPostingOrderAndOnlyPageChoicesMarkThePagesChosen) {
   tabs.state().commands = {command::AddPortFor{machine},
                            command::ShowNetworkTab{NetworkTab::Names}};
   tabs.handle_app_commands();
-  EXPECT_EQ(tabs.pages().get<PortsPage>().form, (NewPortForm{machine.to_string(), "", "", ""}));
+  EXPECT_EQ(tabs.pages().get<PortsPage>().form,
+            (ports::OpenPortForm{machine.to_string(), "", "", ""}));
   EXPECT_EQ(tabs.page(), Page::Network);
   EXPECT_EQ(tabs.pages().get<NetworkPage>().tab, NetworkTab::Names);
   EXPECT_TRUE(tabs.pages_chosen());
@@ -209,14 +210,14 @@ TEST_F(AppTest, LeavingDropsThePortsOfMachinesThatAreNotSavedAndBringsTheWelcome
                                    "endpoint = \"" +
                                    unsaved + "\"\nport = 22\non = false\n");
   App& app = start();
-  ASSERT_EQ(app.pages().get<PortsPage>().entries.size(), 2u);
+  ASSERT_EQ(app.pages().get<PortsPage>().rows.size(), 2u);
   app.state().commands = {command::ShowPage{Page::Ports}, command::LeaveNetwork{}};
   app.handle_app_commands();
-  ASSERT_EQ(app.pages().get<PortsPage>().entries.size(), 1u);
-  EXPECT_EQ(app.pages().get<PortsPage>().entries[0].endpoint, saved);
+  ASSERT_EQ(app.pages().get<PortsPage>().rows.size(), 1u);
+  EXPECT_EQ(app.pages().get<PortsPage>().rows[0].saved.endpoint, saved);
   const ports::PortsRead written = ports::read_ports_file(folder_.path());
-  ASSERT_EQ(written.entries.size(), 1u);
-  EXPECT_EQ(written.entries[0].endpoint, saved);
+  ASSERT_EQ(written.ports.size(), 1u);
+  EXPECT_EQ(written.ports[0].endpoint, saved);
   EXPECT_EQ(app.page(), Page::Machines);
   EXPECT_FALSE(app.pages_chosen());
   EXPECT_TRUE(app.welcome_shown());
@@ -254,7 +255,7 @@ TEST_F(AppTest, TheWelcomeScreenStandsInFrontOfThePagesAndSettingsIsDrawnWhenCho
   app.state().commands = {command::ShowPage{Page::Ports}};
   app.run_logic();
   ui.frame([&] { app.draw_frame(); });
-  EXPECT_TRUE(ui.find_text("Ports is not in this build yet"));
+  EXPECT_TRUE(ui.find_text("No open ports"));
   EXPECT_TRUE(app.state().commands.empty());
 }
 

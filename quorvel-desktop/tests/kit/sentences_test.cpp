@@ -32,6 +32,21 @@ TEST(Sentences, MakeSentenceCapitalisesTheFirstCharacterAndEndsWithAPeriod) {
   }
 }
 
+TEST(Sentences, CapitalizeFirstLetterChangesOnlyTheFirstCharacter) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},         {"9 left", "9 left"}, {"Already", "Already"},     {"ßig", "SSig"},
+      {"élan", "Élan"}, {"中文", "中文"},     {"no period", "No period"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(capitalize_first_letter(c.text), c.want);
+  }
+}
+
 TEST(Sentences, SentenceWithDetailKeepsTheMessageAndTrimsTheEnd) {
   struct Case {
     const char* message;

@@ -20,7 +20,7 @@ TEST(OpenPortStatus, SaysWhatThePortDoesInItsColour) {
   const Case cases[] = {
       {"failed while on",
        port(true, "port 5432 on this computer is used by another program", {}),
-       {"port 5432 on this computer is used by another program", kit::RED}},
+       {"Port 5432 on this computer is used by another program.", kit::RED}},
       {"starting", port(true, {}, {}), {"Opening…", kit::AMBER}},
       {"switched off", port(false, {}, {}), {"Closed", kit::MUTED}},
       {"connecting", port(true, {}, S{S::Connecting{}}), {"Connecting…", kit::AMBER}},
@@ -35,18 +35,43 @@ TEST(OpenPortStatus, SaysWhatThePortDoesInItsColour) {
       {"nothing answers behind",
        port(true, {}, S{S::Open{0, true}}, "db.internal"),
        {"Nothing on db.internal via build-server answers on port 5432", kit::AMBER}},
-      {"notice",
-       port(true, {}, S{S::Notice{"the machine is offline"}}),
-       {"the machine is offline", kit::AMBER}},
-      {"failure",
-       port(true, {}, S{S::Failure{"the rules do not allow this port"}}),
-       {"the rules do not allow this port", kit::RED}},
+      {"warning",
+       port(true, {}, S{S::Warning{"the machine is offline"}}),
+       {"The machine is offline.", kit::AMBER}},
+      {"failure, already a sentence",
+       port(true, {}, S{S::Failed{"The rules do not allow this port!"}}),
+       {"The rules do not allow this port!", kit::RED}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const StatusLine got = open_port_status_line(c.port);
     EXPECT_EQ(got.text, c.want.text);
     EXPECT_EQ(kit::to_string(got.colour), kit::to_string(c.want.colour));
+  }
+}
+
+TEST(OpenPortStatus, TheForwardsStateReadsAsThePagesStatus) {
+  using M = mesh::ForwardStatus;
+  using S = ForwarderStatus;
+  struct Case {
+    const char* name;
+    mesh::ForwardState state;
+    S want;
+  };
+  const Case cases[] = {
+      {"connecting, connections waiting", {M{M::Connecting{}}, 3, false}, S{S::Connecting{}}},
+      {"connected with its connections", {M{M::Connected{}}, 2, false}, S{S::Open{2, false}}},
+      {"connected, the machine's port refused", {M{M::Connected{}}, 0, true}, S{S::Open{0, true}}},
+      {"broken: it tries again",
+       {M{M::Broken{"the machine is offline"}}, 1, true},
+       S{S::Warning{"the machine is offline"}}},
+      {"forbidden",
+       {M{M::Forbidden{"no rule lets you use port 22"}}, 0, false},
+       S{S::Failed{"no rule lets you use port 22"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(forwarder_status(c.state), c.want);
   }
 }
 

@@ -24,11 +24,10 @@ struct PortsFileTest : ::testing::Test {
   void write(const std::string& text) { std::ofstream(folder.path() / PORTS_FILE) << text; }
 };
 
-TEST_F(PortsFileTest, SavedPortsComeBackAsIdleRowsInOrder) {
-  std::vector<OpenPortEntry> entries = {
-      idle_entry({"web-1", ID, std::nullopt, 5432, 15432, 15432, true}),
-      idle_entry({"nas \"home\"", ID, "printer.lan", 631, std::nullopt, std::nullopt, false})};
-  entries[0].error = "port 15432 is used by another program";
+TEST_F(PortsFileTest, SavedPortsComeBackInOrder) {
+  const std::vector<SavedPort> entries = {
+      {"web-1", ID, std::nullopt, 5432, 15432, 15432, true},
+      {"nas \"home\"", ID, "printer.lan", 631, std::nullopt, std::nullopt, false}};
   ASSERT_TRUE(write_ports_file(folder.path(), entries));
   // The keys in their order; how the second name is quoted is the writer's choice.
   EXPECT_TRUE(read_text(folder.path() / PORTS_FILE)
@@ -36,10 +35,7 @@ TEST_F(PortsFileTest, SavedPortsComeBackAsIdleRowsInOrder) {
                                "\"\nport = 5432\nlocal = 15432\nlast = 15432\non = true\n\n"));
   const PortsRead read = read_ports_file(folder.path());
   EXPECT_FALSE(read.problem);
-  ASSERT_EQ(read.entries.size(), 2u);
-  EXPECT_EQ(saved_port(read.entries[0]), saved_port(entries[0]));
-  EXPECT_EQ(saved_port(read.entries[1]), saved_port(entries[1]));
-  EXPECT_FALSE(read.entries[0].error);
+  EXPECT_EQ(read.ports, entries);
 }
 
 TEST_F(PortsFileTest, NoFileAnEmptyFileOrNoPortKeyIsAnEmptyListWithoutAProblem) {
@@ -50,7 +46,7 @@ TEST_F(PortsFileTest, NoFileAnEmptyFileOrNoPortKeyIsAnEmptyListWithoutAProblem) 
       write(text);
     }
     const PortsRead read = read_ports_file(folder.path());
-    EXPECT_TRUE(read.entries.empty());
+    EXPECT_TRUE(read.ports.empty());
     EXPECT_FALSE(read.problem);
   }
 }
@@ -70,7 +66,7 @@ TEST_F(PortsFileTest, AFileThatDoesNotReadIsOneProblemAndIsKeptAsideAtTheNextSav
     SCOPED_TRACE(c.name);
     write(c.text);
     const PortsRead read = read_ports_file(folder.path());
-    EXPECT_TRUE(read.entries.empty());
+    EXPECT_TRUE(read.ports.empty());
     ASSERT_TRUE(read.problem);
     EXPECT_TRUE(read.problem->starts_with("Could not read the open ports: parsing " +
                                           (folder.path() / PORTS_FILE).string() + ": "))
@@ -84,8 +80,8 @@ TEST_F(PortsFileTest, AFileThatDoesNotReadIsOneProblemAndIsKeptAsideAtTheNextSav
 TEST_F(PortsFileTest, KeysItDoesNotKnowAreReadAndDroppedAtTheNextSave) {
   write("[[port]]\nmachine = \"m\"\nendpoint = \"e\"\nport = 22\non = true\ncolour = \"red\"\n");
   const PortsRead read = read_ports_file(folder.path());
-  ASSERT_EQ(read.entries.size(), 1u);
-  ASSERT_TRUE(write_ports_file(folder.path(), read.entries));
+  ASSERT_EQ(read.ports.size(), 1u);
+  ASSERT_TRUE(write_ports_file(folder.path(), read.ports));
   EXPECT_EQ(read_text(folder.path() / PORTS_FILE),
             "[[port]]\nmachine = \"m\"\nendpoint = \"e\"\nport = 22\non = true\n\n");
 }

@@ -65,7 +65,7 @@ struct GalleryState {
   std::optional<quorvel::desktop::StartedAction> decision;
   kit::TicketCreation ticket;
   desktop::AccessLifetimeSection lifetime{std::nullopt, "enter a number of days", false};
-  std::vector<quorvel::desktop::ports::OpenPortEntry> ports;
+  std::vector<quorvel::desktop::ports::PortRow> ports;
   desktop::AppCommands map_commands;
 };
 
@@ -312,41 +312,35 @@ void draw_settings_pieces(GalleryState& state) {
 void draw_port_rows(GalleryState& state) {
   namespace ports = quorvel::desktop::ports;
   if (state.ports.empty()) {
-    auto watch = std::make_shared<ports::ForwarderStatusWatch>();
-    watch->publish({ports::ForwarderStatus::Open{2, false}});
-    ports::OpenPortEntry open;
-    *open.machine = "db";
-    open.port = 5432;
-    open.on = true;
-    open.forwarder = ports::LocalForward{5432, watch};
-    ports::OpenPortEntry failed = open;
-    failed.forwarder.reset();
+    const ports::SavedPort opening{"db", "", std::nullopt, 5432, std::nullopt, 15432, true};
+    ports::SavedPort failed = opening;
     failed.port = 8080;
-    failed.error = "port 8080 on this computer is used by another program";
-    ports::OpenPortEntry closed = open;
-    closed.forwarder.reset();
+    ports::SavedPort closed = opening;
     closed.on = false;
     closed.port = 22;
     closed.host = "printer.lan";
-    state.ports = {open, failed, closed};
+    state.ports = ports::rows_of({opening, failed, closed});
+    state.ports[1].message = "port 8080 on this computer is used by another program";
   }
   bool saved = false;
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < state.ports.size(); ++i) {
-    ports::show_open_port_row(i, {}, state.ports[i], saved, chosen,
-                              [](const ports::StatusLine& line, const ports::OpenPortEntry& entry) {
-                                kit::add_status_dot(line.colour);
-                                ImGui::SameLine();
-                                const std::string target =
-                                    (entry.host ? *entry.host + " via " : std::string()) +
-                                    *entry.machine + ":" + std::to_string(entry.port);
-                                ImGui::TextUnformatted(target.c_str());
-                                ImGui::SameLine(220);
-                                ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(line.colour));
-                                ImGui::TextUnformatted(line.text.c_str());
-                                ImGui::PopStyleColor();
-                                return ports::PortRowUse{};
-                              });
+    ports::show_open_port_row(
+        i, {}, state.ports[i], saved, chosen,
+        [](const ports::StatusLine& line, const ports::PortRow& row) {
+          ports::draw_port_row(
+              line.colour,
+              [&] {
+                const std::string target =
+                    ports::port_target(row.saved) + ":" + std::to_string(row.saved.port);
+                ImGui::TextUnformatted(target.c_str());
+                ImGui::PushStyleColor(ImGuiCol_Text, kit::to_imgui(line.colour));
+                ImGui::TextUnformatted(line.text.c_str());
+                ImGui::PopStyleColor();
+              },
+              [] {});
+          return ports::PortRowUse{};
+        });
   }
 }
 

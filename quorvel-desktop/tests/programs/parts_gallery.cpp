@@ -6,8 +6,10 @@
 // plain cards, a row of cards, divided lists), `confirm` (the bodies that confirm a rule's
 // change, with the company sign-in fields and a request's code) and `small` (a menu whose entries
 // name their shortcuts, the install step, a cut value, the fleet choice and the states of a
-// folder list). Draws `--frames N` frames (default 3), fails when OpenGL reports an error, and
-// with `--screenshot FILE` saves the last frame as a PNG.
+// folder list), `ssh` (the SSH names section with a stand-in for the command-line tool that
+// reports six usable machines, a new one and one without a rule) and `port-form` (the
+// open-a-port form with its notes). Draws `--frames N` frames (default 3), fails when OpenGL
+// reports an error, and with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/dialogs/page_dialog_bodies.h"
@@ -24,8 +26,17 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/settings_rows.h"
 #include "quorvel/desktop/kit/value_label.h"
+#include "quorvel/desktop/ports/open_port_form.h"
+#include "quorvel/desktop/ssh/ssh_names_section.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +65,44 @@ struct Filters {
   std::optional<std::uint64_t> cleared_up_to;
 };
 
+// The SSH names section with its stand-in tool in a folder of its own, removed at the end.
+struct SshSample {
+  std::filesystem::path folder;
+  boost::asio::io_context io;
+  desktop::SshNamesState state;
+  desktop::SshNamesContext context{
+      .runner = {io.get_executor(),
+                 [] {
+                 }},
+      .clock = quorvel::base::SystemClock::instance(),
+      .push_toast = [](std::string, kit::Colour, std::chrono::seconds) {},
+      .read_names_on = [] { return true; },
+      .may_add_rules = true,
+  };
+
+  SshSample() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ssh-gallery-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    const std::filesystem::path tool = folder / "qv";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "printf '  web-1  allowed\\n  web-2  allowed\\n  db  allowed\\n"
+                           "  build  allowed\\n  nas  allowed\\n  camera  allowed\\n"
+                           "  printer  new\\n  router  no rule\\n'\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    desktop::reset_ssh_names_section(state, context, tool);
+    // The status run ends before the first frame, so that the list shows in every frame.
+    io.run_for(std::chrono::seconds(20));
+  }
+  ~SshSample() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  SshSample(const SshSample&) = delete;
+  SshSample& operator=(const SshSample&) = delete;
+};
+
 struct GalleryState {
+  std::unique_ptr<SshSample> ssh;
   std::optional<PortForm> new_port;
   InviteForm invite;
   std::vector<std::string> people = {"Ada", "Grace",    "Linus", "Barbara",
@@ -319,6 +367,36 @@ void draw_small_pieces(GalleryState& state) {
   }
 }
 
+void draw_ssh_names(GalleryState& state) {
+  if (!state.ssh) {
+    state.ssh = std::make_unique<SshSample>();
+  }
+  sample("The SSH names section, the tool answering", ImVec2(560, 640),
+         [&] { (void)desktop::show_ssh_names_section(state.ssh->state, state.ssh->context); });
+}
+
+void draw_port_form(GalleryState&) {
+  namespace ports = desktop::ports;
+  quorvel::proto::EndpointId::Array bytes{};
+  bytes.fill(0x11);
+  const quorvel::proto::EndpointId web(bytes);
+  bytes.fill(0x22);
+  const quorvel::proto::EndpointId bare(bytes);
+  const std::vector<ports::PortChoice> choices = {
+      {"web-1", web, {{22, 22}, {80, 80}, {8000, 8100}}}, {"bare", bare, {}}};
+  ports::OpenPortForm some_ports{web.to_string(), "", "5432", ""};
+  sample("A machine with some ports, a port outside them", ImVec2(480, 420), [&] {
+    (void)ports::show_open_port_form(
+        460, some_ports, choices, ports::check_open_port_form(some_ports, choices), {true, true});
+  });
+  ImGui::SameLine();
+  ports::OpenPortForm no_ports{bare.to_string(), "db.internal", "", ""};
+  sample("A machine without rules, a host behind it", ImVec2(480, 420), [&] {
+    (void)ports::show_open_port_form(460, no_ports, choices,
+                                     ports::check_open_port_form(no_ports, choices), {true, true});
+  });
+}
+
 void apply_style(ImGuiStyle& style) {
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
   style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
@@ -351,6 +429,8 @@ int main(int argc, char** argv) {
       {"cards", draw_cards},
       {"confirm", draw_confirmations},
       {"small", draw_small_pieces},
+      {"ssh", draw_ssh_names},
+      {"port-form", draw_port_form},
   };
   return desktop::testing::run_gallery_piece(window, argc, argv, state, pieces);
 }

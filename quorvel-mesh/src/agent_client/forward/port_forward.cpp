@@ -195,6 +195,7 @@ struct PortForward::Running {
     }
     queued.clear();
     stopping.give();
+    state->close();
   }
 
   const asio::any_io_executor strand;
@@ -346,6 +347,9 @@ bool PortForward::listens_on_ipv6() const {
 }
 ForwardStateWatch& PortForward::state() const {
   return *running_->state;
+}
+std::shared_ptr<ForwardStateWatch> PortForward::shared_state() const {
+  return running_->state;
 }
 void PortForward::retry() const {
   running_->wake.give();

@@ -7,7 +7,7 @@
 //     run_logic    session snapshot -> events of the channel and the tray -> the close request
 //                  -> the tray's menu -> machine notices -> a window hidden without a tray
 //                  -> window commands -> the updater's step -> the frame's own logic step
-//                  -> commands
+//                  -> commands -> the pages settle (the forwarded ports kept up)
 //     draw_frame   nothing while hidden; the page (or the welcome screen) -> the leave
 //                  question -> update, consent and report dialogs -> the help window -> the
 //                  frame's own dialogs step -> commands again -> toasts
@@ -26,6 +26,8 @@
 #include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/sys/machine_authorities.h"
+
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -68,6 +70,9 @@ struct AppLaunch {
   std::shared_ptr<NodeSlot> node;
   // The rules keepers' file work; lives as long as the process.
   boost::asio::thread_pool* keeper_files = nullptr;
+  // Background work that outlives the App, such as the rules' catch-up with a machine whose
+  // port is opened; none: that work is not started.
+  base::StopSource* background_tasks = nullptr;
   // preferences.toml as read at start, with the autostart entry's state.
   PreferencesStore preferences;
   // Where the tray's pictures are written; none: no tray.

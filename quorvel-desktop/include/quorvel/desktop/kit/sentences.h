@@ -15,8 +15,11 @@ inline constexpr std::string_view MINUTES_AGO = "{} min ago";
 inline constexpr std::string_view HOURS_AGO = "{} h ago";
 inline constexpr std::string_view DAYS_AGO = "{} d ago";
 
-// The first character in its full upper-case mapping ("ß" gives "SS"), the rest unchanged, and
-// "." after it unless it ends in ".", "!" or "?" (the empty text gives ".").
+// The first character in its full upper-case mapping ("ß" gives "SS"), the rest unchanged; a
+// character without one stays as it is.
+std::string capitalize_first_letter(std::string_view text);
+// `capitalize_first_letter`, and "." after it unless it ends in ".", "!" or "?" (the empty text
+// gives ".").
 std::string make_sentence(std::string_view text);
 
 // An error's message with the "." of `make_sentence` (no capital), a blank and the detail, with

@@ -5,7 +5,7 @@
 //
 //     show_page(page, context)               its part of the frame while it is shown (always)
 //     read_page_files(page, context)         at start, its files read
-//     settle_page(page, context)             before each frame is drawn
+//     settle_page(page, context)             at the end of each frame's logic, hidden or not
 //     take_command(page, command, context)   each command it owns (at most one page owns one)
 //     network_left(page, context)            after this device left its network
 
@@ -16,7 +16,7 @@
 #include "quorvel/desktop/files/files_page.h"
 #include "quorvel/desktop/machines/machines_page.h"
 #include "quorvel/desktop/network_page/network_page.h"
-#include "quorvel/desktop/ports_page/ports_page.h"
+#include "quorvel/desktop/ports/ports_page.h"
 #include "quorvel/desktop/screens/screens_page.h"
 #include "quorvel/desktop/settings_page/settings_page.h"
 #include "quorvel/desktop/terminals/terminals_page.h"
@@ -84,7 +84,7 @@ void take_page_command(Pages& pages, Command& command, PageContext& context) {
 
 // At start: each page's files.
 void read_pages_files(Pages& pages, PageContext& context);
-// Before the frame is drawn: each page settles what is shown.
+// At the end of each frame's logic, before it is drawn: each page settles what it keeps.
 void settle_pages(Pages& pages, PageContext& context);
 // The page shown when it changed since the last call; none otherwise.
 std::optional<Page> newly_shown_page(Pages& pages);

@@ -1,8 +1,10 @@
 #pragma once
-// What a running port forwarder publishes on its status watch, and the status line the Ports
-// page shows for an open port: its words and their colour.
+// How a forwarded port is doing as the Ports page shows it, read from what its forward
+// publishes, and the status line of its row: its words and their colour.
 
 #include "quorvel/desktop/kit/palette.h"
+
+#include "quorvel/mesh/agent_client/forward/forward_state.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,19 +25,25 @@ struct ForwarderStatus {
     bool nothing_answered = false;
     friend bool operator==(const Open&, const Open&) = default;
   };
-  struct Notice {
+  // The forward lost the machine or could not reach it, and tries again.
+  struct Warning {
     std::string text;
-    friend bool operator==(const Notice&, const Notice&) = default;
+    friend bool operator==(const Warning&, const Warning&) = default;
   };
-  struct Failure {
+  // The machine refused the forward.
+  struct Failed {
     std::string text;
-    friend bool operator==(const Failure&, const Failure&) = default;
+    friend bool operator==(const Failed&, const Failed&) = default;
   };
-  using Value = std::variant<Connecting, Open, Notice, Failure>;
+  using Value = std::variant<Connecting, Open, Warning, Failed>;
 
   Value value = Connecting{};
   friend bool operator==(const ForwarderStatus&, const ForwarderStatus&) = default;
 };
+
+// The forward's state as the page reads it: connected is open with its connections and whether
+// the machine's port refused the last one; broken a warning, forbidden a failure.
+ForwarderStatus forwarder_status(const mesh::ForwardState& state);
 
 inline constexpr std::string_view PORT_OPENING = "Opening…";
 inline constexpr std::string_view PORT_CLOSED = "Closed";
@@ -51,6 +59,7 @@ inline constexpr std::string_view PORT_HOST_VIA = "{} via {}";
 // What the status line reads of an open port.
 struct OpenPortView {
   bool on = false;
+  // Why its start failed.
   std::optional<std::string> error;
   // The running forwarder's status; none without a forwarder.
   std::optional<ForwarderStatus> status;
@@ -65,6 +74,7 @@ struct StatusLine {
   friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
 
+// A failed start, a warning and a failure are made sentences.
 StatusLine open_port_status_line(const OpenPortView& port);
 
 } // namespace quorvel::desktop::ports

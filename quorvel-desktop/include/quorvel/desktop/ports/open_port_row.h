@@ -1,83 +1,125 @@
 #pragma once
-// An open port of this computer as the Ports page keeps it, and its row: the status line
-// (words and colour), the machine's current name, and what the person did in the row (the
-// port's switch and the row's second action). The row's layout is the page's own.
+// A forwarded port of this computer as the Ports page keeps it: its saved entry joined with what
+// happens now (a start under way, the forward that listens for it, the last failed start), its
+// status line, and its row: the layout, the machine's current name and what the person did in
+// it (the Open, Close or Try again button, and removal).
 
 #include "quorvel/desktop/actions/action_slot.h"
+#include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/machine_views/machine_names.h"
 #include "quorvel/desktop/ports/forwarder_status.h"
+#include "quorvel/desktop/ports/ports_file.h"
 
-#include "quorvel/base/watch_value.h"
+#include "quorvel/mesh/agent_client/forward/port_forward.h"
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quorvel::desktop::ports {
 
-// The reading end of a running forwarder's status watch: the last status it published. Its
-// task writes; the window reads. Any thread.
-class ForwarderStatusWatch {
+// A forward that listens for a row. Dropping it ends the forward: its listeners close and its
+// status watch is closed.
+struct Listening {
+  boost::asio::ip::tcp::endpoint local;
+  std::shared_ptr<mesh::ForwardStateWatch> status;
+  mesh::PortForward forward;
+
+  explicit Listening(mesh::PortForward started)
+      : local(started.local_address()), status(started.shared_state()),
+        forward(std::move(started)) {}
+
+  ForwarderStatus latest() const { return forwarder_status(status->get()); }
+  // The network's rules changed: a forward that waits after a refusal tries again now.
+  void rules_changed() const { forward.retry(); }
+};
+
+// Where a start task leaves its one result; the window takes it out. Any thread.
+class ListeningSlot {
 public:
-  ForwarderStatus latest() const { return cell_.current().value; }
-  void publish(ForwarderStatus status) { cell_.set(std::move(status)); }
+  void put(base::Result<Listening> result) {
+    const std::lock_guard lock(mutex_);
+    result_.emplace(std::move(result));
+  }
+  std::optional<base::Result<Listening>> take() {
+    const std::lock_guard lock(mutex_);
+    std::optional<base::Result<Listening>> taken = std::move(result_);
+    result_.reset();
+    return taken;
+  }
 
 private:
-  base::WatchValue<ForwarderStatus> cell_;
+  std::mutex mutex_;
+  std::optional<base::Result<Listening>> result_;
 };
 
-// A running forwarder as the page holds it; dropping it closes the port.
-struct LocalForward {
-  // The port it listens on, on this computer's loopback address.
-  std::uint16_t local_port = 0;
-  std::shared_ptr<const ForwarderStatusWatch> status;
+// A running start and the slot it reports in.
+struct PortStart {
+  std::shared_ptr<ListeningSlot> slot;
+  ActionTask task;
 };
 
-struct OpenPortEntry {
-  // The machine's name, shared with what draws or reports the port; window thread only.
-  std::shared_ptr<std::string> machine = std::make_shared<std::string>();
-  // The machine's endpoint id as text.
-  std::string endpoint;
-  // A host behind the machine; none for the machine itself.
-  std::optional<std::string> host;
-  std::uint16_t port = 0;
-  // The port wished on this computer, and the one it listened on the last time.
-  std::optional<std::uint16_t> local;
-  std::optional<std::uint16_t> last;
-  bool on = false;
-  std::optional<std::string> error;
-  // The start of its forwarder, until the page takes the outcome.
-  std::optional<StartedAction> pending;
-  std::optional<LocalForward> forwarder;
+struct PortRow {
+  SavedPort saved;
+  // Why the last start failed, as its whole error chain.
+  std::optional<std::string> message;
+  std::optional<Listening> listening;
+  std::optional<PortStart> start_task;
 };
 
-// Closes the port: aborts a pending start, drops the forwarder, clears the error.
-void stop_open_port(OpenPortEntry& entry);
+// Idle rows of saved ports, and the saved entries of rows, in their order.
+std::vector<PortRow> rows_of(std::vector<SavedPort> saved);
+std::vector<SavedPort> saved_ports(std::span<const PortRow> rows);
+
+// Aborts the row's start, drops its forward and clears its message; `on` stays.
+void stop_port_row(PortRow& row);
+
+// "{host} via {machine}" for a port behind the machine, else the machine's name.
+std::string port_target(const SavedPort& saved);
+StatusLine port_row_status(const PortRow& row);
+
+// Takes the name of the first of `machines` whose id's text is the row's endpoint; a row whose
+// machine is not among them keeps its name.
+void refresh_machine_name(std::span<const MachineRecord> machines, PortRow& row);
 
 // What the person did in a row in this frame.
 struct PortRowUse {
+  // "Open", "Close" or "Try again".
   bool switch_used = false;
-  bool second_action_used = false;
+  bool remove_used = false;
 };
 
-// Draws a row (the Ports page's layout) with its status line.
-using OpenPortRowPainter =
-    std::function<PortRowUse(const StatusLine& status, const OpenPortEntry& entry)>;
+// Draws a row with its status line; the page's own layout.
+using OpenPortRowPainter = std::function<PortRowUse(const StatusLine& status, const PortRow& row)>;
 
-// Takes the name of the machine of `machines` whose id's text is the entry's endpoint (the
-// name stays when none is), works out the status line and draws the row.
-PortRowUse open_port_row_status(std::span<const MachineRecord> machines, OpenPortEntry& entry,
-                                const OpenPortRowPainter& draw_row);
-
-// The row in a scope of its own for `index`. Its switch turns the port off when it is on and
-// has not failed, else on, closes it either way (a port that stays on starts again) and sets
-// `saved`, so that the ports file is written; its second action makes it the `chosen_row`.
-void show_open_port_row(std::size_t index, std::span<const MachineRecord> machines,
-                        OpenPortEntry& entry, bool& saved, std::optional<std::size_t>& chosen_row,
+// The row in a scope of its own for `index`: the machine's name refreshed, the status worked
+// out and the row drawn. Its button turns the port off when it is on and has not failed, else
+// on, stops it either way (a port that stays on starts again) and sets `changed`, so that the
+// ports file is written; its removal makes it the `chosen_row`.
+void show_open_port_row(std::size_t index, std::span<const MachineRecord> machines, PortRow& row,
+                        bool& changed, std::optional<std::size_t>& chosen_row,
                         const OpenPortRowPainter& draw_row);
+
+// What a row leaves of the available width to its actions, and the least width of its
+// description.
+inline constexpr float PORT_ROW_ACTIONS_SPACE = 330.0f;
+inline constexpr float PORT_ROW_DESCRIPTION_MIN = 140.0f;
+inline constexpr float PORT_ROW_DESCRIPTION_HEIGHT = 36.0f;
+
+// A row's layout, left to right on the current line: the status dot in `status`, 4 points, the
+// description in an area 36 high and as wide as the available width less 330 points (at
+// least 140), then the actions in a scope of their own.
+void draw_port_row(kit::Colour status, const std::function<void()>& description,
+                   const std::function<void()>& actions);
 
 } // namespace quorvel::desktop::ports

@@ -13,8 +13,6 @@
 //
 // A file that does not read is kept as ports.toml.damaged before the first save replaces it.
 
-#include "quorvel/desktop/ports/open_port_row.h"
-
 #include "quorvel/base/error.h"
 
 #include <cstdint>
@@ -52,22 +50,19 @@ base::Result<std::vector<SavedPort>> parse_ports_toml(std::string_view text);
 // The text of `ports`, keys in the order above; no ports give an empty `port` array.
 std::string ports_toml(std::span<const SavedPort> ports);
 
-// The saved part of a row, and a row (idle: nothing running, no error) of a saved port.
-SavedPort saved_port(const OpenPortEntry& entry);
-OpenPortEntry idle_entry(SavedPort saved);
-
-// What the Ports page starts from: the rows, and the problem to show when the file did not read.
+// What the Ports page starts from: the saved ports, and the problem to show when the file did
+// not read.
 struct PortsRead {
-  std::vector<OpenPortEntry> entries;
+  std::vector<SavedPort> ports;
   std::optional<std::string> problem;
 };
 
 // A missing file gives no rows and no problem.
 PortsRead read_ports_file(const std::filesystem::path& folder);
 
-// Replaces the file with the rows' saved parts through ports.toml.tmp; a file there that does
-// not read is first kept as ports.toml.damaged. A failure leaves the previous file in place.
+// Replaces the file with `saved` through ports.toml.tmp; a file there that does not read is
+// first kept as ports.toml.damaged. A failure leaves the previous file in place.
 base::Result<void> write_ports_file(const std::filesystem::path& folder,
-                                    std::span<const OpenPortEntry> entries);
+                                    std::span<const SavedPort> saved);
 
 } // namespace quorvel::desktop::ports

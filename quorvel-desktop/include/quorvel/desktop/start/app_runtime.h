@@ -5,6 +5,7 @@
 // there), joins its threads, then waits for the blocking work.
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/runtime.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,6 +38,8 @@ public:
   boost::asio::thread_pool& blocking() { return pool_; }
   // The rules keepers' file work, one file operation at a time.
   boost::asio::thread_pool& keeper_files() { return keeper_files_; }
+  // Tasks of the app that outlive its window; they end with the runtime.
+  base::StopSource& background_tasks() { return *background_tasks_; }
 
 private:
   AppRuntime() = default;
@@ -47,6 +50,9 @@ private:
   boost::asio::thread_pool pool_{2};
   boost::asio::thread_pool keeper_files_{1};
   std::vector<std::thread> workers_;
+  // Destroyed first, once the io_context stopped.
+  std::unique_ptr<base::StopSource> background_tasks_ =
+      std::make_unique<base::StopSource>(io_.get_executor());
 };
 
 } // namespace quorvel::desktop

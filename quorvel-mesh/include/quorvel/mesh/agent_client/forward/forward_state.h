@@ -57,7 +57,8 @@ struct ForwardState {
 };
 
 // The forward's state as the latest value. Each change counts up a version and wakes the one
-// task that waits for changes; a write that changes nothing wakes nobody.
+// task that waits for changes; a write that changes nothing wakes nobody. When the forward
+// stops, the watch is closed: its waiter wakes once more and finds `closed()`.
 class ForwardStateWatch {
 public:
   explicit ForwardStateWatch(boost::asio::any_io_executor executor)
@@ -75,9 +76,25 @@ public:
     return version_;
   }
 
-  // Completes once the state changed since the previous wait; one waiter at a time. Fails
-  // with kind Cancelled when the wait is cancelled.
+  // Completes once the state changed since the previous wait, or the watch was closed; one
+  // waiter at a time. Fails with kind Cancelled when the wait is cancelled.
   boost::asio::awaitable<base::Result<void>> changed() { return changed_.wait(); }
+
+  // Whether the forward stopped: nothing changes the state any more.
+  bool closed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) {
+        return;
+      }
+      closed_ = true;
+    }
+    changed_.give();
+  }
 
   // Replaces the status when it differs (by kind, and by text where it has one).
   void publish_status(ForwardStatus status) {
@@ -129,6 +146,7 @@ private:
   // Guarded by mutex_.
   ForwardState state_;
   std::uint64_t version_ = 0;
+  bool closed_ = false;
   base::Notice changed_;
 };
 

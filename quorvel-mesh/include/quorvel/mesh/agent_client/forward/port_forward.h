@@ -88,6 +88,9 @@ public:
   boost::asio::ip::tcp::endpoint local_address() const;
   bool listens_on_ipv6() const;
   ForwardStateWatch& state() const;
+  // The same watch, for a reader that may outlive the handle; it is closed once the forward
+  // stopped.
+  std::shared_ptr<ForwardStateWatch> shared_state() const;
   // Ends the forward's wait between attempts at once; a signal while it does not wait ends
   // its next wait.
   void retry() const;
