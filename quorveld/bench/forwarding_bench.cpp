@@ -148,6 +148,36 @@ asio::awaitable<void> close_forward(transport::Connection connection) {
   co_return;
 }
 
+// Writes `bytes` of the sample to `out`; whether all of them went.
+template <class Out> asio::awaitable<bool> write_sample(Out& out, std::uint64_t bytes) {
+  const base::Bytes& bytes_of = sample();
+  for (std::uint64_t at = 0; at < bytes;) {
+    const std::size_t offset = static_cast<std::size_t>(at % bytes_of.size());
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>({bytes - at, PIECE, bytes_of.size() - offset}));
+    auto [error, written] =
+        co_await asio::async_write(out, asio::buffer(bytes_of.data() + offset, length), AS_TUPLE);
+    if (error) {
+      co_return false;
+    }
+    at += length;
+  }
+  co_return true;
+}
+
+// The sink's answer: the count of bytes it read.
+template <class In> asio::awaitable<std::optional<std::uint64_t>> read_count(In& in) {
+  std::array<std::uint8_t, 8> answer{};
+  if (auto [error, read] = co_await asio::async_read(in, asio::buffer(answer), AS_TUPLE); error) {
+    co_return std::nullopt;
+  }
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    count |= std::uint64_t{answer[i]} << (8 * i);
+  }
+  co_return count;
+}
+
 // On a new stream of `connection`: `opening`, then `bytes` of the sample; the count the server
 // answered with, or none when the stream failed.
 asio::awaitable<std::optional<std::uint64_t>>
@@ -161,30 +191,10 @@ send_through(transport::Connection connection, std::uint8_t opening, std::uint64
       error) {
     co_return std::nullopt;
   }
-  const base::Bytes& bytes_of = sample();
-  for (std::uint64_t at = 0; at < bytes;) {
-    const std::size_t offset = static_cast<std::size_t>(at % bytes_of.size());
-    const auto length = static_cast<std::size_t>(
-        std::min<std::uint64_t>({bytes - at, PIECE, bytes_of.size() - offset}));
-    auto [error, written] =
-        co_await asio::async_write(send, asio::buffer(bytes_of.data() + offset, length), AS_TUPLE);
-    if (error) {
-      co_return std::nullopt;
-    }
-    at += length;
-  }
-  if (!co_await send.finish()) {
+  if (!co_await write_sample(send, bytes) || !co_await send.finish()) {
     co_return std::nullopt;
   }
-  std::array<std::uint8_t, 8> answer{};
-  if (auto [error, read] = co_await asio::async_read(recv, asio::buffer(answer), AS_TUPLE); error) {
-    co_return std::nullopt;
-  }
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < answer.size(); ++i) {
-    count |= std::uint64_t{answer[i]} << (8 * i);
-  }
-  co_return count;
+  co_return co_await read_count(recv);
 }
 
 // Moves the calling thread into a network namespace and back when it goes; threads started in
@@ -385,33 +395,15 @@ asio::awaitable<std::optional<std::uint64_t>> send_from_program(std::uint16_t po
       error) {
     co_return std::nullopt;
   }
-  const base::Bytes& bytes_of = sample();
-  for (std::uint64_t at = 0; at < bytes;) {
-    const std::size_t offset = static_cast<std::size_t>(at % bytes_of.size());
-    const auto length = static_cast<std::size_t>(
-        std::min<std::uint64_t>({bytes - at, PIECE, bytes_of.size() - offset}));
-    auto [error, written] = co_await asio::async_write(
-        socket, asio::buffer(bytes_of.data() + offset, length), AS_TUPLE);
-    if (error) {
-      co_return std::nullopt;
-    }
-    at += length;
+  if (!co_await write_sample(socket, bytes)) {
+    co_return std::nullopt;
   }
   boost::system::error_code shut;
   socket.shutdown(tcp::socket::shutdown_send, shut);
   if (shut) {
     co_return std::nullopt;
   }
-  std::array<std::uint8_t, 8> answer{};
-  if (auto [error, read] = co_await asio::async_read(socket, asio::buffer(answer), AS_TUPLE);
-      error) {
-    co_return std::nullopt;
-  }
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < answer.size(); ++i) {
-    count |= std::uint64_t{answer[i]} << (8 * i);
-  }
-  co_return count;
+  co_return co_await read_count(socket);
 }
 
 void BM_AppBridge(benchmark::State& state) {
