@@ -254,9 +254,9 @@ TEST_F(NetworkSetUp, AServiceOfNoOtherNetworkIsTurnedOnAndAnyOtherGetsAFreshTick
   ip::ServiceStatus own = status_in_network(CONTROL);
   own.on = true;
   own.running = true;
+  own.own_ipv4 = base::Ipv4Address{{100, 64, 0, 3}};
   ip::ServiceStatus cut_off = own;
   cut_off.running = false;
-  cut_off.own_ipv4 = base::Ipv4Address{{100, 64, 0, 3}};
   ip::ServiceStatus off_without_link = cut_off;
   off_without_link.on = false;
   const struct {
