@@ -349,6 +349,43 @@ TEST_F(DesktopSessionTest, APeopleSignInKeyJoinsThroughTheBrowserOnceTheProvider
   ASSERT_TRUE(restart_server());
 }
 
+// While the browser sign-in waits for the browser it also listens to the control plane: a
+// control plane that stops refuses the waiting sign-in and closes its stream, which ends the
+// wait at once, not at the sign-in page's expiry a quarter of an hour later.
+TEST_F(DesktopSessionTest, ABrowserSignInEndsWhenTheControlPlaneRefusesItMeanwhile) {
+  base::testing::TempFolder folder;
+  testing::OidcProvider provider(folder.path());
+  ASSERT_TRUE(command({"network", "create", "app-gone", "--admin", "ada@example.com"}));
+  ASSERT_TRUE(command({"sso", "set", "app-gone", "--issuer", provider.issuer(), "--client-id",
+                       std::string(testing::OIDC_CLIENT_ID), "--allow-domain", "example.com"}));
+  const std::optional<std::string> ticket_text = command({"sso", "ticket", "app-gone"});
+  ASSERT_TRUE(ticket_text);
+  auto ticket = mesh::decode_join_ticket(*ticket_text);
+  ASSERT_TRUE(ticket) << ticket.error().chain_text();
+  ASSERT_TRUE(restart_server({"--provider-roots", provider.ca_file().string()}));
+
+  // A browser that keeps the address and never comes back.
+  const std::filesystem::path browser = folder.path() / "browser";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/address\"\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  base::testing::ScopedEnv browsing("BROWSER", browser.c_str());
+  Member* desk = new_member(*ticket);
+  ASSERT_NE(desk, nullptr);
+  desktop::NetworkSession& session = start_session(*desk);
+  desktop::start_join(session, *ticket);
+  ASSERT_TRUE(eventually([&] {
+    return std::holds_alternative<desktop::SessionPhase::SignInPrompt>(phase().value);
+  })) << shown();
+
+  ASSERT_TRUE(restart_server());
+  ASSERT_TRUE(eventually([&] { return !session.has_session_task(); })) << shown();
+  const desktop::SessionPhase ended = phase();
+  const auto* failed = std::get_if<desktop::SessionPhase::JoinFailed>(&ended.value);
+  ASSERT_NE(failed, nullptr) << shown();
+  EXPECT_EQ(failed->failure, "nobody finished signing in in the browser");
+  EXPECT_FALSE(std::filesystem::exists(desk->state / mesh::MEMBERSHIP_FILE));
+}
+
 TEST_F(DesktopSessionTest, AnEmailSignInTakesTheMailedCodeAfterAWrongOne) {
   const std::optional<std::string> ticket_text = command({"email", "ticket"});
   ASSERT_TRUE(ticket_text);

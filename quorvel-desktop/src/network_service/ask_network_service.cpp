@@ -66,12 +66,30 @@ asio::awaitable<base::Result<ip::NetworkPipeReply>> exchange(sys::LocalStream& s
   co_return std::move(*reply);
 }
 
+// The answer of `request` when it is of the kind `Answer`; none for no service or another kind.
+template <class Answer>
+asio::awaitable<base::Result<std::optional<Answer>>> ask_for_kind(const AskNetworkService& ask,
+                                                                  ip::NetworkPipeRequest request) {
+  base::Result<std::optional<ip::NetworkPipeReply>> answered = co_await ask(std::move(request));
+  if (!answered) {
+    co_return std::move(answered.error());
+  }
+  if (!*answered) {
+    co_return std::nullopt;
+  }
+  auto* kept = std::get_if<Answer>(&(*answered)->value);
+  if (kept == nullptr) {
+    co_return std::nullopt;
+  }
+  co_return std::optional<Answer>(std::move(*kept));
+}
+
 } // namespace
 
 asio::awaitable<base::Result<std::optional<ip::NetworkPipeReply>>>
 ask_network_service(ip::NetworkPipeRequest request, NetworkServicePlace place) {
   const std::filesystem::path path = ip::network_pipe_path(place.folders);
-  base::Result<sys::LocalStream> connected = co_await sys::connect_pipe(path);
+  base::Result<sys::LocalStream> connected = co_await ip::connect_network_pipe(place.folders);
   if (!connected) {
     switch (connected.error().kind()) {
     case base::ErrorKind::NotFound:
@@ -119,6 +137,70 @@ ask_for_status(ip::NetworkPipeRequest request, NetworkServicePlace place) {
                           base::ErrorKind::InvalidData);
   }
   co_return std::optional<ip::ServiceStatus>(std::move(*status));
+}
+
+asio::awaitable<base::Result<std::optional<ip::NetworkPipeReply>>>
+ask_if_running(ip::NetworkPipeRequest request, NetworkServicePlace place) {
+  // Named: g++ 12 frees a temporary made in a co_await expression twice.
+  ip::NetworkPipeRequest status_request{ip::NetworkPipeRequest::Status{}};
+  base::Result<std::optional<ip::ServiceStatus>> status =
+      co_await ask_for_status(std::move(status_request), place);
+  if (!status) {
+    co_return std::move(status.error());
+  }
+  if (!*status) {
+    co_return std::nullopt;
+  }
+  base::Result<std::optional<ip::NetworkPipeReply>> answered =
+      co_await ask_network_service(std::move(request), std::move(place));
+  // The service answers everyone's status, and ends the exchange of a request that this
+  // account may not make: that is no service to ask, not a failure.
+  if (!answered && answered.error().message() == ANOTHER_PERSON_SET_UP) {
+    co_return std::nullopt;
+  }
+  co_return answered;
+}
+
+AskNetworkService network_service_asker(NetworkServicePlace place) {
+  return [place = std::move(place)](ip::NetworkPipeRequest request) {
+    return ask_if_running(std::move(request), place);
+  };
+}
+
+asio::awaitable<base::Result<std::optional<ip::NamesReport>>>
+ask_names_state(const AskNetworkService& ask, ip::NetworkPipeRequest request) {
+  co_return co_await ask_for_kind<ip::NamesReport>(ask, std::move(request));
+}
+
+asio::awaitable<base::Result<std::optional<ip::SubnetsReport>>>
+ask_subnets_state(const AskNetworkService& ask, ip::NetworkPipeRequest request) {
+  co_return co_await ask_for_kind<ip::SubnetsReport>(ask, std::move(request));
+}
+
+asio::awaitable<base::Result<std::optional<ip::ExitReport>>>
+ask_exit_state(const AskNetworkService& ask, ip::NetworkPipeRequest request) {
+  co_return co_await ask_for_kind<ip::ExitReport>(ask, std::move(request));
+}
+
+asio::awaitable<base::Result<std::optional<ip::ExitReport>>>
+ask_service_to_choose_exit(const AskNetworkService& ask, std::string exit) {
+  ip::NetworkPipeRequest request{ip::NetworkPipeRequest::SetExit{std::move(exit)}};
+  co_return co_await ask_exit_state(ask, std::move(request));
+}
+
+asio::awaitable<base::Result<void>> wait_for_network_service(NetworkServicePlace place) {
+  for (int ask = 0; ask < SERVICE_START_ASKS; ++ask) {
+    ip::NetworkPipeRequest request{ip::NetworkPipeRequest::Status{}};
+    base::Result<std::optional<ip::ServiceStatus>> status =
+        co_await ask_for_status(std::move(request), place);
+    if (status && *status) {
+      co_return base::ok();
+    }
+    if (base::Result<void> slept = co_await place.clock->wait_for(SERVICE_START_PAUSE); !slept) {
+      co_return std::move(slept.error());
+    }
+  }
+  co_return base::Error(std::string(SERVICE_DOES_NOT_START), base::ErrorKind::TimedOut);
 }
 
 } // namespace quorvel::desktop

@@ -20,14 +20,18 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/protocol_ids.h"
 
+#include "quorvel/base/runtime.h"
 #include "quorvel/base/saturating.h"
 #include "quorvel/base/utf8_text.h"
+#include "quorvel/base/watch_value.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +88,48 @@ next_reply(transport::RecvStream& recv, base::Clock& clock, base::Clock::duratio
   auto reading =
       mesh::run_until_deadline(clock, mesh::control_deadline(clock, limit), receive_reply(recv));
   co_return co_await std::move(reading);
+}
+
+// The control plane's next message on the browser sign-in's stream, read once by a task of its
+// own from the moment the listener is up: the wait for the browser ends when it comes (a refusal,
+// or the stream's end), and the answer to the browser's return is the same read, so no byte of
+// it is lost when the browser comes first.
+using PendingReply = base::WatchValue<std::optional<base::Result<proto::ControlReply>>>;
+
+asio::awaitable<base::Result<void>> read_pending_reply(transport::RecvStream recv,
+                                                       std::shared_ptr<PendingReply> pending) {
+  base::Result<proto::ControlReply> reply = co_await receive_reply(recv);
+  pending->set(std::optional<base::Result<proto::ControlReply>>(std::move(reply)));
+  co_return base::ok();
+}
+
+// The pending message once it came.
+asio::awaitable<base::Result<proto::ControlReply>>
+pending_reply(std::shared_ptr<PendingReply> pending) {
+  base::Result<PendingReply::Seen> seen = co_await pending->changed_since(0);
+  if (!seen) {
+    co_return std::move(seen.error());
+  }
+  co_return std::move(*seen->value);
+}
+
+// What ended the wait for the browser first: the browser's return, or the control plane's next
+// message. A record, not a variant: raced against a deadline, a variant's alternatives would
+// merge with the deadline's.
+struct BrowserOrControl {
+  std::variant<base::Result<proto::BrowserReturn>, base::Result<proto::ControlReply>> first;
+};
+
+asio::awaitable<BrowserOrControl> browser_or_control(mesh::RedirectListener& listener,
+                                                     std::string state, base::Clock& clock,
+                                                     std::shared_ptr<PendingReply> pending) {
+  using namespace asio::experimental::awaitable_operators;
+  auto browser = listener.wait_for_browser_callback(std::move(state), clock);
+  auto control = pending_reply(std::move(pending));
+  // Awaited outside the record's initializer, which g++ 12 miscompiles around a co_await.
+  std::variant<base::Result<proto::BrowserReturn>, base::Result<proto::ControlReply>> first =
+      co_await (std::move(browser) || std::move(control));
+  co_return BrowserOrControl{std::move(first)};
 }
 
 // `expires_in_secs` and the grace, saturating.
@@ -162,15 +208,34 @@ sign_in_in_browser(const SessionContext& session, const mesh::MeshNode& node,
   if (session.repaint) {
     session.repaint();
   }
+  // Whatever ends this sign-in closes its connection, which ends the read.
+  struct CloseWhenDone {
+    mesh::ControlStream& stream;
+    ~CloseWhenDone() { stream.connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason); }
+  } closing{*stream};
+  auto pending = std::make_shared<PendingReply>(std::nullopt);
+  base::spawn(executor, "sign-in answer", read_pending_reply(stream->recv, pending),
+              [](base::Result<void>) {});
   auto waiting = mesh::run_until_deadline(
       clock, mesh::control_deadline(clock, sign_in_wait(open->expires_in_secs)),
-      listener->wait_for_browser_callback(*state, clock));
-  std::optional<base::Result<proto::BrowserReturn>> back = co_await std::move(waiting);
-  if (!back) {
+      browser_or_control(*listener, *state, clock, pending));
+  std::optional<BrowserOrControl> raced = co_await std::move(waiting);
+  if (!raced) {
     close();
     co_return base::Result<JoinedNetwork>(
         base::Error(std::string(NOBODY_FINISHED_IN_BROWSER_TEXT), base::ErrorKind::TimedOut));
   }
+  // The control plane spoke first: its refusal, or the stream's end, ends the sign-in.
+  if (auto* spoke = std::get_if<1>(&raced->first)) {
+    close();
+    if (!*spoke) {
+      co_return base::Result<JoinedNetwork>(
+          std::move(spoke->error()).context("{}", WAITING_FOR_SIGN_IN_TEXT));
+    }
+    auto finishing = finish_join(session, node, target, std::move(**spoke));
+    co_return co_await std::move(finishing);
+  }
+  base::Result<proto::BrowserReturn>* back = &std::get<0>(raced->first);
   if (!*back) {
     close();
     co_return base::Result<JoinedNetwork>(
@@ -187,7 +252,8 @@ sign_in_in_browser(const SessionContext& session, const mesh::MeshNode& node,
     co_return base::Result<JoinedNetwork>(
         std::move(written.error()).context("{}", WAITING_FOR_SIGN_IN_TEXT));
   }
-  auto last = next_reply(stream->recv, clock, JOIN_ANSWER_LIMIT);
+  auto last = mesh::run_until_deadline(clock, mesh::control_deadline(clock, JOIN_ANSWER_LIMIT),
+                                       pending_reply(pending));
   std::optional<base::Result<proto::ControlReply>> final_answer = co_await std::move(last);
   close();
   if (!final_answer) {

@@ -15,6 +15,7 @@
 #include "quorvel/desktop/session/session_state.h"
 
 #include "quorvel/mesh/rules/client/rules_control_client.h"
+#include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/draft/rules_draft_people.h"
 
 #include "quorvel/proto/device.h"
@@ -140,8 +141,7 @@ struct InviteTerms {
 // Makes an invitation in the network's rules, each request bounded by the time limit: the
 // App binds it to its session's rules keeper, keys and control-plane client
 // (`mesh::create_invite_in_rules`).
-using CreateInvite = std::function<boost::asio::awaitable<base::Result<mesh::IssuedTicket>>(
-    mesh::InviteRequest request, std::chrono::milliseconds time_limit)>;
+using mesh::CreateInvite;
 
 // The ticket action's body: the invitation of `terms`, its ticket as text ("qvj…"), or the
 // failure in its full form.

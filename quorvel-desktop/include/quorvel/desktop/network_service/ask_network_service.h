@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,15 @@ inline constexpr std::string_view ANOTHER_PERSON_SET_UP =
 inline constexpr std::string_view NETWORK_SERVICE_GAVE_NO_ANSWER =
     "the network service gave no answer";
 inline constexpr std::string_view DEADLINE_HAS_ELAPSED = "deadline has elapsed";
+inline constexpr std::string_view SERVICE_DOES_NOT_START =
+    "The network service was set up, but does not start.";
 
 // How long one exchange may take, writing and reading together.
 inline constexpr std::chrono::seconds NETWORK_SERVICE_ANSWER_LIMIT{60};
+// How often, and how far apart, a service that was just set up is asked for its status before
+// it counts as one that does not start.
+inline constexpr int SERVICE_START_ASKS = 60;
+inline constexpr std::chrono::milliseconds SERVICE_START_PAUSE{500};
 
 // Where the network service is asked: its pipe's folders, the account it runs as (its pipe is
 // trusted only when that account or root serves it), and the clock of the answer's limit.
@@ -59,5 +66,41 @@ ask_network_service(ip::NetworkPipeRequest request, NetworkServicePlace place);
 // answer fails with NETWORK_SERVICE_GAVE_NO_ANSWER.
 boost::asio::awaitable<base::Result<std::optional<ip::ServiceStatus>>>
 ask_for_status(ip::NetworkPipeRequest request, NetworkServicePlace place);
+
+// `request` only to a service that runs and answers this account: first its status, then the
+// request. None when no service runs, or when it ends the exchange of the request as it does
+// for callers who may not change it (ANOTHER_PERSON_SET_UP); other failures as they are.
+boost::asio::awaitable<base::Result<std::optional<ip::NetworkPipeReply>>>
+ask_if_running(ip::NetworkPipeRequest request, NetworkServicePlace place);
+
+// One question to the network service, as `ask_if_running` asks it: none when no service runs
+// or it will not answer this account. Handed in, so that tests answer it.
+using AskNetworkService =
+    std::function<boost::asio::awaitable<base::Result<std::optional<ip::NetworkPipeReply>>>(
+        ip::NetworkPipeRequest)>;
+
+// `ask_if_running` at `place`.
+AskNetworkService network_service_asker(NetworkServicePlace place);
+
+// The questions whose answers the settings pages show. Each keeps only its own kind of answer:
+// none when no service runs or the service answers with another kind; the service's own
+// refusal and the pipe's failures as they are.
+// `Names` or `SetNetworkNames`.
+boost::asio::awaitable<base::Result<std::optional<ip::NamesReport>>>
+ask_names_state(const AskNetworkService& ask, ip::NetworkPipeRequest request);
+// `Subnets` or `SetSubnets`.
+boost::asio::awaitable<base::Result<std::optional<ip::SubnetsReport>>>
+ask_subnets_state(const AskNetworkService& ask, ip::NetworkPipeRequest request);
+// `Exit`, `SetLan` or `SetExit`.
+boost::asio::awaitable<base::Result<std::optional<ip::ExitReport>>>
+ask_exit_state(const AskNetworkService& ask, ip::NetworkPipeRequest request);
+// `SetExit` with `exit` ("off", "any" or a machine's name).
+boost::asio::awaitable<base::Result<std::optional<ip::ExitReport>>>
+ask_service_to_choose_exit(const AskNetworkService& ask, std::string exit);
+
+// After the service was set up: asks for its status up to SERVICE_START_ASKS times, pausing
+// SERVICE_START_PAUSE on the place's clock after every ask that gave none (whatever failed is
+// dropped). Fails with SERVICE_DOES_NOT_START.
+boost::asio::awaitable<base::Result<void>> wait_for_network_service(NetworkServicePlace place);
 
 } // namespace quorvel::desktop

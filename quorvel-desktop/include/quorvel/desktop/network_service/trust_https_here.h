@@ -4,6 +4,8 @@
 // authorities to the trusted root authorities while the private network is on, and takes them
 // out again. Runs on the runtime; the questions are handed in, so tests answer them.
 
+#include "quorvel/desktop/network_service/ask_network_service.h"
+
 #include "quorvel/ip/pipes/network_pipe_messages.h"
 
 #include "quorvel/mesh/https/https_texts.h"
@@ -28,12 +30,6 @@ inline constexpr std::string_view NO_NETWORK_SERVICE_FOR_HTTPS =
     "them here";
 // How long bringing the rules current may take.
 inline constexpr std::chrono::seconds HTTPS_RULES_LIMIT{20};
-
-// One exchange with the network service, as `ask_network_service` makes it: none when no
-// service runs.
-using AskNetworkService =
-    std::function<boost::asio::awaitable<base::Result<std::optional<ip::NetworkPipeReply>>>(
-        ip::NetworkPipeRequest)>;
 
 // This device's signed rules brought current; null when the network's rules are not signed.
 using CurrentRules =

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace quorvel::mesh {
@@ -59,5 +60,10 @@ struct InviteSession {
 boost::asio::awaitable<base::Result<IssuedTicket>>
 create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_limit,
                        InviteSession session);
+
+// `create_invite_in_rules` bound to one session's keeper, keys and client: what the app's
+// features that make tickets are handed.
+using CreateInvite = std::function<boost::asio::awaitable<base::Result<IssuedTicket>>(
+    InviteRequest request, std::chrono::milliseconds time_limit)>;
 
 } // namespace quorvel::mesh
