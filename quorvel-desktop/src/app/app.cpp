@@ -102,6 +102,7 @@ App::App(AppLaunch launch, RepaintRequest repaint)
   }
   pages_.get<TerminalsPage>().start_shell =
       mesh_pane_shells(launch.runtime, launch.node, launch.key, repaint, clock_);
+  pages_.get<DevicesPage>().links = mesh_device_links(launch.node, launch.key);
   PageContext context = page_context();
   read_pages_files(pages_, context);
   for (const std::string& text : launch.open) {
