@@ -25,6 +25,7 @@
 #include "quorvel/base/socket_address.h"
 #include "quorvel/base/utf8_text.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -99,6 +100,8 @@ asio::awaitable<base::Result<void>> list_ports_into(DeviceLinks links, crypto::E
 
 asio::awaitable<base::Result<void>>
 repaint_on_link_change(std::shared_ptr<mesh::LinkStatusWatch> watch, RepaintRequest repaint) {
+  // Stopped, the wait ends as a failure rather than an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     base::Result<void> changed = co_await watch->changed();
     if (!changed) {
