@@ -175,9 +175,9 @@ std::optional<AttachRequest> show_port_row(const DevicesPage& page,
   const std::string shown = base::escape_control_chars(port.name);
   kit::add_copyable_text(shown, shown, THE_PORTS_NAME);
   ImGui::SameLine();
-  std::string_view kind_text;
+  // The kind's text names the port first; the row shows the name once.
   const std::string kind = devices::describe_serial_port_kind(port);
-  kind_text = kind;
+  std::string_view kind_text = kind;
   if (kind_text.starts_with(port.name)) {
     kind_text.remove_prefix(port.name.size());
   }
