@@ -107,6 +107,7 @@ App::App(AppLaunch launch, RepaintRequest repaint)
         ports::node_port_forwarding(launch.node, launch.key, launch.folders.state,
                                     launch.keeper_files, launch.background_tasks);
   }
+  pages_.get<DevicesPage>().links = mesh_device_links(launch.node, launch.key);
   PageContext context = page_context();
   read_pages_files(pages_, context);
   for (const std::string& text : launch.open) {

@@ -12,7 +12,7 @@
 #include "quorvel/desktop/activity/activity_page.h"
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
-#include "quorvel/desktop/devices_page/devices_page.h"
+#include "quorvel/desktop/devices/devices_page.h"
 #include "quorvel/desktop/files/files_page.h"
 #include "quorvel/desktop/machines/machines_page.h"
 #include "quorvel/desktop/network_page/network_page.h"

@@ -65,7 +65,7 @@ struct SerialLinkRequest {
 // stops the session, which lets its local side go.
 class SerialLink {
 public:
-  SerialLink(std::string local_name, std::shared_ptr<const LinkStatusWatch> status,
+  SerialLink(std::string local_name, std::shared_ptr<LinkStatusWatch> status,
              std::shared_ptr<const LinkCounters> counters, boost::asio::any_io_executor executor,
              std::shared_ptr<boost::asio::cancellation_signal> stop, std::shared_ptr<bool> ended)
       : local_name_(std::move(local_name)), status_(std::move(status)),
@@ -80,6 +80,8 @@ public:
   // The local port's path, or the listener's bound address ("127.0.0.1:4001", "[::1]:4001").
   const std::string& local_name() const { return local_name_; }
   const LinkStatusWatch& status() const { return *status_; }
+  // The watch shared, for the one task that waits for its changes and may outlive the handle.
+  std::shared_ptr<LinkStatusWatch> status_watch() const { return status_; }
   const LinkCounters& counters() const { return *counters_; }
   // Whether the session has ended; read on the session's executor.
   bool ended() const { return *ended_; }
@@ -89,7 +91,7 @@ public:
 
 private:
   std::string local_name_;
-  std::shared_ptr<const LinkStatusWatch> status_;
+  std::shared_ptr<LinkStatusWatch> status_;
   std::shared_ptr<const LinkCounters> counters_;
   // The strand of the session and its local TCP side.
   boost::asio::any_io_executor executor_;
