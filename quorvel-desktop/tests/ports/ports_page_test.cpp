@@ -618,6 +618,56 @@ TEST_F(PortsPageUi, ThePresetFormPointsAtTheMachineAndDropsWhatWasTyped) {
   EXPECT_EQ(shown.current, Page::Ports);
 }
 
+TEST_F(PortsPageUi, TheDialogOpensTheTypedPortOfTheChosenMachineAndCanLeadToAccess) {
+  const proto::PortGrant grant{*mesh::parse_endpoint_id(MACHINE), {{8000, 8100}}};
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>(AllowedPorts{grant});
+  PageContext context{state, shown, saved, crypto::EndpointId{}, 0};
+  command::AddPortFor preset{*mesh::parse_endpoint_id(MACHINE)};
+  take_command(page, preset, context);
+  frames(2);
+  ASSERT_TRUE(ui.find_text("Open a port"));
+  // The port field shows its hint while empty; typing goes where it is clicked.
+  click("5432");
+  ImGui::SetCurrentContext(ui.context());
+  for (const char c : std::string("8o")) {
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+  }
+  frames(2);
+  ASSERT_TRUE(shows("A port is a number from 1 to 65535"));
+  click("Open");
+  EXPECT_TRUE(page.form);
+  EXPECT_TRUE(page.rows.empty());
+  click("8o");
+  ui.tap_key(ImGuiKey_End, draw);
+  ui.tap_key(ImGuiKey_Backspace, draw);
+  ImGui::SetCurrentContext(ui.context());
+  ImGui::GetIO().AddInputCharacter('0');
+  ImGui::GetIO().AddInputCharacter('8');
+  ImGui::GetIO().AddInputCharacter('0');
+  frames(2);
+  ASSERT_EQ(page.form->port, "8080");
+  click("Open");
+  EXPECT_FALSE(page.form);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].saved, (ports::SavedPort{"web-1", MACHINE, std::nullopt, 8080,
+                                                  std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(ports::read_ports_file(folder.path()).ports, ports::saved_ports(page.rows));
+  ASSERT_TRUE(listening());
+  EXPECT_TRUE(ui.find_text("Web of web-1, port 8080"));
+
+  // Without a rule for the machine, the dialog leads to the Access page of an admin's device.
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>();
+  proto::Device self;
+  self.role = proto::MemberRole::Admin;
+  state.session.this_device = self;
+  take_command(page, preset, context);
+  ASSERT_TRUE(shows("Go to Access"));
+  click("Go to Access");
+  EXPECT_FALSE(page.form);
+  ASSERT_EQ(state.commands.size(), 1u);
+  EXPECT_EQ(state.commands[0], AppCommand{command::ShowPage{Page::Access}});
+}
+
 TEST_F(PortsPageUi, WithoutPortsThePageSaysHowToOpenOne) {
   frames(2);
   EXPECT_TRUE(ui.find_text("Ports"));
