@@ -266,6 +266,32 @@ TEST(PortStartOrder, TheEndpointIsReadFirstAndTheRulesCatchUpOnlyWithAControlPla
   EXPECT_EQ(caught_up[0].second.to_string(), MACHINE);
 }
 
+TEST(PortRowLayout, TheDescriptionLeavesRoomForTheActionsButKeepsItsLeastWidth) {
+  struct Case {
+    float area;
+    float description;
+  };
+  // The dot's 12 points and the 4 after it come off the area first.
+  for (const Case c : {Case{800, 800 - 16 - 330}, Case{470, 140}, Case{300, 140}}) {
+    SCOPED_TRACE(c.area);
+    testing::HeadlessUi ui(ImVec2(1000, 400));
+    float width = 0;
+    float actions_left = 0;
+    ui.frame([&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::BeginChild("area", ImVec2(c.area, 100), false);
+      ImGui::PopStyleVar();
+      const float left = ImGui::GetCursorScreenPos().x;
+      ports::draw_port_row(
+          kit::GREEN, [&] { width = ImGui::GetWindowWidth(); },
+          [&] { actions_left = ImGui::GetCursorScreenPos().x - left; });
+      ImGui::EndChild();
+    });
+    EXPECT_FLOAT_EQ(width, c.description);
+    EXPECT_GE(actions_left, 16 + c.description);
+  }
+}
+
 // The page drawn whole, its upkeep run before each frame as the App does, over the lab's
 // forwards; ports.toml in a folder of the test's own.
 struct PortsPageUi : ::testing::Test {
