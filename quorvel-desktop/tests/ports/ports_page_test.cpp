@@ -266,6 +266,32 @@ TEST(PortStartOrder, TheEndpointIsReadFirstAndTheRulesCatchUpOnlyWithAControlPla
   EXPECT_EQ(caught_up[0].second.to_string(), MACHINE);
 }
 
+TEST(PortRowLayout, TheDescriptionLeavesRoomForTheActionsButKeepsItsLeastWidth) {
+  struct Case {
+    float area;
+    float description;
+  };
+  // The dot's 12 points and the 4 after it come off the area first.
+  for (const Case c : {Case{800, 800 - 16 - 330}, Case{470, 140}, Case{300, 140}}) {
+    SCOPED_TRACE(c.area);
+    testing::HeadlessUi ui(ImVec2(1000, 400));
+    float width = 0;
+    float actions_left = 0;
+    ui.frame([&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::BeginChild("area", ImVec2(c.area, 100), false);
+      ImGui::PopStyleVar();
+      const float left = ImGui::GetCursorScreenPos().x;
+      ports::draw_port_row(
+          kit::GREEN, [&] { width = ImGui::GetWindowWidth(); },
+          [&] { actions_left = ImGui::GetCursorScreenPos().x - left; });
+      ImGui::EndChild();
+    });
+    EXPECT_FLOAT_EQ(width, c.description);
+    EXPECT_GE(actions_left, 16 + c.description);
+  }
+}
+
 // The page drawn whole, its upkeep run before each frame as the App does, over the lab's
 // forwards; ports.toml in a folder of the test's own.
 struct PortsPageUi : ::testing::Test {
@@ -616,6 +642,56 @@ TEST_F(PortsPageUi, ThePresetFormPointsAtTheMachineAndDropsWhatWasTyped) {
   EXPECT_EQ(page.form->machine.size(), 64u);
   EXPECT_EQ(page.form->machine.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(shown.current, Page::Ports);
+}
+
+TEST_F(PortsPageUi, TheDialogOpensTheTypedPortOfTheChosenMachineAndCanLeadToAccess) {
+  const proto::PortGrant grant{*mesh::parse_endpoint_id(MACHINE), {{8000, 8100}}};
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>(AllowedPorts{grant});
+  PageContext context{state, shown, saved, crypto::EndpointId{}, 0};
+  command::AddPortFor preset{*mesh::parse_endpoint_id(MACHINE)};
+  take_command(page, preset, context);
+  frames(2);
+  ASSERT_TRUE(ui.find_text("Open a port"));
+  // The port field shows its hint while empty; typing goes where it is clicked.
+  click("5432");
+  ImGui::SetCurrentContext(ui.context());
+  for (const char c : std::string("8o")) {
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+  }
+  frames(2);
+  ASSERT_TRUE(shows("A port is a number from 1 to 65535"));
+  click("Open");
+  EXPECT_TRUE(page.form);
+  EXPECT_TRUE(page.rows.empty());
+  click("8o");
+  ui.tap_key(ImGuiKey_End, draw);
+  ui.tap_key(ImGuiKey_Backspace, draw);
+  ImGui::SetCurrentContext(ui.context());
+  ImGui::GetIO().AddInputCharacter('0');
+  ImGui::GetIO().AddInputCharacter('8');
+  ImGui::GetIO().AddInputCharacter('0');
+  frames(2);
+  ASSERT_EQ(page.form->port, "8080");
+  click("Open");
+  EXPECT_FALSE(page.form);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].saved, (ports::SavedPort{"web-1", MACHINE, std::nullopt, 8080,
+                                                  std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(ports::read_ports_file(folder.path()).ports, ports::saved_ports(page.rows));
+  ASSERT_TRUE(listening());
+  EXPECT_TRUE(ui.find_text("Web of web-1, port 8080"));
+
+  // Without a rule for the machine, the dialog leads to the Access page of an admin's device.
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>();
+  proto::Device self;
+  self.role = proto::MemberRole::Admin;
+  state.session.this_device = self;
+  take_command(page, preset, context);
+  ASSERT_TRUE(shows("Go to Access"));
+  click("Go to Access");
+  EXPECT_FALSE(page.form);
+  ASSERT_EQ(state.commands.size(), 1u);
+  EXPECT_EQ(state.commands[0], AppCommand{command::ShowPage{Page::Access}});
 }
 
 TEST_F(PortsPageUi, WithoutPortsThePageSaysHowToOpenOne) {
