@@ -2,8 +2,9 @@
 // that a port rule lets use a web server on the machine "nas" of a running `quorveld run`:
 // started on the Ports page, a person opens the "Open a port" dialog, chooses the machine, types
 // the port and the port wanted here (moving on with Tab) and presses Enter; programs on this
-// computer then get the machine's page at localhost. What the window shows on the way is saved
-// as <build>/screenshots/ports-{empty,dialog,open}.png for a look.
+// computer then get the machine's page at localhost, until the row's Close, again after its
+// Open, and after the app started again. What the window shows on the way is saved as
+// <build>/screenshots/ports-{empty,dialog,open}.png for a look.
 
 #include "running_agent_fixture.h"
 
@@ -44,6 +45,8 @@ constexpr WindowSpot OPEN_A_PORT{1199, 38};
 constexpr WindowSpot MACHINE_PICKER{640, 294};
 constexpr WindowSpot FIRST_MACHINE{640, 326};
 constexpr WindowSpot HOST_FIELD{640, 350};
+// The first row's Open or Close button.
+constexpr WindowSpot ROW_BUTTON{1175, 117};
 
 std::string ports_file_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -77,6 +80,20 @@ std::optional<std::string> fetched_page(const std::string& address) {
     return std::nullopt;
   }
   return std::string(page->begin(), page->end());
+}
+
+// Whether `curl` gets the machine's page from `address` (or, with `served` false, nothing at
+// all) within PORTS_WAIT_LIMIT.
+bool page_comes(const std::string& address, bool served = true) {
+  const auto until = std::chrono::steady_clock::now() + PORTS_WAIT_LIMIT;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::optional<std::string> page = fetched_page(address);
+    if (served ? page && page->find(MACHINE_PAGE) != std::string::npos : !page) {
+      return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
 }
 
 class DesktopPortsWindowTest : public RunningAgentTest {
@@ -171,14 +188,17 @@ protected:
     return false;
   }
 
-  // The app on the phone's state folder, on the Ports page.
+  // The app on the phone's state folder, on the Ports page; started again, in the same runtime
+  // folder.
   bool start_app(const XvfbScreen& screen) {
     char runtime[] = "/tmp/qvXXXXXX";
-    if (::mkdtemp(runtime) == nullptr) {
-      ADD_FAILURE() << "making the runtime folder";
-      return false;
+    if (runtime_.empty()) {
+      if (::mkdtemp(runtime) == nullptr) {
+        ADD_FAILURE() << "making the runtime folder";
+        return false;
+      }
+      runtime_ = runtime;
     }
-    runtime_ = runtime;
     app_ = ProgramOnScreen::start(
         screen,
         {built("quorvel-desktop/quorvel"), "--state-dir", phone_->state.string(), "--page",
@@ -202,10 +222,11 @@ protected:
         << state;
   }
 
-  // A click as a hand gives it, then a moment for the window to draw what it changed.
+  // A click as a hand gives it, then a moment for the window to draw what it changed, long
+  // enough on a loaded machine: the next click lands on what this one opened.
   bool click(int x, int y) {
     const bool clicked = app_->click_at(x, y);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
     return clicked;
   }
 
@@ -224,7 +245,8 @@ protected:
   std::unique_ptr<ProgramOnScreen> app_;
 };
 
-TEST_F(DesktopPortsWindowTest, APortOpenedInTheDialogServesTheMachinesPageAtLocalhost) {
+TEST_F(DesktopPortsWindowTest,
+       APortOpenedInTheDialogServesTheMachinesPageAtLocalhostWhileItIsOpen) {
   for (const char* tool : {"xdotool", "python3", "curl"}) {
     if (!base::testing::command_output(fmt::format("command -v {}", tool))) {
       GTEST_SKIP() << tool << " is not installed";
@@ -266,17 +288,8 @@ TEST_F(DesktopPortsWindowTest, APortOpenedInTheDialogServesTheMachinesPageAtLoca
   ASSERT_TRUE(press("Return"));
 
   // Programs on this computer now get the machine's page at localhost, on the port wished.
-  std::optional<std::string> page;
-  const auto until = std::chrono::steady_clock::now() + PORTS_WAIT_LIMIT;
-  while (std::chrono::steady_clock::now() < until) {
-    page = fetched_page(fmt::format("http://localhost:{}/", local));
-    if (page && page->find(MACHINE_PAGE) != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(page && page->find(MACHINE_PAGE) != std::string::npos)
-      << app_->output() << machine_->agent->log();
+  const std::string address = fmt::format("http://localhost:{}/", local);
+  ASSERT_TRUE(page_comes(address)) << app_->output() << machine_->agent->log();
 
   // The port is kept on, with the port it listens on here, for the next start: written in the
   // frame after the forward started.
@@ -293,6 +306,19 @@ TEST_F(DesktopPortsWindowTest, APortOpenedInTheDialogServesTheMachinesPageAtLoca
   EXPECT_NE(saved.find(last), std::string::npos) << saved;
   EXPECT_NE(saved.find("on = true"), std::string::npos) << saved;
   save_picture(*screen, "open");
+
+  // The row's Close stops listening here, and its Open listens on the same port again.
+  ASSERT_TRUE(click(ROW_BUTTON.x, ROW_BUTTON.y));
+  EXPECT_TRUE(page_comes(address, /*served=*/false)) << app_->output();
+  ASSERT_TRUE(click(ROW_BUTTON.x, ROW_BUTTON.y));
+  EXPECT_TRUE(page_comes(address)) << app_->output() << machine_->agent->log();
+
+  // The app started again opens the port that was left open, with nobody touching it.
+  app_.reset();
+  EXPECT_TRUE(page_comes(address, /*served=*/false));
+  ASSERT_TRUE(start_app(*screen));
+  ASSERT_TRUE(app_->find_window(PORTS_WAIT_LIMIT)) << app_->output();
+  EXPECT_TRUE(page_comes(address)) << app_->output() << machine_->agent->log();
 }
 
 } // namespace
