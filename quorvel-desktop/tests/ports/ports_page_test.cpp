@@ -301,9 +301,9 @@ TEST(PortStatusRepaint, RepaintsAtEachChangeAndEndsOnceItsForwardStopped) {
                ports::PortForwarding{lab.start(), {}});
   ASSERT_TRUE(listening) << listening.error().chain_text();
   std::atomic<int> repaints = 0;
-  std::future<base::Result<void>> ended = asio::co_spawn(
-      lab.io, ports::repaint_on_port_status(listening->status, [&] { ++repaints; }),
-      asio::use_future);
+  std::future<base::Result<void>> ended =
+      asio::co_spawn(lab.io, ports::repaint_on_port_status(listening->status, [&] { ++repaints; }),
+                     asio::use_future);
   // The refusal is a change of the status: one repaint at least.
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (repaints == 0 && std::chrono::steady_clock::now() < until) {
