@@ -29,6 +29,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -290,6 +291,32 @@ TEST(PortRowLayout, TheDescriptionLeavesRoomForTheActionsButKeepsItsLeastWidth) 
     EXPECT_FLOAT_EQ(width, c.description);
     EXPECT_GE(actions_left, 16 + c.description);
   }
+}
+
+TEST(PortStatusRepaint, RepaintsAtEachChangeAndEndsOnceItsForwardStopped) {
+  ForwardLab lab;
+  lab.machine = Machine::Refusing;
+  base::Result<ports::Listening> listening =
+      open_now(lab, saved_port(free_port(), std::nullopt, std::nullopt),
+               ports::PortForwarding{lab.start(), {}});
+  ASSERT_TRUE(listening) << listening.error().chain_text();
+  std::atomic<int> repaints = 0;
+  std::future<base::Result<void>> ended = asio::co_spawn(
+      lab.io, ports::repaint_on_port_status(listening->status, [&] { ++repaints; }),
+      asio::use_future);
+  // The refusal is a change of the status: one repaint at least.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (repaints == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(repaints, 0);
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+  // The row lets go of its forward: the task ends, without a repaint for the stop.
+  const int before = repaints;
+  listening = base::Error("closed");
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  EXPECT_EQ(repaints, before);
 }
 
 // The page drawn whole, its upkeep run before each frame as the App does, over the lab's
