@@ -486,7 +486,15 @@ TEST_F(PortsPageUi, OnlyPortsThatServeWebPagesGetABrowserButtonWithTheirScheme) 
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const std::optional<std::string> next_to_close = tooltip_left_of("Close", spacing + 14);
     if (!c.scheme) {
-      EXPECT_EQ(next_to_close, "Copy the address");
+      ASSERT_EQ(next_to_close, "Copy the address");
+      const auto close = ui.find_text("Close");
+      ASSERT_TRUE(close);
+      ui.click(ImVec2(close->min.x - 13 - spacing - 14, (close->min.y + close->max.y) / 2), draw);
+      ImGui::SetCurrentContext(ui.context());
+      EXPECT_EQ(std::string(ImGui::GetClipboardText()), address());
+      ASSERT_FALSE(state.toasts.shown().empty());
+      EXPECT_EQ(state.toasts.shown().back().text, address() + " copied");
+      EXPECT_EQ(state.toasts.shown().back().colour, kit::GREEN);
       continue;
     }
     ASSERT_EQ(next_to_close, "Open in the browser");
