@@ -177,6 +177,8 @@ PortsAsked draw_ports(PortsPage& page, const PortsView& view) {
 void apply_ports_asked(PortsPage& page, const PortsAsked& asked, PageContext& context) {
   bool changed = asked.changed;
   if (asked.remove && *asked.remove < page.rows.size()) {
+    // A start under way would otherwise still listen once for a row that is gone.
+    ports::stop_port_row(page.rows[*asked.remove]);
     page.rows.erase(page.rows.begin() + static_cast<std::ptrdiff_t>(*asked.remove));
     changed = true;
   }
@@ -257,10 +259,14 @@ void take_command(PortsPage& page, command::AddPortFor& command, PageContext& co
 
 void network_left(PortsPage& page, PageContext& context) {
   const auto kept = collect_valid_endpoint_ids(context.saved_machines);
-  std::erase_if(page.rows, [&](const PortRow& row) {
-    return std::none_of(kept.begin(), kept.end(), [&](const auto& saved) {
+  std::erase_if(page.rows, [&](PortRow& row) {
+    const bool dropped = std::none_of(kept.begin(), kept.end(), [&](const auto& saved) {
       return saved.first.to_string() == row.saved.endpoint;
     });
+    if (dropped) {
+      ports::stop_port_row(row);
+    }
+    return dropped;
   });
   ports::save_port_rows(context.state.folders.settings, page.rows, context.state.toasts);
 }

@@ -15,11 +15,13 @@
 #include "quorvel/base/testing/scoped_env.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace quorvel::desktop {
 namespace {
@@ -199,6 +201,27 @@ TEST_F(AppTest, PipeEventsBecomeCommandsOfTheSameFrame) {
   EXPECT_EQ(tab_titles(app).size(), 1u);
   EXPECT_EQ(app.page(), Page::Machines);
   EXPECT_GE(repaints_.load(), 4);
+}
+
+TEST_F(AppTest, AnOpenPortListensAtStartOnTheFramesLogicAlone) {
+  boost::asio::ip::tcp::acceptor probe(io_, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = probe.local_endpoint().port();
+  probe.close();
+  write_settings("ports.toml", fmt::format("[[port]]\nmachine = \"db\"\nendpoint = \"{}\"\n"
+                                           "port = {}\non = true\n",
+                                           new_id_text(), port));
+  App& app = start();
+  // A hidden window, as at sign-in, runs the frames' logic and draws nothing.
+  const PortsPage& ports = app.pages().get<PortsPage>();
+  ASSERT_EQ(ports.rows.size(), 1u);
+  for (int frame = 0; frame < 2000 && !ports.rows[0].listening; ++frame) {
+    app.run_logic();
+    io_.poll();
+    io_.restart();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ports.rows[0].listening);
+  EXPECT_EQ(ports.rows[0].listening->local.port(), port);
 }
 
 TEST_F(AppTest, LeavingDropsThePortsOfMachinesThatAreNotSavedAndBringsTheWelcomeBack) {

@@ -9,14 +9,16 @@
 namespace quorvel::desktop::ports_gallery_test {
 namespace {
 
-// The SSH names section with a stand-in tool and the open-a-port form's notes draw in a real
-// window with OpenGL under Xvfb and leave their screenshots for a person to look at.
-TEST(PortsGallery, DrawsTheSshNamesAndTheFormsNotesAndSavesTheirScreenshots) {
+// The SSH names section with a stand-in tool, the open-a-port form's notes and what an access
+// rule allows draw in a real window with OpenGL under Xvfb and leave their screenshots for a
+// person to look at.
+TEST(PortsGallery, DrawsTheSshNamesTheFormsNotesAndTheRuleAllowsAndSavesTheirScreenshots) {
   if (!testing::xvfb_available()) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
   const std::pair<const char*, const char*> pieces[] = {{"ssh", "ports-ssh-names.png"},
-                                                        {"port-form", "ports-form-notes.png"}};
+                                                        {"port-form", "ports-form-notes.png"},
+                                                        {"rule-allows", "ports-rule-allows.png"}};
   for (const auto& [piece, file] : pieces) {
     SCOPED_TRACE(piece);
     const std::filesystem::path shot = testing::screenshots_folder() / file;

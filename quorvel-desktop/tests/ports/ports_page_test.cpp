@@ -29,6 +29,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -266,6 +267,58 @@ TEST(PortStartOrder, TheEndpointIsReadFirstAndTheRulesCatchUpOnlyWithAControlPla
   EXPECT_EQ(caught_up[0].second.to_string(), MACHINE);
 }
 
+TEST(PortRowLayout, TheDescriptionLeavesRoomForTheActionsButKeepsItsLeastWidth) {
+  struct Case {
+    float area;
+    float description;
+  };
+  // The dot's 12 points and the 4 after it come off the area first.
+  for (const Case c : {Case{800, 800 - 16 - 330}, Case{470, 140}, Case{300, 140}}) {
+    SCOPED_TRACE(c.area);
+    testing::HeadlessUi ui(ImVec2(1000, 400));
+    float width = 0;
+    float actions_left = 0;
+    ui.frame([&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::BeginChild("area", ImVec2(c.area, 100), false);
+      ImGui::PopStyleVar();
+      const float left = ImGui::GetCursorScreenPos().x;
+      ports::draw_port_row(
+          kit::GREEN, [&] { width = ImGui::GetWindowWidth(); },
+          [&] { actions_left = ImGui::GetCursorScreenPos().x - left; });
+      ImGui::EndChild();
+    });
+    EXPECT_FLOAT_EQ(width, c.description);
+    EXPECT_GE(actions_left, 16 + c.description);
+  }
+}
+
+TEST(PortStatusRepaint, RepaintsAtEachChangeAndEndsOnceItsForwardStopped) {
+  ForwardLab lab;
+  lab.machine = Machine::Refusing;
+  base::Result<ports::Listening> listening =
+      open_now(lab, saved_port(free_port(), std::nullopt, std::nullopt),
+               ports::PortForwarding{lab.start(), {}});
+  ASSERT_TRUE(listening) << listening.error().chain_text();
+  std::atomic<int> repaints = 0;
+  std::future<base::Result<void>> ended =
+      asio::co_spawn(lab.io, ports::repaint_on_port_status(listening->status, [&] { ++repaints; }),
+                     asio::use_future);
+  // The refusal is a change of the status: one repaint at least.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (repaints == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(repaints, 0);
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+  // The row lets go of its forward: the task ends, without a repaint for the stop.
+  const int before = repaints;
+  listening = base::Error("closed");
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  EXPECT_EQ(repaints, before);
+}
+
 // The page drawn whole, its upkeep run before each frame as the App does, over the lab's
 // forwards; ports.toml in a folder of the test's own.
 struct PortsPageUi : ::testing::Test {
@@ -433,7 +486,15 @@ TEST_F(PortsPageUi, OnlyPortsThatServeWebPagesGetABrowserButtonWithTheirScheme) 
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const std::optional<std::string> next_to_close = tooltip_left_of("Close", spacing + 14);
     if (!c.scheme) {
-      EXPECT_EQ(next_to_close, "Copy the address");
+      ASSERT_EQ(next_to_close, "Copy the address");
+      const auto close = ui.find_text("Close");
+      ASSERT_TRUE(close);
+      ui.click(ImVec2(close->min.x - 13 - spacing - 14, (close->min.y + close->max.y) / 2), draw);
+      ImGui::SetCurrentContext(ui.context());
+      EXPECT_EQ(std::string(ImGui::GetClipboardText()), address());
+      ASSERT_FALSE(state.toasts.shown().empty());
+      EXPECT_EQ(state.toasts.shown().back().text, address() + " copied");
+      EXPECT_EQ(state.toasts.shown().back().colour, kit::GREEN);
       continue;
     }
     ASSERT_EQ(next_to_close, "Open in the browser");
@@ -616,6 +677,56 @@ TEST_F(PortsPageUi, ThePresetFormPointsAtTheMachineAndDropsWhatWasTyped) {
   EXPECT_EQ(page.form->machine.size(), 64u);
   EXPECT_EQ(page.form->machine.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(shown.current, Page::Ports);
+}
+
+TEST_F(PortsPageUi, TheDialogOpensTheTypedPortOfTheChosenMachineAndCanLeadToAccess) {
+  const proto::PortGrant grant{*mesh::parse_endpoint_id(MACHINE), {{8000, 8100}}};
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>(AllowedPorts{grant});
+  PageContext context{state, shown, saved, crypto::EndpointId{}, 0};
+  command::AddPortFor preset{*mesh::parse_endpoint_id(MACHINE)};
+  take_command(page, preset, context);
+  frames(2);
+  ASSERT_TRUE(ui.find_text("Open a port"));
+  // The port field shows its hint while empty; typing goes where it is clicked.
+  click("5432");
+  ImGui::SetCurrentContext(ui.context());
+  for (const char c : std::string("8o")) {
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+  }
+  frames(2);
+  ASSERT_TRUE(shows("A port is a number from 1 to 65535"));
+  click("Open");
+  EXPECT_TRUE(page.form);
+  EXPECT_TRUE(page.rows.empty());
+  click("8o");
+  ui.tap_key(ImGuiKey_End, draw);
+  ui.tap_key(ImGuiKey_Backspace, draw);
+  ImGui::SetCurrentContext(ui.context());
+  ImGui::GetIO().AddInputCharacter('0');
+  ImGui::GetIO().AddInputCharacter('8');
+  ImGui::GetIO().AddInputCharacter('0');
+  frames(2);
+  ASSERT_EQ(page.form->port, "8080");
+  click("Open");
+  EXPECT_FALSE(page.form);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].saved, (ports::SavedPort{"web-1", MACHINE, std::nullopt, 8080,
+                                                  std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(ports::read_ports_file(folder.path()).ports, ports::saved_ports(page.rows));
+  ASSERT_TRUE(listening());
+  EXPECT_TRUE(ui.find_text("Web of web-1, port 8080"));
+
+  // Without a rule for the machine, the dialog leads to the Access page of an admin's device.
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>();
+  proto::Device self;
+  self.role = proto::MemberRole::Admin;
+  state.session.this_device = self;
+  take_command(page, preset, context);
+  ASSERT_TRUE(shows("Go to Access"));
+  click("Go to Access");
+  EXPECT_FALSE(page.form);
+  ASSERT_EQ(state.commands.size(), 1u);
+  EXPECT_EQ(state.commands[0], AppCommand{command::ShowPage{Page::Access}});
 }
 
 TEST_F(PortsPageUi, WithoutPortsThePageSaysHowToOpenOne) {

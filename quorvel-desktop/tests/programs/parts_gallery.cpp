@@ -7,8 +7,9 @@
 // change, with the company sign-in fields and a request's code) and `small` (a menu whose entries
 // name their shortcuts, the install step, a cut value, the fleet choice and the states of a
 // folder list), `ssh` (the SSH names section with a stand-in for the command-line tool that
-// reports six usable machines, a new one and one without a rule) and `port-form` (the
-// open-a-port form with its notes). Draws `--frames N` frames (default 3), fails when OpenGL
+// reports six usable machines, a new one and one without a rule), `port-form` (the
+// open-a-port form with its notes) and `rule-allows` (what an access rule allows: permissions
+// chosen, and ports typed). Draws `--frames N` frames (default 3), fails when OpenGL
 // reports an error, and with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
@@ -27,6 +28,7 @@
 #include "quorvel/desktop/kit/settings_rows.h"
 #include "quorvel/desktop/kit/value_label.h"
 #include "quorvel/desktop/ports/open_port_form.h"
+#include "quorvel/desktop/ports/rule_allows.h"
 #include "quorvel/desktop/ssh/ssh_names_section.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
@@ -101,8 +103,16 @@ struct SshSample {
   SshSample& operator=(const SshSample&) = delete;
 };
 
+// What the rule-allows section edits, once with two permissions and once with ports.
+struct RuleAllows {
+  std::uint8_t allowed = 0;
+  std::optional<std::string> ports;
+};
+
 struct GalleryState {
   std::unique_ptr<SshSample> ssh;
+  RuleAllows permissions_chosen{0b101, std::nullopt};
+  RuleAllows ports_chosen{0, "443, 8000-8100"};
   std::optional<PortForm> new_port;
   InviteForm invite;
   std::vector<std::string> people = {"Ada", "Grace",    "Linus", "Barbara",
@@ -397,6 +407,59 @@ void draw_port_form(GalleryState&) {
   });
 }
 
+// The add-rule form's permission cards: the title, icon and description of each permission.
+struct PermissionCard {
+  quorvel::proto::Permission permission;
+  kit::IconKind icon;
+  std::string_view title;
+  std::string_view description;
+};
+constexpr PermissionCard PERMISSION_CARDS[] = {
+    {quorvel::proto::Permission::Exec, kit::IconKind::Prompt, "Run commands",
+     "One command at a time, with qv exec"},
+    {quorvel::proto::Permission::Shell, kit::IconKind::Terminal, "Open shells",
+     "Terminals, which can do anything"},
+    {quorvel::proto::Permission::Read, kit::IconKind::Eye, "Read files",
+     "List folders and download files"},
+    {quorvel::proto::Permission::Write, kit::IconKind::Pencil, "Write files",
+     "Upload and replace files"},
+    {quorvel::proto::Permission::Screen, kit::IconKind::Screen, "Use the screen",
+     "See the desktop, with mouse and keyboard"},
+    {quorvel::proto::Permission::Device, kit::IconKind::Port, "Use serial devices",
+     "Serial ports, such as a diagnostic scanner"},
+    {quorvel::proto::Permission::Usb, kit::IconKind::Port, "Use USB devices",
+     "Shared USB devices, as if plugged in here"},
+};
+
+void draw_rule_allows_section(RuleAllows& rule) {
+  namespace ports = desktop::ports;
+  ports::choose_what_rule_allows(
+      rule.allowed, rule.ports,
+      [&](std::span<const quorvel::proto::Permission> row, float card_width) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          const PermissionCard& card = PERMISSION_CARDS[static_cast<std::size_t>(row[i])];
+          const std::uint8_t bit = quorvel::proto::Permissions::bit_of(row[i]);
+          if (i > 0) {
+            ImGui::SameLine(0, 8);
+          }
+          if (kit::add_option_card(card.icon, card.title, card.description,
+                                   (rule.allowed & bit) != 0, card_width)
+                  .clicked) {
+            rule.allowed ^= bit;
+            rule.ports.reset();
+          }
+        }
+      });
+}
+
+// As wide as the add-rule dialog gives its form: 540 points inside the sample's padding.
+void draw_rule_allows(GalleryState& state) {
+  sample("Two permissions chosen", ImVec2(572, 312),
+         [&] { draw_rule_allows_section(state.permissions_chosen); });
+  sample("Open ports chosen, ports typed", ImVec2(572, 352),
+         [&] { draw_rule_allows_section(state.ports_chosen); });
+}
+
 void apply_style(ImGuiStyle& style) {
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
   style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
@@ -431,6 +494,7 @@ int main(int argc, char** argv) {
       {"small", draw_small_pieces},
       {"ssh", draw_ssh_names},
       {"port-form", draw_port_form},
+      {"rule-allows", draw_rule_allows},
   };
   return desktop::testing::run_gallery_piece(window, argc, argv, state, pieces);
 }

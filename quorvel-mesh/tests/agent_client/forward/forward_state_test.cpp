@@ -70,6 +70,15 @@ TEST_F(ForwardStateWatchTest, AnEqualStatusWakesNobody) {
   EXPECT_EQ(watch_.get().status, ForwardStatus{ForwardStatus::Forbidden{"lost the machine: b"}});
 }
 
+TEST_F(ForwardStateWatchTest, ClosingWakesTheReaderOnce) {
+  EXPECT_FALSE(watch_.closed());
+  watch_.close();
+  EXPECT_TRUE(watch_.closed());
+  EXPECT_TRUE(woken());
+  watch_.close();
+  EXPECT_FALSE(woken());
+}
+
 TEST_F(ForwardStateWatchTest, AdmitsAtMostTheLimitAndCountsEveryEnd) {
   for (std::uint32_t i = 0; i < MOST_BRIDGED_CONNECTIONS; ++i) {
     ASSERT_TRUE(watch_.admit_connection());
