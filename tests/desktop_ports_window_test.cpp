@@ -44,9 +44,9 @@ struct WindowSpot {
 constexpr WindowSpot OPEN_A_PORT{1199, 38};
 constexpr WindowSpot MACHINE_PICKER{640, 294};
 constexpr WindowSpot FIRST_MACHINE{640, 326};
-// The dialog stays centred, so it moves up as it grows: the host's field as it stands once the
-// machine is chosen and the ports it allows are shown.
-constexpr WindowSpot HOST_FIELD{640, 350};
+// The dialog keeps its top as it grows: the host's field as it stands once the machine is
+// chosen and the ports it allows are shown above it.
+constexpr WindowSpot HOST_FIELD{640, 379};
 // The first row's Open or Close button.
 constexpr WindowSpot ROW_BUTTON{1175, 117};
 

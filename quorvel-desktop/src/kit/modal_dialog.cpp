@@ -5,7 +5,9 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <string>
 
 namespace quorvel::desktop::kit {
@@ -80,17 +82,33 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
                        const std::function<void()>& content, Closing closing) {
   const std::string name(id);
   const ImGuiID popup_id = ImGui::GetID(name.c_str());
+  KitMemory& memory = kit_context().memory();
+  // Where the card's top was when it was first seen, and its height in the last frame.
+  const ImGuiID top_key = ImGui::GetID((name + "##top").c_str());
+  const ImGuiID height_key = ImGui::GetID((name + "##height").c_str());
   if (!ImGui::IsPopupOpen(name.c_str())) {
     // The dialog drawn first in the frame keeps the window; this one waits until it is gone.
     if (another_dialog_drawn(popup_id)) {
       return true;
     }
     ImGui::OpenPopup(name.c_str());
+    memory.forget(top_key);
+    memory.forget(height_key);
     // A new dialog is laid out unseen in its first frame; the next one shows it.
     kit_context().requests().repaint_now = true;
   }
   const ImGuiViewport& viewport = *ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport.GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  // A dialog opens centred; when its content grows or shrinks it keeps its top, so that what
+  // the person is about to click does not move away, unless it would then leave the window.
+  if (const float* top = memory.get<float>(top_key)) {
+    const float* height = memory.get<float>(height_key);
+    const float lowest_top = viewport.Pos.y + viewport.Size.y - (height ? *height : 0.0f);
+    ImGui::SetNextWindowPos(
+        ImVec2(viewport.GetCenter().x, std::max(viewport.Pos.y, std::min(*top, lowest_top))),
+        ImGuiCond_Always, ImVec2(0.5f, 0.0f));
+  } else {
+    ImGui::SetNextWindowPos(viewport.GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  }
   const float outer = width + 2 * MODAL_MARGIN;
   ImGui::SetNextWindowSizeConstraints(ImVec2(outer, 0), ImVec2(outer, FLT_MAX));
   // The backdrop is painted at the end of the frame with the style's colour, which the app's
@@ -117,7 +135,6 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
   const bool topmost = ImGui::GetTopMostPopupModal() == window && !ImGui::IsWindowAppearing();
   // ImGui closes an open menu or list on Escape before anything is drawn, so whether one was
   // open when the key came is remembered from the end of the last frame.
-  KitMemory& memory = kit_context().memory();
   const ImGuiID popup_was_open_key = window->GetID("##popup was open");
   const bool* popup_was_open = memory.get<bool>(popup_was_open_key);
   const bool escape_pressed =
@@ -158,8 +175,20 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
   const bool closed_by_body = !still_open(popup_id);
   const bool dismissed = (escape || backdrop_click) && closing == Closing::ByEscapeAndBackdrop;
   const bool close = dismissed || closed_by_body;
+  if (!ImGui::IsWindowAppearing()) {
+    // ImGui fits a new window to its content over its first frames: the top is kept from the
+    // first frame whose height is that of the frame before.
+    const float* last_height = memory.get<float>(height_key);
+    if (memory.get<float>(top_key) == nullptr && last_height != nullptr &&
+        std::abs(*last_height - window->Size.y) < 0.5f) {
+      memory.set(top_key, window->Pos.y);
+    }
+    memory.set(height_key, window->Size.y);
+  }
   if (close) {
     memory.forget(popup_was_open_key);
+    memory.forget(top_key);
+    memory.forget(height_key);
     // This frame still shows the dialog; the next one, without it, is drawn even though the
     // Escape that closed it was taken from what the window loop sees of the input.
     kit_context().requests().repaint_now = true;

@@ -72,6 +72,55 @@ TEST_F(DialogTest, TheCardIsTheWidthAndTwoMarginsOverTheDimmedWindowWithTheTitle
   EXPECT_TRUE(ui.find_text("Body"));
 }
 
+TEST_F(DialogTest, ADialogOpensCentredAndKeepsItsTopWhenItsContentGrows) {
+  int lines = 1;
+  auto page = [&] {
+    (void)show_modal_dialog("grows", "Open a port", 420, [&] {
+      for (int line = 0; line < lines; ++line) {
+        ImGui::TextUnformatted(line == 0 ? "Machine" : "You may use: 22, 80");
+      }
+    });
+  };
+  ui.frame(page);
+  ui.frame(page, 0.5);
+  ui.frame(page);
+  const auto opened = ui.bounds_of(MODAL_CARD_STROKE);
+  ASSERT_TRUE(opened);
+  EXPECT_NEAR((opened->min.y + opened->max.y) / 2, 350, 1);
+  lines = 8;
+  ui.frame(page);
+  ui.frame(page);
+  const auto grown = ui.bounds_of(MODAL_CARD_STROKE);
+  ASSERT_TRUE(grown);
+  EXPECT_GT(grown->max.y - grown->min.y, opened->max.y - opened->min.y + 50);
+  EXPECT_NEAR(grown->min.y, opened->min.y, 1);
+  const auto machine = ui.find_text("Machine");
+  ASSERT_TRUE(machine);
+  EXPECT_NEAR(machine->min.y, opened->min.y + MODAL_MARGIN + ImGui::GetFontSize() + 6, 30);
+
+  // Grown past the window's bottom, it moves up as far as it must and no further, once its
+  // new height is known.
+  lines = 60;
+  ui.frame(page);
+  ui.frame(page);
+  ui.frame(page);
+  const auto tall = ui.bounds_of(MODAL_CARD_STROKE);
+  ASSERT_TRUE(tall);
+  EXPECT_LT(tall->min.y, opened->min.y);
+  EXPECT_GE(tall->min.y, -1);
+
+  // Opened again, it is centred again.
+  escape(page);
+  lines = 1;
+  ui.frame([] {});
+  ui.frame(page);
+  ui.frame(page, 0.5);
+  ui.frame(page);
+  const auto again = ui.bounds_of(MODAL_CARD_STROKE);
+  ASSERT_TRUE(again);
+  EXPECT_NEAR(again->min.y, opened->min.y, 1);
+}
+
 TEST_F(DialogTest, EscapeClosesOnlyTheTopmostAndAKeptDialogIsDrawnAgain) {
   bool outer = true;
   bool inner = true;
