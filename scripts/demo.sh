@@ -194,10 +194,12 @@ say "the client device runs a command on machine-one"
 # The desktop app as a client device of the network, beside machine-two. Its state folder is
 # enrolled with a ticket of its own by the join the app itself runs (device key, membership and
 # signed rules, as its welcome screen's join leaves them), so the app starts in the network. It
-# draws on this display, or on an Xvfb screen of the demo's own when there is none; once it is
-# connected its window is saved as a PNG in the build folder, which outlives the demo. Then it
-# opens a terminal on machine-two, an echo is typed into it through the X server, and the window
-# showing the echo and its output is saved as a PNG there as well.
+# draws on this display, or on an Xvfb screen of the demo's own when there is none. It starts on
+# its Ports page with a port kept open from its ports.toml: a web server on machine-two's own
+# loopback address, which an admin's port rule lets desktop-app use, is found by programs beside
+# the app at localhost. Its window is then saved as a PNG in the build folder, which outlives the
+# demo. Then it opens a terminal on machine-two, an echo is typed into it through the X server,
+# and the window showing the echo and its output is saved as a PNG there as well.
 app_bin=$build/quorvel-desktop/quorvel
 app_picture=$build/demo-app-window.png
 rm -f "$app_picture"
@@ -209,6 +211,27 @@ else
   app_ticket=$(control key create office --ttl 1h 2>/dev/null)
   QUORVEL_DEVICE_NAME=desktop-app "${in_two[@]}" "$client_bin" join "$demo_dir/app" "$app_ticket" |
     sed 's/^/demo: app: /'
+  admin_ticket=$(control key create office --admin --ttl 1h 2>/dev/null)
+  QUORVEL_DEVICE_NAME=demo-admin "${in_two[@]}" "$client_bin" join "$demo_dir/admin" \
+    "$admin_ticket" | sed 's/^/demo: admin: /'
+  loopback_port() {
+    "${in_two[@]}" python3 -c \
+      'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  }
+  mkdir -p "$demo_dir/site-two"
+  echo "hello from machine-two's own web server" >"$demo_dir/site-two/index.html"
+  web_two_port=$(loopback_port)
+  "${in_two[@]}" python3 -m http.server --bind 127.0.0.1 --directory "$demo_dir/site-two" \
+    "$web_two_port" >"$demo_dir/web-two.log" 2>&1 &
+  pids+=($!)
+  say "machine-two: a web server listens on its own 127.0.0.1 port $web_two_port"
+  "${in_two[@]}" "$client_bin" allow "$demo_dir/admin" desktop-app machine-two "$web_two_port" |
+    sed 's/^/demo: admin: /'
+  # The port here differs from machine-two's, which its own server holds on this loopback.
+  app_port=$(loopback_port)
+  machine_two=$("$agent_bin" --state-dir "$demo_dir/machine-two" id 2>/dev/null | head -n 1)
+  printf '[[port]]\nmachine = "machine-two"\nendpoint = "%s"\nport = %s\nlocal = %s\non = true\n' \
+    "$machine_two" "$web_two_port" "$app_port" >"$demo_dir/app/ports.toml"
   app_display=${DISPLAY:-}
   # The runtime folder holds the app's pipe, whose path a socket's address must hold.
   app_runtime=$(mktemp -d /tmp/qvrun.XXXXXX)
@@ -225,7 +248,7 @@ else
     say "there is no display: the app draws on an Xvfb screen of the demo's own, $app_display"
   fi
   app_env+=(DISPLAY="$app_display")
-  env "${app_env[@]}" "${in_two[@]}" "$app_bin" --state-dir "$demo_dir/app" \
+  env "${app_env[@]}" "${in_two[@]}" "$app_bin" --state-dir "$demo_dir/app" --page ports \
     >"$demo_dir/app.log" 2>&1 &
   app_pid=$!
   pids+=("$app_pid")
@@ -241,7 +264,20 @@ else
     cat "$demo_dir/app.log" >&2
     exit 1
   fi
-  # The window is drawn anew at once when the network's first view comes, just after that line.
+  # The forward starts once the app is in the network, and reaches machine-two once its agent
+  # has the new rule.
+  page=
+  for _ in $(seq 60); do
+    page=$("${in_two[@]}" curl -sS --max-time 1 "http://localhost:$app_port/" 2>/dev/null) && break
+    sleep 0.5
+  done
+  if [[ "$page" != "hello from machine-two's own web server" ]]; then
+    echo "demo: the app's forwarded port never led to machine-two's web server:" >&2
+    cat "$demo_dir/app.log" >&2
+    exit 1
+  fi
+  say "the app's forwarded port: curl to http://localhost:$app_port/ beside it got \"$page\""
+  # The window is drawn anew when the port's status changes, just after the page came.
   sleep 1
   if ! DISPLAY=$app_display scripts/window-png.py Quorvel "$app_picture"; then
     cat "$demo_dir/app.log" >&2
@@ -258,7 +294,6 @@ else
   fi
   terminal_picture=$build/demo-terminal.png
   rm -f "$terminal_picture"
-  machine_two=$("$agent_bin" --state-dir "$demo_dir/machine-two" id 2>/dev/null | head -n 1)
   env "${app_env[@]}" "$app_bin" --state-dir "$demo_dir/app" --open "$machine_two"
   app_window=$(DISPLAY=$app_display xdotool search --name '^Quorvel$' | head -n 1)
   DISPLAY=$app_display xdotool mousemove --window "$app_window" 700 400
@@ -314,10 +349,13 @@ else
   # device reach machine-one's private address, with echo and on the web server's port. The
   # client device that runs the network service joins first, with a ticket of the control
   # plane's; once the rules are signed, only an admin's device makes tickets.
-  admin_ticket=$(control key create office --admin --ttl 1h 2>/dev/null)
+  # The admin's device joined when the app ran.
+  if [[ ! -s "$demo_dir/admin/control.toml" ]]; then
+    admin_ticket=$(control key create office --admin --ttl 1h 2>/dev/null)
+    QUORVEL_DEVICE_NAME=demo-admin "${in_two[@]}" "$client_bin" join "$demo_dir/admin" \
+      "$admin_ticket" | sed 's/^/demo: network: /'
+  fi
   computer_ticket=$(control key create office --ttl 1h 2>/dev/null)
-  QUORVEL_DEVICE_NAME=demo-admin "${in_two[@]}" "$client_bin" join "$demo_dir/admin" \
-    "$admin_ticket" | sed 's/^/demo: network: /'
   QUORVEL_DEVICE_NAME=demo-computer "${in_two[@]}" "$client_bin" join "$demo_dir/computer" \
     "$computer_ticket" | sed 's/^/demo: network: /'
   "${in_two[@]}" "$client_bin" sign "$demo_dir/admin" demo-computer machine-one 8080 |

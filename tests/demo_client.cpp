@@ -6,6 +6,7 @@
 //     quorvel-demo-client shell STATE MACHINE RELAY
 //     quorvel-demo-client command STATE MACHINE RELAY
 //     quorvel-demo-client sign STATE DEVICE MACHINE_NAME PORT
+//     quorvel-demo-client allow STATE DEVICE MACHINE_NAME PORT
 //
 // STATE is the device's own folder (device.key, control.toml, signed_rules), which `join` fills
 // as the desktop app's own join does, so that the app started on it is in the network; the
@@ -15,13 +16,15 @@
 // runs the command. `sign`, for an admin's device, turns the network's signed rules on from
 // what the control plane knows of it and then opens TCP port PORT of the machine MACHINE_NAME to
 // the device named DEVICE, as the app's admin does; the private network's addresses and
-// packets follow the signed rules only. Each step prints one plain line; a failure prints
-// "demo client: " and its error, and exits with 1.
+// packets follow the signed rules only. `allow`, for an admin's device while the rules are not
+// signed yet, asks the control plane for the same port rule. Each step prints one plain line; a
+// failure prints "demo client: " and its error, and exits with 1.
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/agent_client/agent_request.h"
 #include "quorvel/mesh/agent_client/shell/remote_shell.h"
 #include "quorvel/mesh/control_client/control_connection.h"
+#include "quorvel/mesh/control_client/control_questions.h"
 #include "quorvel/mesh/joining/join_network.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/device_name.h"
@@ -40,6 +43,7 @@
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/control_request.h"
 #include "quorvel/proto/frame.h"
+#include "quorvel/proto/network_messages.h"
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/runtime.h"
@@ -367,6 +371,44 @@ asio::awaitable<base::Result<void>> sign(fs::path state, std::string device, std
   co_return base::ok();
 }
 
+// Opens `port` of `machine` to `device` by a port rule that the admin's device whose folder is
+// `state` asks the control plane for, while the network's rules are not signed yet.
+asio::awaitable<base::Result<void>> allow(fs::path state, std::string device, std::string machine,
+                                          std::uint16_t port, asio::thread_pool& pool) {
+  auto member = load_member(state, "the admin's device");
+  if (!member) {
+    co_return std::move(member.error());
+  }
+  auto control_id = mesh::parse_endpoint_id(member->membership.control);
+  if (!control_id) {
+    co_return std::move(control_id.error());
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  mesh::NodeRuntime runtime{executor, pool.get_executor()};
+  std::vector<std::string> no_protocols;
+  auto binding = mesh::bind_member_node(runtime, no_protocols, member->key, &member->membership);
+  auto node = co_await std::move(binding);
+  if (!node) {
+    co_return std::move(node.error());
+  }
+  const proto::PortRuleSpec rule{
+      {proto::Selector::Device{device}}, {proto::Selector::Device{machine}}, {{port, port}}};
+  auto asking = mesh::ask_network_question(
+      *node, mesh::ControlPlaneAddress{*control_id, member->membership.control_addrs},
+      proto::NetworkRequest{proto::NetworkRequest::AddPortRule{rule}}, CONTROL_LIMIT);
+  auto answer = co_await std::move(asking);
+  auto closing = mesh::close_mesh_endpoint(node->endpoint, *runtime.clock);
+  co_await std::move(closing);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  if (!std::holds_alternative<proto::PortRulesReply::PortRuleAdded>(answer->value)) {
+    co_return mesh::unexpected_port_rules_answer(*answer);
+  }
+  say(fmt::format("a port rule opens port {} of {} to {}", port, machine, device));
+  co_return base::ok();
+}
+
 // Reads a port from 1 to 65535 written in decimal, and nothing after it.
 bool read_port(std::string_view text, std::uint16_t& port) {
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -381,19 +423,22 @@ int main(int argc, char** argv) {
   const bool reaching = args.size() == 4 && (args[0] == "shell" || args[0] == "command");
   std::uint16_t port = 0;
   const bool signing = args.size() == 5 && args[0] == "sign" && read_port(args[4], port);
-  if (!joining && !reaching && !signing) {
+  const bool allowing = args.size() == 5 && args[0] == "allow" && read_port(args[4], port);
+  if (!joining && !reaching && !signing && !allowing) {
     fmt::print(stderr, "usage: quorvel-demo-client join STATE TICKET\n"
                        "       quorvel-demo-client shell|command STATE MACHINE RELAY\n"
-                       "       quorvel-demo-client sign STATE DEVICE MACHINE_NAME PORT\n");
+                       "       quorvel-demo-client sign STATE DEVICE MACHINE_NAME PORT\n"
+                       "       quorvel-demo-client allow STATE DEVICE MACHINE_NAME PORT\n");
     return 2;
   }
   std::optional<asio::thread_pool> pool;
   pool.emplace(2);
   asio::io_context io;
   const Step step = args[0] == "shell" ? Step::Shell : Step::Command;
-  auto task = joining   ? join(args[1], args[2], *pool)
-              : signing ? sign(args[1], args[2], args[3], port, *pool)
-                        : reach(step, args[1], args[2], args[3], *pool);
+  auto task = joining    ? join(args[1], args[2], *pool)
+              : signing  ? sign(args[1], args[2], args[3], port, *pool)
+              : allowing ? allow(args[1], args[2], args[3], port, *pool)
+                         : reach(step, args[1], args[2], args[3], *pool);
   base::Result<void> outcome = base::run_main_task(io, *pool, "demo client", std::move(task));
   // The rules keeper may still be saving on its file thread, which resumes on `io` when done: it
   // ends before `io` goes, as the agent waits for its keeper's file work before it exits.

@@ -4,8 +4,9 @@
 # shell must have gone through the relay as well, and the client device running the network
 # service must have reached machine-one's private address with ping and curl and its name with
 # the service's resolver and curl, through the relay and then directly. The desktop app must
-# have connected and its window been saved as a PNG, and a terminal in it on machine-two must
-# have run an echo typed through the X server, that window saved as a PNG too.
+# have connected, led curl at localhost to machine-two's web server through the port it keeps
+# open, and its window been saved as a PNG, and a terminal in it on machine-two must have run
+# an echo typed through the X server, that window saved as a PNG too.
 #
 #     demo_test.sh DEMO_SCRIPT BUILD_DIR
 set -uo pipefail
@@ -19,6 +20,7 @@ fi
 expected_lines=("shell said: hello from " "connected through the relay "
   "the connection now goes directly to " "exited with 0 and printed: "
   "demo: app: the client device joined as desktop-app"
+  "demo: the app's forwarded port: curl to http://localhost:"
   "demo: the app runs as desktop-app, connected; its window is saved as "
   "demo: the app's terminal on machine-two ran the typed echo; its window is saved as "
   "demo: the app quit")
