@@ -3,7 +3,7 @@
 // a running `quorveld run`: "Find ports" lists the machine's ports and "Attach" attaches one.
 // The window is saved as <build>/screenshots/ports-devices-{listed,attached}.png for a look.
 
-#include "running_agent_fixture.h"
+#include "app_window_fixture.h"
 
 #include "quorvel/agent/devices/serial_devices.h"
 
@@ -28,26 +28,14 @@ constexpr std::uint8_t DEVICES_WINDOW_PERMISSION = 0x20;
 // How long a wait for the window may take on a loaded machine; no measure of speed.
 constexpr std::chrono::seconds DEVICES_WINDOW_WAIT = 60s;
 
-class DesktopDevicesWindowTest : public RunningAgentTest {
+class DesktopDevicesWindowTest : public AppWindowTest {
 protected:
-  void TearDown() override {
-    app_.reset();
-    if (!runtime_.empty()) {
-      fs::remove_all(runtime_);
-    }
-    RunningAgentTest::TearDown();
-  }
-
   // A network with the machine "nas" serving and the device "phone", saved in its state folder,
   // that a rule lets use the machine's serial devices; its node is closed again, for the app to
   // take the device over. False when a step failed (the test has failed then).
   bool device_machine_for_the_app(const std::string& network) {
-    TestDevice* admin = network_with_admin_laptop(network);
-    machine_ = admin == nullptr ? nullptr : serving_machine(network, "nas");
-    const std::optional<std::string> ticket =
-        machine_ == nullptr ? std::nullopt : command({"key", "create", network});
-    phone_ = ticket ? joined(*ticket, "phone", /*save_key=*/true) : nullptr;
-    if (phone_ == nullptr) {
+    TestDevice* admin = network_with_nas_and_phone(network);
+    if (admin == nullptr) {
       return false;
     }
     add_rule(*admin, "phone", "nas", DEVICES_WINDOW_PERMISSION);
@@ -55,35 +43,18 @@ protected:
       ADD_FAILURE() << "the machine never let the phone in: " << machine_->agent->log();
       return false;
     }
-    run(mesh::close_mesh_endpoint(phone_->node.endpoint, base::SystemClock::instance()));
+    hand_the_phone_to_the_app();
     return true;
   }
 
+  // The app on the phone's state folder, on the Devices page.
   bool start_app(const XvfbScreen& screen) {
-    char runtime[] = "/tmp/qvXXXXXX";
-    if (::mkdtemp(runtime) == nullptr) {
-      ADD_FAILURE() << "making the runtime folder";
-      return false;
-    }
-    runtime_ = runtime;
-    app_ = ProgramOnScreen::start(
-        screen,
-        {built("quorvel-desktop/quorvel"), "--state-dir", phone_->state.string(), "--page",
-         "devices"},
-        {{"XDG_RUNTIME_DIR", runtime_.string()},
-         {"NO_COLOR", "1"},
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}});
-    return app_ != nullptr;
+    return AppWindowTest::start_app(screen, {"--page", "devices"});
   }
 
-  void save_picture(const XvfbScreen& screen, std::string_view state) {
-    std::this_thread::sleep_for(500ms);
-    const fs::path picture =
-        desktop::testing::screenshots_folder() / fmt::format("ports-devices-{}.png", state);
-    EXPECT_TRUE(base::testing::command_output("DISPLAY=" + screen.display() + " " +
-                                              QUORVEL_WINDOW_PICTURE + " Quorvel " +
-                                              picture.string()))
-        << state;
+  // Saves the window as the X server shows it now as ports-devices-`state`.png.
+  static void save_picture(const XvfbScreen& screen, std::string_view state) {
+    AppWindowTest::save_picture(screen, fmt::format("ports-devices-{}", state));
   }
 
   // Tries `step` every second until it holds, within DEVICES_WINDOW_WAIT.
@@ -97,11 +68,6 @@ protected:
     }
     return false;
   }
-
-  Machine* machine_ = nullptr;
-  Member* phone_ = nullptr;
-  fs::path runtime_;
-  std::unique_ptr<ProgramOnScreen> app_;
 };
 
 TEST_F(DesktopDevicesWindowTest, FindPortsListsTheMachinesPortsAndAttachAttachesOne) {

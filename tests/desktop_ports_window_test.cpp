@@ -6,7 +6,7 @@
 // Open, and after the app started again. What the window shows on the way is saved as
 // <build>/screenshots/ports-{empty,dialog,open}.png for a look.
 
-#include "running_agent_fixture.h"
+#include "app_window_fixture.h"
 
 #include "quorvel/desktop/testing/window_programs.h"
 
@@ -98,7 +98,7 @@ bool page_comes(const std::string& address, bool served = true) {
   return false;
 }
 
-class DesktopPortsWindowTest : public RunningAgentTest {
+class DesktopPortsWindowTest : public AppWindowTest {
 protected:
   void TearDown() override {
     app_.reset();
@@ -106,10 +106,7 @@ protected:
       ::kill(web_server_, SIGTERM);
       ::waitpid(web_server_, nullptr, 0);
     }
-    if (!runtime_.empty()) {
-      fs::remove_all(runtime_);
-    }
-    RunningAgentTest::TearDown();
+    AppWindowTest::TearDown();
   }
 
   // `python3 -m http.server` on 127.0.0.1 of the machine (this computer), serving a folder
@@ -153,12 +150,8 @@ protected:
   // again, for the app to take the device over. False when a step failed (the test has failed
   // then).
   bool port_machine_for_the_app(const std::string& network, std::uint16_t port) {
-    TestDevice* admin = network_with_admin_laptop(network);
-    machine_ = admin == nullptr ? nullptr : serving_machine(network, "nas");
-    const std::optional<std::string> ticket =
-        machine_ == nullptr ? std::nullopt : command({"key", "create", network});
-    phone_ = ticket ? joined(*ticket, "phone", /*save_key=*/true) : nullptr;
-    if (phone_ == nullptr) {
+    TestDevice* admin = network_with_nas_and_phone(network);
+    if (admin == nullptr) {
       return false;
     }
     const proto::PortRuleSpec rule{
@@ -173,7 +166,7 @@ protected:
       ADD_FAILURE() << "the machine never let the phone use the port: " << machine_->agent->log();
       return false;
     }
-    run(mesh::close_mesh_endpoint(phone_->node.endpoint, base::SystemClock::instance()));
+    hand_the_phone_to_the_app();
     return true;
   }
 
@@ -190,38 +183,15 @@ protected:
     return false;
   }
 
-  // The app on the phone's state folder, on the Ports page; started again, in the same runtime
-  // folder.
+  // The app on the phone's state folder, on the Ports page.
   bool start_app(const XvfbScreen& screen) {
-    char runtime[] = "/tmp/qvXXXXXX";
-    if (runtime_.empty()) {
-      if (::mkdtemp(runtime) == nullptr) {
-        ADD_FAILURE() << "making the runtime folder";
-        return false;
-      }
-      runtime_ = runtime;
-    }
-    app_ = ProgramOnScreen::start(
-        screen,
-        {built("quorvel-desktop/quorvel"), "--state-dir", phone_->state.string(), "--page",
-         "ports"},
-        {{"XDG_RUNTIME_DIR", runtime_.string()},
-         {"NO_COLOR", "1"},
-         // No session bus: no tray and no notifications.
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}});
-    return app_ != nullptr;
+    return AppWindowTest::start_app(screen, {"--page", "ports"});
   }
 
-  // Saves the window as the X server shows it now as ports-`state`.png.
-  void save_picture(const XvfbScreen& screen, std::string_view state) {
-    // The frame after the last input is drawn by then.
-    std::this_thread::sleep_for(700ms);
-    const fs::path picture =
-        desktop::testing::screenshots_folder() / fmt::format("ports-{}.png", state);
-    EXPECT_TRUE(base::testing::command_output("DISPLAY=" + screen.display() + " " +
-                                              QUORVEL_WINDOW_PICTURE + " Quorvel " +
-                                              picture.string()))
-        << state;
+  // Saves the window as the X server shows it now as ports-`state`.png, once the frame after
+  // the last input is drawn.
+  static void save_picture(const XvfbScreen& screen, std::string_view state) {
+    AppWindowTest::save_picture(screen, fmt::format("ports-{}", state), 700ms);
   }
 
   // A click as a hand gives it, then a moment for the window to draw what it changed, long
@@ -240,11 +210,7 @@ protected:
     return pressed;
   }
 
-  Machine* machine_ = nullptr;
-  Member* phone_ = nullptr;
-  fs::path runtime_;
   pid_t web_server_ = 0;
-  std::unique_ptr<ProgramOnScreen> app_;
 };
 
 TEST_F(DesktopPortsWindowTest,

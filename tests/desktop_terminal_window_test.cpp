@@ -4,7 +4,7 @@
 // in the machine's shell. Each state the window shows is saved as
 // <build>/screenshots/terminal-{echo,split,resized,ended}.png for a look.
 
-#include "running_agent_fixture.h"
+#include "app_window_fixture.h"
 
 #include "quorvel/agent/dispatch/terminal_streams.h"
 
@@ -65,27 +65,15 @@ std::optional<std::pair<int, int>> rows_and_columns(const std::string& text) {
   return std::pair{rows, columns};
 }
 
-class DesktopTerminalWindowTest : public RunningAgentTest {
+class DesktopTerminalWindowTest : public AppWindowTest {
 protected:
-  void TearDown() override {
-    app_.reset();
-    if (!runtime_.empty()) {
-      fs::remove_all(runtime_);
-    }
-    RunningAgentTest::TearDown();
-  }
-
   // A network with the machine "nas" serving and the device "phone", whose key and membership
   // are saved in its state folder, that a rule lets open shells on it; its node is closed
   // again, for the app to take the device over. False when a step failed (the test has failed
   // then).
   bool shell_machine_for_the_app(const std::string& network) {
-    TestDevice* admin = network_with_admin_laptop(network);
-    machine_ = admin == nullptr ? nullptr : serving_machine(network, "nas");
-    const std::optional<std::string> ticket =
-        machine_ == nullptr ? std::nullopt : command({"key", "create", network});
-    phone_ = ticket ? joined(*ticket, "phone", /*save_key=*/true) : nullptr;
-    if (phone_ == nullptr) {
+    TestDevice* admin = network_with_nas_and_phone(network);
+    if (admin == nullptr) {
       return false;
     }
     add_rule(*admin, "phone", "nas", SHELL);
@@ -96,27 +84,13 @@ protected:
     auto info = ask_agent_when_allowed(*phone_, *machine_,
                                        proto::AgentCommand{proto::AgentCommand::Info{}});
     EXPECT_TRUE(info) << info.error().chain_text();
-    run(mesh::close_mesh_endpoint(phone_->node.endpoint, base::SystemClock::instance()));
+    hand_the_phone_to_the_app();
     return info.has_value();
   }
 
   // The app on the phone's state folder, opening a terminal on the machine at start.
   bool start_app(const XvfbScreen& screen) {
-    char runtime[] = "/tmp/qvXXXXXX";
-    if (::mkdtemp(runtime) == nullptr) {
-      ADD_FAILURE() << "making the runtime folder";
-      return false;
-    }
-    runtime_ = runtime;
-    app_ = ProgramOnScreen::start(
-        screen,
-        {built("quorvel-desktop/quorvel"), "--state-dir", phone_->state.string(), "--open",
-         machine_->id.to_string()},
-        {{"XDG_RUNTIME_DIR", runtime_.string()},
-         {"NO_COLOR", "1"},
-         // No session bus: no tray and no notifications.
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}});
-    return app_ != nullptr;
+    return AppWindowTest::start_app(screen, {"--open", machine_->id.to_string()});
   }
 
   // Types `line` and Enter into the window, the pointer over the pane that holds the keyboard.
@@ -145,22 +119,11 @@ protected:
     return std::nullopt;
   }
 
-  // Saves the window as the X server shows it now as terminal-`state`.png.
-  void save_picture(const XvfbScreen& screen, std::string_view state) {
-    // The frame after the output came is drawn by then.
-    std::this_thread::sleep_for(500ms);
-    const fs::path picture =
-        desktop::testing::screenshots_folder() / fmt::format("terminal-{}.png", state);
-    EXPECT_TRUE(base::testing::command_output("DISPLAY=" + screen.display() + " " +
-                                              QUORVEL_WINDOW_PICTURE + " Quorvel " +
-                                              picture.string()))
-        << state;
+  // Saves the window as the X server shows it now as terminal-`state`.png, once the frame
+  // after the output came is drawn.
+  static void save_picture(const XvfbScreen& screen, std::string_view state) {
+    AppWindowTest::save_picture(screen, fmt::format("terminal-{}", state));
   }
-
-  Machine* machine_ = nullptr;
-  Member* phone_ = nullptr;
-  fs::path runtime_;
-  std::unique_ptr<ProgramOnScreen> app_;
 };
 
 TEST_F(DesktopTerminalWindowTest, WhatIsTypedIntoTheWindowRunsInTheMachinesShell) {

@@ -29,43 +29,7 @@ std::string outcome_of(const base::Result<std::optional<T>>& got, Show shown) {
   return *got ? shown(**got) : "nothing";
 }
 
-class NetworkServiceAsks : public NetworkServicePipeTest {
-protected:
-  // Runs `task` while advancing `clock` by the service's start pause whenever something waits on
-  // it; `on_pause` hears the count of pauses so far.
-  template <class T>
-  T run_pausing(asio::awaitable<T> task, base::ManualClock& clock,
-                const std::function<void(int)>& on_pause) {
-    bool ended = false;
-    std::optional<T> result;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          result.emplace(co_await std::move(task));
-          ended = true;
-          if (listener_) {
-            listener_->close();
-          }
-        },
-        asio::detached);
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          int pauses = 0;
-          while (!ended) {
-            if (clock.pending_waits() > 0) {
-              clock.advance(SERVICE_START_PAUSE);
-              on_pause(++pauses);
-            }
-            co_await asio::post(io_, asio::use_awaitable);
-          }
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
-    return std::move(*result);
-  }
-};
+class NetworkServiceAsks : public NetworkServicePipeTest {};
 
 TEST_F(NetworkServiceAsks, TypedAsksKeepOnlyTheirOwnAnswerAndPassFailuresOn) {
   const AskNetworkService ask = network_service_asker(place());
@@ -224,18 +188,19 @@ TEST_F(NetworkServiceAsks, TheWaitForANewServiceAsksEveryHalfSecondUpToSixtyTime
 
   // One that never starts: 60 asks, each followed by its pause.
   int pauses = 0;
-  base::Result<void> never =
-      run_pausing(wait_for_network_service(waiting), clock, [&](int count) { pauses = count; });
+  base::Result<void> never = run_pausing(wait_for_network_service(waiting), clock,
+                                         SERVICE_START_PAUSE, [&](int count) { pauses = count; });
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().chain_text(), SERVICE_DOES_NOT_START);
   EXPECT_EQ(pauses, SERVICE_START_ASKS);
 
   // One that starts after 10 seconds is found by the 21st ask.
-  base::Result<void> late = run_pausing(wait_for_network_service(waiting), clock, [&](int count) {
-    if (count == 20) {
-      serve([](const Request&) { return status_of(CONTROL); });
-    }
-  });
+  base::Result<void> late =
+      run_pausing(wait_for_network_service(waiting), clock, SERVICE_START_PAUSE, [&](int count) {
+        if (count == 20) {
+          serve([](const Request&) { return status_of(CONTROL); });
+        }
+      });
   EXPECT_TRUE(late) << late.error().chain_text();
   EXPECT_EQ(asked_, std::vector<Request>{Request{Request::Status{}}});
 }

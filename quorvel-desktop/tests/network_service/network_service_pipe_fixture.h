@@ -8,11 +8,13 @@
 
 #include "quorvel/crypto/endpoint_id.h"
 
+#include "quorvel/base/clock.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -114,6 +116,44 @@ protected:
         asio::detached);
     io_.run();
     io_.restart();
+  }
+
+  // Runs `task` while advancing `clock` by `pause` whenever something waits on it; `on_pause`
+  // hears the count of pauses so far, and `at_end` runs once the task ended, beside the
+  // scripted service's stop.
+  template <class T>
+  T run_pausing(
+      asio::awaitable<T> task, base::ManualClock& clock, base::Clock::duration pause,
+      const std::function<void(int)>& on_pause, const std::function<void()>& at_end = [] {}) {
+    bool ended = false;
+    std::optional<T> result;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          result.emplace(co_await std::move(task));
+          ended = true;
+          if (listener_) {
+            listener_->close();
+          }
+          at_end();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          int pauses = 0;
+          while (!ended) {
+            if (clock.pending_waits() > 0) {
+              clock.advance(pause);
+              on_pause(++pauses);
+            }
+            co_await asio::post(io_, asio::use_awaitable);
+          }
+        },
+        asio::detached);
+    io_.run();
+    io_.restart();
+    return std::move(*result);
   }
 
   std::string failure_of(Script script, Request request = Request{Request::Status{}}) {

@@ -86,38 +86,12 @@ protected:
   base::Result<void> set_up(
       NetworkSetUpMode mode, std::optional<TurnOnSession> session,
       const std::function<void(int)>& on_pause = [](int) {}) {
-    bool ended = false;
-    std::optional<base::Result<void>> result;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          result.emplace(
-              co_await set_up_private_network(std::move(mode), std::move(session), set_up_place()));
-          ended = true;
-          if (listener_) {
-            listener_->close();
-          }
-          if (helper_) {
-            helper_->stop();
-          }
-        },
-        asio::detached);
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          int pauses = 0;
-          while (!ended) {
-            if (clock_.pending_waits() > 0) {
-              clock_.advance(STARTING_SERVICE_PAUSE);
-              on_pause(++pauses);
-            }
-            co_await asio::post(io_, asio::use_awaitable);
-          }
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
-    return std::move(*result);
+    return run_pausing(set_up_private_network(std::move(mode), std::move(session), set_up_place()),
+                       clock_, STARTING_SERVICE_PAUSE, on_pause, [&] {
+                         if (helper_) {
+                           helper_->stop();
+                         }
+                       });
   }
 
   std::size_t launch_count() {
