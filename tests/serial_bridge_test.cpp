@@ -17,16 +17,14 @@
 #include "quorvel/mesh/serial_port/serial_port_handle.h"
 
 #include "quorvel/sys/termios_port.h"
+#include "quorvel/sys/testing/pseudo_terminal_pair.h"
 
 #include "quorvel/proto/device_messages.h"
 #include "quorvel/proto/protocol_ids.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,8 +38,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace quorvel::desktop {
 namespace {
 
@@ -49,47 +45,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Two pseudo-terminals joined by `socat`, as a person makes them: `near` for the one who opens
-// it first, `far` for the program at the other end.
+// it first, `far` for the program at the other end, which holds it open from the start: socat
+// backs off from a pseudo-terminal nobody has open.
 class SocatPair {
 public:
   SocatPair() {
-    char folder[] = "/tmp/serial-bridge-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
+    if (!pair_.ready()) {
       return;
     }
-    folder_ = folder;
-    const std::string a = "pty,raw,echo=0,link=" + near().string();
-    const std::string b = "pty,raw,echo=0,link=" + far().string();
-    char* const argv[] = {const_cast<char*>("socat"), const_cast<char*>(a.c_str()),
-                          const_cast<char*>(b.c_str()), nullptr};
-    if (posix_spawnp(&socat_, "socat", nullptr, nullptr, argv, environ) != 0) {
-      socat_ = -1;
-      return;
-    }
-    for (int i = 0; i < 250 && !(fs::exists(near()) && fs::exists(far())); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    // Held open from the start: socat backs off from a pseudo-terminal nobody has open.
     if (auto opened = sys::TermiosPort::open(far().string()); opened) {
       far_end.emplace(std::move(*opened));
     }
   }
-  SocatPair(const SocatPair&) = delete;
-  SocatPair& operator=(const SocatPair&) = delete;
-  ~SocatPair() {
-    far_end.reset();
-    if (socat_ > 0) {
-      ::kill(socat_, SIGTERM);
-      ::waitpid(socat_, nullptr, 0);
-    }
-    if (!folder_.empty()) {
-      fs::remove_all(folder_);
-    }
-  }
 
-  fs::path near() const { return folder_ / "near"; }
-  fs::path far() const { return folder_ / "far"; }
-  bool ready() const { return socat_ > 0 && far_end.has_value(); }
+  fs::path near() const { return pair_.near(); }
+  fs::path far() const { return pair_.far(); }
+  bool ready() const { return pair_.ready() && far_end.has_value(); }
 
   // What the far end has now, added to `got`.
   void read_far(std::string& got) {
@@ -110,8 +81,7 @@ public:
   std::optional<sys::TermiosPort> far_end;
 
 private:
-  fs::path folder_;
-  pid_t socat_ = -1;
+  sys::testing::PseudoTerminalPair pair_;
 };
 
 // A program of this computer that talks to a network serial adapter: a plain TCP client.

@@ -1,19 +1,14 @@
 #include "quorvel/sys/termios_port.h"
 
+#include "quorvel/sys/testing/pseudo_terminal_pair.h"
+
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
-
-extern char** environ;
 
 namespace quorvel::sys {
 namespace {
@@ -24,28 +19,7 @@ using namespace std::chrono_literals;
 // Two pseudo-terminals joined by `socat`, as a person makes a serial port pair.
 class TermiosPair : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char folder[] = "/tmp/termios-pair-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-    const std::string a = "pty,raw,echo=0,link=" + (folder_ / "near").string();
-    const std::string b = "pty,raw,echo=0,link=" + (folder_ / "far").string();
-    char* const argv[] = {const_cast<char*>("socat"), const_cast<char*>(a.c_str()),
-                          const_cast<char*>(b.c_str()), nullptr};
-    ASSERT_EQ(posix_spawnp(&socat_, "socat", nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 250 && !(fs::exists(folder_ / "near") && fs::exists(folder_ / "far"));
-         ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(fs::exists(folder_ / "near") && fs::exists(folder_ / "far"));
-  }
-  void TearDown() override {
-    if (socat_ > 0) {
-      ::kill(socat_, SIGTERM);
-      ::waitpid(socat_, nullptr, 0);
-    }
-    fs::remove_all(folder_);
-  }
+  void SetUp() override { ASSERT_TRUE(pair_.ready()); }
 
   static std::string read_some(TermiosPort& port, std::size_t want) {
     std::string got;
@@ -61,14 +35,13 @@ protected:
     return got;
   }
 
-  fs::path folder_;
-  pid_t socat_ = -1;
+  testing::PseudoTerminalPair pair_;
 };
 
 TEST_F(TermiosPair, BytesCrossThePairAtAnySpeed) {
-  auto near = TermiosPort::open((folder_ / "near").string());
+  auto near = TermiosPort::open(pair_.near().string());
   ASSERT_TRUE(near) << near.error().chain_text();
-  auto far = TermiosPort::open((folder_ / "far").string());
+  auto far = TermiosPort::open(pair_.far().string());
   ASSERT_TRUE(far) << far.error().chain_text();
 
   // 250000 has no B-constant: only termios2 sets it.

@@ -11,13 +11,12 @@
 
 #include "quorvel/transport/testing/captured_log.h"
 
+#include "quorvel/sys/testing/pseudo_terminal_pair.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvel::agent {
 namespace {
@@ -205,40 +202,25 @@ private:
   }
 };
 
-// `socat` linking two pseudo-terminals as `<folder>/COM3` and `<folder>/far`.
+// `socat` linking two pseudo-terminals as `COM3` and `far`, the far end held open from the
+// start: socat backs off from a pseudo-terminal nobody has open.
 class PtyPair {
+  sys::testing::PseudoTerminalPair pair_{"COM3", "far"};
+
 public:
-  explicit PtyPair(const fs::path& folder) : lent(folder / "COM3"), far(folder / "far") {
-    const std::string a = "pty,raw,echo=0,link=" + lent.string();
-    const std::string b = "pty,raw,echo=0,link=" + far.string();
-    char* const argv[] = {const_cast<char*>("socat"), const_cast<char*>(a.c_str()),
-                          const_cast<char*>(b.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 200 && !(fs::exists(lent) && fs::exists(far)); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    // Held open from the start: socat backs off from a pseudo-terminal nobody has open.
-    (void)far_end();
-  }
+  PtyPair() { (void)far_end(); }
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
   ~PtyPair() {
     if (far_fd_ >= 0) {
       ::close(far_fd_);
     }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
   }
 
-  bool ready() const { return pid_ > 0 && fs::exists(lent) && fs::exists(far); }
+  bool ready() const { return pair_.ready(); }
   int far_end() {
     if (far_fd_ < 0) {
-      far_fd_ = ::open(far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      far_fd_ = ::open(far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
     return far_fd_;
   }
@@ -254,11 +236,10 @@ public:
     }
   }
 
-  const fs::path lent;
-  const fs::path far;
+  const fs::path lent = pair_.near();
+  const fs::path far = pair_.far();
 
 private:
-  pid_t pid_ = -1;
   int far_fd_ = -1;
 };
 
@@ -375,7 +356,7 @@ DeviceAnswer declined(std::string text) {
 }
 
 TEST_F(SerialDevicesTest, APtyCarriesDataBothWaysUnderItsListedNameAndIsOneDeviceAtATime) {
-  PtyPair pty(folder_.path());
+  PtyPair pty;
   ASSERT_TRUE(pty.ready());
   start({builtin(pty.lent.string())}, open_termios);
   grant({Permission::Device});

@@ -2,30 +2,24 @@
 
 #include "quorvel/mesh/serial_port/serial_device_pump.h"
 
+#include "quorvel/sys/termios_port.h"
+#include "quorvel/sys/testing/pseudo_terminal_pair.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "quorvel/sys/termios_port.h"
-
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvel::mesh {
 namespace {
@@ -135,54 +129,8 @@ TEST(LocalSerialPortTest, LettingThePortGoEndsItsThreadsBeforeTheRuntime) {
   EXPECT_TRUE(watched.expired()) << "a thread of the port outlived the runtime it reports to";
 }
 
-// Two pseudo-terminals joined by `socat`: the pair a person makes for a program of this
-// computer, which opens the far end while Quorvel opens the near one.
-class LocalPortPair {
-public:
-  LocalPortPair() {
-    char folder[] = "/tmp/serial-pair-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
-      return;
-    }
-    folder_ = folder;
-    const std::string a = "pty,raw,echo=0,link=" + near().string();
-    const std::string b = "pty,raw,echo=0,link=" + far().string();
-    char* const argv[] = {const_cast<char*>("socat"), const_cast<char*>(a.c_str()),
-                          const_cast<char*>(b.c_str()), nullptr};
-    if (posix_spawnp(&socat_, "socat", nullptr, nullptr, argv, environ) != 0) {
-      socat_ = -1;
-      return;
-    }
-    for (int i = 0; i < 250 && !(std::filesystem::exists(near()) && std::filesystem::exists(far()));
-         ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  LocalPortPair(const LocalPortPair&) = delete;
-  LocalPortPair& operator=(const LocalPortPair&) = delete;
-  ~LocalPortPair() {
-    if (socat_ > 0) {
-      ::kill(socat_, SIGTERM);
-      ::waitpid(socat_, nullptr, 0);
-    }
-    if (!folder_.empty()) {
-      std::filesystem::remove_all(folder_);
-    }
-  }
-
-  std::filesystem::path near() const { return folder_ / "near"; }
-  std::filesystem::path far() const { return folder_ / "far"; }
-  bool ready() const {
-    return socat_ > 0 && std::filesystem::exists(near()) && std::filesystem::exists(far());
-  }
-
-private:
-  std::filesystem::path folder_;
-  pid_t socat_ = -1;
-};
-
 TEST(LocalSerialPortTest, OneEndOfAPseudoTerminalPairOpensAndCarriesBytesBothWays) {
-  LocalPortPair pair;
+  sys::testing::PseudoTerminalPair pair;
   ASSERT_TRUE(pair.ready());
   const proto::SerialSettings settings{250000, 8, proto::Parity::None, 1, proto::FlowControl::None};
   base::Result<LocalSerialPort> opened = open_local_serial_port(pair.near().string(), settings);
