@@ -209,6 +209,14 @@ struct DevicesPageUi {
     co_return listing;
   }
 
+  // The attached ports go first and their repaint tasks run to their ends: a coroutine left
+  // suspended when the io_context goes would never free its frame.
+  ~DevicesPageUi() {
+    page.attached.clear();
+    io.restart();
+    io.poll();
+  }
+
   DevicesPageUi() {
     ui.use_app_style();
     page.links.list_ports = [this](crypto::EndpointId machine) {

@@ -72,8 +72,13 @@ struct ForwardLab {
     io.run();
   }};
 
+  // What the forwards let go of still had to do (their posted stops) runs to its end first: a
+  // coroutine left suspended when the runtime goes would never free its frame.
   ~ForwardLab() {
     work.reset();
+    for (int i = 0; i < 500 && !io.stopped(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     io.stop();
     thread.join();
   }
