@@ -66,14 +66,21 @@ asio::awaitable<Result<PortList>> list_serial_ports(MeshNode node, DeviceKey key
   }
   (void)register_device_connection_half(node, connection);
 
+  // A machine that does not let this device in closes the connection with 403 once the proof
+  // is in, which whichever step comes next meets: opening the stream, asking or reading.
+  const auto refusal_or = [&connection](base::Error error) {
+    return listing_refused_by_machine(connection)
+               ? Error(std::string(MACHINE_REFUSES_DEVICE_TEXT), base::ErrorKind::PermissionDenied)
+               : std::move(error);
+  };
   Result<transport::BiStream> stream = co_await connection.open_bi();
   if (!stream) {
-    co_return std::move(stream.error());
+    co_return refusal_or(std::move(stream.error()));
   }
   auto halves = std::move(*stream).split();
   const proto::DeviceRequest request{proto::DeviceRequest::ListPorts{}};
   if (auto sent = co_await proto::send_typed_message(halves.first, request); !sent) {
-    co_return std::move(sent.error());
+    co_return refusal_or(std::move(sent.error()));
   }
   // The limit is checked on the announced length, before a buffer of it is made.
   asio::awaitable<Result<proto::DeviceAnswer>> reading =
@@ -84,10 +91,7 @@ asio::awaitable<Result<PortList>> list_serial_ports(MeshNode node, DeviceKey key
     co_return Error(std::string(MACHINE_DID_NOT_ANSWER_TEXT), base::ErrorKind::TimedOut);
   }
   if (!*answer) {
-    if (listing_refused_by_machine(connection)) {
-      co_return Error(std::string(MACHINE_REFUSES_DEVICE_TEXT), base::ErrorKind::PermissionDenied);
-    }
-    co_return std::move(answer->error()).context("{}", READING_MACHINE_ANSWER_TEXT);
+    co_return refusal_or(std::move(answer->error()).context("{}", READING_MACHINE_ANSWER_TEXT));
   }
   (void)co_await halves.first.finish();
   connection.close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);

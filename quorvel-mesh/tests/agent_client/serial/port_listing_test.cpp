@@ -46,6 +46,8 @@ enum class Answer {
   Opened,
   // Closes the connection as not for this device.
   Refuses,
+  // The same before any stream, as soon as the device has proved itself.
+  RefusesAtOnce,
   // A frame header announcing one byte more than an answer may have, and nothing after it.
   TooLong,
   // An answer whose body is exactly as long as an answer may be.
@@ -135,6 +137,10 @@ public:
 
 private:
   asio::awaitable<void> serve_one(transport::Connection connection) {
+    if (answer_ == Answer::RefusesAtOnce) {
+      connection.close(proto::CLOSE_UNAUTHORIZED.code, proto::CLOSE_UNAUTHORIZED.reason);
+      co_return;
+    }
     auto stream = co_await connection.accept_bi();
     if (!stream) {
       co_return;
@@ -164,6 +170,7 @@ private:
       answer.value = DeviceAnswer::Ports{longest_list()};
       break;
     case Answer::Refuses:
+    case Answer::RefusesAtOnce:
       connection.close(proto::CLOSE_UNAUTHORIZED.code, proto::CLOSE_UNAUTHORIZED.reason);
       co_return;
     case Answer::TooLong: {
@@ -198,6 +205,9 @@ asio::awaitable<void> lists_and_closes(PortListingTest* t, const AnswerCase& c) 
   EXPECT_EQ(t->failure(), c.failure);
   if (c.failure.empty()) {
     EXPECT_EQ(**t->listed_, c.ports);
+  }
+  if (c.answer == Answer::RefusesAtOnce) {
+    co_return;
   }
   CO_ASSERT_TRUE(t->requests_.size() == 1);
   EXPECT_EQ(t->requests_[0], proto::DeviceRequest{proto::DeviceRequest::ListPorts{}});
@@ -236,6 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "the machine answered something else"},
         AnswerCase{"closed as not for this device",
                    Answer::Refuses,
+                   {},
+                   "this device may not use the machine"},
+        // Whichever step meets the close: opening the stream, asking or reading the answer.
+        AnswerCase{"closed as not for this device before any stream",
+                   Answer::RefusesAtOnce,
                    {},
                    "this device may not use the machine"},
         AnswerCase{"an answer over the limit",

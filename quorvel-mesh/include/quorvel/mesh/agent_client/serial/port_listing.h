@@ -29,7 +29,7 @@ namespace quorvel::mesh {
 // the attempt's failure, or of kind TimedOut), the post-quantum exchange's error, the
 // connection's error when no stream opens, the frame writer's error, MACHINE_DID_NOT_ANSWER_TEXT
 // (kind TimedOut), MACHINE_REFUSES_DEVICE_TEXT when the machine closed the connection with 403
-// while the answer was awaited, READING_MACHINE_ANSWER_TEXT around the reader's error, the
+// before the answer came, READING_MACHINE_ANSWER_TEXT around the reader's error, the
 // machine's own text of a `Declined` answer, or MACHINE_ANSWERED_ELSE_TEXT for `Opened`.
 // Stopping it stops it at its current step; what it opened goes with it.
 boost::asio::awaitable<base::Result<std::vector<proto::SerialPortInfo>>>
