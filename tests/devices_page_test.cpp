@@ -48,15 +48,7 @@ protected:
   }
 
   void frame() { ui_.frame(draw_); }
-  void click(const std::string& text) {
-    frame();
-    const auto found = ui_.find_text(text);
-    ASSERT_TRUE(found) << text;
-    const ImVec2 middle((found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2);
-    ui_.move_mouse(ImVec2(middle.x - 2, middle.y));
-    frame();
-    ui_.click(middle, draw_);
-  }
+  void click(const std::string& text) { ASSERT_TRUE(ui_.click_text(text, draw_)) << text; }
   // Runs the loop with a frame of the page between turns until `done`, for up to a minute.
   bool page_until(const std::function<bool()>& done) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;

@@ -28,10 +28,7 @@ protected:
   // Clicks the removal control's `label`, as it is drawn in `ui`.
   void click(desktop::testing::HeadlessUi& ui, const std::function<void()>& frame,
              const std::string& label) {
-    ui.frame(frame);
-    const auto text = ui.find_text(label);
-    ASSERT_TRUE(text) << label;
-    ui.click(ImVec2((text->min.x + text->max.x) / 2, (text->min.y + text->max.y) / 2), frame);
+    ASSERT_TRUE(ui.click_text(label, frame)) << label;
   }
 
   // Removes `id` from `from`'s dialog with both clicks and waits for the outcome (at most 20 s).

@@ -172,15 +172,7 @@ protected:
   }
 
   void frame() { ui_.frame(draw_); }
-  void click(const std::string& text) {
-    frame();
-    const auto found = ui_.find_text(text);
-    ASSERT_TRUE(found) << text;
-    const ImVec2 middle((found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2);
-    ui_.move_mouse(ImVec2(middle.x - 2, middle.y));
-    frame();
-    ui_.click(middle, draw_);
-  }
+  void click(const std::string& text) { ASSERT_TRUE(ui_.click_text(text, draw_)) << text; }
   // Clicks the "Attach" of the row of `port`.
   void click_attach_of(const std::string& port) {
     frame();

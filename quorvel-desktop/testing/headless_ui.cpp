@@ -121,6 +121,20 @@ kit::BuiltFrame HeadlessUi::click(ImVec2 at, const std::function<void()>& page, 
   return frame(page);
 }
 
+bool HeadlessUi::click_text(const std::string& text, const std::function<void()>& page,
+                            int button) {
+  frame(page);
+  const auto found = find_text(text);
+  if (!found) {
+    return false;
+  }
+  const ImVec2 middle((found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2);
+  move_mouse(ImVec2(middle.x - 2, middle.y));
+  frame(page);
+  click(middle, page, button);
+  return true;
+}
+
 kit::BuiltFrame HeadlessUi::tap_key(ImGuiKey_ key, const std::function<void()>& page) {
   press_key(key, true);
   frame(page);

@@ -251,10 +251,7 @@ bool has(const std::vector<std::string>& texts, const std::string& text) {
 
 // Clicks the text's middle with `page` as the frame.
 void click_text(HeadlessUi& ui, const std::string& text, const std::function<void()>& page) {
-  ui.frame(page);
-  const auto found = ui.find_text(text);
-  ASSERT_TRUE(found) << text;
-  ui.click({(found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2}, page);
+  ASSERT_TRUE(ui.click_text(text, page)) << text;
 }
 
 const std::string READY = "Version 0.6.0 (build 320) is ready. You have 0.5.0-beta (build 314).";

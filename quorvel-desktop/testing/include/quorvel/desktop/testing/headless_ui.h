@@ -59,6 +59,10 @@ public:
   void add_input(InputEvent event);
   // Moves the pointer to `at` and clicks there: three frames (move, press, release).
   kit::BuiltFrame click(ImVec2 at, const std::function<void()>& page, int button = 0);
+  // Builds a frame of `page`, finds `text` in it and clicks its middle after the pointer has
+  // rested beside it for a frame (some controls answer only a press that follows a hover).
+  // False, with no click, when the frame did not paint `text`.
+  bool click_text(const std::string& text, const std::function<void()>& page, int button = 0);
   // Holds `key` down over one frame and lets it go: three frames (down, up, and one more for
   // what the release set off).
   kit::BuiltFrame tap_key(ImGuiKey_ key, const std::function<void()>& page);
