@@ -1,5 +1,6 @@
 #include "quorvel/desktop/kit/file_widgets.h"
 
+#include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
@@ -130,6 +131,35 @@ Response add_dropdown_button(IconKind icon, std::string_view label, float max_la
   paint_text(painter, ImVec2(response.min.x + 35, middle - laid.size.y / 2), shown);
   detail::point_while_hovered(response);
   return response;
+}
+
+bool machine_details_row(std::string_view name, bool online) {
+  const std::string_view state = online ? MACHINE_ONLINE : MACHINE_OFFLINE;
+  const ImVec2 name_size = measure_text(name, HEADING_FONT);
+  const ImVec2 state_size = measure_text(state, BODY_FONT);
+  const float height = std::max(name_size.y + 2 + state_size.y, ICON_BUTTON_SIDE);
+  const float width = std::max(
+      ImGui::GetContentRegionAvail().x - ICON_BUTTON_SIDE - ImGui::GetStyle().ItemSpacing.x, 0.0f);
+  const auto [row, visible] =
+      add_control(combine_id(ImGui::GetID("machine-details"), name), ImVec2(width, height));
+  if (visible) {
+    ImDrawList& painter = *ImGui::GetWindowDrawList();
+    detail::paint_hover_background(painter, row);
+    detail::paint_focus_ring(painter, row);
+    paint_text(painter, row.min, layout_elided_text(name, HEADING_FONT, TEXT, width));
+    paint_text(painter, ImVec2(row.min.x, row.min.y + name_size.y + 2),
+               layout_elided_text(state, BODY_FONT, MUTED, width));
+    if (row.hovered) {
+      const std::string hint = fmt::format(MACHINE_ROW_HINT, name);
+      ImGui::SetTooltip("%s", hint.c_str());
+    }
+  }
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(
+      ImVec2(ImGui::GetCursorScreenPos().x, row.min.y + (height - ICON_BUTTON_SIDE) / 2));
+  const bool details =
+      add_icon_button(IconKind::More, fmt::format(MACHINE_DETAILS_TOOLTIP, name)).clicked;
+  return row.clicked || details;
 }
 
 bool folder_row(bool enabled, std::string_view name) {

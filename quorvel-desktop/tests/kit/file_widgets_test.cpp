@@ -161,6 +161,33 @@ TEST(FileWidgets, TheSmallLabelsUseTheirColoursAndTexts) {
   EXPECT_TRUE(ui.find_text("Path, such as /var/log"));
 }
 
+TEST(FileWidgets, AMachineRowAsksForItsDetailsFromTheRowAndFromItsButton) {
+  for (const bool online : {true, false}) {
+    SCOPED_TRACE(online);
+    HeadlessUi ui;
+    int asked = 0;
+    auto page = [&] {
+      asked += machine_details_row("build-server", online) ? 1 : 0;
+    };
+    ui.frame(page);
+    auto name = ui.find_text("build-server");
+    auto state = ui.find_text(online ? "online" : "offline");
+    ASSERT_TRUE(name && state);
+    EXPECT_EQ(state->colour, MUTED);
+    EXPECT_GT(state->min.y, name->max.y - 1);
+    ui.click({name->min.x + 4, (name->min.y + name->max.y) / 2}, page);
+    EXPECT_EQ(asked, 1);
+    // The hover text's second line.
+    EXPECT_TRUE(ui.find_text("Click for its details: names, addresses and commands to copy."));
+    // The details button at the right end of the row.
+    ui.click({ImGui::GetIO().DisplaySize.x - ImGui::GetStyle().WindowPadding.x - 14,
+              (name->min.y + state->max.y) / 2},
+             page);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(ui.find_text("Details of build-server: names, addresses and commands to copy"));
+  }
+}
+
 TEST(CentredPanel, TheGapIsAShareOfTheFreeHeightWithinItsBounds) {
   struct Case {
     float height;

@@ -549,6 +549,8 @@ void draw_files_widgets_page(GalleryState& state) {
   kit::folder_row(false, "Locked");
   kit::icon_name_row("projects");
   ImGui::EndChild();
+  kit::machine_details_row("build-server", true);
+  kit::machine_details_row("laptop-ada", false);
   ImGui::BeginChild("panel", ImVec2(560, 330), true);
   kit::show_centred_panel(
       kit::IconKind::File, "Could not open notes.md", "The file is larger than the editor opens.",

@@ -49,6 +49,18 @@ Response path_field(std::string& buffer);
 // downward chevron at its right end.
 Response add_dropdown_button(IconKind icon, std::string_view label, float max_label_width);
 
+inline constexpr std::string_view MACHINE_ONLINE = "online";
+inline constexpr std::string_view MACHINE_OFFLINE = "offline";
+inline constexpr std::string_view MACHINE_ROW_HINT =
+    "{}\nClick for its details: names, addresses and commands to copy.";
+inline constexpr std::string_view MACHINE_DETAILS_TOOLTIP =
+    "Details of {}: names, addresses and commands to copy";
+
+// A machine of the machine chooser: its name in HEADING_FONT over its state, "online" or
+// "offline", in MUTED, and at the right a 28-point details button. True in the frame the row or
+// the button was clicked: the machine's details are asked for.
+bool machine_details_row(std::string_view name, bool online);
+
 // A row across the free width, FOLDER_ROW_HEIGHT high, holding the folder icon and `name`; drawn
 // faded and taking no click when not `enabled`. True when it was clicked or activated from the
 // keyboard in this frame.
