@@ -18,10 +18,10 @@ extern char** environ; // NOLINT(readability-redundant-declaration)
 
 namespace quorvel::sys {
 
-base::Result<void> open_in_web_browser(std::string_view address) {
-  const char* named = std::getenv(std::string(BROWSER_VARIABLE).c_str());
-  std::string program = named != nullptr && *named != '\0' ? named : std::string(DESKTOP_OPENER);
-  std::string argument(address);
+namespace {
+
+base::Result<void> start_unwatched(std::string program, std::string_view target) {
+  std::string argument(target);
   char* argv[] = {program.data(), argument.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -38,6 +38,18 @@ base::Result<void> open_in_web_browser(std::string_view address) {
     }
   }).detach();
   return base::ok();
+}
+
+} // namespace
+
+base::Result<void> open_in_web_browser(std::string_view address) {
+  const char* named = std::getenv(std::string(BROWSER_VARIABLE).c_str());
+  return start_unwatched(named != nullptr && *named != '\0' ? named : std::string(DESKTOP_OPENER),
+                         address);
+}
+
+base::Result<void> open_with_desktop_opener(std::string_view target) {
+  return start_unwatched(std::string(DESKTOP_OPENER), target);
 }
 
 } // namespace quorvel::sys

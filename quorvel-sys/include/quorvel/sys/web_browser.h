@@ -1,5 +1,5 @@
 #pragma once
-// Handing a web address to the person's browser.
+// Handing a web address to the person's browser, and a folder to the desktop's opener.
 
 #include "quorvel/base/error.h"
 
@@ -16,5 +16,9 @@ inline constexpr std::string_view DESKTOP_OPENER = "xdg-open";
 // program, no shell reads it), else `DESKTOP_OPENER`, with `address` as its one argument,
 // and does not wait for it. Fails with the system's error when the program cannot start.
 base::Result<void> open_in_web_browser(std::string_view address);
+
+// Starts `DESKTOP_OPENER` (looked up in PATH) with `target` as its one argument, no shell, and
+// does not wait for it. Fails with the system's error when it cannot start.
+base::Result<void> open_with_desktop_opener(std::string_view target);
 
 } // namespace quorvel::sys

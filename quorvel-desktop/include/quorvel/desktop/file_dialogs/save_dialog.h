@@ -1,6 +1,6 @@
 #pragma once
 // The system's "Save as" dialog as a background action of a page: the dialog runs on the
-// desktop loop (sys/save_dialog.h), the page takes the outcome from its slot on a later frame.
+// desktop loop (sys/file_dialog.h), the page takes the outcome from its slot on a later frame.
 //
 //     Done, text = the chosen path     a file was chosen
 //     Done, text = ""                  the person cancelled
@@ -9,6 +9,7 @@
 // Aborting the action closes a dialog that is still open.
 
 #include "quorvel/desktop/actions/action_slot.h"
+#include "quorvel/desktop/file_dialogs/native_dialogs.h"
 
 #include "quorvel/sys/desktop_loop.h"
 
@@ -18,8 +19,6 @@
 #include <string_view>
 
 namespace quorvel::desktop {
-
-inline constexpr std::string_view SAVE_DIALOG_TITLE = "Save as";
 
 // The folder last chosen in a file dialog of the app, kept for the whole process; empty until
 // one was chosen. Any thread.

@@ -1,0 +1,160 @@
+#include "quorvel/desktop/file_dialogs/native_dialogs.h"
+
+#include "quorvel/sys/web_browser.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace quorvel::desktop {
+
+namespace {
+
+using Chosen = base::Result<std::vector<std::filesystem::path>>;
+
+// What the dialog's callback on the desktop loop hands to the action on the runtime.
+struct Pending {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::optional<Chosen> chosen;
+};
+
+bool cancelled(boost::asio::cancellation_state state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+} // namespace
+
+DialogOutcome dialog_outcome(sys::FileDialogKind kind, Chosen chosen) {
+  if (!chosen) {
+    return {DialogOutcome::Error{chosen.error().chain_text()}};
+  }
+  std::vector<std::filesystem::path>& paths = *chosen;
+  if (paths.empty()) {
+    return {DialogOutcome::NothingChosen{}};
+  }
+  switch (kind) {
+  case sys::FileDialogKind::OpenFiles:
+    return {DialogOutcome::Chosen{std::move(paths)}};
+  case sys::FileDialogKind::ChooseFolder:
+  case sys::FileDialogKind::SaveFile:
+    if (!paths.front().is_absolute()) {
+      return {DialogOutcome::NothingChosen{}};
+    }
+    paths.resize(1);
+    return {DialogOutcome::Chosen{std::move(paths)}};
+  }
+  return {DialogOutcome::NothingChosen{}};
+}
+
+boost::asio::awaitable<DialogOutcome> run_file_dialog(std::shared_ptr<sys::DesktopLoop> loop,
+                                                      sys::FileDialogRequest request) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const sys::FileDialogKind kind = request.kind;
+  auto pending = std::make_shared<Pending>();
+  // Waits "for ever"; the dialog's answer cancels it.
+  auto wake = std::make_shared<boost::asio::steady_timer>(
+      executor, boost::asio::steady_timer::time_point::max());
+  request.chosen = [pending, wake, executor](Chosen chosen) {
+    {
+      const std::lock_guard lock(pending->mutex);
+      pending->chosen = std::move(chosen);
+    }
+    boost::asio::post(executor, [wake] { wake->cancel(); });
+  };
+  const sys::FileDialogHandle dialog = sys::show_file_dialog(std::move(loop), std::move(request));
+  for (;;) {
+    co_await wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::optional<Chosen> chosen;
+    {
+      const std::lock_guard lock(pending->mutex);
+      chosen = std::move(pending->chosen);
+    }
+    if (chosen) {
+      co_return dialog_outcome(kind, std::move(*chosen));
+    }
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      dialog.close();
+      co_return DialogOutcome{DialogOutcome::NothingChosen{}};
+    }
+  }
+}
+
+namespace {
+
+StartedOutcome<DialogOutcome> start_dialog(const ActionRunner& runner,
+                                           std::shared_ptr<sys::DesktopLoop> loop,
+                                           sys::FileDialogRequest request) {
+  return start_outcome_action(runner.executor, run_file_dialog(std::move(loop), std::move(request)),
+                              runner.repaint);
+}
+
+} // namespace
+
+StartedOutcome<DialogOutcome> pick_files_to_upload(const ActionRunner& runner,
+                                                   std::shared_ptr<sys::DesktopLoop> loop) {
+  return start_dialog(
+      runner, std::move(loop),
+      {sys::FileDialogKind::OpenFiles, std::string(UPLOAD_DIALOG_TITLE), {}, {}, {}});
+}
+
+StartedOutcome<DialogOutcome> pick_download_folder(const ActionRunner& runner,
+                                                   std::shared_ptr<sys::DesktopLoop> loop,
+                                                   std::filesystem::path start_folder) {
+  return start_dialog(runner, std::move(loop),
+                      {sys::FileDialogKind::ChooseFolder,
+                       std::string(DOWNLOAD_FOLDER_TITLE),
+                       std::move(start_folder),
+                       {},
+                       {}});
+}
+
+StartedOutcome<DialogOutcome> pick_save_path(const ActionRunner& runner,
+                                             std::shared_ptr<sys::DesktopLoop> loop,
+                                             std::filesystem::path start_folder,
+                                             std::string file_name) {
+  return start_dialog(runner, std::move(loop),
+                      {sys::FileDialogKind::SaveFile,
+                       std::string(SAVE_DIALOG_TITLE),
+                       std::move(start_folder),
+                       std::move(file_name),
+                       {}});
+}
+
+base::Result<void> reveal_in_folder(const std::filesystem::path& file) {
+  std::error_code error;
+  // The file itself, not where a link points: a dangling link is still there to show.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
+    return base::Error(fmt::format(fmt::runtime(NO_LONGER_THERE), file.string()),
+                       base::ErrorKind::NotFound);
+  }
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  base::Result<void> opened = sys::open_with_desktop_opener(folder.string());
+  if (!opened) {
+    return std::move(opened.error()).context("{}", NO_FILE_MANAGER);
+  }
+  return base::ok();
+}
+
+namespace {
+
+boost::asio::awaitable<base::Result<void>> reveal_action(std::filesystem::path file) {
+  co_return reveal_in_folder(file);
+}
+
+} // namespace
+
+StartedAction start_reveal_in_folder(const ActionRunner& runner, std::filesystem::path file) {
+  return start_action(runner.executor, reveal_action(std::move(file)), runner.repaint);
+}
+
+} // namespace quorvel::desktop
