@@ -146,10 +146,10 @@ TEST(TextSpans, ALineBreakSpanStartsANewRowAndLongTextWraps) {
   EXPECT_GT(second->min.y, first->max.y);
   EXPECT_NEAR(second->min.x, first->min.x, 0.5);
 
-  ui.spans = {{.text = std::string(40, 'w') + " " + std::string(40, 'v')}};
+  ui.spans = {{.text = std::string(60, 'w') + " " + std::string(60, 'v')}};
   ui.ui.frame(ui.page);
-  const auto w = ui.ui.find_text(std::string(40, 'w'));
-  const auto v = ui.ui.find_text(std::string(40, 'v'));
+  const auto w = ui.ui.find_text(std::string(60, 'w'));
+  const auto v = ui.ui.find_text(std::string(60, 'v'));
   ASSERT_TRUE(w && v) << "two rows of one word each";
   EXPECT_GT(v->min.y, w->min.y);
 }
