@@ -24,8 +24,10 @@ mesh::AgentTarget with_editor_limit(mesh::AgentTarget target) {
 } // namespace
 
 boost::asio::awaitable<base::Result<EditorLoadOutcome>> load_editor_file(EditorFileRequest file) {
-  auto read = co_await mesh::read_agent_file(with_editor_limit(file.target), file.path,
-                                             file.admin_password, EDITOR_SIZE_LIMIT);
+  // g++ 12 destroys a temporary of a co_await's full expression twice: arguments are named.
+  mesh::AgentTarget target = with_editor_limit(std::move(file.target));
+  auto read = co_await mesh::read_agent_file(std::move(target), std::move(file.path),
+                                             std::move(file.admin_password), EDITOR_SIZE_LIMIT);
   if (!read) {
     co_return std::move(read.error());
   }
@@ -57,9 +59,9 @@ boost::asio::awaitable<base::Result<EditorSaveOutcome>> save_editor_file(EditorS
   }
   proto::ChangeRequest::Save write{
       save.file.path, std::vector<std::uint8_t>(save.bytes.begin(), save.bytes.end()), expected};
-  auto changed = co_await mesh::change_agent_files(
-      target, proto::AdminFileRequest{proto::ChangeRequest{std::move(write)}},
-      save.file.admin_password);
+  proto::AdminFileRequest request{proto::ChangeRequest{std::move(write)}};
+  auto changed = co_await mesh::change_agent_files(target, std::move(request),
+                                                   save.file.admin_password);
   if (!changed) {
     const auto* refusal = changed.error().reason<proto::ErrorBody>();
     if (refusal != nullptr && refusal->code == proto::AgentErrorCode::Changed) {

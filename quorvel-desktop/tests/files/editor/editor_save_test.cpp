@@ -66,15 +66,16 @@ asio::awaitable<void> serve_file(mesh::testing::AgentCall call, std::shared_ptr<
   const auto& change = std::get<proto::ChangeRequest>(call.request.request.value);
   const auto& save = std::get<proto::ChangeRequest::Save>(change.value);
   // The agent's rule: replace only the version the writer expects.
+  // g++ 12 destroys a temporary of a co_await's full expression twice: the replies are named.
   if (save.digest != hash_of(machine->content)) {
-    (void)co_await mesh::testing::answer_and_finish(
-        call.stream, AgentReply{proto::ErrorBody{proto::AgentErrorCode::Changed,
-                                                 "the file changed since it was read"}});
+    const AgentReply refusal{
+        proto::ErrorBody{proto::AgentErrorCode::Changed, "the file changed since it was read"}};
+    (void)co_await mesh::testing::answer_and_finish(call.stream, refusal);
     co_return;
   }
   machine->content.assign(save.content.begin(), save.content.end());
-  (void)co_await mesh::testing::answer_and_finish(call.stream,
-                                                  AgentReply{AgentReply::Changed{save.path}});
+  const AgentReply changed{AgentReply::Changed{save.path}};
+  (void)co_await mesh::testing::answer_and_finish(call.stream, changed);
 }
 
 class EditorOverTheMesh : public ::testing::Test {
