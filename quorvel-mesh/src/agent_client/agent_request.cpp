@@ -33,6 +33,14 @@ std::optional<std::string_view> old_agent_hint(const proto::AgentCommand& comman
       command.value);
 }
 
+std::optional<base::Error> unanswered_request_error(const transport::Connection& connection,
+                                                    std::optional<std::string_view> hint) {
+  if (connection.close_reason() || !hint) {
+    return std::nullopt;
+  }
+  return base::Error(std::string(*hint), base::ErrorKind::Unsupported);
+}
+
 asio::awaitable<base::Result<void>> send_final_request(AgentStream& stream,
                                                        proto::AgentCommand command) {
   const proto::AgentRequest request{proto::AGENT_PROTOCOL_VERSION, std::move(command)};
@@ -71,8 +79,8 @@ asio::awaitable<base::Result<proto::AgentReply>> ask_agent_once(AgentTarget targ
     if (auto closed = closed_by_agent()) {
       co_return std::move(*closed);
     }
-    if (hint) {
-      co_return base::Error(std::string(*hint), base::ErrorKind::Unsupported);
+    if (auto too_old = unanswered_request_error(opened->connection, hint)) {
+      co_return std::move(*too_old);
     }
     co_return std::move(reply.error()).context("{}", READING_RESPONSE_TEXT);
   }

@@ -60,8 +60,8 @@ boost::asio::awaitable<base::Result<EditorSaveOutcome>> save_editor_file(EditorS
   proto::ChangeRequest::Save write{
       save.file.path, std::vector<std::uint8_t>(save.bytes.begin(), save.bytes.end()), expected};
   proto::AdminFileRequest request{proto::ChangeRequest{std::move(write)}};
-  auto changed = co_await mesh::change_agent_files(target, std::move(request),
-                                                   save.file.admin_password);
+  auto changed =
+      co_await mesh::change_agent_files(target, std::move(request), save.file.admin_password);
   if (!changed) {
     const auto* refusal = changed.error().reason<proto::ErrorBody>();
     if (refusal != nullptr && refusal->code == proto::AgentErrorCode::Changed) {

@@ -31,14 +31,13 @@ bool editor_editable(const EditorState& editor) {
   return editor.writable && !editor.characters_not_kept;
 }
 
-EditorFailure plain_editor_failure(const base::Error& error, bool) {
-  return {error.chain_text(), {}};
-}
-
 void apply_load_outcome(EditorState& editor, const base::Result<EditorLoadOutcome>& outcome,
-                        ExplainEditorFailure explain) {
+                        std::string_view machine) {
   if (!outcome) {
-    editor.load.value = EditorLoad::Failed{explain(outcome.error(), true), false};
+    editor.load.value =
+        EditorLoad::Failed{files::explain_file_error(outcome.error(), files::FileOperation::Read,
+                                                     machine, editor.path),
+                           false};
     return;
   }
   std::visit(base::Overloaded{
@@ -68,10 +67,11 @@ void apply_load_outcome(EditorState& editor, const base::Result<EditorLoadOutcom
 }
 
 EditorExit apply_save_outcome(EditorState& editor, base::Result<EditorSaveOutcome> outcome,
-                              ExplainEditorFailure explain) {
+                              std::string_view machine) {
   editor.saving = false;
   if (!outcome) {
-    editor.save_error = explain(outcome.error(), false);
+    editor.save_error = files::explain_file_error(outcome.error(), files::FileOperation::Change,
+                                                  machine, editor.path);
     editor.close_after_save = false;
     return EditorExit::Keep;
   }
@@ -92,7 +92,8 @@ EditorExit apply_save_outcome(EditorState& editor, base::Result<EditorSaveOutcom
                           return EditorExit::Keep;
                         },
                         [&](const BecameTooLarge&) {
-                          editor.save_error = EditorFailure{std::string(FILE_BECAME_TOO_LARGE), {}};
+                          editor.save_error =
+                              files::FileErrorText{std::string(FILE_BECAME_TOO_LARGE), {}};
                           editor.close_after_save = false;
                           return EditorExit::Keep;
                         },
@@ -107,7 +108,7 @@ std::optional<EditorSaveStart> start_editor_save(EditorState& editor, bool force
   std::string bytes = encode_editor_text(editor.current);
   editor.save_error.reset();
   if (bytes.size() > EDITOR_SIZE_LIMIT) {
-    editor.save_error = EditorFailure{
+    editor.save_error = files::FileErrorText{
         std::string(TEXT_TOO_LARGE_TO_SAVE),
         fmt::format(fmt::runtime(TEXT_TOO_LARGE_TO_SAVE_DETAIL), editor_limit_text())};
     editor.close_after_save = false;

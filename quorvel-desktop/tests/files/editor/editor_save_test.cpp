@@ -105,7 +105,7 @@ protected:
   void load(EditorState& editor) {
     auto loaded = transport::testing::run(io_, load_editor_file(file()));
     ASSERT_TRUE(loaded);
-    apply_load_outcome(editor, *loaded);
+    apply_load_outcome(editor, *loaded, "web-1");
   }
 
   // Starts a save as the editor does and applies its outcome.
@@ -120,7 +120,7 @@ protected:
         io_, save_editor_file({file(), std::move(start->bytes), start->base_hash, start->force,
                                std::move(start->sent)}));
     EXPECT_TRUE(saved);
-    return saved ? apply_save_outcome(editor, std::move(*saved)) : EditorExit::Keep;
+    return saved ? apply_save_outcome(editor, std::move(*saved), "web-1") : EditorExit::Keep;
   }
 
   const proto::ChangeRequest::Save& last_write() const {
@@ -241,7 +241,7 @@ TEST_F(EditorOverTheMesh, TheEditorClosesAfterASaveOnlyWhenItSucceededWithNothin
   auto saved = transport::testing::run(
       io_, save_editor_file({file(), start->bytes, start->base_hash, false, start->sent}));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(apply_save_outcome(editor, std::move(*saved)), EditorExit::Keep);
+  EXPECT_EQ(apply_save_outcome(editor, std::move(*saved), "web-1"), EditorExit::Keep);
   EXPECT_EQ(editor.saved.text, "b\n");
   EXPECT_TRUE(editor_changed(editor));
 
@@ -251,16 +251,17 @@ TEST_F(EditorOverTheMesh, TheEditorClosesAfterASaveOnlyWhenItSucceededWithNothin
 
 TEST(EditorState, ATextWhoseSavedBytesPassTheLimitIsNotSentAndDoesNotClose) {
   EditorState editor = new_editor_state("/srv/a.txt", "a.txt", true);
-  apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"", true, true}, {}}});
+  apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"", true, true}, {}}}, "web-1");
   // 524,288 line ends fit as text, but not once each is CR LF and the mark is added.
   editor.current.text = std::string(524288, '\n');
   editor.close_after_save = true;
   EXPECT_FALSE(start_editor_save(editor, false));
   ASSERT_TRUE(editor.save_error);
-  EXPECT_EQ(*editor.save_error,
-            (EditorFailure{"This is too much text to save here",
-                           "Quorvel edits files of up to 1.0 MB. Copy a part of it into another "
-                           "file."}));
+  EXPECT_EQ(
+      *editor.save_error,
+      (files::FileErrorText{"This is too much text to save here",
+                            "Quorvel edits files of up to 1.0 MB. Copy a part of it into another "
+                            "file."}));
   EXPECT_FALSE(editor.close_after_save);
   EXPECT_FALSE(editor.saving);
 }
@@ -268,8 +269,8 @@ TEST(EditorState, ATextWhoseSavedBytesPassTheLimitIsNotSentAndDoesNotClose) {
 TEST(EditorState, AFileWithCharactersTheFieldCannotKeepOpensReadOnly) {
   EditorState editor = new_editor_state("/srv/emoji.md", "emoji.md", true);
   ASSERT_TRUE(editor.preview) << "a Markdown name opens on the preview";
-  apply_load_outcome(editor,
-                     EditorLoadOutcome{LoadedText{{"# Hi \xF0\x9F\x98\x80", false, false}, {}}});
+  apply_load_outcome(
+      editor, EditorLoadOutcome{LoadedText{{"# Hi \xF0\x9F\x98\x80", false, false}, {}}}, "web-1");
   EXPECT_TRUE(editor.characters_not_kept);
   EXPECT_FALSE(editor_editable(editor));
   EXPECT_EQ(editor.preview->blocks.size(), 1u) << "built from the text that arrived";
@@ -281,7 +282,7 @@ TEST(EditorState, AFileWithCharactersTheFieldCannotKeepOpensReadOnly) {
 TEST(EditorState, TheSubtitleSaysHowTheTextStands) {
   EditorState editor = new_editor_state("/etc/hosts", "hosts", false);
   EXPECT_EQ(editor_subtitle(editor, "web-1"), "/etc/hosts on web-1") << "while loading";
-  apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"x", false, false}, {}}});
+  apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"x", false, false}, {}}}, "web-1");
   EXPECT_EQ(editor_subtitle(editor, "web-1"), "/etc/hosts on web-1 \u00B7 Read only");
   editor.writable = true;
   EXPECT_EQ(editor_subtitle(editor, "web-1"), "/etc/hosts on web-1");
@@ -293,7 +294,7 @@ TEST(EditorState, TheSubtitleSaysHowTheTextStands) {
 
 TEST(EditorState, TheWayBackAsksOnlyForUnsavedTextAndTheAnswersDoWhatTheySay) {
   EditorState failed = new_editor_state("/srv/a.txt", "a.txt", true);
-  apply_load_outcome(failed, EditorLoadOutcome{FileNotText{}});
+  apply_load_outcome(failed, EditorLoadOutcome{FileNotText{}}, "web-1");
   EXPECT_EQ(editor_back_asked(failed), (EditorAsked{.exit = EditorExit::Close}))
       << "a file that failed to load closes at once";
 
@@ -324,7 +325,7 @@ TEST(EditorState, TheWayBackAsksOnlyForUnsavedTextAndTheAnswersDoWhatTheySay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EditorState editor = new_editor_state("/srv/a.txt", "a.txt", true);
-    apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"a", false, false}, {}}});
+    apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"a", false, false}, {}}}, "web-1");
     editor.current.text = "b";
     EXPECT_EQ(editor_back_asked(editor), EditorAsked{});
     EXPECT_EQ(editor.question, EditorQuestion::Unsaved);

@@ -56,7 +56,8 @@ struct EditorUi {
 
 EditorState loaded(std::string text, bool writable = true) {
   EditorState editor = new_editor_state("/srv/notes.txt", "notes.txt", writable);
-  apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{std::move(text), false, false}, {}}});
+  apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{std::move(text), false, false}, {}}},
+                     "web-1");
   return editor;
 }
 
@@ -77,7 +78,7 @@ TEST(EditorView, CtrlSSavesOnlyAChangedText) {
 
 TEST(EditorView, AFileThatIsNotTextOffersTheDownloadAndBackClosesAtOnce) {
   EditorState editor = new_editor_state("/srv/photo.txt", "photo.txt", true);
-  apply_load_outcome(editor, EditorLoadOutcome{FileNotText{}});
+  apply_load_outcome(editor, EditorLoadOutcome{FileNotText{}}, "web-1");
   EditorUi ui(std::move(editor));
   EXPECT_TRUE(ui.ui.find_text("This file does not hold text"));
   EXPECT_TRUE(ui.ui.find_text("Download it to open it with another program."));
@@ -91,9 +92,13 @@ TEST(EditorView, AFileThatIsNotTextOffersTheDownloadAndBackClosesAtOnce) {
 
 TEST(EditorView, AFailedReadOffersToTryAgain) {
   EditorState editor = new_editor_state("/srv/notes.txt", "notes.txt", true);
-  apply_load_outcome(editor, base::Result<EditorLoadOutcome>(base::Error("no route to web-1")));
+  apply_load_outcome(
+      editor, base::Result<EditorLoadOutcome>(base::Error("connecting to the agent: timed out")),
+      "web-1");
   EditorUi ui(std::move(editor));
-  EXPECT_TRUE(ui.ui.find_text("no route to web-1"));
+  EXPECT_TRUE(ui.ui.find_text("web-1 is not answering"));
+  EXPECT_TRUE(ui.ui.find_text(
+      "Check that it is switched on and connected to the internet, then try again."));
   ui.click("Try again");
   EXPECT_TRUE(ui.last.asked.reload);
 }
@@ -110,7 +115,7 @@ TEST(EditorView, CharactersTheFieldCannotKeepShowTheAmberNoteAndNoSave) {
 
 TEST(EditorView, ASaveErrorStandsAboveTheBodyInRed) {
   EditorState editor = loaded("a");
-  editor.save_error = EditorFailure{"The file has become too large to be replaced here", {}};
+  editor.save_error = files::FileErrorText{"The file has become too large to be replaced here", {}};
   EditorUi ui(std::move(editor));
   const auto error = ui.ui.find_text("The file has become too large to be replaced here.");
   ASSERT_TRUE(error);

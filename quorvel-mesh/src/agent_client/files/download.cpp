@@ -3,6 +3,7 @@
 #include "stream_into_file.h"
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/agent_client/agent_request.h"
 #include "quorvel/mesh/agent_client/files/file_requests.h"
 #include "quorvel/mesh/agent_client/forward_connection.h"
 
@@ -285,6 +286,10 @@ asio::awaitable<Outcome> attempt_on(const Download& download, ReadBack& read_bac
   (void)co_await stream->send.finish();
   auto reply = co_await proto::receive_typed_message<proto::AgentReply>(stream->recv);
   if (!reply) {
+    // An agent from before the request ends the stream unanswered; asking again cannot help.
+    if (auto too_old = unanswered_request_error(connection, old_agent_hint(request.request))) {
+      co_return fatal(std::move(*too_old));
+    }
     co_return exchange_failure(connection, std::move(reply.error()));
   }
   if (auto* ready = std::get_if<proto::AgentReply::DownloadReady>(&reply->value)) {

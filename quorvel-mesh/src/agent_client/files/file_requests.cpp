@@ -91,11 +91,15 @@ read_agent_file(AgentTarget target, std::string path, std::optional<std::string>
   // Named before it is awaited: g++ 12 mishandles temporaries there.
   proto::AgentCommand request =
       file_command({proto::DownloadRequest{std::move(path), 0}}, password);
+  const auto hint = old_agent_hint(request);
   if (auto sent = co_await send_final_request(opened->stream, std::move(request)); !sent) {
     co_return std::move(sent.error());
   }
   auto reply = co_await proto::receive_typed_message<proto::AgentReply>(opened->stream.recv);
   if (!reply) {
+    if (auto too_old = unanswered_request_error(opened->connection, hint)) {
+      co_return std::move(*too_old);
+    }
     co_return std::move(reply.error()).context("{}", READING_RESPONSE_TEXT);
   }
   auto ready = expect_answer<proto::AgentReply::DownloadReady>(std::move(*reply));

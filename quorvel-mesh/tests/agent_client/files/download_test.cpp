@@ -8,6 +8,8 @@
 
 #include "../agent_client_fixture.h"
 
+#include "quorvel/mesh/agent_client/agent_request.h"
+
 #include "quorvel/mesh/testing/sample_data.h"
 
 #include "quorvel/sys/state_file.h"
@@ -380,6 +382,7 @@ TEST_F(DownloadTest, RefusalsEndTheDownloadWithoutRetrying) {
     const char* name;
     std::function<asio::awaitable<void>(AgentCall)> agent;
     std::string failure;
+    std::optional<std::string> password = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"this device is not allowed",
@@ -401,11 +404,14 @@ TEST_F(DownloadTest, RefusalsEndTheDownloadWithoutRetrying) {
              call.stream, proto::AgentReply{proto::AgentReply::RunStarted{}});
        },
        "unexpected response: " + proto::debug_text(proto::AgentReply::RunStarted{})},
+      {"an agent that does not know the administrator",
+       [](AgentCall call) -> asio::awaitable<void> { (void)co_await call.stream.send.finish(); },
+       std::string(AGENT_TOO_OLD_FOR_ADMIN_TEXT), "pw"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     auto& agent = start_agent(each.agent);
-    auto done = run_download();
+    auto done = run_download(DownloadOptions{.password = each.password});
     ASSERT_TRUE(done);
     ASSERT_FALSE(*done);
     EXPECT_EQ(done->error().chain_text(), each.failure);

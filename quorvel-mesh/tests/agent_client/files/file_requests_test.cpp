@@ -6,6 +6,8 @@
 
 #include "../agent_client_fixture.h"
 
+#include "quorvel/mesh/agent_client/agent_request.h"
+
 #include "quorvel/mesh/testing/sample_data.h"
 
 #include "quorvel/proto/debug_text.h"
@@ -128,6 +130,54 @@ TEST_F(FileRequestsTest, AnswersOfTheWrongKindAndRefusalsAreErrors) {
   EXPECT_EQ(stat->error().chain_text(), "wrong password");
   ASSERT_NE(stat->error().reason<proto::ErrorBody>(), nullptr);
   EXPECT_EQ(*stat->error().reason<proto::ErrorBody>(), refusal);
+}
+
+// The agent reads the request and finishes the stream without a frame, as one from before the
+// request does.
+TEST_F(FileRequestsTest, AFileRequestLeftUnansweredNamesTheAgentTooOldForIt) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<base::Result<void>>(AgentTarget)> operation;
+    // The whole text of the failure.
+    std::string failure;
+  };
+  const std::string for_admin(AGENT_TOO_OLD_FOR_ADMIN_TEXT);
+  const proto::AdminFileRequest new_folder{
+      proto::ChangeRequest{proto::ChangeRequest::NewFolder{"/srv/new"}}};
+  const std::vector<Case> cases = {
+      {"listing as the administrator",
+       [](AgentTarget t) { return drop_value(list_agent_directory(t, "/srv", "pw")); }, for_admin},
+      {"facts as the administrator",
+       [](AgentTarget t) { return drop_value(stat_agent_path(t, "/srv", "pw")); }, for_admin},
+      {"reading a file as the administrator",
+       [](AgentTarget t) {
+         return drop_value(read_agent_file(t, "/etc/motd", "pw", FILES_PAGE_READ_LIMIT));
+       },
+       for_admin},
+      {"a change",
+       [new_folder](AgentTarget t) { return drop_value(change_agent_files(t, new_folder, {})); },
+       std::string(AGENT_TOO_OLD_TEXT)},
+      {"a change as the administrator",
+       [new_folder](AgentTarget t) { return drop_value(change_agent_files(t, new_folder, "pw")); },
+       for_admin},
+      // Every agent knows these, so a silent one is a broken exchange, not an old agent.
+      {"listing", [](AgentTarget t) { return drop_value(list_agent_directory(t, "/srv", {})); },
+       "reading response: stream i/o: early eof"},
+      {"reading a file",
+       [](AgentTarget t) {
+         return drop_value(read_agent_file(t, "/etc/motd", {}, FILES_PAGE_READ_LIMIT));
+       },
+       "reading response: stream i/o: early eof"},
+  };
+  start_agent(
+      [](AgentCall call) -> asio::awaitable<void> { (void)co_await call.stream.send.finish(); });
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto done = run(io_, each.operation(target()));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error().chain_text(), each.failure);
+  }
 }
 
 struct ReadCase {

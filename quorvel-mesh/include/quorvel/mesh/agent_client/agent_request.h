@@ -32,6 +32,12 @@ inline constexpr std::string_view AGENT_TOO_OLD_TEXT =
 // `KeepAwake`, `Change`, `Logs`, `ClearLogs` and `AsAccount` share one.
 std::optional<std::string_view> old_agent_hint(const proto::AgentCommand& command);
 
+// Why a request with `hint` (its `old_agent_hint`) went unanswered on `connection`, for the
+// operations that read their answer themselves: none once the connection has a close reason
+// (the caller explains the close), else the hint as an `Unsupported` error, else none.
+std::optional<base::Error> unanswered_request_error(const transport::Connection& connection,
+                                                    std::optional<std::string_view> hint);
+
 // Sends `command` as a version-4 `AgentRequest` on `stream` and finishes its sending half.
 // Fails with the write's failure, or "finishing request" (its cause dropped).
 boost::asio::awaitable<base::Result<void>> send_final_request(AgentStream& stream,

@@ -12,6 +12,7 @@
 #include "quorvel/desktop/files/editor/editor_actions.h"
 #include "quorvel/desktop/files/editor/editor_text.h"
 #include "quorvel/desktop/files/editor/markdown_preview.h"
+#include "quorvel/desktop/files/paths/file_error_text.h"
 
 #include "quorvel/proto/agent_messages.h"
 
@@ -38,14 +39,6 @@ inline constexpr std::string_view TEXT_TOO_LARGE_TO_SAVE_DETAIL =
 inline constexpr std::string_view CHARACTERS_NOT_KEPT =
     "This file has characters the editor cannot keep, so it opens read only.";
 
-// A failure as the editor shows it.
-struct EditorFailure {
-  std::string title;
-  // May be empty.
-  std::string detail;
-  friend bool operator==(const EditorFailure&, const EditorFailure&) = default;
-};
-
 struct EditorLoad {
   struct Loading {
     friend bool operator==(const Loading&, const Loading&) = default;
@@ -54,7 +47,7 @@ struct EditorLoad {
     friend bool operator==(const Loaded&, const Loaded&) = default;
   };
   struct Failed {
-    EditorFailure failure;
+    files::FileErrorText failure;
     // The file is there but the editor cannot take it: offer to download it instead.
     bool offer_download = false;
     friend bool operator==(const Failed&, const Failed&) = default;
@@ -75,7 +68,7 @@ struct EditorState {
   EditorText saved;
   // A save runs; its slot is the page's.
   bool saving = false;
-  std::optional<EditorFailure> save_error;
+  std::optional<files::FileErrorText> save_error;
   // Present while the preview is shown.
   std::optional<MdDoc> preview;
   EditorLoad load;
@@ -99,19 +92,16 @@ bool editor_changed(const EditorState& editor);
 // Whether the text may be edited and saved: writable, and every character kept.
 bool editor_editable(const EditorState& editor);
 
-// The failure of a request, for the editor; `reading` tells a load from a save.
-using ExplainEditorFailure = EditorFailure (*)(const base::Error& error, bool reading);
-EditorFailure plain_editor_failure(const base::Error& error, bool reading);
-
-// A finished load: the text in place of both texts, or the failure in the body.
+// A finished load: the text in place of both texts, or the failure in the body, explained as
+// reading the file on the machine named `machine`.
 void apply_load_outcome(EditorState& editor, const base::Result<EditorLoadOutcome>& outcome,
-                        ExplainEditorFailure explain = plain_editor_failure);
+                        std::string_view machine);
 
 // A finished save: Close only when the editor was to close after it and nothing was typed
 // while it ran; a refusal for a changed file asks the Conflict question. Only a successful save
-// keeps `close_after_save`.
+// keeps `close_after_save`. A failure is explained as changing the file.
 EditorExit apply_save_outcome(EditorState& editor, base::Result<EditorSaveOutcome> outcome,
-                              ExplainEditorFailure explain = plain_editor_failure);
+                              std::string_view machine);
 
 // What a save sends, from the current text.
 struct EditorSaveStart {

@@ -87,11 +87,13 @@ struct DownloadDone {
 // set, or DOWNLOAD_RUNNING_FORMAT; otherwise with the failure the retry policy gives up on:
 // the connection's failure, AGENT_REFUSED_DEVICE_TEXT when the agent closed the connection as
 // unauthorized, the agent's `Error` (carrying the `ErrorBody`; `Busy` is retried), "unexpected
-// response: ...", AGENT_STOPPED_SENDING_TEXT, "reading trailer" around the trailer's read,
-// "writing <partial file>" around a local failure, DOWNLOAD_MISMATCH_TEXT, "moving into
-// <destination>" around the rename, VERIFICATION_FAILED_TWICE_TEXT, or "no progress for ...".
-// Blocking file work runs on the node's blocking pool. Abandoning the call stops it at its
-// current wait and leaves the partial file as it is. `options` is borrowed for the call.
+// response: ...", AGENT_TOO_OLD_FOR_ADMIN_TEXT when a request with a password is left
+// unanswered on an open connection (not retried), AGENT_STOPPED_SENDING_TEXT, "reading trailer"
+// around the trailer's read, "writing <partial file>" around a local failure,
+// DOWNLOAD_MISMATCH_TEXT, "moving into <destination>" around the rename,
+// VERIFICATION_FAILED_TWICE_TEXT, or "no progress for ...". Blocking file work runs on the node's
+// blocking pool. Abandoning the call stops it at its current wait and leaves the partial file as it
+// is. `options` is borrowed for the call.
 boost::asio::awaitable<base::Result<DownloadDone>>
 download_agent_file(MeshNode node, DeviceKey key, crypto::EndpointId machine, std::string path,
                     std::filesystem::path destination, const DownloadOptions& options,

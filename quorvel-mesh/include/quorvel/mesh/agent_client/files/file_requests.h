@@ -57,8 +57,10 @@ set_machine_keep_awake(AgentTarget target, std::optional<bool> on);
 // The whole file at `path`, or none when the agent announces more than `max_size` bytes (then
 // no data is read; a file of exactly `max_size` bytes is read). The data must hash (BLAKE3) to
 // the trailer frame that follows it, else FILE_CHANGED_TEXT. Fails as `ask_agent_once` while
-// connecting, opening and sending; reading the answer fails in the context "reading response",
-// reading the data or the trailer in the context "reading the file". The connection is closed
+// connecting, opening and sending; an answer left out on an open connection fails with the
+// hint `ask_agent_once` gives (the agent is too old for `Admin`), another failure to read the
+// answer in the context "reading response", reading the data or the trailer in the context
+// "reading the file". The connection is closed
 // with code 0 "done" after a whole file and after a file over the size.
 boost::asio::awaitable<base::Result<std::optional<base::Bytes>>>
 read_agent_file(AgentTarget target, std::string path, std::optional<std::string> password,
