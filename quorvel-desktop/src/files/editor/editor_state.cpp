@@ -1,5 +1,7 @@
 #include "quorvel/desktop/files/editor/editor_state.h"
 
+#include "quorvel/desktop/files/paths/remote_path.h"
+
 #include "quorvel/base/overloaded.h"
 
 #include <fmt/format.h>
@@ -8,10 +10,10 @@
 
 namespace quorvel::desktop {
 
-EditorState new_editor_state(std::string path, std::string name, bool writable) {
+EditorState new_editor_state(std::string path, bool writable) {
   EditorState editor;
+  editor.name = files::remote_file_name(path).value_or("");
   editor.path = std::move(path);
-  editor.name = std::move(name);
   editor.writable = writable;
   if (is_markdown_name(editor.name)) {
     editor.preview.emplace();

@@ -156,7 +156,7 @@ private:
 
 TEST_F(EditorOverTheMesh, ASaveCarriesTheReadHashAndAChangeOnTheMachineIsAskedAbout) {
   machine_->content = "\xEF\xBB\xBFone\r\ntwo\r\n";
-  EditorState editor = new_editor_state("/home/ann/notes.txt", "notes.txt", true);
+  EditorState editor = new_editor_state("/home/ann/notes.txt", true);
   load(editor);
   ASSERT_TRUE(editor_loaded(editor));
   EXPECT_EQ(editor.current, (EditorText{"one\ntwo\n", true, true}));
@@ -218,7 +218,7 @@ TEST_F(EditorOverTheMesh, AFileOfExactlyTheLimitOpensAndOneByteMoreDoesNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     machine_->content = c.content;
-    EditorState editor = new_editor_state("/home/ann/notes.txt", "notes.txt", true);
+    EditorState editor = new_editor_state("/home/ann/notes.txt", true);
     load(editor);
     EXPECT_EQ(editor.load, c.load);
     if (std::holds_alternative<EditorLoad::Loaded>(c.load.value)) {
@@ -229,7 +229,7 @@ TEST_F(EditorOverTheMesh, AFileOfExactlyTheLimitOpensAndOneByteMoreDoesNot) {
 
 TEST_F(EditorOverTheMesh, TheEditorClosesAfterASaveOnlyWhenItSucceededWithNothingTypedMeanwhile) {
   machine_->content = "a\n";
-  EditorState editor = new_editor_state("/home/ann/notes.txt", "notes.txt", true);
+  EditorState editor = new_editor_state("/home/ann/notes.txt", true);
   load(editor);
   editor.current.text = "b\n";
   editor.close_after_save = true;
@@ -250,7 +250,7 @@ TEST_F(EditorOverTheMesh, TheEditorClosesAfterASaveOnlyWhenItSucceededWithNothin
 }
 
 TEST(EditorState, ATextWhoseSavedBytesPassTheLimitIsNotSentAndDoesNotClose) {
-  EditorState editor = new_editor_state("/srv/a.txt", "a.txt", true);
+  EditorState editor = new_editor_state("/srv/a.txt", true);
   apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"", true, true}, {}}}, "web-1");
   // 524,288 line ends fit as text, but not once each is CR LF and the mark is added.
   editor.current.text = std::string(524288, '\n');
@@ -267,7 +267,7 @@ TEST(EditorState, ATextWhoseSavedBytesPassTheLimitIsNotSentAndDoesNotClose) {
 }
 
 TEST(EditorState, AFileWithCharactersTheFieldCannotKeepOpensReadOnly) {
-  EditorState editor = new_editor_state("/srv/emoji.md", "emoji.md", true);
+  EditorState editor = new_editor_state("/srv/emoji.md", true);
   ASSERT_TRUE(editor.preview) << "a Markdown name opens on the preview";
   apply_load_outcome(
       editor, EditorLoadOutcome{LoadedText{{"# Hi \xF0\x9F\x98\x80", false, false}, {}}}, "web-1");
@@ -280,7 +280,7 @@ TEST(EditorState, AFileWithCharactersTheFieldCannotKeepOpensReadOnly) {
 }
 
 TEST(EditorState, TheSubtitleSaysHowTheTextStands) {
-  EditorState editor = new_editor_state("/etc/hosts", "hosts", false);
+  EditorState editor = new_editor_state("/etc/hosts", false);
   EXPECT_EQ(editor_subtitle(editor, "web-1"), "/etc/hosts on web-1") << "while loading";
   apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"x", false, false}, {}}}, "web-1");
   EXPECT_EQ(editor_subtitle(editor, "web-1"), "/etc/hosts on web-1 \u00B7 Read only");
@@ -293,7 +293,7 @@ TEST(EditorState, TheSubtitleSaysHowTheTextStands) {
 }
 
 TEST(EditorState, TheWayBackAsksOnlyForUnsavedTextAndTheAnswersDoWhatTheySay) {
-  EditorState failed = new_editor_state("/srv/a.txt", "a.txt", true);
+  EditorState failed = new_editor_state("/srv/a.txt", true);
   apply_load_outcome(failed, EditorLoadOutcome{FileNotText{}}, "web-1");
   EXPECT_EQ(editor_back_asked(failed), (EditorAsked{.exit = EditorExit::Close}))
       << "a file that failed to load closes at once";
@@ -324,7 +324,7 @@ TEST(EditorState, TheWayBackAsksOnlyForUnsavedTextAndTheAnswersDoWhatTheySay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EditorState editor = new_editor_state("/srv/a.txt", "a.txt", true);
+    EditorState editor = new_editor_state("/srv/a.txt", true);
     apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{"a", false, false}, {}}}, "web-1");
     editor.current.text = "b";
     EXPECT_EQ(editor_back_asked(editor), EditorAsked{});

@@ -55,7 +55,7 @@ struct EditorUi {
 };
 
 EditorState loaded(std::string text, bool writable = true) {
-  EditorState editor = new_editor_state("/srv/notes.txt", "notes.txt", writable);
+  EditorState editor = new_editor_state("/srv/notes.txt", writable);
   apply_load_outcome(editor, EditorLoadOutcome{LoadedText{{std::move(text), false, false}, {}}},
                      "web-1");
   return editor;
@@ -77,7 +77,7 @@ TEST(EditorView, CtrlSSavesOnlyAChangedText) {
 }
 
 TEST(EditorView, AFileThatIsNotTextOffersTheDownloadAndBackClosesAtOnce) {
-  EditorState editor = new_editor_state("/srv/photo.txt", "photo.txt", true);
+  EditorState editor = new_editor_state("/srv/photo.txt", true);
   apply_load_outcome(editor, EditorLoadOutcome{FileNotText{}}, "web-1");
   EditorUi ui(std::move(editor));
   EXPECT_TRUE(ui.ui.find_text("This file does not hold text"));
@@ -91,7 +91,7 @@ TEST(EditorView, AFileThatIsNotTextOffersTheDownloadAndBackClosesAtOnce) {
 }
 
 TEST(EditorView, AFailedReadOffersToTryAgain) {
-  EditorState editor = new_editor_state("/srv/notes.txt", "notes.txt", true);
+  EditorState editor = new_editor_state("/srv/notes.txt", true);
   apply_load_outcome(
       editor, base::Result<EditorLoadOutcome>(base::Error("connecting to the agent: timed out")),
       "web-1");

@@ -4,7 +4,7 @@
 // updates what the machine holds. The network work itself is editor_actions.h's; these steps
 // only read and write the state, so that the page's frame stays a matter of drawing.
 //
-//     open:    state = new_editor_state(path, writable, markdown)   and start a load
+//     open:    state = new_editor_state(path, writable)   and start a load
 //     frame:   apply_load_outcome / apply_save_outcome with what the slots hold
 //     save:    start_editor_save(state, force) -> what to hand to save_editor_file, if anything
 
@@ -84,8 +84,9 @@ struct EditorState {
   std::optional<EditorQuestion> question;
 };
 
-// A state that loads `path`; with the preview shown from the start for Markdown names.
-EditorState new_editor_state(std::string path, std::string name, bool writable);
+// A state that loads `path`, named after its last name; with the preview shown from the start
+// for Markdown names.
+EditorState new_editor_state(std::string path, bool writable);
 
 bool editor_loaded(const EditorState& editor);
 bool editor_changed(const EditorState& editor);
