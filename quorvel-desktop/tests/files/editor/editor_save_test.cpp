@@ -39,6 +39,8 @@ using proto::AgentReply;
 // The one file of the machine, and what the agent was asked.
 struct Machine {
   std::string content;
+  // Refuses every write with this, when set.
+  std::optional<proto::ErrorBody> refuse_writes;
   std::vector<proto::AgentCommand> requests;
 };
 
@@ -67,6 +69,11 @@ asio::awaitable<void> serve_file(mesh::testing::AgentCall call, std::shared_ptr<
   const auto& save = std::get<proto::ChangeRequest::Save>(change.value);
   // The agent's rule: replace only the version the writer expects.
   // g++ 12 destroys a temporary of a co_await's full expression twice: the replies are named.
+  if (machine->refuse_writes) {
+    const AgentReply refusal{*machine->refuse_writes};
+    (void)co_await mesh::testing::answer_and_finish(call.stream, refusal);
+    co_return;
+  }
   if (save.digest != hash_of(machine->content)) {
     const AgentReply refusal{
         proto::ErrorBody{proto::AgentErrorCode::Changed, "the file changed since it was read"}};
@@ -247,6 +254,30 @@ TEST_F(EditorOverTheMesh, TheEditorClosesAfterASaveOnlyWhenItSucceededWithNothin
 
   EXPECT_EQ(save(editor, false), EditorExit::Close);
   EXPECT_EQ(machine_->content, "b\nc\n");
+}
+
+TEST_F(EditorOverTheMesh, ARefusedSaveKeepsTheTextAndShowsWhyAsAChangeOfTheFile) {
+  machine_->content = "a\n";
+  EditorState editor = new_editor_state("/etc/motd", true);
+  load(editor);
+  editor.current.text = "b\n";
+  editor.close_after_save = true;
+  machine_->refuse_writes = proto::ErrorBody{proto::AgentErrorCode::PermissionDenied, "denied"};
+  EXPECT_EQ(save(editor, false), EditorExit::Keep);
+  EXPECT_EQ(machine_->content, "a\n");
+  EXPECT_EQ(editor.current.text, "b\n");
+  EXPECT_TRUE(editor_changed(editor));
+  EXPECT_FALSE(editor.close_after_save);
+  ASSERT_TRUE(editor.save_error);
+  EXPECT_EQ(*editor.save_error,
+            (files::FileErrorText{"The system account Quorvel uses on web-1 may not change this",
+                                  "Open the folder as administrator, then try again.",
+                                  files::FileErrorKind::NoPermission}));
+  // The next save clears the error; the editor was not to close after it any more.
+  machine_->refuse_writes.reset();
+  EXPECT_EQ(save(editor, false), EditorExit::Keep);
+  EXPECT_FALSE(editor.save_error);
+  EXPECT_EQ(machine_->content, "b\n");
 }
 
 TEST(EditorState, ATextWhoseSavedBytesPassTheLimitIsNotSentAndDoesNotClose) {
