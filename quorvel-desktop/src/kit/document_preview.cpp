@@ -228,6 +228,35 @@ void show_text_block(const TextBlock& block, float width) {
   }
 }
 
+} // namespace
+
+std::vector<DocumentBlock> markdown_blocks(std::string_view text) {
+  BlockBuilder builder;
+  MD_PARSER parser{};
+  parser.abi_version = 0;
+  parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTML;
+  parser.enter_block = [](MD_BLOCKTYPE type, void* detail, void* userdata) {
+    builder_of(userdata).enter(type, detail);
+    return 0;
+  };
+  parser.leave_block = [](MD_BLOCKTYPE type, void*, void* userdata) {
+    builder_of(userdata).leave(type);
+    return 0;
+  };
+  parser.enter_span = [](MD_SPANTYPE, void*, void*) {
+    return 0;
+  };
+  parser.leave_span = [](MD_SPANTYPE, void*, void*) {
+    return 0;
+  };
+  parser.text = [](MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size, void* userdata) {
+    builder_of(userdata).text(type, std::string_view(data, size));
+    return 0;
+  };
+  md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &builder);
+  return builder.take();
+}
+
 void show_code_block(const CodeBlock& block, std::size_t n, float width) {
   const ScopedFont font(FontFamily::Monospace, MONOSPACE_FONT.size);
   const float line = ImGui::GetTextLineHeight();
@@ -246,7 +275,7 @@ void show_code_block(const CodeBlock& block, std::size_t n, float width) {
   ImGui::PopStyleColor();
 }
 
-void show_table(const TableBlock& table, std::size_t n, float width) {
+void show_table_block(const TableBlock& table, std::size_t n, float width) {
   std::size_t columns = 0;
   for (const auto& row : table.rows) {
     columns = std::max(columns, row.size());
@@ -289,33 +318,10 @@ void show_table(const TableBlock& table, std::size_t n, float width) {
   ImGui::EndChild();
 }
 
-} // namespace
-
-std::vector<DocumentBlock> markdown_blocks(std::string_view text) {
-  BlockBuilder builder;
-  MD_PARSER parser{};
-  parser.abi_version = 0;
-  parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTML;
-  parser.enter_block = [](MD_BLOCKTYPE type, void* detail, void* userdata) {
-    builder_of(userdata).enter(type, detail);
-    return 0;
-  };
-  parser.leave_block = [](MD_BLOCKTYPE type, void*, void* userdata) {
-    builder_of(userdata).leave(type);
-    return 0;
-  };
-  parser.enter_span = [](MD_SPANTYPE, void*, void*) {
-    return 0;
-  };
-  parser.leave_span = [](MD_SPANTYPE, void*, void*) {
-    return 0;
-  };
-  parser.text = [](MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size, void* userdata) {
-    builder_of(userdata).text(type, std::string_view(data, size));
-    return 0;
-  };
-  md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &builder);
-  return builder.take();
+void show_separator(float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, 1));
+  ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + width, at.y), to_imgui(BORDER));
 }
 
 float document_text_size(int level) {
@@ -349,13 +355,8 @@ void show_document_body(const std::vector<DocumentBlock>& blocks) {
                      show_text_block(block, width);
                    },
                    [&](const CodeBlock& block) { show_code_block(block, n, width); },
-                   [&](const Separator&) {
-                     const ImVec2 at = ImGui::GetCursorScreenPos();
-                     ImGui::Dummy(ImVec2(width, 1));
-                     ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + width, at.y),
-                                                         to_imgui(BORDER));
-                   },
-                   [&](const TableBlock& table) { show_table(table, n, width); },
+                   [&](const Separator&) { show_separator(width); },
+                   [&](const TableBlock& table) { show_table_block(table, n, width); },
                },
                blocks[n]);
   }

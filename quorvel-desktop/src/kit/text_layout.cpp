@@ -128,7 +128,8 @@ public:
       last.text += token.text;
       last.width += width;
     } else {
-      out_.pieces.push_back({std::string(token.text), font, section.colour, ImVec2(x_, y_), width});
+      out_.pieces.push_back(
+          {std::string(token.text), font, section.colour, ImVec2(x_, y_), width, token.section});
     }
     last_section_ = token.section;
     x_ += width;

@@ -3,6 +3,7 @@
 // paragraphs, code, separators, tables) and the blocks laid out in a body at most 860 wide.
 // The files come from other machines, so the reader takes any bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ std::vector<DocumentBlock> markdown_blocks(std::string_view text);
 // Text size of a heading level: 14.5 for paragraphs, 25, 20 and 17 for the first three levels,
 // 15 below.
 float document_text_size(int level);
+
+// One code block, table or separator at the cursor, at most `width` wide; `n` tells the blocks
+// of one document apart in the layout's ids. Other documents lay their blocks out with these.
+void show_code_block(const CodeBlock& block, std::size_t n, float width);
+void show_table_block(const TableBlock& table, std::size_t n, float width);
+void show_separator(float width);
 
 // The blocks, without a scroll area.
 void show_document_body(const std::vector<DocumentBlock>& blocks);

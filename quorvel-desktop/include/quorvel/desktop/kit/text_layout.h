@@ -74,6 +74,8 @@ struct TextLayout {
     Colour colour;
     ImVec2 offset;
     float width = 0;
+    // The index of the section the piece's text came from.
+    std::size_t section = 0;
   };
   std::vector<Piece> pieces;
   ImVec2 size;

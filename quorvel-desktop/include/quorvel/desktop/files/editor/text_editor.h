@@ -7,7 +7,8 @@
 //     header:  save_requested = back_requested = false; draw_editor_header_actions(header)
 //     body:    draw_editor_body(body)
 
-#include "quorvel/desktop/kit/document_preview.h"
+#include "quorvel/desktop/files/editor/editor_text.h"
+#include "quorvel/desktop/files/editor/markdown_preview.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,11 +30,7 @@ inline constexpr float EDITOR_TEXT_MARGIN_Y = 10;
 inline constexpr float EDITOR_PREVIEW_MARGIN_X = 18;
 inline constexpr float EDITOR_PREVIEW_MARGIN_Y = 12;
 
-using MarkdownPreview = std::vector<kit::DocumentBlock>;
-
-// Whether the part of `name` after its last "." is md, mdx or markdown, in any case.
-bool is_markdown_name(std::string_view name);
-MarkdownPreview build_markdown_preview(std::string_view text);
+using MarkdownPreview = MdDoc;
 
 struct EditorBody {
   // Tells editors apart in the layout's ids.
@@ -48,8 +45,9 @@ struct EditorBody {
 };
 
 // The preview when there is one, else the text field: the text itself when editable, else a
-// read-only view of it that can still be selected and copied.
-void draw_editor_body(const EditorBody& body);
+// read-only view of it that can still be selected and copied. Gives the target of a link
+// clicked in the preview in this frame.
+std::optional<std::string> draw_editor_body(const EditorBody& body);
 
 struct EditorHeader {
   std::string_view file_name;

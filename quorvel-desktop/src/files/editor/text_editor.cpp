@@ -1,4 +1,4 @@
-#include "quorvel/desktop/files/text_editor.h"
+#include "quorvel/desktop/files/editor/text_editor.h"
 
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
@@ -8,28 +8,20 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 
 namespace quorvel::desktop {
 
 namespace {
 
-bool same_letters(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-void show_editor_preview(const MarkdownPreview& preview, float height) {
+std::optional<std::string> show_editor_preview(const MarkdownPreview& preview, float height) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
                       ImVec2(EDITOR_PREVIEW_MARGIN_X, EDITOR_PREVIEW_MARGIN_Y));
   ImGui::BeginChild("editor-preview-frame", ImVec2(0, height), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
   ImGui::PopStyleVar();
-  kit::show_document_preview("editor-preview", preview);
+  std::optional<std::string> link = show_markdown_view("editor-preview", preview);
   ImGui::EndChild();
+  return link;
 }
 
 void show_editor_text(const EditorBody& body) {
@@ -57,27 +49,12 @@ void show_editor_text(const EditorBody& body) {
 
 } // namespace
 
-bool is_markdown_name(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) {
-    return false;
-  }
-  const std::string_view extension = name.substr(dot + 1);
-  constexpr std::array<std::string_view, 3> MARKDOWN = {"md", "mdx", "markdown"};
-  return std::ranges::any_of(
-      MARKDOWN, [&](std::string_view known) { return same_letters(extension, known); });
-}
-
-MarkdownPreview build_markdown_preview(std::string_view text) {
-  return kit::markdown_blocks(text);
-}
-
-void draw_editor_body(const EditorBody& body) {
+std::optional<std::string> draw_editor_body(const EditorBody& body) {
   if (body.preview) {
-    show_editor_preview(*body.preview, body.height);
-    return;
+    return show_editor_preview(*body.preview, body.height);
   }
   show_editor_text(body);
+  return std::nullopt;
 }
 
 void draw_editor_header_actions(const EditorHeader& header) {

@@ -1,4 +1,4 @@
-#include "quorvel/desktop/files/text_editor.h"
+#include "quorvel/desktop/files/editor/text_editor.h"
 
 #include "quorvel/desktop/kit/app_style.h"
 #include "quorvel/desktop/kit/palette.h"
