@@ -52,7 +52,7 @@ TEST(EditorText, BytesThatAreNotUtf8OrHoldAZeroAreNotText) {
       "\xEF\xBB",         // two bytes of the mark
   };
   for (const std::string& bytes : cases) {
-    EXPECT_FALSE(decode_editor_text(bytes)) << testing::PrintToString(bytes);
+    EXPECT_FALSE(decode_editor_text(bytes)) << ::testing::PrintToString(bytes);
   }
 }
 
