@@ -3,6 +3,8 @@
 
 #include "quorvel/desktop/files/machines/machine_rows.h"
 
+#include "quorvel/desktop/files/machines/machine_chooser.h"
+
 #include "quorvel/desktop/kit/machine_row.h"
 #include "quorvel/desktop/kit/palette.h"
 
@@ -87,6 +89,56 @@ TEST_F(MachineRowsTest, TheFilterHidesRowsAndThePickerMarksTheMachineOnShow) {
   // Picker rows are 34 points high, 1 apart.
   EXPECT_NEAR(mark->max.y - mark->min.y, 34.0f, 1.0f);
   EXPECT_NEAR(row_of("nas").y - row_of("build-box").y, 35.0f, 1.0f);
+}
+
+TEST_F(MachineRowsTest, WithoutMachinesTheChooserSaysWhoCanAddOne) {
+  struct Case {
+    bool can_administer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {true, "Add one on the Machines page, then browse its files here."},
+      {false, "Machines an admin gives you access to appear here."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string filter;
+    const std::vector<MachineEntry> none;
+    ui_.frame([&] { (void)show_machine_chooser({none, filter, c.can_administer, {}}); });
+    EXPECT_TRUE(ui_.find_text("Files"));
+    EXPECT_TRUE(ui_.find_text("Choose a machine to browse"));
+    EXPECT_TRUE(ui_.find_text("No machines yet"));
+    EXPECT_TRUE(ui_.find_text(c.text));
+  }
+}
+
+TEST_F(MachineRowsTest, TheChooserSearchesFromNineMachinesAndForgetsTheSearchBelow) {
+  std::vector<MachineEntry> many;
+  for (int i = 1; i <= 9; ++i) {
+    many.push_back(entry("machine-" + std::to_string(i), true, true));
+  }
+  std::string filter = "3";
+  std::optional<page_action::ChooseMachine> chosen;
+  auto page = [&] {
+    if (auto clicked = show_machine_chooser({many, filter, false, {}})) {
+      chosen = clicked;
+    }
+  };
+  ui_.frame(page);
+  EXPECT_TRUE(ui_.find_text("machine-3"));
+  EXPECT_FALSE(ui_.find_text("machine-4"));
+  ui_.click(row_of("machine-3"), page);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->endpoint_id, many[2].endpoint_id);
+
+  many.pop_back();
+  ui_.frame(page);
+  EXPECT_EQ(filter, "");
+  EXPECT_TRUE(ui_.find_text("machine-4"));
+  EXPECT_FALSE(ui_.find_text("Search name, system or tag"));
+  many.push_back(entry("machine-9", true, true));
+  ui_.frame(page);
+  EXPECT_TRUE(ui_.find_text("Search name, system or tag"));
 }
 
 } // namespace
