@@ -117,6 +117,9 @@ std::strong_ordering compare_digit_runs(std::string_view a, std::string_view b) 
   return a.size() <=> b.size();
 }
 
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 struct CivilDate {
   std::uint64_t year = 1970;
   unsigned month = 1;
@@ -362,10 +365,8 @@ std::strong_ordering natural_name_order(std::string_view a, std::string_view b) 
 }
 
 std::string format_file_date(std::uint64_t ms_since_1970, DateStyle style) {
-  constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const CivilDate date = civil_from_days(ms_since_1970 / 86'400'000);
-  std::string text = fmt::format("{} {} {}", date.day, months[date.month - 1], date.year);
+  std::string text = fmt::format("{} {} {}", date.day, MONTH_NAMES[date.month - 1], date.year);
   if (style == DateStyle::DayAndTime) {
     text += fmt::format(", {:02}:{:02} UTC", ms_since_1970 / 3'600'000 % 24,
                         ms_since_1970 / 60'000 % 60);
