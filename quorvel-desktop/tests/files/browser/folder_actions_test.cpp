@@ -13,6 +13,8 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
+#include "quorvel/base/testing/temp_folder.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -332,10 +334,8 @@ TEST_F(FolderActionsTest, ANewLoadAbortsTheRunningOneAndOnlyItsFolderIsShown) {
 }
 
 TEST(ReadLocalFiles, FilesWithTheirSizesFolderNamesAndOneTextPerUnreadablePath) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("read-local-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::remove_all(folder);
+  const base::testing::TempFolder temp;
+  const std::filesystem::path& folder = temp.path();
   std::filesystem::create_directories(folder / "photos");
   std::ofstream(folder / "a.txt") << "hello";
   std::ofstream(folder / "b.bin") << "";
@@ -355,7 +355,6 @@ TEST(ReadLocalFiles, FilesWithTheirSizesFolderNamesAndOneTextPerUnreadablePath) 
   EXPECT_EQ((*read)->errors,
             std::vector<std::string>{"Could not read " + (folder / "missing").string() +
                                      ": No such file or directory"});
-  std::filesystem::remove_all(folder);
 }
 
 } // namespace
