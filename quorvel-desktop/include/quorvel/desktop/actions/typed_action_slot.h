@@ -64,7 +64,7 @@ template <class T> struct StartedTypedAction {
 // action's waits as a cancellation; what the action makes of it is its outcome.
 template <class T>
 StartedTypedAction<T>
-start_typed_action(boost::asio::any_io_executor executor,
+start_typed_action(const boost::asio::any_io_executor& executor,
                    boost::asio::awaitable<base::Result<T>> action, RepaintRequest repaint,
                    std::source_location where = std::source_location::current()) {
   auto slot = std::make_shared<TypedActionSlot<T>>();
