@@ -56,14 +56,14 @@ void check_path(std::string_view path) {
 }
 
 void check_name(std::string_view folder, std::string_view name) {
-  for (bool windows_rules : {false, true}) {
-    const std::string safe = safe_file_name(name, windows_rules);
+  for (NameRules rules : {NameRules::Unix, NameRules::Windows}) {
+    const std::string safe = safe_file_name(name, rules);
     require(!safe.empty() && safe != "." && safe != "..");
     require(safe.find('/') == std::string::npos);
-    require(safe_file_name(safe, windows_rules) == safe);
+    require(safe_file_name(safe, rules) == safe);
     // A share root without a share name takes the next name as the share.
     const std::string root = parse_remote_path(folder).root;
-    if (check_file_name(name, windows_rules) || root.empty() || root.ends_with("\\\\")) {
+    if (check_file_name(name, rules) || root.empty() || root.ends_with("\\\\")) {
       continue;
     }
     const std::string inside = join_remote_path(folder, name);
@@ -95,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::uint64_t time = 0;
   std::memcpy(&time, data, std::min(size, sizeof time));
-  require(format_file_date(time, true).ends_with(" UTC"));
+  require(format_file_date(time, DateStyle::DayAndTime).ends_with(" UTC"));
   return 0;
 }

@@ -27,12 +27,13 @@ FileErrorText fallback(std::string_view text) {
   return {kit::capitalize_first_letter(text), {}, Kind::Other};
 }
 
-// The folders that macOS guards from processes the person has not allowed; a plain prefix
-// test, as the agent's paths are reported.
+// The folders that macOS guards from processes the person has not allowed.
+constexpr std::array<std::string_view, 5> MAC_GUARDED_FOLDERS = {"/Users", "/Volumes", "/Library",
+                                                                 "/System", "/private"};
+
+// A plain prefix test on the path as the agent reports it.
 bool under_mac_privacy(std::string_view path) {
-  constexpr std::array<std::string_view, 5> guarded = {"/Users", "/Volumes", "/Library", "/System",
-                                                       "/private"};
-  for (std::string_view prefix : guarded) {
+  for (std::string_view prefix : MAC_GUARDED_FOLDERS) {
     if (path.starts_with(prefix)) {
       return true;
     }

@@ -30,26 +30,30 @@ bool starts_as_drive(std::string_view path) {
   return path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':';
 }
 
-bool is_separator(char c, bool windows_form) {
-  return c == '/' || (windows_form && c == '\\');
+// Windows takes both slashes between names; Unix only "/".
+enum class Separators { SlashOnly, BothSlashes };
+
+bool is_separator(char c, Separators separators) {
+  return c == '/' || (separators == Separators::BothSlashes && c == '\\');
 }
 
 // The next run of `text` from `at` that holds no separator, after the separators before it.
-std::string_view next_run(std::string_view text, std::size_t& at, bool windows_form) {
-  while (at < text.size() && is_separator(text[at], windows_form)) {
+std::string_view next_run(std::string_view text, std::size_t& at, Separators separators) {
+  while (at < text.size() && is_separator(text[at], separators)) {
     ++at;
   }
   const std::size_t start = at;
-  while (at < text.size() && !is_separator(text[at], windows_form)) {
+  while (at < text.size() && !is_separator(text[at], separators)) {
     ++at;
   }
   return text.substr(start, at - start);
 }
 
-void collect_names(std::string_view rest, bool windows_form, std::vector<std::string_view>& parts) {
+void collect_names(std::string_view rest, Separators separators,
+                   std::vector<std::string_view>& parts) {
   std::size_t at = 0;
   while (at < rest.size()) {
-    const std::string_view piece = next_run(rest, at, windows_form);
+    const std::string_view piece = next_run(rest, at, separators);
     if (piece.empty() || piece == ".") {
       continue;
     }
@@ -113,6 +117,9 @@ std::strong_ordering compare_digit_runs(std::string_view a, std::string_view b) 
   return a.size() <=> b.size();
 }
 
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 struct CivilDate {
   std::uint64_t year = 1970;
   unsigned month = 1;
@@ -148,19 +155,19 @@ RemotePath parse_remote_path(std::string_view path) {
   RemotePath parsed;
   if (starts_as_share(path)) {
     std::size_t at = 2;
-    const std::string_view server = next_run(path, at, true);
-    const std::string_view share = next_run(path, at, true);
+    const std::string_view server = next_run(path, at, Separators::BothSlashes);
+    const std::string_view share = next_run(path, at, Separators::BothSlashes);
     parsed.root = fmt::format("\\\\{}\\{}\\", server, share);
     parsed.separator = '\\';
-    collect_names(path.substr(at), true, parsed.parts);
+    collect_names(path.substr(at), Separators::BothSlashes, parsed.parts);
   } else if (starts_as_drive(path)) {
     parsed.root = std::string{ascii_upper(path[0]), ':', '\\'};
     parsed.separator = '\\';
-    collect_names(path.substr(2), true, parsed.parts);
+    collect_names(path.substr(2), Separators::BothSlashes, parsed.parts);
   } else {
     parsed.root = path.starts_with('/') ? "/" : "";
     parsed.separator = '/';
-    collect_names(path, false, parsed.parts);
+    collect_names(path, Separators::SlashOnly, parsed.parts);
   }
   return parsed;
 }
@@ -270,7 +277,11 @@ std::string resolve_typed_path(std::string_view current, std::string_view typed)
   return normalize_remote_path(join_remote_path(current, text));
 }
 
-std::optional<std::string_view> check_file_name(std::string_view name, bool windows_rules) {
+NameRules name_rules_of(std::string_view folder) {
+  return is_windows_path(folder) ? NameRules::Windows : NameRules::Unix;
+}
+
+std::optional<std::string_view> check_file_name(std::string_view name, NameRules rules) {
   if (base::trim_white_space(name).empty()) {
     return TYPE_A_NAME;
   }
@@ -288,19 +299,20 @@ std::optional<std::string_view> check_file_name(std::string_view name, bool wind
     }
     refused_by_windows = refused_by_windows || windows_refuses(c);
   }
-  if (!windows_rules) {
+  if (rules == NameRules::Unix) {
     return std::nullopt;
   }
   if (refused_by_windows) {
     return WINDOWS_FORBIDS_CHARACTERS;
   }
-  if (safe_file_name(name, true) != name) {
+  if (safe_file_name(name, NameRules::Windows) != name) {
     return WINDOWS_FORBIDS_NAME;
   }
   return std::nullopt;
 }
 
-std::string safe_file_name(std::string_view name, bool windows_rules) {
+std::string safe_file_name(std::string_view name, NameRules rules) {
+  const bool windows_rules = rules == NameRules::Windows;
   std::string out;
   out.reserve(name.size());
   for (std::size_t at = 0; at < name.size();) {
@@ -352,12 +364,10 @@ std::strong_ordering natural_name_order(std::string_view a, std::string_view b) 
   return (a.size() - i) <=> (b.size() - j);
 }
 
-std::string format_file_date(std::uint64_t ms_since_1970, bool with_time) {
-  constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+std::string format_file_date(std::uint64_t ms_since_1970, DateStyle style) {
   const CivilDate date = civil_from_days(ms_since_1970 / 86'400'000);
-  std::string text = fmt::format("{} {} {}", date.day, months[date.month - 1], date.year);
-  if (with_time) {
+  std::string text = fmt::format("{} {} {}", date.day, MONTH_NAMES[date.month - 1], date.year);
+  if (style == DateStyle::DayAndTime) {
     text += fmt::format(", {:02}:{:02} UTC", ms_since_1970 / 3'600'000 % 24,
                         ms_since_1970 / 60'000 % 60);
   }

@@ -3,8 +3,6 @@
 
 #include "quorvel/desktop/files/paths/file_error_text.h"
 
-#include "quorvel/mesh/agent_client/agent_request.h"
-
 #include "quorvel/proto/agent_messages.h"
 
 #include <gtest/gtest.h>
@@ -267,11 +265,11 @@ TEST(FileErrorTexts, AConnectionOrClientFailureReadsByTheWordsInItsChain) {
       {"refused while connecting is a refusal first",
        base::Error("unauthorized").context("connecting to 1f2e"), not_accepted},
       {"too old for the administrator",
-       base::Error(std::string(mesh::AGENT_TOO_OLD_FOR_ADMIN_TEXT)),
+       base::Error("the agent is too old to open files as the administrator"),
        {"Quorvel on office-pc is too old to open files as administrator",
         "Update Quorvel there, then try again.", Kind::AdminNotPossible}},
       {"too old for the request",
-       base::Error(std::string(mesh::AGENT_TOO_OLD_TEXT)),
+       base::Error("the agent is too old for this; update Quorvel there"),
        {"Quorvel on office-pc is too old for this", "Update Quorvel on office-pc, then try again.",
         Kind::Other}},
       {"no progress",

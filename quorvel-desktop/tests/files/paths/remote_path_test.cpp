@@ -30,6 +30,8 @@ TEST(RemotePaths, WindowsPathsAreSharesAndDrives) {
   };
   for (const Case& each : cases) {
     EXPECT_EQ(is_windows_path(each.path), each.windows) << each.path;
+    EXPECT_EQ(name_rules_of(each.path), each.windows ? NameRules::Windows : NameRules::Unix)
+        << each.path;
   }
 }
 
@@ -186,32 +188,38 @@ TEST(RemotePaths, ATypedPathIsResolvedAgainstTheFolderOnShow) {
 
 TEST(RemotePaths, ATypedNameIsCheckedInOrderWithTheMachinesRules) {
   using Why = std::optional<std::string_view>;
+  const Why type_a_name = "Type a name";
+  const Why has_a_meaning = "This name has a meaning of its own";
+  const Why has_a_separator = "A name cannot contain / or \\";
+  const Why invisible = "This name contains characters that cannot be seen";
+  const Why windows_characters = "Windows does not allow : * ? \" < > | in names";
+  const Why windows_name = "Windows does not allow this name";
   struct Case {
     std::string_view name;
     Why on_windows;
     Why on_unix;
   };
   const Case cases[] = {
-      {"   ", TYPE_A_NAME, TYPE_A_NAME},
-      {"", TYPE_A_NAME, TYPE_A_NAME},
-      {".", NAME_HAS_A_MEANING, NAME_HAS_A_MEANING},
-      {"..", NAME_HAS_A_MEANING, NAME_HAS_A_MEANING},
-      {"a/b", NAME_HAS_A_SEPARATOR, NAME_HAS_A_SEPARATOR},
-      {"a\\b", NAME_HAS_A_SEPARATOR, NAME_HAS_A_SEPARATOR},
-      {"tab\there", NAME_HAS_INVISIBLE_CHARACTERS, NAME_HAS_INVISIBLE_CHARACTERS},
-      {"c1\xc2\x85", NAME_HAS_INVISIBLE_CHARACTERS, NAME_HAS_INVISIBLE_CHARACTERS},
-      {"del\x7f", NAME_HAS_INVISIBLE_CHARACTERS, NAME_HAS_INVISIBLE_CHARACTERS},
+      {"   ", type_a_name, type_a_name},
+      {"", type_a_name, type_a_name},
+      {".", has_a_meaning, has_a_meaning},
+      {"..", has_a_meaning, has_a_meaning},
+      {"a/b", has_a_separator, has_a_separator},
+      {"a\\b", has_a_separator, has_a_separator},
+      {"tab\there", invisible, invisible},
+      {"c1\xc2\x85", invisible, invisible},
+      {"del\x7f", invisible, invisible},
       // The separator is found before the character Windows refuses.
-      {"a:b/c", NAME_HAS_A_SEPARATOR, NAME_HAS_A_SEPARATOR},
-      {"a:b", WINDOWS_FORBIDS_CHARACTERS, nullopt},
-      {"why?", WINDOWS_FORBIDS_CHARACTERS, nullopt},
-      {"say \"hi\"", WINDOWS_FORBIDS_CHARACTERS, nullopt},
-      {"a|b<c>", WINDOWS_FORBIDS_CHARACTERS, nullopt},
-      {"star*", WINDOWS_FORBIDS_CHARACTERS, nullopt},
-      {"ends in a dot.", WINDOWS_FORBIDS_NAME, nullopt},
-      {"ends in a space ", WINDOWS_FORBIDS_NAME, nullopt},
-      {"aux.log", WINDOWS_FORBIDS_NAME, nullopt},
-      {"Com3", WINDOWS_FORBIDS_NAME, nullopt},
+      {"a:b/c", has_a_separator, has_a_separator},
+      {"a:b", windows_characters, nullopt},
+      {"why?", windows_characters, nullopt},
+      {"say \"hi\"", windows_characters, nullopt},
+      {"a|b<c>", windows_characters, nullopt},
+      {"star*", windows_characters, nullopt},
+      {"ends in a dot.", windows_name, nullopt},
+      {"ends in a space ", windows_name, nullopt},
+      {"aux.log", windows_name, nullopt},
+      {"Com3", windows_name, nullopt},
       {"COM10", nullopt, nullopt},
       {" leading space", nullopt, nullopt},
       {"report.pdf", nullopt, nullopt},
@@ -219,8 +227,8 @@ TEST(RemotePaths, ATypedNameIsCheckedInOrderWithTheMachinesRules) {
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    EXPECT_EQ(check_file_name(each.name, true), each.on_windows);
-    EXPECT_EQ(check_file_name(each.name, false), each.on_unix);
+    EXPECT_EQ(check_file_name(each.name, NameRules::Windows), each.on_windows);
+    EXPECT_EQ(check_file_name(each.name, NameRules::Unix), each.on_unix);
   }
 }
 
@@ -250,8 +258,8 @@ TEST(RemotePaths, ANameIsMadeSafeAsAFileName) {
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    EXPECT_EQ(safe_file_name(each.name, true), each.on_windows);
-    EXPECT_EQ(safe_file_name(each.name, false), each.on_unix);
+    EXPECT_EQ(safe_file_name(each.name, NameRules::Windows), each.on_windows);
+    EXPECT_EQ(safe_file_name(each.name, NameRules::Unix), each.on_unix);
   }
 }
 
@@ -288,11 +296,11 @@ TEST(RemotePaths, DatesAreWrittenInUtc) {
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.ms);
-    EXPECT_EQ(format_file_date(each.ms, false), each.day);
-    EXPECT_EQ(format_file_date(each.ms, true), each.with_time);
+    EXPECT_EQ(format_file_date(each.ms, DateStyle::Day), each.day);
+    EXPECT_EQ(format_file_date(each.ms, DateStyle::DayAndTime), each.with_time);
   }
   // The largest time still has a date rather than a wrapped one.
-  EXPECT_TRUE(format_file_date(UINT64_MAX, true).ends_with(" UTC"));
+  EXPECT_TRUE(format_file_date(UINT64_MAX, DateStyle::DayAndTime).ends_with(" UTC"));
 }
 
 } // namespace

@@ -8,8 +8,6 @@
 
 #include "../agent_client_fixture.h"
 
-#include "quorvel/mesh/agent_client/agent_request.h"
-
 #include "quorvel/mesh/testing/sample_data.h"
 
 #include "quorvel/sys/state_file.h"
@@ -406,7 +404,7 @@ TEST_F(DownloadTest, RefusalsEndTheDownloadWithoutRetrying) {
        "unexpected response: " + proto::debug_text(proto::AgentReply::RunStarted{})},
       {"an agent that does not know the administrator",
        [](AgentCall call) -> asio::awaitable<void> { (void)co_await call.stream.send.finish(); },
-       std::string(AGENT_TOO_OLD_FOR_ADMIN_TEXT), "pw"},
+       "the agent is too old to open files as the administrator", "pw"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);

@@ -6,8 +6,6 @@
 
 #include "../agent_client_fixture.h"
 
-#include "quorvel/mesh/agent_client/agent_request.h"
-
 #include "quorvel/mesh/testing/sample_data.h"
 
 #include "quorvel/proto/debug_text.h"
@@ -141,7 +139,7 @@ TEST_F(FileRequestsTest, AFileRequestLeftUnansweredNamesTheAgentTooOldForIt) {
     // The whole text of the failure.
     std::string failure;
   };
-  const std::string for_admin(AGENT_TOO_OLD_FOR_ADMIN_TEXT);
+  const std::string for_admin = "the agent is too old to open files as the administrator";
   const proto::AdminFileRequest new_folder{
       proto::ChangeRequest{proto::ChangeRequest::NewFolder{"/srv/new"}}};
   const std::vector<Case> cases = {
@@ -156,7 +154,7 @@ TEST_F(FileRequestsTest, AFileRequestLeftUnansweredNamesTheAgentTooOldForIt) {
        for_admin},
       {"a change",
        [new_folder](AgentTarget t) { return drop_value(change_agent_files(t, new_folder, {})); },
-       std::string(AGENT_TOO_OLD_TEXT)},
+       "the agent is too old for this; update Quorvel there"},
       {"a change as the administrator",
        [new_folder](AgentTarget t) { return drop_value(change_agent_files(t, new_folder, "pw")); },
        for_admin},

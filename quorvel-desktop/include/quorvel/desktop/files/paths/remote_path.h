@@ -67,20 +67,26 @@ std::string join_remote_path(std::string_view folder, std::string_view name);
 // anything else without a root of its own is relative to `current`.
 std::string resolve_typed_path(std::string_view current, std::string_view typed);
 
-// Why `name` cannot name a new or renamed entry, or none when it can. With `windows_rules`, the
+// Which system's rules decide what a name may be.
+enum class NameRules { Unix, Windows };
+// The rules of the machine that reports `folder`.
+NameRules name_rules_of(std::string_view folder);
+
+// Why `name` cannot name a new or renamed entry, or none when it can. Under Windows rules, the
 // names that Windows refuses are refused too.
-std::optional<std::string_view> check_file_name(std::string_view name, bool windows_rules);
+std::optional<std::string_view> check_file_name(std::string_view name, NameRules rules);
 
 // `name` made usable as a file name: characters that cannot be seen and separators become "_";
-// with `windows_rules` also the characters Windows refuses, the dots and spaces it drops at the
+// under Windows rules also the characters Windows refuses, the dots and spaces it drops at the
 // end go, and a device name gets "_" in front. Never empty, "." or "..".
-std::string safe_file_name(std::string_view name, bool windows_rules);
+std::string safe_file_name(std::string_view name, NameRules rules);
 
 // Byte order, except that runs of digits compare by their value ("file2" before "file10"),
 // and of equal values the run with fewer leading zeros first. No case folding.
 std::strong_ordering natural_name_order(std::string_view a, std::string_view b);
 
+enum class DateStyle { Day, DayAndTime };
 // "5 Mar 2024", or with the time "5 Mar 2024, 09:07 UTC"; always in UTC.
-std::string format_file_date(std::uint64_t ms_since_1970, bool with_time);
+std::string format_file_date(std::uint64_t ms_since_1970, DateStyle style);
 
 } // namespace quorvel::desktop::files
