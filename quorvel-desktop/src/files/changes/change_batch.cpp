@@ -74,7 +74,8 @@ asio::awaitable<ChangeResult> run_one_change(ChangeItem item, std::size_t index,
   // Closed before the turn goes back, so that no waiting change is sent after a failure.
   gate->close();
   turn->give_back();
-  result.result = ChangeResult::Failed{{std::move(machine_name), path, std::move(sent.error())}};
+  result.result = ChangeResult::Failed{
+      files::explain_file_error(sent.error(), files::FileOperation::Change, machine_name, path)};
   co_return result;
 }
 
@@ -145,7 +146,7 @@ asio::awaitable<ChangeOutcome> run_change_batch(ChangeBatch batch) {
           } else if constexpr (std::is_same_v<Kind, ChangeResult::Failed>) {
             failed.emplace_back(result->index, std::move(result->name));
             if (!outcome.first_failure) {
-              outcome.first_failure = std::move(variant.failure);
+              outcome.first_failure = std::move(variant.words);
             }
           }
         },
@@ -178,35 +179,23 @@ std::optional<ChangeOutcome> take_change_outcome(ChangeQueue& queue) {
   return outcome;
 }
 
-bool refuses_administrator(const base::Error& error) {
-  const proto::ErrorBody* body = error.reason<proto::ErrorBody>();
-  if (body == nullptr) {
+bool ends_administrator_mode(const ChangeOutcome& outcome) {
+  if (!outcome.first_failure) {
     return false;
   }
-  switch (body->code) {
-  case proto::AgentErrorCode::AdminPassword:
-  case proto::AgentErrorCode::AdminUnavailable:
+  switch (outcome.first_failure->kind) {
+  case files::FileErrorKind::AdminPasswordRejected:
+  case files::FileErrorKind::AdminNotPossible:
     return true;
-  case proto::AgentErrorCode::UnsupportedVersion:
-  case proto::AgentErrorCode::InvalidRequest:
-  case proto::AgentErrorCode::SpawnFailed:
-  case proto::AgentErrorCode::Internal:
-  case proto::AgentErrorCode::NotFound:
-  case proto::AgentErrorCode::AlreadyExists:
-  case proto::AgentErrorCode::PermissionDenied:
-  case proto::AgentErrorCode::Busy:
-  case proto::AgentErrorCode::IntegrityFailed:
-  case proto::AgentErrorCode::Io:
-  case proto::AgentErrorCode::Forbidden:
-  case proto::AgentErrorCode::Unavailable:
-  case proto::AgentErrorCode::Changed:
+  case files::FileErrorKind::NotAllowed:
+  case files::FileErrorKind::NoPermission:
+  case files::FileErrorKind::MacPrivacy:
+  case files::FileErrorKind::Gone:
+  case files::FileErrorKind::Unreachable:
+  case files::FileErrorKind::Other:
     return false;
   }
   return false;
-}
-
-bool ends_administrator_mode(const ChangeOutcome& outcome) {
-  return outcome.first_failure && refuses_administrator(outcome.first_failure->error);
 }
 
 } // namespace quorvel::desktop
