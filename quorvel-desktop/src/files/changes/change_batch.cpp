@@ -21,8 +21,10 @@ namespace {
 
 asio::awaitable<base::Result<void>> send_to_agent(mesh::AgentTarget target, FileChange change,
                                                   std::optional<std::string> admin_password) {
-  auto changed = co_await mesh::change_agent_files(
-      std::move(target), proto::AdminFileRequest{std::move(change)}, std::move(admin_password));
+  // Named before it is awaited: g++ 12 destroys a temporary argument of a coroutine twice there.
+  proto::AdminFileRequest request{std::move(change)};
+  auto changed = co_await mesh::change_agent_files(std::move(target), std::move(request),
+                                                   std::move(admin_password));
   if (!changed) {
     co_return std::move(changed.error());
   }
