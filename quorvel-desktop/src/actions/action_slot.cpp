@@ -13,15 +13,6 @@
 
 namespace quorvel::desktop {
 
-// The task's strand, where its cancellation signal is emitted: a signal is not thread-safe.
-struct ActionTask::State {
-  explicit State(const boost::asio::any_io_executor& executor)
-      : strand(boost::asio::make_strand(executor)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal signal;
-  std::atomic<bool> ended = false;
-};
-
 void ActionTask::abort() const {
   boost::asio::post(state_->strand, [state = state_] {
     if (!state->ended.load()) {

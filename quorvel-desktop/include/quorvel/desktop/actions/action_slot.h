@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <functional>
@@ -73,7 +75,14 @@ public:
   void abort() const;
   bool ended() const;
 
-  struct State;
+  // The task's strand, where its cancellation signal is emitted: a signal is not thread-safe.
+  struct State {
+    explicit State(const boost::asio::any_io_executor& executor)
+        : strand(boost::asio::make_strand(executor)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> ended = false;
+  };
   explicit ActionTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 private:
