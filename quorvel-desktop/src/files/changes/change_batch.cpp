@@ -161,23 +161,38 @@ asio::awaitable<ChangeOutcome> run_change_batch(ChangeBatch batch) {
   co_return outcome;
 }
 
+namespace {
+
+// The batch as an action whose outcome is a Result, as the page's typed slots hold them; the
+// batch itself never fails.
+asio::awaitable<base::Result<ChangeOutcome>> change_batch_action(ChangeBatch batch) {
+  // Named before it is awaited: g++ 12 destroys a temporary argument of a coroutine twice there.
+  asio::awaitable<ChangeOutcome> running = run_change_batch(std::move(batch));
+  co_return co_await std::move(running);
+}
+
+} // namespace
+
 void start_change_batch(ChangeQueue& queue, const ActionRunner& runner, ChangeBatch batch) {
   queue.last_change_error.reset();
-  replace_outcome_action(
+  replace_typed_action(
       queue.running,
-      start_outcome_action(runner.executor, run_change_batch(std::move(batch)), runner.repaint));
+      start_typed_action(runner.executor, change_batch_action(std::move(batch)), runner.repaint));
 }
 
 std::optional<ChangeOutcome> take_change_outcome(ChangeQueue& queue) {
-  if (!queue.running) {
+  std::optional<base::Result<ChangeOutcome>> taken = take_typed_outcome(queue.running);
+  if (!taken) {
     return std::nullopt;
   }
-  std::optional<ChangeOutcome> outcome = queue.running->slot->take();
-  if (!outcome) {
-    return std::nullopt;
+  ChangeOutcome outcome;
+  if (*taken) {
+    outcome = std::move(**taken);
+  } else {
+    // Only a fault of the program gets here (a batch does not fail): its text is all there is.
+    outcome.first_failure = files::FileErrorText{taken->error().chain_text(), {}, {}};
   }
-  queue.running.reset();
-  queue.last_change_error = outcome->first_failure;
+  queue.last_change_error = outcome.first_failure;
   return outcome;
 }
 

@@ -11,7 +11,7 @@
 // A new batch replaces the running one: its outcome never arrives and its changes still under
 // way are cancelled (the machine may or may not have carried them out).
 
-#include "quorvel/desktop/actions/outcome_slot.h"
+#include "quorvel/desktop/actions/typed_action_slot.h"
 #include "quorvel/desktop/files/paths/file_error_text.h"
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
@@ -120,7 +120,7 @@ boost::asio::awaitable<ChangeOutcome> run_change_batch(ChangeBatch batch);
 
 // The page's side of its change batches.
 struct ChangeQueue {
-  std::optional<StartedOutcome<ChangeOutcome>> running;
+  std::optional<StartedTypedAction<ChangeOutcome>> running;
   // The words of the last batch's first failure, shown in the dialogs until the next batch (or
   // an edit of the name).
   std::optional<files::FileErrorText> last_change_error;
