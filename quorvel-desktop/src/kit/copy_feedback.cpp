@@ -143,6 +143,12 @@ Response show_copy_invite_button(std::string_view invite, bool& copied) {
   return response;
 }
 
+void add_copy_menu_entry(std::string_view word, ImGuiID id, std::string_view text) {
+  if (add_menu_item(IconKind::Copy, fmt::format(COPY_NAMED, word), TEXT).clicked) {
+    copy_text_and_remember(id, text);
+  }
+}
+
 Response add_copyable_text(std::string_view shown, std::string_view text,
                            std::string_view caption) {
   const ImGuiID id = combine_id(ImGui::GetID("copyable"), text);
@@ -153,9 +159,7 @@ Response add_copyable_text(std::string_view shown, std::string_view text,
   }
   ImGui::PushID(static_cast<int>(id));
   if (ImGui::BeginPopupContextItem("copy-menu")) {
-    if (add_menu_item(IconKind::Copy, fmt::format(COPY_NAMED, caption), TEXT).clicked) {
-      copy_text_and_remember(id, text);
-    }
+    add_copy_menu_entry(caption, id, text);
     ImGui::EndPopup();
   }
   ImGui::PopID();

@@ -172,14 +172,9 @@ void centred_label(std::string_view text, Colour colour, FontKey font, float lef
   ImGui::PopFont();
 }
 
-} // namespace
-
-void show_empty_state(IconKind icon, std::string_view title, std::string_view sentence,
-                      const std::function<void()>& actions) {
+void show_empty_state_content(IconKind icon, std::string_view title, std::string_view sentence,
+                              const std::function<void()>& actions) {
   KitContext& kit = kit_context();
-  // The layout's item spacing is part of the space, so the disc starts exactly that far down.
-  const float space = empty_state_top_space(ImGui::GetContentRegionAvail().y);
-  ImGui::Dummy(ImVec2(0, std::max(space - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
   const float left = ImGui::GetCursorScreenPos().x;
   const float column = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
   ImGui::BeginGroup();
@@ -215,6 +210,42 @@ void show_empty_state(IconKind icon, std::string_view title, std::string_view se
   }
   ImGui::Dummy(ImVec2(0, 10));
   ImGui::EndGroup();
+}
+
+} // namespace
+
+void centre_next_in_panel(float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float column = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  ImGui::SetCursorScreenPos(ImVec2(at.x + std::max((column - width) / 2, 0.0f), at.y));
+}
+
+void add_centred_label(std::string_view text, Colour colour, FontKey font) {
+  const float left = ImGui::GetCursorScreenPos().x;
+  const float column = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  centred_label(text, colour, font, left, column);
+}
+
+void show_centred_panel(IconKind icon, std::string_view title, std::string_view detail,
+                        const CentredPanelContent& content) {
+  // The layout's item spacing is part of the gap, so the content starts exactly that far down.
+  const float gap = empty_state_top_space(ImGui::GetContentRegionAvail().y);
+  ImGui::Dummy(ImVec2(0, std::max(gap - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+  // A group keeps every line of the content starting at the panel's left, so each item is
+  // centred from there across the panel's width.
+  ImGui::PushID("centred-panel");
+  ImGui::BeginGroup();
+  content(icon, title, detail);
+  ImGui::EndGroup();
+  ImGui::PopID();
+}
+
+void show_empty_state(IconKind icon, std::string_view title, std::string_view sentence,
+                      const std::function<void()>& actions) {
+  show_centred_panel(icon, title, sentence,
+                     [&](IconKind shown, std::string_view heading, std::string_view line) {
+                       show_empty_state_content(shown, heading, line, actions);
+                     });
 }
 
 void show_all_again_action(bool& show_all) {

@@ -36,5 +36,19 @@ TEST(KitGallery, DrawsTheDeviceAndMapPiecesAndSavesTheirScreenshot) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
+// The Files page's small widgets and the rows, tiles and buttons that other pages draw, saved
+// for a person to look at.
+TEST(KitGallery, DrawsTheFilesWidgetsAndOtherPagesRowsAndSavesTheirScreenshot) {
+  if (!testing::xvfb_available()) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  const std::filesystem::path shot = testing::screenshots_folder() / "files-widgets.png";
+  std::filesystem::remove(shot);
+  const std::string command = testing::under_xvfb(
+      QUORVEL_KIT_GALLERY, std::string("--frames 3 --page 4 --screenshot ") + shot.string());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
 } // namespace
 } // namespace quorvel::desktop::kit

@@ -1,17 +1,20 @@
 // The UI kit's gallery: every control, piece and icon with sample data in a real GLFW window
 // with OpenGL 3.3, as under Xvfb in the tests. Draws `--frames N` frames (default 3) of page
-// `--page N` (1, the controls, 2, the rows and pieces of pages, or 3, the lines of devices, the
-// map's selection panel and a waiting device's code), fails when OpenGL reports an error, and
+// `--page N` (1, the controls, 2, the rows and pieces of pages, 3, the lines of devices, the
+// map's selection panel and a waiting device's code, or 4, the Files page's small widgets and
+// the rows, tiles and buttons other pages draw), fails when OpenGL reports an error, and
 // with `--screenshot FILE` saves the last frame as a PNG.
 
 #include "quorvel/desktop/access_lifetime/access_lifetime.h"
 #include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/help/release_notes.h"
+#include "quorvel/desktop/help/settings_section.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/fields.h"
+#include "quorvel/desktop/kit/file_widgets.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/frame_passes.h"
 #include "quorvel/desktop/kit/icons.h"
@@ -20,10 +23,12 @@
 #include "quorvel/desktop/kit/notices.h"
 #include "quorvel/desktop/kit/page_header.h"
 #include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/kit/page_rows.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/picker.h"
 #include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/settings_rows.h"
+#include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/machine_views/machine_rows.h"
 #include "quorvel/desktop/machine_views/offer_buttons.h"
 #include "quorvel/desktop/page_parts/device_lines.h"
@@ -67,6 +72,10 @@ struct GalleryState {
   desktop::AccessLifetimeSection lifetime{std::nullopt, "enter a number of days", false};
   std::vector<quorvel::desktop::ports::PortRow> ports;
   desktop::AppCommands map_commands;
+  std::string typed_path = "/var/log/nginx";
+  kit::HttpsSettingRow certificate{"Certificate", "Renewed 12 days ago; valid until 30 March",
+                                   std::string("Renew"), false};
+  kit::HttpsSettingRow domain{"Domain", "build-server.example.ts.quorvel.net", std::nullopt, false};
 };
 
 void draw_icons() {
@@ -517,6 +526,97 @@ void draw_third_page(GalleryState& state) {
   draw_map_panels(state);
 }
 
+// The Files page's small widgets, its centred message, and the rows other pages draw.
+void draw_files_widgets_page(GalleryState& state) {
+  ImGui::BeginChild("widgets", ImVec2(600, 1120));
+  kit::add_dropdown_button(kit::IconKind::Machine, "build-server", 200);
+  ImGui::SameLine();
+  kit::add_dropdown_button(kit::IconKind::Folder, "A machine with a very long name indeed", 120);
+  ImGui::SameLine();
+  kit::add_dropdown_button(kit::IconKind::Screen, "", 120);
+  kit::path_field(state.typed_path);
+  kit::two_line_label(4, "Upload to /home/ada", "3 files, 14.6 MB in all");
+  kit::muted_note("Names that end in .qvpart are unfinished uploads and stay hidden.");
+  kit::semibold_count_line(kit::byte_count_text(12'300'000), kit::byte_count_text(45'600'000),
+                           "1.2 MB/s");
+  for (std::uint64_t bytes : {0ULL, 999ULL, 1000ULL, 1'499'999ULL, 1'000'000'000'000'000'000ULL}) {
+    ImGui::SameLine();
+    ImGui::TextUnformatted(kit::byte_count_text(bytes).c_str());
+  }
+  ImGui::BeginChild("folders", ImVec2(280, 190), true);
+  kit::folder_row(true, "Documents");
+  kit::folder_row(true, "A folder whose name is far too long for this narrow list");
+  kit::folder_row(false, "Locked");
+  kit::icon_name_row("projects");
+  ImGui::EndChild();
+  kit::machine_details_row("build-server", true);
+  kit::machine_details_row("laptop-ada", false);
+  ImGui::BeginChild("panel", ImVec2(560, 330), true);
+  kit::show_centred_panel(
+      kit::IconKind::File, "Could not open notes.md", "The file is larger than the editor opens.",
+      [](kit::IconKind icon, std::string_view title, std::string_view detail) {
+        kit::centre_next_in_panel(48);
+        kit::add_icon(icon, 48, kit::ACCENT);
+        kit::add_centred_label(title, kit::TEXT, kit::HEADING_FONT);
+        kit::add_centred_label(detail, kit::MUTED, kit::BODY_FONT);
+        kit::centre_next_in_panel(kit::measure_text("Download\u2026", kit::BUTTON_FONT).x + 48);
+        kit::add_filled_button(kit::IconKind::Download, "Download\u2026", kit::PRIMARY_BUTTON);
+      });
+  ImGui::EndChild();
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("rows", ImVec2(620, 1120));
+  desktop::show_settings_section("Network", [&] {
+    kit::https_setting_row(state.certificate);
+    kit::https_setting_row(state.domain);
+  });
+  ImGui::Dummy(ImVec2(0, 8));
+  const kit::PersonRowParts parts{[] { kit::add_pill_badge("Admin", kit::ACCENT); },
+                                  [] {
+                                    kit::add_icon_button(kit::IconKind::More,
+                                                         "More for this person");
+                                  }};
+  kit::add_person_row({"ada@example.com", "Ada Lovelace", true}, parts);
+  kit::add_person_row({"grace@example.com", "   ", false}, parts);
+  kit::add_person_row({"katherine.johnson@example.com",
+                       "Katherine Coleman Goble Johnson of the flight research division", false},
+                      parts);
+  ImGui::Dummy(ImVec2(0, 8));
+  const float cell = kit::access_person_cell_width(ImGui::GetContentRegionAvail().x);
+  kit::access_person_cell(cell, {"Ada Lovelace", "Owner", "ada@example.com", true});
+  kit::access_person_cell(cell, {"Build machines", "Tag", std::nullopt, false});
+  ImGui::Dummy(ImVec2(0, 8));
+  kit::add_card_files_button(true, false);
+  ImGui::SameLine();
+  kit::add_card_terminal_button(true, false);
+  ImGui::SameLine();
+  kit::add_card_files_button(false, false);
+  ImGui::SameLine();
+  kit::add_card_files_button(true, true);
+  ImGui::SameLine();
+  kit::add_card_terminal_button(false, true);
+  for (std::size_t index = 0; index < 2; ++index) {
+    kit::device_row_scope(
+        index, [] { kit::add_filled_button(kit::NO_ICON, "ttyUSB0", kit::SECONDARY_BUTTON); });
+  }
+  const kit::TextSection sentence[] = {
+      {"Everyone", kit::BODY_SEMIBOLD_FONT, kit::TEXT},
+      {" may reach ", kit::BODY_FONT, kit::MUTED},
+      {"build machines", kit::BODY_SEMIBOLD_FONT, kit::TEXT},
+      {" on port 22", kit::BODY_FONT, kit::MUTED},
+  };
+  for (const bool muted : {true, false}) {
+    kit::RuleSummary summary;
+    summary.width = 360;
+    summary.sentence = kit::layout_sections(sentence, 360);
+    summary.number = muted ? 3 : 4;
+    summary.short_text = muted ? "in use" : "not signed yet; the change waits for an administrator";
+    summary.muted = muted;
+    kit::draw_rule_summary(summary);
+  }
+  ImGui::EndChild();
+}
+
 void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
@@ -560,6 +660,8 @@ int main(int argc, char** argv) {
       draw_second_page(state);
     } else if (page == 3) {
       draw_third_page(state);
+    } else if (page == 4) {
+      draw_files_widgets_page(state);
     } else {
       draw_page(state);
     }

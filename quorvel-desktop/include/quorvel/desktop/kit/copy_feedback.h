@@ -39,6 +39,10 @@ void paint_copied_pill(ImGuiID id, float x, float centre_y);
 // A 28 × 28 button that copies `text`; `caption` names the value ("the name"), or is empty.
 Response add_copy_button(std::string_view text, std::string_view caption);
 
+// The entry "Copy {word}" of a copyable text's context menu: a click copies `text` under `id`,
+// so that the copyable text under that id shows that it was copied.
+void add_copy_menu_entry(std::string_view word, ImGuiID id, std::string_view text);
+
 // `shown` as a label that copies `text` when clicked, with a context menu to copy it.
 Response add_copyable_text(std::string_view shown, std::string_view text, std::string_view caption);
 

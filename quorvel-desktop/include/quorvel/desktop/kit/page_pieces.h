@@ -5,6 +5,7 @@
 // pages are laid out in: cards around a section, a page body or any piece, a row of cards, and
 // lists whose rows are divided by thin lines.
 
+#include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/response.h"
@@ -58,7 +59,22 @@ inline constexpr std::string_view TRY_AGAIN_BUTTON = "Try again";
 // 1/32 point grid.
 float empty_state_top_space(float available_height);
 
-// Lower in the layout by empty_state_top_space and centred across it: a round ACCENT-tinted
+// What a centred panel shows: drawn with the panel's icon, title and detail (and whatever the
+// caller's closure holds) from the top of the panel down.
+using CentredPanelContent =
+    std::function<void(IconKind icon, std::string_view title, std::string_view detail)>;
+
+// A message in place of content: empty_state_top_space of the free height lower, `content` runs
+// in an area of its own (its ids inside "centred-panel") whose every line starts at the panel's
+// left, where the two helpers below centre items across the free width.
+void show_centred_panel(IconKind icon, std::string_view title, std::string_view detail,
+                        const CentredPanelContent& content);
+// Inside a centred panel: puts the cursor where an item `width` wide sits centred.
+void centre_next_in_panel(float width);
+// Inside a centred panel: `text` centred in `font` and `colour`, wrapping in the panel's width.
+void add_centred_label(std::string_view text, Colour colour, FontKey font);
+
+// A centred panel: a round ACCENT-tinted
 // icon, the title, the sentence, then `actions`. The actions are centred by their width, which
 // is known once drawn and kept under ("empty-state-actions", title).
 void show_empty_state(IconKind icon, std::string_view title, std::string_view sentence,
