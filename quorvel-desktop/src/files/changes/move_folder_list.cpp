@@ -1,6 +1,7 @@
 #include "quorvel/desktop/files/changes/move_folder_list.h"
 
 #include "quorvel/desktop/files/paths/remote_path.h"
+#include "quorvel/desktop/kit/file_widgets.h"
 #include "quorvel/desktop/kit/folder_list_states.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
@@ -49,18 +50,12 @@ std::optional<std::string> show_move_folder_list(const MoveDestination& destinat
     }
     const std::string& name = destination.entries[index].name;
     const bool moved = same_folder && std::ranges::find(moved_names, name) != moved_names.end();
-    if (moved) {
-      ImGui::BeginDisabled();
-    }
     // Ids by position: two entries may carry names that hash alike in ImGui's id stack.
     ImGui::PushID(static_cast<int>(index));
-    if (kit::show_folder_choice_row(name).clicked) {
+    if (kit::folder_row(!moved, name)) {
       clicked = name;
     }
     ImGui::PopID();
-    if (moved) {
-      ImGui::EndDisabled();
-    }
   }
   return clicked;
 }
