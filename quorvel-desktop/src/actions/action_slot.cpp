@@ -1,5 +1,4 @@
 #include "quorvel/desktop/actions/action_slot.h"
-#include "quorvel/desktop/actions/outcome_slot.h"
 
 #include "quorvel/base/runtime.h"
 
@@ -115,26 +114,6 @@ StartedAction start_action(boost::asio::any_io_executor executor,
                            boost::asio::awaitable<base::Result<std::string>> action,
                            RepaintRequest repaint) {
   return start_cancellable(std::move(executor), std::move(action), std::move(repaint));
-}
-
-ActionTask start_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
-                      RepaintRequest repaint) {
-  auto state = std::make_shared<ActionTask::State>(executor);
-  boost::asio::co_spawn(state->strand, std::move(task),
-                        boost::asio::bind_cancellation_slot(
-                            state->signal.slot(),
-                            [state, repaint = std::move(repaint)](std::exception_ptr exception) {
-                              if (exception) {
-                                // Logged as the bug it is; the page sees no outcome.
-                                (void)base::detail::escaped_exception(
-                                    "page action", exception, std::source_location::current());
-                              }
-                              state->ended.store(true);
-                              if (repaint) {
-                                repaint();
-                              }
-                            }));
-  return ActionTask(std::move(state));
 }
 
 void replace_action(std::optional<StartedAction>& slot, StartedAction started) {

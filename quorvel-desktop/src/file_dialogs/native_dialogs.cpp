@@ -91,25 +91,35 @@ boost::asio::awaitable<DialogOutcome> run_file_dialog(std::shared_ptr<sys::Deskt
 
 namespace {
 
-StartedOutcome<DialogOutcome> start_dialog(const ActionRunner& runner,
-                                           std::shared_ptr<sys::DesktopLoop> loop,
-                                           sys::FileDialogRequest request) {
-  return start_outcome_action(runner.executor, run_file_dialog(std::move(loop), std::move(request)),
-                              runner.repaint);
+// The dialog as an action whose outcome is a Result, as the page's typed slots hold them; the
+// dialog itself never fails (its failures are outcomes).
+boost::asio::awaitable<base::Result<DialogOutcome>>
+dialog_action(std::shared_ptr<sys::DesktopLoop> loop, sys::FileDialogRequest request) {
+  // Named before it is awaited: g++ 12 destroys a temporary argument of a coroutine twice there.
+  boost::asio::awaitable<DialogOutcome> running =
+      run_file_dialog(std::move(loop), std::move(request));
+  co_return co_await std::move(running);
+}
+
+StartedTypedAction<DialogOutcome> start_dialog(const ActionRunner& runner,
+                                               std::shared_ptr<sys::DesktopLoop> loop,
+                                               sys::FileDialogRequest request) {
+  return start_typed_action(runner.executor, dialog_action(std::move(loop), std::move(request)),
+                            runner.repaint);
 }
 
 } // namespace
 
-StartedOutcome<DialogOutcome> pick_files_to_upload(const ActionRunner& runner,
-                                                   std::shared_ptr<sys::DesktopLoop> loop) {
+StartedTypedAction<DialogOutcome> pick_files_to_upload(const ActionRunner& runner,
+                                                       std::shared_ptr<sys::DesktopLoop> loop) {
   return start_dialog(
       runner, std::move(loop),
       {sys::FileDialogKind::OpenFiles, std::string(UPLOAD_DIALOG_TITLE), {}, {}, {}});
 }
 
-StartedOutcome<DialogOutcome> pick_download_folder(const ActionRunner& runner,
-                                                   std::shared_ptr<sys::DesktopLoop> loop,
-                                                   std::filesystem::path start_folder) {
+StartedTypedAction<DialogOutcome> pick_download_folder(const ActionRunner& runner,
+                                                       std::shared_ptr<sys::DesktopLoop> loop,
+                                                       std::filesystem::path start_folder) {
   return start_dialog(runner, std::move(loop),
                       {sys::FileDialogKind::ChooseFolder,
                        std::string(DOWNLOAD_FOLDER_TITLE),
@@ -118,10 +128,10 @@ StartedOutcome<DialogOutcome> pick_download_folder(const ActionRunner& runner,
                        {}});
 }
 
-StartedOutcome<DialogOutcome> pick_save_path(const ActionRunner& runner,
-                                             std::shared_ptr<sys::DesktopLoop> loop,
-                                             std::filesystem::path start_folder,
-                                             std::string file_name) {
+StartedTypedAction<DialogOutcome> pick_save_path(const ActionRunner& runner,
+                                                 std::shared_ptr<sys::DesktopLoop> loop,
+                                                 std::filesystem::path start_folder,
+                                                 std::string file_name) {
   return start_dialog(runner, std::move(loop),
                       {sys::FileDialogKind::SaveFile,
                        std::string(SAVE_DIALOG_TITLE),

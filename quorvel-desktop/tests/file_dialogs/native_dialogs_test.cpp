@@ -54,33 +54,34 @@ TEST(NativeDialogs, TurnWhatTheDialogGaveIntoTheOutcome) {
 }
 
 // Runs `io` until `slot` holds an outcome, at most a few seconds.
-std::optional<DialogOutcome> wait_for(boost::asio::io_context& io, OutcomeSlot<DialogOutcome>& slot,
+std::optional<DialogOutcome> wait_for(boost::asio::io_context& io,
+                                      TypedActionSlot<DialogOutcome>& slot,
                                       std::chrono::milliseconds most) {
   const auto deadline = std::chrono::steady_clock::now() + most;
   while (std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(std::chrono::milliseconds(20));
-    if (std::optional<DialogOutcome> outcome = slot.take()) {
-      return outcome;
+    if (std::optional<base::Result<DialogOutcome>> outcome = slot.take()) {
+      EXPECT_TRUE(*outcome);
+      return *outcome ? std::optional(**outcome) : std::nullopt;
     }
   }
   return std::nullopt;
 }
 
 // Without a display the dialog cannot be shown, whatever its kind; with one it stays open (no
-// quick answer is taken for a missing chooser) until the page gives up on it, which delivers
-// nothing.
+// quick answer is taken for a missing chooser) until the page gives up on it, which closes it.
 TEST(NativeDialogs, FailOnlyWithoutADisplayAndAnAbortDeliversNothing) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   const std::shared_ptr<sys::DesktopLoop> loop = sys::DesktopLoop::start();
   const ActionRunner runner{io.get_executor(), {}};
-  StartedOutcome<DialogOutcome> dialogs[] = {
+  StartedTypedAction<DialogOutcome> dialogs[] = {
       pick_files_to_upload(runner, loop),
       pick_download_folder(runner, loop, ""),
       pick_save_path(runner, loop, "/tmp", "report.txt"),
   };
-  for (StartedOutcome<DialogOutcome>& dialog : dialogs) {
+  for (StartedTypedAction<DialogOutcome>& dialog : dialogs) {
     if (!loop->has_windows()) {
       const std::optional<DialogOutcome> outcome =
           wait_for(io, *dialog.slot, std::chrono::seconds(10));
@@ -91,8 +92,8 @@ TEST(NativeDialogs, FailOnlyWithoutADisplayAndAnAbortDeliversNothing) {
     }
     EXPECT_FALSE(wait_for(io, *dialog.slot, std::chrono::milliseconds(300)));
     dialog.task.abort();
-    EXPECT_FALSE(wait_for(io, *dialog.slot, std::chrono::milliseconds(300)));
-    EXPECT_TRUE(dialog.task.ended());
+    EXPECT_EQ(wait_for(io, *dialog.slot, std::chrono::seconds(5)),
+              DialogOutcome{DialogOutcome::NothingChosen{}});
   }
 }
 

@@ -21,8 +21,10 @@ namespace {
 
 asio::awaitable<base::Result<void>> send_to_agent(mesh::AgentTarget target, FileChange change,
                                                   std::optional<std::string> admin_password) {
-  auto changed = co_await mesh::change_agent_files(
-      std::move(target), proto::AdminFileRequest{std::move(change)}, std::move(admin_password));
+  // Named before it is awaited: g++ 12 destroys a temporary argument of a coroutine twice there.
+  proto::AdminFileRequest request{std::move(change)};
+  auto changed = co_await mesh::change_agent_files(std::move(target), std::move(request),
+                                                   std::move(admin_password));
   if (!changed) {
     co_return std::move(changed.error());
   }
@@ -74,7 +76,8 @@ asio::awaitable<ChangeResult> run_one_change(ChangeItem item, std::size_t index,
   // Closed before the turn goes back, so that no waiting change is sent after a failure.
   gate->close();
   turn->give_back();
-  result.result = ChangeResult::Failed{{std::move(machine_name), path, std::move(sent.error())}};
+  result.result = ChangeResult::Failed{
+      files::explain_file_error(sent.error(), files::FileOperation::Change, machine_name, path)};
   co_return result;
 }
 
@@ -145,7 +148,7 @@ asio::awaitable<ChangeOutcome> run_change_batch(ChangeBatch batch) {
           } else if constexpr (std::is_same_v<Kind, ChangeResult::Failed>) {
             failed.emplace_back(result->index, std::move(result->name));
             if (!outcome.first_failure) {
-              outcome.first_failure = std::move(variant.failure);
+              outcome.first_failure = std::move(variant.words);
             }
           }
         },
@@ -158,55 +161,58 @@ asio::awaitable<ChangeOutcome> run_change_batch(ChangeBatch batch) {
   co_return outcome;
 }
 
+namespace {
+
+// The batch as an action whose outcome is a Result, as the page's typed slots hold them; the
+// batch itself never fails.
+asio::awaitable<base::Result<ChangeOutcome>> change_batch_action(ChangeBatch batch) {
+  // Named before it is awaited: g++ 12 destroys a temporary argument of a coroutine twice there.
+  asio::awaitable<ChangeOutcome> running = run_change_batch(std::move(batch));
+  co_return co_await std::move(running);
+}
+
+} // namespace
+
 void start_change_batch(ChangeQueue& queue, const ActionRunner& runner, ChangeBatch batch) {
   queue.last_change_error.reset();
-  replace_outcome_action(
+  replace_typed_action(
       queue.running,
-      start_outcome_action(runner.executor, run_change_batch(std::move(batch)), runner.repaint));
+      start_typed_action(runner.executor, change_batch_action(std::move(batch)), runner.repaint));
 }
 
 std::optional<ChangeOutcome> take_change_outcome(ChangeQueue& queue) {
-  if (!queue.running) {
+  std::optional<base::Result<ChangeOutcome>> taken = take_typed_outcome(queue.running);
+  if (!taken) {
     return std::nullopt;
   }
-  std::optional<ChangeOutcome> outcome = queue.running->slot->take();
-  if (!outcome) {
-    return std::nullopt;
+  ChangeOutcome outcome;
+  if (*taken) {
+    outcome = std::move(**taken);
+  } else {
+    // Only a fault of the program gets here (a batch does not fail): its text is all there is.
+    outcome.first_failure = files::FileErrorText{taken->error().chain_text(), {}, {}};
   }
-  queue.running.reset();
-  queue.last_change_error = outcome->first_failure;
+  queue.last_change_error = outcome.first_failure;
   return outcome;
 }
 
-bool refuses_administrator(const base::Error& error) {
-  const proto::ErrorBody* body = error.reason<proto::ErrorBody>();
-  if (body == nullptr) {
+bool ends_administrator_mode(const ChangeOutcome& outcome) {
+  if (!outcome.first_failure) {
     return false;
   }
-  switch (body->code) {
-  case proto::AgentErrorCode::AdminPassword:
-  case proto::AgentErrorCode::AdminUnavailable:
+  switch (outcome.first_failure->kind) {
+  case files::FileErrorKind::AdminPasswordRejected:
+  case files::FileErrorKind::AdminNotPossible:
     return true;
-  case proto::AgentErrorCode::UnsupportedVersion:
-  case proto::AgentErrorCode::InvalidRequest:
-  case proto::AgentErrorCode::SpawnFailed:
-  case proto::AgentErrorCode::Internal:
-  case proto::AgentErrorCode::NotFound:
-  case proto::AgentErrorCode::AlreadyExists:
-  case proto::AgentErrorCode::PermissionDenied:
-  case proto::AgentErrorCode::Busy:
-  case proto::AgentErrorCode::IntegrityFailed:
-  case proto::AgentErrorCode::Io:
-  case proto::AgentErrorCode::Forbidden:
-  case proto::AgentErrorCode::Unavailable:
-  case proto::AgentErrorCode::Changed:
+  case files::FileErrorKind::NotAllowed:
+  case files::FileErrorKind::NoPermission:
+  case files::FileErrorKind::MacPrivacy:
+  case files::FileErrorKind::Gone:
+  case files::FileErrorKind::Unreachable:
+  case files::FileErrorKind::Other:
     return false;
   }
   return false;
-}
-
-bool ends_administrator_mode(const ChangeOutcome& outcome) {
-  return outcome.first_failure && refuses_administrator(outcome.first_failure->error);
 }
 
 } // namespace quorvel::desktop

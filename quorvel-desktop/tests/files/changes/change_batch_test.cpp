@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 struct Answer {
   std::chrono::milliseconds delay{1};
   std::optional<proto::AgentErrorCode> code;
+  std::string message = "refused";
 };
 
 // An agent that carries out changes after a delay and records what it was sent.
@@ -54,7 +55,7 @@ boost::asio::awaitable<base::Result<void>> answer_change(std::shared_ptr<AgentDo
     co_return base::Error("cancelled", base::ErrorKind::Cancelled);
   }
   if (answer.code) {
-    co_return proto::ErrorBody{*answer.code, path + " refused"}.to_error();
+    co_return proto::ErrorBody{*answer.code, answer.message}.to_error();
   }
   co_return base::Result<void>();
 }
@@ -104,13 +105,14 @@ struct BatchCase {
   std::vector<std::string> paths_sent;
   int most_under_way;
   std::vector<std::string> failed;
-  // The path of the first failure's words, none without a failure.
+  // The path the first failure's words name, none without a failure.
   std::optional<std::string> first_failure;
 };
 
 TEST(ChangeBatch, RunsFourAtATimeOneAsAdministratorAndStartsNothingAfterAFailure) {
+  // Gone from the machine: the words name the path, so the test sees whose words arrived.
   const auto refused = [](int ms) {
-    return Answer{std::chrono::milliseconds(ms), proto::AgentErrorCode::Io};
+    return Answer{std::chrono::milliseconds(ms), proto::AgentErrorCode::NotFound};
   };
   const std::vector<BatchCase> cases = {
       {"an empty batch", {}, std::nullopt, {}, {}, 0, {}, std::nullopt},
@@ -173,12 +175,11 @@ TEST(ChangeBatch, RunsFourAtATimeOneAsAdministratorAndStartsNothingAfterAFailure
     EXPECT_EQ(outcome->failed, test.failed);
     ASSERT_EQ(outcome->first_failure.has_value(), test.first_failure.has_value());
     if (test.first_failure) {
-      EXPECT_EQ(outcome->first_failure->path, *test.first_failure);
-      EXPECT_EQ(outcome->first_failure->machine_name, "nas");
-      EXPECT_EQ(outcome->first_failure->error.chain_text(), *test.first_failure + " refused");
+      EXPECT_EQ(*outcome->first_failure,
+                (files::FileErrorText{"It is no longer on nas", *test.first_failure,
+                                      files::FileErrorKind::Gone}));
       // The page keeps the words until the next batch.
-      ASSERT_TRUE(queue.last_change_error.has_value());
-      EXPECT_EQ(queue.last_change_error->path, *test.first_failure);
+      EXPECT_EQ(queue.last_change_error, outcome->first_failure);
     } else {
       EXPECT_FALSE(queue.last_change_error.has_value());
     }
@@ -190,7 +191,7 @@ TEST(ChangeBatch, ANewBatchReplacesTheRunningOneWhoseOutcomeNeverArrives) {
   auto agent = std::make_shared<AgentDouble>();
   agent->answers = {{"/home/a/file0", {5s, {}}}, {"/home/a/file1", {5s, {}}}};
   ChangeQueue queue;
-  queue.last_change_error = ChangeFailure{"nas", "/home/a/old", base::Error("refused")};
+  queue.last_change_error = files::FileErrorText{"It is no longer on nas", "/home/a/old", {}};
   const ActionRunner runner{io.get_executor(), {}};
   start_change_batch(queue, runner, ChangeBatch{"nas", std::nullopt, moves(2), sender_of(agent)});
   EXPECT_FALSE(queue.last_change_error.has_value());
@@ -215,21 +216,28 @@ TEST(ChangeBatch, ANewBatchReplacesTheRunningOneWhoseOutcomeNeverArrives) {
 TEST(ChangeBatch, AnAdministratorRefusalEndsAdministratorMode) {
   struct Case {
     std::optional<proto::AgentErrorCode> code;
+    std::string message;
     bool ends;
+    std::string words;
   };
   const std::vector<Case> cases = {
-      {proto::AgentErrorCode::AdminPassword, true},
-      {proto::AgentErrorCode::AdminUnavailable, true},
-      {proto::AgentErrorCode::PermissionDenied, false},
-      {proto::AgentErrorCode::AlreadyExists, false},
-      {std::nullopt, false},
+      {proto::AgentErrorCode::AdminPassword, "wrong password", true,
+       "nas did not accept the administrator password"},
+      {proto::AgentErrorCode::AdminUnavailable,
+       "Quorvel already has administrator rights on this machine", true,
+       "No administrator rights on nas"},
+      {proto::AgentErrorCode::Forbidden, "it takes the shell permission", true,
+       "You may not be administrator on nas"},
+      {proto::AgentErrorCode::AlreadyExists, "exists", false,
+       "There is already something with this name"},
+      {std::nullopt, "", false, ""},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.code ? static_cast<int>(*test.code) : -1);
+    SCOPED_TRACE(test.words);
     boost::asio::io_context io;
     auto agent = std::make_shared<AgentDouble>();
     if (test.code) {
-      agent->answers = {{"/home/a/file0", {1ms, *test.code}}};
+      agent->answers = {{"/home/a/file0", {1ms, *test.code, test.message}}};
     }
     ChangeQueue queue;
     start_change_batch(queue, ActionRunner{io.get_executor(), {}},
@@ -237,10 +245,8 @@ TEST(ChangeBatch, AnAdministratorRefusalEndsAdministratorMode) {
     const std::optional<ChangeOutcome> outcome = wait_for_outcome(io, queue);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(ends_administrator_mode(*outcome), test.ends);
+    EXPECT_EQ(outcome->first_failure ? outcome->first_failure->title : "", test.words);
   }
-  // A failure that is not the agent's refusal (the machine out of reach) keeps the mode.
-  EXPECT_FALSE(
-      refuses_administrator(base::Error("timed out connecting", base::ErrorKind::TimedOut)));
 }
 
 } // namespace

@@ -8,9 +8,9 @@
 //     NothingChosen   the dialog was closed, or it gave a path that is not absolute
 //     Error           the dialog could not be shown (no display)
 //
-// Aborting the action closes a dialog that is still open; it then delivers nothing.
+// Aborting the action closes a dialog that is still open, which then counts as closed.
 
-#include "quorvel/desktop/actions/outcome_slot.h"
+#include "quorvel/desktop/actions/typed_action_slot.h"
 
 #include "quorvel/sys/desktop_loop.h"
 #include "quorvel/sys/file_dialog.h"
@@ -63,17 +63,17 @@ boost::asio::awaitable<DialogOutcome> run_file_dialog(std::shared_ptr<sys::Deskt
                                                       sys::FileDialogRequest request);
 
 // Several files, starting where the system likes.
-StartedOutcome<DialogOutcome> pick_files_to_upload(const ActionRunner& runner,
-                                                   std::shared_ptr<sys::DesktopLoop> loop);
+StartedTypedAction<DialogOutcome> pick_files_to_upload(const ActionRunner& runner,
+                                                       std::shared_ptr<sys::DesktopLoop> loop);
 // An empty `start_folder` is not set.
-StartedOutcome<DialogOutcome> pick_download_folder(const ActionRunner& runner,
-                                                   std::shared_ptr<sys::DesktopLoop> loop,
-                                                   std::filesystem::path start_folder);
+StartedTypedAction<DialogOutcome> pick_download_folder(const ActionRunner& runner,
+                                                       std::shared_ptr<sys::DesktopLoop> loop,
+                                                       std::filesystem::path start_folder);
 // A file that exists is confirmed by the dialog before it is given.
-StartedOutcome<DialogOutcome> pick_save_path(const ActionRunner& runner,
-                                             std::shared_ptr<sys::DesktopLoop> loop,
-                                             std::filesystem::path start_folder,
-                                             std::string file_name);
+StartedTypedAction<DialogOutcome> pick_save_path(const ActionRunner& runner,
+                                                 std::shared_ptr<sys::DesktopLoop> loop,
+                                                 std::filesystem::path start_folder,
+                                                 std::string file_name);
 
 // Opens the folder of `file` in the file manager (`xdg-open` with the folder as its one
 // argument, no shell) and does not wait for it. Fails with NO_LONGER_THERE when nothing is at

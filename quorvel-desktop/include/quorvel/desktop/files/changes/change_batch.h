@@ -11,7 +11,8 @@
 // A new batch replaces the running one: its outcome never arrives and its changes still under
 // way are cancelled (the machine may or may not have carried them out).
 
-#include "quorvel/desktop/actions/outcome_slot.h"
+#include "quorvel/desktop/actions/typed_action_slot.h"
+#include "quorvel/desktop/files/paths/file_error_text.h"
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 
@@ -65,21 +66,13 @@ struct ChangeBatch {
   ChangeSender send;
 };
 
-// A change the agent did not carry out: the error as it came, with the machine and the path it
-// concerned, for the page to put in words.
-struct ChangeFailure {
-  std::string machine_name;
-  // `path` of a new folder, delete or save; `path` (the source) of a move.
-  std::string path;
-  base::Error error;
-};
-
 struct ChangeResult {
   struct Done {};
   // Never sent: an earlier change of the batch failed first.
   struct NotRun {};
   struct Failed {
-    ChangeFailure failure;
+    // For the machine and the path of the change (the source of a move).
+    files::FileErrorText words;
   };
 
   std::string name;
@@ -91,7 +84,7 @@ struct ChangeOutcome {
   // The names of the changes not done, in batch order.
   std::vector<std::string> failed;
   // The first failure received; the others are dropped.
-  std::optional<ChangeFailure> first_failure;
+  std::optional<files::FileErrorText> first_failure;
 };
 
 // The turns of one batch: first come, first served; once closed, every waiting and later taker
@@ -127,10 +120,10 @@ boost::asio::awaitable<ChangeOutcome> run_change_batch(ChangeBatch batch);
 
 // The page's side of its change batches.
 struct ChangeQueue {
-  std::optional<StartedOutcome<ChangeOutcome>> running;
+  std::optional<StartedTypedAction<ChangeOutcome>> running;
   // The words of the last batch's first failure, shown in the dialogs until the next batch (or
   // an edit of the name).
-  std::optional<ChangeFailure> last_change_error;
+  std::optional<files::FileErrorText> last_change_error;
 };
 
 // Clears the last change error and starts `batch` in place of the running one.
@@ -145,8 +138,8 @@ inline bool change_running(const ChangeQueue& queue) {
 std::optional<ChangeOutcome> take_change_outcome(ChangeQueue& queue);
 
 // Whether the machine refused to act as the administrator (the password, or administrator
-// rights it cannot give): the page then leaves administrator mode for it.
-bool refuses_administrator(const base::Error& error);
+// rights it cannot give): the page then leaves administrator mode for the machine and shows the
+// words as a toast.
 bool ends_administrator_mode(const ChangeOutcome& outcome);
 
 } // namespace quorvel::desktop
