@@ -21,8 +21,14 @@ namespace {
 
 constexpr float TITLE_GAP = 6.0f;
 
-bool same_name(std::string_view a, std::string_view b, bool windows_names) {
-  return windows_names ? base::ascii_equal_ignoring_case(a, b) : a == b;
+bool same_name(std::string_view a, std::string_view b, files::NameRules rules) {
+  switch (rules) {
+  case files::NameRules::Windows:
+    return base::ascii_equal_ignoring_case(a, b);
+  case files::NameRules::Unix:
+    return a == b;
+  }
+  return a == b;
 }
 
 // Where the toolkit keeps the stem selection that waits for the field to take the focus: the
@@ -56,8 +62,7 @@ void apply_pending_stem(ImGuiID field_id) {
 } // namespace
 
 std::optional<std::string> find_name_problem(std::string_view name, const NameFolder& folder) {
-  if (const std::optional<std::string_view> problem =
-          files::check_file_name(name, folder.windows_names)) {
+  if (const std::optional<std::string_view> problem = files::check_file_name(name, folder.rules)) {
     return std::string(*problem);
   }
   for (const std::string& entry : folder.entry_names) {
@@ -65,7 +70,7 @@ std::optional<std::string> find_name_problem(std::string_view name, const NameFo
     if (folder.old_name && entry == *folder.old_name) {
       continue;
     }
-    if (same_name(entry, name, folder.windows_names)) {
+    if (same_name(entry, name, folder.rules)) {
       return fmt::format(fmt::runtime(NAME_TAKEN), entry);
     }
   }

@@ -66,7 +66,9 @@ TEST(NameDialogBody, FindsWhyANameCannotBeUsed) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
-    const NameFolder folder{false, test.windows, test.old_name, test.entries};
+    const NameFolder folder{false,
+                            test.windows ? files::NameRules::Windows : files::NameRules::Unix,
+                            test.old_name, test.entries};
     EXPECT_EQ(find_name_problem(test.name, folder), test.problem);
   }
 }
@@ -102,8 +104,9 @@ struct Page {
   std::vector<std::string> entries = {"r\u00e9sum\u00e9.final.pdf", "taken.txt"};
 
   void draw() {
-    show_name_dialog_body(dialog, name, initialised, last_change_error,
-                          NameFolder{false, false, std::string_view(entries[0]), entries});
+    show_name_dialog_body(
+        dialog, name, initialised, last_change_error,
+        NameFolder{false, files::NameRules::Unix, std::string_view(entries[0]), entries});
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "quorvel/desktop/dialogs/file_dialogs.h"
 #include "quorvel/desktop/files/paths/file_error_text.h"
+#include "quorvel/desktop/files/paths/remote_path.h"
 
 #include <imgui.h>
 
@@ -25,9 +26,9 @@ inline constexpr std::string_view NAME_TAKEN = "There is already \u201c{}\u201d 
 struct NameFolder {
   // A folder's name is selected whole: its dots are no extension.
   bool whole_name = false;
-  // The folder is on a Windows machine: its names follow Windows' rules, and differ in more
-  // than ASCII case.
-  bool windows_names = false;
+  // The rules of the folder's machine. On a Windows machine names that differ only in ASCII
+  // case are one name.
+  files::NameRules rules = files::NameRules::Unix;
   // The old name of a rename, which the new name may keep.
   std::optional<std::string_view> old_name;
   std::span<const std::string> entry_names;
