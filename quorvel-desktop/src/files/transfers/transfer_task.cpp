@@ -17,6 +17,7 @@
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -260,6 +261,20 @@ bool settle(const TransferRun& run, AttemptResult result) {
                     result.value);
 }
 
+// Whether `thrown` is what a wait throws when its task is aborted: the wait's own stop, or
+// those of the branches of a wait on several things at once.
+bool is_abort(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const boost::system::system_error& stopped) {
+    return stopped.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& several) {
+    return is_abort(several.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
 } // namespace run_parts
 } // namespace
 
@@ -277,12 +292,14 @@ asio::awaitable<base::Result<void>> run_transfer(TransferRun run) {
     std::optional<AttemptResult> result;
     try {
       result = co_await attempt(run, destination);
-    } catch (const boost::system::system_error& stopped) {
+    } catch (...) {
       // An aborted run is stopped by the wait it is in throwing; it leaves the state to the
       // cancel, retry or decision that aborted it.
-      if (stopped.code() != asio::error::operation_aborted) {
+      if (!is_abort(std::current_exception())) {
         throw;
       }
+    }
+    if (!result) {
       co_return base::ok();
     }
     if (!settle(run, std::move(*result))) {

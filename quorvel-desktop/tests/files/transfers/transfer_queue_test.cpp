@@ -66,6 +66,8 @@ struct Machine {
   std::optional<std::uint64_t> cut_first_at;
   // Every upload's trailer is refused.
   bool refuse_upload_hash = false;
+  // The names every folder listing gives.
+  std::vector<std::string> listed;
   std::vector<proto::AgentRequest> requests;
 };
 
@@ -165,9 +167,12 @@ protected:
           } else if (const auto* upload = std::get_if<proto::UploadRequest>(&command)) {
             co_await serve_upload(call, *machine, *upload);
           } else if (std::holds_alternative<proto::ListRequest>(command)) {
-            // Named: g++ 12 destroys a temporary in a co_await expression twice.
-            const proto::AgentReply empty{proto::DirListing{}};
-            (void)co_await mesh::testing::answer_and_finish(call.stream, empty);
+            proto::DirListing listing;
+            for (const std::string& name : machine->listed) {
+              listing.entries.push_back(proto::DirEntry{name, proto::FileKind::File, 1, {}});
+            }
+            const proto::AgentReply listed{std::move(listing)};
+            (void)co_await mesh::testing::answer_and_finish(call.stream, listed);
           }
         });
     EXPECT_TRUE(agent) << agent.error().chain_text();
@@ -317,6 +322,56 @@ TEST_F(TransferQueueTest, AnUploadTheMachineKeepsRefusingFailsVerificationTwice)
   ASSERT_TRUE(run_until([&] { return all_ended(); }));
   EXPECT_EQ(status_of(0), FAILED);
   EXPECT_EQ(failure_of(0), "transfer failed verification twice");
+}
+
+// The machine's folder is listed before an upload; a Windows folder's names match in any case.
+TEST_F(TransferQueueTest, AnUploadStopsAtANameTheMachinesFolderHoldsAlready) {
+  machine_->listed = {"report.pdf"};
+  const fs::path local = folder_.path() / "REPORT.PDF";
+  ASSERT_TRUE(sys::write_state_file(local, base::as_bytes("pages"), sys::FileSecrecy::Plain));
+  struct Case {
+    std::string folder;
+    std::size_t status;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"C:\\in", ALREADY_EXISTS, ""},
+      {"\\\\srv\\share", ALREADY_EXISTS, ""},
+      {"/srv/in", FINISHED, "/srv/in/REPORT.PDF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    list_->cancel_all();
+    list_->add("machine", std::nullopt, agent_->id(),
+               {TransferRequest{{TransferDirection::Upload{local, c.folder}}, {}}});
+    ASSERT_TRUE(run_until([&] { return status_of(0) == c.status; })) << failure_of(0);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(machine_->files[c.stored], base::Bytes({'p', 'a', 'g', 'e', 's'}));
+    }
+  }
+  // Only the slash folder's upload was sent.
+  std::size_t uploads = 0;
+  for (const auto& request : machine_->requests) {
+    uploads += std::holds_alternative<proto::UploadRequest>(request.request.value) ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, 1u);
+}
+
+TEST_F(TransferQueueTest, ASecondDownloadToTheSameNameWaitsForAnAnswerWhileTheFirstRuns) {
+  machine_->files["/srv/a/notes.txt"] = mesh::testing::random_bytes(std::size_t{2} << 20, 8);
+  machine_->files["/srv/b/notes.txt"] = base::Bytes(10, 9);
+  machine_->hold_at = std::uint64_t{1} << 20;
+  machine_->hold = true;
+  download({"/srv/a/notes.txt"});
+  ASSERT_TRUE(run_until([&] { return status_of(0) == RUNNING; }));
+  download({"/srv/b/notes.txt"});
+  // The first has not made the file yet; its claim alone keeps the second out.
+  ASSERT_TRUE(run_until([&] { return status_of(1) == ALREADY_EXISTS; }));
+  EXPECT_FALSE(fs::exists(local_folder_ / "notes.txt"));
+  EXPECT_EQ(status_of(0), RUNNING);
+  machine_->hold = false;
+  ASSERT_TRUE(run_until([&] { return status_of(0) == FINISHED; }));
+  EXPECT_TRUE(file(local_folder_ / "notes.txt") == machine_->files["/srv/a/notes.txt"]);
 }
 
 TEST_F(TransferQueueTest, KeepBothWritesTheNumberedNameAndLeavesTheOldFile) {
