@@ -166,6 +166,10 @@ protected:
             co_await serve_download(call, *machine, *download);
           } else if (const auto* upload = std::get_if<proto::UploadRequest>(&command)) {
             co_await serve_upload(call, *machine, *upload);
+          } else if (std::holds_alternative<proto::AgentCommand::Admin>(command)) {
+            const proto::AgentReply refused{proto::ErrorBody{
+                proto::AgentErrorCode::AdminPassword, "the administrator password is wrong"}};
+            (void)co_await mesh::testing::answer_and_finish(call.stream, refused);
           } else if (std::holds_alternative<proto::ListRequest>(command)) {
             proto::DirListing listing;
             for (const std::string& name : machine->listed) {
@@ -372,6 +376,34 @@ TEST_F(TransferQueueTest, ASecondDownloadToTheSameNameWaitsForAnAnswerWhileTheFi
   machine_->hold = false;
   ASSERT_TRUE(run_until([&] { return status_of(0) == FINISHED; }));
   EXPECT_TRUE(file(local_folder_ / "notes.txt") == machine_->files["/srv/a/notes.txt"]);
+}
+
+TEST_F(TransferQueueTest, AsTheAdministratorEveryRequestCarriesThePasswordAndNoTextShowsIt) {
+  const std::string password = "correct horse battery";
+  const fs::path local = folder_.path() / "notes.txt";
+  ASSERT_TRUE(sys::write_state_file(local, base::as_bytes("x"), sys::FileSecrecy::Plain));
+  list_->add("machine", password, agent_->id(),
+             {TransferRequest{{TransferDirection::Download{"/root/a.txt", local_folder_, {}}}, {}},
+              TransferRequest{{TransferDirection::Upload{local, "/root"}}, {}}});
+  ASSERT_TRUE(run_until([&] { return all_ended(); }));
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(status_of(i), FAILED);
+    const auto status = state_of(i).status;
+    const auto& failed = std::get<TransferStatus::Failed>(status.value);
+    EXPECT_EQ(failed.explanation.kind, files::FileErrorKind::AdminPasswordRejected);
+    for (const std::string& text :
+         {failed.error, failed.explanation.title, failed.explanation.detail}) {
+      EXPECT_EQ(text.find(password), std::string::npos) << text;
+    }
+  }
+  // The upload's listing, the download and the upload, each inside `Admin`.
+  ASSERT_EQ(machine_->requests.size(), 3u);
+  for (const auto& request : machine_->requests) {
+    const auto* admin = std::get_if<proto::AgentCommand::Admin>(&request.request.value);
+    ASSERT_NE(admin, nullptr);
+    EXPECT_EQ(admin->password, password);
+  }
 }
 
 TEST_F(TransferQueueTest, KeepBothWritesTheNumberedNameAndLeavesTheOldFile) {
