@@ -406,6 +406,29 @@ TEST_F(TransferQueueTest, AsTheAdministratorEveryRequestCarriesThePasswordAndNoT
   }
 }
 
+// A name chosen in a Save-as dialog was asked about there: the download replaces what is there,
+// after a running download to that name has ended.
+TEST_F(TransferQueueTest, ASaveAsDownloadReplacesOnceTheRunningOneToItsNameEnds) {
+  machine_->files["/srv/a/notes.txt"] = mesh::testing::random_bytes(std::size_t{2} << 20, 10);
+  machine_->files["/srv/b/other.txt"] = base::Bytes(10, 11);
+  machine_->hold_at = std::uint64_t{1} << 20;
+  machine_->hold = true;
+  download({"/srv/a/notes.txt"});
+  ASSERT_TRUE(run_until([&] { return status_of(0) == RUNNING; }));
+  download({"/srv/b/other.txt"}, "notes.txt");
+  EXPECT_EQ(state_of(1).decision, ConflictDecision::Replace);
+  const auto settle = std::chrono::steady_clock::now() + 500ms;
+  run_until([&] { return std::chrono::steady_clock::now() > settle; });
+  // It waits its turn for the name without asking and without asking the machine.
+  EXPECT_EQ(status_of(1), WAITING);
+  EXPECT_EQ(machine_->requests.size(), 1u);
+  machine_->hold = false;
+  ASSERT_TRUE(run_until([&] { return all_ended(); }));
+  EXPECT_EQ(status_of(0), FINISHED) << failure_of(0);
+  EXPECT_EQ(status_of(1), FINISHED) << failure_of(1);
+  EXPECT_EQ(file(local_folder_ / "notes.txt"), base::Bytes(10, 11));
+}
+
 TEST_F(TransferQueueTest, KeepBothWritesTheNumberedNameAndLeavesTheOldFile) {
   machine_->files["/srv/report.pdf"] = base::Bytes(5000, 1);
   ASSERT_TRUE(fs::create_directories(local_folder_));
