@@ -16,8 +16,10 @@
 #include "quorvel/proto/command_stream_messages.h"
 #include "quorvel/proto/frame.h"
 
+#include "../agent_double_fixture.h"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -77,25 +79,12 @@ asio::awaitable<void> serve_shell(mesh::testing::AgentCall call, std::shared_ptr
   }
 }
 
-class ShellSessionOverTheMesh : public ::testing::Test {
+class ShellSessionOverTheMesh : public testing::AgentDoubleTest {
 protected:
-  ShellSessionOverTheMesh()
-      : node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-              {},
-              bind_device(),
-              lookup_} {}
-
-  ~ShellSessionOverTheMesh() override {
-    transport::testing::run(io_, close_all(node_.endpoint, std::move(agent_)));
-  }
-
   void start_agent() {
-    auto agent = mesh::testing::TestAgent::start(io_.get_executor(), lookup_,
-                                                 [side = side_](mesh::testing::AgentCall call) {
-                                                   return serve_shell(std::move(call), side);
-                                                 });
-    ASSERT_TRUE(agent) << agent.error().chain_text();
-    agent_.emplace(std::move(*agent));
+    AgentDoubleTest::start_agent([side = side_](mesh::testing::AgentCall call) {
+      return serve_shell(std::move(call), side);
+    });
   }
 
   // Runs the session to its end.
@@ -110,32 +99,9 @@ protected:
     return terminal_->with_screen([](const TerminalScreen& s) { return testing::screen_rows(s); });
   }
 
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  mesh::MeshNode node_;
-  std::optional<mesh::testing::TestAgent> agent_;
   std::shared_ptr<AgentSide> side_ = std::make_shared<AgentSide>();
   std::shared_ptr<TerminalShared> terminal_ = std::make_shared<TerminalShared>();
   std::shared_ptr<ShellInputQueue> input_ = std::make_shared<ShellInputQueue>();
-
-private:
-  transport::Endpoint bind_device() {
-    auto endpoint = transport::testing::bind_dialling_endpoint(
-        io_.get_executor(), *device_key_.transport_key(), lookup_);
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-
-  static asio::awaitable<void> close_all(transport::Endpoint node,
-                                         std::optional<mesh::testing::TestAgent> agent) {
-    co_await node.close();
-    if (agent) {
-      co_await agent->close();
-    }
-  }
 };
 
 TEST_F(ShellSessionOverTheMesh, OutputComesOnTheScreenTypingGoesOutAndAnExitClosesDone) {

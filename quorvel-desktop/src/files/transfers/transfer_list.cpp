@@ -55,7 +55,7 @@ std::string transfer_name(const TransferDirection& direction) {
                               download.local_name
                                   ? *download.local_name
                                   : files::remote_file_name(download.remote_path).value_or("");
-                          return files::safe_file_name(chosen, false);
+                          return files::safe_file_name(chosen, files::NameRules::Unix);
                         },
                         [](const TransferDirection::Upload& upload) {
                           return valid_text(upload.local_file.filename().string());

@@ -15,11 +15,13 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "../../agent_double_fixture.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,23 +113,12 @@ asio::awaitable<void> serve(mesh::testing::AgentCall call, std::shared_ptr<Machi
   (void)co_await mesh::testing::answer_and_finish(call.stream, answer);
 }
 
-class FolderActionsTest : public ::testing::Test {
+class FolderActionsTest : public testing::AgentDoubleTest {
 protected:
-  FolderActionsTest()
-      : node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-              {},
-              bind_device(),
-              lookup_} {
-    auto agent = mesh::testing::TestAgent::start(
-        io_.get_executor(), lookup_, [machine = machine_](mesh::testing::AgentCall call) {
-          return serve(std::move(call), machine);
-        });
-    EXPECT_TRUE(agent) << agent.error().chain_text();
-    agent_.emplace(std::move(*agent));
-  }
-
-  ~FolderActionsTest() override {
-    transport::testing::run(io_, close_all(node_.endpoint, std::move(agent_)));
+  FolderActionsTest() {
+    start_agent([machine = machine_](mesh::testing::AgentCall call) {
+      return serve(std::move(call), machine);
+    });
   }
 
   FileAgentAccess access() const {
@@ -144,30 +135,7 @@ protected:
     return std::move(**outcome);
   }
 
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  mesh::MeshNode node_;
   std::shared_ptr<Machine> machine_ = std::make_shared<Machine>();
-  std::optional<mesh::testing::TestAgent> agent_;
-
-private:
-  transport::Endpoint bind_device() {
-    auto endpoint = transport::testing::bind_dialling_endpoint(
-        io_.get_executor(), *device_key_.transport_key(), lookup_);
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-
-  static asio::awaitable<void> close_all(transport::Endpoint node,
-                                         std::optional<mesh::testing::TestAgent> agent) {
-    co_await node.close();
-    if (agent) {
-      co_await agent->close();
-    }
-  }
 };
 
 TEST_F(FolderActionsTest, AListingOrAFilesFolderOrTheExplainedFailureOfTheRequestedPath) {

@@ -11,6 +11,8 @@
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
+#include "../../agent_double_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,23 +66,12 @@ asio::awaitable<void> serve_change(mesh::testing::AgentCall call, std::shared_pt
   --side->under_way;
 }
 
-class ChangeBatchOverTheMesh : public ::testing::Test {
+class ChangeBatchOverTheMesh : public testing::AgentDoubleTest {
 protected:
-  ChangeBatchOverTheMesh()
-      : node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-              {},
-              bind_device(),
-              lookup_} {
-    auto agent = mesh::testing::TestAgent::start(io_.get_executor(), lookup_,
-                                                 [side = side_](mesh::testing::AgentCall call) {
-                                                   return serve_change(std::move(call), side);
-                                                 });
-    EXPECT_TRUE(agent) << agent.error().chain_text();
-    agent_.emplace(std::move(*agent));
-  }
-
-  ~ChangeBatchOverTheMesh() override {
-    transport::testing::run(io_, close_all(node_.endpoint, std::move(agent_)));
+  ChangeBatchOverTheMesh() {
+    start_agent([side = side_](mesh::testing::AgentCall call) {
+      return serve_change(std::move(call), side);
+    });
   }
 
   ChangeOutcome run_batch(std::optional<std::string> password, std::vector<ChangeItem> items) {
@@ -93,29 +84,7 @@ protected:
     return outcome ? *outcome : ChangeOutcome{};
   }
 
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  mesh::MeshNode node_;
-  std::optional<mesh::testing::TestAgent> agent_;
   std::shared_ptr<AgentSide> side_ = std::make_shared<AgentSide>();
-
-private:
-  transport::Endpoint bind_device() {
-    auto endpoint = transport::testing::bind_dialling_endpoint(
-        io_.get_executor(), *device_key_.transport_key(), lookup_);
-    return std::move(*endpoint);
-  }
-
-  static asio::awaitable<void> close_all(transport::Endpoint node,
-                                         std::optional<mesh::testing::TestAgent> agent) {
-    co_await node.close();
-    if (agent) {
-      co_await agent->close();
-    }
-  }
 };
 
 std::vector<ChangeItem> moves(int count) {

@@ -21,8 +21,10 @@
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"
 
+#include "../../agent_double_fixture.h"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -85,23 +87,12 @@ asio::awaitable<void> serve_file(mesh::testing::AgentCall call, std::shared_ptr<
   (void)co_await mesh::testing::answer_and_finish(call.stream, changed);
 }
 
-class EditorOverTheMesh : public ::testing::Test {
+class EditorOverTheMesh : public testing::AgentDoubleTest {
 protected:
-  EditorOverTheMesh()
-      : node_{mesh::NodeRuntime{io_.get_executor(), pool_.get_executor(), &clock_, {}, {}},
-              {},
-              bind_device(),
-              lookup_} {
-    auto agent = mesh::testing::TestAgent::start(
-        io_.get_executor(), lookup_, [machine = machine_](mesh::testing::AgentCall call) {
-          return serve_file(std::move(call), machine);
-        });
-    EXPECT_TRUE(agent) << agent.error().chain_text();
-    agent_.emplace(std::move(*agent));
-  }
-
-  ~EditorOverTheMesh() override {
-    transport::testing::run(io_, close_all(node_.endpoint, std::move(agent_)));
+  EditorOverTheMesh() {
+    start_agent([machine = machine_](mesh::testing::AgentCall call) {
+      return serve_file(std::move(call), machine);
+    });
   }
 
   EditorFileRequest file() {
@@ -135,30 +126,7 @@ protected:
         std::get<proto::ChangeRequest>(machine_->requests.back().value).value);
   }
 
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  base::ManualClock clock_;
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  mesh::MeshNode node_;
-  std::optional<mesh::testing::TestAgent> agent_;
   std::shared_ptr<Machine> machine_ = std::make_shared<Machine>();
-
-private:
-  transport::Endpoint bind_device() {
-    auto endpoint = transport::testing::bind_dialling_endpoint(
-        io_.get_executor(), *device_key_.transport_key(), lookup_);
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    return std::move(*endpoint);
-  }
-
-  static asio::awaitable<void> close_all(transport::Endpoint node,
-                                         std::optional<mesh::testing::TestAgent> agent) {
-    co_await node.close();
-    if (agent) {
-      co_await agent->close();
-    }
-  }
 };
 
 TEST_F(EditorOverTheMesh, ASaveCarriesTheReadHashAndAChangeOnTheMachineIsAskedAbout) {

@@ -22,11 +22,13 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include "../../agent_double_fixture.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,42 +148,30 @@ asio::awaitable<void> serve_upload(AgentCall& call, Machine& machine,
   (void)co_await mesh::testing::answer_and_finish(call.stream, done);
 }
 
-class TransferQueueTest : public ::testing::Test {
+class TransferQueueTest : public testing::AgentDoubleTest {
 protected:
-  TransferQueueTest() {
-    auto endpoint = transport::testing::bind_dialling_endpoint(
-        io_.get_executor(), *device_key_.transport_key(), lookup_);
-    EXPECT_TRUE(endpoint) << endpoint.error().chain_text();
-    node_.emplace(mesh::MeshNode{
-        mesh::NodeRuntime{
-            io_.get_executor(), pool_.get_executor(), &base::SystemClock::instance(), {}, {}},
-        {},
-        std::move(*endpoint),
-        lookup_});
-    auto agent = mesh::testing::TestAgent::start(
-        io_.get_executor(), lookup_, [machine = machine_](AgentCall call) -> asio::awaitable<void> {
-          machine->requests.push_back(call.request);
-          const auto& command = call.request.request.value;
-          if (const auto* download = std::get_if<proto::DownloadRequest>(&command)) {
-            co_await serve_download(call, *machine, *download);
-          } else if (const auto* upload = std::get_if<proto::UploadRequest>(&command)) {
-            co_await serve_upload(call, *machine, *upload);
-          } else if (std::holds_alternative<proto::AgentCommand::Admin>(command)) {
-            const proto::AgentReply refused{proto::ErrorBody{
-                proto::AgentErrorCode::AdminPassword, "the administrator password is wrong"}};
-            (void)co_await mesh::testing::answer_and_finish(call.stream, refused);
-          } else if (std::holds_alternative<proto::ListRequest>(command)) {
-            proto::DirListing listing;
-            for (const std::string& name : machine->listed) {
-              listing.entries.push_back(proto::DirEntry{name, proto::FileKind::File, 1, {}});
-            }
-            const proto::AgentReply listed{std::move(listing)};
-            (void)co_await mesh::testing::answer_and_finish(call.stream, listed);
-          }
-        });
-    EXPECT_TRUE(agent) << agent.error().chain_text();
-    agent_.emplace(std::move(*agent));
-    list_.emplace(TransferRuntime{*node_, device_key_, [this] {
+  TransferQueueTest() : AgentDoubleTest(&base::SystemClock::instance()) {
+    start_agent([machine = machine_](AgentCall call) -> asio::awaitable<void> {
+      machine->requests.push_back(call.request);
+      const auto& command = call.request.request.value;
+      if (const auto* download = std::get_if<proto::DownloadRequest>(&command)) {
+        co_await serve_download(call, *machine, *download);
+      } else if (const auto* upload = std::get_if<proto::UploadRequest>(&command)) {
+        co_await serve_upload(call, *machine, *upload);
+      } else if (std::holds_alternative<proto::AgentCommand::Admin>(command)) {
+        const proto::AgentReply refused{proto::ErrorBody{proto::AgentErrorCode::AdminPassword,
+                                                         "the administrator password is wrong"}};
+        (void)co_await mesh::testing::answer_and_finish(call.stream, refused);
+      } else if (std::holds_alternative<proto::ListRequest>(command)) {
+        proto::DirListing listing;
+        for (const std::string& name : machine->listed) {
+          listing.entries.push_back(proto::DirEntry{name, proto::FileKind::File, 1, {}});
+        }
+        const proto::AgentReply listed{std::move(listing)};
+        (void)co_await mesh::testing::answer_and_finish(call.stream, listed);
+      }
+    });
+    list_.emplace(TransferRuntime{node_, device_key_, [this] {
                                     ++repaints_;
                                   }});
   }
@@ -189,13 +179,7 @@ protected:
   ~TransferQueueTest() override {
     list_.reset();
     machine_->hold = false;
-    transport::testing::run(io_, close_all(node_->endpoint, std::move(*agent_)));
-    (void)transport::testing::drain(io_);
-  }
-
-  static asio::awaitable<void> close_all(transport::Endpoint node, mesh::testing::TestAgent agent) {
-    co_await node.close();
-    co_await agent.close();
+    close_node_and_agent();
   }
 
   // Lets the runs work until `done` holds; false after 30 s.
@@ -256,13 +240,7 @@ protected:
   static constexpr std::size_t FAILED = 6;
   static constexpr std::size_t CANCELLED = 7;
 
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
-  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
-  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
-  std::optional<mesh::MeshNode> node_;
   std::shared_ptr<Machine> machine_ = std::make_shared<Machine>();
-  std::optional<mesh::testing::TestAgent> agent_;
   base::testing::TempFolder folder_;
   fs::path local_folder_ = folder_.path() / "downloads";
   std::size_t repaints_ = 0;
