@@ -98,15 +98,19 @@ std::vector<ChangeItem> moves(int count) {
 
 TEST_F(ChangeBatchOverTheMesh, TenMovesWhoseSecondFailsStopStartingAndNameWhatWasNotDone) {
   const ChangeOutcome outcome = run_batch(std::nullopt, moves(10));
-  // The first four went out in batch order, and none after the failure: what was not sent is
-  // not done.
+  // The first four of the batch went out, and none after the failure: what was not sent is not
+  // done. Four streams at once may reach the agent in any order.
   EXPECT_EQ(side_->requests.size(), 4u);
   EXPECT_LE(side_->most_under_way, 4);
-  for (std::size_t i = 0; i < side_->requests.size(); ++i) {
-    const auto* change = std::get_if<proto::AgentCommand::Change>(&side_->requests[i].value);
+  std::vector<std::string> sent;
+  for (const proto::AgentCommand& request : side_->requests) {
+    const auto* change = std::get_if<proto::AgentCommand::Change>(&request.value);
     ASSERT_NE(change, nullptr);
-    EXPECT_EQ(change_path(*change), fmt::format("/srv/file{}", i));
+    sent.push_back(change_path(*change));
   }
+  std::ranges::sort(sent);
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"/srv/file0", "/srv/file1", "/srv/file2", "/srv/file3"}));
   ASSERT_TRUE(outcome.first_failure);
   EXPECT_EQ(*outcome.first_failure, (files::FileErrorText{"It is no longer on nas", "/srv/file1",
                                                           files::FileErrorKind::Gone}));
