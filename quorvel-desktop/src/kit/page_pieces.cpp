@@ -164,6 +164,10 @@ void centre_next(float left, float column, float width) {
 
 // A centred text; one too wide for the column wraps in it from its left edge.
 void centred_label(std::string_view text, Colour colour, FontKey font, float left, float column) {
+  // ImGui reads a text without an end pointer up to a NUL, and an empty view may hold none.
+  if (text.data() == nullptr) {
+    text = "";
+  }
   centre_next(left, column, measure_text(text, font).x);
   ImGui::PushFont(kit_context().fonts().find(font).font);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - (ImGui::GetCursorScreenPos().x - left));

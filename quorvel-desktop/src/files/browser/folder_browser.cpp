@@ -335,7 +335,9 @@ void recount_selection(FolderView& view) {
   view.selected_files = 0;
   view.selected_bytes = 0;
   view.selected_folders = 0;
-  for (std::size_t i = 0; i < view.entries.size(); ++i) {
+  // Callers that set bits themselves may leave the two lengths apart; count only what both hold.
+  const std::size_t counted = std::min(view.entries.size(), view.selected.size());
+  for (std::size_t i = 0; i < counted; ++i) {
     if (!view.selected[i]) {
       continue;
     }
