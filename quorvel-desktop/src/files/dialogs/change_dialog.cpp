@@ -210,6 +210,7 @@ void show_move_dialog(ChangeDialog& dialog, change_kind::Move& move,
     return;
   }
   std::vector<ChangeItem> items;
+  items.reserve(move.names.size());
   for (const std::string& name : move.names) {
     items.push_back(ChangeItem{
         name, FileChange{FileChange::Move{files::join_remote_path(dialog.folder, name),
@@ -241,6 +242,7 @@ void show_delete_dialog(ChangeDialog& dialog, change_kind::Delete& del,
     return;
   }
   std::vector<ChangeItem> items;
+  items.reserve(del.names.size());
   for (const std::string& name : del.names) {
     items.push_back(ChangeItem{
         name, FileChange{FileChange::Delete{files::join_remote_path(dialog.folder, name)}}});
