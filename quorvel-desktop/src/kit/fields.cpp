@@ -7,10 +7,15 @@
 
 #include "control.h"
 
+#include "quorvel/crypto/secret.h"
+
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 
 namespace quorvel::desktop::kit {
 
@@ -40,14 +45,16 @@ void paint_wrapped(ImDrawList& painter, ImVec2 at, const FontChoice& font, std::
 
 } // namespace
 
-Response add_text_field(std::string& text, std::string_view hint) {
+namespace {
+
+Response add_field(std::string& text, std::string_view hint, ImGuiInputTextFlags flags) {
   ImGui::PushID(&text);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 7));
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_imgui(MUTED));
   ImGui::SetNextItemWidth(-FLT_MIN);
   const std::string hint_text(hint);
   Response response;
-  response.changed = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text);
+  response.changed = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
   response.id = ImGui::GetItemID();
   response.min = ImGui::GetItemRectMin();
   response.max = ImGui::GetItemRectMax();
@@ -59,6 +66,47 @@ Response add_text_field(std::string& text, std::string_view hint) {
   ImGui::PopStyleVar();
   ImGui::PopID();
   return response;
+}
+
+template <class T> void zero_vector(ImVector<T>& vector) {
+  if (!vector.empty()) {
+    crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(vector.Data),
+                                  static_cast<std::size_t>(vector.Capacity) * sizeof(T)));
+  }
+  vector.clear();
+}
+
+} // namespace
+
+Response add_text_field(std::string& text, std::string_view hint) {
+  return add_field(text, hint, ImGuiInputTextFlags_None);
+}
+
+Response add_password_field(std::string& text, std::string_view hint) {
+  return add_field(text, hint, ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo);
+}
+
+void forget_field_text(ImGuiID id) {
+  if (ImGui::GetCurrentContext() == nullptr) {
+    return;
+  }
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.ActiveId == id) {
+    ImGui::ClearActiveID();
+  }
+  ImGuiInputTextState& state = g.InputTextState;
+  if (state.ID != id) {
+    return;
+  }
+  zero_vector(state.TextW);
+  zero_vector(state.TextA);
+  zero_vector(state.InitialTextA);
+  state.CurLenW = 0;
+  state.CurLenA = 0;
+  // The undo records hold typed characters too; a zeroed editing state is a fresh one.
+  crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(&state.Stb), sizeof(state.Stb)));
+  // Another activation of the field starts from its caller's text, not from the wiped buffers.
+  state.ID = 0;
 }
 
 Response add_labeled_text_field(std::string_view caption, std::string& text,

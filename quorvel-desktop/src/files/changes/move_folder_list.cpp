@@ -17,7 +17,7 @@ namespace {
 
 constexpr float ERROR_GAP = 8.0f;
 
-bool is_folder(const proto::DirEntry& entry) {
+bool is_folder(const files::ListedEntry& entry) {
   return entry.kind == proto::FileKind::Dir;
 }
 

@@ -71,7 +71,8 @@ std::optional<std::string> find_name_problem(std::string_view name, const NameFo
       continue;
     }
     if (same_name(entry, name, folder.rules)) {
-      return fmt::format(fmt::runtime(NAME_TAKEN), entry);
+      // The typed name, which is the one the person reads back.
+      return fmt::format(fmt::runtime(NAME_TAKEN), name);
     }
   }
   return std::nullopt;

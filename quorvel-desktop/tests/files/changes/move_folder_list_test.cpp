@@ -14,11 +14,11 @@ namespace {
 
 using testing::HeadlessUi;
 
-std::vector<proto::DirEntry> home_entries() {
-  return {{"photos", proto::FileKind::Dir, 0, {}},
-          {"notes.txt", proto::FileKind::File, 10, {}},
-          {"music", proto::FileKind::Dir, 0, {}},
-          {"link", proto::FileKind::Symlink, 0, {}}};
+std::vector<files::ListedEntry> home_entries() {
+  return {{{}, "photos", "photos", 0, proto::FileKind::Dir},
+          {{}, "notes.txt", "notes.txt", 10, proto::FileKind::File},
+          {{}, "music", "music", 0, proto::FileKind::Dir},
+          {{}, "link", "link", 0, proto::FileKind::Symlink}};
 }
 
 // Greyed rows are drawn with a translucent text colour.
@@ -47,7 +47,7 @@ TEST(MoveFolderList, ListsFoldersAndKeepsTheMovedOnesOutOfReachInTheirOwnFolder)
       {"the source folder, another folder", "/home/ann", "music", "/home/ann/music"},
       {"another folder of the same name", "/srv", "photos", "/srv/photos"},
   };
-  const std::vector<proto::DirEntry> entries = home_entries();
+  const std::vector<files::ListedEntry> entries = home_entries();
   const std::vector<std::size_t> order = {2, 1, 0, 3};
   const std::vector<std::string> moved = {"photos", "notes.txt"};
   for (const Case& test : cases) {
@@ -75,7 +75,7 @@ TEST(MoveFolderList, ListsFoldersAndKeepsTheMovedOnesOutOfReachInTheirOwnFolder)
 }
 
 TEST(MoveFolderList, ShowsTheErrorTheSpinnerOrThatThereAreNoFoldersInsteadOfRows) {
-  const std::vector<proto::DirEntry> entries = home_entries();
+  const std::vector<files::ListedEntry> entries = home_entries();
   const std::vector<std::size_t> all = {0, 1, 2, 3};
   const std::vector<std::size_t> files_only = {1, 3};
   const files::FileErrorText error{"You may not read this folder", "Ask an admin", {}};

@@ -46,7 +46,7 @@ TEST(NameDialogBody, FindsWhyANameCannotBeUsed) {
        {"Notes.TXT"},
        std::nullopt,
        true,
-       "There is already \u201cNotes.TXT\u201d here"},
+       "There is already \u201cnotes.txt\u201d here"},
       {"another case elsewhere", "notes.txt", {"Notes.TXT"}, std::nullopt, false, std::nullopt},
       // Only ASCII letters fold.
       {"other letters keep their case on Windows",

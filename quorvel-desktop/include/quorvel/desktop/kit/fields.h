@@ -23,6 +23,15 @@ inline constexpr float PROGRESS_BAR_HEIGHT = 6.0f;
 // per field.
 Response add_text_field(std::string& text, std::string_view hint);
 
+// The same for a secret: its characters show as dots and no undo history keeps them, so the
+// text lives only in `text` and in the toolkit's editing buffers, which `forget_field_text`
+// wipes.
+Response add_password_field(std::string& text, std::string_view hint);
+
+// Overwrites and drops what the toolkit keeps of the text of field `id` while or after it was
+// edited, and takes the keyboard focus from it.
+void forget_field_text(ImGuiID id);
+
 // `caption` in MUTED above the field; returns the field's response.
 Response add_labeled_text_field(std::string_view caption, std::string& text, std::string_view hint);
 

@@ -3,9 +3,8 @@
 // one row each; a click opens that folder in the dialog. A folder that is itself being moved
 // cannot be chosen (it cannot go into itself).
 
+#include "quorvel/desktop/files/paths/entry_order.h"
 #include "quorvel/desktop/files/paths/file_error_text.h"
-
-#include "quorvel/proto/agent_messages.h"
 
 #include <cstddef>
 #include <optional>
@@ -21,7 +20,7 @@ struct MoveDestination {
   // The first listing, or a new one, is on its way.
   bool loading = false;
   const files::FileErrorText* error = nullptr;
-  std::span<const proto::DirEntry> entries;
+  std::span<const files::ListedEntry> entries;
   // Indexes into `entries` in the order the listing shows them.
   std::span<const std::size_t> order;
 };

@@ -19,7 +19,7 @@
 namespace quorvel::desktop {
 
 inline constexpr std::string_view NAME_HINT = "Name";
-// "{}" is the name of the entry that has the typed name already.
+// "{}" is the typed name, which an entry of the folder has already.
 inline constexpr std::string_view NAME_TAKEN = "There is already \u201c{}\u201d here";
 
 // What the body is told about the folder the name goes into.
