@@ -23,6 +23,12 @@ inline constexpr float PROGRESS_BAR_HEIGHT = 6.0f;
 // per field.
 Response add_text_field(std::string& text, std::string_view hint);
 
+// Gives the text field `field_id` the keyboard focus the next time it is drawn, this frame or a
+// later one, wherever the caller is: with `select_all` the whole text ends up selected, else the
+// cursor stands after its last character with nothing selected. Positions count characters of
+// `text` (the field's text), not bytes.
+void focus_text_field(ImGuiID field_id, std::string_view text, bool select_all);
+
 // `caption` in MUTED above the field; returns the field's response.
 Response add_labeled_text_field(std::string_view caption, std::string& text, std::string_view hint);
 
