@@ -129,6 +129,17 @@ Response add_accent_text_button(std::string_view text) {
   return response;
 }
 
+Response add_area_button(ImVec2 min, ImVec2 max, ImGuiID id) {
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(min);
+  const auto [response, visible] = add_control(id, ImVec2(max.x - min.x, max.y - min.y));
+  ImGui::SetCursorScreenPos(cursor);
+  if (visible) {
+    detail::paint_focus_ring(*ImGui::GetWindowDrawList(), response);
+  }
+  return response;
+}
+
 Response add_menu_item(IconKind icon, std::string_view label, Colour colour) {
   const ImVec2 label_size = measure_text(label, BODY_FONT);
   const float width = std::max(label_size.x + 50, ImGui::GetContentRegionAvail().x);

@@ -43,6 +43,61 @@ void paint_wrapped(ImDrawList& painter, ImVec2 at, const FontChoice& font, std::
                   text.data() + text.size(), width);
 }
 
+// Where the kit keeps a focus request for a field until the field takes the focus: the field's id
+// with one more word hashed in for each part of the request.
+struct FocusRequestKeys {
+  ImGuiID characters;
+  ImGuiID select_all;
+  ImGuiID first_frame;
+};
+
+FocusRequestKeys focus_request_keys(ImGuiID field_id) {
+  return {combine_id(field_id, "focus request: characters"),
+          combine_id(field_id, "focus request: select all"),
+          combine_id(field_id, "focus request: first frame")};
+}
+
+// ImGui hands the focus to a field one frame after it is asked; a field that has not taken it
+// a few frames on is disabled or no longer drawn, and the request is dropped so that it does not
+// keep the window repainting.
+constexpr int FOCUS_REQUEST_FRAMES = 4;
+
+// Called right after the field `id` was drawn: asks ImGui to focus it, and once it holds the
+// focus puts the requested cursor and selection in place of what the activation chose.
+void take_focus_request(ImGuiID id) {
+  KitMemory& memory = kit_context().memory();
+  const FocusRequestKeys keys = focus_request_keys(id);
+  const int* characters = memory.get<int>(keys.characters);
+  if (characters == nullptr) {
+    return;
+  }
+  const auto forget = [&] {
+    memory.forget(keys.characters);
+    memory.forget(keys.select_all);
+    memory.forget(keys.first_frame);
+  };
+  if (ImGui::GetActiveID() == id) {
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
+      const int end = std::min(*characters, state->CurLenW);
+      const bool* select_all = memory.get<bool>(keys.select_all);
+      state->Stb.select_start = select_all != nullptr && *select_all ? 0 : end;
+      state->Stb.select_end = end;
+      state->Stb.cursor = end;
+      state->CursorFollow = true;
+    }
+    forget();
+    return;
+  }
+  const int frame = ImGui::GetFrameCount();
+  const int first = memory.get_or_make<int>(keys.first_frame, frame);
+  if (frame - first > FOCUS_REQUEST_FRAMES) {
+    forget();
+    return;
+  }
+  ImGui::SetKeyboardFocusHere(-1);
+  kit_context().requests().repaint_now = true;
+}
+
 } // namespace
 
 namespace {
@@ -62,6 +117,7 @@ Response add_field(std::string& text, std::string_view hint, ImGuiInputTextFlags
   response.clicked = ImGui::IsItemClicked();
   response.focused = ImGui::IsItemActive();
   response.enabled = detail::layout_enabled();
+  take_focus_request(response.id);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   ImGui::PopID();
@@ -84,6 +140,18 @@ Response add_text_field(std::string& text, std::string_view hint) {
 
 Response add_password_field(std::string& text, std::string_view hint) {
   return add_field(text, hint, ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo);
+}
+
+void focus_text_field(ImGuiID field_id, std::string_view text, bool select_all) {
+  KitMemory& memory = kit_context().memory();
+  const FocusRequestKeys keys = focus_request_keys(field_id);
+  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+  const auto characters = std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  memory.set(keys.characters, static_cast<int>(characters));
+  memory.set(keys.select_all, select_all);
+  memory.forget(keys.first_frame);
+  kit_context().requests().repaint_now = true;
 }
 
 void forget_field_text(ImGuiID id) {

@@ -48,6 +48,12 @@ Response add_icon_button(IconKind icon, std::string_view tooltip);
 Response add_small_icon_button(ImVec2 min, ImVec2 max, std::string_view id, IconKind icon,
                                std::string_view tooltip);
 
+// A control without a look of its own over the rect from `min` to `max` under `id`, leaving the
+// layout's cursor where it was: it takes clicks and the keyboard focus as every kit control does
+// and paints only the focus ring, so the caller paints the rest. Controls placed over it before
+// it take the pointer where they lie.
+Response add_area_button(ImVec2 min, ImVec2 max, ImGuiID id);
+
 // Text in ACCENT with a hover background and no frame; disabled, in ACCENT × 0.5 without one.
 Response add_accent_text_button(std::string_view text);
 

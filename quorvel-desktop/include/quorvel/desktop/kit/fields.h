@@ -32,6 +32,12 @@ Response add_password_field(std::string& text, std::string_view hint);
 // edited, and takes the keyboard focus from it.
 void forget_field_text(ImGuiID id);
 
+// Gives the text field `field_id` the keyboard focus the next time it is drawn, this frame or a
+// later one, wherever the caller is: with `select_all` the whole text ends up selected, else the
+// cursor stands after its last character with nothing selected. Positions count characters of
+// `text` (the field's text), not bytes.
+void focus_text_field(ImGuiID field_id, std::string_view text, bool select_all);
+
 // `caption` in MUTED above the field; returns the field's response.
 Response add_labeled_text_field(std::string_view caption, std::string& text, std::string_view hint);
 
