@@ -53,7 +53,7 @@ void order_visible(FolderView& view, std::string_view filter_text, const SortSet
       std::rotate(std::upper_bound(view.visible_order.begin(), at, *at, before), at, std::next(at));
     }
   } else {
-    std::sort(view.visible_order.begin(), view.visible_order.end(), before);
+    sort_entries(view.entries, view.visible_order, sort.column, sort.descending);
   }
   std::vector<bool> kept(view.entries.size(), false);
   for (std::size_t entry : view.visible_order) {

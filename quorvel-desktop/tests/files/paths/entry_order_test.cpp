@@ -117,6 +117,71 @@ TEST(EntryOrder, EachColumnOrdersBothWaysWithFoldersFirst) {
   }
 }
 
+// The ordering of large folders compares the names' first bytes in place; it must give the
+// order of the comparison itself, here for names that part within, at and past those bytes,
+// with digit runs and ends among them.
+TEST(EntryOrder, SortingALargeFolderGivesTheOrderOfTheComparison) {
+  const std::vector<std::string> stems = {"",
+                                          "a",
+                                          "a!",
+                                          "a1",
+                                          "a01",
+                                          "a10",
+                                          "ab",
+                                          "ab1",
+                                          "abcdefg",
+                                          "abcdefgh",
+                                          "abcdefgh1",
+                                          "abcdefghi",
+                                          "abcdefgz",
+                                          "abcdefg9",
+                                          "abcdefg10",
+                                          "Abcdefgh",
+                                          "report",
+                                          "report 2",
+                                          "report 10",
+                                          "report10",
+                                          "r\xc3\xa9sum\xc3\xa9",
+                                          "r\xc3\xa9sum\xc3\xa9s",
+                                          "z",
+                                          "~x",
+                                          ".hidden",
+                                          "2024",
+                                          "9",
+                                          "10"};
+  std::vector<ListedEntry> entries;
+  std::uint64_t size = 0;
+  for (const std::string& stem : stems) {
+    for (const char* ending : {"", ".txt", "-copy"}) {
+      const std::string name = stem + ending;
+      if (name.empty()) {
+        continue;
+      }
+      entries.push_back(
+          file(name, size % 3, size % 4 == 0 ? std::nullopt : std::optional<std::uint64_t>(size)));
+      entries.push_back(folder(name + "-folder", size % 2));
+      ++size;
+    }
+  }
+  // The same name twice keeps the listing's order.
+  entries.push_back(file("report.txt", 1));
+  for (SortColumn column : {SortColumn::Name, SortColumn::Size, SortColumn::Modified}) {
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(column) << " " << descending);
+      std::vector<std::size_t> fast(entries.size());
+      for (std::size_t i = 0; i < fast.size(); ++i) {
+        fast[i] = i;
+      }
+      std::vector<std::size_t> plain = fast;
+      std::stable_sort(plain.begin(), plain.end(), [&](std::size_t a, std::size_t b) {
+        return compare_entries(entries[a], entries[b], column, descending) < 0;
+      });
+      sort_entries(entries, fast, column, descending);
+      EXPECT_EQ(fast, plain);
+    }
+  }
+}
+
 TEST(EntryOrder, OnlyTheSameNameComparesEqual) {
   const ListedEntry a = entry("report", FileKind::File, 10, 5);
   for (SortColumn column : {SortColumn::Name, SortColumn::Size, SortColumn::Modified}) {

@@ -8,10 +8,12 @@
 #include "quorvel/proto/agent_messages.h"
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::desktop::files {
 
@@ -58,5 +60,11 @@ bool entry_is_visible(const ListedEntry& entry, bool show_hidden, std::string_vi
 // gives one order.
 std::strong_ordering compare_entries(const ListedEntry& a, const ListedEntry& b, SortColumn column,
                                      bool descending);
+
+// Puts `order` (indices into `entries`) in the order of `compare_entries`, entries of the same
+// name in the order of their indices. The names' first bytes are compared in place, so that a
+// large folder is ordered without following every comparison into its names.
+void sort_entries(const std::vector<ListedEntry>& entries, std::vector<std::size_t>& order,
+                  SortColumn column, bool descending);
 
 } // namespace quorvel::desktop::files
