@@ -8,8 +8,9 @@
 #include "quorvel/base/utf8_text.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace quorvel::desktop::files {
 
@@ -49,49 +50,62 @@ std::strong_ordering reversed(std::strong_ordering order) {
   return 0 <=> order;
 }
 
-// The first bytes of an entry's lower-case name, packed so that comparing two packs compares
-// those bytes, with the count of them that decide the natural order alone: up to the first
-// digit, which starts a run compared by its value, or all of them when the name ends before
-// (an end sorts before every byte, as the zero that stands for it does).
-struct NamePrefix {
-  std::uint64_t bytes = 0;
-  unsigned usable = 0;
-};
+// A name's natural order as plain byte order: its lower-case name with each run of digits
+// written as a digit byte, the length of its value in two bytes, the value's digits and the
+// run's length in two bytes. A run then compares with another by value, then by its leading
+// zeros, as the natural order has it, and with any other byte as a digit does, since no other
+// byte lies among the digits.
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-constexpr unsigned PREFIX_BYTES = sizeof(std::uint64_t);
-
-NamePrefix name_prefix(std::string_view lower_name) {
-  NamePrefix prefix;
-  unsigned taken = 0;
-  for (; taken < PREFIX_BYTES && taken < lower_name.size(); ++taken) {
-    const auto byte = static_cast<unsigned char>(lower_name[taken]);
-    if (byte >= '0' && byte <= '9') {
-      break;
+void append_natural_key(std::string& key, std::string_view lower_name) {
+  const auto append_length = [&key](std::size_t length) {
+    const auto capped = static_cast<std::uint16_t>(std::min<std::size_t>(length, 0xFFFF));
+    key.push_back(static_cast<char>(capped >> 8));
+    key.push_back(static_cast<char>(capped & 0xFF));
+  };
+  std::size_t at = 0;
+  while (at < lower_name.size()) {
+    if (!is_digit(lower_name[at])) {
+      key.push_back(lower_name[at++]);
+      continue;
     }
-    prefix.bytes |= std::uint64_t{byte} << (8 * (PREFIX_BYTES - 1 - taken));
+    std::size_t end = at;
+    while (end < lower_name.size() && is_digit(lower_name[end])) {
+      ++end;
+    }
+    std::size_t value = at;
+    while (value < end && lower_name[value] == '0') {
+      ++value;
+    }
+    key.push_back('0');
+    append_length(end - value);
+    key.append(lower_name.substr(value, end - value));
+    append_length(end - at);
+    at = end;
   }
-  prefix.usable = taken == lower_name.size() ? PREFIX_BYTES : taken;
-  return prefix;
 }
 
-// The natural order of two names when their prefixes decide it: they differ at a byte that
-// both prefixes may use. None when the names must be compared whole.
-std::optional<std::strong_ordering> prefix_order(const NamePrefix& a, const NamePrefix& b) {
-  const std::uint64_t differing = a.bytes ^ b.bytes;
-  if (differing == 0) {
-    return std::nullopt;
-  }
-  const auto at = static_cast<unsigned>(std::countl_zero(differing)) / 8;
-  if (at >= a.usable || at >= b.usable) {
-    return std::nullopt;
-  }
-  return a.bytes <=> b.bytes;
-}
-
+// An entry to be ordered: its natural key's place in the keys of all entries, with the key's
+// first bytes packed so that comparing two packs compares those bytes (an end sorts before
+// every byte of a longer key, as the zeros that stand for it do: no key has a zero byte right
+// where another key ends, because a zero appears only inside a run's lengths).
 struct SortItem {
-  NamePrefix prefix;
+  std::uint64_t head = 0;
+  std::uint32_t key_at = 0;
+  std::uint32_t key_size = 0;
   std::size_t index = 0;
 };
+
+std::uint64_t packed_head(std::string_view key) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < sizeof head; ++i) {
+    const auto byte = i < key.size() ? static_cast<unsigned char>(key[i]) : 0U;
+    head = (head << 8) | byte;
+  }
+  return head;
+}
 
 } // namespace
 
@@ -154,21 +168,39 @@ std::strong_ordering compare_entries(const ListedEntry& a, const ListedEntry& b,
 
 void sort_entries(const std::vector<ListedEntry>& entries, std::vector<std::size_t>& order,
                   SortColumn column, bool descending) {
+  std::string keys;
   std::vector<SortItem> items;
   items.reserve(order.size());
   for (const std::size_t index : order) {
-    items.push_back({name_prefix(entries[index].lower_name), index});
+    const std::size_t key_at = keys.size();
+    append_natural_key(keys, entries[index].lower_name);
+    const std::string_view key = std::string_view(keys).substr(key_at);
+    items.push_back({packed_head(key), static_cast<std::uint32_t>(key_at),
+                     static_cast<std::uint32_t>(key.size()), index});
   }
-  const auto before = [&entries, column, descending](const SortItem& a, const SortItem& b) {
+  const auto name_order = [&keys, &entries](const SortItem& a, const SortItem& b) {
+    if (a.head != b.head) {
+      return a.head <=> b.head;
+    }
+    const std::string_view all(keys);
+    const int natural = all.substr(a.key_at, a.key_size).compare(all.substr(b.key_at, b.key_size));
+    if (natural != 0) {
+      return natural < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    const int raw = std::string_view(entries[a.index].name).compare(entries[b.index].name);
+    return raw < 0 ? std::strong_ordering::less
+                   : (raw > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  };
+  const auto before = [&](const SortItem& a, const SortItem& b) {
     const ListedEntry& first = entries[a.index];
     const ListedEntry& second = entries[b.index];
     std::strong_ordering order = std::strong_ordering::equal;
     if (column == SortColumn::Name && is_folder(first) == is_folder(second)) {
-      if (const std::optional<std::strong_ordering> by_prefix = prefix_order(a.prefix, b.prefix)) {
-        order = descending ? reversed(*by_prefix) : *by_prefix;
+      order = name_order(a, b);
+      if (descending) {
+        order = reversed(order);
       }
-    }
-    if (order == 0) {
+    } else {
       order = compare_entries(first, second, column, descending);
     }
     return order != 0 ? order < 0 : a.index < b.index;
