@@ -4,6 +4,7 @@
 
 #include "quorvel/desktop/files/transfers_panel.h"
 
+#include "quorvel/desktop/file_dialogs/native_dialogs.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
@@ -231,6 +232,55 @@ TEST_F(TransfersPanelTest, ClosingTheQuestionDismissesEveryWaitingFileUntilItsRo
   EXPECT_TRUE(ui.find_text("This file already exists"));
   EXPECT_FALSE(list_->transfers()[0].question_dismissed);
   EXPECT_TRUE(list_->transfers()[1].question_dismissed);
+}
+
+TEST_F(TransfersPanelTest, ClearFinishedTakesTheEndedTransfersAndWithThemThePanel) {
+  download_existing({"a.txt", "b.txt"});
+  ASSERT_TRUE(run_until_all_wait());
+  list_->decide(list_->transfers()[0].id, ConflictDecision::Skip, false);
+  HeadlessUi ui;
+  frames(ui);
+  ASSERT_TRUE(ui.click_text("Skip", page()));
+  ASSERT_TRUE(ui.click_text("Clear finished", page()));
+  EXPECT_TRUE(list_->transfers().empty());
+  float height = -1;
+  ui.frame([&] {
+    height = transfers_panel(panel_, *list_,
+                             ActionRunner{io_.get_executor(),
+                                          [] {
+                                          }},
+                             [](std::string, kit::Colour, std::chrono::seconds) {});
+  });
+  EXPECT_EQ(height, 0);
+}
+
+TEST_F(TransfersPanelTest, AShowInFolderThatFailsBecomesARedToast) {
+  std::vector<std::pair<std::string, kit::Colour>> shown;
+  panel_.rows.reveal = start_reveal_in_folder(ActionRunner{io_.get_executor(),
+                                                           [] {
+                                                           }},
+                                              local_folder_ / "gone.txt");
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  io_.restart();
+  while (std::holds_alternative<ActionSlot::Running>(panel_.rows.reveal->slot->outcome()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    io_.run_one_for(5ms);
+  }
+  HeadlessUi ui;
+  ui.frame([&] {
+    transfers_panel(panel_, *list_,
+                    ActionRunner{io_.get_executor(),
+                                 [] {
+                                 }},
+                    [&](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
+                      EXPECT_EQ(seconds, 9s);
+                      shown.emplace_back(std::move(text), colour);
+                    });
+  });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, (local_folder_ / "gone.txt").string() + " is no longer there");
+  EXPECT_EQ(shown[0].second, kit::RED);
+  EXPECT_FALSE(panel_.rows.reveal);
 }
 
 TEST_F(TransfersPanelTest, AnAdministratorPasswordReachesOnlyTheTransfersOfItsMachine) {

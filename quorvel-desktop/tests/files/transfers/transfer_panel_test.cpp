@@ -198,6 +198,33 @@ TEST(TransferPanel, TextButtonsDecideAndShowTheFinishedFileUnderItsNumberedName)
   EXPECT_TRUE(upload_row.ui.find_text("to /srv/up on build-box"));
 }
 
+TEST(TransferPanel, ARowTellsWhyItRetriesOrFailedWhenThePointerRestsOnIt) {
+  struct Case {
+    const char* name;
+    TransferStatus status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"retrying",
+       {TransferStatus::Retrying{"connection lost: timed out", 2}},
+       {"connection lost: timed out"}},
+      {"failed with advice",
+       {TransferStatus::Failed{{"Could not download f1", "Try again later.", {}}, "x"}},
+       {"Could not download f1", "Try again later."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer transfer = make_transfer(1, c.status);
+    RowUi row(transfer);
+    const std::size_t before = row.ui.find_texts(c.lines.front()).size();
+    row.ui.move_mouse(ImVec2(row.min.x + 50, row.min.y + 12));
+    row.ui.frame(row.page);
+    row.ui.frame(row.page);
+    EXPECT_EQ(row.ui.find_texts(c.lines.front()).size(), before + 1);
+    EXPECT_TRUE(row.ui.find_text(c.lines.back()));
+  }
+}
+
 // The progress bar's fill right of the texts, in the status colour.
 std::optional<testing::Bounds> bar_of(const RowUi& row, kit::Colour colour) {
   std::optional<testing::Bounds> bounds;
