@@ -256,7 +256,10 @@ void draw_transfer_row(const Transfer& transfer, base::Clock::time_point now,
         draw_row_buttons(transfer, state, max.x - BUTTONS_RIGHT_MARGIN, middle, action);
     float text_limit = buttons_left - TEXT_GAP_AFTER_BUTTONS;
 
-    if (state.status.value.index() <= 2 && state.done != 0 && state.total) {
+    const bool moving = std::holds_alternative<TransferStatus::Waiting>(state.status.value) ||
+                        running ||
+                        std::holds_alternative<TransferStatus::Retrying>(state.status.value);
+    if (moving && state.done != 0 && state.total) {
       const ImVec2 track_min(text_limit - TRACK_WIDTH, middle - TRACK_HEIGHT / 2);
       const ImVec2 track_max(text_limit, middle + TRACK_HEIGHT / 2);
       painter.AddRectFilled(track_min, track_max, kit::to_imgui(TRACK_FILL), TRACK_RADIUS);
