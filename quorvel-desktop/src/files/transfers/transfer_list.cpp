@@ -278,6 +278,20 @@ void TransferList::remove(std::uint64_t id) {
   transfers_.erase(found);
 }
 
+void TransferList::set_admin_password_for_machine(const crypto::EndpointId& machine,
+                                                  const std::optional<std::string>& password) {
+  for (Transfer& transfer : transfers_) {
+    if (transfer.machine == machine) {
+      transfer.admin = password;
+    }
+  }
+}
+
+void answer_existing_file(TransferList& list, std::uint64_t asked, ConflictDecision choice,
+                          bool for_all) {
+  list.decide(asked, choice, for_all);
+}
+
 void TransferList::clear_finished() {
   std::vector<Transfer> kept;
   for (Transfer& transfer : transfers_) {

@@ -219,6 +219,11 @@ public:
   // deleted unless a run uses that destination.
   void remove(std::uint64_t id);
   void clear_finished();
+  // Every transfer of `machine` makes its next requests as the administrator with `password`
+  // (empty when the mode needs none), or, with none, not as the administrator; the transfers
+  // of other machines keep theirs.
+  void set_admin_password_for_machine(const crypto::EndpointId& machine,
+                                      const std::optional<std::string>& password);
 
   const std::vector<Transfer>& transfers() const { return transfers_; }
   Transfer* find(std::uint64_t id);
@@ -233,6 +238,11 @@ private:
   std::shared_ptr<DestinationClaims> claimed_;
   std::uint64_t next_id_ = 0;
 };
+
+// The person's answer to the file-exists question about transfer `asked`; with `for_all`,
+// also the answer of the other transfers of its batch (`TransferList::decide`).
+void answer_existing_file(TransferList& list, std::uint64_t asked, ConflictDecision choice,
+                          bool for_all);
 
 // Called by a run once it holds a slot: the transfer is running, its samples start anew.
 void mark_running(SharedTransferState& shared, std::uint64_t run, const RepaintRequest& repaint);
