@@ -249,12 +249,14 @@ TEST_F(FolderActionsTest, ALinkLeadsToItsTargetOrReadsAsBrokenWhenTheTargetIsGon
 }
 
 TEST_F(FolderActionsTest, AnUnreachableMachineIsExplainedAsNotAnswering) {
+  // The machine is named while its agent is still there; then the agent goes.
+  MachineTarget gone = target();
   transport::testing::run(io_, agent_->close());
   agent_.reset();
   ListingOutcome outcome = [&] {
     std::optional<base::Result<ListingOutcome>> got = transport::testing::run_in_clock_time(
-        io_, clock_, list_folder_action(access(), target(), "/srv", {}), std::chrono::seconds(1),
-        std::chrono::seconds(60));
+        io_, clock_, list_folder_action(access(), std::move(gone), "/srv", {}),
+        std::chrono::seconds(1), std::chrono::seconds(60));
     EXPECT_TRUE(got && *got);
     return std::move(**got);
   }();
