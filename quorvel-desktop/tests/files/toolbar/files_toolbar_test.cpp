@@ -255,13 +255,13 @@ TEST_F(FilesToolbarTest, TheAdministratorToggleShowsWhereItAppliesAndWhileTheMod
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Never run, the load stays pending; it outlives the browser that holds the load's task.
+    boost::asio::io_context io;
     FolderBrowser browser;
     browser.path = "/srv";
     if (c.admin_on) {
       browser.target.admin_password = "hunter2";
     }
-    // Never run, the load stays pending.
-    boost::asio::io_context io;
     if (c.loading) {
       browser.pending_load =
           start_typed_action<ListingOutcome>(io.get_executor(), never_listed(), [] {});
