@@ -147,9 +147,11 @@ void update_port_rows(PortsPage& page, AppState& state) {
   const AllowedPorts* rules = state.session.allowed_ports.get();
   if (!same_rules(page.rules_seen, rules)) {
     page.rules_seen = rules ? std::optional<AllowedPorts>(*rules) : std::nullopt;
-    for (const PortRow& row : page.rows) {
+    for (PortRow& row : page.rows) {
       if (row.listening) {
         row.listening->rules_changed();
+      } else if (row.start_task) {
+        row.start_task->rules_changed_meanwhile = true;
       }
     }
   }
@@ -157,6 +159,7 @@ void update_port_rows(PortsPage& page, AppState& state) {
   for (PortRow& row : page.rows) {
     if (row.start_task) {
       if (std::optional<base::Result<Listening>> result = row.start_task->slot->take()) {
+        const bool rules_changed_meanwhile = row.start_task->rules_changed_meanwhile;
         row.start_task.reset();
         if (!*result) {
           row.message = result->error().chain_text();
@@ -168,6 +171,9 @@ void update_port_rows(PortsPage& page, AppState& state) {
           }
           row.listening.reset();
           row.listening.emplace(std::move(**result));
+          if (rules_changed_meanwhile) {
+            row.listening->rules_changed();
+          }
           base::spawn(state.runtime, "repainting on a forwarded port's status",
                       repaint_on_port_status(row.listening->status, state.repaint),
                       [](base::Result<void>) {});

@@ -67,6 +67,9 @@ private:
 struct PortStart {
   std::shared_ptr<ListeningSlot> slot;
   ActionTask task;
+  // The access rules changed while the forward was starting: it hears of it once it listens,
+  // as the forwards that were listening then did.
+  bool rules_changed_meanwhile = false;
 };
 
 struct PortRow {
