@@ -31,18 +31,6 @@ constexpr float PANEL_PADDING = 10;
 constexpr float GRIP_HEIGHT = 6;
 constexpr double PROGRESS_REPAINT_SECONDS = 0.5;
 
-ConflictDecision decision_of(ExistingFile choice) {
-  switch (choice) {
-  case ExistingFile::Replace:
-    return ConflictDecision::Replace;
-  case ExistingFile::KeepBoth:
-    return ConflictDecision::KeepBoth;
-  case ExistingFile::Skip:
-    return ConflictDecision::Skip;
-  }
-  return ConflictDecision::Skip;
-}
-
 bool waits_on_question(const Transfer& transfer) {
   std::lock_guard lock(transfer.state->mu);
   return std::holds_alternative<TransferStatus::AlreadyExists>(transfer.state->state.status.value);
@@ -188,8 +176,7 @@ void file_exists_dialog(TransfersPanel& panel, TransferList& list) {
     }
   });
   if (panel.question.choice) {
-    answer_existing_file(list, asked_id, decision_of(*panel.question.choice),
-                         others > 0 && panel.apply_to_all);
+    answer_existing_file(list, asked_id, *panel.question.choice, others > 0 && panel.apply_to_all);
     panel.question.choice.reset();
     panel.apply_to_all = false;
     return;

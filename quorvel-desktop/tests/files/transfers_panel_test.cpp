@@ -86,7 +86,7 @@ protected:
     return std::holds_alternative<TransferStatus::AlreadyExists>(
         transfer.state->state.status.value);
   }
-  std::optional<ConflictDecision> decision_of(std::size_t index) const {
+  std::optional<ExistingFile> decision_of(std::size_t index) const {
     const Transfer& transfer = list_->transfers().at(index);
     std::lock_guard lock(transfer.state->mu);
     return transfer.state->state.decision;
@@ -166,7 +166,7 @@ TEST_F(TransfersPanelTest, OneWaitingFileIsAskedAboutWithoutTheBoxAndKeepBothAns
   EXPECT_TRUE(ui.find_text("Already exists. Replace it or keep both?"));
   EXPECT_TRUE(ui.find_text("1 to decide"));
   ASSERT_TRUE(ui.click_text("Keep both", page()));
-  EXPECT_EQ(decision_of(0), ConflictDecision::KeepBoth);
+  EXPECT_EQ(decision_of(0), ExistingFile::KeepBoth);
 }
 
 TEST_F(TransfersPanelTest, TheBoxAnswersTheOthersOfTheAskedBatchOnly) {
@@ -182,7 +182,7 @@ TEST_F(TransfersPanelTest, TheBoxAnswersTheOthersOfTheAskedBatchOnly) {
   ASSERT_TRUE(ui.click_text("Replace", page()));
   EXPECT_FALSE(panel_.apply_to_all);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(decision_of(i), ConflictDecision::Replace) << i;
+    EXPECT_EQ(decision_of(i), ExistingFile::Replace) << i;
   }
   EXPECT_EQ(decision_of(3), std::nullopt);
   EXPECT_TRUE(waiting(3));
@@ -200,7 +200,7 @@ TEST_F(TransfersPanelTest, TwoWaitingSayFileAndAnUntickedBoxAnswersOnlyTheAskedO
   frames(ui);
   EXPECT_TRUE(ui.find_text("Do the same for the other file"));
   ASSERT_TRUE(ui.click_text("Skip", page()));
-  EXPECT_EQ(decision_of(0), ConflictDecision::Skip);
+  EXPECT_EQ(decision_of(0), ExistingFile::Skip);
   EXPECT_EQ(decision_of(1), std::nullopt);
 }
 
@@ -223,7 +223,7 @@ TEST_F(TransfersPanelTest, ClosingTheQuestionDismissesEveryWaitingFileUntilItsRo
   EXPECT_TRUE(ui.find_text("This file already exists"));
   EXPECT_TRUE(ui.find_text("is already in " + kit::display_path_short(local_folder_) + "."));
   ASSERT_TRUE(ui.click_text("Skip", page()));
-  EXPECT_EQ(decision_of(3), ConflictDecision::Skip);
+  EXPECT_EQ(decision_of(3), ExistingFile::Skip);
   frames(ui);
   EXPECT_FALSE(ui.find_text("This file already exists"));
   // "Decide" on a row asks about that file again.
@@ -237,7 +237,7 @@ TEST_F(TransfersPanelTest, ClosingTheQuestionDismissesEveryWaitingFileUntilItsRo
 TEST_F(TransfersPanelTest, ClearFinishedTakesTheEndedTransfersAndWithThemThePanel) {
   download_existing({"a.txt", "b.txt"});
   ASSERT_TRUE(run_until_all_wait());
-  list_->decide(list_->transfers()[0].id, ConflictDecision::Skip, false);
+  list_->decide(list_->transfers()[0].id, ExistingFile::Skip, false);
   HeadlessUi ui;
   frames(ui);
   ASSERT_TRUE(ui.click_text("Skip", page()));

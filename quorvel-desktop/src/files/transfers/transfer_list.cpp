@@ -91,7 +91,7 @@ void TransferList::add(std::string machine_name, std::optional<std::string> admi
     if (const auto* download = std::get_if<TransferDirection::Download>(&request.direction.value);
         download != nullptr && download->local_name) {
       // The person chose this name in a dialog that asked about replacing it.
-      state->state.decision = ConflictDecision::Replace;
+      state->state.decision = ExistingFile::Replace;
     }
     Transfer transfer{machine_name,
                       admin,
@@ -173,7 +173,7 @@ void TransferList::retry(std::uint64_t id) {
   start(*transfer);
 }
 
-void TransferList::decide(std::uint64_t id, ConflictDecision decision, bool for_others) {
+void TransferList::decide(std::uint64_t id, ExistingFile decision, bool for_others) {
   Transfer* asked = find(id);
   if (asked == nullptr) {
     return;
@@ -199,11 +199,11 @@ void TransferList::decide(std::uint64_t id, ConflictDecision decision, bool for_
       }
       state.decision = decision;
       switch (decision) {
-      case ConflictDecision::Skip:
+      case ExistingFile::Skip:
         state.status = TransferStatus{TransferStatus::Skipped{}};
         break;
-      case ConflictDecision::Replace:
-      case ConflictDecision::KeepBoth:
+      case ExistingFile::Replace:
+      case ExistingFile::KeepBoth:
         restart = true;
         break;
       }
@@ -287,7 +287,7 @@ void TransferList::set_admin_password_for_machine(const crypto::EndpointId& mach
   }
 }
 
-void answer_existing_file(TransferList& list, std::uint64_t asked, ConflictDecision choice,
+void answer_existing_file(TransferList& list, std::uint64_t asked, ExistingFile choice,
                           bool for_all) {
   list.decide(asked, choice, for_all);
 }

@@ -246,12 +246,12 @@ bool settle(const TransferRun& run, AttemptResult result) {
                             return false;
                           }
                           switch (*state.decision) {
-                          case ConflictDecision::Replace:
+                          case ExistingFile::Replace:
                             return true;
-                          case ConflictDecision::KeepBoth:
+                          case ExistingFile::KeepBoth:
                             ++state.keep_both_number;
                             return true;
-                          case ConflictDecision::Skip:
+                          case ExistingFile::Skip:
                             state.status = TransferStatus{TransferStatus::Skipped{}};
                             return false;
                           }
@@ -286,7 +286,7 @@ asio::awaitable<base::Result<void>> run_transfer(TransferRun run) {
     {
       std::lock_guard lock(run.state->mu);
       number = run.state->state.keep_both_number;
-      overwrite = run.state->state.decision == ConflictDecision::Replace;
+      overwrite = run.state->state.decision == ExistingFile::Replace;
     }
     const Destination destination = destination_of(run, number, overwrite);
     std::optional<AttemptResult> result;

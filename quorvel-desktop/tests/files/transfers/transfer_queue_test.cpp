@@ -394,7 +394,7 @@ TEST_F(TransferQueueTest, ASaveAsDownloadReplacesOnceTheRunningOneToItsNameEnds)
   download({"/srv/a/notes.txt"});
   ASSERT_TRUE(run_until([&] { return status_of(0) == RUNNING; }));
   download({"/srv/b/other.txt"}, "notes.txt");
-  EXPECT_EQ(state_of(1).decision, ConflictDecision::Replace);
+  EXPECT_EQ(state_of(1).decision, ExistingFile::Replace);
   const auto settle = std::chrono::steady_clock::now() + 500ms;
   run_until([&] { return std::chrono::steady_clock::now() > settle; });
   // It waits its turn for the name without asking and without asking the machine.
@@ -416,7 +416,7 @@ TEST_F(TransferQueueTest, KeepBothWritesTheNumberedNameAndLeavesTheOldFile) {
   ASSERT_TRUE(run_until([&] { return status_of(0) == ALREADY_EXISTS; }));
   // The question went to the person before anything was asked of the machine.
   EXPECT_TRUE(machine_->requests.empty());
-  list_->decide(id_of(0), ConflictDecision::KeepBoth, false);
+  list_->decide(id_of(0), ExistingFile::KeepBoth, false);
   ASSERT_TRUE(run_until([&] { return all_ended(); }));
   ASSERT_EQ(status_of(0), FINISHED) << failure_of(0);
   EXPECT_EQ(state_of(0).keep_both_number, 2u);
@@ -437,13 +437,13 @@ TEST_F(TransferQueueTest, AnAnswerForTheOthersReachesOnlyTheTransfersOfTheSameCh
     return status_of(0) == ALREADY_EXISTS && status_of(1) == ALREADY_EXISTS &&
            status_of(2) == ALREADY_EXISTS;
   }));
-  list_->decide(id_of(0), ConflictDecision::Replace, true);
+  list_->decide(id_of(0), ExistingFile::Replace, true);
   ASSERT_TRUE(run_until([&] { return status_of(0) == FINISHED && status_of(1) == FINISHED; }));
   EXPECT_EQ(file(local_folder_ / "b.txt"), base::Bytes(100, 2));
   // The file of the other choice was not asked about: it waits for its own answer.
   EXPECT_EQ(status_of(2), ALREADY_EXISTS);
   EXPECT_EQ(file(local_folder_ / "c.txt"), base::Bytes({'m', 'i', 'n', 'e'}));
-  list_->decide(id_of(2), ConflictDecision::Skip, false);
+  list_->decide(id_of(2), ExistingFile::Skip, false);
   EXPECT_EQ(status_of(2), SKIPPED);
 }
 

@@ -15,6 +15,7 @@
 // resume, and goes only with `remove` and `clear_finished`.
 
 #include "quorvel/desktop/actions/action_slot.h"
+#include "quorvel/desktop/dialogs/file_dialogs.h"
 #include "quorvel/desktop/files/paths/file_error_text.h"
 
 #include "quorvel/mesh/agent_client/files/transfer_attempts.h"
@@ -72,8 +73,6 @@ struct TransferRequest {
   std::optional<std::uint64_t> known_size;
 };
 
-enum class ConflictDecision : std::uint8_t { Replace = 0, KeepBoth = 1, Skip = 2 };
-
 // The statuses in the order the panel sorts and colours them by.
 struct TransferStatus {
   struct Waiting {};
@@ -119,7 +118,7 @@ struct TransferState {
   std::uint32_t keep_both_number = 1;
   // The next progress report begins a new run's samples.
   bool restarted = true;
-  std::optional<ConflictDecision> decision;
+  std::optional<ExistingFile> decision;
 };
 
 // One transfer's state behind its own lock.
@@ -131,7 +130,7 @@ struct SharedTransferState {
 // What the transfers of one add share: the answer for the others of that add.
 struct TransferBatch {
   mutable std::mutex mu;
-  std::optional<ConflictDecision> decision_for_others;
+  std::optional<ExistingFile> decision_for_others;
 };
 
 // The destinations in use by a run or a deletion. A claim is held by its guard.
@@ -214,7 +213,7 @@ public:
   // The answer to the file-exists question of transfer `id`; with `for_others` it also
   // answers the transfers of the same batch that wait for one, and those that meet an existing
   // file later.
-  void decide(std::uint64_t id, ConflictDecision decision, bool for_others);
+  void decide(std::uint64_t id, ExistingFile decision, bool for_others);
   // An ended transfer leaves the list; a cancelled or failed download's partial file is
   // deleted unless a run uses that destination.
   void remove(std::uint64_t id);
@@ -241,7 +240,7 @@ private:
 
 // The person's answer to the file-exists question about transfer `asked`; with `for_all`,
 // also the answer of the other transfers of its batch (`TransferList::decide`).
-void answer_existing_file(TransferList& list, std::uint64_t asked, ConflictDecision choice,
+void answer_existing_file(TransferList& list, std::uint64_t asked, ExistingFile choice,
                           bool for_all);
 
 // Called by a run once it holds a slot: the transfer is running, its samples start anew.
