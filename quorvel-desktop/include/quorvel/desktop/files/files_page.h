@@ -155,7 +155,7 @@ struct FilesPage {
   std::optional<FilesEditor> editor;
   files::SortSetting view_settings;
   std::optional<std::filesystem::path> download_folder;
-  // Made with the first transfer; the node is the one of that moment.
+  // Made with the first transfer; each run takes the node of its start.
   std::unique_ptr<TransferList> transfers;
   TransfersPanel transfers_panel;
   // The person asked for administrator mode and the machine may ask for the password.

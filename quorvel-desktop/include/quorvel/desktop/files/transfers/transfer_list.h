@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,8 @@ struct TransferRuntime {
   mesh::MeshNode node;
   mesh::DeviceKey key;
   RepaintRequest repaint;
+  // The node of the moment a run starts, for a node that a rebind replaces; none: `node`.
+  std::function<mesh::MeshNode()> current_node;
 };
 
 using TransferProgress = mesh::TransferEvent;
