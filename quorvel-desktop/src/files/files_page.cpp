@@ -409,10 +409,6 @@ void draw_list_area(FilesPage& page, FilesFrame& frame, const files::MachineEntr
   painter.AddRectFilled(snapped_min, snapped_max, kit::to_imgui(LIST_FILL), LIST_ROUNDING);
   painter.AddRect(snapped_min, snapped_max, kit::to_imgui(LIST_STROKE), LIST_ROUNDING, 0, 1.0f);
   ImGui::BeginChild("list", ImVec2(width, height), false, ImGuiWindowFlags_NoBackground);
-  const std::uint64_t list_key = kit::combine_id(kit::combine_id(0, FILES_PAGE_ID), "list");
-  if (kit::is_list_focus(list_key) && !ImGui::GetIO().WantTextInput) {
-    kit::lock_keyboard_to(static_cast<ImGuiID>(list_key));
-  }
   files::draw_file_list(browser, machine, browser.target.admin_password.has_value(),
                         page.view_settings, asked.actions, page.links.clock->now());
   ImGui::EndChild();
