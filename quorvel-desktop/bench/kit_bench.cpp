@@ -60,6 +60,5 @@ void ThousandRowsThroughTheClipper(benchmark::State& state) {
 }
 BENCHMARK(ThousandRowsThroughTheClipper)->Unit(benchmark::kMillisecond);
 
-
 } // namespace
 } // namespace quorvel::desktop::kit

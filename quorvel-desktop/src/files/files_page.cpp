@@ -57,8 +57,9 @@ kit::PushToast page_toast(AppState& state) {
 TransferList& transfer_list(FilesPage& page, const AppState& state) {
   if (!page.transfers) {
     page.transfers = std::make_unique<TransferList>(
-        TransferRuntime{state.node->get(), *page.links.key, state.repaint,
-                        [nodes = state.node] { return nodes->get(); }});
+        TransferRuntime{state.node->get(), *page.links.key, state.repaint, [nodes = state.node] {
+                          return nodes->get();
+                        }});
   }
   return *page.transfers;
 }
