@@ -338,8 +338,15 @@ void take_folder_keys(FilesPage& page, files::FolderBrowser& browser, FilesAsked
   if (kit::keyboard_focus() == 0 && !typing && !kit::is_list_focus(list_key)) {
     kit::give_list_focus(list_key);
   }
-  const bool list_focused = kit::is_list_focus(list_key) && !typing;
   const ImGuiID focused = kit::keyboard_focus();
+  // The list holds the keyboard while no other widget does: nothing has the toolkit's focus, or
+  // one of the list's own rows has it.
+  const ImGuiWindow* focus_window = GImGui->NavWindow;
+  const bool focus_in_list =
+      focused == 0 ||
+      (focus_window != nullptr &&
+       std::string_view(focus_window->Name).find(files::LIST_AREA_ID) != std::string_view::npos);
+  const bool list_focused = kit::is_list_focus(list_key) && !typing && focus_in_list;
   const files::ShortcutFocus focus{
       .list_keys_active = list_focused || (page.toolbar.filter_field_id &&
                                            focused == *page.toolbar.filter_field_id),

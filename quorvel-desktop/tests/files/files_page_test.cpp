@@ -258,6 +258,34 @@ TEST_F(FilesPageTest, OpeningAndDownloadingGoThroughTheSameChecks) {
   }
 }
 
+TEST_F(FilesPageTest, KeysOnTheListActOnItsSelectionAndTypingFilters) {
+  ASSERT_TRUE(listed());
+  const auto press = [&](TerminalKey key) {
+    ui.add_input(input_event::Key{key, {}, true});
+    frames(2);
+  };
+  select({"notes.txt"});
+  press(TerminalKey::F2);
+  ASSERT_TRUE(page.change_dialog);
+  EXPECT_TRUE(std::holds_alternative<change_kind::Rename>(page.change_dialog->kind));
+  EXPECT_EQ(page.change_dialog->name, "notes.txt");
+  page.change_dialog.reset();
+  frames();
+
+  press(TerminalKey::Delete);
+  ASSERT_TRUE(page.change_dialog);
+  EXPECT_TRUE(std::holds_alternative<change_kind::Delete>(page.change_dialog->kind));
+  page.change_dialog.reset();
+  frames();
+
+  ui.add_input(input_event::Text{"no"});
+  frames(3);
+  EXPECT_EQ(browser().filter_text, "no");
+  ASSERT_TRUE(browser().view);
+  ASSERT_EQ(browser().view->visible_order.size(), 1U);
+  EXPECT_EQ(browser().view->entries[browser().view->visible_order[0]].name, "notes.txt");
+}
+
 TEST_F(FilesPageTest, ATextFileOpensInTheEditorAndAFolderIsEntered) {
   ASSERT_TRUE(listed());
   select({"notes.txt"});
