@@ -343,6 +343,7 @@ TEST_F(FilesPageTest, ChangesAskForWriteAccessAndOneChangeAtATime) {
   EXPECT_EQ(toasts(), std::vector<std::string>{"The last change is still under way"});
   EXPECT_TRUE(std::holds_alternative<change_kind::Rename>(page.change_dialog->kind));
 
+  page.change_dialog->in_flight->task.abort();
   page.change_dialog->in_flight.reset();
   apply(files::page_action::Delete{});
   ASSERT_TRUE(page.change_dialog);
