@@ -51,8 +51,23 @@ struct Folders {
 
 asio::awaitable<void> serve(mesh::testing::AgentCall call, std::shared_ptr<Folders> folders) {
   AgentReply answer{proto::ErrorBody{proto::AgentErrorCode::InvalidRequest, "unexpected"}};
-  if (const auto* list = std::get_if<proto::ListRequest>(&call.request.request.value)) {
-    folders->asked.push_back("list " + list->path);
+  const proto::ListRequest* list = std::get_if<proto::ListRequest>(&call.request.request.value);
+  std::string prefix;
+  if (const auto* admin = std::get_if<proto::AgentCommand::Admin>(&call.request.request.value)) {
+    // The account's password is "sesame".
+    if (admin->password != "sesame") {
+      folders->asked.push_back("admin refused");
+      // Named first: g++ 12 frees a temporary of a co_await expression twice.
+      const AgentReply refused{
+          proto::ErrorBody{proto::AgentErrorCode::AdminPassword, "wrong password"}};
+      (void)co_await mesh::testing::answer_and_finish(call.stream, refused);
+      co_return;
+    }
+    prefix = "admin ";
+    list = std::get_if<proto::ListRequest>(&admin->request.value);
+  }
+  if (list != nullptr) {
+    folders->asked.push_back(prefix + "list " + list->path);
     const auto found = folders->lists.find(list->path);
     answer = found != folders->lists.end()
                  ? AgentReply{found->second}
@@ -284,6 +299,38 @@ TEST_F(FilesPageTest, KeysOnTheListActOnItsSelectionAndTypingFilters) {
   ASSERT_TRUE(browser().view);
   ASSERT_EQ(browser().view->visible_order.size(), 1U);
   EXPECT_EQ(browser().view->entries[browser().view->visible_order[0]].name, "notes.txt");
+}
+
+TEST_F(FilesPageTest, AdministratorModeAsksForThePasswordUntilTheMachineTakesIt) {
+  set_access("read, write, shell");
+  ASSERT_TRUE(listed());
+  apply(files::page_action::AdminMode{true});
+  ASSERT_TRUE(frames_until([&] { return page.admin_prompt.password.has_value(); }));
+  EXPECT_FALSE(page.admin_prompt.refused) << "no password was given yet";
+  EXPECT_TRUE(shows("Administrator on build-box"));
+  const auto answer = [&](const char* password) {
+    ASSERT_TRUE(ui.click_text("Password", draw));
+    ImGui::GetIO().AddInputCharactersUTF8(password);
+    frames();
+    ASSERT_TRUE(ui.click_text("Continue", draw));
+    frames();
+  };
+
+  answer("wrong");
+  ASSERT_TRUE(frames_until([&] { return page.admin_prompt.password.has_value(); }));
+  EXPECT_TRUE(page.admin_prompt.refused);
+  EXPECT_TRUE(shows("build-box did not accept that password."));
+
+  answer("sesame");
+  ASSERT_TRUE(listed());
+  EXPECT_EQ(folders_->asked.back(), "admin list /home/ada");
+  EXPECT_FALSE(page.admin_prompt.password);
+  EXPECT_EQ(browser().target.admin_password, "sesame");
+
+  apply(files::page_action::AdminMode{false});
+  ASSERT_TRUE(listed());
+  EXPECT_EQ(folders_->asked.back(), "list /home/ada");
+  EXPECT_FALSE(browser().target.admin_password);
 }
 
 TEST_F(FilesPageTest, ATextFileOpensInTheEditorAndAFolderIsEntered) {
