@@ -48,12 +48,6 @@ std::string error_toast_text(const files::FileErrorText& error) {
   return error.detail.empty() ? error.title : error.title + ". " + error.detail;
 }
 
-kit::PushToast page_toast(AppState& state) {
-  return [&state](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
-    state.toasts.push(std::move(text), colour, seconds);
-  };
-}
-
 TransferList& transfer_list(FilesPage& page, const AppState& state) {
   if (!page.transfers) {
     page.transfers = std::make_unique<TransferList>(
@@ -500,7 +494,7 @@ float draw_transfers_panel(FilesPage& page, AppState& state) {
     return 0;
   }
   return transfers_panel(page.transfers_panel, *page.transfers, files_runner(state),
-                         page_toast(state));
+                         toast_pusher(state.toasts));
 }
 
 void draw_folder_view(FilesPage& page, FilesFrame& frame, const files::MachineEntry& machine,
