@@ -157,6 +157,8 @@ FolderBrowser browser_with_arrived(Listing listing) {
   FolderBrowser browser = new_folder_browser(MachineTarget{"build-box", std::nullopt, {}}, {});
   browser.path = listing.path;
   browser.fresh_folder = true;
+  // The load's task has ended, so nothing runs on its executor: taking the outcome only posts
+  // the task's abort there.
   static asio::io_context unused;
   auto task = std::make_shared<ActionTask::State>(unused.get_executor());
   task->ended.store(true);
