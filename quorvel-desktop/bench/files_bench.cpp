@@ -11,9 +11,11 @@
 // the app's node and a test agent, through the transfer list (its run, slot, destination claim,
 // progress reports and the window's repaints, each repaint drawing the transfer rows) against
 // download_agent_file or upload_agent_file alone, interleaved so that both sides meet the same
-// load of the machine: the median over eight rounds of each round's raw time over its queue
-// time, after one round that warms both up. The agent's bytes do not compress, as most large files
-// do not, and the agent checks the upload's hash as a machine does.
+// load of the machine: the fastest raw time over the fastest queue time of ten rounds, after one
+// round that warms both up. On a shared machine a transfer that writes 512 MiB now and then
+// takes twice its time behind the disk or other programs, on either side; the fastest of each
+// side is what the side itself costs. The agent's bytes do not compress, as most large files do
+// not, and the agent checks the upload's hash as a machine does.
 
 #include "bench_app.h"
 
@@ -459,12 +461,14 @@ bool write_upload_file(const fs::path& path) {
 
 enum class Way { Download, Upload };
 
-// The middle of `values`: on a shared machine a transfer now and then stalls for a second
-// behind the disk or another program, which a mean would put on one side.
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double fastest(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
 }
 
 // What one transfer took: the window thread's wait, and the CPU time of the whole program
@@ -587,10 +591,10 @@ void queue_against_raw(benchmark::State& state, Way way, const char* ratio_name)
   machine.frames = 0;
   std::vector<double> raw_seconds;
   std::vector<double> queue_seconds;
-  // Raw over queue, of the two transfers of each round: the load of the machine, which
-  // changes from round to round, meets both alike.
+  std::vector<double> raw_cpu_seconds;
+  std::vector<double> queue_cpu_seconds;
+  // Raw over queue, of the two transfers of each round, which meet much the same load.
   std::vector<double> round_ratios;
-  std::vector<double> round_cpu_ratios;
   std::int64_t rounds = 0;
   for (auto _ : state) {
     // Each side goes first every other round.
@@ -609,8 +613,9 @@ void queue_against_raw(benchmark::State& state, Way way, const char* ratio_name)
     }
     raw_seconds.push_back(raw->seconds);
     queue_seconds.push_back(queued->seconds);
+    raw_cpu_seconds.push_back(raw->cpu_seconds);
+    queue_cpu_seconds.push_back(queued->cpu_seconds);
     round_ratios.push_back(raw->seconds / queued->seconds);
-    round_cpu_ratios.push_back(raw->cpu_seconds / queued->cpu_seconds);
     ++rounds;
     if (way == Way::Download) {
       fs::remove(raw_local);
@@ -618,12 +623,13 @@ void queue_against_raw(benchmark::State& state, Way way, const char* ratio_name)
     }
   }
   const double mebibytes = static_cast<double>(FILE_BYTES >> 20);
-  state.counters["raw_MiB_per_s"] = mebibytes / median(raw_seconds);
-  state.counters["queue_MiB_per_s"] = mebibytes / median(queue_seconds);
-  state.counters["cpu_raw_over_queue"] = median(round_cpu_ratios);
+  state.counters["raw_MiB_per_s"] = mebibytes / fastest(raw_seconds);
+  state.counters["queue_MiB_per_s"] = mebibytes / fastest(queue_seconds);
+  state.counters["cpu_raw_over_queue"] = fastest(raw_cpu_seconds) / fastest(queue_cpu_seconds);
+  state.counters["median_round_ratio"] = median(round_ratios);
   state.counters["frames_per_queued_transfer"] =
       static_cast<double>(machine.frames) / static_cast<double>(rounds);
-  state.counters[ratio_name] = median(round_ratios);
+  state.counters[ratio_name] = fastest(raw_seconds) / fastest(queue_seconds);
 }
 
 void BM_FilesQueueVsRawDownload(benchmark::State& state) {
@@ -632,14 +638,14 @@ void BM_FilesQueueVsRawDownload(benchmark::State& state) {
 void BM_FilesQueueVsRawUpload(benchmark::State& state) {
   queue_against_raw(state, Way::Upload, "files_queue_vs_raw_upload");
 }
-BENCHMARK(BM_FilesQueueVsRawDownload)->Iterations(8)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FilesQueueVsRawUpload)->Iterations(8)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilesQueueVsRawDownload)->Iterations(10)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilesQueueVsRawUpload)->Iterations(10)->UseRealTime()->Unit(benchmark::kSecond);
 // Raw time over queue time: 1 when the queue costs nothing.
 QUORVEL_BENCH_MEASURED_RATIO(files_queue_vs_raw_download,
-                             "BM_FilesQueueVsRawDownload/iterations:8/real_time",
+                             "BM_FilesQueueVsRawDownload/iterations:10/real_time",
                              "files_queue_vs_raw_download");
 QUORVEL_BENCH_MEASURED_RATIO(files_queue_vs_raw_upload,
-                             "BM_FilesQueueVsRawUpload/iterations:8/real_time",
+                             "BM_FilesQueueVsRawUpload/iterations:10/real_time",
                              "files_queue_vs_raw_upload");
 
 } // namespace
