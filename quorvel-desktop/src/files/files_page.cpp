@@ -660,6 +660,7 @@ FilesAsked draw_files(FilesPage& page, FilesFrame& frame) {
     return asked;
   }
   draw_folder_view(page, frame, *machine, *browser, asked);
+  asked.folder_view = true;
   for (const std::string& path : kit::kit_context().take_dropped_paths()) {
     asked.dropped.emplace_back(path);
   }
@@ -693,10 +694,9 @@ void show_page(FilesPage& page, PageContext& context) {
   FilesFrame frame{context.state, machines, ImGui::GetTime()};
   take_files_outcomes(page, frame);
   FilesAsked asked = draw_files(page, frame);
-  if (page.editor || !page.current_machine) {
-    return;
+  if (asked.folder_view) {
+    apply_files_asked(page, frame, std::move(asked));
   }
-  apply_files_asked(page, frame, std::move(asked));
 }
 
 void take_command(FilesPage& page, command::OpenFiles& command, PageContext& context) {

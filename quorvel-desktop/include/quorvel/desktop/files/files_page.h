@@ -171,6 +171,8 @@ struct FilesAsked {
   files::PageActions actions;
   // Local paths dropped on the window.
   std::vector<std::filesystem::path> dropped;
+  // The folder view was drawn: its actions, dialogs and question follow it.
+  bool folder_view = false;
 };
 
 // What a frame of the page works with.
