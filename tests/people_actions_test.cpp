@@ -1,7 +1,12 @@
-// The signed change that admins' changes share, against a running `quorvel_control run`, when
-// another admin's device signs between its attempts.
+// The People page's changes against a running `quorvel_control run`, in a network whose rules
+// the control plane keeps and in one with signed rules: roles, removals, invitations and the
+// page's fetches, and the signed change they share when another admin's device signs between
+// its attempts.
 
 #include "mesh_devices_fixture.h"
+
+#include "quorvel/desktop/admin_actions/people_actions.h"
+#include "quorvel/desktop/admin_actions/people_fetch.h"
 
 #include "quorvel/mesh/computers/network_lists.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
@@ -17,10 +22,54 @@
 namespace quorvel::control::e2e {
 namespace {
 
+using desktop::PersonInvite;
 using proto::MemberRole;
 
 class PeopleActionsTest : public MeshDevicesTest {
 protected:
+  // A network with Ada's admin laptop of this process and two machines "nas" and "pi".
+  struct Office {
+    MeshDevice* ada = nullptr;
+    TestDevice* nas = nullptr;
+    TestDevice* pi = nullptr;
+  };
+  Office office(const std::string& name) {
+    Office made;
+    made.ada =
+        join_device(command({"network", "create", name, "--admin", "ada@example.com"}).value(),
+                    device_info("laptop"));
+    made.nas = enrolled(command({"key", "create", name, "--agent"}).value(), device_info("nas"));
+    made.pi = enrolled(command({"key", "create", name, "--agent"}).value(), device_info("pi"));
+    return made;
+  }
+
+  std::vector<std::string> device_names(const MeshDevice& asking) {
+    auto listed = run(mesh::list_network_devices(asking.asker(), 20s));
+    EXPECT_TRUE(listed) << listed.error().chain_text();
+    std::vector<std::string> names;
+    for (const proto::Device& device : listed.value_or(std::vector<proto::Device>{})) {
+      names.push_back(device.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<std::string> people_of(const MeshDevice& asking) {
+    auto people = run(desktop::fetch_people(asking.asker()));
+    EXPECT_TRUE(people) << people.error().chain_text();
+    std::vector<std::string> found;
+    for (const proto::User& person : people.value_or(std::vector<proto::User>{})) {
+      found.push_back(fmt::format("{} {}", person.email,
+                                  person.role == MemberRole::Admin ? "admin" : "member"));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  static std::string text_of(const base::Result<std::string>& outcome) {
+    return outcome ? *outcome : "failed: " + outcome.error().chain_text();
+  }
+
   // A second admin's device whose node runs on an io_context of its own, so that it can sign a
   // version while the first device's change waits inside its draft step.
   struct SideDevice {
@@ -59,6 +108,143 @@ protected:
     }
   }
 };
+
+TEST_F(PeopleActionsTest, WithoutSignedRulesTheControlPlaneMakesEachChange) {
+  Office office = this->office("plain-people");
+  ASSERT_TRUE(office.ada && office.nas && office.pi);
+  MeshDevice& ada = *office.ada;
+
+  auto invite = run(desktop::create_invite(
+      ada.asker(), PersonInvite{std::nullopt, "bo@example.com", "Bo", MemberRole::Member, 3600}));
+  ASSERT_TRUE(invite) << invite.error().chain_text();
+  EXPECT_TRUE(invite->starts_with("qvj")) << *invite;
+  MeshDevice* bo = join_device(*invite, device_info("bo-laptop"));
+  ASSERT_NE(bo, nullptr);
+  EXPECT_EQ(people_of(ada),
+            (std::vector<std::string>{"ada@example.com admin", "bo@example.com member"}));
+
+  // One more computer of Bo: a join key of his from the control plane.
+  proto::User bo_person;
+  bo_person.email = "bo@example.com";
+  auto another = run(desktop::create_invite(
+      ada.asker(), PersonInvite{bo_person, "", "", MemberRole::Member, 3600}));
+  ASSERT_TRUE(another) << another.error().chain_text();
+  EXPECT_TRUE(another->starts_with("qvj")) << *another;
+
+  // The control plane refuses a member's device.
+  EXPECT_EQ(text_of(run(desktop::change_person_role(bo->asker(), "ada@example.com", "Ada",
+                                                    MemberRole::Member))),
+            "failed: only admin devices can do this");
+
+  EXPECT_EQ(text_of(run(desktop::change_person_role(ada.asker(), "bo@example.com", "Bo",
+                                                    MemberRole::Admin))),
+            "Bo is now an admin");
+  EXPECT_EQ(people_of(ada),
+            (std::vector<std::string>{"ada@example.com admin", "bo@example.com admin"}));
+  EXPECT_EQ(text_of(run(desktop::change_person_role(ada.asker(), "bo@example.com", "bo@example.com",
+                                                    MemberRole::Member))),
+            "bo@example.com is now a member");
+
+  // The rules the page shows each person's machines by, and no port rules to read.
+  auto access = run(desktop::fetch_people_access(ada.asker()));
+  ASSERT_TRUE(access) << access.error().chain_text();
+
+  // The second of three devices is not there: the first stays removed, the third is not tried.
+  const std::vector<std::string> three = {office.nas->id().to_string(), std::string(64, 'f'),
+                                          office.pi->id().to_string()};
+  auto removal = run(desktop::remove_computer_devices(ada.asker(), "the shelf", three));
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(device_names(ada), (std::vector<std::string>{"bo-laptop", "laptop", "pi"}));
+  EXPECT_EQ(text_of(run(desktop::remove_computer_devices(ada.asker(), "pi",
+                                                         {office.pi->id().to_string()}))),
+            "pi removed from the network");
+
+  EXPECT_EQ(text_of(run(desktop::remove_person(ada.asker(), "bo@example.com", "Bo"))),
+            "Bo removed with bo-laptop");
+  EXPECT_EQ(people_of(ada), (std::vector<std::string>{"ada@example.com admin"}));
+  EXPECT_EQ(device_names(ada), (std::vector<std::string>{"laptop"}));
+}
+
+TEST_F(PeopleActionsTest, WithSignedRulesEachChangeIsASignedVersion) {
+  Office office = this->office("signed-people");
+  ASSERT_TRUE(office.ada && office.nas && office.pi);
+  MeshDevice& ada = *office.ada;
+  ASSERT_NO_FATAL_FAILURE(sign_rules("signed-people", ada));
+  ASSERT_TRUE(run(mesh::ensure_rules_current(ada.asker(), 20s)).has_value());
+  const std::uint64_t first = ada.newest();
+
+  struct Refused {
+    const char* name;
+    PersonInvite terms;
+    const char* want;
+  };
+  const Refused refused[] = {
+      {"an admin invite over a week",
+       {std::nullopt, "cy@example.com", "Cy", MemberRole::Admin, 604801},
+       "failed: invites and keys that make admins last at most 7 days"},
+      {"an admin invite without time",
+       {std::nullopt, "cy@example.com", "Cy", MemberRole::Admin, 0},
+       "failed: invites and keys that make admins last at most 7 days"},
+      {"a name of 129 bytes",
+       {std::nullopt, "cy@example.com", std::string(129, 'c'), MemberRole::Member, 3600},
+       "failed: names are at most 128 characters"},
+      {"a person who is there",
+       {std::nullopt, "ada@example.com", "Ada", MemberRole::Member, 3600},
+       "failed: ada@example.com is already in this network"},
+  };
+  for (const Refused& one : refused) {
+    SCOPED_TRACE(one.name);
+    EXPECT_EQ(text_of(run(desktop::create_invite(ada.asker(), one.terms))), one.want);
+  }
+  EXPECT_EQ(ada.newest(), first);
+
+  auto cy = run(desktop::create_invite(ada.asker(), PersonInvite{std::nullopt, "cy@example.com",
+                                                                 std::string(128, 'c'),
+                                                                 MemberRole::Admin, 604800}));
+  ASSERT_TRUE(cy) << cy.error().chain_text();
+  EXPECT_TRUE(cy->starts_with("qvj")) << *cy;
+  auto bo = run(desktop::create_invite(
+      ada.asker(), PersonInvite{std::nullopt, "bo@example.com", "Bo", MemberRole::Member, 3600}));
+  ASSERT_TRUE(bo) << bo.error().chain_text();
+  EXPECT_EQ(ada.newest(), first + 2);
+  EXPECT_EQ(people_of(ada),
+            (std::vector<std::string>{"ada@example.com admin", "bo@example.com member",
+                                      "cy@example.com admin"}));
+
+  // One more computer of a person who is there.
+  proto::User ada_person;
+  ada_person.email = "ada@example.com";
+  auto another = run(desktop::create_invite(
+      ada.asker(), PersonInvite{ada_person, "", "", MemberRole::Admin, 3600}));
+  ASSERT_TRUE(another) << another.error().chain_text();
+  EXPECT_TRUE(another->starts_with("qvj")) << *another;
+
+  EXPECT_EQ(text_of(run(desktop::change_person_role(ada.asker(), "bo@example.com", "Bo",
+                                                    MemberRole::Admin))),
+            "Bo is now an admin");
+  EXPECT_EQ(text_of(run(desktop::change_person_role(ada.asker(), "ada@example.com", "Ada",
+                                                    MemberRole::Member))),
+            "failed: you cannot remove your own admin role; ask another admin");
+  EXPECT_EQ(text_of(run(desktop::remove_person(ada.asker(), "ada@example.com", "Ada"))),
+            "failed: you cannot remove yourself; ask another admin");
+  EXPECT_EQ(text_of(run(desktop::remove_person(ada.asker(), "bo@example.com", "Bo"))),
+            "Bo removed");
+  EXPECT_EQ(people_of(ada),
+            (std::vector<std::string>{"ada@example.com admin", "cy@example.com admin"}));
+
+  auto access = run(desktop::fetch_people_access(ada.asker()));
+  ASSERT_TRUE(access) << access.error().chain_text();
+  EXPECT_FALSE(access->rules.empty());
+
+  // This device among a computer's devices: the one before it goes, the one after it stays.
+  const std::uint64_t before = ada.newest();
+  const std::vector<std::string> three = {office.nas->id().to_string(), ada.id().to_string(),
+                                          office.pi->id().to_string()};
+  EXPECT_EQ(text_of(run(desktop::remove_computer_devices(ada.asker(), "the shelf", three))),
+            "failed: an admin device cannot remove itself");
+  EXPECT_EQ(ada.newest(), before + 1);
+  EXPECT_EQ(member_names(*ada.keeper->known()), (std::vector<std::string>{"laptop", "pi"}));
+}
 
 TEST_F(PeopleActionsTest, ASignedChangeTriesFiveTimesWhileAnotherAdminSignsFirst) {
   MeshDevice* ada =
