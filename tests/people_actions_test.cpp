@@ -154,6 +154,7 @@ TEST_F(PeopleActionsTest, WithoutSignedRulesTheControlPlaneMakesEachChange) {
                                           office.pi->id().to_string()};
   auto removal = run(desktop::remove_computer_devices(ada.asker(), "the shelf", three));
   ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().chain_text(), "device " + std::string(64, 'f') + " not found");
   EXPECT_EQ(device_names(ada), (std::vector<std::string>{"bo-laptop", "laptop", "pi"}));
   EXPECT_EQ(text_of(run(desktop::remove_computer_devices(ada.asker(), "pi",
                                                          {office.pi->id().to_string()}))),
