@@ -5,6 +5,7 @@
 
 #include "mesh_devices_fixture.h"
 
+#include "quorvel/desktop/actions/action_slot.h"
 #include "quorvel/desktop/admin_actions/people_actions.h"
 #include "quorvel/desktop/admin_actions/people_fetch.h"
 
@@ -144,6 +145,30 @@ TEST_F(PeopleActionsTest, WithoutSignedRulesTheControlPlaneMakesEachChange) {
   EXPECT_EQ(text_of(run(desktop::change_person_role(ada.asker(), "bo@example.com", "bo@example.com",
                                                     MemberRole::Member))),
             "bo@example.com is now a member");
+
+  // As the page runs them: a change started in the slot stops the one it held, and a failure
+  // reaches the page as its text.
+  std::optional<desktop::StartedAction> slot;
+  desktop::replace_action(
+      slot, desktop::start_action(
+                io_.get_executor(),
+                desktop::change_person_role(ada.asker(), "bo@example.com", "Bo", MemberRole::Admin),
+                [] {}));
+  const std::shared_ptr<desktop::ActionSlot> stopped = slot->slot;
+  desktop::replace_action(
+      slot, desktop::start_action(io_.get_executor(),
+                                  desktop::change_person_role(bo->asker(), "ada@example.com", "Ada",
+                                                              MemberRole::Member),
+                                  [] {}));
+  const auto ended = [](const desktop::ActionSlot& one) {
+    return !std::holds_alternative<desktop::ActionSlot::Running>(one.outcome());
+  };
+  ASSERT_TRUE(until([&] { return ended(*slot->slot) && ended(*stopped); }));
+  EXPECT_EQ(slot->slot->outcome(), desktop::ActionSlot::Outcome{desktop::ActionSlot::Failed{
+                                       "only admin devices can do this"}});
+  EXPECT_TRUE(std::holds_alternative<desktop::ActionSlot::Failed>(stopped->outcome()));
+  EXPECT_EQ(people_of(ada),
+            (std::vector<std::string>{"ada@example.com admin", "bo@example.com member"}));
 
   // The rules the page shows each person's machines by, and no port rules to read.
   auto access = run(desktop::fetch_people_access(ada.asker()));
