@@ -129,11 +129,11 @@ asio::awaitable<base::Result<std::string>> invite_new_person(mesh::RulesAsker as
   if (!added) {
     co_return std::move(added.error());
   }
-  if (!added->ticket) {
-    // A person without an invitation is no invite: the admin would have nothing to hand on.
-    co_return mesh::unexpected_response(proto::ControlReply{std::move(*added)});
+  if (std::optional<std::string>& ticket = added->ticket; ticket) {
+    co_return std::move(*ticket);
   }
-  co_return std::move(*added->ticket);
+  // A person without an invitation is no invite: the admin would have nothing to hand on.
+  co_return mesh::unexpected_response(proto::ControlReply{std::move(*added)});
 }
 
 } // namespace
@@ -176,8 +176,8 @@ asio::awaitable<base::Result<std::string>> remove_person(mesh::RulesAsker asker,
   if (!changed) {
     co_return std::move(changed.error());
   }
-  if (*changed) {
-    co_return removed_person_text(label, **changed);
+  if (const std::optional<std::vector<std::string>>& names = *changed; names) {
+    co_return removed_person_text(label, *names);
   }
   proto::ControlRequest request{proto::ControlRequest::RemoveUser{email}};
   auto asking = ask_control_for<proto::ControlReply::UserRemoved>(asker, std::move(request));
