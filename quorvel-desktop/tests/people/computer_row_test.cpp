@@ -91,6 +91,10 @@ TEST(ComputerRow, StatusAndDescriptionComeFromTheDevicesOtherThanTheCommandLine)
     EXPECT_EQ(computer_description(devices), c.description);
   }
   EXPECT_EQ(DIMMED_STATUS, (kit::Colour{106, 113, 125, 179}));
+  // The row reads as its three texts.
+  const std::vector<proto::Device> alone = {client("ada-cli", true, std::nullopt)};
+  EXPECT_EQ(computer_row_label("ada", pointers(alone), NOW_MS),
+            "ada, Linux \u00b7 Command line, Only while a command runs");
 }
 
 TEST(ComputerRow, TheNamesColumnGrowsWithTheRowUpTo260AndNeverBelowNothing) {
