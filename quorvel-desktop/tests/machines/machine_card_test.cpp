@@ -132,5 +132,46 @@ TEST(MachineCard, ASavedMachinesButtonsQueueTheirCommandsAndForgetTakesItsOwnRow
   EXPECT_EQ(forget, std::optional<std::size_t>(1));
 }
 
+struct MachineCardBodyTest : ::testing::Test {
+  AppState state{.here =
+                     HereCache({"elsewhere", "linux", "x86_64", ""}, [] { return HerePlaces{}; })};
+  HeadlessUi ui{ImVec2(900, 600)};
+  MachineListPage page{state, [](const proto::Device&, const crypto::EndpointId&) {}, {}, {}};
+};
+
+TEST_F(MachineCardBodyTest, TheBodyDrawsItsPartsInOrderAndAsksForTheLogsWithTheWriteRight) {
+  for (const bool can_write : {true, false}) {
+    SCOPED_TRACE(can_write);
+    proto::Device device = machine(true, std::nullopt, "linux");
+    device.id = crypto::EndpointId(crypto::EndpointId::Array{9});
+    device.access = can_write ? "shell read write screen" : "shell read screen";
+    const DeviceAddressTexts addresses{"100.64.0.7", std::nullopt};
+    std::optional<MachineLogsAsked> asked;
+    const auto body = [&] {
+      if (auto logs = show_machine_card_body(state, device, 380, device.id, addresses, page, false,
+                                             NOW_MS)) {
+        asked = std::move(logs);
+      }
+    };
+    ui.frame(body);
+    const auto name = ui.find_text("nas");
+    const auto chip = ui.find_text("100.64.0.7");
+    const auto summary = ui.find_text("Online \u00b7 Linux 0.5.0");
+    const auto terminal = ui.find_text("Terminal");
+    ASSERT_TRUE(name && chip && summary && terminal);
+    EXPECT_LT(name->max.y, chip->min.y + 1);
+    EXPECT_LT(chip->max.y, summary->min.y + 1);
+    EXPECT_LT(summary->max.y, terminal->min.y + 1);
+    EXPECT_EQ(kit::to_string(summary->colour), kit::to_string(kit::MUTED));
+    EXPECT_FALSE(asked);
+
+    // The logs' button is the row's last control.
+    const kit::ClickableControl logs = kit::clickable_controls().back();
+    ui.click(ImVec2((logs.min.x + logs.max.x) / 2, (logs.min.y + logs.max.y) / 2), body);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, (MachineLogsAsked{"nas", device.id, can_write}));
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop::machine_card_test
