@@ -4,11 +4,16 @@
 #include "quorvel/desktop/kit/durations.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/sentences.h"
+#include "quorvel/desktop/kit/text_layout.h"
 #include "quorvel/desktop/session/device_choices.h"
 
 #include "quorvel/base/clock.h"
 
 #include <imgui.h>
+
+#include <cfloat>
+#include <optional>
 
 namespace quorvel::desktop {
 
@@ -20,8 +25,7 @@ constexpr float TITLE_ROW_DOT_DROP = (36.0f - 12.0f) / 2;
 constexpr float TITLE_ROW_DOT_GAP = 8.0f;
 
 bool is_command_line_device(const proto::Device& device) {
-  return device.kind == proto::DeviceKind::Client &&
-         device_program_kind(device) == COMMAND_LINE_KIND;
+  return device_kind_of(device) == ClientKind::CommandLine;
 }
 
 } // namespace
@@ -39,23 +43,21 @@ std::string device_status_text(const proto::Device& device, std::uint64_t now_ms
     return std::string(DEVICE_ONLINE);
   }
   if (device.last_seen_ms) {
-    return last_seen_text(*device.last_seen_ms, now_ms);
+    return "Last seen " + kit::format_time_ago(static_cast<std::int64_t>(*device.last_seen_ms),
+                                               static_cast<std::int64_t>(now_ms));
   }
   return std::string(NOT_SEEN_ONLINE_YET);
 }
 
-std::string_view device_description(const proto::Device& device) {
-  if (device.kind != proto::DeviceKind::Client) {
-    return {};
+std::string device_description(const proto::Device& device, std::uint64_t now_ms) {
+  const std::optional<ClientKind> kind = device_kind_of(device);
+  if (kind == ClientKind::NetworkService) {
+    return std::string(NETWORK_SERVICE_DESCRIPTION) + device_status_text(device, now_ms);
   }
-  const std::string_view kind = device_program_kind(device);
-  if (kind == PRIVATE_NETWORK_KIND) {
-    return NETWORK_SERVICE_DESCRIPTION;
+  if (kind == ClientKind::CommandLine) {
+    return std::string(COMMAND_LINE_DESCRIPTION);
   }
-  if (kind == APP_KIND) {
-    return APP_DESCRIPTION;
-  }
-  return COMMAND_LINE_DESCRIPTION;
+  return device_status_text(device, now_ms);
 }
 
 std::string_view person_device_tag(const proto::Device& device) {
@@ -94,7 +96,7 @@ void draw_person_device_line(const proto::Device& device, float width) {
   ImGui::BeginGroup();
   if (const std::string_view tag = person_device_tag(device); !tag.empty()) {
     if (kit::add_pill_badge(tag, kit::ACCENT).hovered) {
-      const std::string description(device_description(device));
+      const std::string description = device_description(device, base::unix_time_ms());
       ImGui::SetTooltip("%s", description.c_str());
     }
     ImGui::SameLine();
@@ -116,6 +118,17 @@ void draw_device_title_row(const proto::Device& device) {
   ImGui::SetCursorScreenPos(ImVec2(start.x + 12 + TITLE_ROW_DOT_GAP, start.y));
   kit::draw_two_line_item(device.name, device_tags_text(device));
   ImGui::EndGroup();
+}
+
+void show_device_dot_line(const proto::Device& device, std::uint64_t now_ms) {
+  kit::add_status_dot(device.online ? kit::GREEN : kit::MUTED);
+  ImGui::SameLine();
+  const kit::TextSection name[] = {{device.name, kit::BODY_SEMIBOLD_FONT, kit::TEXT}};
+  kit::add_laid_out_label(kit::layout_sections(name, FLT_MAX));
+  ImGui::SameLine();
+  const std::string status = device_status_text(device, now_ms);
+  const kit::TextSection state[] = {{status, kit::BODY_FONT, kit::MUTED}};
+  kit::add_laid_out_label(kit::layout_sections(state, FLT_MAX));
 }
 
 } // namespace quorvel::desktop

@@ -144,6 +144,33 @@ std::string describe_access(const proto::PortRanges& ports, proto::Permissions a
   return text;
 }
 
+std::string describe_rule_rights(const proto::PortRanges& ports, proto::Permissions allow) {
+  const bool some = (allow.bits & proto::ALL_PERMISSIONS.bits) != 0;
+  const std::string ports_part =
+      ports.empty() ? std::string() : fmt::format(OPEN_PORTS, describe_ports(ports));
+  std::string text;
+  if (!some) {
+    text = ports.empty() ? std::string(NO_ACCESS) : ports_part;
+  } else if (ports.empty()) {
+    text = describe_permissions(allow);
+  } else if (allow == proto::ALL_PERMISSIONS) {
+    text = fmt::format("{} and {}", DO_EVERYTHING, ports_part);
+  } else {
+    // One list, so the permissions are not joined with "and" before the ports are.
+    std::vector<std::string> words;
+    for (std::size_t bit = 0; bit < PERMISSION_TITLES.size(); ++bit) {
+      if ((allow.bits & (1u << bit)) != 0) {
+        words.push_back(base::ascii_lower(PERMISSION_TITLES[bit]));
+      }
+    }
+    words.push_back(ports_part);
+    text = kit::join_with_and(words);
+  }
+  // Every word these begin with is the system's own, so the first byte is an ASCII letter.
+  text.front() = base::ascii_upper(text.front());
+  return text;
+}
+
 SentenceParts rule_sentence_parts(const proto::RuleSpec& rule,
                                   std::span<const proto::User> people) {
   return {principal_label(rule.from, people), describe_permissions(rule.allow), " on ",

@@ -23,17 +23,41 @@ std::string owner_text(const proto::Device& device, std::span<const PersonLabel>
   return *device.user;
 }
 
-} // namespace
-
-std::string_view device_program_kind(const proto::Device& device) {
+// The rule alone, whatever the device's kind: the rule form labels every device it is given.
+ClientKind kind_by_host_name(const proto::Device& device) {
   const std::string_view host = device.info.hostname;
   if (host.ends_with(NETWORK_SERVICE_HOST_SUFFIX)) {
-    return PRIVATE_NETWORK_KIND;
+    return ClientKind::NetworkService;
   }
   if (!host.ends_with(COMMAND_LINE_HOST_SUFFIX) && (device.online || device.last_seen_ms)) {
+    return ClientKind::App;
+  }
+  return ClientKind::CommandLine;
+}
+
+} // namespace
+
+std::optional<ClientKind> device_kind_of(const proto::Device& device) {
+  if (device.kind != proto::DeviceKind::Client) {
+    return std::nullopt;
+  }
+  return kind_by_host_name(device);
+}
+
+std::string_view client_kind_label(ClientKind kind) {
+  switch (kind) {
+  case ClientKind::NetworkService:
+    return PRIVATE_NETWORK_KIND;
+  case ClientKind::CommandLine:
+    return COMMAND_LINE_KIND;
+  case ClientKind::App:
     return APP_KIND;
   }
-  return COMMAND_LINE_KIND;
+  return APP_KIND;
+}
+
+std::string_view device_program_kind(const proto::Device& device) {
+  return client_kind_label(kind_by_host_name(device));
 }
 
 std::vector<DeviceChoice> device_rule_choices(std::span<const proto::Device> devices,

@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/session/device_choices.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include "quorvel/base/clock.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::desktop::device_lines_test {
@@ -47,7 +49,7 @@ TEST(DeviceLines, APersonsDeviceNamesItsProgramStateAndTags) {
        device(K::Client, "ada-cli", true, NOW_MS - HOUR_MS), "Command line", "ada-laptop"},
       {"a network service shows its state",
        device(K::Client, "ada-network", false, NOW_MS - 3 * HOUR_MS), "Private network",
-       "ada-laptop \u00b7 Last seen 3 hours ago"},
+       "ada-laptop \u00b7 Last seen 3 h ago"},
       {"a network service never seen is still one",
        device(K::Client, "ada-network", false, std::nullopt), "Private network",
        "ada-laptop \u00b7 Not seen online yet"},
@@ -78,9 +80,8 @@ TEST(DeviceLines, APersonsDeviceNamesItsProgramStateAndTags) {
   EXPECT_EQ(device_status_text(device(K::Client, "ada-cli", true, std::nullopt), NOW_MS),
             "Command line");
   EXPECT_EQ(device_status_text(device(K::Agent, "ada-cli", true, std::nullopt), NOW_MS), "Online");
-  EXPECT_TRUE(device_description(device(K::Client, "ada-network", true, std::nullopt))
-                  .starts_with("Lets all programs on the computer use private names and "
-                               "addresses. "));
+  EXPECT_EQ(device_description(device(K::Client, "ada-network", true, std::nullopt), NOW_MS),
+            "Lets all programs on the computer use private names and addresses. Online");
 }
 
 TEST(DeviceLines, TheLineDrawsTheTagWithItsDescriptionOnHoverAndTheTextInMuted) {
@@ -200,6 +201,71 @@ TEST(DeviceLines, ATitleRowWiderThanItsColumnIsCutWithinIt) {
   for (const testing::DrawnText& drawn : texts) {
     EXPECT_TRUE(drawn.text.ends_with("\u2026")) << drawn.text;
     EXPECT_LE(drawn.max.x, left.x + 180) << drawn.text;
+  }
+}
+
+TEST(DeviceTexts, KindStatusAndDescriptionFollowTheHostNameAndTheLastSeenTime) {
+  using K = proto::DeviceKind;
+  constexpr std::string_view COMMAND_LINE =
+      "The command line of a computer (qv), also for scripts and AI assistants. It is there only "
+      "while a command runs. Activity shows what it does.";
+  struct Case {
+    const char* name;
+    proto::Device device;
+    std::optional<ClientKind> kind;
+    std::string status;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"a -cli client is the command line even while online",
+       device(K::Client, "ada-cli", true, NOW_MS), ClientKind::CommandLine, "Command line",
+       std::string(COMMAND_LINE)},
+      {"a client never seen and offline is the command line whatever its name",
+       device(K::Client, "ada-desk", false, std::nullopt), ClientKind::CommandLine, "Command line",
+       std::string(COMMAND_LINE)},
+      {"the network service says what it does, then its state",
+       device(K::Client, "ada-network", true, std::nullopt), ClientKind::NetworkService, "Online",
+       "Lets all programs on the computer use private names and addresses. Online"},
+      {"the network service never seen", device(K::Client, "ada-network", false, std::nullopt),
+       ClientKind::NetworkService, "Not seen online yet",
+       "Lets all programs on the computer use private names and addresses. Not seen online yet"},
+      {"the app seen three hours ago", device(K::Client, "ada-desk", false, NOW_MS - 3 * HOUR_MS),
+       ClientKind::App, "Last seen 3 h ago", "Last seen 3 h ago"},
+      {"a machine named like the command line is a machine", device(K::Agent, "nas-cli", true, {}),
+       std::nullopt, "Online", "Online"},
+      {"a machine seen 20 minutes ago", device(K::Agent, "nas", false, NOW_MS - 20 * 60'000),
+       std::nullopt, "Last seen 20 min ago", "Last seen 20 min ago"},
+      {"a machine never seen", device(K::Agent, "nas", false, std::nullopt), std::nullopt,
+       "Not seen online yet", "Not seen online yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(device_kind_of(c.device), c.kind);
+    EXPECT_EQ(device_status_text(c.device, NOW_MS), c.status);
+    EXPECT_EQ(device_description(c.device, NOW_MS), c.description);
+  }
+}
+
+TEST(DeviceTexts, TheDotLineShowsTheDotTheNameInSemiboldAndTheStatusInMuted) {
+  HeadlessUi ui(ImVec2(600, 200));
+  for (const bool online : {true, false}) {
+    SCOPED_TRACE(online);
+    const proto::Device shown = device(proto::DeviceKind::Agent, "nas", online,
+                                       online ? std::nullopt : std::optional(NOW_MS));
+    ui.frame([&] { show_device_dot_line(shown, NOW_MS + 5 * HOUR_MS); });
+    const auto name = ui.find_text("ada-laptop");
+    const auto status = ui.find_text(online ? "Online" : "Last seen 5 h ago");
+    ASSERT_TRUE(name);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(kit::to_string(name->colour), kit::to_string(kit::TEXT));
+    EXPECT_EQ(kit::to_string(status->colour), kit::to_string(kit::MUTED));
+    EXPECT_GT(status->min.x, name->max.x);
+    EXPECT_NEAR((status->min.y + status->max.y) / 2, (name->min.y + name->max.y) / 2, 2);
+    // The dot comes first, green only while online (offline it shares MUTED with the status).
+    EXPECT_EQ(!ui.vertices_in(kit::GREEN).empty(), online);
+    const auto dot = ui.bounds_of(online ? kit::GREEN : kit::MUTED);
+    ASSERT_TRUE(dot);
+    EXPECT_LT(dot->min.x + 12, name->min.x);
   }
 }
 

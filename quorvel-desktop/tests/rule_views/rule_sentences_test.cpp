@@ -248,5 +248,39 @@ TEST(MatchPreview, APersonWithoutDevicesStandsInThroughTheirPlaceholder) {
   EXPECT_FALSE(rule_match_preview(people, role(proto::MemberRole::Member), devices, any()).matches);
 }
 
+TEST(RuleRights, ARulesPermissionsAndPortsReadAsOneCapitalisedSentence) {
+  using P = proto::Permission;
+  const auto allow = [](std::initializer_list<P> granted) {
+    proto::Permissions set;
+    for (const P permission : granted) {
+      set.insert(permission);
+    }
+    return set;
+  };
+  const proto::PortRanges ssh = {{22, 22}};
+  struct Case {
+    const char* name;
+    proto::PortRanges ports;
+    proto::Permissions allow;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"everything, no ports", {}, proto::ALL_PERMISSIONS, "Do everything"},
+      {"everything and a port", ssh, proto::ALL_PERMISSIONS, "Do everything and open the port 22"},
+      {"two permissions, no ports", {}, allow({P::Read, P::Write}), "Read files and write files"},
+      {"permissions and ports in one list",
+       {{22, 22}, {80, 80}},
+       allow({P::Read, P::Write}),
+       "Read files, write files and open the ports 22 and 80"},
+      {"one permission and a port", ssh, allow({P::Shell}), "Open shells and open the port 22"},
+      {"nothing", {}, proto::Permissions{}, "No access"},
+      {"ports alone", {{1, 65535}}, proto::Permissions{}, "Open all ports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_rule_rights(c.ports, c.allow), c.want);
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop

@@ -4,6 +4,7 @@
 // tags or "no access"; and the rows of the screen picker. Window thread only.
 
 #include "quorvel/desktop/app_state/app_state.h"
+#include "quorvel/desktop/rule_views/rule_sentences.h"
 
 #include "quorvel/proto/device.h"
 
@@ -25,7 +26,6 @@ inline constexpr std::string_view NO_SCREEN = "You may not use the screen here";
 inline constexpr std::string_view NO_FILES = "You may not read files here";
 inline constexpr std::string_view NO_PORTS = "You may not use ports here";
 inline constexpr std::string_view NO_LOGS = "You may not read its logs";
-inline constexpr std::string_view NO_ACCESS = "no access";
 inline constexpr std::string_view PICKER_OFFLINE = "Offline";
 
 enum class MachineAction { Terminal, Screen, Files, OpenPort, Logs };

@@ -69,6 +69,12 @@ std::string describe_ports(const proto::PortRanges& ports);
 // ("Open shells and open the port 22").
 std::string describe_access(const proto::PortRanges& ports, proto::Permissions allow);
 
+// What a rule lets somebody do as one sentence with its first letter capitalised: "No access",
+// the permissions' words alone ("do everything" for all seven), "open" with the ports alone,
+// "Do everything and open …", or the granted permissions' words and "open" with the ports in
+// one list joined with "and" ("Read files, write files and open the port 22").
+std::string describe_rule_rights(const proto::PortRanges& ports, proto::Permissions allow);
+
 // The four parts of a rule's sentence; " can " goes between who and what.
 struct SentenceParts {
   std::string who;

@@ -4,6 +4,7 @@
 
 #include "quorvel/proto/device.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ struct DeviceChoice {
   std::string label;
   friend bool operator==(const DeviceChoice&, const DeviceChoice&) = default;
 };
+
+// What a person's client device is: the computer's network service, the command-line tool
+// (also an app that was never seen, which is how the tool looks between its commands), or the
+// app.
+enum class ClientKind { NetworkService, CommandLine, App };
+
+// The kind of a client device by the rule of `device_program_kind`; none for a machine.
+std::optional<ClientKind> device_kind_of(const proto::Device& device);
+
+// "Private network", "Command line", "App".
+std::string_view client_kind_label(ClientKind kind);
 
 // The program a client device is: "Private network" for a host name ending "-network"; "App"
 // for one not ending "-cli" that is online or was ever seen; else "Command line".
