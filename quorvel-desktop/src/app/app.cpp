@@ -108,6 +108,9 @@ App::App(AppLaunch launch, RepaintRequest repaint)
                                     launch.keeper_files, launch.background_tasks);
   }
   pages_.get<DevicesPage>().links = mesh_device_links(launch.node, launch.key);
+  pages_.get<FilesPage>().links.key = launch.key;
+  pages_.get<FilesPage>().links.clock = &clock_;
+  pages_.get<FilesPage>().links.choosers = native_file_choosers(desktop_loop_);
   PageContext context = page_context();
   read_pages_files(pages_, context);
   for (const std::string& text : launch.open) {
@@ -233,9 +236,11 @@ void App::quit() {
 }
 
 std::optional<std::string> App::work_that_would_stop() const {
-  // The files' editor and the copies come with their page.
+  const FilesPage& files = pages_.get<FilesPage>();
   return describe_work_that_would_stop(
-      RunningWork{.shell_machines = running_shell_machines(pages_.get<TerminalsPage>())});
+      RunningWork{.unsaved_file = unsaved_edit(files),
+                  .shell_machines = running_shell_machines(pages_.get<TerminalsPage>()),
+                  .transfers = transfers_not_ended(files)});
 }
 
 void App::handle_close_request() {

@@ -47,7 +47,8 @@ void draw_rail(Pages& pages, PageContext& context) {
     pages.shown.current = Page::Machines;
   }
   if (const std::optional<Page> chosen = draw_page_rail(
-          RailView{session, pages.shown.current, pages.get<TerminalsPage>().tabs.size()})) {
+          RailView{session, pages.shown.current, pages.get<TerminalsPage>().tabs.size(),
+                   files_rail_badge(pages.get<FilesPage>())})) {
     pages.shown.current = *chosen;
   }
 }

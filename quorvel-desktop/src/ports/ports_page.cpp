@@ -105,7 +105,7 @@ ports::PortRowUse draw_row_actions(const PortRow& row, PortsAsked& asked) {
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(
       ImVec2(ImGui::GetCursorScreenPos().x, middle - kit::ICON_BUTTON_SIDE / 2));
-  use.remove_used = kit::add_icon_button(kit::IconKind::Trash, REMOVE_FROM_LIST).clicked;
+  use.remove_used = kit::add_icon_button(kit::IconKind::Trash, kit::REMOVE_FROM_LIST).clicked;
   ImGui::EndGroup();
   return use;
 }

@@ -127,10 +127,13 @@ std::optional<Page> draw_page_rail(const RailView& view) {
   ImGui::Dummy(ImVec2(0, compact ? 2 : 6));
   kit::show_rail_scroll([&] {
     for (const RailPage& page : FIRST_PAGES) {
-      const std::string tabs = page.page == Page::Terminals && view.terminal_tabs > 0
-                                   ? std::to_string(view.terminal_tabs)
-                                   : std::string();
-      entry(page, tabs);
+      std::string badge;
+      if (page.page == Page::Terminals && view.terminal_tabs > 0) {
+        badge = std::to_string(view.terminal_tabs);
+      } else if (page.page == Page::Files) {
+        badge = view.files_badge;
+      }
+      entry(page, badge);
     }
     draw_group_heading("Bring here", compact);
     for (const RailPage& page : BRING_HERE_PAGES) {

@@ -360,6 +360,18 @@ void on_wheel(GLFWwindow*, double x, double y) {
   window_input().emplace_back(input_event::Wheel{static_cast<float>(x), static_cast<float>(y)});
 }
 
+// Files dropped on the window since the last frame.
+std::vector<std::string>& window_drops() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+void on_drop(GLFWwindow*, int count, const char** paths) {
+  for (int i = 0; i < count; ++i) {
+    window_drops().emplace_back(paths[i]);
+  }
+}
+
 void on_focus(GLFWwindow*, int focused) {
   window_input().emplace_back(input_event::WindowFocus{focused == GLFW_TRUE});
 }
@@ -378,6 +390,7 @@ void hand_over_input(kit::KitContext& kit, GLFWwindow* window, float zoom) {
     events.emplace_back(input_event::Paste{clipboard_text(window)});
   }
   kit.frame_input() = std::move(events);
+  kit.set_dropped_paths(std::exchange(window_drops(), {}));
 }
 
 // Whether the frame just built took input that can change what the App shows: a button of the
@@ -461,6 +474,7 @@ public:
     glfwSetMouseButtonCallback(window_, on_pointer_button);
     glfwSetScrollCallback(window_, on_wheel);
     glfwSetWindowFocusCallback(window_, on_focus);
+    glfwSetDropCallback(window_, on_drop);
     ImGui_ImplGlfw_InitForOpenGL(window_, true);
     init_backend(renderer_);
     // Made before the App serves its pipe: baking the fonts takes long on a slow machine, and

@@ -109,7 +109,7 @@ float draw_row_buttons(const Transfer& transfer, const TransferState& state, flo
   auto remove_button = [&] {
     const bool deletes = is_download(transfer) && state.done != 0 &&
                          !std::holds_alternative<TransferStatus::Finished>(state.status.value);
-    icon_button(kit::IconKind::Close, deletes ? REMOVE_AND_DELETE : REMOVE_FROM_LIST,
+    icon_button(kit::IconKind::Close, deletes ? REMOVE_AND_DELETE : kit::REMOVE_FROM_LIST,
                 {TransferRowAction::Remove{id}});
   };
   std::visit(

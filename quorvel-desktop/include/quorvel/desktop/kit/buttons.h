@@ -30,6 +30,7 @@ inline constexpr float BUTTON_HEIGHT = 32.0f;
 // dialogs may name them alike.
 inline constexpr std::string_view CANCEL = "Cancel";
 inline constexpr std::string_view LATER = "Later";
+inline constexpr std::string_view REMOVE_FROM_LIST = "Remove from this list";
 inline constexpr float ICON_BUTTON_SIDE = 28.0f;
 
 // `icon` may be NO_ICON.

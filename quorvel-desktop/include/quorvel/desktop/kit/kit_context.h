@@ -100,6 +100,10 @@ public:
   // This frame's input in the order it happened; the window (or a test) puts it here before the
   // frame, pages read it and take out what they used.
   std::vector<InputEvent>& frame_input() { return frame_input_; }
+  // Paths of files dropped on the window for this frame: the window puts them here before the
+  // frame (those of a frame nobody took are gone), the page shown takes them.
+  void set_dropped_paths(std::vector<std::string> paths) { dropped_paths_ = std::move(paths); }
+  std::vector<std::string> take_dropped_paths() { return std::exchange(dropped_paths_, {}); }
   // Asks the window to paste the clipboard: its text arrives as a paste event of a later frame.
   void request_paste() { paste_requested_ = true; }
   bool take_paste_request() { return std::exchange(paste_requested_, false); }
@@ -120,6 +124,7 @@ private:
   InputTrickle input_trickle_;
   bool window_focused_ = true;
   std::vector<InputEvent> frame_input_;
+  std::vector<std::string> dropped_paths_;
   bool paste_requested_ = false;
   std::unique_ptr<HiddenKeys> hidden_keys_;
 };

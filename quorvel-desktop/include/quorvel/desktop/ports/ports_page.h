@@ -34,7 +34,6 @@ inline constexpr std::string_view NO_OPEN_PORTS_TEXT =
     "Choose a machine and a port. Programs on this computer then find it at localhost.";
 inline constexpr std::string_view PORTS_FOR_EVERYONE_HERE =
     "While a port is open, every program on this computer can use it, whoever runs it.";
-inline constexpr std::string_view REMOVE_FROM_LIST = "Remove from this list";
 inline constexpr std::string_view OPEN_IN_BROWSER = "Open in the browser";
 inline constexpr std::string_view COPY_THE_ADDRESS = "Copy the address";
 // "{}" is the address.

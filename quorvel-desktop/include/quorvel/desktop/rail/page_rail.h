@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel::desktop {
@@ -46,6 +47,8 @@ struct RailView {
   Page page;
   // Open terminal tabs, shown on the Terminals entry.
   std::size_t terminal_tabs = 0;
+  // The Files entry's badge: its transfers under way, or those to decide; empty for none.
+  std::string files_badge;
 };
 
 // Draws the rail into the current window; the page of the entry clicked in this frame.

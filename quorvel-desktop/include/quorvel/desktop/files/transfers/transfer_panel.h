@@ -40,7 +40,6 @@ inline constexpr std::string_view CANCEL_TRANSFER = "Cancel";
 inline constexpr std::string_view RETRY_TRANSFER = "Retry";
 inline constexpr std::string_view DECIDE = "Decide";
 inline constexpr std::string_view SHOW_IN_FOLDER = "Show in folder";
-inline constexpr std::string_view REMOVE_FROM_LIST = "Remove from this list";
 inline constexpr std::string_view REMOVE_AND_DELETE = "Remove, and delete the unfinished file";
 
 // What the panel keeps between frames.
