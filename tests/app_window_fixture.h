@@ -67,11 +67,11 @@ protected:
     std::vector<std::string> command{built("quorvel-desktop/quorvel"), "--state-dir",
                                      phone_->state.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    environment.insert({{"XDG_RUNTIME_DIR", runtime_.string()},
-                        {"NO_COLOR", "1"},
-                        // No session bus: no tray and no notifications.
-                        {"DBUS_SESSION_BUS_ADDRESS",
-                         "unix:path=" + (folder_.path() / "no-bus").string()}});
+    environment.insert(
+        {{"XDG_RUNTIME_DIR", runtime_.string()},
+         {"NO_COLOR", "1"},
+         // No session bus: no tray and no notifications.
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}});
     app_ = desktop::testing::ProgramOnScreen::start(screen, command, environment);
     return app_ != nullptr;
   }

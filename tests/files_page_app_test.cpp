@@ -140,12 +140,12 @@ protected:
   // again, for the app to take the device over. False when a step failed (the test has failed
   // then).
   bool files_machine_for_the_app(const std::string& network) {
-    admin_ = network_with_nas_and_phone(network);
-    if (admin_ == nullptr) {
+    TestDevice* admin = network_with_nas_and_phone(network);
+    if (admin == nullptr) {
       return false;
     }
     put_known_files();
-    add_rule(*admin_, "phone", "nas", FILES_RIGHTS);
+    add_rule(*admin, "phone", "nas", FILES_RIGHTS);
     if (!allows(*machine_, *phone_, FILES_RIGHTS) || !finds(*phone_, *machine_)) {
       ADD_FAILURE() << "the machine never let the phone in: " << machine_->agent->log();
       return false;
@@ -188,18 +188,14 @@ protected:
     return pressed;
   }
 
+  // Text typed as a hand types it.
   bool type(std::string_view text) {
     const bool typed = app_->xdotool(fmt::format("type --delay 40 '{}'", text)).has_value();
     std::this_thread::sleep_for(500ms);
     return typed;
   }
 
-  // The folder filtered by `name` typed into the filter field in place of what it held; the
-  // first entry it shows is the one selected, and the field keeps the keyboard, whose Enter,
-  // F2 and Delete act on the list.
-  bool filter_by(std::string_view name) {
-    return click(FILTER_FIELD) && press("ctrl+a") && type(name);
-  }
+  // The filter emptied in its field, as a person deletes what they typed there.
   bool clear_filter() { return click(FILTER_FIELD) && press("ctrl+a") && press("BackSpace"); }
 
   // The app's window takes the keyboard, as it does when a person clicks into it.
@@ -225,8 +221,8 @@ protected:
     }
     // A folder's path ends in "/": Enter then opens the folder instead of choosing it.
     const std::string typed = all_in_it ? location.string() + "/" : location.string();
-    if (!app_->xdotool("windowfocus --sync " + dialog) || !press("ctrl+l") ||
-        !press("ctrl+a") || !type(typed) || !press("Return")) {
+    if (!app_->xdotool("windowfocus --sync " + dialog) || !press("ctrl+l") || !press("ctrl+a") ||
+        !type(typed) || !press("Return")) {
       return false;
     }
     if (all_in_it && (!press("ctrl+a") || !press("Return"))) {
@@ -239,13 +235,12 @@ protected:
           return !found || found->empty();
         })) {
       ADD_FAILURE() << "the file dialog called " << title << " stayed";
-      AppWindowTest::save_picture(*screen_, "files-debug-dialog");
+      AppWindowTest::save_picture(*screen_, "files-dialog-left-open");
       return false;
     }
     return focus_app();
   }
 
-  TestDevice* admin_ = nullptr;
   const XvfbScreen* screen_ = nullptr;
 };
 
@@ -285,7 +280,6 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(type("no"));
   save_picture(*screen, "filter");
   ASSERT_TRUE(clear_filter());
-  save_picture(*screen, "debug-cleared");
 
   // Upload, through the system's dialog: the machine holds the same bytes.
   ASSERT_TRUE(click(UPLOAD_BUTTON));
@@ -300,9 +294,9 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(click(row(HOLIDAY_ROW)));
   ASSERT_TRUE(click(DOWNLOAD_BUTTON));
   ASSERT_TRUE(pick_in_file_dialog("Save as", downloads / "holiday back.jpg"));
-  EXPECT_TRUE(
-      files_step_holds([&] { return disk_text(downloads / "holiday back.jpg") == holiday; }))
-      << app_->output();
+  EXPECT_TRUE(files_step_holds([&] {
+    return disk_text(downloads / "holiday back.jpg") == holiday;
+  })) << app_->output();
 
   // Two files into the docs folder, which holds one of the same name: the question, and Keep
   // both writes the phone's report beside the machine's.
@@ -316,9 +310,9 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   })) << app_->output();
   save_picture(*screen, "file-exists");
   ASSERT_TRUE(click(KEEP_BOTH));
-  EXPECT_TRUE(files_step_holds(
-      [&] { return disk_text(docs / "report (2).pdf") == REPORT_FROM_THE_PHONE; }))
-      << app_->output();
+  EXPECT_TRUE(files_step_holds([&] {
+    return disk_text(docs / "report (2).pdf") == REPORT_FROM_THE_PHONE;
+  })) << app_->output();
   EXPECT_EQ(disk_text(docs / "report.pdf"), REPORT_ON_THE_MACHINE);
 
   // F2 on summary.txt (after "report (2).pdf" and report.pdf) asks for the new name, whose
@@ -348,9 +342,7 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(press("BackSpace"));
   ASSERT_TRUE(click(row(NOTES_ROW)));
   ASSERT_TRUE(press("Return"));
-  // Once the text came from the machine, the person clicks into it (the field that took the
-  // keyboard while the file loaded keeps editing the empty text it had then) and types at its
-  // end.
+  // Once the text came from the machine, the person clicks into it and types at its end.
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(click(EDITOR_HEADER));
   ASSERT_TRUE(click(EDITOR_TEXT));
@@ -372,7 +364,6 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   save_picture(*screen, "changed-question");
   EXPECT_EQ(disk_text(home / "notes.txt"), CHANGED_THERE);
   ASSERT_TRUE(click(LOAD_IT_AND_LOSE_MINE));
-  save_picture(*screen, "debug-loaded");
   ASSERT_TRUE(click(BACK_TO_FILES));
   EXPECT_EQ(disk_text(home / "notes.txt"), CHANGED_THERE);
 
@@ -381,10 +372,10 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(press("Return"));
   save_picture(*screen, "preview");
   ASSERT_TRUE(click(BACK_TO_FILES));
-  save_picture(*screen, "debug-home");
 
-  // The machine goes away: the page keeps what the folder held under a note. A file put there
-  // meanwhile shows once the machine is back, without a click.
+  // The machine goes away: the page keeps what the folder held under a note. Once the machine
+  // is back, the page lists the folder again by itself: the agent takes a new connection from
+  // the phone without a click.
   const std::size_t connections = occurrences(machine_->agent->log(), agent::ACCEPTED_TRUSTED_PEER);
   ASSERT_EQ(machine_->agent->stop(), std::optional<int>(0));
   // The app hears of it from the control plane, which sees the agent's connection close.
@@ -394,8 +385,6 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(start_agent_again(*machine_));
   EXPECT_TRUE(machine_->agent->logged(agent::ACCEPTED_TRUSTED_PEER, connections + 1))
       << app_->output();
-  std::this_thread::sleep_for(3s);
-  save_picture(*screen, "debug-back");
 }
 
 } // namespace
