@@ -101,7 +101,6 @@ struct WindowSpot {
 };
 constexpr WindowSpot DOWNLOAD_BUTTON{983, 38};
 constexpr WindowSpot UPLOAD_BUTTON{1083, 38};
-constexpr WindowSpot FILTER_FIELD{1105, 102};
 constexpr WindowSpot RESTING_POINTER{100, 760};
 // The rows of the list, from the top; the home holds docs, big.bin, holiday.jpg once it is
 // uploaded, notes.txt and README.md, in this order.
@@ -118,9 +117,6 @@ constexpr WindowSpot KEEP_BOTH{438, 437};
 constexpr WindowSpot DELETE_CONFIRM{460, 433};
 constexpr WindowSpot BACK_TO_FILES{1198, 38};
 constexpr WindowSpot LOAD_IT_AND_LOSE_MINE{605, 426};
-// An empty spot of the editor's header, and one of its text.
-constexpr WindowSpot EDITOR_HEADER{800, 38};
-constexpr WindowSpot EDITOR_TEXT{640, 400};
 
 class FilesPageApp : public AppWindowTest {
 protected:
@@ -194,9 +190,6 @@ protected:
     std::this_thread::sleep_for(500ms);
     return typed;
   }
-
-  // The filter emptied in its field, as a person deletes what they typed there.
-  bool clear_filter() { return click(FILTER_FIELD) && press("ctrl+a") && press("BackSpace"); }
 
   // The app's window takes the keyboard, as it does when a person clicks into it.
   bool focus_app() {
@@ -274,12 +267,12 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   // The page takes the only machine by itself and lists its home.
   save_picture(*screen, "list");
 
-  // Typed while the list has the keyboard, the letters filter the folder; the filter is
-  // emptied again in its field.
+  // Typed while the list has the keyboard, the letters filter the folder, and the typing goes
+  // on in the filter field; Escape there empties the filter.
   ASSERT_TRUE(focus_app());
   ASSERT_TRUE(type("no"));
   save_picture(*screen, "filter");
-  ASSERT_TRUE(clear_filter());
+  ASSERT_TRUE(press("Escape"));
 
   // Upload, through the system's dialog: the machine holds the same bytes.
   ASSERT_TRUE(click(UPLOAD_BUTTON));
@@ -342,10 +335,8 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(press("BackSpace"));
   ASSERT_TRUE(click(row(NOTES_ROW)));
   ASSERT_TRUE(press("Return"));
-  // Once the text came from the machine, the person clicks into it and types at its end.
+  // The text field takes the keyboard once the text came from the machine.
   std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(click(EDITOR_HEADER));
-  ASSERT_TRUE(click(EDITOR_TEXT));
   ASSERT_TRUE(press("ctrl+End"));
   ASSERT_TRUE(type("Water the plants"));
   ASSERT_TRUE(press("Return"));
