@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks: scripts/bench.sh [component ...]
-# Each comparison an issue names is printed as one line "ratio NAME VALUE".
+# Each comparison an issue names is printed as one line "ratio NAME VALUE", each single figure
+# (a frame's milliseconds, a rate) as one line "figure NAME VALUE".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -2,7 +2,6 @@
 // clipper draws the visible ones.
 
 #include "quorvel/desktop/kit/buttons.h"
-#include "quorvel/desktop/kit/files_pane.h"
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/labels.h"
 
@@ -60,38 +59,6 @@ void ThousandRowsThroughTheClipper(benchmark::State& state) {
   }
 }
 BENCHMARK(ThousandRowsThroughTheClipper)->Unit(benchmark::kMillisecond);
-
-void FilesPaneWithTwentyThousandEntries(benchmark::State& state) {
-  testing::HeadlessUi ui({1200, 800});
-  FilesListing listing;
-  listing.entry_count = 20000;
-  listing.selected.assign(listing.entry_count, false);
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < listing.entry_count; ++i) {
-    names.push_back(fmt::format("report-{:05}.txt", i));
-  }
-  const FilesPaneViews views{
-      [](const ListingNotice&, IconKind, bool, bool) {},
-      [](double) {},
-      [] {},
-      [] {},
-      [](bool) {},
-      [&](std::size_t first, std::size_t last, bool) {
-        for (std::size_t i = first; i < last; ++i) {
-          ImGui::PushID(static_cast<int>(i));
-          draw_two_line_item(names[i], "12 KB");
-          ImGui::PopID();
-        }
-      },
-  };
-  auto page = [&] {
-    show_files_entries_pane(listing, {true, true, false}, {}, views);
-  };
-  for (auto _ : state) {
-    ui.frame(page);
-  }
-}
-BENCHMARK(FilesPaneWithTwentyThousandEntries)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quorvel::desktop::kit

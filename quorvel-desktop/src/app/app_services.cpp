@@ -51,12 +51,6 @@ kit::ModalFrame app_modal_frame() {
   };
 }
 
-kit::PushToast app_toast(AppState& state) {
-  return [&state](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
-    state.toasts.push(std::move(text), colour, seconds);
-  };
-}
-
 } // namespace
 
 CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
@@ -190,7 +184,7 @@ void AppServices::draw_dialogs(AppState& state, std::span<const std::string> sav
 
   const ConsentServices consent{
       .modal = app_modal_frame(),
-      .toast = app_toast(state),
+      .toast = toast_pusher(state.toasts),
       .repaint_within =
           [](double seconds) {
             kit::kit_context().requests().repaint_after(ImGui::GetTime(), seconds);
@@ -212,7 +206,7 @@ void AppServices::draw_dialogs(AppState& state, std::span<const std::string> sav
     collect_report_names(names_, state.session, saved_machine_names);
     const ProblemReportServices services{
         .modal = app_modal_frame(),
-        .toast = app_toast(state),
+        .toast = toast_pusher(state.toasts),
         .start_save =
             [&](std::string file_name) {
               if (!desktop_loop_) {

@@ -28,4 +28,10 @@ Toasts::time_to_next_expiry(std::chrono::steady_clock::time_point now) const {
   return std::max(first->expires - now, std::chrono::steady_clock::duration{});
 }
 
+kit::PushToast toast_pusher(Toasts& toasts) {
+  return [&toasts](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
+    toasts.push(std::move(text), colour, seconds);
+  };
+}
+
 } // namespace quorvel::desktop

@@ -49,16 +49,12 @@ std::string error_toast_text(const files::FileErrorText& error) {
   return error.detail.empty() ? error.title : error.title + ". " + error.detail;
 }
 
-kit::PushToast page_toast(AppState& state) {
-  return [&state](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
-    state.toasts.push(std::move(text), colour, seconds);
-  };
-}
-
 TransferList& transfer_list(FilesPage& page, const AppState& state) {
   if (!page.transfers) {
     page.transfers = std::make_unique<TransferList>(
-        TransferRuntime{state.node->get(), *page.links.key, state.repaint});
+        TransferRuntime{state.node->get(), *page.links.key, state.repaint, [nodes = state.node] {
+                          return nodes->get();
+                        }});
   }
   return *page.transfers;
 }
@@ -337,8 +333,15 @@ void take_folder_keys(FilesPage& page, files::FolderBrowser& browser, FilesAsked
   if (kit::keyboard_focus() == 0 && !typing && !kit::is_list_focus(list_key)) {
     kit::give_list_focus(list_key);
   }
-  const bool list_focused = kit::is_list_focus(list_key) && !typing;
   const ImGuiID focused = kit::keyboard_focus();
+  // The list holds the keyboard while no other widget does: nothing has the toolkit's focus, or
+  // one of the list's own rows has it.
+  const ImGuiWindow* focus_window = GImGui->NavWindow;
+  const bool focus_in_list =
+      focused == 0 ||
+      (focus_window != nullptr &&
+       std::string_view(focus_window->Name).find(files::LIST_AREA_ID) != std::string_view::npos);
+  const bool list_focused = kit::is_list_focus(list_key) && !typing && focus_in_list;
   const files::ShortcutFocus focus{
       .list_keys_active = list_focused || (page.toolbar.filter_field_id &&
                                            focused == *page.toolbar.filter_field_id),
@@ -419,10 +422,6 @@ void draw_list_area(FilesPage& page, FilesFrame& frame, const files::MachineEntr
   painter.AddRectFilled(snapped_min, snapped_max, kit::to_imgui(LIST_FILL), LIST_ROUNDING);
   painter.AddRect(snapped_min, snapped_max, kit::to_imgui(LIST_STROKE), LIST_ROUNDING, 0, 1.0f);
   ImGui::BeginChild("list", ImVec2(width, height), false, ImGuiWindowFlags_NoBackground);
-  const std::uint64_t list_key = kit::combine_id(kit::combine_id(0, FILES_PAGE_ID), "list");
-  if (kit::is_list_focus(list_key) && !ImGui::GetIO().WantTextInput) {
-    kit::lock_keyboard_to(static_cast<ImGuiID>(list_key));
-  }
   files::draw_file_list(browser, machine, browser.target.admin_password.has_value(),
                         page.view_settings, asked.actions, page.links.clock->now());
   ImGui::EndChild();
@@ -506,7 +505,7 @@ float draw_transfers_panel(FilesPage& page, AppState& state) {
     return 0;
   }
   return transfers_panel(page.transfers_panel, *page.transfers, files_runner(state),
-                         page_toast(state));
+                         toast_pusher(state.toasts));
 }
 
 void draw_folder_view(FilesPage& page, FilesFrame& frame, const files::MachineEntry& machine,
@@ -672,6 +671,7 @@ FilesAsked draw_files(FilesPage& page, FilesFrame& frame) {
     return asked;
   }
   draw_folder_view(page, frame, *machine, *browser, asked);
+  asked.folder_view = true;
   for (const std::string& path : kit::kit_context().take_dropped_paths()) {
     asked.dropped.emplace_back(path);
   }
@@ -705,10 +705,9 @@ void show_page(FilesPage& page, PageContext& context) {
   FilesFrame frame{context.state, machines, ImGui::GetTime()};
   take_files_outcomes(page, frame);
   FilesAsked asked = draw_files(page, frame);
-  if (page.editor || !page.current_machine) {
-    return;
+  if (asked.folder_view) {
+    apply_files_asked(page, frame, std::move(asked));
   }
-  apply_files_asked(page, frame, std::move(asked));
 }
 
 void take_command(FilesPage& page, command::OpenFiles& command, PageContext& context) {

@@ -15,10 +15,14 @@
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/base/testing/text_file.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -124,6 +128,25 @@ struct ForwardLab {
     return local;
   }
 };
+
+// Holds the starts of forwards before they bind, until the test lets them go.
+struct StartGate {
+  std::atomic<bool> held = true;
+  // Starts that reached the gate.
+  std::atomic<int> reached = 0;
+};
+
+// The lab's start of a forward, once `gate` lets it go.
+asio::awaitable<base::Result<mesh::PortForward>>
+start_after_gate(ForwardLab* lab, std::shared_ptr<StartGate> gate,
+                 mesh::PortForwardRequest request) {
+  ++gate->reached;
+  while (gate->held) {
+    asio::steady_timer moment(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    (void)co_await moment.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return co_await lab->start()(std::move(request));
+}
 
 // Whether a program here gets through to `port` of 127.0.0.1.
 bool accepts_here(std::uint16_t port) {
@@ -606,6 +629,39 @@ TEST_F(PortsPageUi, ARulesChangeWakesEachListeningForwardOnce) {
   EXPECT_TRUE(frames_until([&] { return lab.attempts == 6; }));
   frames(10);
   EXPECT_EQ(lab.attempts, 6);
+}
+
+// A forward still starting when the rules change is woken once it listens, as the listening ones
+// were: its start is held while the rules change. The lab's clock never moves, so each attempt
+// after the first refusal is a wake.
+TEST_F(PortsPageUi, AForwardStartingWhileTheRulesChangeIsWokenOnceItListens) {
+  lab.machine = Machine::Refusing;
+  const auto gate = std::make_shared<StartGate>();
+  page.forwarding.start = [this, gate](mesh::PortForwardRequest request) {
+    return start_after_gate(&lab, gate, std::move(request));
+  };
+  add(saved_port(free_port(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return gate->reached == 1; }));
+  const proto::PortGrant grant{*mesh::parse_endpoint_id(MACHINE), {{22, 22}}};
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>(AllowedPorts{grant});
+  frames(5);
+  // A second change while it is still held is the same news.
+  state.session.allowed_ports = nullptr;
+  frames(5);
+  EXPECT_FALSE(page.rows[0].listening);
+  EXPECT_EQ(lab.attempts, 0);
+
+  gate->held = false;
+  ASSERT_TRUE(listening());
+  EXPECT_TRUE(frames_until([&] { return lab.attempts == 2; }));
+  frames(10);
+  EXPECT_EQ(lab.attempts, 2);
+
+  // Once listening it hears of the next change as the others do, once.
+  state.session.allowed_ports = std::make_shared<const AllowedPorts>(AllowedPorts{grant});
+  EXPECT_TRUE(frames_until([&] { return lab.attempts == 3; }));
+  frames(10);
+  EXPECT_EQ(lab.attempts, 3);
 }
 
 TEST_F(PortsPageUi, JoiningStopsEveryPortAndTheyOpenAgainAfterwards) {

@@ -422,7 +422,7 @@ void draw_file_list(FolderBrowser& browser, const MachineEntry& machine, bool ad
 
   // The whole list area is a window of its own, so that a click on its empty part (around the
   // header, below the rows) is told from the page's other clicks.
-  ImGui::BeginChild("files-page-list", ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
+  ImGui::BeginChild(LIST_AREA_ID.data(), ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
   struct EndArea {
     ~EndArea() { ImGui::EndChild(); }
   } end_area;

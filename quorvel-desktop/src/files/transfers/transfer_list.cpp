@@ -117,7 +117,11 @@ void TransferList::start(Transfer& transfer) {
     state.restarted = true;
     run = ++state.generation;
   }
-  TransferRun task{runtime_,
+  TransferRuntime runtime = runtime_;
+  if (runtime.current_node) {
+    runtime.node = runtime.current_node();
+  }
+  TransferRun task{std::move(runtime),
                    transfer.machine_name,
                    transfer.admin,
                    transfer.machine,

@@ -2,6 +2,7 @@
 // Short notes at the edge of the window: what a person's action came to, or a file the App
 // could not read. Failures stay 9 seconds in red, successes 4 in green.
 
+#include "quorvel/desktop/kit/app_requests.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include <chrono>
@@ -41,5 +42,8 @@ public:
 private:
   std::vector<Toast> toasts_;
 };
+
+// The kit's way of showing a toast, into `toasts`, which must outlive it.
+kit::PushToast toast_pusher(Toasts& toasts);
 
 } // namespace quorvel::desktop

@@ -155,7 +155,7 @@ struct FilesPage {
   std::optional<FilesEditor> editor;
   files::SortSetting view_settings;
   std::optional<std::filesystem::path> download_folder;
-  // Made with the first transfer; the node is the one of that moment.
+  // Made with the first transfer; each run takes the node of its start.
   std::unique_ptr<TransferList> transfers;
   TransfersPanel transfers_panel;
   // The person asked for administrator mode and the machine may ask for the password.
@@ -171,6 +171,8 @@ struct FilesAsked {
   files::PageActions actions;
   // Local paths dropped on the window.
   std::vector<std::filesystem::path> dropped;
+  // The folder view was drawn: its actions, dialogs and question follow it.
+  bool folder_view = false;
 };
 
 // What a frame of the page works with.

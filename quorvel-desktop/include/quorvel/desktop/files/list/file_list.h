@@ -23,6 +23,8 @@
 namespace quorvel::desktop::files {
 
 inline constexpr float FILE_LIST_ROW_HEIGHT = 32.0f;
+// The window of the list area, inside which the rows take the keyboard focus.
+inline constexpr std::string_view LIST_AREA_ID = "files-page-list";
 inline constexpr float FRESH_FOLDER_OPACITY = 0.45f;
 inline constexpr float LOADING_SPINNER_SIZE = 28.0f;
 // How long a macOS machine's listing runs before the list says why it may be waiting.

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,8 @@ struct TransferRuntime {
   mesh::MeshNode node;
   mesh::DeviceKey key;
   RepaintRequest repaint;
+  // The node of the moment a run starts, for a node that a rebind replaces; none: `node`.
+  std::function<mesh::MeshNode()> current_node;
 };
 
 using TransferProgress = mesh::TransferEvent;
