@@ -2,7 +2,6 @@
 
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
-#include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include <imgui.h>
@@ -43,9 +42,6 @@ void show_editor_text(const EditorBody& body) {
   if (body.focus_wanted) {
     body.focus_wanted = false;
     ImGui::SetKeyboardFocusHere(-1);
-    // ImGui hands the focus over in the next frame: drawn at once, not at the next key, whose
-    // press the activation would swallow.
-    kit::kit_context().requests().repaint_now = true;
   }
   ImGui::PopID();
   ImGui::PopID();
