@@ -117,6 +117,9 @@ constexpr WindowSpot KEEP_BOTH{438, 437};
 constexpr WindowSpot DELETE_CONFIRM{460, 433};
 constexpr WindowSpot BACK_TO_FILES{1198, 38};
 constexpr WindowSpot LOAD_IT_AND_LOSE_MINE{605, 426};
+// An empty spot of the editor's header, and one of its text.
+constexpr WindowSpot EDITOR_HEADER{800, 38};
+constexpr WindowSpot EDITOR_TEXT{640, 400};
 
 class FilesPageApp : public AppWindowTest {
 protected:
@@ -335,8 +338,10 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(press("BackSpace"));
   ASSERT_TRUE(click(row(NOTES_ROW)));
   ASSERT_TRUE(press("Return"));
-  // The text field takes the keyboard once the text came from the machine.
+  // Once the text came from the machine, the person clicks into it and types at its end.
   std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(click(EDITOR_HEADER));
+  ASSERT_TRUE(click(EDITOR_TEXT));
   ASSERT_TRUE(press("ctrl+End"));
   ASSERT_TRUE(type("Water the plants"));
   ASSERT_TRUE(press("Return"));
