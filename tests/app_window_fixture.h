@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,10 +51,11 @@ protected:
     run(mesh::close_mesh_endpoint(phone_->node.endpoint, base::SystemClock::instance()));
   }
 
-  // The app on the phone's state folder with `arguments`; started again, in the same runtime
-  // folder, which holds its pipe.
+  // The app on the phone's state folder with `arguments`, and `environment` on top of its own;
+  // started again, in the same runtime folder, which holds its pipe.
   bool start_app(const desktop::testing::XvfbScreen& screen,
-                 const std::vector<std::string>& arguments) {
+                 const std::vector<std::string>& arguments,
+                 std::map<std::string, std::string> environment = {}) {
     if (runtime_.empty()) {
       char runtime[] = "/tmp/qvXXXXXX";
       if (::mkdtemp(runtime) == nullptr) {
@@ -65,12 +67,12 @@ protected:
     std::vector<std::string> command{built("quorvel-desktop/quorvel"), "--state-dir",
                                      phone_->state.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    app_ = desktop::testing::ProgramOnScreen::start(
-        screen, command,
+    environment.insert(
         {{"XDG_RUNTIME_DIR", runtime_.string()},
          {"NO_COLOR", "1"},
          // No session bus: no tray and no notifications.
          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}});
+    app_ = desktop::testing::ProgramOnScreen::start(screen, command, environment);
     return app_ != nullptr;
   }
 

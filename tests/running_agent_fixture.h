@@ -96,6 +96,17 @@ protected:
     return &machine;
   }
 
+  // Starts `machine`'s agent anew on its own folders, once its last one was stopped; false when
+  // the new one did not serve.
+  static bool start_agent_again(Machine& machine) {
+    machine.agent = std::make_unique<RunningAgent>(machine.state, machine.home);
+    if (!machine.agent->serving()) {
+      ADD_FAILURE() << "quorveld run did not serve again: " << machine.agent->printed();
+      return false;
+    }
+    return true;
+  }
+
   // Waits until the control plane lists addresses that `machine` reported (with `relay` among
   // them, when given), and gives them to `device`'s node, as the app does with the addresses
   // of its network's devices; false when none came.

@@ -13,6 +13,7 @@
 #include "quorvel/desktop/files/transfers/transfer_summary.h"
 
 #include "quorvel/desktop/kit/badges.h"
+#include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/keyboard_events.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/page_header.h"
@@ -350,12 +351,22 @@ void take_folder_keys(FilesPage& page, files::FolderBrowser& browser, FilesAsked
   };
   std::vector<InputEvent>& events = kit::kit_context().frame_input();
   const std::size_t before = events.size();
+  const bool had_filter = !browser.filter_text.empty();
   const files::ShortcutOutcome outcome =
       files::take_files_shortcuts(events, focus, browser, asked.actions);
   if (events.size() != before) {
     // The keys a shortcut took must not reach the toolkit's widgets in this frame as well.
     kit::kit_context().hide_keys_for_frame(ImGui::GetIO());
     ImGui::GetIO().InputQueueCharacters.resize(0);
+  }
+  // An active field edits its own copy of the text and would put it back, or on the same
+  // Escape take back the text it had when it was entered: the field lets go and takes the
+  // keyboard again over the emptied filter.
+  const std::optional<ImGuiID> filter_field = page.toolbar.filter_field_id;
+  if (had_filter && browser.filter_text.empty() && filter_field &&
+      ImGui::GetActiveID() == *filter_field) {
+    ImGui::ClearActiveID();
+    kit::focus_text_field(*filter_field, browser.filter_text, false);
   }
   files::apply_shortcut_outcome(outcome, true, browser, page.toolbar, asked.actions);
 }
