@@ -126,7 +126,8 @@ TEST_F(MachineActionsTest, TagsRemovalAndTicketsGoBothWaysAndOnlyAnAdminsDeviceS
   ASSERT_FALSE(not_admin_removal);
   EXPECT_EQ(not_admin_removal.error().message(), "only admin devices can do this");
   auto not_admin_ticket = run(desktop::create_machine_ticket(invite_maker(*tab), true));
-  EXPECT_FALSE(not_admin_ticket) << *not_admin_ticket;
+  ASSERT_FALSE(not_admin_ticket) << *not_admin_ticket;
+  EXPECT_EQ(not_admin_ticket.error().message(), "only admin devices can do this");
 
   // The signed ticket is a machine's, and works once.
   auto signed_ticket = run(desktop::create_machine_ticket(invite_maker(*ada), false));
