@@ -1,8 +1,7 @@
 #include "quorvel/desktop/page_parts/machine_removal.h"
 
+#include "quorvel/desktop/admin_actions/machine_changes.h"
 #include "quorvel/desktop/kit/buttons.h"
-
-#include "quorvel/mesh/rules/client/device_removal.h"
 
 #include <utility>
 
@@ -12,14 +11,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<base::Result<std::string>>
 remove_machine_as_admin(mesh::RulesAsker asker, std::string name, crypto::EndpointId id) {
-  // The key text names the device whatever its name has become meanwhile.
-  auto removing =
-      mesh::remove_device_as_admin(id.to_string(), std::move(asker), MACHINE_REMOVAL_LIMIT);
-  base::Result<proto::Device> removed = co_await std::move(removing);
-  if (!removed) {
-    co_return std::move(removed.error());
-  }
-  co_return name + std::string(REMOVED_FROM_THE_NETWORK);
+  co_return co_await remove_machine(std::move(asker), id, std::move(name));
 }
 
 MachineRemover machine_remover(mesh::RulesAsker asker) {

@@ -104,6 +104,22 @@ std::optional<InternetRoute> looks_like_other_vpn_adapter(const std::vector<sys:
   return InternetRoute{std::move(label), kind};
 }
 
+proto::Adapter adapter_of_route(const InternetRoute& route) {
+  proto::AdapterKind kind = proto::AdapterKind::Network;
+  switch (route.kind) {
+  case proto::LeavesBy::ProbablyOtherVpn:
+    kind = proto::AdapterKind::OtherVpn;
+    break;
+  case proto::LeavesBy::QuorvelExit:
+    kind = proto::AdapterKind::Quorvel;
+    break;
+  case proto::LeavesBy::Network:
+  case proto::LeavesBy::Unknown:
+    break;
+  }
+  return proto::Adapter{.name = route.label, .kind = kind};
+}
+
 std::optional<InternetRoute> probe_internet_route() {
   const std::optional<base::IpAddress> source = internet_source_address();
   if (!source) {

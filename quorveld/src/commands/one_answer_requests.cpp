@@ -32,13 +32,7 @@ std::optional<proto::Adapter> internet_adapter() {
   if (!route) {
     return std::nullopt;
   }
-  proto::AdapterKind kind = proto::AdapterKind::Network;
-  if (route->kind == proto::LeavesBy::ProbablyOtherVpn) {
-    kind = proto::AdapterKind::OtherVpn;
-  } else if (route->kind == proto::LeavesBy::QuorvelExit) {
-    kind = proto::AdapterKind::Quorvel;
-  }
-  return proto::Adapter{.name = route->label, .kind = kind};
+  return mesh::adapter_of_route(*route);
 }
 
 // Runs `work` on the context's blocking pool, or here without one.

@@ -4,6 +4,7 @@
 // machine of the network). Halves carry the judgement for the internet route and for the
 // local address of a connection's direct path.
 
+#include "quorvel/proto/agent_messages.h"
 #include "quorvel/proto/connection_half.h"
 
 #include "quorvel/sys/adapters.h"
@@ -46,6 +47,9 @@ struct InternetRoute {
 // does.
 std::optional<InternetRoute> looks_like_other_vpn_adapter(const std::vector<sys::Adapter>& adapters,
                                                           const base::IpAddress& address);
+
+// The judgement as the agents' records carry it.
+proto::Adapter adapter_of_route(const InternetRoute& route);
 
 // The judgement of the adapter that carries internet traffic now: the one holding the local
 // address the system picks toward a documentation address (IPv4 first, then IPv6; nothing is
