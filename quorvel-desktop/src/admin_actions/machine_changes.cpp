@@ -27,7 +27,7 @@ set_machine_tags(mesh::RulesAsker asker, crypto::EndpointId id, std::vector<std:
       [&device, &added, &removed](mesh::RulesDraft& draft) {
         return mesh::set_tags_in_draft(draft, device, added, removed);
       };
-  auto changing = mesh::run_signed_change(asker, MACHINE_CHANGE_LIMIT, std::move(step));
+  auto changing = mesh::run_signed_change(asker, ADMIN_ACTION_LIMIT, std::move(step));
   base::Result<std::optional<proto::Device>> changed = co_await std::move(changing);
   if (!changed) {
     co_return std::move(changed.error());
@@ -36,7 +36,7 @@ set_machine_tags(mesh::RulesAsker asker, crypto::EndpointId id, std::vector<std:
     proto::ControlRequest request{
         proto::ControlRequest::SetTags{device, std::move(added), std::move(removed)}};
     auto asking =
-        mesh::request_once(asker.node, asker.control, MACHINE_CHANGE_LIMIT, std::move(request));
+        mesh::request_once(asker.node, asker.control, ADMIN_ACTION_LIMIT, std::move(request));
     base::Result<proto::ControlReply> reply = co_await std::move(asking);
     if (!reply) {
       co_return std::move(reply.error());
@@ -52,12 +52,12 @@ set_machine_tags(mesh::RulesAsker asker, crypto::EndpointId id, std::vector<std:
 asio::awaitable<base::Result<std::string>>
 remove_machine(mesh::RulesAsker asker, crypto::EndpointId id, std::string label) {
   auto removing =
-      mesh::remove_device_as_admin(id.to_string(), std::move(asker), MACHINE_CHANGE_LIMIT);
+      mesh::remove_device_as_admin(id.to_string(), std::move(asker), ADMIN_ACTION_LIMIT);
   base::Result<proto::Device> removed = co_await std::move(removing);
   if (!removed) {
     co_return std::move(removed.error());
   }
-  co_return fmt::format(fmt::runtime(MACHINE_REMOVED), label);
+  co_return fmt::format(fmt::runtime(REMOVED_FROM_NETWORK), label);
 }
 
 mesh::InviteRequest machine_ticket_terms(bool reusable) {
@@ -70,8 +70,8 @@ mesh::InviteRequest machine_ticket_terms(bool reusable) {
 
 asio::awaitable<base::Result<std::string>> create_machine_ticket(mesh::CreateInvite create_invite,
                                                                  bool reusable) {
-  auto creating = create_invite(machine_ticket_terms(reusable),
-                                std::chrono::milliseconds(MACHINE_CHANGE_LIMIT));
+  auto creating =
+      create_invite(machine_ticket_terms(reusable), std::chrono::milliseconds(ADMIN_ACTION_LIMIT));
   base::Result<mesh::IssuedTicket> issued = co_await std::move(creating);
   if (!issued) {
     co_return std::move(issued.error());

@@ -199,7 +199,7 @@ remove_computer_devices(mesh::RulesAsker asker, std::string label,
       co_return std::move(removed.error());
     }
   }
-  co_return fmt::format(fmt::runtime(COMPUTER_REMOVED), label);
+  co_return fmt::format(fmt::runtime(REMOVED_FROM_NETWORK), label);
 }
 
 asio::awaitable<base::Result<std::string>> create_invite(mesh::RulesAsker asker,

@@ -46,7 +46,7 @@ constexpr double SLOW_FADE_SECONDS = 0.5;
 constexpr double SLOW_SHOWN_FROM = 0.6;
 
 std::string error_toast_text(const files::FileErrorText& error) {
-  return error.detail.empty() ? error.title : error.title + ". " + error.detail;
+  return kit::sentence_with_detail(error.title, error.detail);
 }
 
 TransferList& transfer_list(FilesPage& page, const AppState& state) {
@@ -65,15 +65,10 @@ const files::MachineEntry* find_machine(const std::vector<files::MachineEntry>& 
   return found == machines.end() ? nullptr : &*found;
 }
 
-files::FolderBrowser* browser_of(FilesPage& page, const crypto::EndpointId& id) {
-  const auto found = page.browsers.find(id);
-  return found == page.browsers.end() ? nullptr : &found->second;
-}
-
 // Every browser of `machine` that shows `folder` and loads nothing loads it again.
 void reload_folder_views(FilesPage& page, const AppState& state, const crypto::EndpointId& machine,
                          std::string_view folder) {
-  files::FolderBrowser* browser = browser_of(page, machine);
+  files::FolderBrowser* browser = files_browser(page, machine);
   if (browser != nullptr && !browser->pending_load &&
       files::normalize_remote_path(browser->path) == files::normalize_remote_path(folder)) {
     files::refresh(*browser, files_loader(page, state));
@@ -130,7 +125,7 @@ void reconnect(FilesPage& page, FilesFrame& frame) {
   if (!page.current_machine) {
     return;
   }
-  files::FolderBrowser* browser = browser_of(page, *page.current_machine);
+  files::FolderBrowser* browser = files_browser(page, *page.current_machine);
   const files::MachineEntry* machine = find_machine(frame.machines, *page.current_machine);
   if (browser == nullptr || machine == nullptr) {
     return;
@@ -173,7 +168,7 @@ void take_link(FilesPage& page, FilesFrame& frame) {
                    if (page.current_machine != target.endpoint_id) {
                      return;
                    }
-                   files::FolderBrowser* browser = browser_of(page, target.endpoint_id);
+                   files::FolderBrowser* browser = files_browser(page, target.endpoint_id);
                    const files::MachineEntry* entry =
                        find_machine(frame.machines, target.endpoint_id);
                    if (browser == nullptr) {
@@ -183,9 +178,8 @@ void take_link(FilesPage& page, FilesFrame& frame) {
                    if (target.is_dir) {
                      files::navigate_to(*browser, files_loader(page, frame.state), target.path);
                    } else if (is_text_file_name(name) && target.size <= EDITOR_OPEN_LIMIT) {
-                     page.editor = open_files_editor(
-                         EditorLinks{files_runner(frame.state), files_access(page, frame.state)},
-                         browser->target, target.path, entry != nullptr && entry->can_write);
+                     open_in_editor(page, frame.state, browser->target, target.path,
+                                    entry != nullptr && entry->can_write);
                    } else {
                      start_download_choice(page, frame.state, browser->target,
                                            {DownloadFile{target.path, target.size}});
@@ -432,7 +426,8 @@ ChangeDialogContext change_context(FilesPage& page, const AppState& state,
                                    const files::FolderLoader& loader) {
   std::span<const files::ListedEntry> entries;
   if (page.change_dialog) {
-    const files::FolderBrowser* browser = browser_of(page, page.change_dialog->machine.endpoint_id);
+    const files::FolderBrowser* browser =
+        files_browser(page, page.change_dialog->machine.endpoint_id);
     if (browser != nullptr && browser->view && browser->path == page.change_dialog->folder) {
       entries = browser->view->entries;
     }
@@ -473,9 +468,7 @@ void show_dialogs(FilesPage& page, FilesFrame& frame, const files::MachineEntry&
       toast_files_failure(frame.state, error_toast_text(*asked.outcome->first_failure));
     }
     if (asked.open_text_file && page.current_machine == changed_machine.endpoint_id) {
-      page.editor =
-          open_files_editor(EditorLinks{files_runner(frame.state), files_access(page, frame.state)},
-                            changed_machine, *asked.open_text_file, machine.can_write);
+      open_in_editor(page, frame.state, changed_machine, *asked.open_text_file, machine.can_write);
     }
   }
   const bool prompt_was_open = page.admin_prompt.password.has_value();
@@ -593,7 +586,7 @@ void take_dropped_files(FilesPage& page, FilesFrame& frame, const files::Machine
   if (paths.empty() || !page.current_machine) {
     return;
   }
-  files::FolderBrowser* browser = browser_of(page, *page.current_machine);
+  files::FolderBrowser* browser = files_browser(page, *page.current_machine);
   if (browser == nullptr) {
     return;
   }
@@ -627,8 +620,7 @@ FilesAsked draw_files(FilesPage& page, FilesFrame& frame) {
   } pop_id;
   if (page.editor) {
     FilesEditor& editor = *page.editor;
-    const EditorExit exit = show_files_editor(
-        editor, EditorLinks{files_runner(frame.state), files_access(page, frame.state)});
+    const EditorExit exit = show_files_editor(editor, files_editor_links(page, frame.state));
     switch (exit) {
     case EditorExit::Keep:
       break;
@@ -641,7 +633,7 @@ FilesAsked draw_files(FilesPage& page, FilesFrame& frame) {
       if (exit == EditorExit::CloseAndDownload) {
         start_download_choice(page, frame.state, machine, {DownloadFile{path, std::nullopt}});
       }
-      if (files::FolderBrowser* browser = browser_of(page, machine.endpoint_id)) {
+      if (files::FolderBrowser* browser = files_browser(page, machine.endpoint_id)) {
         files::navigate_to(*browser, files_loader(page, frame.state), folder);
       }
       break;
@@ -653,7 +645,7 @@ FilesAsked draw_files(FilesPage& page, FilesFrame& frame) {
   const files::MachineEntry* machine =
       page.current_machine ? find_machine(frame.machines, *page.current_machine) : nullptr;
   files::FolderBrowser* browser =
-      page.current_machine ? browser_of(page, *page.current_machine) : nullptr;
+      page.current_machine ? files_browser(page, *page.current_machine) : nullptr;
   if (machine == nullptr || browser == nullptr) {
     files::fit_machine_filter(page.chooser_filter, frame.machines.size());
     const std::optional<files::page_action::ChooseMachine> chosen =

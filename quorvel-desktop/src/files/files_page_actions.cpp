@@ -57,24 +57,6 @@ bool listing_settled(const files::FolderBrowser& browser) {
   return browser.view.has_value() && !browser.fresh_folder;
 }
 
-files::FolderBrowser* current_browser(FilesPage& page) {
-  if (!page.current_machine) {
-    return nullptr;
-  }
-  const auto found = page.browsers.find(*page.current_machine);
-  return found == page.browsers.end() ? nullptr : &found->second;
-}
-
-EditorLinks editor_links(const FilesPage& page, const AppState& state) {
-  return EditorLinks{files_runner(state), files_access(page, state)};
-}
-
-void open_as_text(FilesPage& page, const AppState& state, const files::MachineEntry& machine,
-                  const files::FolderBrowser& browser, std::string path) {
-  page.editor = open_files_editor(editor_links(page, state), browser.target, std::move(path),
-                                  machine.can_write);
-}
-
 void download_selection(FilesPage& page, FilesFrame& frame, files::FolderBrowser& browser) {
   Selection selection = collect_selection(browser);
   toast_left_out_folders(frame.state, selection.folders);
@@ -112,7 +94,7 @@ void open_selected(FilesPage& page, FilesFrame& frame, const files::MachineEntry
     return;
   case proto::FileKind::File:
     if (is_text_file_name(entry.name) && entry.size <= EDITOR_OPEN_LIMIT) {
-      open_as_text(page, frame.state, machine, browser, std::move(path));
+      open_in_editor(page, frame.state, browser.target, std::move(path), machine.can_write);
     } else {
       download_selection(page, frame, browser);
     }
@@ -185,6 +167,21 @@ void toast_left_out_folders(AppState& state, const std::vector<std::string>& fol
   }
 }
 
+files::FolderBrowser* files_browser(FilesPage& page, const crypto::EndpointId& machine) {
+  const auto found = page.browsers.find(machine);
+  return found == page.browsers.end() ? nullptr : &found->second;
+}
+
+EditorLinks files_editor_links(const FilesPage& page, const AppState& state) {
+  return EditorLinks{files_runner(state), files_access(page, state)};
+}
+
+void open_in_editor(FilesPage& page, const AppState& state, files::MachineTarget machine,
+                    std::string path, bool writable) {
+  page.editor = open_files_editor(files_editor_links(page, state), std::move(machine),
+                                  std::move(path), writable);
+}
+
 files::FileAgentAccess files_access(const FilesPage& page, const AppState& state) {
   return files::FileAgentAccess{state.node, page.links.key};
 }
@@ -251,7 +248,8 @@ void set_admin_password(FilesPage& page, const AppState& state,
 
 void apply_page_action(FilesPage& page, FilesFrame& frame, const files::MachineEntry& machine,
                        const files::PageAction& action) {
-  files::FolderBrowser* found = current_browser(page);
+  files::FolderBrowser* found =
+      page.current_machine ? files_browser(page, *page.current_machine) : nullptr;
   if (found == nullptr) {
     return;
   }
@@ -286,9 +284,10 @@ void apply_page_action(FilesPage& page, FilesFrame& frame, const files::MachineE
           },
           [&](const files::page_action::OpenAsText&) {
             if (listing_settled(browser) && browser.view->cursor) {
-              open_as_text(page, state, machine, browser,
-                           files::join_remote_path(
-                               browser.path, browser.view->entries[*browser.view->cursor].name));
+              open_in_editor(page, state, browser.target,
+                             files::join_remote_path(
+                                 browser.path, browser.view->entries[*browser.view->cursor].name),
+                             machine.can_write);
             }
           },
           [&](const files::page_action::Download&) {

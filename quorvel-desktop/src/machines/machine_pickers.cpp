@@ -64,7 +64,7 @@ kit::Response show_screen_search_field(std::string& search) {
 }
 
 kit::Response show_machine_search_field(std::string& search) {
-  const kit::Response response = kit::add_text_field(search, MACHINE_SEARCH_HINT);
+  const kit::Response response = kit::add_text_field(search, kit::MACHINE_SEARCH_HINT);
   if (!ImGui::IsItemActive()) {
     ImGui::SetKeyboardFocusHere(-1);
   }

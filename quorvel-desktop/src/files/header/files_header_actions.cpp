@@ -7,6 +7,7 @@
 #include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/file_widgets.h"
+#include "quorvel/desktop/kit/page_header.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/sentences.h"
 
@@ -53,7 +54,7 @@ void draw_machine_picker(const kit::Response& button, const HeaderActionsInput& 
     return;
   }
   ImGui::PushItemWidth(-1);
-  kit::add_text_field(input.picker.filter, MACHINE_SEARCH_HINT);
+  kit::add_text_field(input.picker.filter, kit::MACHINE_SEARCH_HINT);
   ImGui::PopItemWidth();
   std::optional<page_action::ChooseMachine> chosen;
   picker_machine_rows(input.picker.machines, input.picker.filter, input.machine.endpoint_id,

@@ -21,7 +21,7 @@ void show_search_field(std::string& filter) {
     ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthFixed, MACHINE_SEARCH_WIDTH);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    kit::add_text_field(filter, MACHINE_SEARCH_HINT);
+    kit::add_text_field(filter, kit::MACHINE_SEARCH_HINT);
     ImGui::EndTable();
   }
 }

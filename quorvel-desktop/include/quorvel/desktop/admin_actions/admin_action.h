@@ -21,12 +21,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 namespace quorvel::desktop {
 
 // How long reaching the control plane, and each exchange with it, may take.
 inline constexpr std::chrono::seconds ADMIN_ACTION_LIMIT{20};
+// "{}" is the label of the machine or computer whose devices were removed.
+inline constexpr std::string_view REMOVED_FROM_NETWORK = "{} removed from the network";
 
 // `request` on a connection of its own and the answer of kind `Answer`. A refusal of the
 // control plane fails with its message ("only admin devices can do this" for a device that is

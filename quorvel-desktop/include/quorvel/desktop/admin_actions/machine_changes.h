@@ -10,6 +10,8 @@
 // The machine is always named by its key, so that a rename meanwhile does not change which
 // device the change is for.
 
+#include "quorvel/desktop/admin_actions/admin_action.h"
+
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
 
@@ -27,14 +29,11 @@
 
 namespace quorvel::desktop {
 
-// How long each exchange of a machine change with the control plane may take.
-inline constexpr std::chrono::seconds MACHINE_CHANGE_LIMIT{20};
 // A new machine's ticket works for a day.
 inline constexpr std::uint64_t MACHINE_TICKET_SECS = 86400;
 
 // "{}" is the machine's label.
 inline constexpr std::string_view TAGS_SAVED = "Tags of {} saved";
-inline constexpr std::string_view MACHINE_REMOVED = "{} removed from the network";
 inline constexpr std::string_view ENCODING_TICKET = "encoding ticket";
 
 // Adds `added` to and takes `removed` from the tags of machine `id`; "Tags of {label} saved".

@@ -7,6 +7,8 @@
 // `asker` names this device (its node, key, control plane and the network's keeper); its key
 // must be set. Labels are made by the page (a person's trimmed name, else the e-mail).
 
+#include "quorvel/desktop/admin_actions/admin_action.h"
+
 #include "quorvel/mesh/rules/client/rules_sync.h"
 
 #include "quorvel/proto/control_reply.h"
@@ -31,8 +33,6 @@ inline constexpr std::string_view A_MEMBER = "a member";
 // The label, then the names of the devices that went with the person.
 inline constexpr std::string_view PERSON_REMOVED = "{} removed";
 inline constexpr std::string_view PERSON_REMOVED_WITH = "{} removed with {}";
-// The computer's label.
-inline constexpr std::string_view COMPUTER_REMOVED = "{} removed from the network";
 // How long an invitation lasts unless the admin picks another time: 7 days.
 inline constexpr std::uint64_t DEFAULT_INVITE_SECS = 7ull * 24 * 60 * 60;
 

@@ -191,6 +191,14 @@ void toast_files_failure(AppState& state, std::string text);
 // The toast about folders among entries to transfer: one named, more counted; none for none.
 void toast_left_out_folders(AppState& state, const std::vector<std::string>& folders);
 
+// The browser of `machine`, or none before it was first chosen.
+files::FolderBrowser* files_browser(FilesPage& page, const crypto::EndpointId& machine);
+// What the editor's work needs of the page.
+EditorLinks files_editor_links(const FilesPage& page, const AppState& state);
+// The editor of `path` on `machine` in place of the one the page held, its load started.
+void open_in_editor(FilesPage& page, const AppState& state, files::MachineTarget machine,
+                    std::string path, bool writable);
+
 // The page's loader of folders, through the app's node.
 files::FolderLoader files_loader(const FilesPage& page, const AppState& state);
 files::FileAgentAccess files_access(const FilesPage& page, const AppState& state);

@@ -31,6 +31,8 @@ inline constexpr float HEADER_TITLE_MIN = 360.0f;
 inline constexpr std::string_view OPEN_A_PORT = "Open a port";
 inline constexpr std::string_view INVITE_PERSON = "Invite person";
 inline constexpr std::string_view SEARCH_PEOPLE_HINT = "Search name, email or device";
+// The search of the pages' machine lists and pickers.
+inline constexpr std::string_view MACHINE_SEARCH_HINT = "Search name, system or tag";
 // More people than this and the People page offers a search.
 inline constexpr std::size_t PEOPLE_WITHOUT_SEARCH = 6;
 inline constexpr float PEOPLE_SEARCH_WIDTH = 230.0f;

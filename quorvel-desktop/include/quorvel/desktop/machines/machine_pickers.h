@@ -26,7 +26,6 @@ inline constexpr std::string_view SCREENS_SUBTITLE =
 inline constexpr std::string_view SCREENS_EMPTY_TITLE = "No machines yet";
 inline constexpr std::string_view SCREENS_EMPTY_TEXT = "Machines you can reach appear here.";
 inline constexpr std::string_view SCREEN_SEARCH_HINT = "Search";
-inline constexpr std::string_view MACHINE_SEARCH_HINT = "Search name, system or tag";
 inline constexpr float SCREEN_SEARCH_WIDTH = 280;
 inline constexpr float SCREEN_SEARCH_HEIGHT = 32;
 inline constexpr float MACHINE_PICKER_MAX_HEIGHT = 340;

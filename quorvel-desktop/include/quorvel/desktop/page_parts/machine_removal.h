@@ -19,7 +19,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,9 +28,6 @@ namespace quorvel::desktop {
 
 inline constexpr std::string_view REMOVE_MACHINE = "Remove machine";
 inline constexpr std::string_view YES_REMOVE_IT = "Yes, remove it";
-inline constexpr std::string_view REMOVED_FROM_THE_NETWORK = " removed from the network";
-// How long each exchange of a removal with the control plane may take.
-inline constexpr std::chrono::seconds MACHINE_REMOVAL_LIMIT{20};
 
 // What the settings dialog keeps of the removal.
 struct MachineRemoval {

@@ -22,7 +22,6 @@ inline constexpr std::string_view NO_MACHINES_ADMIN_TEXT =
     "Add one on the Machines page, then browse its files here.";
 inline constexpr std::string_view NO_MACHINES_MEMBER_TEXT =
     "Machines an admin gives you access to appear here.";
-inline constexpr std::string_view MACHINE_SEARCH_HINT = "Search name, system or tag";
 inline constexpr std::string_view MAY_NOT_READ_TEXT = "You may not read files here";
 inline constexpr std::string_view OFFLINE_TEXT = "Offline";
 // The system text of a machine the page still has a pane for but the network no longer lists.
