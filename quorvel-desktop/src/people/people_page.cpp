@@ -189,7 +189,8 @@ void show_framed_list(const char* id, ImVec2 margins, const std::function<void()
   ImGui::Dummy(ImVec2(width, bottom.y - top.y));
 }
 
-// The person menu of the card: one more computer, the e-mail copied, the role, the removal.
+} // namespace
+
 void show_person_menu(PeoplePage& page, const proto::User& person, bool is_viewer) {
   ImGui::Dummy(ImVec2(PERSON_MENU_WIDTH, 0));
   if (kit::add_menu_item(kit::IconKind::Plus, INVITE_ANOTHER_DEVICE, kit::TEXT).clicked) {
@@ -221,6 +222,8 @@ void show_person_menu(PeoplePage& page, const proto::User& person, bool is_viewe
     ImGui::SetTooltip("%s", CANNOT_REMOVE_YOURSELF.data());
   }
 }
+
+namespace {
 
 void ask_to_remove(PeoplePage& page, std::optional<RemoveDevicesAsked> asked) {
   if (asked) {
@@ -419,7 +422,8 @@ std::string invited_person(const InviteDraft& draft) {
 }
 
 // The invite once made: who to send it to, the code, the steps and the copy of it all.
-bool show_created_invite(InviteDraft& draft, const PeopleView& view, PeopleAsked& asked) {
+bool show_created_invite(InviteDraft& draft, const PeopleView& view, std::string_view download_page,
+                         PeopleAsked& asked) {
   const CreatedInvite& created = *draft.created;
   wrapped_text(invite_sent_line(invited_person(draft), view.network_name, draft.validity_secs),
                kit::TEXT);
@@ -432,7 +436,7 @@ bool show_created_invite(InviteDraft& draft, const PeopleView& view, PeopleAsked
   }
   space(ROW_GAP);
   kit::add_muted_label("On their computer");
-  if (kit::show_install_step_with_link(kit::DOWNLOAD_PAGE_ADDRESS)) {
+  if (kit::show_install_step_with_link(download_page)) {
     asked.open_download_page = true;
   }
   kit::add_muted_label("2. Open it, paste the invite and choose Join network.");
@@ -451,8 +455,9 @@ void show_invite(PeoplePage& page, std::span<const proto::User> people, const Pe
   const std::string title = invite_dialog_title(draft);
   if (draft.created) {
     bool done = false;
-    const bool open = kit::show_modal_dialog(
-        INVITE_ID, title, INVITE_WIDTH, [&] { done = show_created_invite(draft, view, asked); });
+    const bool open = kit::show_modal_dialog(INVITE_ID, title, INVITE_WIDTH, [&] {
+      done = show_created_invite(draft, view, page.links->download_page, asked);
+    });
     if (done) {
       page.invite.reset();
     } else if (!open) {
@@ -610,8 +615,8 @@ std::string invite_dialog_title(const InviteDraft& draft) {
 }
 
 PeoplePage::PeoplePage()
-    : links(
-          std::make_shared<PeopleLinks>(PeopleLinks{{}, std::string(kit::DOWNLOAD_PAGE_ADDRESS)})),
+    : links(std::make_shared<PeopleLinks>(
+          PeopleLinks{{}, std::string(kit::download_page_address())})),
       people_loader([links = links](std::shared_ptr<NodeSlot>, crypto::EndpointId) {
         return fetch_people_with(links);
       }),

@@ -243,5 +243,74 @@ TEST(PeoplePage, WithoutThisDevicesIdTheConfirmationWaits) {
   EXPECT_TRUE(ui.shows("Make Bob an admin?"));
 }
 
+// Draws the person menu in a popup kept open, as the card's menu button does.
+void in_menu(PeoplePage& page, const proto::User& person, bool is_viewer) {
+  if (!ImGui::IsPopupOpen("person-menu")) {
+    ImGui::OpenPopup("person-menu");
+  }
+  if (ImGui::BeginPopup("person-menu")) {
+    show_person_menu(page, person, is_viewer);
+    ImGui::EndPopup();
+  }
+}
+
+TEST(PeoplePage, ThePersonMenuAsksForAConfirmationButNotOfTheViewersOwnRoleOrRemoval) {
+  testing::HeadlessUi ui(ImVec2(700, 500));
+  PeoplePage page;
+  const proto::User bob = person("bob@example.com", "Bob", proto::MemberRole::Member);
+  const proto::User ann = person("ann@example.com", "Ann", proto::MemberRole::Admin);
+  page.confirm = ConfirmRemovePerson{ann};
+  page.confirm_error = "others keep changing the rules; try again in a moment";
+  const auto bobs = [&] {
+    in_menu(page, bob, false);
+  };
+  ui.frame(bobs);
+  ASSERT_TRUE(ui.click_text("Make admin", bobs));
+  ASSERT_TRUE(page.confirm);
+  ASSERT_TRUE(std::holds_alternative<ConfirmRole>(*page.confirm));
+  EXPECT_EQ(std::get<ConfirmRole>(*page.confirm).person, bob);
+  EXPECT_FALSE(page.confirm_error);
+
+  ui.frame(bobs);
+  ASSERT_TRUE(ui.click_text("Invite another device", bobs));
+  ASSERT_TRUE(page.invite);
+  EXPECT_EQ(page.invite->for_person, bob);
+  EXPECT_EQ(page.invite->validity_secs, 604'800u);
+  ui.frame(bobs);
+  ASSERT_TRUE(ui.click_text("Copy email address", bobs));
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), "bob@example.com");
+
+  // The viewer's own entry: both greyed, each saying why on hover.
+  page.confirm.reset();
+  const auto own = [&] {
+    in_menu(page, ann, true);
+  };
+  ui.frame(own);
+  ui.frame(own);
+  EXPECT_TRUE(ui.find_text("Make member"));
+  ASSERT_TRUE(ui.click_text("Remove person", own));
+  ASSERT_TRUE(ui.click_text("Make member", own));
+  EXPECT_FALSE(page.confirm);
+  const std::optional<testing::DrawnText> entry = ui.find_text("Remove person");
+  ASSERT_TRUE(entry);
+  ui.move_mouse(ImVec2((entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2));
+  for (int i = 0; i < 40; ++i) {
+    ui.frame(own, 0.05);
+  }
+  EXPECT_TRUE(ui.find_text("You cannot remove yourself. Ask another admin to do it."));
+}
+
+TEST(PeoplePage, TheDownloadLinkOpensOnlyAWebAddress) {
+  PeoplePageUi ui;
+  ui.page.people_loader.set_value({});
+  ui.page.links->download_page = "file:///etc/passwd";
+  ui.page.invite = InviteDraft{.created = CreatedInvite{"qvj", "message"}};
+  ui.settle();
+  ASSERT_TRUE(ui.ui.click_text("the download page", ui.draw));
+  ASSERT_EQ(ui.state.toasts.shown().size(), 1u);
+  EXPECT_EQ(ui.state.toasts.shown().front().text, "not a web address: file:///etc/passwd");
+  EXPECT_EQ(ui.state.toasts.shown().front().colour, kit::RED);
+}
+
 } // namespace
 } // namespace quorvel::desktop::people_page_test

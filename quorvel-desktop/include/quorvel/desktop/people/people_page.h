@@ -141,6 +141,12 @@ struct PeopleAsked {
   friend bool operator==(const PeopleAsked&, const PeopleAsked&) = default;
 };
 
+// Inside a card's menu: "Invite another device" opens the invite for one more computer of
+// the person, "Copy email address" copies it, "Make admin" or "Make member" and "Remove person"
+// ask for the confirmation (replacing an open one, its error cleared). The last two are
+// greyed for the viewer, with the reason on hover.
+void show_person_menu(PeoplePage& page, const proto::User& person, bool is_viewer);
+
 // Takes the finished invite and confirmation actions: a confirmed change that succeeded is a
 // green toast, closes the confirmation and fetches the people again; a failure stays in the
 // confirmation. A made invite shows its code and instructions.
