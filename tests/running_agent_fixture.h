@@ -71,13 +71,22 @@ protected:
     if (!ticket) {
       return nullptr;
     }
+    return machine_joined_with(*ticket, name, launcher);
+  }
+
+  // A machine `name` that joined with `ticket` into fresh folders and runs `quorveld run`,
+  // started through `launcher` when one is given; with `serves`, once the run serves (a machine
+  // that waits for an admin's yes serves only after it). Null when a step failed (the test has
+  // failed then).
+  Machine* machine_joined_with(const std::string& ticket, const std::string& name,
+                               const std::vector<std::string>& launcher = {}, bool serves = true) {
     const std::filesystem::path state = folder_.path() / fmt::format("machine-{}", name);
     const std::filesystem::path home = folder_.path() / fmt::format("home-{}", name);
     if (::mkdir(state.c_str(), 0700) != 0 || ::mkdir(home.c_str(), 0700) != 0) {
       ADD_FAILURE() << "making the folders of " << name;
       return nullptr;
     }
-    const AgentRan joined = run_agent_command(state, {"join", *ticket}, name);
+    const AgentRan joined = run_agent_command(state, {"join", ticket}, name);
     if (joined.status != std::optional<int>(0)) {
       ADD_FAILURE() << "quorveld join: " << joined.err;
       return nullptr;
@@ -89,7 +98,7 @@ protected:
     }
     Machine& machine = machines_.emplace_back(
         Machine{state, home, key->id(), std::make_unique<RunningAgent>(state, home, launcher)});
-    if (!machine.agent->serving()) {
+    if (serves && !machine.agent->serving()) {
       ADD_FAILURE() << "quorveld run did not serve: " << machine.agent->printed();
       return nullptr;
     }

@@ -26,7 +26,9 @@
 // when it ends and "ID[:FORM] opened" when it is opened again in the next frame, `--labels FILE` to
 // write after each frame the controls that can take a click (keys held down do not repeat then),
 // one "MINX MINY MAXX MAXY focused|- enabled|disabled LABEL" line each in window pixels (only the
-// topmost dialog's while one stands),
+// topmost dialog's while one stands), `--texts FILE` to write after each frame the texts it
+// painted, one "MINX MINY MAXX MAXY TEXT" line each in window pixels (what a test waits for to
+// know what the window says now),
 // `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
 // a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
 // DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
@@ -1090,6 +1092,7 @@ int main(int argc, char** argv) {
   std::optional<desktop::Page> page;
   std::string show;
   std::optional<std::filesystem::path> labels;
+  std::optional<std::filesystem::path> texts;
   bool connected = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -1135,6 +1138,8 @@ int main(int argc, char** argv) {
       show = argv[++i];
     } else if (arg == "--labels" && has_value) {
       labels = argv[++i];
+    } else if (arg == "--texts" && has_value) {
+      texts = argv[++i];
     } else if (arg == "--page" && has_value) {
       page = static_cast<desktop::Page>(std::atoi(argv[++i]));
     }
@@ -1320,6 +1325,18 @@ int main(int argc, char** argv) {
     }
     if (labels && !write_whole_file(*labels, clickable_labels_text())) {
       return quorvel::base::Error("cannot write " + labels->string());
+    }
+    if (texts) {
+      std::string painted;
+      for (const desktop::testing::DrawnText& text :
+           desktop::testing::drawn_texts(*ImGui::GetCurrentContext())) {
+        painted += fmt::format("{} {} {} {} {}\n", static_cast<int>(text.min.x),
+                               static_cast<int>(text.min.y), static_cast<int>(text.max.x),
+                               static_cast<int>(text.max.y), text.text);
+      }
+      if (!write_whole_file(*texts, painted)) {
+        return quorvel::base::Error("cannot write " + texts->string());
+      }
     }
     if (shown_dialog) {
       shown_dialog->rendered();
