@@ -243,7 +243,17 @@ void show_person_card(PeoplePage& page, const PersonMatch& match, const PeopleVi
   const bool is_viewer = view.own && view.own->user && *view.own->user == person.email;
   ImGui::PushID(person.email.data(), person.email.data() + person.email.size());
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + PERSON_CARD_MARGIN);
-  ImGui::BeginGroup();
+  // A table of one fixed column keeps the card's right margin: its rows end where it ends.
+  const float inner = std::max(ImGui::GetContentRegionAvail().x - PERSON_CARD_MARGIN, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(0, 0));
+  if (!ImGui::BeginTable("card", 1, ImGuiTableFlags_None, ImVec2(inner, 0))) {
+    ImGui::PopStyleVar();
+    ImGui::PopID();
+    return;
+  }
+  ImGui::TableSetupColumn("body", ImGuiTableColumnFlags_WidthFixed, inner);
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
   space(PERSON_CARD_MARGIN / 2);
   kit::PersonRowPerson row{person.email, person.name, is_viewer};
   PersonCardAsked card;
@@ -286,7 +296,8 @@ void show_person_card(PeoplePage& page, const PersonMatch& match, const PeopleVi
     }
   }
   space(PERSON_CARD_MARGIN / 2);
-  ImGui::EndGroup();
+  ImGui::EndTable();
+  ImGui::PopStyleVar();
   ImGui::PopID();
 }
 
@@ -427,12 +438,11 @@ bool show_created_invite(InviteDraft& draft, const PeopleView& view, std::string
   const CreatedInvite& created = *draft.created;
   wrapped_text(invite_sent_line(invited_person(draft), view.network_name, draft.validity_secs),
                kit::TEXT);
-  {
-    kit::show_tinted_note(created.code, kit::TEXT);
-    ImGui::SameLine();
-    if (kit::add_copy_button(created.code, "the invite").clicked) {
-      draft.copied = true;
-    }
+  ImGui::PushTextWrapPos(0);
+  kit::show_tinted_note(created.code, kit::TEXT);
+  ImGui::PopTextWrapPos();
+  if (kit::add_copy_button(created.code, "the invite").clicked) {
+    draft.copied = true;
   }
   space(ROW_GAP);
   kit::add_muted_label("On their computer");
