@@ -4,7 +4,11 @@
 
 #include "admin_window_fixture.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,26 @@ protected:
       return std::nullopt;
     }
     return message.substr(code, end - code);
+  }
+
+  // Whether the window paints `word` on its own `times` times (the role of each person), once it
+  // does within the wait.
+  bool paints_alone(std::string_view word, int times) const {
+    const auto until = std::chrono::steady_clock::now() + WINDOW_WAIT;
+    for (;;) {
+      std::istringstream lines(texts_text());
+      int found = 0;
+      for (std::string line; std::getline(lines, line);) {
+        found += line.ends_with(fmt::format(" {}", word)) ? 1 : 0;
+      }
+      if (found == times) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
   }
 };
 
@@ -74,6 +98,9 @@ TEST_F(MachinesPeopleWindow, PeopleAnInviteBringsInAPersonWhoIsMadeAnAdminAndRem
   ASSERT_TRUE(click("Make admin"));
   ASSERT_TRUE(shows("Bob is now an admin")) << texts_text();
   ASSERT_TRUE(stops_showing("Make Bob an admin?"));
+  // The list is fetched again: both are admins now.
+  ASSERT_TRUE(paints_alone("Admin", 2)) << texts_text();
+  ASSERT_TRUE(paints_alone("Member", 0)) << texts_text();
 
   // Removed, with his device.
   ASSERT_TRUE(click_right_of("bob@example.com"));

@@ -9,6 +9,7 @@
 #include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/invitation_steps.h"
+#include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/notices.h"
@@ -760,7 +761,12 @@ void show_page(PeoplePage& page, PageContext& context) {
   const LoaderView loader_frame =
       loader_view(state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
                   context.frame, std::chrono::steady_clock::now());
-  const LoaderRuntime runtime{state.runtime, state.node, state.repaint, {}};
+  // The loaders fetch again after 20 s, which takes a frame then even with nothing else to draw.
+  const LoaderRuntime runtime{state.runtime, state.node, state.repaint,
+                              [](std::chrono::steady_clock::duration delay) {
+                                kit::kit_context().requests().repaint_after(
+                                    ImGui::GetTime(), std::chrono::duration<double>(delay).count());
+                              }};
   page.people_loader.poll(loader_frame, runtime);
   page.access_loader.poll(loader_frame, runtime);
   const PeopleView view{
