@@ -312,5 +312,42 @@ TEST(PeoplePage, TheDownloadLinkOpensOnlyAWebAddress) {
   EXPECT_EQ(ui.state.toasts.shown().front().colour, kit::RED);
 }
 
+TEST(PeoplePage, RemovingAComputerNamesItsPartsAndTheOneMachineOfTheSameComputer) {
+  PeoplePageUi ui;
+  ui.this_device_is(client("ada-pc", 9, "ada@example.com"));
+  const proto::Device app = client("ann-laptop", 1, "ann@example.com");
+  const proto::Device service = client("ann-laptop-network", 2, "ann@example.com");
+  proto::Device machine = client("ann-laptop", 3, std::nullopt);
+  machine.kind = proto::DeviceKind::Agent;
+  proto::Device twin = machine;
+  twin.id = proto::EndpointId(proto::EndpointId::Array{4});
+  twin.name = "ANN-LAPTOP.lan";
+  twin.info.hostname = "ANN-LAPTOP.lan";
+  ui.state.session.devices =
+      SharedList<proto::Device>(std::vector<proto::Device>{app, service, machine, twin});
+  ui.page.people_loader.set_value({person("ann@example.com", "Ann", proto::MemberRole::Member)});
+  ui.page.confirm = ConfirmRemoveDevices{"ann-laptop", {app, service}};
+  ui.settle();
+  EXPECT_TRUE(ui.shows("Remove ann-laptop?"));
+  EXPECT_TRUE(ui.shows("App (ann-laptop)"));
+  EXPECT_TRUE(ui.shows("Private network (ann-laptop-network)"));
+  EXPECT_EQ(ui.ui
+                .find_texts("Others can still reach it as the machine ann-laptop. Remove that "
+                            "under Machines.")
+                .size(),
+            1u);
+  EXPECT_TRUE(ui.shows("ann@example.com stays in the network."));
+
+  // The app's device alone: no line per part, and its button says so.
+  ui.page.confirm = ConfirmRemoveDevices{"ann-laptop", {app}};
+  ui.settle();
+  EXPECT_FALSE(ui.shows("App (ann-laptop)"));
+  ASSERT_TRUE(ui.ui.click_text("Remove device", ui.draw));
+  ui.run_started();
+  EXPECT_EQ(ui.page.confirm_error, "only admin devices can do this");
+  EXPECT_TRUE(ui.shows("It loses access at once, and open terminals on it end. It needs a new "
+                       "invite to return."));
+}
+
 } // namespace
 } // namespace quorvel::desktop::people_page_test
