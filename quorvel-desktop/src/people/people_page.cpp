@@ -748,9 +748,6 @@ void apply_people_asked(PeoplePage& page, const PeopleAsked& asked, PageContext&
       state.toasts.push_failure(opened.error().chain_text());
     }
   }
-  if (asked.show_activity) {
-    state.commands.push_back(command::ShowPage{Page::Activity});
-  }
   if (asked.show_access) {
     state.commands.push_back(command::ShowPage{Page::Access});
   }

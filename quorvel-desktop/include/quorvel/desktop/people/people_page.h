@@ -135,7 +135,6 @@ struct PeopleAsked {
   bool create_invite = false;
   bool confirmed = false;
   bool open_download_page = false;
-  bool show_activity = false;
   bool show_access = false;
   bool reload_people = false;
   friend bool operator==(const PeopleAsked&, const PeopleAsked&) = default;
