@@ -108,6 +108,10 @@ App::App(AppLaunch launch, RepaintRequest repaint)
                                     launch.keeper_files, launch.background_tasks);
   }
   pages_.get<DevicesPage>().links = mesh_device_links(launch.node, launch.key);
+  if (launch.node && launch.key && launch.keeper_files) {
+    pages_.get<PeoplePage>().links->asker =
+        membership_admin_asker(launch.node, launch.key, launch.folders.state, *launch.keeper_files);
+  }
   pages_.get<FilesPage>().links.key = launch.key;
   pages_.get<FilesPage>().links.clock = &clock_;
   pages_.get<FilesPage>().links.choosers = native_file_choosers(desktop_loop_);

@@ -9,6 +9,10 @@
 
 namespace quorvel::desktop::kit {
 
+std::string_view download_page_address() {
+  return QUORVEL_DOWNLOAD_PAGE;
+}
+
 bool show_install_step_with_link(std::string_view address) {
   ImGui::PushFont(kit_context().fonts().find(BODY_FONT).font);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));

@@ -109,7 +109,8 @@ PersonCardAsked show_person_card_controls(const proto::User& person,
   } else {
     asked.new_invite = kit::add_accent_text_button(NEW_INVITE).clicked;
     ImGui::SameLine();
-    kit::add_muted_label(NO_DEVICE_YET);
+    // Unwrapped: the header measures its controls, and a wrapped label would narrow itself.
+    kit::add_muted_text(NO_DEVICE_YET);
   }
   ImGui::PopID();
   return asked;

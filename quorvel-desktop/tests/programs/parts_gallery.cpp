@@ -347,7 +347,7 @@ void draw_confirmations(GalleryState& state) {
 
 void draw_small_pieces(GalleryState& state) {
   sample("The install step", ImVec2(460, 60),
-         [] { kit::show_install_step_with_link(kit::DOWNLOAD_PAGE_ADDRESS); });
+         [] { kit::show_install_step_with_link(kit::download_page_address()); });
   sample("A value longer than its row", ImVec2(460, 60), [] {
     kit::show_value_row(
         "https://dns.example.net/dns-query/for/the/whole/office/network/and/the/branch/offices",

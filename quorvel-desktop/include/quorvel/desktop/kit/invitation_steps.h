@@ -8,10 +8,10 @@ namespace quorvel::desktop::kit {
 
 inline constexpr std::string_view INSTALL_STEP = "1. Install Quorvel from";
 inline constexpr std::string_view DOWNLOAD_PAGE_LINK = "the download page";
-// Where the newest release is downloaded; a setting of this build.
-inline constexpr std::string_view DOWNLOAD_PAGE_ADDRESS =
-    "https://downloads.quorvel.example/latest/";
 inline constexpr float INSTALL_STEP_LINK_GAP = 4.0f;
+
+// Where the newest release is downloaded: the build's setting QUORVEL_DOWNLOAD_PAGE.
+std::string_view download_page_address();
 
 // INSTALL_STEP in MUTED and, 4 points after it on the same line, DOWNLOAD_PAGE_LINK in ACCENT
 // with `address` as its hover text. True in the frame the link was followed (a click, Space or

@@ -16,6 +16,7 @@
 #include "quorvel/desktop/files/files_page.h"
 #include "quorvel/desktop/machines/machines_page.h"
 #include "quorvel/desktop/network_page/network_page.h"
+#include "quorvel/desktop/people/people_page.h"
 #include "quorvel/desktop/ports/ports_page.h"
 #include "quorvel/desktop/screens/screens_page.h"
 #include "quorvel/desktop/settings_page/settings_page.h"
@@ -31,7 +32,7 @@ namespace quorvel::desktop {
 // The pages with a room, in the rail's order; a page without one draws the line that says it is
 // not in this build.
 using PageRooms = std::tuple<MachinesPage, TerminalsPage, ScreensPage, FilesPage, PortsPage,
-                             DevicesPage, NetworkPage, ActivityPage, SettingsPage>;
+                             DevicesPage, PeoplePage, NetworkPage, ActivityPage, SettingsPage>;
 
 struct Pages {
   PageChoice shown;
