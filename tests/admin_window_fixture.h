@@ -31,7 +31,7 @@
 
 namespace quorvel::control::e2e {
 
-class AdminWindowTest : public RunningAgentTest {
+class MachinesPeopleWindow : public RunningAgentTest {
 protected:
   // How long a wait for the window, the network or a machine may take on a loaded machine before
   // the test gives up; no measure of speed.
@@ -214,6 +214,53 @@ protected:
                                               QUORVEL_WINDOW_PICTURE + " Quorvel " +
                                               picture.string()))
         << state;
+  }
+
+  // The ticket inside the command of the add-machine dialog's first box, as pasted from the
+  // clipboard after its copy button: "quorveld join TICKET && quorveld service install".
+  static std::optional<std::string> ticket_in(const std::string& command) {
+    constexpr std::string_view JOIN = "quorveld join ";
+    constexpr std::string_view THEN = " && quorveld service install";
+    if (!command.starts_with(JOIN) || !command.ends_with(THEN)) {
+      return std::nullopt;
+    }
+    return command.substr(JOIN.size(), command.size() - JOIN.size() - THEN.size());
+  }
+
+  // The invite inside its instructions, as pasted from the clipboard: the paragraph after
+  // "choose Join network:".
+  static std::optional<std::string> invite_in(const std::string& message) {
+    constexpr std::string_view BEFORE = "choose Join network:\n\n";
+    const std::size_t start = message.find(BEFORE);
+    if (start == std::string::npos) {
+      return std::nullopt;
+    }
+    const std::size_t code = start + BEFORE.size();
+    const std::size_t end = message.find("\n\n", code);
+    if (end == std::string::npos) {
+      return std::nullopt;
+    }
+    return message.substr(code, end - code);
+  }
+
+  // Whether the window paints `word` on its own `times` times (the role of each person), once it
+  // does within the wait.
+  bool paints_alone(std::string_view word, int times) const {
+    const auto until = std::chrono::steady_clock::now() + WINDOW_WAIT;
+    for (;;) {
+      std::istringstream lines(texts_text());
+      int found = 0;
+      for (std::string line; std::getline(lines, line);) {
+        found += line.ends_with(fmt::format(" {}", word)) ? 1 : 0;
+      }
+      if (found == times) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   std::string labels_text() const { return file_text(labels_); }

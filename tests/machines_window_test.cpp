@@ -14,20 +14,6 @@
 namespace quorvel::control::e2e {
 namespace {
 
-class MachinesPeopleWindow : public AdminWindowTest {
-protected:
-  // The ticket inside the command of the add-machine dialog's first box, as pasted from the
-  // clipboard after its copy button: "quorveld join TICKET && quorveld service install".
-  static std::optional<std::string> ticket_in(const std::string& command) {
-    constexpr std::string_view JOIN = "quorveld join ";
-    constexpr std::string_view THEN = " && quorveld service install";
-    if (!command.starts_with(JOIN) || !command.ends_with(THEN)) {
-      return std::nullopt;
-    }
-    return command.substr(JOIN.size(), command.size() - JOIN.size() - THEN.size());
-  }
-};
-
 TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketApprovesOneAndRemovesAnother) {
   ASSERT_TRUE(admin_app_on_new_network("window-machines", desktop::Page::Machines));
   // The admin's device: the empty page offers both ways of adding a machine.

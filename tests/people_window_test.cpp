@@ -15,45 +15,6 @@
 namespace quorvel::control::e2e {
 namespace {
 
-class MachinesPeopleWindow : public AdminWindowTest {
-protected:
-  // The invite inside its instructions, as pasted from the clipboard: the paragraph after
-  // "choose Join network:".
-  static std::optional<std::string> invite_in(const std::string& message) {
-    constexpr std::string_view BEFORE = "choose Join network:\n\n";
-    const std::size_t start = message.find(BEFORE);
-    if (start == std::string::npos) {
-      return std::nullopt;
-    }
-    const std::size_t code = start + BEFORE.size();
-    const std::size_t end = message.find("\n\n", code);
-    if (end == std::string::npos) {
-      return std::nullopt;
-    }
-    return message.substr(code, end - code);
-  }
-
-  // Whether the window paints `word` on its own `times` times (the role of each person), once it
-  // does within the wait.
-  bool paints_alone(std::string_view word, int times) const {
-    const auto until = std::chrono::steady_clock::now() + WINDOW_WAIT;
-    for (;;) {
-      std::istringstream lines(texts_text());
-      int found = 0;
-      for (std::string line; std::getline(lines, line);) {
-        found += line.ends_with(fmt::format(" {}", word)) ? 1 : 0;
-      }
-      if (found == times) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-};
-
 TEST_F(MachinesPeopleWindow, PeopleAnInviteBringsInAPersonWhoIsMadeAnAdminAndRemoved) {
   ASSERT_TRUE(admin_app_on_new_network("window-people", desktop::Page::People));
   ASSERT_TRUE(shows("1 person with 1 device")) << app_->output() << texts_text();
