@@ -27,7 +27,7 @@ struct PageContext {
   // A page that a command brings sets it here.
   PageChoice& shown;
   // The machines saved by ID outside the network.
-  const std::vector<Host>& saved_machines;
+  std::vector<Host>& saved_machines;
   // This device's id, in a network or not.
   crypto::EndpointId device_id;
   // The GUI's frame number.
