@@ -53,6 +53,14 @@ kit::ModalFrame app_modal_frame() {
 
 } // namespace
 
+std::optional<CreateInvite> AppServices::invite_maker(const AppState& state) const {
+  if (!state.own_id() || !context_.keeper_files) {
+    return std::nullopt;
+  }
+  return session_invite_maker(state.node, context_.key, context_.folders.state,
+                              *context_.keeper_files, clock_);
+}
+
 CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
                                   std::shared_ptr<const mesh::DeviceKey> key,
                                   std::filesystem::path state_folder,

@@ -1,5 +1,6 @@
 #include "quorvel/desktop/machines/machines_page.h"
 
+#include "quorvel/desktop/admin_actions/machine_changes.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
@@ -132,7 +133,7 @@ void show_empty_machines(MachinesPage& page, const MachinesView& view) {
     }
     ImGui::SameLine();
     if (kit::add_accent_text_button(ADD_ANOTHER_MACHINE).clicked) {
-      page.add_machine_open = true;
+      open_add_machine(page);
     }
   });
 }
@@ -275,23 +276,25 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view) {
   }
 }
 
-void show_add_machine(MachinesPage& page) {
-  if (!page.add_machine_open) {
+void show_add_machine(MachinesPage& page, const MachinesView& view) {
+  if (!page.add_machine) {
     return;
   }
-  bool add_by_id = false;
-  const bool open =
-      kit::show_modal_dialog(ADD_MACHINE_ID, ADD_MACHINE_TITLE, ADD_MACHINE_WIDTH, [&] {
-        show_not_in_build(ADD_MACHINE_TITLE);
-        if (kit::add_filled_button(kit::NO_ICON, ADD_BY_ID, kit::SECONDARY_BUTTON).clicked) {
-          add_by_id = true;
-        }
-      });
-  if (add_by_id) {
+  AddMachineDraft& draft = *page.add_machine;
+  take_add_machine_outcome(draft);
+  const AddMachineAsked asked = show_add_machine_dialog(
+      draft, ActionRunner{view.state.runtime, view.state.repaint}, view.create_ticket);
+  if (asked.add_this_computer) {
+    view.state.commands.push_back(command::AddMachine{});
+  }
+  if (asked.add_by_id) {
     page.add_by_id = AddByIdDialog{};
   }
-  if (!open || add_by_id) {
-    page.add_machine_open = false;
+  if (asked.close || asked.add_by_id) {
+    if (draft.task) {
+      draft.task->task.abort();
+    }
+    page.add_machine.reset();
   }
 }
 
@@ -304,6 +307,16 @@ void show_app_log(MachinesPage& page) {
   if (!open) {
     page.app_log.reset();
   }
+}
+
+std::optional<kit::CreateTicket>
+machine_ticket_maker(const std::optional<mesh::CreateInvite>& create_invite) {
+  if (!create_invite) {
+    return std::nullopt;
+  }
+  return [create = *create_invite](bool reusable) {
+    return create_machine_ticket(create, reusable);
+  };
 }
 
 } // namespace
@@ -332,6 +345,13 @@ void save_machines(const std::filesystem::path& folder, std::span<const Host> sa
   }
 }
 
+void open_add_machine(MachinesPage& page) {
+  if (page.add_machine && page.add_machine->task) {
+    page.add_machine->task->task.abort();
+  }
+  page.add_machine.emplace();
+}
+
 bool shows_reconnecting_note(const SessionPhase& phase) {
   return std::holds_alternative<SessionPhase::Reconnecting>(phase.value);
 }
@@ -340,7 +360,7 @@ void draw_machines_header_actions(MachinesPage& page, bool may_add_machines, std
                                   bool& app_logs) {
   if (may_add_machines) {
     if (kit::add_filled_button(kit::IconKind::Plus, ADD_MACHINE, kit::PRIMARY_BUTTON).clicked) {
-      page.add_machine_open = true;
+      open_add_machine(page);
     }
   } else if (kit::add_filled_button(kit::IconKind::Plus, ADD_BY_ID, kit::SECONDARY_BUTTON)
                  .clicked) {
@@ -387,7 +407,7 @@ MachinesAsked draw_machines(MachinesPage& page, const MachinesView& view) {
       asked.add_by_id = *page.add_by_id;
     }
   }
-  show_add_machine(page);
+  show_add_machine(page, view);
   show_edit_machine(page, view);
   show_app_log(page);
   return asked;
@@ -438,6 +458,7 @@ void show_page(MachinesPage& page, PageContext& context) {
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count()),
       .own_id = context.device_id,
+      .create_ticket = machine_ticket_maker(context.create_invite),
   };
   MachinesAsked asked = draw_machines(page, view);
   apply_machines_asked(page, asked, context);

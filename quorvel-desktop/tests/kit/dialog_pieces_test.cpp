@@ -119,6 +119,20 @@ TEST(TicketRow, CreatesWithTheReusableChoiceAndSpinsUntilThePageTakesTheOutcome)
   EXPECT_TRUE(state.add_by_id);
 }
 
+TEST(TicketRow, WithoutASessionTheClickStartsNothingAndSaysTheControlPlaneIsNotKnownYet) {
+  asio::io_context io;
+  const ActionRunner runner{io.get_executor(), {}};
+  TicketCreation state;
+  HeadlessUi ui;
+  auto page = [&] {
+    show_create_ticket_row(state, runner, std::nullopt);
+  };
+  ui.frame(page);
+  ASSERT_TRUE(ui.click_text("Create ticket", page));
+  EXPECT_FALSE(state.slot);
+  EXPECT_EQ(state.error, "the control plane is not known yet; try again in a moment");
+}
+
 ImGuiWindow* window_named(const char* part) {
   for (ImGuiWindow* window : GImGui->Windows) {
     if (std::string_view(window->Name).find(part) != std::string_view::npos) {

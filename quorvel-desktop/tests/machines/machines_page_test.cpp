@@ -184,6 +184,35 @@ TEST_F(MachinesPageTest, OnlyWaitingOffersOfListedMachinesGetACard) {
       shows("This needs rules that admins sign. Turn that on under Network, Who decides."));
 }
 
+TEST_F(MachinesPageTest, AddMachineOpensItsDialogWhoseChoicesActAndCloseIt) {
+  connect({machine("a", true)});
+  const auto page_frame = [&] {
+    show_page(page, context);
+  };
+  frame();
+  ASSERT_TRUE(ui.click_text("Add machine", page_frame));
+  frame();
+  ASSERT_TRUE(page.add_machine);
+  EXPECT_TRUE(shows("Add a machine"));
+
+  // This computer: its command is queued and the dialog goes.
+  ASSERT_TRUE(ui.click_text("This computer", page_frame));
+  frame();
+  EXPECT_FALSE(page.add_machine);
+  ASSERT_FALSE(state.commands.empty());
+  EXPECT_EQ(state.commands.back(), AppCommand(command::AddMachine{}));
+
+  // By ID instead: the dialog goes and "Add a machine by ID" opens with empty fields.
+  open_add_machine(page);
+  frame();
+  ASSERT_TRUE(ui.click_text("Add one by ID instead", page_frame));
+  frame();
+  EXPECT_FALSE(page.add_machine);
+  ASSERT_TRUE(page.add_by_id);
+  EXPECT_TRUE(page.add_by_id->machine_id.empty());
+  EXPECT_TRUE(shows("Add a machine by ID"));
+}
+
 TEST(MachinesAddById, TheFormTrimsTheIdAndNamesTheMachineByItsShortIdWhenUnnamed) {
   const std::string id = new_id().to_string();
   struct Case {

@@ -75,6 +75,9 @@ public:
                     const std::optional<std::string>& work_that_would_stop);
 
   const std::shared_ptr<CommandLineConsent>& consent() const { return consent_.consent; }
+  // Tickets and invitations made with the network session; none before this device is in a
+  // network.
+  std::optional<CreateInvite> invite_maker(const AppState& state) const;
   AppUpdater& updater() { return updater_; }
   // The What's new window for the updater's last look, shown from the next frame on.
   void open_whats_new();

@@ -7,9 +7,12 @@
 #include "quorvel/desktop/app_state/page.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 
+#include "quorvel/mesh/rules/client/rules_invite.h"
+
 #include "quorvel/crypto/endpoint_id.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +35,8 @@ struct PageContext {
   crypto::EndpointId device_id;
   // The GUI's frame number.
   std::uint64_t frame = 0;
+  // Makes tickets and invitations with the network session; none while there is none.
+  std::optional<mesh::CreateInvite> create_invite = std::nullopt;
 };
 
 // "{}" is the page's title.

@@ -13,6 +13,7 @@
 
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/dialogs/machine_dialogs.h"
+#include "quorvel/desktop/machines/add_machine_dialog.h"
 #include "quorvel/desktop/machines/behind_networks.h"
 #include "quorvel/desktop/machines/machine_card.h"
 #include "quorvel/desktop/machines/machine_list.h"
@@ -69,9 +70,6 @@ inline constexpr std::string_view NEEDS_SIGNED_RULES =
     "This needs rules that admins sign. Turn that on under Network, Who decides.";
 inline constexpr std::string_view EXIT_OFFER_TITLE = "{} offers to be an exit";
 inline constexpr std::string_view COULD_NOT_SAVE_MACHINES = "Could not save machines: {}";
-inline constexpr std::string_view ADD_MACHINE_ID = "add-machine";
-inline constexpr std::string_view ADD_MACHINE_TITLE = "Add a machine";
-inline constexpr float ADD_MACHINE_WIDTH = 560;
 inline constexpr std::string_view EDIT_MACHINE_ID = "edit-machine";
 inline constexpr float EDIT_MACHINE_WIDTH = 520;
 inline constexpr std::string_view APP_LOG_VIEWER_ID = "app-log-viewer";
@@ -103,8 +101,8 @@ struct MachinesPage {
   bool this_computer_not_now = false;
   MachineListCache list;
   MachineOffers offers;
-  // "Add a machine" is open.
-  bool add_machine_open = false;
+  // "Add a machine" while it is open.
+  std::optional<AddMachineDraft> add_machine;
   std::optional<AddByIdDialog> add_by_id;
   std::optional<EditMachineDialog> edit_machine;
   // The log of this app that the header's button asked for.
@@ -121,6 +119,8 @@ struct MachinesView {
   bool this_computer_addable = false;
   std::uint64_t now_ms = 0;
   crypto::EndpointId own_id;
+  // Makes a machine's join ticket; none without a network session.
+  std::optional<kit::CreateTicket> create_ticket;
 };
 
 // What the person asked for in one frame.
@@ -128,8 +128,6 @@ struct MachinesAsked {
   // The saved machine at this place is to be forgotten.
   std::optional<std::size_t> forget;
   // "Add" of "Add a machine by ID" was pressed with the dialog's fields.
-  // "Add a machine" is open.
-  bool add_machine_open = false;
   std::optional<AddByIdDialog> add_by_id;
   std::optional<MachineLogsAsked> machine_logs;
   bool app_logs = false;
@@ -156,6 +154,10 @@ bool shows_reconnecting_note(const SessionPhase& phase);
 // search.
 void draw_machines_header_actions(MachinesPage& page, bool may_add_machines, std::size_t machines,
                                   bool& app_logs);
+
+// "Add a machine" anew: a ticket action still running for the dialog before is stopped and its
+// state dropped.
+void open_add_machine(MachinesPage& page);
 
 // The page's frame: header, note, body and dialogs.
 MachinesAsked draw_machines(MachinesPage& page, const MachinesView& view);
