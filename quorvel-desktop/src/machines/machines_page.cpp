@@ -12,9 +12,12 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
+#include "quorvel/desktop/machines/join_request_card.h"
 #include "quorvel/desktop/machines/machine_summary.h"
 #include "quorvel/desktop/page_parts/machine_list_rows.h"
 #include "quorvel/desktop/rail/page_rail.h"
+
+#include "quorvel/mesh/rules/check_code.h"
 
 #include "quorvel/base/utf8_text.h"
 
@@ -220,8 +223,34 @@ void show_saved_machines(const MachinesView& view, MachinesAsked& asked) {
   }
 }
 
+void show_join_requests(MachinesPage& page, const MachinesView& view, MachinesAsked& asked,
+                        float width) {
+  const SessionState& session = view.state.session;
+  const JoinRequestViewer viewer{
+      .is_admin = view.admin_view,
+      .email = session.this_device ? session.this_device->user : std::nullopt,
+  };
+  for (const proto::Device* device : page.list.waiting()) {
+    const bool answering = page.answering && page.answering->device == device->id;
+    ImGui::PushID(device->id.to_string().c_str());
+    show_framed_box(width, [&](float) {
+      const WaitingChoice choice =
+          show_join_request_card(join_request_of(*device), viewer, answering);
+      if (choice != WaitingChoice::None) {
+        asked.answer = {WaitingDevice{device->name, device->id, std::nullopt},
+                        choice == WaitingChoice::Approve};
+      }
+    });
+    ImGui::PopID();
+    vertical_space(BODY_SPACE);
+  }
+}
+
 void show_page_body(MachinesPage& page, const MachinesView& view, MachinesAsked& asked) {
   const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  if (view.admin_view) {
+    show_join_requests(page, view, asked, width);
+  }
   show_offer_cards(page, width);
   if (page.list.rows().empty() && view.saved.empty()) {
     show_empty_machines(page, view);
@@ -319,7 +348,40 @@ machine_ticket_maker(const std::optional<mesh::CreateInvite>& create_invite) {
   };
 }
 
+boost::asio::awaitable<base::Result<std::string>>
+answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool approve) {
+  base::Result<mesh::RulesAsker> asker = co_await make_asker();
+  if (!asker) {
+    co_return std::move(asker.error());
+  }
+  co_return co_await admit_or_refuse_waiting_device(std::move(*asker), std::move(device), approve);
+}
+
+// The outcome of the answer that ended, as a toast.
+void take_answer_outcome(MachinesPage& page, Toasts& toasts) {
+  if (!page.answering) {
+    return;
+  }
+  const ActionSlot::Outcome outcome = page.answering->action.slot->outcome();
+  if (const auto* done = std::get_if<ActionSlot::Done>(&outcome)) {
+    toasts.push_success(done->text);
+  } else if (const auto* failed = std::get_if<ActionSlot::Failed>(&outcome)) {
+    toasts.push_failure(failed->text);
+  } else {
+    return;
+  }
+  page.answering.reset();
+}
+
 } // namespace
+
+JoinRequest join_request_of(const proto::Device& device) {
+  return JoinRequest{.name = device.name,
+                     .email = device.user,
+                     .code = mesh::format_check_code(device.id.bytes()),
+                     .comes_back = false,
+                     .becomes_admin = device.role == proto::MemberRole::Admin};
+}
 
 base::Result<Host> host_from_add_by_id(std::string_view machine_id, std::string_view name) {
   const std::string_view id_text = base::trim_white_space(machine_id);
@@ -432,6 +494,18 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
       page.add_by_id.reset();
     }
   }
+  if (asked.answer && context.rules_asker) {
+    if (page.answering) {
+      page.answering->action.task.abort();
+    }
+    const crypto::EndpointId device = asked.answer->first.id;
+    page.answering =
+        RunningAnswer{device, start_action(context.state.runtime,
+                                           answer_waiting_device(*context.rules_asker,
+                                                                 std::move(asked.answer->first),
+                                                                 asked.answer->second),
+                                           context.state.repaint)};
+  }
   if (asked.app_logs) {
     page.app_log = context.state.folders.state / "logs" / "app.log";
   }
@@ -460,6 +534,7 @@ void show_page(MachinesPage& page, PageContext& context) {
       .own_id = context.device_id,
       .create_ticket = machine_ticket_maker(context.create_invite),
   };
+  take_answer_outcome(page, state.toasts);
   MachinesAsked asked = draw_machines(page, view);
   apply_machines_asked(page, asked, context);
 }

@@ -6,6 +6,7 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -211,6 +212,38 @@ TEST_F(MachinesPageTest, AddMachineOpensItsDialogWhoseChoicesActAndCloseIt) {
   ASSERT_TRUE(page.add_by_id);
   EXPECT_TRUE(page.add_by_id->machine_id.empty());
   EXPECT_TRUE(shows("Add a machine by ID"));
+}
+
+TEST_F(MachinesPageTest, AnAdminSeesWhoWaitsAndItsAnswerEndsInAToast) {
+  proto::Device waiting = machine("lab-pc", false);
+  waiting.status = proto::DeviceStatus::Pending;
+  waiting.user = "ada@example.com";
+  connect({machine("a", true), waiting}, false);
+  frame();
+  EXPECT_FALSE(shows("lab-pc wants to join"));
+
+  connect({machine("a", true), waiting});
+  frame();
+  EXPECT_TRUE(shows("lab-pc wants to join"));
+  // A waiting device is no machine yet.
+  EXPECT_TRUE(shows("1 of 1 online"));
+
+  boost::asio::io_context io;
+  state.runtime = io.get_executor();
+  state.repaint = [] {
+  };
+  context.rules_asker = []() -> boost::asio::awaitable<base::Result<mesh::RulesAsker>> {
+    co_return base::Error(std::string("the control plane is out of reach"),
+                          base::ErrorKind::NotFound);
+  };
+  ASSERT_TRUE(ui.click_text("Approve", [&] { show_page(page, context); }));
+  ASSERT_TRUE(page.answering);
+  io.run();
+  frame();
+  EXPECT_FALSE(page.answering);
+  ASSERT_FALSE(state.toasts.shown().empty());
+  EXPECT_EQ(state.toasts.shown().back().text, "the control plane is out of reach");
+  EXPECT_EQ(kit::to_string(state.toasts.shown().back().colour), kit::to_string(kit::RED));
 }
 
 TEST(MachinesAddById, TheFormTrimsTheIdAndNamesTheMachineByItsShortIdWhenUnnamed) {

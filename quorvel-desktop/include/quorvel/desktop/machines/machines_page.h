@@ -11,10 +11,12 @@
 //
 // Window thread only.
 
+#include "quorvel/desktop/admin_actions/waiting_devices.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/dialogs/machine_dialogs.h"
 #include "quorvel/desktop/machines/add_machine_dialog.h"
 #include "quorvel/desktop/machines/behind_networks.h"
+#include "quorvel/desktop/machines/join_request_card.h"
 #include "quorvel/desktop/machines/machine_card.h"
 #include "quorvel/desktop/machines/machine_list.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
@@ -32,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::desktop {
@@ -92,6 +95,12 @@ struct EditMachineDialog {
   std::string title;
 };
 
+// The answer to a waiting device that runs, and the device it is for.
+struct RunningAnswer {
+  crypto::EndpointId device;
+  StartedAction action;
+};
+
 // What the page keeps between frames, until the app ends.
 struct MachinesPage {
   static constexpr Page PAGE = Page::Machines;
@@ -105,6 +114,8 @@ struct MachinesPage {
   std::optional<AddMachineDraft> add_machine;
   std::optional<AddByIdDialog> add_by_id;
   std::optional<EditMachineDialog> edit_machine;
+  // Its outcome is a toast.
+  std::optional<RunningAnswer> answering;
   // The log of this app that the header's button asked for.
   std::optional<std::filesystem::path> app_log;
 };
@@ -131,6 +142,8 @@ struct MachinesAsked {
   std::optional<AddByIdDialog> add_by_id;
   std::optional<MachineLogsAsked> machine_logs;
   bool app_logs = false;
+  // "Approve" (true) or "Refuse" of a waiting device.
+  std::optional<std::pair<WaitingDevice, bool>> answer;
 };
 
 // The saved machine the "add-by-id" form makes: the id field trimmed and parsed (it fails with
@@ -145,6 +158,10 @@ void replace_saved_machine(std::vector<Host>& saved, Host host);
 // with the error and its causes, and `saved` is kept as it is.
 void save_machines(const std::filesystem::path& folder, std::span<const Host> saved,
                    Toasts& toasts);
+
+// A device that waits for a yes, as its card shows it: named by its person's e-mail, with the
+// check code of its id.
+JoinRequest join_request_of(const proto::Device& device);
 
 // Whether the session's phase is the one in which the reconnecting note shows.
 bool shows_reconnecting_note(const SessionPhase& phase);
