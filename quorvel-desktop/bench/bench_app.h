@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorvel::desktop::bench {
@@ -51,7 +52,8 @@ inline std::vector<proto::Device> sample_machines(std::uint32_t count) {
 
 // The App showing `page` (its own first page when none) in a 1280 × 800 headless window.
 struct HeadlessApp {
-  explicit HeadlessApp(std::optional<Page> page = std::nullopt) {
+  // `repaint` is what the App is given to ask the window for a frame.
+  explicit HeadlessApp(std::optional<Page> page = std::nullopt, RepaintRequest repaint = [] {}) {
     std::optional<base::Result<mesh::MeshNode>> bound;
     const mesh::NodeRuntime runtime{io.get_executor(), blocking.get_executor()};
     boost::asio::co_spawn(
@@ -74,7 +76,7 @@ struct HeadlessApp {
                                     [] {
                                       return HerePlaces{};
                                     }},
-                      [] {});
+                      std::move(repaint));
   }
 
   HeadlessApp(const HeadlessApp&) = delete;

@@ -164,6 +164,8 @@ PageContext App::page_context() {
       .saved_machines = saved_machines_,
       .device_id = session_->context().key->id(),
       .frame = frame_,
+      .create_invite = services_->invite_maker(state_),
+      .rules_asker = services_->rules_asker_maker(state_),
   };
 }
 

@@ -53,6 +53,33 @@ kit::ModalFrame app_modal_frame() {
 
 } // namespace
 
+std::optional<CreateInvite> AppServices::invite_maker(const AppState& state) const {
+  if (!state.own_id() || !context_.keeper_files) {
+    return std::nullopt;
+  }
+  return session_invite_maker(state.node, context_.key, context_.folders.state,
+                              *context_.keeper_files, clock_);
+}
+
+std::optional<RulesAskerMaker> AppServices::rules_asker_maker(const AppState& state) const {
+  if (!state.own_id() || !context_.keeper_files) {
+    return std::nullopt;
+  }
+  return [node = state.node, key = context_.key, state_folder = context_.folders.state,
+          &keeper_files =
+              *context_.keeper_files]() -> asio::awaitable<base::Result<mesh::RulesAsker>> {
+    std::optional<mesh::ControlPlaneAddress> control = membership_control(state_folder);
+    if (!control) {
+      co_return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
+    }
+    const mesh::MeshNode current = node->get();
+    auto opening =
+        mesh::open_rules_keeper(current.endpoint.id(), control->id, keeper_files, state_folder);
+    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
+    co_return mesh::RulesAsker{current, key, *control, std::move(keeper)};
+  };
+}
+
 CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
                                   std::shared_ptr<const mesh::DeviceKey> key,
                                   std::filesystem::path state_folder,

@@ -222,7 +222,7 @@ TEST(MachineLogsCommands, OnlyAnAdminsDeviceShowsTheLogsOfAMachineOrADevice) {
       state.session.this_device->role = *c.role;
     }
     PageChoice shown;
-    const std::vector<Host> saved;
+    std::vector<Host> saved;
     PageContext context{state, shown, saved, crypto::EndpointId{}};
     ActivityPage page;
     command::ShowMachineLogs machine{"nas"};

@@ -7,6 +7,7 @@
 
 #include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/app_state/app_state.h"
+#include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/command_line/command_line_consent.h"
 #include "quorvel/desktop/notify/desktop_notifier.h"
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
@@ -75,6 +76,11 @@ public:
                     const std::optional<std::string>& work_that_would_stop);
 
   const std::shared_ptr<CommandLineConsent>& consent() const { return consent_.consent; }
+  // Tickets and invitations made with the network session; none before this device is in a
+  // network.
+  std::optional<CreateInvite> invite_maker(const AppState& state) const;
+  // What admins' actions ask with; none before this device is in a network.
+  std::optional<RulesAskerMaker> rules_asker_maker(const AppState& state) const;
   AppUpdater& updater() { return updater_; }
   // The What's new window for the updater's last look, shown from the next frame on.
   void open_whats_new();

@@ -7,9 +7,18 @@
 #include "quorvel/desktop/app_state/page.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 
+#include "quorvel/mesh/rules/client/rules_invite.h"
+#include "quorvel/mesh/rules/client/rules_sync.h"
+
+#include "quorvel/base/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
 #include "quorvel/crypto/endpoint_id.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,16 +31,24 @@ struct PageChoice {
   bool chosen = false;
 };
 
+// What an admin's action asks the control plane and the rules with: this device's node, key,
+// control plane and rules keeper, as they are when the action starts.
+using RulesAskerMaker = std::function<boost::asio::awaitable<base::Result<mesh::RulesAsker>>()>;
+
 struct PageContext {
   AppState& state;
   // A page that a command brings sets it here.
   PageChoice& shown;
   // The machines saved by ID outside the network.
-  const std::vector<Host>& saved_machines;
+  std::vector<Host>& saved_machines;
   // This device's id, in a network or not.
   crypto::EndpointId device_id;
   // The GUI's frame number.
   std::uint64_t frame = 0;
+  // Makes tickets and invitations with the network session; none while there is none.
+  std::optional<mesh::CreateInvite> create_invite = std::nullopt;
+  // None while this device is in no network.
+  std::optional<RulesAskerMaker> rules_asker = std::nullopt;
 };
 
 // "{}" is the page's title.
