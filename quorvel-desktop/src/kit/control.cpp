@@ -60,6 +60,10 @@ Control add_control(ImGuiID id, ImVec2 size, Sense sense) {
     return control;
   }
   control.visible = true;
+  // ImGui 1.86 keeps a pressed item only while it is said alive in every frame; a press held
+  // over two frames (one drawn for a hover change, say) would otherwise be dropped before the
+  // release, and the click lost.
+  ImGui::KeepAliveID(id);
   ImGuiContext& g = *GImGui;
   // Reached with Tab, ImGui hands a control the activation meant for a field (to take text
   // input) and keeps its highlight hidden. A control takes neither: it holds the keyboard focus
