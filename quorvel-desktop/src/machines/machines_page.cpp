@@ -146,7 +146,7 @@ MachineListPage list_page(MachinesPage& page, const MachinesView& view) {
       .state = view.state,
       .open_details =
           [&page](const proto::Device& machine, const crypto::EndpointId&) {
-            page.edit_machine = EditMachineDialog{machine.name, machine.name};
+            page.edit_machine = EditMachineDialog{machine.name, machine_details_of(machine)};
           },
       .actions = {},
       .card_details = {},
@@ -281,10 +281,10 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view) {
   if (!page.edit_machine) {
     return;
   }
+  MachineDetails& details = page.edit_machine->details;
   const auto row =
-      std::find_if(page.list.rows().begin(), page.list.rows().end(), [&](const MachineRow& each) {
-        return each.device->name == page.edit_machine->name;
-      });
+      std::find_if(page.list.rows().begin(), page.list.rows().end(),
+                   [&](const MachineRow& each) { return each.device->name == details.name; });
   // The machine left the list: its details have nothing left to show.
   if (row == page.list.rows().end()) {
     page.edit_machine.reset();
@@ -292,15 +292,15 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view) {
   }
   const proto::Device& device = *row->device;
   const bool is_here = view.state.here.is_here(row->id, &device);
+  const MachineDetailsView details_view{view.state, view.key, view.rules_asker, view.admin_view};
+  bool close = false;
   const bool open =
       kit::show_modal_dialog(EDIT_MACHINE_ID, page.edit_machine->title, EDIT_MACHINE_WIDTH, [&] {
         draw_machine_summary(device.name, std::span(&device, 1), device, is_here, view.now_ms);
+        close = show_machine_details(details, device, details_view);
         show_not_in_build(MACHINE_DETAILS_REST);
-        if (kit::add_filled_button(kit::NO_ICON, kit::CLOSE, kit::SECONDARY_BUTTON).clicked) {
-          ImGui::CloseCurrentPopup();
-        }
       });
-  if (!open) {
+  if (!open || close) {
     page.edit_machine.reset();
   }
 }
@@ -511,7 +511,9 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
   }
   if (asked.machine_logs) {
     // The machine log panel is not in this build; the details say so.
-    page.edit_machine = EditMachineDialog{asked.machine_logs->name, asked.machine_logs->name};
+    if (const MachineRow* row = row_with_id(page.list, asked.machine_logs->id)) {
+      page.edit_machine = EditMachineDialog{row->device->name, machine_details_of(*row->device)};
+    }
   }
 }
 
@@ -532,6 +534,8 @@ void show_page(MachinesPage& page, PageContext& context) {
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count()),
       .own_id = context.device_id,
+      .key = context.device_key,
+      .rules_asker = context.rules_asker,
       .create_ticket = machine_ticket_maker(context.create_invite),
   };
   take_answer_outcome(page, state.toasts);

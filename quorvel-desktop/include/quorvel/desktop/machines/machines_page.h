@@ -18,6 +18,7 @@
 #include "quorvel/desktop/machines/behind_networks.h"
 #include "quorvel/desktop/machines/join_request_card.h"
 #include "quorvel/desktop/machines/machine_card.h"
+#include "quorvel/desktop/machines/machine_details.h"
 #include "quorvel/desktop/machines/machine_list.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 
@@ -91,8 +92,8 @@ struct MachineOffers {
 
 // The machine whose details are open.
 struct EditMachineDialog {
-  std::string name;
   std::string title;
+  MachineDetails details;
 };
 
 // The answer to a waiting device that runs, and the device it is for.
@@ -130,6 +131,8 @@ struct MachinesView {
   bool this_computer_addable = false;
   std::uint64_t now_ms = 0;
   crypto::EndpointId own_id;
+  std::shared_ptr<const mesh::DeviceKey> key;
+  std::optional<RulesAskerMaker> rules_asker;
   // Makes a machine's join ticket; none without a network session.
   std::optional<kit::CreateTicket> create_ticket;
 };
