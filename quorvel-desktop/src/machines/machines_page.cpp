@@ -153,9 +153,25 @@ MachineListPage list_page(MachinesPage& page, const MachinesView& view) {
   };
 }
 
+// The private addresses the session's network overview gives.
+std::optional<AddressView> address_view_of(const SessionState& session) {
+  if (!session.peer_map) {
+    return std::nullopt;
+  }
+  const proto::PeerMap& map = *session.peer_map;
+  AddressView view{
+      .own = {map.me.id, map.me.v4}, .devices = {}, .network_id = {}, .base = map.ranges.v4};
+  view.devices.reserve(map.peers.size());
+  for (const proto::Peer& peer : map.peers) {
+    view.devices.push_back({peer.id, peer.v4});
+  }
+  return view;
+}
+
 void show_machine_grid(MachinesPage& page, const MachinesView& view, MachinesAsked& asked,
                        float width) {
   const MachineGrid grid = machine_grid(width);
+  const std::optional<AddressView> addresses = address_view_of(view.state.session);
   const MachineListPage rows_page = list_page(page, view);
   const std::span<const std::size_t> shown = page.list.shown();
   for (std::size_t index = 0; index < shown.size(); ++index) {
@@ -169,7 +185,9 @@ void show_machine_grid(MachinesPage& page, const MachinesView& view, MachinesAsk
     ImGui::BeginGroup();
     show_framed_box(grid.card_width, [&](float inner) {
       if (std::optional<MachineLogsAsked> logs =
-              show_machine_card_body(view.state, *row.device, inner, row.id, DeviceAddressTexts{},
+              show_machine_card_body(view.state, *row.device, inner, row.id,
+                                     device_address_texts(addresses, PrivateNetworkHere{}, row.id,
+                                                          row.device->addrs.direct),
                                      rows_page, false, view.now_ms)) {
         asked.machine_logs = std::move(logs);
       }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,20 @@ TEST_F(MachinesPageTest, TheEmptyPageSaysWhatToDoForWhoIsLooking) {
   EXPECT_FALSE(shows("No machines yet"));
   EXPECT_TRUE(shows("Outside your network"));
   EXPECT_TRUE(shows("Machines that trust this device directly, saved by ID."));
+}
+
+TEST_F(MachinesPageTest, ACardShowsTheMachinesPrivateAndPublicAddresses) {
+  proto::Device nas = machine("nas", true);
+  nas.addrs.direct = {"192.168.1.4:7842", "81.2.69.160:7842"};
+  connect({nas});
+  proto::PeerMap map;
+  map.ranges.v4 = proto::Ipv4Address{{100, 64, 0, 0}};
+  map.peers.push_back(proto::Peer{nas.id, "nas", proto::Ipv4Address{{100, 64, 0, 9}}});
+  state.session.peer_map = std::make_shared<const proto::PeerMap>(map);
+  frame();
+  EXPECT_TRUE(shows("100.64.0.9"));
+  EXPECT_TRUE(shows("public 81.2.69.160"));
+  EXPECT_FALSE(shows("public 192.168.1.4"));
 }
 
 TEST_F(MachinesPageTest, NineMachinesAreAListWithOnlineOnesFirstAndASearchCanFindNothing) {
