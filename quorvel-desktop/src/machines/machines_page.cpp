@@ -535,6 +535,19 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
   }
 }
 
+void network_left(MachinesPage& page, PageContext&) {
+  if (page.add_machine && page.add_machine->task) {
+    page.add_machine->task->task.abort();
+  }
+  if (page.answering) {
+    page.answering->action.task.abort();
+  }
+  page.add_machine.reset();
+  page.answering.reset();
+  page.edit_machine.reset();
+  page.offers = MachineOffers{};
+}
+
 void show_page(MachinesPage& page, PageContext& context) {
   AppState& state = context.state;
   const bool admin_view = is_admin_view(state.session);

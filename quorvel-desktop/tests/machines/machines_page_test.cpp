@@ -261,6 +261,18 @@ TEST_F(MachinesPageTest, AnAdminSeesWhoWaitsAndItsAnswerEndsInAToast) {
   EXPECT_EQ(kit::to_string(state.toasts.shown().back().colour), kit::to_string(kit::RED));
 }
 
+TEST_F(MachinesPageTest, LeavingTheNetworkClosesItsDialogsAndKeepsTheSearch) {
+  const proto::Device nas = machine("nas", true);
+  connect({nas});
+  page.search = "na";
+  open_add_machine(page);
+  page.edit_machine = EditMachineDialog{"nas", machine_details_of(nas)};
+  network_left(page, context);
+  EXPECT_FALSE(page.add_machine);
+  EXPECT_FALSE(page.edit_machine);
+  EXPECT_EQ(page.search, "na");
+}
+
 TEST(MachinesAddById, TheFormTrimsTheIdAndNamesTheMachineByItsShortIdWhenUnnamed) {
   const std::string id = new_id().to_string();
   struct Case {

@@ -185,5 +185,8 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
 
 // The page's part of the frame: drawn from its view, what was asked carried out.
 void show_page(MachinesPage& page, PageContext& context);
+// After this device left its network: its dialogs about the network close, and a ticket or an
+// answer still running stops.
+void network_left(MachinesPage& page, PageContext& context);
 
 } // namespace quorvel::desktop
