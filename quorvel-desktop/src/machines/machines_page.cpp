@@ -18,6 +18,8 @@
 #include "quorvel/desktop/rail/page_rail.h"
 
 #include "quorvel/mesh/rules/check_code.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/base/utf8_text.h"
 
@@ -371,6 +373,23 @@ answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool app
   base::Result<mesh::RulesAsker> asker = co_await make_asker();
   if (!asker) {
     co_return std::move(asker.error());
+  }
+  // A device that waits in signed rules is answered there, with its entry as the control plane
+  // lists it beside the current rules.
+  base::Result<std::shared_ptr<const mesh::Known>> rules =
+      co_await mesh::ensure_rules_current(*asker, WAITING_DEVICE_LIMIT);
+  if (!rules) {
+    co_return std::move(rules.error());
+  }
+  if (*rules && asker->keeper) {
+    const std::shared_ptr<const std::vector<proto::Waiting>> waiting =
+        asker->keeper->state()->waiting;
+    const auto entry =
+        std::find_if(waiting->begin(), waiting->end(),
+                     [&](const proto::Waiting& each) { return each.id == device.id; });
+    if (entry != waiting->end()) {
+      device.in_rules = *entry;
+    }
   }
   co_return co_await admit_or_refuse_waiting_device(std::move(*asker), std::move(device), approve);
 }
