@@ -368,6 +368,24 @@ machine_ticket_maker(const std::optional<mesh::CreateInvite>& create_invite) {
   };
 }
 
+// The outcome of the answer that ended, as a toast.
+void take_answer_outcome(MachinesPage& page, Toasts& toasts) {
+  if (!page.answering) {
+    return;
+  }
+  const ActionSlot::Outcome outcome = page.answering->action.slot->outcome();
+  if (const auto* done = std::get_if<ActionSlot::Done>(&outcome)) {
+    toasts.push_success(done->text);
+  } else if (const auto* failed = std::get_if<ActionSlot::Failed>(&outcome)) {
+    toasts.push_failure(failed->text);
+  } else {
+    return;
+  }
+  page.answering.reset();
+}
+
+} // namespace
+
 boost::asio::awaitable<base::Result<std::string>>
 answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool approve) {
   base::Result<mesh::RulesAsker> asker = co_await make_asker();
@@ -393,24 +411,6 @@ answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool app
   }
   co_return co_await admit_or_refuse_waiting_device(std::move(*asker), std::move(device), approve);
 }
-
-// The outcome of the answer that ended, as a toast.
-void take_answer_outcome(MachinesPage& page, Toasts& toasts) {
-  if (!page.answering) {
-    return;
-  }
-  const ActionSlot::Outcome outcome = page.answering->action.slot->outcome();
-  if (const auto* done = std::get_if<ActionSlot::Done>(&outcome)) {
-    toasts.push_success(done->text);
-  } else if (const auto* failed = std::get_if<ActionSlot::Failed>(&outcome)) {
-    toasts.push_failure(failed->text);
-  } else {
-    return;
-  }
-  page.answering.reset();
-}
-
-} // namespace
 
 JoinRequest join_request_of(const proto::Device& device) {
   return JoinRequest{.name = device.name,

@@ -166,6 +166,13 @@ void save_machines(const std::filesystem::path& folder, std::span<const Host> sa
 // check code of its id.
 JoinRequest join_request_of(const proto::Device& device);
 
+// The page's "Approve" (`approve`) or "Refuse" of `device`, asked with what `make_asker` gives
+// at the start: a device waiting in signed rules is answered there, its entry taken from the
+// rules brought current; any other through the control plane. Fails as
+// `admit_or_refuse_waiting_device` and bringing the rules current do.
+boost::asio::awaitable<base::Result<std::string>>
+answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool approve);
+
 // Whether the session's phase is the one in which the reconnecting note shows.
 bool shows_reconnecting_note(const SessionPhase& phase);
 
