@@ -1,11 +1,13 @@
 // An admin's device changes machines and answers waiting devices against a running
 // `quorvel_control run`, in a network whose rules are not signed and then signed: tags,
-// removal, a new machine's ticket, and approving or refusing a device that waits.
+// removal, a new machine's ticket, and approving or refusing a device that waits, also as the
+// Machines page asks it.
 
 #include "mesh_devices_fixture.h"
 
 #include "quorvel/desktop/admin_actions/machine_changes.h"
 #include "quorvel/desktop/admin_actions/waiting_devices.h"
+#include "quorvel/desktop/machines/machines_page.h"
 
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
@@ -249,6 +251,38 @@ TEST_F(MachineActionsTest, WithSignedRulesAnAdminsDeviceAdmitsAndAMembersDeviceO
   ASSERT_TRUE(refused) << failure_of(refused);
   EXPECT_EQ(*refused, "cam was refused");
   EXPECT_EQ(ada->newest(), before + 1);
+}
+
+// The Machines page's card knows a waiting device only by its name and key: its "Approve"
+// finds the device's entry in the signed rules and signs it in.
+TEST_F(MachineActionsTest, ThePagesApprovalOfADeviceWaitingInSignedRulesSignsItIn) {
+  MeshDevice* ada =
+      join_device(command({"network", "create", "cards", "--admin", "ada@example.com"}).value(),
+                  device_info("laptop"));
+  ASSERT_NE(ada, nullptr);
+  auto approving =
+      run(mesh::change_settings_as_admin({.approve_devices = true}, ada->asker(), 20s));
+  ASSERT_TRUE(approving && approving->approve_devices) << failure_of(approving);
+  TestDevice* pend =
+      enrolled(command({"key", "create", "cards", "--reusable"}).value(), device_info("pend"));
+  ASSERT_TRUE(pend);
+  ASSERT_NO_FATAL_FAILURE(sign_rules("cards", *ada));
+  ASSERT_TRUE(run(mesh::ensure_rules_current(ada->asker(), 20s)));
+  const std::uint64_t before = ada->newest();
+  const desktop::RulesAskerMaker asker =
+      [ada]() -> asio::awaitable<base::Result<mesh::RulesAsker>> {
+    co_return ada->asker();
+  };
+
+  auto approved = run(desktop::answer_waiting_device(
+      asker, desktop::WaitingDevice{"pend", pend->id(), std::nullopt}, true));
+  ASSERT_TRUE(approved) << failure_of(approved);
+  EXPECT_EQ(
+      *approved,
+      "pend is approved. To reach that computer, choose \u201cAdd this computer\u201d on it.");
+  EXPECT_EQ(ada->newest(), before + 1);
+  const std::vector<std::string> members = member_names(*ada->keeper->known());
+  EXPECT_EQ(std::count(members.begin(), members.end(), "pend"), 1);
 }
 
 } // namespace

@@ -166,6 +166,7 @@ PageContext App::page_context() {
       .frame = frame_,
       .create_invite = services_->invite_maker(state_),
       .rules_asker = services_->rules_asker_maker(state_),
+      .device_key = session_->context().key,
   };
 }
 

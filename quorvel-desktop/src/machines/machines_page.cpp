@@ -18,6 +18,8 @@
 #include "quorvel/desktop/rail/page_rail.h"
 
 #include "quorvel/mesh/rules/check_code.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
+#include "quorvel/mesh/rules/keeper/rules_keeper.h"
 
 #include "quorvel/base/utf8_text.h"
 
@@ -146,16 +148,32 @@ MachineListPage list_page(MachinesPage& page, const MachinesView& view) {
       .state = view.state,
       .open_details =
           [&page](const proto::Device& machine, const crypto::EndpointId&) {
-            page.edit_machine = EditMachineDialog{machine.name, machine.name};
+            page.edit_machine = EditMachineDialog{machine.name, machine_details_of(machine)};
           },
       .actions = {},
       .card_details = {},
   };
 }
 
+// The private addresses the session's network overview gives.
+std::optional<AddressView> address_view_of(const SessionState& session) {
+  if (!session.peer_map) {
+    return std::nullopt;
+  }
+  const proto::PeerMap& map = *session.peer_map;
+  AddressView view{
+      .own = {map.me.id, map.me.v4}, .devices = {}, .network_id = {}, .base = map.ranges.v4};
+  view.devices.reserve(map.peers.size());
+  for (const proto::Peer& peer : map.peers) {
+    view.devices.push_back({peer.id, peer.v4});
+  }
+  return view;
+}
+
 void show_machine_grid(MachinesPage& page, const MachinesView& view, MachinesAsked& asked,
                        float width) {
   const MachineGrid grid = machine_grid(width);
+  const std::optional<AddressView> addresses = address_view_of(view.state.session);
   const MachineListPage rows_page = list_page(page, view);
   const std::span<const std::size_t> shown = page.list.shown();
   for (std::size_t index = 0; index < shown.size(); ++index) {
@@ -169,7 +187,9 @@ void show_machine_grid(MachinesPage& page, const MachinesView& view, MachinesAsk
     ImGui::BeginGroup();
     show_framed_box(grid.card_width, [&](float inner) {
       if (std::optional<MachineLogsAsked> logs =
-              show_machine_card_body(view.state, *row.device, inner, row.id, DeviceAddressTexts{},
+              show_machine_card_body(view.state, *row.device, inner, row.id,
+                                     device_address_texts(addresses, PrivateNetworkHere{}, row.id,
+                                                          row.device->addrs.direct),
                                      rows_page, false, view.now_ms)) {
         asked.machine_logs = std::move(logs);
       }
@@ -281,10 +301,10 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view) {
   if (!page.edit_machine) {
     return;
   }
+  MachineDetails& details = page.edit_machine->details;
   const auto row =
-      std::find_if(page.list.rows().begin(), page.list.rows().end(), [&](const MachineRow& each) {
-        return each.device->name == page.edit_machine->name;
-      });
+      std::find_if(page.list.rows().begin(), page.list.rows().end(),
+                   [&](const MachineRow& each) { return each.device->name == details.name; });
   // The machine left the list: its details have nothing left to show.
   if (row == page.list.rows().end()) {
     page.edit_machine.reset();
@@ -292,15 +312,15 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view) {
   }
   const proto::Device& device = *row->device;
   const bool is_here = view.state.here.is_here(row->id, &device);
+  const MachineDetailsView details_view{view.state, view.key, view.rules_asker, view.admin_view};
+  bool close = false;
   const bool open =
       kit::show_modal_dialog(EDIT_MACHINE_ID, page.edit_machine->title, EDIT_MACHINE_WIDTH, [&] {
         draw_machine_summary(device.name, std::span(&device, 1), device, is_here, view.now_ms);
+        close = show_machine_details(details, device, details_view);
         show_not_in_build(MACHINE_DETAILS_REST);
-        if (kit::add_filled_button(kit::NO_ICON, kit::CLOSE, kit::SECONDARY_BUTTON).clicked) {
-          ImGui::CloseCurrentPopup();
-        }
       });
-  if (!open) {
+  if (!open || close) {
     page.edit_machine.reset();
   }
 }
@@ -348,15 +368,6 @@ machine_ticket_maker(const std::optional<mesh::CreateInvite>& create_invite) {
   };
 }
 
-boost::asio::awaitable<base::Result<std::string>>
-answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool approve) {
-  base::Result<mesh::RulesAsker> asker = co_await make_asker();
-  if (!asker) {
-    co_return std::move(asker.error());
-  }
-  co_return co_await admit_or_refuse_waiting_device(std::move(*asker), std::move(device), approve);
-}
-
 // The outcome of the answer that ended, as a toast.
 void take_answer_outcome(MachinesPage& page, Toasts& toasts) {
   if (!page.answering) {
@@ -374,6 +385,32 @@ void take_answer_outcome(MachinesPage& page, Toasts& toasts) {
 }
 
 } // namespace
+
+boost::asio::awaitable<base::Result<std::string>>
+answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool approve) {
+  base::Result<mesh::RulesAsker> asker = co_await make_asker();
+  if (!asker) {
+    co_return std::move(asker.error());
+  }
+  // A device that waits in signed rules is answered there, with its entry as the control plane
+  // lists it beside the current rules.
+  base::Result<std::shared_ptr<const mesh::Known>> rules =
+      co_await mesh::ensure_rules_current(*asker, WAITING_DEVICE_LIMIT);
+  if (!rules) {
+    co_return std::move(rules.error());
+  }
+  if (*rules && asker->keeper) {
+    const std::shared_ptr<const std::vector<proto::Waiting>> waiting =
+        asker->keeper->state()->waiting;
+    const auto entry =
+        std::find_if(waiting->begin(), waiting->end(),
+                     [&](const proto::Waiting& each) { return each.id == device.id; });
+    if (entry != waiting->end()) {
+      device.in_rules = *entry;
+    }
+  }
+  co_return co_await admit_or_refuse_waiting_device(std::move(*asker), std::move(device), approve);
+}
 
 JoinRequest join_request_of(const proto::Device& device) {
   return JoinRequest{.name = device.name,
@@ -511,8 +548,23 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
   }
   if (asked.machine_logs) {
     // The machine log panel is not in this build; the details say so.
-    page.edit_machine = EditMachineDialog{asked.machine_logs->name, asked.machine_logs->name};
+    if (const MachineRow* row = row_with_id(page.list, asked.machine_logs->id)) {
+      page.edit_machine = EditMachineDialog{row->device->name, machine_details_of(*row->device)};
+    }
   }
+}
+
+void network_left(MachinesPage& page, PageContext&) {
+  if (page.add_machine && page.add_machine->task) {
+    page.add_machine->task->task.abort();
+  }
+  if (page.answering) {
+    page.answering->action.task.abort();
+  }
+  page.add_machine.reset();
+  page.answering.reset();
+  page.edit_machine.reset();
+  page.offers = MachineOffers{};
 }
 
 void show_page(MachinesPage& page, PageContext& context) {
@@ -532,6 +584,8 @@ void show_page(MachinesPage& page, PageContext& context) {
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count()),
       .own_id = context.device_id,
+      .key = context.device_key,
+      .rules_asker = context.rules_asker,
       .create_ticket = machine_ticket_maker(context.create_invite),
   };
   take_answer_outcome(page, state.toasts);

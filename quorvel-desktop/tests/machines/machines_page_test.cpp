@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,20 @@ TEST_F(MachinesPageTest, TheEmptyPageSaysWhatToDoForWhoIsLooking) {
   EXPECT_TRUE(shows("Machines that trust this device directly, saved by ID."));
 }
 
+TEST_F(MachinesPageTest, ACardShowsTheMachinesPrivateAndPublicAddresses) {
+  proto::Device nas = machine("nas", true);
+  nas.addrs.direct = {"192.168.1.4:7842", "81.2.69.160:7842"};
+  connect({nas});
+  proto::PeerMap map;
+  map.ranges.v4 = proto::Ipv4Address{{100, 64, 0, 0}};
+  map.peers.push_back(proto::Peer{nas.id, "nas", proto::Ipv4Address{{100, 64, 0, 9}}});
+  state.session.peer_map = std::make_shared<const proto::PeerMap>(map);
+  frame();
+  EXPECT_TRUE(shows("100.64.0.9"));
+  EXPECT_TRUE(shows("public 81.2.69.160"));
+  EXPECT_FALSE(shows("public 192.168.1.4"));
+}
+
 TEST_F(MachinesPageTest, NineMachinesAreAListWithOnlineOnesFirstAndASearchCanFindNothing) {
   std::vector<proto::Device> devices;
   for (int index = 0; index < 9; ++index) {
@@ -244,6 +259,18 @@ TEST_F(MachinesPageTest, AnAdminSeesWhoWaitsAndItsAnswerEndsInAToast) {
   ASSERT_FALSE(state.toasts.shown().empty());
   EXPECT_EQ(state.toasts.shown().back().text, "the control plane is out of reach");
   EXPECT_EQ(kit::to_string(state.toasts.shown().back().colour), kit::to_string(kit::RED));
+}
+
+TEST_F(MachinesPageTest, LeavingTheNetworkClosesItsDialogsAndKeepsTheSearch) {
+  const proto::Device nas = machine("nas", true);
+  connect({nas});
+  page.search = "na";
+  open_add_machine(page);
+  page.edit_machine = EditMachineDialog{"nas", machine_details_of(nas)};
+  network_left(page, context);
+  EXPECT_FALSE(page.add_machine);
+  EXPECT_FALSE(page.edit_machine);
+  EXPECT_EQ(page.search, "na");
 }
 
 TEST(MachinesAddById, TheFormTrimsTheIdAndNamesTheMachineByItsShortIdWhenUnnamed) {

@@ -7,6 +7,7 @@
 #include "quorvel/desktop/app_state/page.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 
+#include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
 
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,8 @@ struct PageContext {
   std::optional<mesh::CreateInvite> create_invite = std::nullopt;
   // None while this device is in no network.
   std::optional<RulesAskerMaker> rules_asker = std::nullopt;
+  // This device's key, which its connections to agents prove.
+  std::shared_ptr<const mesh::DeviceKey> device_key = nullptr;
 };
 
 // "{}" is the page's title.

@@ -18,6 +18,7 @@
 #include "quorvel/desktop/machines/behind_networks.h"
 #include "quorvel/desktop/machines/join_request_card.h"
 #include "quorvel/desktop/machines/machine_card.h"
+#include "quorvel/desktop/machines/machine_details.h"
 #include "quorvel/desktop/machines/machine_list.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 
@@ -91,8 +92,8 @@ struct MachineOffers {
 
 // The machine whose details are open.
 struct EditMachineDialog {
-  std::string name;
   std::string title;
+  MachineDetails details;
 };
 
 // The answer to a waiting device that runs, and the device it is for.
@@ -130,6 +131,8 @@ struct MachinesView {
   bool this_computer_addable = false;
   std::uint64_t now_ms = 0;
   crypto::EndpointId own_id;
+  std::shared_ptr<const mesh::DeviceKey> key;
+  std::optional<RulesAskerMaker> rules_asker;
   // Makes a machine's join ticket; none without a network session.
   std::optional<kit::CreateTicket> create_ticket;
 };
@@ -163,6 +166,13 @@ void save_machines(const std::filesystem::path& folder, std::span<const Host> sa
 // check code of its id.
 JoinRequest join_request_of(const proto::Device& device);
 
+// The page's "Approve" (`approve`) or "Refuse" of `device`, asked with what `make_asker` gives
+// at the start: a device waiting in signed rules is answered there, its entry taken from the
+// rules brought current; any other through the control plane. Fails as
+// `admit_or_refuse_waiting_device` and bringing the rules current do.
+boost::asio::awaitable<base::Result<std::string>>
+answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool approve);
+
 // Whether the session's phase is the one in which the reconnecting note shows.
 bool shows_reconnecting_note(const SessionPhase& phase);
 
@@ -182,5 +192,8 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
 
 // The page's part of the frame: drawn from its view, what was asked carried out.
 void show_page(MachinesPage& page, PageContext& context);
+// After this device left its network: its dialogs about the network close, and a ticket or an
+// answer still running stops.
+void network_left(MachinesPage& page, PageContext& context);
 
 } // namespace quorvel::desktop
