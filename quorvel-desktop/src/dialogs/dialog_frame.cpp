@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace quorvel::desktop::dialogs_detail {
+namespace quorvel::desktop {
 
 namespace {
 
@@ -23,11 +23,7 @@ constexpr float COMMAND_COPY_SIDE = 28;
 
 } // namespace
 
-void space_of(float points) {
-  ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
-}
-
-void show_command_box(std::string_view command, std::string_view caption) {
+bool show_command_box(std::string_view command, std::string_view caption) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
@@ -51,7 +47,7 @@ void show_command_box(std::string_view command, std::string_view caption) {
   ImGui::PopTextWrapPos();
   ImGui::SetCursorScreenPos(ImVec2(start.x + width - COMMAND_BOX_MARGIN_X - COMMAND_COPY_SIDE,
                                    top + (height - COMMAND_COPY_SIDE) / 2));
-  kit::add_copy_button(command, caption);
+  const bool copied = kit::add_copy_button(command, caption).clicked;
   const float bottom = top + height + COMMAND_BOX_MARGIN_Y;
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, bottom - start.y));
@@ -62,7 +58,12 @@ void show_command_box(std::string_view command, std::string_view caption) {
   painter->AddRectFilled(start, end, kit::to_imgui(COMMAND_BOX_FILL), COMMAND_BOX_RADIUS);
   painter->AddRect(start, end, kit::to_imgui(COMMAND_BOX_STROKE), COMMAND_BOX_RADIUS, 0, 1.0f);
   splitter.Merge(painter);
+  return copied;
 }
+
+} // namespace quorvel::desktop
+
+namespace quorvel::desktop::dialogs_detail {
 
 bool show_dialog_with_row(std::string_view id, std::string_view title, float width,
                           const std::function<void()>& body, const std::function<void()>& row,

@@ -2,6 +2,9 @@
 // The frame these dialogs share: the body as the page draws it, the dialog's error in the error
 // box when it has one, 8 points, then the row.
 
+#include "quorvel/desktop/dialogs/command_box.h"
+#include "quorvel/desktop/kit/dialog_rows.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,12 +19,8 @@ bool show_dialog_with_row(std::string_view id, std::string_view title, float wid
 // Puts the next button on the row's line.
 void next_in_row();
 
-// `points` of space below the last item, whatever the layout's own spacing.
-void space_of(float points);
+using kit::space_of;
 
-// A command in a dark box as wide as the dialog, wrapped where it does not fit, with the button
-// that copies all of it at the box's right edge; `caption` names the value for the button, or is
-// empty.
-void show_command_box(std::string_view command, std::string_view caption);
+using desktop::show_command_box;
 
 } // namespace quorvel::desktop::dialogs_detail

@@ -106,6 +106,8 @@ void show_create_ticket_row(TicketCreation& state, const ActionRunner& runner,
     state.error.reset();
     replace_action(state.slot,
                    start_action(runner.executor, (*create)(state.reusable), runner.repaint));
+  } else if (clicked) {
+    state.error = std::string(CONTROL_PLANE_NOT_KNOWN_YET);
   }
   if (state.slot) {
     ImGui::SameLine();

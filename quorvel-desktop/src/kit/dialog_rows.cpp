@@ -60,6 +60,10 @@ void focus_once_for(std::optional<std::uint64_t>& focused_for, std::uint64_t ite
   focused_for = item;
 }
 
+void space_of(float points) {
+  ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+}
+
 void show_dialog_spinner() {
   add_spinner(BUTTON_HEIGHT, ACCENT);
 }

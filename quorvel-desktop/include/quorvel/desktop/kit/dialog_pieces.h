@@ -23,6 +23,9 @@ inline constexpr std::string_view REFUSE = "Refuse";
 inline constexpr std::string_view CLOSE = "Close";
 inline constexpr std::string_view CREATE_TICKET = "Create ticket";
 inline constexpr std::string_view ADD_BY_ID_INSTEAD = "Add one by ID instead";
+// What "Create ticket" says while there is no network session to create the ticket with.
+inline constexpr std::string_view CONTROL_PLANE_NOT_KNOWN_YET =
+    "the control plane is not known yet; try again in a moment";
 inline constexpr float PROBLEM_REPORT_PREVIEW_HEIGHT = 320.0f;
 
 // The dialog's heading, 6 points, then `details` in a scroll area at most the window's height
@@ -60,7 +63,8 @@ struct TicketCreation {
 };
 
 // "Create ticket" while no creation runs, a spinner beside it while one does, then the link
-// "Add one by ID instead". A click without a network session (`create` absent) does nothing.
+// "Add one by ID instead". A click without a network session (`create` absent) starts nothing
+// and puts CONTROL_PLANE_NOT_KNOWN_YET into the error, so the click is not lost without a word.
 void show_create_ticket_row(TicketCreation& state, const ActionRunner& runner,
                             const std::optional<CreateTicket>& create);
 

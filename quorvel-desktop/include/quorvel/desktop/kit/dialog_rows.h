@@ -34,6 +34,9 @@ void focus_once(bool& pending);
 // remembers it: a dialog that shows again for another item gives the focus again.
 void focus_once_for(std::optional<std::uint64_t>& focused_for, std::uint64_t item);
 
+// `points` of space below the last item, whatever the layout's own spacing.
+void space_of(float points);
+
 // The busy spinner where a button row puts it: a square as high as a button, its arc turning.
 void show_dialog_spinner();
 
