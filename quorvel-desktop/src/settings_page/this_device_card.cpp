@@ -73,7 +73,7 @@ std::vector<ThisDeviceRow> this_device_rows(const ThisDeviceView& view) {
 std::optional<std::string> show_this_device_card(const ThisDeviceView& view) {
   std::optional<std::string> copied;
   if (!view.name) {
-    show_titled_note("device", "Name", NOT_IN_A_NETWORK);
+    show_titled_note("device", "Name", NOT_IN_A_NETWORK_NOTE);
   }
   for (const ThisDeviceRow& row : this_device_rows(view)) {
     if (show_copyable_row(row)) {

@@ -19,7 +19,8 @@
 namespace quorvel::desktop {
 
 inline constexpr std::string_view THIS_DEVICE_SECTION = "This device";
-inline constexpr std::string_view NOT_IN_A_NETWORK = "Not in a network";
+// The Name caption's note while this computer is in no network.
+inline constexpr std::string_view NOT_IN_A_NETWORK_NOTE = "Not in a network";
 // "{}" is the row's label.
 inline constexpr std::string_view VALUE_COPIED = "{} copied";
 
