@@ -39,7 +39,7 @@ std::optional<UpdateRowProgress> update_row_progress(const UpdateRowInfo& row,
     return UpdateRowProgress{std::string(LOOKING_FOR_NEW_VERSION), std::nullopt};
   case UPDATE_DOWNLOADING:
     return UpdateRowProgress{fmt::format(fmt::runtime(DOWNLOADING_PERCENT), row.percent),
-                             std::clamp(row.percent / 100.0f, 0.0f, 1.0f)};
+                             row.percent / 100.0f};
   case UPDATE_INSTALLING:
     return UpdateRowProgress{std::string(INSTALLING), std::nullopt};
   case UPDATE_RESTARTING:

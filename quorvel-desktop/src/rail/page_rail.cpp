@@ -170,24 +170,31 @@ std::optional<Page> draw_page_rail(const RailView& view) {
     ImGui::PopFont();
   }
   ImGui::Dummy(ImVec2(0, 8));
-  entry({Page::Settings, kit::IconKind::Sliders});
+  // Network and Settings stand at the rail's foot, below the scrolling pages.
+  const float entry_height = compact ? kit::COMPACT_RAIL_ENTRY_HEIGHT : kit::RAIL_ENTRY_HEIGHT;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float foot_gap = compact ? 2 : 6;
+  const float foot = foot_gap + 2 * (entry_height + spacing) + spacing;
+  kit::show_rail_scroll(
+      [&] {
+        for (const RailPage& page : FIRST_PAGES) {
+          entry(page, badge_of(view.badges, page.page));
+        }
+        add_rail_heading(compact, "Bring here");
+        for (const RailPage& page : BRING_HERE_PAGES) {
+          entry(page, badge_of(view.badges, page.page));
+        }
+        if (is_admin_view(view.session)) {
+          add_rail_heading(compact, "Administration");
+          for (const RailPage& page : ADMINISTRATION_PAGES) {
+            entry(page, badge_of(view.badges, page.page));
+          }
+        }
+      },
+      foot);
+  ImGui::Dummy(ImVec2(0, foot_gap));
   entry({Page::Network, kit::IconKind::Broadcast});
-  ImGui::Dummy(ImVec2(0, compact ? 2 : 6));
-  kit::show_rail_scroll([&] {
-    for (const RailPage& page : FIRST_PAGES) {
-      entry(page, badge_of(view.badges, page.page));
-    }
-    add_rail_heading(compact, "Bring here");
-    for (const RailPage& page : BRING_HERE_PAGES) {
-      entry(page, badge_of(view.badges, page.page));
-    }
-    if (is_admin_view(view.session)) {
-      add_rail_heading(compact, "Administration");
-      for (const RailPage& page : ADMINISTRATION_PAGES) {
-        entry(page, badge_of(view.badges, page.page));
-      }
-    }
-  });
+  entry({Page::Settings, kit::IconKind::Sliders});
   ImGui::PopStyleVar();
   return chosen;
 }

@@ -79,6 +79,11 @@ TEST(PageRail, AnAdminsDeviceSeesEveryEntryInOrderWithItsBadge) {
   EXPECT_LT(top("Devices"), top("Administration"));
   EXPECT_LT(top("Administration"), top("People"));
   EXPECT_LT(top("Updates"), top("Console"));
+  // Network and Settings stand at the foot of the rail, below every page.
+  EXPECT_LT(top("Console"), top("Network"));
+  EXPECT_LT(top("Network"), top("Settings"));
+  EXPECT_GT(ui.find_text("Settings")->max.y, 900 - 60);
+  EXPECT_LE(ui.find_text("Settings")->max.y, 900);
   EXPECT_NEAR(top("2 new"), top("Machines"), 4);
   EXPECT_NEAR(top("1,234"), top("Files"), 4);
 }

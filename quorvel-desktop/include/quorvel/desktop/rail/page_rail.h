@@ -1,14 +1,15 @@
 #pragma once
-// The page rail at the window's left: the app's mark and name, the session's status, the
-// Settings and Network entries, then the pages in their groups (the administration pages only
-// on an admin's device). It draws what it is given and returns the page the person chose.
+// The page rail at the window's left: the app's mark and name, the session's status, the pages
+// in their groups (the administration pages only on an admin's device), and the Network and
+// Settings entries at its foot. It draws what it is given and returns the page the person chose.
 //
 //     Quorvel
 //     ● Connected
-//     Settings / Network
 //     Machines  Terminals  Screens  Files
 //     Bring here: Ports  Devices
 //     Administration: People  Access  Activity  Updates  Console
+//     …
+//     Network / Settings
 
 #include "quorvel/desktop/app_state/page.h"
 #include "quorvel/desktop/kit/palette.h"
