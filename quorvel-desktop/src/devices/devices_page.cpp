@@ -391,6 +391,14 @@ void attach_serial_port(DevicesPage& page, AppState& state, const AttachRequest&
   });
 }
 
+std::string count_active_serial_devices(const DevicesPage& page) {
+  const auto active =
+      std::count_if(page.attached.begin(), page.attached.end(), [](const AttachedPort& port) {
+        return std::holds_alternative<mesh::LinkStatus::Linked>(port.link.status().get().value);
+      });
+  return active == 0 ? std::string() : std::to_string(active);
+}
+
 void show_page(DevicesPage& page, PageContext& context) {
   AppState& state = context.state;
   kit::show_page_header(page_title(DevicesPage::PAGE), DEVICES_SUBTITLE, [] {});

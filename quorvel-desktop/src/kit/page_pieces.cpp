@@ -269,8 +269,10 @@ void show_toast_body(std::string_view text, Colour colour) {
   ImGui::EndGroup();
 }
 
-void show_rail_scroll(const std::function<void()>& entries) {
-  ImGui::BeginChild("page-rail", ImVec2(0, 0), false, ImGuiWindowFlags_None);
+void show_rail_scroll(const std::function<void()>& entries, float foot) {
+  // A negative height is ImGui's "all but this much"; 0 would be the whole rest.
+  const float height = foot > 0 ? -foot : 0.0f;
+  ImGui::BeginChild("page-rail", ImVec2(0, height), false, ImGuiWindowFlags_None);
   entries();
   ImGui::EndChild();
 }

@@ -9,6 +9,7 @@
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/kit/text_layout.h"
+#include "quorvel/desktop/kit/value_label.h"
 
 #include <fmt/format.h>
 
@@ -79,6 +80,30 @@ bool show_settings_list_row(std::string_view text, std::string_view kind,
   ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopID();
   return removed;
+}
+
+void show_page_row_text(float width, std::string_view title, std::string_view description) {
+  width = std::max(width, 0.0f);
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
+  ImGui::PushID("row-text");
+  ImGui::PushID(0);
+  // A title of its own height even when empty, so that the description stays on the second line.
+  if (title.empty()) {
+    ImGui::Dummy(ImVec2(width, measure_text(" ", BODY_FONT).y));
+  } else {
+    add_elided_label(title, width, BODY_FONT, TEXT);
+  }
+  ImGui::PopID();
+  if (!description.empty()) {
+    ImGui::PushID(1);
+    add_elided_label(description, width, SMALL_FONT, MUTED);
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+  ImGui::PopStyleVar();
+  // Every line takes the column's whole width, so the group is exactly as wide.
+  ImGui::EndGroup();
 }
 
 bool add_page_row(std::size_t index, std::string_view text, std::string_view kind,

@@ -12,9 +12,9 @@
 
 namespace quorvel::desktop::kit {
 
-Response add_elided_value_label(std::string_view text, float width) {
+Response add_elided_label(std::string_view text, float width, FontKey font, Colour colour) {
   width = std::max(width, 0.0f);
-  const float height = measure_text(text, BODY_FONT).y;
+  const float height = measure_text(text, font).y;
   const std::string whole(text);
   const auto [response, visible] =
       detail::add_control(detail::id_of(whole), ImVec2(width, height), detail::Sense::Hover);
@@ -22,11 +22,15 @@ Response add_elided_value_label(std::string_view text, float width) {
     return response;
   }
   paint_text_job(*ImGui::GetWindowDrawList(), response.min.x, detail::centre_of(response).y, width,
-                 text, BODY_FONT, TEXT);
+                 text, font, colour);
   if (response.hovered) {
     ImGui::SetTooltip("%s", whole.c_str());
   }
   return response;
+}
+
+Response add_elided_value_label(std::string_view text, float width) {
+  return add_elided_label(text, width, BODY_FONT, TEXT);
 }
 
 bool show_value_row(std::string_view text, IconKind icon, std::string_view tooltip) {

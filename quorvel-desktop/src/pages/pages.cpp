@@ -1,5 +1,6 @@
 #include "quorvel/desktop/pages/pages.h"
 
+#include "quorvel/desktop/admin_actions/waiting_list.h"
 #include "quorvel/desktop/rail/page_rail.h"
 
 namespace quorvel::desktop {
@@ -40,15 +41,29 @@ std::optional<Page> newly_shown_page(Pages& pages) {
   return pages.shown.current;
 }
 
+RailBadges rail_badges(const Pages& pages, const SessionState& session) {
+  std::size_t panes = 0;
+  for (const TerminalTab& tab : pages.get<TerminalsPage>().tabs) {
+    panes += tab.panes.size();
+  }
+  return RailBadges{
+      .machines = machines_rail_badge(collect_waiting_devices(session).size()),
+      .terminals = terminals_rail_badge(panes),
+      .screens = screens_rail_badge(pages.get<ScreensPage>().view.has_value()),
+      .files = files_rail_badge(pages.get<FilesPage>()),
+      .ports = count_active_ports(pages.get<PortsPage>()),
+      .devices = count_active_serial_devices(pages.get<DevicesPage>()),
+      .console = console_rail_badge(),
+  };
+}
+
 void draw_rail(Pages& pages, PageContext& context) {
   const SessionState& session = context.state.session;
-  if (session.this_device && !is_admin_view(session) &&
-      is_administration_page(pages.shown.current)) {
-    pages.shown.current = Page::Machines;
+  if (const std::optional<Page> moved = page_for_role(session, pages.shown.current)) {
+    pages.shown.current = *moved;
   }
-  if (const std::optional<Page> chosen = draw_page_rail(
-          RailView{session, pages.shown.current, pages.get<TerminalsPage>().tabs.size(),
-                   files_rail_badge(pages.get<FilesPage>())})) {
+  if (const std::optional<Page> chosen =
+          draw_page_rail(RailView{session, pages.shown.current, rail_badges(pages, session)})) {
     pages.shown.current = *chosen;
   }
 }

@@ -143,6 +143,14 @@ void draw_open_port_dialog(PortsPage& page, const PortsView& view, PortsAsked& a
 
 } // namespace
 
+std::string count_active_ports(const PortsPage& page) {
+  const auto active = std::count_if(page.rows.begin(), page.rows.end(), [](const PortRow& row) {
+    return row.listening &&
+           std::holds_alternative<ports::ForwarderStatus::Open>(row.listening->latest().value);
+  });
+  return active == 0 ? std::string() : std::to_string(active);
+}
+
 void preset_port_form(PortsPage& page, const crypto::EndpointId& machine) {
   page.form = ports::OpenPortForm{machine.to_string(), "", "", ""};
 }

@@ -11,6 +11,8 @@
 
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace quorvel::desktop {
@@ -27,9 +29,9 @@ struct RailPage {
 constexpr RailPage FIRST_PAGES[] = {{Page::Machines, kit::IconKind::Machine},
                                     {Page::Terminals, kit::IconKind::Terminal},
                                     {Page::Screens, kit::IconKind::Screen},
-                                    {Page::Files, kit::IconKind::Files}};
+                                    {Page::Files, kit::IconKind::Folder}};
 constexpr RailPage BRING_HERE_PAGES[] = {{Page::Ports, kit::IconKind::Port},
-                                         {Page::Devices, kit::IconKind::Keyboard}};
+                                         {Page::Devices, kit::IconKind::OpenOut}};
 constexpr RailPage ADMINISTRATION_PAGES[] = {{Page::People, kit::IconKind::People},
                                              {Page::Access, kit::IconKind::Shield},
                                              {Page::Activity, kit::IconKind::Activity},
@@ -49,16 +51,39 @@ void draw_brand_mark() {
   ImGui::PopStyleVar();
 }
 
-void draw_group_heading(std::string_view text, bool compact) {
-  ImGui::Dummy(ImVec2(0, compact ? 2 : 6));
-  if (compact) {
-    // The compact rail keeps the groups apart with a line instead of their headings.
-    ImGui::Separator();
-    return;
-  }
+void add_rail_heading(bool compact, std::string_view text) {
+  ImGui::Dummy(ImVec2(0, compact ? 4 : 14));
   ImGui::PushFont(kit::kit_context().fonts().find(kit::SMALL_FONT).font);
   kit::add_colored_label(text, kit::MUTED);
   ImGui::PopFont();
+}
+
+std::string_view badge_of(const RailBadges& badges, Page page) {
+  switch (page) {
+  case Page::Machines:
+    return badges.machines;
+  case Page::Terminals:
+    return badges.terminals;
+  case Page::Screens:
+    return badges.screens;
+  case Page::Files:
+    return badges.files;
+  case Page::Ports:
+    return badges.ports;
+  case Page::Devices:
+    return badges.devices;
+  case Page::Console:
+    return badges.console;
+  case Page::People:
+  case Page::Access:
+  case Page::Names:
+  case Page::Activity:
+  case Page::Updates:
+  case Page::Network:
+  case Page::Settings:
+    return {};
+  }
+  return {};
 }
 
 } // namespace
@@ -92,6 +117,29 @@ bool is_administration_page(Page page) {
   return false;
 }
 
+std::optional<Page> page_for_role(const SessionState& session, Page current) {
+  if (session.this_device && !is_admin_view(session) && is_administration_page(current)) {
+    return Page::Machines;
+  }
+  return std::nullopt;
+}
+
+std::string machines_rail_badge(std::size_t waiting) {
+  return waiting == 0 ? std::string() : fmt::format(fmt::runtime(WAITING_DEVICES_BADGE), waiting);
+}
+
+std::string terminals_rail_badge(std::size_t panes) {
+  return panes == 0 ? std::string() : std::to_string(panes);
+}
+
+std::string screens_rail_badge(bool view_open) {
+  return view_open ? "1" : "";
+}
+
+std::string console_rail_badge() {
+  return {};
+}
+
 std::optional<Page> draw_page_rail(const RailView& view) {
   const bool compact = ImGui::GetContentRegionAvail().y < COMPACT_RAIL_BELOW;
   std::optional<Page> chosen;
@@ -122,30 +170,31 @@ std::optional<Page> draw_page_rail(const RailView& view) {
     ImGui::PopFont();
   }
   ImGui::Dummy(ImVec2(0, 8));
-  entry({Page::Settings, kit::IconKind::Sliders});
+  // Network and Settings stand at the rail's foot, below the scrolling pages.
+  const float entry_height = compact ? kit::COMPACT_RAIL_ENTRY_HEIGHT : kit::RAIL_ENTRY_HEIGHT;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float foot_gap = compact ? 2 : 6;
+  const float foot = foot_gap + 2 * (entry_height + spacing) + spacing;
+  kit::show_rail_scroll(
+      [&] {
+        for (const RailPage& page : FIRST_PAGES) {
+          entry(page, badge_of(view.badges, page.page));
+        }
+        add_rail_heading(compact, "Bring here");
+        for (const RailPage& page : BRING_HERE_PAGES) {
+          entry(page, badge_of(view.badges, page.page));
+        }
+        if (is_admin_view(view.session)) {
+          add_rail_heading(compact, "Administration");
+          for (const RailPage& page : ADMINISTRATION_PAGES) {
+            entry(page, badge_of(view.badges, page.page));
+          }
+        }
+      },
+      foot);
+  ImGui::Dummy(ImVec2(0, foot_gap));
   entry({Page::Network, kit::IconKind::Broadcast});
-  ImGui::Dummy(ImVec2(0, compact ? 2 : 6));
-  kit::show_rail_scroll([&] {
-    for (const RailPage& page : FIRST_PAGES) {
-      std::string badge;
-      if (page.page == Page::Terminals && view.terminal_tabs > 0) {
-        badge = std::to_string(view.terminal_tabs);
-      } else if (page.page == Page::Files) {
-        badge = view.files_badge;
-      }
-      entry(page, badge);
-    }
-    draw_group_heading("Bring here", compact);
-    for (const RailPage& page : BRING_HERE_PAGES) {
-      entry(page);
-    }
-    if (is_admin_view(view.session)) {
-      draw_group_heading("Administration", compact);
-      for (const RailPage& page : ADMINISTRATION_PAGES) {
-        entry(page);
-      }
-    }
-  });
+  entry({Page::Settings, kit::IconKind::Sliders});
   ImGui::PopStyleVar();
   return chosen;
 }

@@ -136,6 +136,11 @@ SettingsAsked draw_settings(const SettingsView& view) {
   ImGui::SameLine();
   asked.network_tab = kit::add_accent_text_button("Network").clicked;
   ImGui::Dummy(ImVec2(0, 6));
+  if (view.this_device) {
+    show_card(width, THIS_DEVICE_SECTION,
+              [&] { asked.copied = show_this_device_card(*view.this_device); });
+    ImGui::Dummy(ImVec2(0, 10));
+  }
   show_card(width, "Quorvel on this computer", [&] { show_on_this_computer(view, asked); });
   ImGui::Dummy(ImVec2(0, 10));
   asked.reset = kit::add_accent_text_button("Reset to defaults").clicked;
@@ -153,6 +158,9 @@ void apply_settings_asked(PreferencesStore& store, const SettingsAsked& asked, T
                           AppCommands& commands) {
   if (asked.network_tab) {
     commands.push_back(command::ShowNetworkTab{NetworkTab::ThisComputer});
+  }
+  if (asked.copied) {
+    toasts.push_success(fmt::format(fmt::runtime(VALUE_COPIED), *asked.copied));
   }
   // The card shows only its last failure of the frame.
   std::optional<base::Error> failure;
@@ -199,6 +207,12 @@ void show_page(SettingsPage& page, PageContext& context) {
       .prefs = preferences.prefs,
       .start_at_sign_in = preferences.start_at_sign_in,
       .has_tray = context.state.has_tray,
+      .this_device =
+          ThisDeviceView{
+              .name = context.state.session.device_name,
+              .own = context.state.session.this_device,
+              .id = context.device_id,
+          },
   });
   apply_settings_asked(preferences, asked, context.state.toasts, context.state.commands);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <algorithm>
 
 #include <optional>
@@ -158,6 +160,87 @@ TEST(SettingsRows, ADisabledSwitchRowIgnoresClicks) {
   ui.frame(page);
   ui.click({row.min.x + 10, row.min.y + 10}, page);
   EXPECT_FALSE(row.clicked);
+}
+
+TEST(PageRowText, TheTitleAndDescriptionKeepToOneLineEachAndTheirWidthStaysInside) {
+  HeadlessUi ui;
+  const std::string long_title = "A title far too long for a column of one hundred points";
+  float spacing_after = 0;
+  float next_x = 0;
+  ImVec2 before_next;
+  ui.frame([&] {
+    show_page_row_text(100, long_title, "described at length well past the edge");
+    spacing_after = ImGui::GetStyle().ItemSpacing.y;
+    ImGui::SameLine();
+    next_x = ImGui::GetCursorPosX();
+    ImGui::NewLine();
+    before_next = ImGui::GetCursorScreenPos();
+    ImGui::TextUnformatted("next row");
+  });
+  const std::vector<testing::DrawnText> texts = ui.texts();
+  // Both lines are cut with an ellipsis within the column and nothing wraps onto a third line.
+  std::optional<testing::DrawnText> cut_title;
+  std::optional<testing::DrawnText> cut_description;
+  for (const testing::DrawnText& text : texts) {
+    if (text.text.starts_with("A title") && text.text.ends_with("\u2026")) {
+      cut_title = text;
+    }
+    if (text.text.starts_with("described") && text.text.ends_with("\u2026")) {
+      cut_description = text;
+    }
+  }
+  ASSERT_TRUE(cut_title);
+  ASSERT_TRUE(cut_description);
+  EXPECT_EQ(cut_title->colour, TEXT);
+  EXPECT_EQ(cut_description->colour, MUTED);
+  EXPECT_LE(cut_title->max.x - cut_title->min.x, 100.5f);
+  EXPECT_LE(cut_description->max.x - cut_description->min.x, 100.5f);
+  EXPECT_LT(cut_title->max.y, cut_description->min.y);
+  EXPECT_LE(cut_description->min.y - cut_title->max.y, 6.0f);
+  // The spacing of 2 points is the column's own; what follows keeps the window's.
+  EXPECT_GT(spacing_after, 2.0f);
+  EXPECT_GE(next_x, 100.0f);
+  EXPECT_GT(before_next.y, cut_description->max.y);
+
+  // The whole title shows on hover.
+  ui.move_mouse(
+      {(cut_title->min.x + cut_title->max.x) / 2, (cut_title->min.y + cut_title->max.y) / 2});
+  const auto hovered = [&] {
+    show_page_row_text(100, long_title, "described at length well past the edge");
+  };
+  ui.frame(hovered);
+  ui.frame(hovered);
+  EXPECT_TRUE(ui.find_text(long_title));
+}
+
+TEST(PageRowText, AnEmptyTitleKeepsItsLineAndAnEmptyDescriptionAddsNone) {
+  HeadlessUi ui;
+  struct Case {
+    const char* name;
+    const char* title;
+    const char* description;
+    float least_height;
+    float most_height;
+  };
+  const float line = 14.0f;
+  const Case cases[] = {
+      {"title alone", "Only a title", "", line * 0.8f, line * 1.6f},
+      {"empty title, a description", "", "under an empty line", line * 1.6f, line * 3.0f},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    float height = 0;
+    ui.frame([&] {
+      show_page_row_text(300, each.title, each.description);
+      height = ImGui::GetItemRectSize().y;
+    });
+    EXPECT_GE(height, each.least_height);
+    EXPECT_LE(height, each.most_height);
+  }
+  ui.frame([&] { show_page_row_text(300, "", "under an empty line"); });
+  const std::optional<testing::DrawnText> description = ui.find_text("under an empty line");
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->colour, MUTED);
 }
 
 } // namespace

@@ -20,6 +20,17 @@ std::shared_ptr<RulesKeeper> RulesKeepers::open(const proto::EndpointId& device,
   return keepers_.emplace_back(std::make_shared<RulesKeeper>(device, control, files));
 }
 
+std::shared_ptr<RulesKeeper> RulesKeepers::find(const proto::EndpointId& device,
+                                                const proto::EndpointId& control) const {
+  const std::lock_guard lock(mutex_);
+  for (const std::shared_ptr<RulesKeeper>& keeper : keepers_) {
+    if (keeper->device() == device && keeper->control() == control) {
+      return keeper;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<proto::Bytes32>
 RulesKeepers::recorded_pq_key_digest(const proto::EndpointId& own,
                                      const proto::EndpointId& peer) const {
@@ -83,6 +94,11 @@ std::shared_ptr<RulesKeeper> open_rules_keeper(const proto::EndpointId& device,
                                                const proto::EndpointId& control,
                                                boost::asio::thread_pool& files) {
   return process_rules_keepers().open(device, control, files);
+}
+
+std::shared_ptr<RulesKeeper> find_rules_keeper(const proto::EndpointId& device,
+                                               const proto::EndpointId& control) {
+  return process_rules_keepers().find(device, control);
 }
 
 boost::asio::awaitable<std::shared_ptr<RulesKeeper>>

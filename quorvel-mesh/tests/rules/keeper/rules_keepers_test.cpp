@@ -51,6 +51,16 @@ TEST_F(RulesKeepersTest, OneKeeperPerDeviceAndNetwork) {
   EXPECT_EQ(first->control(), id_of(0xc1));
 }
 
+TEST_F(RulesKeepersTest, FindingGivesOnlyAKeeperThatWasOpened) {
+  EXPECT_EQ(keepers_.find(own_, id_of(0xc1)), nullptr);
+  // Looking did not make one: a later open still makes the first.
+  EXPECT_EQ(keepers_.find(own_, id_of(0xc1)), nullptr);
+  auto opened = keepers_.open(own_, id_of(0xc1), files_);
+  EXPECT_EQ(keepers_.find(own_, id_of(0xc1)), opened);
+  EXPECT_EQ(keepers_.find(own_, id_of(0xc2)), nullptr);
+  EXPECT_EQ(keepers_.find(peer_, id_of(0xc1)), nullptr);
+}
+
 TEST_F(RulesKeepersTest, TheFirstOwnKeeperWhoseRulesRecordThePeerAnswers) {
   EXPECT_EQ(keepers_.recorded_pq_key_digest(own_, peer_), std::nullopt) << "no keepers";
 

@@ -45,12 +45,19 @@ inline constexpr std::string_view RULES_NOT_SIGNED_ANY_MORE = "the rules are not
 inline constexpr std::string_view ADMIN_HAS_TO_SAY_YES = "an admin has to say yes to this device";
 inline constexpr std::string_view NO_VOUCH_SIGNATURE = "the yes to this device could not be signed";
 
-// A waiting device as the page holds it.
+// A waiting device as the pages hold it.
 struct WaitingDevice {
   std::string name;
   crypto::EndpointId id;
-  // Its entry when it waits in the signed rules; none when the control plane keeps it waiting.
+  // Its entry when it waits in the signed rules (its host, system, place and since when it
+  // waits); none when the control plane keeps it waiting.
   std::optional<proto::Waiting> in_rules;
+  // Its owner's e-mail address.
+  std::optional<std::string> email;
+  // It is let in already and asks for a renewal; never for a device the control plane keeps.
+  bool again = false;
+  // Its owner is an admin, as far as this device can tell.
+  bool admin = false;
 };
 
 // This device's yes to `waiting` of the network `rules`, naming version `number` at `time_ms`.

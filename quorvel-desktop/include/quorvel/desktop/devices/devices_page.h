@@ -181,6 +181,10 @@ void attach_serial_port(DevicesPage& page, AppState& state, const AttachRequest&
 
 // The page's part of the frame: its header, the card of attached ports, the form and the note.
 void show_page(DevicesPage& page, PageContext& context);
+
+// The rail's badge: how many attached serial ports are linked to their machine now, in decimal
+// digits; empty for none.
+std::string count_active_serial_devices(const DevicesPage& page);
 // After this device left its network: no listing, no machine chosen, nothing attached.
 void network_left(DevicesPage& page, PageContext& context);
 

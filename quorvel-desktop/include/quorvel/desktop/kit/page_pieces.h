@@ -109,8 +109,9 @@ template <class Form> Response show_add_rule_action(bool data_present, std::opti
 // A toast's status dot in its colour and its text wrapping beside it, at least 420 wide.
 void show_toast_body(std::string_view text, Colour colour);
 
-// The page rail's entries in a vertical scroll area of the rest of the rail.
-void show_rail_scroll(const std::function<void()>& entries);
+// The page rail's entries in a vertical scroll area of the rest of the rail, less `foot` points
+// left below it for the entries at the rail's foot.
+void show_rail_scroll(const std::function<void()>& entries, float foot = 0);
 
 // Every card has one look; only its inner margin differs. The stroke lies inside the card's
 // width, so a card `w` wide gives its content w − 2 × (margin + CARD_STROKE_WIDTH).

@@ -42,6 +42,12 @@ bool show_settings_list_row_actions(std::string_view text, const std::optional<B
 bool show_settings_list_row(std::string_view text, std::string_view kind,
                             const std::optional<Badge>& badge);
 
+// The text column of a list row, `width` wide exactly: `title` in BODY_FONT and TEXT (drawn also
+// when empty, so that a description keeps to the second line) and, when not empty,
+// `description` in SMALL_FONT and MUTED under it, 2 points apart; each on one line cut with "…",
+// its whole text shown on hover. The width and spacing stay inside the column.
+void show_page_row_text(float width, std::string_view title, std::string_view description);
+
 // The row at `index` of its list in a frame of margins 0 and 2, with a 1-point divider above it
 // unless it is the first; true in the frame the entry's remove button was clicked.
 bool add_page_row(std::size_t index, std::string_view text, std::string_view kind,

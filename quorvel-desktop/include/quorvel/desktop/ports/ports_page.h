@@ -57,6 +57,10 @@ struct PortsPage {
 // open.
 void preset_port_form(PortsPage& page, const crypto::EndpointId& machine);
 
+// The rail's badge: how many ports listen here with their tunnel open, in decimal digits; empty
+// for none. A port whose forward does not run counts as not active.
+std::string count_active_ports(const PortsPage& page);
+
 // The network's machines a port may lead to: its agents that wait for no approval, in list order.
 std::vector<MachineRecord> port_machines(std::span<const proto::Device> devices);
 

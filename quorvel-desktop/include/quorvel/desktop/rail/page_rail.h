@@ -1,14 +1,15 @@
 #pragma once
-// The page rail at the window's left: the app's mark and name, the session's status, the
-// Settings and Network entries, then the pages in their groups (the administration pages only
-// on an admin's device). It draws what it is given and returns the page the person chose.
+// The page rail at the window's left: the app's mark and name, the session's status, the pages
+// in their groups (the administration pages only on an admin's device), and the Network and
+// Settings entries at its foot. It draws what it is given and returns the page the person chose.
 //
 //     Quorvel
 //     ● Connected
-//     Settings / Network
 //     Machines  Terminals  Screens  Files
 //     Bring here: Ports  Devices
 //     Administration: People  Access  Activity  Updates  Console
+//     …
+//     Network / Settings
 
 #include "quorvel/desktop/app_state/page.h"
 #include "quorvel/desktop/kit/palette.h"
@@ -42,13 +43,39 @@ bool is_admin_view(const SessionState& session);
 // Pages only an admin's device shows.
 bool is_administration_page(Page page);
 
+// The page to show in place of `current` on a device that is not an admin's: Machines for an
+// administration page once the session knows this device's role; none (keep it) otherwise,
+// so that a restart does not lose the page before the role is known again.
+std::optional<Page> page_for_role(const SessionState& session, Page current);
+
+// "{}" is the number of devices that wait for an admin's yes.
+inline constexpr std::string_view WAITING_DEVICES_BADGE = "{} new";
+
+// The entries' badges; an empty text is none. Each is read by one function from its source, and
+// a source that is not in this build gives none.
+struct RailBadges {
+  std::string machines;
+  std::string terminals;
+  std::string screens;
+  std::string files;
+  std::string ports;
+  std::string devices;
+  std::string console;
+};
+
+// The Machines badge: WAITING_DEVICES_BADGE with the number of waiting devices when not 0.
+std::string machines_rail_badge(std::size_t waiting);
+// The Terminals badge: the panes of all tabs, when not 0.
+std::string terminals_rail_badge(std::size_t panes);
+// The Screens badge: "1" while a screen view is open.
+std::string screens_rail_badge(bool view_open);
+// The Console badge: none, as the website's console is not in this build.
+std::string console_rail_badge();
+
 struct RailView {
   const SessionState& session;
   Page page;
-  // Open terminal tabs, shown on the Terminals entry.
-  std::size_t terminal_tabs = 0;
-  // The Files entry's badge: its transfers under way, or those to decide; empty for none.
-  std::string files_badge;
+  RailBadges badges;
 };
 
 // Draws the rail into the current window; the page of the entry clicked in this frame.

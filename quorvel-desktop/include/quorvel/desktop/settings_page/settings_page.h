@@ -10,9 +10,11 @@
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/app_state/toasts.h"
 #include "quorvel/desktop/preferences/preferences_file.h"
+#include "quorvel/desktop/settings_page/this_device_card.h"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quorvel::desktop {
 
@@ -31,6 +33,8 @@ struct SettingsView {
   const Prefs& prefs;
   bool start_at_sign_in = false;
   bool has_tray = false;
+  // What the "This device" section shows; none: the section is left out.
+  std::optional<ThisDeviceView> this_device;
 };
 
 // Each flag: the person clicked that row or button in this frame.
@@ -41,6 +45,8 @@ struct SettingsAsked {
   std::optional<std::uint16_t> text_size;
   bool reset = false;
   bool network_tab = false;
+  // The label of the "This device" row whose value was copied.
+  std::optional<std::string> copied;
   friend bool operator==(const SettingsAsked&, const SettingsAsked&) = default;
 };
 

@@ -33,6 +33,10 @@ public:
   std::shared_ptr<RulesKeeper> open(const proto::EndpointId& device,
                                     const proto::EndpointId& control,
                                     boost::asio::thread_pool& files);
+  // The keeper of that pair when one was opened; null otherwise. Never makes one, so that a
+  // reader without the file pool (the window's frame) sees only what the session opened.
+  std::shared_ptr<RulesKeeper> find(const proto::EndpointId& device,
+                                    const proto::EndpointId& control) const;
 
   // The key digest that the current rules of `own`'s keepers record for `peer`, from the first
   // keeper (in the order they were opened) whose rules record one; nothing when no keeper of
@@ -65,6 +69,10 @@ RulesKeepers& process_rules_keepers();
 std::shared_ptr<RulesKeeper> open_rules_keeper(const proto::EndpointId& device,
                                                const proto::EndpointId& control,
                                                boost::asio::thread_pool& files);
+
+// `process_rules_keepers().find(...)`.
+std::shared_ptr<RulesKeeper> find_rules_keeper(const proto::EndpointId& device,
+                                               const proto::EndpointId& control);
 
 // The same keeper, given `folder` as its state folder (`RulesKeeper::use_folder`) before it is
 // handed out.
