@@ -10,7 +10,7 @@
 
 namespace quorvel::mesh {
 
-boost::asio::awaitable<base::Result<std::optional<std::string>>>
+boost::asio::awaitable<base::Result<std::optional<ReleaseNotes>>>
 fetch_release_notes(MeshNode node, ControlPlaneAddress control, std::string target,
                     std::uint64_t own_build, crypto::Ed25519PublicKey key) {
   auto checking =
@@ -20,7 +20,7 @@ fetch_release_notes(MeshNode node, ControlPlaneAddress control, std::string targ
     co_return std::move(offered.error());
   }
   if (!*offered || (*offered)->release.build <= own_build) {
-    co_return std::optional<std::string>{};
+    co_return std::optional<ReleaseNotes>{};
   }
   auto looking = fetch_latest_release(node, control, std::string(RELEASE_NOTES_TARGET), key,
                                       RELEASE_NOTES_ASK_LIMIT);
@@ -29,12 +29,13 @@ fetch_release_notes(MeshNode node, ControlPlaneAddress control, std::string targ
     co_return std::move(notes.error());
   }
   if (!*notes || (*notes)->release.build <= own_build) {
-    co_return std::optional<std::string>{};
+    co_return std::optional<ReleaseNotes>{};
   }
   if ((*notes)->release.size > RELEASE_NOTES_LIMIT) {
     co_return base::Error(fmt::format(fmt::runtime(RELEASE_PAYLOAD_TOO_LARGE), RELEASE_NOTES_LIMIT),
                           base::ErrorKind::InvalidData);
   }
+  const std::uint64_t build = (*notes)->release.build;
   auto downloading = download_release_bytes(std::move(node), std::move(control), std::move(**notes),
                                             RELEASE_NOTES_ASK_LIMIT);
   base::Result<base::Bytes> bytes = co_await std::move(downloading);
@@ -45,7 +46,7 @@ fetch_release_notes(MeshNode node, ControlPlaneAddress control, std::string targ
   if (!base::is_valid_utf8(text)) {
     co_return base::Error(std::string(NOTES_NOT_UTF8), base::ErrorKind::InvalidData);
   }
-  co_return std::optional<std::string>(std::move(text));
+  co_return std::optional<ReleaseNotes>(ReleaseNotes{build, std::move(text)});
 }
 
 } // namespace quorvel::mesh

@@ -44,7 +44,7 @@ protected:
     return answer_update(UpdateReply{UpdateReply::Sending{}}, std::move(bytes));
   }
 
-  base::Result<std::optional<std::string>> fetch() {
+  base::Result<std::optional<ReleaseNotes>> fetch() {
     return *transport::testing::run(io_,
                                     fetch_release_notes(node_, service_->address(), "linux-x86_64",
                                                         OWN_BUILD, key_.public_key()));
@@ -68,7 +68,7 @@ TEST_F(ReleaseNotesTest, NotesOfANewerReleaseAreFetchedAndChecked) {
     std::string_view what;
     std::vector<UpdateStep> script;
     std::size_t requests;
-    base::Result<std::optional<std::string>> want;
+    base::Result<std::optional<ReleaseNotes>> want;
   };
   const Case cases[] = {
       {"the channel offers the running build", {offer(OWN_BUILD)}, 1, std::nullopt},
@@ -79,11 +79,11 @@ TEST_F(ReleaseNotesTest, NotesOfANewerReleaseAreFetchedAndChecked) {
       {"newer notes",
        {offer(320), notes(320, what_is_new, what_is_new.size()), sending(what_is_new)},
        3,
-       std::optional<std::string>("Faster file transfers.\nFixes.")},
+       std::optional<ReleaseNotes>(ReleaseNotes{320, "Faster file transfers.\nFixes."})},
       {"notes of the largest size",
        {offer(320), notes(315, largest, largest.size()), sending(largest)},
        3,
-       std::optional<std::string>(std::string(RELEASE_NOTES_LIMIT, 'a'))},
+       std::optional<ReleaseNotes>(ReleaseNotes{315, std::string(RELEASE_NOTES_LIMIT, 'a')})},
       {"notes one byte too large",
        {offer(320), notes(320, too_large, too_large.size())},
        2,
@@ -100,7 +100,7 @@ TEST_F(ReleaseNotesTest, NotesOfANewerReleaseAreFetchedAndChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_service(c.script);
-    const base::Result<std::optional<std::string>> fetched = fetch();
+    const base::Result<std::optional<ReleaseNotes>> fetched = fetch();
     EXPECT_EQ(service_->requests().size(), c.requests);
     if (c.want) {
       ASSERT_TRUE(fetched) << fetched.error().chain_text();

@@ -32,11 +32,18 @@ inline constexpr std::chrono::seconds RELEASE_NOTES_ASK_LIMIT{20};
 inline constexpr std::string_view RELEASE_PAYLOAD_TOO_LARGE = "release payload exceeds {} bytes";
 inline constexpr std::string_view NOTES_NOT_UTF8 = "release notes are not valid UTF-8";
 
+struct ReleaseNotes {
+  // The build of the notes' release: the newest build they cover.
+  std::uint64_t build = 0;
+  std::string text;
+  friend bool operator==(const ReleaseNotes&, const ReleaseNotes&) = default;
+};
+
 // The notes of the release newer than `own_build` that the network's channel offers for
 // `target`, every record checked against `release_key` (the program's built-in key); none when
 // there is no newer release or no notes for it. Fails as the update service's lookups and
 // downloads do, with RELEASE_PAYLOAD_TOO_LARGE and with NOTES_NOT_UTF8.
-boost::asio::awaitable<base::Result<std::optional<std::string>>>
+boost::asio::awaitable<base::Result<std::optional<ReleaseNotes>>>
 fetch_release_notes(MeshNode node, ControlPlaneAddress control, std::string target,
                     std::uint64_t own_build, crypto::Ed25519PublicKey release_key);
 
