@@ -263,7 +263,24 @@ asio::awaitable<base::Result<void>> install_update(std::shared_ptr<const AppUpda
   co_return base::ok();
 }
 
+class AppOwnUpdates final : public mesh::OwnUpdates {
+public:
+  explicit AppOwnUpdates(std::shared_ptr<AppUpdateStatus> status) : status_(std::move(status)) {}
+
+  std::string version_text() const override { return std::string(APP_VERSION); }
+  std::uint64_t build() const override { return APP_BUILD; }
+  UpdateStatus status() const override { return status_->get(); }
+  void request_update_now() override { (void)status_->ask_to_update(); }
+
+private:
+  std::shared_ptr<AppUpdateStatus> status_;
+};
+
 } // namespace
+
+std::shared_ptr<mesh::OwnUpdates> own_updates_of(std::shared_ptr<AppUpdateStatus> status) {
+  return std::make_shared<AppOwnUpdates>(std::move(status));
+}
 
 AppUpdateClient make_app_update_client(AppUpdateLink link) {
   auto shared = std::make_shared<const AppUpdateLink>(std::move(link));

@@ -18,6 +18,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/update/helper_install.h"
+#include "quorvel/mesh/versions/version_client.h"
 
 #include "quorvel/crypto/ed25519.h"
 
@@ -79,5 +80,9 @@ AppUpdateClient make_app_update_client(AppUpdateLink link);
 // (logged).
 UpgradeReply answer_upgrade_question(const UpgradeRequest& request, const crypto::EndpointId& peer,
                                      const AdminSet& admins, AppUpdateStatus& status);
+
+// This app's own update as the versions client answers for it without a connection: the app's
+// version and build, the status of `status`, and an update request as an admin's device's.
+std::shared_ptr<mesh::OwnUpdates> own_updates_of(std::shared_ptr<AppUpdateStatus> status);
 
 } // namespace quorvel::desktop
