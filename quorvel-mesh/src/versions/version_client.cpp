@@ -30,7 +30,10 @@ std::shared_ptr<const VersionClient> get_version_client(VersionClientCache& cach
   if (!app) {
     return nullptr;
   }
-  if (cache.client && cache.control == app->control.id) {
+  // A rebind replaces the app's node and closes the old one; a client kept on it could ask
+  // nothing any more.
+  if (cache.client && cache.control == app->control.id &&
+      !cache.client->app.node.endpoint.is_closed()) {
     return cache.client;
   }
   auto client = std::make_shared<VersionClient>(*app, proto::built_in_release_key(), own);

@@ -268,5 +268,19 @@ TEST_F(DeviceAskTest, OneClientPerControlPlane) {
             std::optional<std::optional<NewestRelease>>(NewestRelease{"1.0", 1}));
 }
 
+TEST_F(DeviceAskTest, AClientOnAClosedNodeIsReplaced) {
+  transport::Endpoint replaced =
+      testing::bind_loopback_endpoint(io_.get_executor(), *admin_key_, {}, lookup_);
+  RulesAsker app = client_->app;
+  app.node.endpoint = replaced;
+  VersionClientCache cache;
+  const auto before = get_version_client(cache, app, own_);
+  transport::testing::run(io_, replaced.close());
+  // The next frame's state names the new node, under the same control plane.
+  const auto after = get_version_client(cache, client_->app, own_);
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(after->app.node.endpoint.is_closed());
+}
+
 } // namespace
 } // namespace quorvel::mesh

@@ -93,7 +93,8 @@ struct VersionClientCache {
 };
 
 // The client for the control plane that `app` names: the cached one while that control plane
-// stays the same, else a new one with an empty release cache, which replaces it in `cache`.
+// stays the same and the cached client's node is open, else a new one with an empty release
+// cache, which replaces it in `cache`.
 // Null, and the cache untouched, when `app` is none (the app is in no network). The release key
 // is the one built into this program, which the build checks before it compiles anything.
 std::shared_ptr<const VersionClient> get_version_client(VersionClientCache& cache,
