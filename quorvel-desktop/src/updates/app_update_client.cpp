@@ -5,6 +5,7 @@
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/update/update_service.h"
+#include "quorvel/mesh/versions/release_notes.h"
 
 #include "quorvel/transport/endpoint/router.h"
 #include "quorvel/transport/endpoint/stream.h"
@@ -13,6 +14,7 @@
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/permits.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +29,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+
+// The line of a failed question carries the mesh's target, as the agent's does.
+const base::log::Logger& upgrade_question_logger() {
+  static const base::log::Logger logger{"quorvel_mesh::upgrade"};
+  return logger;
+}
 
 const base::log::Logger& upgrade_logger() {
   static const base::log::Logger logger{"quorvel::updates"};
@@ -46,11 +54,35 @@ class UpgradeAnswers final : public transport::ProtocolHandler {
 public:
   UpgradeAnswers(std::shared_ptr<const mesh::DeviceKey> key, base::Clock& clock,
                  std::shared_ptr<const AdminSet> admins, std::shared_ptr<AppUpdateStatus> status,
-                 RepaintRequest repaint)
+                 RepaintRequest repaint, std::shared_ptr<base::Permits> slots)
       : key_(std::move(key)), clock_(clock), admins_(std::move(admins)), status_(std::move(status)),
-        repaint_(std::move(repaint)) {}
+        repaint_(std::move(repaint)), slots_(std::move(slots)) {}
+
+  // Takes a slot without waiting, before the connection is taken from the endpoint: one
+  // without a free slot is turned away before any of this app's work on it. The slot is held
+  // only while the handshake completes.
+  asio::awaitable<base::Result<transport::Connection>>
+  accepting(transport::Incoming incoming) override {
+    std::optional<base::Permit> slot = slots_->try_take();
+    if (!slot) {
+      co_return base::Error("no free slot for an upgrade question", base::ErrorKind::Busy);
+    }
+    auto handshake = incoming.established();
+    auto limit = clock_.wait_for(APP_UPGRADE_HANDSHAKE_LIMIT);
+    auto ended = co_await (std::move(handshake) || std::move(limit));
+    if (ended.index() == 1) {
+      co_return base::Error("the handshake took too long", base::ErrorKind::TimedOut);
+    }
+    co_return std::move(std::get<0>(ended));
+  }
 
   asio::awaitable<base::Result<void>> accept(transport::Connection connection) override {
+    // Another connection may have taken the last slot since the handshake's was given back.
+    std::optional<base::Permit> slot = slots_->try_take();
+    if (!slot) {
+      mesh::close_with(connection, proto::CLOSE_TOO_MANY_CONNECTIONS);
+      co_return base::ok();
+    }
     const base::Clock::time_point deadline = clock_.now() + APP_UPGRADE_HANDLING_LIMIT;
     auto answering = answer(connection);
     auto limit = clock_.wait_until(deadline);
@@ -60,7 +92,10 @@ public:
       co_return base::ok();
     }
     if (base::Result<void>& answered = std::get<0>(ended); !answered) {
-      co_return std::move(answered.error());
+      upgrade_question_logger()
+          .with("peer", connection.remote_id())
+          .info(fmt::runtime(UPGRADE_QUESTION_FAILED), answered.error().chain_text());
+      co_return base::ok();
     }
     // The asking device closes the connection once it has read the answer; a close of ours
     // could overtake the answer in its buffers.
@@ -119,6 +154,7 @@ private:
   std::shared_ptr<const AdminSet> admins_;
   std::shared_ptr<AppUpdateStatus> status_;
   RepaintRequest repaint_;
+  std::shared_ptr<base::Permits> slots_;
 };
 
 // Routes the upgrade questions of the node in `nodes` to answers from `admins` and `status`;
@@ -130,6 +166,9 @@ route_upgrade_questions(std::shared_ptr<NodeSlot> nodes, std::shared_ptr<const m
                         std::shared_ptr<AppUpdateStatus> status, RepaintRequest repaint) {
   // An abort ends the wait for the node's close; the router is shut down all the same.
   co_await asio::this_coro::throw_if_cancelled(false);
+  // One pool for every node's answers: a connection still served on a replaced node keeps its
+  // slot until it ends.
+  auto slots = base::Permits::create(nodes->get().runtime.executor, APP_UPGRADE_SLOTS);
   for (;;) {
     // A rebind puts the new node in the slot before it closes the old one.
     const mesh::MeshNode node = nodes->get();
@@ -137,7 +176,7 @@ route_upgrade_questions(std::shared_ptr<NodeSlot> nodes, std::shared_ptr<const m
       co_return base::ok();
     }
     base::Clock& clock = *node.runtime.clock;
-    auto answers = std::make_shared<UpgradeAnswers>(key, clock, admins, status, repaint);
+    auto answers = std::make_shared<UpgradeAnswers>(key, clock, admins, status, repaint, slots);
     transport::Router router = transport::Router::spawn(
         node.runtime.executor, node.endpoint,
         {transport::ProtocolRoute{std::string(proto::UPGRADE_PROTOCOL), std::move(answers)}},
@@ -169,6 +208,18 @@ asio::awaitable<base::Result<UpdateLook>> look_for_update(std::shared_ptr<const 
   UpdateLook look;
   look.offer = std::move(*offered);
   look.notes_build = look.offer ? look.offer->release.build : APP_BUILD;
+  if (look.offer && look.offer->release.build > APP_BUILD) {
+    auto fetching = mesh::fetch_release_notes(link->node->get(), *control, identity.target,
+                                              APP_BUILD, link->release_key);
+    base::Result<std::optional<mesh::ReleaseNotes>> notes = co_await std::move(fetching);
+    if (!notes) {
+      // The update itself does not hang on its notes; the next look tries them again.
+      upgrade_logger().info(fmt::runtime(RELEASE_NOTES_FAILED), notes.error().chain_text());
+    } else if (*notes) {
+      look.notes_build = (*notes)->build;
+      look.release_notes = std::move((*notes)->text);
+    }
+  }
   co_return look;
 }
 
@@ -212,7 +263,24 @@ asio::awaitable<base::Result<void>> install_update(std::shared_ptr<const AppUpda
   co_return base::ok();
 }
 
+class AppOwnUpdates final : public mesh::OwnUpdates {
+public:
+  explicit AppOwnUpdates(std::shared_ptr<AppUpdateStatus> status) : status_(std::move(status)) {}
+
+  std::string version_text() const override { return std::string(APP_VERSION); }
+  std::uint64_t build() const override { return APP_BUILD; }
+  UpdateStatus status() const override { return status_->get(); }
+  void request_update_now() override { (void)status_->ask_to_update(); }
+
+private:
+  std::shared_ptr<AppUpdateStatus> status_;
+};
+
 } // namespace
+
+std::shared_ptr<mesh::OwnUpdates> own_updates_of(std::shared_ptr<AppUpdateStatus> status) {
+  return std::make_shared<AppOwnUpdates>(std::move(status));
+}
 
 AppUpdateClient make_app_update_client(AppUpdateLink link) {
   auto shared = std::make_shared<const AppUpdateLink>(std::move(link));

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/updates/app_update_client.h"
 
+#include "quorvel/mesh/versions/device_asks.h"
+
 #include "quorvel/proto/release_signature.h"
 
 #include "quorvel/base/testing/temp_folder.h"
@@ -90,6 +92,35 @@ TEST(AppUpdateClient, WithoutTheUpdateHelperTheInstallerStepFailsAndOutsideANetw
             "the update helper of this computer did not take the installer");
   ASSERT_FALSE(*looked);
   EXPECT_EQ(looked->error().chain_text(), "this device belongs to no network");
+}
+
+TEST(OwnUpdatesOf, ThisAppAnswersItselfAndAnUpdateRequestLeavesWorkUnderWayAlone) {
+  struct Case {
+    std::string_view what;
+    UpdateStatus before;
+    UpgradeRequest question;
+    UpdateStatus after;
+  };
+  const Case cases[] = {
+      {"status", UpdateStatus{UpdateStatus::Newest{}}, UpgradeRequest{UpgradeRequest::Status{}},
+       UpdateStatus{UpdateStatus::Newest{}}},
+      {"update when idle", UpdateStatus{UpdateStatus::Failed{"no space"}},
+       UpgradeRequest{UpgradeRequest::Update{}}, UpdateStatus{UpdateStatus::Looking{}}},
+      {"update while downloading", UpdateStatus{UpdateStatus::Downloading{40}},
+       UpgradeRequest{UpgradeRequest::Update{}}, UpdateStatus{UpdateStatus::Downloading{40}}},
+      {"update of a copy that cannot", UpdateStatus{UpdateStatus::Cannot{"installed by dpkg"}},
+       UpgradeRequest{UpgradeRequest::Update{}},
+       UpdateStatus{UpdateStatus::Cannot{"installed by dpkg"}}},
+  };
+  for (const Case& c : cases) {
+    auto status = std::make_shared<AppUpdateStatus>();
+    status->set(c.before);
+    const std::shared_ptr<mesh::OwnUpdates> own = own_updates_of(status);
+    EXPECT_EQ(mesh::local_update_answer(*own, c.question),
+              (UpgradeState{"0.5.0-beta (build 314)", 314, c.after}))
+        << c.what;
+    EXPECT_EQ(status->get(), c.after) << c.what;
+  }
 }
 
 } // namespace

@@ -177,8 +177,16 @@ TEST_F(AppUpdateFlow, AnAdminsRequestEndsWithTheInstallerHandedOnAndTheAppQuitti
 TEST_F(AppUpdateFlow, AnAdminsQuestionOnTheNodeTurnsTheStatusToLookingAndToAskingWhileBusy) {
   const base::Bytes installer(1000, 0x5a);
   proto::Release release{"linux-x86_64", "0.6.0", 320, installer.size(), crypto::sha256(installer)};
-  start_service({answer_update(UpdateReply{UpdateReply::Offer{proto::ChannelRelease{
-      proto::UpdateChannel::Dev, *proto::sign_release(key_, std::move(release)), {}}}})});
+  const UpdateReply offer{UpdateReply::Offer{
+      proto::ChannelRelease{proto::UpdateChannel::Dev, *proto::sign_release(key_, release), {}}}};
+  // The look's offer, then the notes' own questions: the offer again, the notes' release and
+  // their bytes.
+  const std::string_view whats_new = "Faster file transfers.";
+  const base::Bytes notes_bytes(whats_new.begin(), whats_new.end());
+  proto::Release notes{"notes", "0.6.0", 320, notes_bytes.size(), crypto::sha256(notes_bytes)};
+  start_service({answer_update(offer), answer_update(offer),
+                 answer_update(UpdateReply{UpdateReply::Latest{*proto::sign_release(key_, notes)}}),
+                 answer_update(UpdateReply{UpdateReply::Sending{}}, notes_bytes)});
   const mesh::ControlPlaneAddress control = service_->address();
   auto app_key = std::make_shared<const mesh::DeviceKey>(*mesh::DeviceKey::generate());
   auto nodes = std::make_shared<NodeSlot>(loopback_node(*app_key, app_node_protocols()));
@@ -234,6 +242,9 @@ TEST_F(AppUpdateFlow, AnAdminsQuestionOnTheNodeTurnsTheStatusToLookingAndToAskin
   EXPECT_EQ(ask(admin, admin_key, nodes->get(), UpgradeRequest{UpgradeRequest::Status{}}),
             state_of(UpdateStatus{UpdateStatus::Asking{}}));
   EXPECT_EQ(updater.stage(), AppUpdater::Stage::Idle) << "nothing is downloaded unasked";
+  ASSERT_TRUE(updater.new_build_note());
+  EXPECT_EQ(updater.new_build_note()->release_notes, std::optional<std::string>(whats_new));
+  EXPECT_EQ(updater.new_build_note()->notes_build, 320u);
 
   close(admin);
   close(member);
@@ -280,6 +291,79 @@ TEST_F(AppUpdateFlow, TheAnswersFollowTheNodeWhenARebindReplacesItAndEndWithTheA
     io_.run_for(2ms);
   }
   EXPECT_TRUE(std::holds_alternative<ActionSlot::Done>(serving.slot->outcome()));
+  close(admin);
+}
+
+// The pool of the app's answers: a connection that finds every slot taken is turned away as it
+// comes in, and the silent ones are closed as idle once their time is up.
+TEST_F(AppUpdateFlow, SixteenQuestionsAtOnceTurnTheNextAwayUntilTheyEnd) {
+  auto app_key = std::make_shared<const mesh::DeviceKey>(*mesh::DeviceKey::generate());
+  auto nodes = std::make_shared<NodeSlot>(loopback_node(*app_key, app_node_protocols()));
+  const AppUpdateClient client =
+      make_app_update_client(AppUpdateLink{.node = nodes,
+                                           .control = [] { return std::nullopt; },
+                                           .release_key = key_.public_key(),
+                                           .connect_helper = nullptr,
+                                           .clock = &clock_,
+                                           .blocking = pool_.get_executor(),
+                                           .key = app_key});
+  auto admins = std::make_shared<AdminSet>();
+  const mesh::DeviceKey admin_key = *mesh::DeviceKey::generate();
+  const mesh::MeshNode admin = loopback_node(admin_key, {});
+  admins->ids.insert(admin.endpoint.id());
+  const StartedAction serving =
+      start_action(io_.get_executor(),
+                   client.serve_upgrade_questions(app_key->id(), admins,
+                                                  std::make_shared<AppUpdateStatus>(), [] {}),
+                   {});
+  const auto connect =
+      [](transport::Endpoint asker,
+         transport::Endpoint app) -> boost::asio::awaitable<base::Result<transport::Connection>> {
+    std::vector<std::string> protocols{std::string(proto::UPGRADE_PROTOCOL)};
+    std::vector<sys::SocketAddress> addresses = app.local_addresses();
+    co_return co_await asker.connect(app.id(), std::move(addresses), protocols);
+  };
+  const auto settle = [this] {
+    io_.restart();
+    io_.run_for(200ms);
+  };
+  const auto close_code = [this](const transport::Connection& connection) {
+    auto closed = transport::testing::run(io_, connection.closed());
+    return closed && *closed ? std::optional<std::uint64_t>((*closed)->code) : std::nullopt;
+  };
+
+  // Each connects and then says nothing, so that it keeps its slot.
+  std::vector<transport::Connection> silent;
+  for (int i = 0; i < 16; ++i) {
+    auto connected = transport::testing::run(io_, connect(admin.endpoint, nodes->get().endpoint));
+    ASSERT_TRUE(connected && *connected) << i;
+    silent.push_back(**connected);
+  }
+  settle();
+  auto seventeenth = transport::testing::run(io_, connect(admin.endpoint, nodes->get().endpoint));
+  ASSERT_TRUE(seventeenth);
+  if (*seventeenth) {
+    EXPECT_EQ(close_code(**seventeenth), 0u) << "turned away, not 429 and not idle";
+  }
+  for (const transport::Connection& connection : silent) {
+    EXPECT_EQ(connection.close_reason(), std::nullopt) << "the sixteen are still served";
+  }
+
+  clock_.advance(APP_UPGRADE_HANDLING_LIMIT);
+  settle();
+  for (const transport::Connection& connection : silent) {
+    EXPECT_EQ(close_code(connection), proto::CLOSE_IDLE.code);
+  }
+  EXPECT_EQ(ask(admin, admin_key, nodes->get(), UpgradeRequest{UpgradeRequest::Status{}}),
+            state_of(UpdateStatus{UpdateStatus::Ready{}}));
+
+  close(nodes->get());
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::holds_alternative<ActionSlot::Running>(serving.slot->outcome()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    io_.restart();
+    io_.run_for(2ms);
+  }
   close(admin);
 }
 

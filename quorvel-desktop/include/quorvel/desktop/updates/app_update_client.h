@@ -4,7 +4,10 @@
 // this computer's update helper (mesh/update/helper_install.h), and the answers to other
 // devices' upgrade questions on the node:
 //
-//     connection  within APP_UPGRADE_HANDLING_LIMIT (else 408 "idle"):
+//     incoming    a free slot of APP_UPGRADE_SLOTS now (else turned away, nothing logged), then
+//                 the handshake within APP_UPGRADE_HANDSHAKE_LIMIT (else dropped quietly)
+//     connection  a free slot again (else 429 "too many connections"), then within
+//                 APP_UPGRADE_HANDLING_LIMIT (else 408 "idle"):
 //                 the post-quantum proofs (else 4033 "no post-quantum proof", logged)
 //     stream      one UpgradeRequest frame of at most UPGRADE_FRAME_LIMIT bytes
 //                 <- UpgradeReply State: answer_upgrade_question
@@ -15,6 +18,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/update/helper_install.h"
+#include "quorvel/mesh/versions/version_client.h"
 
 #include "quorvel/crypto/ed25519.h"
 
@@ -23,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,11 +37,18 @@ namespace quorvel::desktop {
 
 // Each connection to the update service and each of its answers gets this long.
 inline constexpr std::chrono::seconds APP_UPDATE_SERVICE_LIMIT{30};
-// The whole handling of one upgrade question, the post-quantum proofs included.
+// How many connections are in a handshake or an exchange of an upgrade question at once.
+inline constexpr std::size_t APP_UPGRADE_SLOTS = 16;
+inline constexpr std::chrono::seconds APP_UPGRADE_HANDSHAKE_LIMIT{15};
+// The whole handling of one upgrade question after the handshake, the post-quantum proofs
+// included.
 inline constexpr std::chrono::seconds APP_UPGRADE_HANDLING_LIMIT{15};
 // What the questions still being answered get when the node is replaced or the task stops.
 inline constexpr std::chrono::seconds APP_UPGRADE_ROUTER_GRACE{2};
 inline constexpr std::string_view NO_CONTROL_PLANE = "this device belongs to no network";
+// Logged; "{}" is the failure with its causes.
+inline constexpr std::string_view RELEASE_NOTES_FAILED =
+    "the release notes could not be fetched: {}";
 inline constexpr std::string_view HELPER_DID_NOT_INSTALL =
     "the update helper of this computer did not take the installer";
 
@@ -68,5 +80,9 @@ AppUpdateClient make_app_update_client(AppUpdateLink link);
 // (logged).
 UpgradeReply answer_upgrade_question(const UpgradeRequest& request, const crypto::EndpointId& peer,
                                      const AdminSet& admins, AppUpdateStatus& status);
+
+// This app's own update as the versions client answers for it without a connection: the app's
+// version and build, the status of `status`, and an update request as an admin's device's.
+std::shared_ptr<mesh::OwnUpdates> own_updates_of(std::shared_ptr<AppUpdateStatus> status);
 
 } // namespace quorvel::desktop

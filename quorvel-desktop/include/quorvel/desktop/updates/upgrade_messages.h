@@ -10,16 +10,13 @@ namespace quorvel::desktop {
 
 using proto::UPGRADE_FRAME_LIMIT;
 
-// What the asking app reports when the device closed the connection as unauthorized: the
-// device does not count this one as an admin's.
-inline constexpr std::string_view UPGRADE_NOT_ACCEPTED =
-    "it does not take updates from this device";
-
 // Log lines of the answering side.
 inline constexpr std::string_view UPGRADE_ASKED_BY_NON_ADMIN =
     "a device that is not an admin's asked about updates";
 inline constexpr std::string_view UPGRADE_PEER_WITHOUT_PQ_PROOF =
     "refused a device that did not prove its post-quantum key: {}";
+// "{}" is the failure with its causes.
+inline constexpr std::string_view UPGRADE_QUESTION_FAILED = "a question about updates failed: {}";
 inline constexpr std::string_view UPGRADE_ASKED_TO_UPDATE =
     "an admin's device asks this app to update itself";
 
