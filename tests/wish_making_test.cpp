@@ -11,6 +11,8 @@
 #include "quorvel/mesh/rules/ticket_text.h"
 #include "quorvel/mesh/website/wish_making.h"
 
+#include "quorvel/base/hex.h"
+
 namespace quorvel::control::e2e {
 namespace {
 

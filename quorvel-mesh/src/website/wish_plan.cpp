@@ -1,6 +1,7 @@
 #include "quorvel/mesh/website/wish_plan.h"
 
 #include "quorvel/mesh/rules/access/effective_access.h"
+#include "quorvel/mesh/rules/check_code.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/member_devices.h"
 #include "quorvel/mesh/rules/rule_text.h"
@@ -307,13 +308,15 @@ PlannedWish plan_wish(WishContext context, std::span<const WishChange> changes,
       if (!planned.plan.problem) {
         planned.plan.problem = title;
       }
-      planned.plan.views.push_back({std::move(title), {}, false});
+      planned.plan.views.push_back({std::move(title), {}, false, std::nullopt});
       any_refused = true;
       continue;
     }
     auto& description = std::get<ChangeDescription>(described);
-    planned.plan.views.push_back({description.title, description.lines, description.stands_out});
+    planned.plan.views.push_back(
+        {description.title, description.lines, description.stands_out, std::nullopt});
     if (description.let_in) {
+      planned.plan.views.back().code = format_check_code(description.let_in->id.bytes());
       planned.plan.let_in.push_back(*description.let_in);
     }
     planned.changes.push_back(std::move(description));
@@ -326,8 +329,8 @@ PlannedWish plan_wish(WishContext context, std::span<const WishChange> changes,
       only.lines.insert(only.lines.end(), effect.lines.begin(), effect.lines.end());
       only.stands_out = only.stands_out || effect.stands_out;
     } else if (!effect.lines.empty()) {
-      planned.plan.views.push_back(
-          {std::string(ALL_CHANGES_TOGETHER), std::move(effect.lines), effect.stands_out});
+      planned.plan.views.push_back({std::string(ALL_CHANGES_TOGETHER), std::move(effect.lines),
+                                    effect.stands_out, std::nullopt});
     }
   }
 
@@ -348,7 +351,7 @@ bool same_plan(const WishPlan& fresh, const WishPlan& shown, std::span<const Wis
   for (std::size_t i = 0; i < fresh.views.size(); ++i) {
     const WishView& now = fresh.views[i];
     const WishView& then = shown.views[i];
-    if (now.title != then.title || now.stands_out != then.stands_out) {
+    if (now.title != then.title || now.stands_out != then.stands_out || now.code != then.code) {
       return false;
     }
     const bool update = i < changes.size() && is_kind<WishChange::Update>(changes[i]);

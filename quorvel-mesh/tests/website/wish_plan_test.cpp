@@ -87,7 +87,8 @@ TEST(PlanWish, ARefusedChangeIsShownAndPutBack) {
                                            wish_of(WishChange::Tags{NAS, {"web"}, {}})};
   const PlannedWish planned = plan_on_office(changes);
   ASSERT_EQ(planned.plan.views.size(), 3u);
-  EXPECT_EQ(planned.plan.views[1], (WishView{"There are no tags to change.", {}, false}));
+  EXPECT_EQ(planned.plan.views[1],
+            (WishView{"There are no tags to change.", {}, false, std::nullopt}));
   EXPECT_EQ(planned.plan.problem, "There are no tags to change.");
   // No view of all changes together, and no access lines on the last one.
   EXPECT_EQ(planned.plan.views[2].lines.size(), 1u);
@@ -180,6 +181,19 @@ TEST(PlanWish, CountsTheAccessLinesBeyondEight) {
   EXPECT_EQ(together.lines[8], "And 3 more.");
 }
 
+TEST(PlanWish, ALetInDeviceShowsItsCodeAndIsLetIn) {
+  proto::Waiting desk;
+  desk.id = id_of(0x40);
+  desk.name = "desk";
+  desk.place = proto::Place::Machine;
+  const std::vector<WishChange> changes = {wish_of(WishChange::Approve{desk.id})};
+  const PlannedWish planned =
+      plan_wish(office_context({desk}), changes, placeholder_secrets(changes.size()));
+  ASSERT_EQ(planned.plan.views.size(), 1u);
+  EXPECT_EQ(planned.plan.views[0].code, testing::code_of(desk.id));
+  EXPECT_EQ(planned.plan.let_in, std::vector<proto::Waiting>{desk});
+}
+
 TEST(PlaceholderSecrets, CountFromOneAndWrapAfter255) {
   const std::vector<Bytes32> secrets = placeholder_secrets(256);
   EXPECT_EQ(secrets[0][0], 1);
@@ -221,6 +235,7 @@ TEST(SamePlan, AllowsOnlyUpdateLinesToGoMissingAtTheEnd) {
        false},
       {"the plan stands out", changed([](WishPlan& p) { p.stands_out = true; }), updates, false},
       {"a problem", changed([](WishPlan& p) { p.problem = "no"; }), updates, false},
+      {"a code changed", changed([](WishPlan& p) { p.views[1].code = "ABCE"; }), updates, false},
       {"a view more", changed([](WishPlan& p) { p.views.push_back({}); }), updates, false},
   };
   for (const Case& c : cases) {

@@ -72,6 +72,8 @@ struct WishView {
   std::string title;
   std::vector<std::string> lines;
   bool stands_out = false;
+  // The check code of the device that the change lets in, to compare with the device's own.
+  std::optional<std::string> code;
   friend bool operator==(const WishView&, const WishView&) = default;
 };
 
@@ -104,9 +106,9 @@ PlannedWish plan_wish(WishContext context, std::span<const proto::WishChange> ch
 // Stand-ins for the secrets of a preview: the one at position i is 32 bytes of (i mod 255) + 1.
 std::vector<Bytes32> placeholder_secrets(std::size_t count);
 
-// Whether `fresh` shows what `shown` showed for the wish of `changes`: the same views, flags and
-// problem, except that an `Update` change's view may have lost lines at its end (a device may
-// have answered before and not now), never gained or changed one.
+// Whether `fresh` shows what `shown` showed for the wish of `changes`: the same views, flags,
+// codes and problem, except that an `Update` change's view may have lost lines at its end (a device
+// may have answered before and not now), never gained or changed one.
 bool same_plan(const WishPlan& fresh, const WishPlan& shown,
                std::span<const proto::WishChange> changes);
 
