@@ -9,6 +9,7 @@
 #include "quorvel/mesh/rules/client/signed_change.h"
 #include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 #include "quorvel/mesh/rules/ticket_text.h"
+#include "quorvel/mesh/website/wish_description.h"
 #include "quorvel/mesh/website/wish_making.h"
 
 #include "quorvel/base/hex.h"
@@ -219,6 +220,51 @@ TEST_F(WishMakingTest, UpdatesAreAskedChangeAfterChangeUntilOneFails) {
   ASSERT_TRUE(unbuilt);
   EXPECT_EQ(unbuilt->done, "");
   EXPECT_EQ(unbuilt->failure, "The computers could not be asked to update. Try again in a moment.");
+}
+
+TEST_F(WishMakingTest, AnUpdatesDescriptionSaysWhatEachComputerWouldDoAndCanStillBeMade) {
+  Office office = this->office("described");
+  ASSERT_TRUE(office.admin && office.nas);
+  MeshDevice& ada = *office.admin;
+  ASSERT_TRUE(run(mesh::ensure_rules_current(ada.asker(), 20s)).value());
+  const crypto::EndpointId nas = nas_id(*ada.keeper->known());
+  int questions = 0;
+  mesh::DescribeComputerUpdates describe =
+      [&questions](
+          std::vector<std::string>) -> asio::awaitable<base::Result<std::vector<std::string>>> {
+    if (++questions == 2) {
+      co_return base::Error("the device does not answer");
+    }
+    co_return std::vector<std::string>{"nas has 1.0 (build 1), the newest is 1.1 (build 2)."};
+  };
+
+  const proto::AskedWish updates = wish_of(
+      {proto::WishChange{WishChange::Update{{nas}}}, proto::WishChange{WishChange::Update{{nas}}}});
+  const mesh::WishPlan described = run(mesh::describe_website_wish(ada.asker(), updates, describe));
+  EXPECT_EQ(questions, 2);
+  ASSERT_EQ(described.problem, std::nullopt);
+  ASSERT_EQ(described.views.size(), 2u);
+  EXPECT_EQ(described.views[0].lines.back(), "nas has 1.0 (build 1), the newest is 1.1 (build 2).");
+  EXPECT_EQ(described.views[1].lines.back(),
+            "The computers could not be asked about their versions.");
+
+  // The yes plans again without the computers' lines, which may be missing at the end.
+  mesh::AskDevicesToUpdate asked =
+      [](std::vector<std::string>) -> asio::awaitable<base::Result<mesh::UpdatesAsked>> {
+    co_return mesh::UpdatesAsked{"1 computer was asked to update.", {}};
+  };
+  auto made = run(mesh::make_wish(session(ada, asked), updates, described));
+  ASSERT_TRUE(made) << made.error().chain_text();
+  EXPECT_EQ(made->done, "1 computer was asked to update. 1 computer was asked to update.");
+
+  // A wish that cannot be made asks no computer.
+  const proto::AskedWish mixed = wish_of({proto::WishChange{WishChange::Update{{nas}}},
+                                          proto::WishChange{WishChange::EncryptNames{false}}});
+  const mesh::WishPlan refused = run(mesh::describe_website_wish(ada.asker(), mixed, describe));
+  EXPECT_EQ(questions, 2);
+  EXPECT_EQ(refused.problem,
+            "Updates are asked for on their own, not together with other changes. Ask for them on "
+            "their own on the website.");
 }
 
 TEST_F(WishMakingTest, TheUpdateChannelIsSetOnTheControlPlane) {
