@@ -12,6 +12,8 @@
 #include "quorvel/mesh/website/wish_description.h"
 #include "quorvel/mesh/website/wish_making.h"
 
+#include "quorvel/mesh/versions/version_client.h"
+
 #include "quorvel/base/hex.h"
 
 namespace quorvel::control::e2e {
@@ -39,12 +41,27 @@ protected:
     return made;
   }
 
-  static mesh::WishSession
-  session(const MeshDevice& admin,
-          mesh::AskDevicesToUpdate updates = mesh::updates_not_in_this_build()) {
+  // This app's own updates, which the version client answers questions about this device from.
+  struct NoOwnUpdates final : mesh::OwnUpdates {
+    std::string version_text() const override { return "1.0.0 (build 1)"; }
+    std::uint64_t build() const override { return 1; }
+    proto::UpdateStatus status() const override { return {}; }
+    void request_update_now() override {}
+  };
+
+  std::shared_ptr<const mesh::VersionClient> version_client(const MeshDevice& admin) {
+    return mesh::get_version_client(versions_, admin.asker(), std::make_shared<NoOwnUpdates>());
+  }
+
+  mesh::WishSession session(const MeshDevice& admin) {
+    return session(admin, mesh::update_devices_through(version_client(admin)));
+  }
+  static mesh::WishSession session(const MeshDevice& admin, mesh::UpdateChosenDevices updates) {
     return {admin.asker(), 20s, std::move(updates),
             mesh::update_channel_on_control(admin.asker(), 20s)};
   }
+
+  mesh::VersionClientCache versions_;
 
   static proto::AskedWish wish_of(std::vector<WishChange> changes) {
     static std::uint64_t next_id = 1;
@@ -191,14 +208,14 @@ TEST_F(WishMakingTest, UpdatesAreAskedChangeAfterChangeUntilOneFails) {
   ASSERT_TRUE(run(mesh::ensure_rules_current(ada.asker(), 20s)).value());
   const crypto::EndpointId nas = nas_id(*ada.keeper->known());
   std::vector<std::vector<std::string>> asked;
-  mesh::AskDevicesToUpdate updates =
+  mesh::UpdateChosenDevices updates =
       [&asked](
-          std::vector<std::string> devices) -> asio::awaitable<base::Result<mesh::UpdatesAsked>> {
+          std::vector<std::string> devices) -> asio::awaitable<base::Result<mesh::UpdateOutcome>> {
     asked.push_back(devices);
     if (asked.size() == 2) {
       co_return base::Error("the device does not answer");
     }
-    co_return mesh::UpdatesAsked{"1 computer was asked to update.", {"nas updates now"}};
+    co_return mesh::UpdateOutcome{"1 computer was asked to update.", {"nas updates now"}};
   };
   const proto::AskedWish wish = wish_of({proto::WishChange{WishChange::Update{{nas}}},
                                          proto::WishChange{WishChange::Update{{nas}}},
@@ -215,11 +232,18 @@ TEST_F(WishMakingTest, UpdatesAreAskedChangeAfterChangeUntilOneFails) {
   EXPECT_EQ(asked[0], std::vector<std::string>{base::to_hex(nas.bytes())});
   EXPECT_EQ(ada.newest(), before);
 
-  // Until this build asks devices itself, the website hears that it could not.
-  auto unbuilt = run(mesh::make_wish(session(ada), wish, shown));
-  ASSERT_TRUE(unbuilt);
-  EXPECT_EQ(unbuilt->done, "");
-  EXPECT_EQ(unbuilt->failure, "The computers could not be asked to update. Try again in a moment.");
+  // Asked for real, the machine of the test support cannot be reached: each request names it
+  // with the reason, and nothing failed as a whole.
+  auto real = run(mesh::make_wish(session(ada), wish, shown));
+  ASSERT_TRUE(real) << real.error().chain_text();
+  EXPECT_EQ(real->failure, std::nullopt);
+  EXPECT_TRUE(real->done.starts_with("nas: ")) << real->done;
+  EXPECT_EQ(real->done.find("  "), std::string::npos) << real->done;
+  const mesh::WishPlan described = run(mesh::describe_website_wish(
+      ada.asker(), wish, mesh::planned_updates_through(version_client(ada))));
+  ASSERT_EQ(described.views.size(), 3u);
+  EXPECT_EQ(described.views[0].lines.back(),
+            "nas has 0.5.0-beta (build 314). It is offline and updates when it is back.");
 }
 
 TEST_F(WishMakingTest, AnUpdatesDescriptionSaysWhatEachComputerWouldDoAndCanStillBeMade) {
@@ -249,9 +273,9 @@ TEST_F(WishMakingTest, AnUpdatesDescriptionSaysWhatEachComputerWouldDoAndCanStil
             "The computers could not be asked about their versions.");
 
   // The yes plans again without the computers' lines, which may be missing at the end.
-  mesh::AskDevicesToUpdate asked =
-      [](std::vector<std::string>) -> asio::awaitable<base::Result<mesh::UpdatesAsked>> {
-    co_return mesh::UpdatesAsked{"1 computer was asked to update.", {}};
+  mesh::UpdateChosenDevices asked =
+      [](std::vector<std::string>) -> asio::awaitable<base::Result<mesh::UpdateOutcome>> {
+    co_return mesh::UpdateOutcome{"1 computer was asked to update.", {}};
   };
   auto made = run(mesh::make_wish(session(ada, asked), updates, described));
   ASSERT_TRUE(made) << made.error().chain_text();

@@ -327,6 +327,89 @@ check_offered_update(MeshNode node, ControlPlaneAddress control, std::string tar
   co_return read_latest(*latest, target, key);
 }
 
+asio::awaitable<base::Result<std::optional<proto::SignedRelease>>>
+fetch_latest_release(MeshNode node, ControlPlaneAddress control, std::string target,
+                     crypto::Ed25519PublicKey key, base::Clock::duration limit) {
+  base::Clock& clock = *node.runtime.clock;
+  auto connecting = connect_update_service(std::move(node), std::move(control), limit);
+  base::Result<transport::Connection> connection = co_await std::move(connecting);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto asking = ask_on_own_connection(std::move(*connection),
+                                      proto::UpdateRequest{proto::UpdateRequest::Latest{target}},
+                                      clock, limit);
+  base::Result<proto::UpdateReply> latest = co_await std::move(asking);
+  if (!latest) {
+    co_return std::move(latest.error());
+  }
+  co_return read_latest(*latest, target, key);
+}
+
+asio::awaitable<base::Result<base::Bytes>> download_release_bytes(MeshNode node,
+                                                                  ControlPlaneAddress control,
+                                                                  proto::SignedRelease release,
+                                                                  base::Clock::duration limit) {
+  base::Clock& clock = *node.runtime.clock;
+  auto connecting = connect_update_service(std::move(node), std::move(control), limit);
+  base::Result<transport::Connection> connection = co_await std::move(connecting);
+  if (!connection) {
+    co_return std::move(connection.error());
+  }
+  auto receiving = [](transport::Connection connection, base::Clock& clock,
+                      proto::SignedRelease release,
+                      base::Clock::duration limit) -> asio::awaitable<base::Result<base::Bytes>> {
+    base::Result<transport::BiStream> stream = co_await connection.open_bi();
+    if (!stream) {
+      co_return std::move(stream.error()).context("{}", proto::OPENING_STREAM_TEXT);
+    }
+    auto halves = std::move(*stream).split();
+    const proto::UpdateRequest request{
+        proto::UpdateRequest::Download{release.release.target, release.release.sha256}};
+    auto answering = ask_on_halves(halves.first, halves.second, request);
+    std::string silent(UPDATES_DO_NOT_ANSWER);
+    base::Result<proto::UpdateReply> reply =
+        co_await proto::with_time_limit(clock, limit, std::move(answering), std::move(silent));
+    if (!reply) {
+      co_return std::move(reply.error());
+    }
+    if (!std::holds_alternative<proto::UpdateReply::Sending>(reply->value)) {
+      co_return update_refusal_or_unexpected(*reply);
+    }
+    transport::RecvStream& recv = halves.second;
+    CopyRead read =
+        [&recv](std::span<std::uint8_t> buffer) -> asio::awaitable<base::Result<std::size_t>> {
+      auto [code, count] =
+          co_await recv.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (code && code != asio::error::eof) {
+        co_return base::error_from_code(code);
+      }
+      co_return count;
+    };
+    auto bytes = std::make_shared<base::Bytes>();
+    bytes->reserve(static_cast<std::size_t>(release.release.size));
+    CopyWrite write =
+        [bytes](std::span<const std::uint8_t> piece) -> asio::awaitable<base::Result<void>> {
+      bytes->insert(bytes->end(), piece.begin(), piece.end());
+      co_return base::ok();
+    };
+    auto copying =
+        copy_with_stall_limit(clock, std::move(read), std::move(write), release.release.size);
+    base::Result<crypto::Sha256Digest> digest = co_await std::move(copying);
+    if (!digest) {
+      co_return std::move(digest.error());
+    }
+    if (*digest != release.release.sha256) {
+      co_return base::Error(std::string(DOWNLOAD_DAMAGED), base::ErrorKind::InvalidData);
+    }
+    co_return std::move(*bytes);
+  };
+  auto received = receiving(*connection, clock, std::move(release), limit);
+  base::Result<base::Bytes> bytes = co_await std::move(received);
+  connection->close(proto::CLOSE_DONE.code, proto::CLOSE_DONE.reason);
+  co_return bytes;
+}
+
 asio::awaitable<base::Result<void>>
 download_release(MeshNode node, ControlPlaneAddress control, proto::SignedRelease release,
                  fs::path destination, base::Clock::duration limit, DownloadProgress progress) {

@@ -1,6 +1,7 @@
 #include "quorvel/mesh/website/wish_description.h"
 
 #include "quorvel/mesh/website/wish_making.h"
+#include "quorvel/mesh/website/wish_text.h"
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/log.h"
@@ -11,6 +12,43 @@
 #include <variant>
 
 namespace quorvel::mesh {
+
+std::vector<std::string> describe_planned_updates(const UpdatePlan& plan) {
+  std::vector<std::string> lines;
+  lines.reserve(plan.rows.size() + 1);
+  for (const DeviceUpdateRow& row : plan.rows) {
+    std::string line = fmt::format(fmt::runtime(COMPUTER_HAS),
+                                   shorten_display_text(row.name, MAX_SHOWN_NAME_CHARS),
+                                   shorten_display_text(row.version, MAX_SHOWN_NAME_CHARS));
+    if (row.newest) {
+      line += fmt::format(fmt::runtime(NEWEST_IS),
+                          shorten_display_text(*row.newest, MAX_SHOWN_NAME_CHARS));
+    }
+    line += '.';
+    if (!row.online) {
+      line += OFFLINE_UPDATES_LATER;
+    } else if (!row.can_update) {
+      line += NOTHING_TO_UPDATE;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (plan.release_error) {
+    lines.emplace_back(NEWEST_NOT_KNOWN);
+  }
+  return lines;
+}
+
+DescribeComputerUpdates planned_updates_through(std::shared_ptr<const VersionClient> client) {
+  return [client = std::move(client)](std::vector<std::string> devices)
+             -> boost::asio::awaitable<base::Result<std::vector<std::string>>> {
+    auto planning = plan_device_updates(client, std::move(devices));
+    base::Result<UpdatePlan> plan = co_await std::move(planning);
+    if (!plan) {
+      co_return std::move(plan.error());
+    }
+    co_return describe_planned_updates(*plan);
+  };
+}
 
 boost::asio::awaitable<WishPlan> describe_website_wish(RulesAsker asker, proto::AskedWish wish,
                                                        DescribeComputerUpdates describe_updates) {

@@ -40,7 +40,11 @@ void log_event(base::log::Level level, std::string_view text, const auto&... arg
   base::log::write(level, WISH_LOG_TARGET, fmt::format(fmt::runtime(text), args...));
 }
 
+// An empty text adds nothing, so that a request whose summary is empty leaves no double space.
 void add_after_space(std::string& done, std::string_view text) {
+  if (text.empty()) {
+    return;
+  }
   done += ' ';
   done += text;
 }
@@ -54,7 +58,7 @@ asio::awaitable<WishOutcome> ask_updates(const WishSession& session, const proto
       ids.push_back(base::to_hex(id.bytes()));
     }
     auto asking = session.update_devices(std::move(ids));
-    base::Result<UpdatesAsked> asked = co_await std::move(asking);
+    base::Result<UpdateOutcome> asked = co_await std::move(asking);
     if (!asked) {
       log_event(base::log::Level::Warn, STARTING_UPDATES, asked.error().chain_text());
       outcome.failure = std::string(COULD_NOT_ASK_UPDATES);
@@ -168,9 +172,11 @@ std::string cut_answer_text(std::string_view text) {
   return std::string(text.substr(0, end)) + std::string(CUT_MARK);
 }
 
-AskDevicesToUpdate updates_not_in_this_build() {
-  return [](std::vector<std::string>) -> asio::awaitable<base::Result<UpdatesAsked>> {
-    co_return base::Error(std::string(UPDATES_NOT_IN_BUILD), base::ErrorKind::Unsupported);
+UpdateChosenDevices update_devices_through(std::shared_ptr<const VersionClient> client) {
+  return [client = std::move(client)](
+             std::vector<std::string> devices) -> asio::awaitable<base::Result<UpdateOutcome>> {
+    auto updating = update_devices(client, std::move(devices));
+    co_return co_await std::move(updating);
   };
 }
 

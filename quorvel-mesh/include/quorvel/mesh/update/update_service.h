@@ -20,6 +20,7 @@
 
 #include "quorvel/crypto/ed25519.h"
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
@@ -82,6 +83,20 @@ ask_update_service(transport::Connection connection, proto::UpdateRequest reques
 boost::asio::awaitable<base::Result<std::optional<proto::SignedRelease>>>
 check_offered_update(MeshNode node, ControlPlaneAddress control, std::string target,
                      crypto::Ed25519PublicKey key, base::Clock::duration limit);
+
+// The newest release of `target` whatever its channel, checked with `key`; none when there is
+// none. Fails as `check_offered_update` does for its second question.
+boost::asio::awaitable<base::Result<std::optional<proto::SignedRelease>>>
+fetch_latest_release(MeshNode node, ControlPlaneAddress control, std::string target,
+                     crypto::Ed25519PublicKey key, base::Clock::duration limit);
+
+// The bytes of `release`, held in memory: the answer within `limit`, each piece then within the
+// copy's stall limit, the whole checked against the release's SHA-256 (else DOWNLOAD_DAMAGED).
+// The caller bounds the release's size before; the connection is closed with 0 "done" in every
+// case. Fails as `download_release` does, and with `proto::UPDATE_FILE_ENDED_EARLY`.
+boost::asio::awaitable<base::Result<base::Bytes>>
+download_release_bytes(MeshNode node, ControlPlaneAddress control, proto::SignedRelease release,
+                       base::Clock::duration limit);
 
 // Told after each received piece: the bytes received so far and the installer's size.
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;

@@ -5,6 +5,8 @@
 // becomes part of what is shown.
 
 #include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/versions/update_plan.h"
+#include "quorvel/mesh/versions/version_client.h"
 #include "quorvel/mesh/website/wish_plan.h"
 
 #include "quorvel/proto/console_messages.h"
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,14 @@ namespace quorvel::mesh {
 // The time within which the rules are brought current for a description.
 inline constexpr std::chrono::seconds WISH_DESCRIPTION_LIMIT{20};
 
+// A computer's line: its name, version and the newest version for its platform, then how it
+// stands.
+inline constexpr std::string_view COMPUTER_HAS = "{} has {}";
+inline constexpr std::string_view NEWEST_IS = ", the newest is {}";
+inline constexpr std::string_view NOTHING_TO_UPDATE = " It has nothing to update.";
+inline constexpr std::string_view OFFLINE_UPDATES_LATER =
+    " It is offline and updates when it is back.";
+inline constexpr std::string_view NEWEST_NOT_KNOWN = "The newest release is not known now.";
 inline constexpr std::string_view VERSIONS_NOT_ASKED =
     "The computers could not be asked about their versions.";
 // A debug log event; "{}" is the failure with its causes.
@@ -34,6 +45,13 @@ inline constexpr std::string_view ASKING_VERSIONS = "asking the computers about 
 using DescribeComputerUpdates =
     std::function<boost::asio::awaitable<base::Result<std::vector<std::string>>>(
         std::vector<std::string> devices)>;
+
+// One line per computer of `plan`, in its order, then `NEWEST_NOT_KNOWN` when a release lookup
+// failed.
+std::vector<std::string> describe_planned_updates(const UpdatePlan& plan);
+
+// `plan_device_updates` of the devices through `client`, described.
+DescribeComputerUpdates planned_updates_through(std::shared_ptr<const VersionClient> client);
 
 // `preview_wish` of `wish`, then for each `Update` change in order the lines of
 // `describe_updates` appended to its view (or `VERSIONS_NOT_ASKED` when asking fails). A preview

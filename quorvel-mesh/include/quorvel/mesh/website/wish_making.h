@@ -11,6 +11,8 @@
 // Only the texts named here reach the website; the failures behind them go to the log.
 
 #include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/versions/device_updates.h"
+#include "quorvel/mesh/versions/version_client.h"
 #include "quorvel/mesh/website/wish_plan.h"
 
 #include "quorvel/proto/console_messages.h"
@@ -23,6 +25,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +53,6 @@ inline constexpr std::string_view CHANGE_NOT_TAKEN =
 inline constexpr std::string_view TICKETS_NOT_MADE =
     "The changes were made, but this app could not make the tickets for them. Make new ones in "
     "this app.";
-inline constexpr std::string_view UPDATES_NOT_IN_BUILD =
-    "asking computers to update is not in this build yet";
 // Log events; "{}" are the wish's id and the failure with its causes.
 inline constexpr std::string_view READING_RULES_FOR_WISH = "reading the rules for a wish: {}";
 inline constexpr std::string_view STARTING_UPDATES = "starting updates: {}";
@@ -76,18 +77,12 @@ struct WishOutcome {
   friend bool operator==(const WishOutcome&, const WishOutcome&) = default;
 };
 
-// What asking some devices to update reported: one summary and further lines.
-struct UpdatesAsked {
-  std::string summary;
-  std::vector<std::string> lines;
-};
-
 // Asks the devices (ids as 64 lower-case hex digits) to update themselves.
-using AskDevicesToUpdate = std::function<boost::asio::awaitable<base::Result<UpdatesAsked>>(
+using UpdateChosenDevices = std::function<boost::asio::awaitable<base::Result<UpdateOutcome>>(
     std::vector<std::string> devices)>;
 
-// Until this build can ask devices to update: fails with `UPDATES_NOT_IN_BUILD`.
-AskDevicesToUpdate updates_not_in_this_build();
+// `update_devices` through `client`.
+UpdateChosenDevices update_devices_through(std::shared_ptr<const VersionClient> client);
 
 // Sets the network's update channel on the control plane.
 using SetUpdateChannel =
@@ -100,7 +95,7 @@ SetUpdateChannel update_channel_on_control(RulesAsker asker, base::Clock::durati
 struct WishSession {
   RulesAsker asker;
   base::Clock::duration limit;
-  AskDevicesToUpdate update_devices;
+  UpdateChosenDevices update_devices;
   SetUpdateChannel set_update_channel;
 };
 
