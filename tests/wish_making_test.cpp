@@ -291,6 +291,28 @@ TEST_F(WishMakingTest, AnUpdatesDescriptionSaysWhatEachComputerWouldDoAndCanStil
             "their own on the website.");
 }
 
+TEST_F(WishMakingTest, RulesThatCannotBeReadAreSaidSoAndNothingIsMade) {
+  Office office = this->office("unread");
+  ASSERT_TRUE(office.admin && office.nas);
+  // The admin's device asks a control plane that no lookup can reach, with nothing kept.
+  mesh::RulesAsker lost = office.admin->asker();
+  lost.control = mesh::ControlPlaneAddress{mesh::DeviceKey::generate().value().id(), {}};
+  lost.keeper = std::make_shared<mesh::RulesKeeper>(office.admin->id(), lost.control.id, pool_);
+  const proto::AskedWish wish = wish_of({proto::WishChange{WishChange::EncryptNames{false}}});
+  const std::string cannot_read =
+      "This device cannot read the rules of the network now. Try again in a moment.";
+
+  const mesh::WishPlan described =
+      run(mesh::describe_website_wish(lost, wish, mesh::planned_updates_through(nullptr)));
+  EXPECT_EQ(described.problem, cannot_read);
+  EXPECT_TRUE(described.views.empty());
+
+  const mesh::WishPlan shown = preview(*office.admin, wish);
+  auto made = run(mesh::make_wish(mesh::WishSession{lost, 20s, {}, {}}, wish, shown));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), cannot_read);
+}
+
 TEST_F(WishMakingTest, TheUpdateChannelIsSetOnTheControlPlane) {
   Office office = this->office("channel");
   ASSERT_TRUE(office.admin && office.nas);
