@@ -105,6 +105,77 @@ std::string shorten_display_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string make_wish_sentence(std::string_view text) {
+  const bool ends_a_sentence =
+      !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
+  std::string sentence(text);
+  const std::string_view first_word = text.substr(0, text.find(' '));
+  const bool plain_word = !first_word.empty() && std::ranges::all_of(first_word, [](char c) {
+    return c >= 'a' && c <= 'z';
+  });
+  if (plain_word) {
+    sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+  }
+  if (!ends_a_sentence) {
+    sentence += '.';
+  }
+  return sentence;
+}
+
+std::string describe_validity(std::uint64_t secs) {
+  if (secs == 0) {
+    return std::string(WITHOUT_END);
+  }
+  struct Unit {
+    std::uint64_t secs;
+    std::string_view one;
+    std::string_view many;
+  };
+  static constexpr Unit UNITS[] = {{86400, "day", "days"},
+                                   {3600, "hour", "hours"},
+                                   {60, "minute", "minutes"},
+                                   {1, "second", "seconds"}};
+  for (const Unit& unit : UNITS) {
+    if (secs % unit.secs == 0) {
+      const std::uint64_t count = secs / unit.secs;
+      return fmt::format(fmt::runtime(FOR_A_TIME), count, count == 1 ? unit.one : unit.many);
+    }
+  }
+  return std::string(WITHOUT_END); // unreachable: every count divides by one second
+}
+
+std::optional<proto::Device> find_device_summary_by_id(std::span<const proto::Device> devices,
+                                                       const EndpointId& id) {
+  const auto found =
+      std::ranges::find_if(devices, [&](const proto::Device& device) { return device.id == id; });
+  if (found == devices.end()) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+std::vector<std::string> warn_lookalike_people(std::span<const proto::User> people,
+                                               std::string_view email) {
+  auto before_at = [](std::string_view address) {
+    return address.substr(0, address.find('@'));
+  };
+  const std::string folded = fold_lookalike_name(email);
+  const std::string folded_name = fold_lookalike_name(before_at(email));
+  std::vector<std::string> notes;
+  for (const proto::User& person : people) {
+    if (person.email == email) {
+      continue;
+    }
+    if (fold_lookalike_name(person.email) == folded) {
+      notes.push_back(
+          fmt::format(fmt::runtime(ADDRESS_LOOKS_LIKE), shown(email), shown(person.email)));
+    } else if (fold_lookalike_name(before_at(person.email)) == folded_name) {
+      notes.push_back(fmt::format(fmt::runtime(SAME_NAME_OTHER_ADDRESS), shown(person.email)));
+    }
+  }
+  return notes;
+}
+
 std::string fold_lookalike_name(std::string_view name) {
   const std::string lowered = proto::to_lower_text(name);
   std::string folded;

@@ -244,5 +244,68 @@ TEST(DnsNameChange, HasASentenceForEachKindAWishMakes) {
   }
 }
 
+TEST(MakeWishSentence, EndsWithAStopAndCapitalisesOnlyAPlainFirstWord) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the machine web1", "The machine web1."},
+      {"the machine web1.", "The machine web1."},
+      {"stop now!", "Stop now!"},
+      {"stop!", "stop!"},
+      {"why?", "why?"},
+      {"\"quoted\" name", "\"quoted\" name."},
+      {"web1 is down", "web1 is down."},
+      {"Ann is here", "Ann is here."},
+      {"re-check it", "re-check it."},
+      {"", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(make_wish_sentence(c.text), c.want);
+  }
+}
+
+TEST(DescribeValidity, UsesTheLargestUnitThatDividesEvenly) {
+  struct Case {
+    std::uint64_t secs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "without end"},     {1, "for 1 second"},     {90, "for 90 seconds"},
+      {120, "for 2 minutes"}, {3600, "for 1 hour"},    {7200, "for 2 hours"},
+      {86400, "for 1 day"},   {90000, "for 25 hours"}, {604800, "for 7 days"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(describe_validity(c.secs), c.want);
+  }
+}
+
+TEST(WarnLookalikePeople, NamesAddressesThatPassForThisOne) {
+  const std::vector<proto::User> people = {
+      {"ann@example.org", "Ann", MemberRole::Admin},
+      {"bo@example.org", "Bo", MemberRole::Member},
+      {"rnia@example.org", "", MemberRole::Member},
+      {"ann@other.example", "", MemberRole::Member},
+  };
+  struct Case {
+    std::string email;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ann@example.org",
+       {"ann@other.example has the same name before the @, at another address."}},
+      {"b0@example.org", {"b0@example.org looks like bo@example.org, who is somebody else."}},
+      {"mia@example.org", {"mia@example.org looks like rnia@example.org, who is somebody else."}},
+      {"carl@example.org", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    EXPECT_EQ(warn_lookalike_people(people, c.email), c.want);
+  }
+}
+
 } // namespace
 } // namespace quorvel::mesh

@@ -79,4 +79,20 @@ proto::PortRanges effective_ports_between_devices(const Document& document, cons
   return ports_of_rules(document.ports, b, a);
 }
 
+AccessInWords describe_effective_ports_between(std::span<const proto::Device> devices,
+                                               std::span<const proto::Rule> access,
+                                               std::span<const proto::PortRule> ports,
+                                               const EndpointId& a, const EndpointId& b) {
+  auto find = [&](const EndpointId& id) {
+    return std::ranges::find_if(devices, [&](const proto::Device& d) { return d.id == id; });
+  };
+  const auto from = find(a);
+  const auto to = find(b);
+  if (from == devices.end() || to == devices.end()) {
+    return {};
+  }
+  const EffectiveAccess reach = access_between(access, ports, *from, *to);
+  return {reach.allow, proto::format_port_ranges(reach.ports)};
+}
+
 } // namespace quorvel::mesh

@@ -86,6 +86,23 @@ invite_in_next_version(InviteRequest request, std::chrono::milliseconds time_lim
 
 } // namespace
 
+boost::asio::awaitable<base::Result<proto::JoinTicket>>
+ticket_for_signed_invite(const Bytes32& secret, std::chrono::milliseconds time_limit,
+                         RulesControlClient& client, const RulesKeeper& keeper) {
+  auto parts = co_await client.request_ticket_parts(time_limit);
+  if (!parts) {
+    co_return std::move(parts.error());
+  }
+  const Rules kept = keeper.known();
+  if (!kept) {
+    co_return base::refusal(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
+  }
+  proto::JoinTicket ticket = std::move(*parts);
+  ticket.key = ticket_join_key_text(secret);
+  ticket.trust = ticket_trust(*kept, secret);
+  co_return ticket;
+}
+
 boost::asio::awaitable<base::Result<IssuedTicket>>
 create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_limit,
                        InviteSession session) {
@@ -111,18 +128,12 @@ create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_lim
     if (!until) {
       co_return std::move(until.error());
     }
-    auto parts = co_await session.client.request_ticket_parts(time_limit);
-    if (!parts) {
-      co_return std::move(parts.error());
+    auto made = co_await ticket_for_signed_invite(bytes_of(secret), time_limit, session.client,
+                                                  session.keeper);
+    if (!made) {
+      co_return std::move(made.error());
     }
-    const Rules kept = session.keeper.known();
-    if (!kept) {
-      co_return base::refusal(base::ErrorKind::NotFound, RULES_NOT_SIGNED);
-    }
-    IssuedTicket made{std::move(*parts), *until};
-    made.ticket.key = ticket_join_key_text(bytes_of(secret));
-    made.ticket.trust = ticket_trust(*kept, bytes_of(secret));
-    co_return made;
+    co_return IssuedTicket{std::move(*made), *until};
   }
 
   auto issued = co_await session.client.request_join_key(join_key_terms(request), time_limit);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -138,6 +139,45 @@ TEST(EffectivePortsBetweenDevices, GivesTheClientsPortsOnTheMachineInEitherOrder
   // The tablet's rule names it, but its key has run out.
   EXPECT_TRUE(effective_ports_between_devices(document, nas, member_entry(document, EXPIRED_TABLET))
                   .empty());
+}
+
+TEST(DescribeEffectivePortsBetween, WritesTheFirstDevicesAccessOnTheSecond) {
+  const Document document = access_network();
+  std::vector<proto::Device> devices;
+  for (const Member& member : document.devices) {
+    devices.push_back(make_device_entry(document, member, RULES_NOW));
+  }
+  const proto::EndpointId stranger = id_of(0xee);
+  struct Case {
+    std::string name;
+    proto::EndpointId a;
+    proto::EndpointId b;
+    std::string ports;
+  };
+  const std::vector<Case> cases = {
+      {"a client on a machine", PERSON_PHONE, NAS_MACHINE, "22"},
+      {"never swapped", NAS_MACHINE, PERSON_PHONE, "none"},
+      {"two machines", NAS_MACHINE, CAM_MACHINE, "none"},
+      {"an expired client", EXPIRED_TABLET, NAS_MACHINE, "none"},
+      {"an unknown first device", stranger, NAS_MACHINE, ""},
+      {"an unknown second device", PERSON_PHONE, stranger, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccessInWords got =
+        describe_effective_ports_between(devices, document.access, document.ports, c.a, c.b);
+    EXPECT_EQ(got.ports, c.ports);
+    const proto::Device* a = nullptr;
+    const proto::Device* b = nullptr;
+    for (const proto::Device& device : devices) {
+      a = device.id == c.a ? &device : a;
+      b = device.id == c.b ? &device : b;
+    }
+    const proto::Permissions want =
+        a && b ? access_between(document.access, document.ports, *a, *b).allow
+               : proto::Permissions{};
+    EXPECT_EQ(got.allow, want);
+  }
 }
 
 } // namespace

@@ -9,12 +9,14 @@
 #include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/access_rule.h"
+#include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/network_messages.h"
 
 #include "quorvel/base/error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,11 +67,36 @@ inline constexpr std::string_view ADD_BLOCK_LIST = "Add the block list {}";
 inline constexpr std::string_view REMOVE_BLOCK_LIST = "Remove the block list {}";
 inline constexpr std::string_view NEVER_BLOCKED = "{} is never blocked";
 inline constexpr std::string_view BLOCKED_AGAIN = "{} can be blocked again";
+// Notes on a person's address: this address and the other; the other address.
+inline constexpr std::string_view ADDRESS_LOOKS_LIKE = "{} looks like {}, who is somebody else.";
+inline constexpr std::string_view SAME_NAME_OTHER_ADDRESS =
+    "{} has the same name before the @, at another address.";
+// How long an invitation or key works.
+inline constexpr std::string_view WITHOUT_END = "without end";
+inline constexpr std::string_view FOR_A_TIME = "for {} {}";
 
 // `text` on one line: white space and control characters dropped at both ends and folded to
 // one space between words, invisible formatting characters dropped; then, when more than
 // `limit` characters (Unicode scalar values) are left, the first `limit` - 3 and "...".
 std::string shorten_display_text(std::string_view text, std::size_t limit);
+
+// `text` as a sentence: a full stop after it unless it ends with ".", "!" or "?", and its
+// first letter in upper case when its first word is made of the letters a to z alone (so a
+// name in quotes or with capitals is left as it was written).
+std::string make_wish_sentence(std::string_view text);
+
+// "without end" for 0, else "for 2 hours" in the largest unit (day, hour, minute, second) that
+// divides `secs` evenly.
+std::string describe_validity(std::uint64_t secs);
+
+// A copy of the device of `devices` whose id is `id`, or none.
+std::optional<proto::Device> find_device_summary_by_id(std::span<const proto::Device> devices,
+                                                       const EndpointId& id);
+
+// The notes on the address `email` against each other person of `people` in order: an address
+// whose whole look-alike form is the same, or else whose part before the at sign is.
+std::vector<std::string> warn_lookalike_people(std::span<const proto::User> people,
+                                               std::string_view email);
 
 // The form in which two names look alike: lower-cased, "rn" as "m", "_" as "-", and "0", "1",
 // "i", "|" and "5" as the letters they pass for ("o", "l", "l", "l", "s").

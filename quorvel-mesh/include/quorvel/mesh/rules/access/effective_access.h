@@ -12,6 +12,7 @@
 #include "quorvel/proto/port_ranges.h"
 
 #include <span>
+#include <string>
 
 namespace quorvel::mesh {
 
@@ -44,5 +45,21 @@ bool anyone_can_use_machine(std::span<const proto::Device> devices,
 // reach on the machine, as `access_between` gives them; none for two machines or two clients.
 proto::PortRanges effective_ports_between_devices(const Document& document, const proto::Device& a,
                                                   const proto::Device& b);
+
+// What one device may do on another, in words for a comparison of two versions of the rules.
+struct AccessInWords {
+  proto::Permissions allow;
+  // `proto::format_port_ranges` of the ports; empty when a device is not known.
+  std::string ports;
+  friend bool operator==(const AccessInWords&, const AccessInWords&) = default;
+};
+
+// `access_between` of the devices `a` and `b` of `devices`, with its ports written out; the
+// sides are never swapped, so a machine given first gets nothing. Both parts empty when either
+// id is not among `devices`.
+AccessInWords describe_effective_ports_between(std::span<const proto::Device> devices,
+                                               std::span<const proto::Rule> access,
+                                               std::span<const proto::PortRule> ports,
+                                               const EndpointId& a, const EndpointId& b);
 
 } // namespace quorvel::mesh

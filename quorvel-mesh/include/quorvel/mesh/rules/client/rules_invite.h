@@ -61,6 +61,14 @@ boost::asio::awaitable<base::Result<IssuedTicket>>
 create_invite_in_rules(InviteRequest request, std::chrono::milliseconds time_limit,
                        InviteSession session);
 
+// The ticket for an invitation that this admin's device signed into the rules with `secret`,
+// once the control plane took that version: the control plane's parts (bounded by
+// `time_limit`) with the secret's join key and the proof from the rules `keeper` holds.
+// Refusals: `RULES_NOT_SIGNED` when the keeper holds no rules, and those of the client.
+boost::asio::awaitable<base::Result<proto::JoinTicket>>
+ticket_for_signed_invite(const Bytes32& secret, std::chrono::milliseconds time_limit,
+                         RulesControlClient& client, const RulesKeeper& keeper);
+
 // `create_invite_in_rules` bound to one session's keeper, keys and client: what the app's
 // features that make tickets are handed.
 using CreateInvite = std::function<boost::asio::awaitable<base::Result<IssuedTicket>>(
