@@ -151,8 +151,26 @@ protected:
     return click_in(*found);
   }
 
-  // A click on the control without a text of its own (an icon button) that stands right of the
-  // painted text starting with `text`, in its line: the copy button of a command box.
+  // A click in the middle of the painted text starting with `text`, as a person clicks into a
+  // text field by its hint.
+  bool click_text(std::string_view text) {
+    std::optional<Painted> painted;
+    eventually([&] {
+      painted = painted_starting(text);
+      return painted.has_value();
+    });
+    if (!painted) {
+      ADD_FAILURE() << "no text starts with " << text << "; the window has:\n" << texts_text();
+      return false;
+    }
+    desktop::testing::LabelledControl spot;
+    spot.min_x = spot.max_x = (painted->min_x + painted->max_x) / 2;
+    spot.min_y = spot.max_y = (painted->min_y + painted->max_y) / 2;
+    return click_in(spot);
+  }
+
+  // A click on the first control without a text of its own (an icon button) placed right of
+  // the painted text starting with `text` and not above it: the copy button of a command box.
   bool click_right_of(std::string_view text) {
     std::optional<desktop::testing::LabelledControl> found;
     eventually([&] {
@@ -160,10 +178,9 @@ protected:
       if (!painted) {
         return false;
       }
-      const int middle = (painted->min_y + painted->max_y) / 2;
       for (desktop::testing::LabelledControl& control : desktop::testing::read_labels(labels_)) {
-        if (control.label.empty() && control.min_x >= painted->max_x && control.min_y <= middle &&
-            control.max_y >= middle) {
+        if (control.label.empty() && control.min_x >= painted->max_x &&
+            control.max_y >= painted->min_y) {
           found = std::move(control);
           return true;
         }
@@ -294,11 +311,42 @@ private:
     return std::nullopt;
   }
 
-  bool click_in(const desktop::testing::LabelledControl& control) {
+  // Clicks the control where it stands once the window stopped moving things: a person aims at
+  // a page that holds still, and a control that moves in the frame of the click misses it.
+  bool click_in(desktop::testing::LabelledControl control) {
+    std::string placed = labels_text();
+    for (int look = 0; look < 100; ++look) {
+      std::this_thread::sleep_for(400ms);
+      std::string now = labels_text();
+      if (now == placed) {
+        break;
+      }
+      placed = std::move(now);
+      if (control.label.empty()) {
+        continue;
+      }
+      for (desktop::testing::LabelledControl& moved : desktop::testing::read_labels(labels_)) {
+        if (moved.label == control.label) {
+          control = std::move(moved);
+          break;
+        }
+      }
+    }
+    const std::filesystem::file_time_type before = last_frame();
     const bool clicked =
         app_->click_at((control.min_x + control.max_x) / 2, (control.min_y + control.max_y) / 2);
+    // The pointer goes only once a frame saw the button let go over the control: a frame that
+    // sees it let go elsewhere takes no click.
+    eventually([&] { return last_frame() != before; });
+    std::this_thread::sleep_for(100ms);
     (void)app_->xdotool("search --onlyvisible --name '^Quorvel$' mousemove --window %1 6 790");
     return clicked;
+  }
+
+  // When the program wrote its last frame's labels.
+  std::filesystem::file_time_type last_frame() const {
+    std::error_code failed;
+    return std::filesystem::last_write_time(labels_, failed);
   }
 
   static std::string file_text(const std::filesystem::path& file) {
