@@ -196,12 +196,11 @@ receive_installer(base::Clock& clock, asio::any_io_executor blocking, transport:
   co_return co_await copy_with_stall_limit(clock, std::move(read), std::move(write), size);
 }
 
-// The download on an open connection; the caller closes it.
-asio::awaitable<base::Result<void>> download_on(transport::Connection connection,
-                                                asio::any_io_executor blocking, base::Clock& clock,
-                                                proto::SignedRelease release, fs::path destination,
-                                                base::Clock::duration limit,
-                                                DownloadProgress progress) {
+// Asks on a new stream of `connection` for the installer of `release`; the stream, once the
+// service said it sends it.
+asio::awaitable<base::Result<std::pair<transport::SendStream, transport::RecvStream>>>
+ask_for_installer(transport::Connection& connection, base::Clock& clock,
+                  const proto::SignedRelease& release, base::Clock::duration limit) {
   base::Result<transport::BiStream> stream = co_await connection.open_bi();
   if (!stream) {
     co_return std::move(stream.error()).context("{}", proto::OPENING_STREAM_TEXT);
@@ -219,6 +218,22 @@ asio::awaitable<base::Result<void>> download_on(transport::Connection connection
   if (!std::holds_alternative<proto::UpdateReply::Sending>(reply->value)) {
     co_return update_refusal_or_unexpected(*reply);
   }
+  co_return std::move(halves);
+}
+
+// The download on an open connection; the caller closes it.
+asio::awaitable<base::Result<void>> download_on(transport::Connection connection,
+                                                asio::any_io_executor blocking, base::Clock& clock,
+                                                proto::SignedRelease release, fs::path destination,
+                                                base::Clock::duration limit,
+                                                DownloadProgress progress) {
+  auto asking = ask_for_installer(connection, clock, release, limit);
+  base::Result<std::pair<transport::SendStream, transport::RecvStream>> stream =
+      co_await std::move(asking);
+  if (!stream) {
+    co_return std::move(stream.error());
+  }
+  auto& halves = *stream;
 
   fs::path partial = destination;
   partial += PARTIAL_DOWNLOAD_SUFFIX;
@@ -359,23 +374,13 @@ asio::awaitable<base::Result<base::Bytes>> download_release_bytes(MeshNode node,
   auto receiving = [](transport::Connection connection, base::Clock& clock,
                       proto::SignedRelease release,
                       base::Clock::duration limit) -> asio::awaitable<base::Result<base::Bytes>> {
-    base::Result<transport::BiStream> stream = co_await connection.open_bi();
+    auto asking = ask_for_installer(connection, clock, release, limit);
+    base::Result<std::pair<transport::SendStream, transport::RecvStream>> stream =
+        co_await std::move(asking);
     if (!stream) {
-      co_return std::move(stream.error()).context("{}", proto::OPENING_STREAM_TEXT);
+      co_return std::move(stream.error());
     }
-    auto halves = std::move(*stream).split();
-    const proto::UpdateRequest request{
-        proto::UpdateRequest::Download{release.release.target, release.release.sha256}};
-    auto answering = ask_on_halves(halves.first, halves.second, request);
-    std::string silent(UPDATES_DO_NOT_ANSWER);
-    base::Result<proto::UpdateReply> reply =
-        co_await proto::with_time_limit(clock, limit, std::move(answering), std::move(silent));
-    if (!reply) {
-      co_return std::move(reply.error());
-    }
-    if (!std::holds_alternative<proto::UpdateReply::Sending>(reply->value)) {
-      co_return update_refusal_or_unexpected(*reply);
-    }
+    auto& halves = *stream;
     transport::RecvStream& recv = halves.second;
     CopyRead read =
         [&recv](std::span<std::uint8_t> buffer) -> asio::awaitable<base::Result<std::size_t>> {
