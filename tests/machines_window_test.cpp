@@ -1,7 +1,8 @@
 // The Machines page in the app's real window as an admin's device uses it against a running
 // `quorvel_control run`: a ticket made in the add-machine dialog and copied from its command
 // joins four `quorveld run` agents, one of which stops; five more turn the cards into the sorted
-// list; then one machine's details: its keep-awake row, a connection check and its tags.
+// list; then one machine's details: its keep-awake row, a connection check, its tags and its
+// removal.
 
 #include "admin_window_fixture.h"
 
@@ -10,7 +11,7 @@
 namespace quorvel::control::e2e {
 namespace {
 
-TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketAndTagsOne) {
+TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) {
   ASSERT_TRUE(admin_app_on_new_network("window-machines", desktop::Page::Machines));
   // The admin's device: the empty page offers both ways of adding a machine.
   ASSERT_TRUE(shows("No machines yet")) << app_->output();
@@ -59,7 +60,8 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketAndTagsOne) {
   save_picture("list");
 
   // A machine's details: keep-awake, a check of the connection (direct, on this computer's
-  // network), tags saved with their toast and pills.
+  // network), tags saved with their toast and pills, and its removal, after which it leaves the
+  // page.
   ASSERT_TRUE(click_starting("alpha"));
   ASSERT_TRUE(shows("Keep this machine awake")) << texts_text();
   ASSERT_TRUE(click("Check the connection"));
@@ -70,6 +72,11 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketAndTagsOne) {
   EXPECT_TRUE(shows("Tags of alpha saved")) << texts_text();
   EXPECT_TRUE(shows("Tags: eu, prod")) << texts_text();
   save_picture("details");
+  ASSERT_TRUE(click("Remove machine"));
+  ASSERT_TRUE(click("Yes, remove it"));
+  // It leaves the page; the app goes on (the removal outlives the frame that started it).
+  EXPECT_TRUE(shows("7 of 8 online")) << app_->output();
+  EXPECT_TRUE(stops_showing("Yes, remove it")) << texts_text();
 }
 
 } // namespace

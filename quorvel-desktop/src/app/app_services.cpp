@@ -1,4 +1,5 @@
 #include "quorvel/desktop/app/app_services.h"
+#include "quorvel/desktop/page_parts/admin_asker.h"
 
 #include "quorvel/desktop/file_dialogs/save_dialog.h"
 #include "quorvel/desktop/kit/kit_context.h"
@@ -45,6 +46,30 @@ std::optional<mesh::ControlPlaneAddress> membership_control(const std::filesyste
   return mesh::ControlPlaneAddress{*id, (*membership)->control_addrs};
 }
 
+// An invite made in the signed rules of this device's network; a coroutine of its own for the
+// same reason.
+asio::awaitable<base::Result<mesh::IssuedTicket>>
+invite_in_rules(std::shared_ptr<NodeSlot> node, std::shared_ptr<const mesh::DeviceKey> key,
+                std::filesystem::path state_folder, asio::thread_pool& keeper_files,
+                base::Clock& clock, mesh::InviteRequest request, std::chrono::milliseconds limit) {
+  std::optional<mesh::ControlPlaneAddress> control = membership_control(state_folder);
+  if (!control) {
+    co_return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
+  }
+  base::Result<mesh::SigningKeys> keys = mesh::device_signing_keys(*key);
+  if (!keys) {
+    co_return std::move(keys.error());
+  }
+  const mesh::MeshNode current = node->get();
+  auto opening =
+      mesh::open_rules_keeper(current.endpoint.id(), control->id, keeper_files, state_folder);
+  std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
+  mesh::TrustControlClient client(mesh::RulesAsker{current, key, *control, keeper});
+  auto creating = mesh::create_invite_in_rules(std::move(request), limit,
+                                               mesh::InviteSession{*keeper, *keys, client, clock});
+  co_return co_await std::move(creating);
+}
+
 kit::ModalFrame app_modal_frame() {
   return [](const kit::ModalRequest& request, const std::function<void()>& content) {
     return kit::show_modal_dialog(request.id, request.title, request.width, content);
@@ -65,19 +90,8 @@ std::optional<RulesAskerMaker> AppServices::rules_asker_maker(const AppState& st
   if (!state.own_id() || !context_.keeper_files) {
     return std::nullopt;
   }
-  return [node = state.node, key = context_.key, state_folder = context_.folders.state,
-          &keeper_files =
-              *context_.keeper_files]() -> asio::awaitable<base::Result<mesh::RulesAsker>> {
-    std::optional<mesh::ControlPlaneAddress> control = membership_control(state_folder);
-    if (!control) {
-      co_return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
-    }
-    const mesh::MeshNode current = node->get();
-    auto opening =
-        mesh::open_rules_keeper(current.endpoint.id(), control->id, keeper_files, state_folder);
-    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
-    co_return mesh::RulesAsker{current, key, *control, std::move(keeper)};
-  };
+  return membership_admin_asker(state.node, context_.key, context_.folders.state,
+                                *context_.keeper_files);
 }
 
 CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
@@ -85,24 +99,8 @@ CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
                                   std::filesystem::path state_folder,
                                   boost::asio::thread_pool& keeper_files, base::Clock& clock) {
   return [node = std::move(node), key = std::move(key), state_folder = std::move(state_folder),
-          &keeper_files, &clock](
-             mesh::InviteRequest request,
-             std::chrono::milliseconds limit) -> asio::awaitable<base::Result<mesh::IssuedTicket>> {
-    std::optional<mesh::ControlPlaneAddress> control = membership_control(state_folder);
-    if (!control) {
-      co_return base::Error(std::string(NO_CONTROL_PLANE), base::ErrorKind::NotFound);
-    }
-    base::Result<mesh::SigningKeys> keys = mesh::device_signing_keys(*key);
-    if (!keys) {
-      co_return std::move(keys.error());
-    }
-    const mesh::MeshNode current = node->get();
-    auto opening =
-        mesh::open_rules_keeper(current.endpoint.id(), control->id, keeper_files, state_folder);
-    std::shared_ptr<mesh::RulesKeeper> keeper = co_await std::move(opening);
-    mesh::TrustControlClient client(mesh::RulesAsker{current, key, *control, keeper});
-    co_return co_await mesh::create_invite_in_rules(
-        std::move(request), limit, mesh::InviteSession{*keeper, *keys, client, clock});
+          &keeper_files, &clock](mesh::InviteRequest request, std::chrono::milliseconds limit) {
+    return invite_in_rules(node, key, state_folder, keeper_files, clock, std::move(request), limit);
   };
 }
 

@@ -53,16 +53,21 @@ asio::awaitable<base::Result<std::string>> change_tags(RulesAskerMaker make, cry
                                       std::move(changes.removed), std::move(name));
 }
 
+// The removal as a coroutine of its own, with its inputs as values: the remover that starts it
+// is made anew each frame and gone long before the removal ends.
+asio::awaitable<base::Result<std::string>> remove_with_asker(RulesAskerMaker make, std::string name,
+                                                             crypto::EndpointId id) {
+  base::Result<mesh::RulesAsker> asker = co_await make();
+  if (!asker) {
+    co_return std::move(asker.error());
+  }
+  co_return co_await remove_machine_as_admin(std::move(*asker), std::move(name), id);
+}
+
 MachineRemover remover_of(RulesAskerMaker make) {
-  return
-      [make = std::move(make)](
-          std::string name, crypto::EndpointId id) -> asio::awaitable<base::Result<std::string>> {
-        base::Result<mesh::RulesAsker> asker = co_await make();
-        if (!asker) {
-          co_return std::move(asker.error());
-        }
-        co_return co_await remove_machine_as_admin(std::move(*asker), std::move(name), id);
-      };
+  return [make = std::move(make)](std::string name, crypto::EndpointId id) {
+    return remove_with_asker(make, std::move(name), id);
+  };
 }
 
 // A finished text action's outcome as a toast; true when it succeeded.

@@ -3,6 +3,7 @@
 // device's key, the control plane of the membership and the network's keeper of signed rules.
 // Read afresh for each action, so a rebound node or a changed relay is taken as it is then.
 
+#include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/session/network_session.h"
 
 #include "quorvel/mesh/node/device_key.h"
@@ -22,12 +23,10 @@ namespace quorvel::desktop {
 
 inline constexpr std::string_view IN_NO_NETWORK = "this device belongs to no network";
 
-using AdminAsker = std::function<boost::asio::awaitable<base::Result<mesh::RulesAsker>>()>;
-
 // Fails with `IN_NO_NETWORK` while the state folder holds no membership.
-AdminAsker membership_admin_asker(std::shared_ptr<NodeSlot> node,
-                                  std::shared_ptr<const mesh::DeviceKey> key,
-                                  std::filesystem::path state_folder,
-                                  boost::asio::thread_pool& keeper_files);
+RulesAskerMaker membership_admin_asker(std::shared_ptr<NodeSlot> node,
+                                       std::shared_ptr<const mesh::DeviceKey> key,
+                                       std::filesystem::path state_folder,
+                                       boost::asio::thread_pool& keeper_files);
 
 } // namespace quorvel::desktop

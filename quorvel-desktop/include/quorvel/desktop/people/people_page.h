@@ -99,7 +99,7 @@ std::string invite_dialog_title(const InviteDraft& draft);
 
 // What the page's actions and fetches are given; the App sets it, tests their own.
 struct PeopleLinks {
-  AdminAsker asker;
+  RulesAskerMaker asker;
   // Where the newest release is downloaded, named by the invite's instructions.
   std::string download_page;
 };
