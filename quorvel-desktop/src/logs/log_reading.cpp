@@ -1,6 +1,7 @@
 #include "quorvel/desktop/logs/log_reading.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/log_file.h"
 #include "quorvel/base/utf8_text.h"
 
 #include <fmt/chrono.h>
@@ -47,10 +48,10 @@ base::Result<std::string> log_tail_of(sys::OpenFile& file, std::uint64_t size, s
 } // namespace
 
 std::vector<sys::LogFile> list_app_log_files(const std::filesystem::path& current_log) {
-  std::filesystem::path older = current_log;
-  older.replace_extension("old.log");
-  return {sys::LogFile{std::string(CURRENT_APP_LOG), current_log},
-          sys::LogFile{std::string(OLDER_APP_LOG), std::move(older)}};
+  // The older log is where the log file of the base library rotates the current one to.
+  return {
+      sys::LogFile{std::string(CURRENT_APP_LOG), current_log},
+      sys::LogFile{std::string(OLDER_APP_LOG), base::log::RotatingLogFile::old_path(current_log)}};
 }
 
 base::Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines,
