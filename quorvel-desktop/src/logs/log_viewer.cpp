@@ -194,6 +194,13 @@ bool draw_log_viewer_buttons(LogViewer& viewer, const proto::LogFile* shown) {
 
 } // namespace
 
+LogViewer::LogViewer(LogViewer&& other) noexcept
+    : title(std::move(other.title)), files(std::move(other.files)), lines(std::move(other.lines)),
+      error(std::move(other.error)), selected(std::move(other.selected)),
+      source(std::move(other.source)), fetch(std::exchange(other.fetch, std::nullopt)),
+      clearing(std::exchange(other.clearing, std::nullopt)), may_clear(other.may_clear),
+      confirming(other.confirming), reach(std::move(other.reach)) {}
+
 LogViewer& LogViewer::operator=(LogViewer&& other) noexcept {
   if (this != &other) {
     if (fetch) {

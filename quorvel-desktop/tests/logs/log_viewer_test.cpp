@@ -102,6 +102,20 @@ TEST_F(LogViewerFrames, ShowsTheEndOfThisAppsNewestLogAndClearsOnlyAfterTheQuest
   EXPECT_FALSE(open_);
 }
 
+TEST_F(LogViewerFrames, APageSlotReplacedOrDroppedWhileItsViewerReadsAbortsOnlyThatRead) {
+  write_text(folder_.path() / "app.log", "line\n");
+  std::optional<LogViewer> slot;
+  slot = open_app_log_viewer(reach(), folder_.path() / "app.log");
+  ASSERT_TRUE(slot->fetch.has_value());
+  const std::shared_ptr<TypedActionSlot<FetchedLogs>> first = slot->fetch->slot;
+  slot = open_app_log_viewer(reach(), folder_.path() / "app.log");
+  ASSERT_TRUE(slot->fetch.has_value());
+  EXPECT_NE(slot->fetch->slot, first) << "the replaced viewer's read is not the one awaited";
+  frames_until(*slot, [&] { return !slot->fetch; });
+  EXPECT_EQ(slot->files.size(), 1u);
+  slot.reset();
+}
+
 TEST_F(LogViewerFrames, WithoutLogFilesSaysThereAreNoneAndOffersNoCopy) {
   LogViewer viewer = open_app_log_viewer(reach(), folder_.path() / "app.log");
   frames_until(viewer, [&] { return !viewer.fetch; });

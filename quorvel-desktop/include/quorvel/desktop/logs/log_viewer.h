@@ -109,7 +109,8 @@ struct LogViewer {
   LogsReach reach;
 
   LogViewer() = default;
-  LogViewer(LogViewer&&) = default;
+  // A moved-from viewer keeps no task, so that only the viewer moved to aborts them.
+  LogViewer(LogViewer&& other) noexcept;
   LogViewer& operator=(LogViewer&&) noexcept;
   LogViewer(const LogViewer&) = delete;
   LogViewer& operator=(const LogViewer&) = delete;
