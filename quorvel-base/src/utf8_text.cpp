@@ -72,4 +72,23 @@ std::string to_upper_case(std::string_view text) {
   return mapped(text, [](icu::UnicodeString& unicode) { unicode.toUpper(icu::Locale::getRoot()); });
 }
 
+std::string replace_invalid_utf8(std::string text) {
+  if (is_valid_utf8(text)) {
+    return text;
+  }
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    if (next_code_point(text, at) == REPLACEMENT_CHARACTER) {
+      out += REPLACEMENT;
+    } else {
+      out.append(text, start, at - start);
+    }
+  }
+  return out;
+}
+
 } // namespace quorvel::base

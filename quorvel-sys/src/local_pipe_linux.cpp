@@ -101,6 +101,20 @@ Result<uid_t> pipe_file_owner(const std::filesystem::path& path) {
   return file.st_uid;
 }
 
+Result<std::optional<uid_t>> socket_file_owner(const std::filesystem::path& path) {
+  struct stat file{};
+  if (::lstat(path.c_str(), &file) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::optional<uid_t>();
+    }
+    return base::error_from_errno(errno).context("looking at the pipe {}", path.string());
+  }
+  if (!S_ISSOCK(file.st_mode)) {
+    return std::optional<uid_t>();
+  }
+  return std::optional<uid_t>(file.st_uid);
+}
+
 asio::awaitable<Result<LocalStream>> connect_administrators_pipe(std::filesystem::path path) {
   Result<LocalStream> stream = co_await connect_pipe(path);
   if (!stream) {

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/ssh/ssh_command.h"
 
+#include "quorvel/desktop/actions/program_output.h"
+
 #include "quorvel/sys/child_process.h"
 
 #include "quorvel/base/awaitable_operators.h"
@@ -30,21 +32,6 @@ std::string with_invalid_utf8_replaced(std::string_view text) {
     base::append_code_point(out, base::next_code_point(text, at));
   }
   return out;
-}
-
-// Reads the pipe to its end.
-asio::awaitable<std::string> read_whole_pipe(sys::FileDescriptor pipe) {
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    auto [error, n] =
-        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    text.append(buffer.data(), n);
-    if (error) {
-      co_return text;
-    }
-  }
 }
 
 // Ends the tool's whole process group unless the tool ran to its end: after the limit, and

@@ -3,6 +3,7 @@
 #include "form_text.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/utf8_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,21 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view HEAD_END = "\r\n\r\n";
-
-// UTF-8 with every byte that begins no valid sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    if (base::next_code_point(text, at) == base::REPLACEMENT_CHARACTER) {
-      out += "\xef\xbf\xbd";
-    } else {
-      out.append(text.substr(start, at - start));
-    }
-  }
-  return out;
-}
 
 // The query's pairs, decoded; a later value of a name replaces an earlier one.
 std::map<std::string, std::string> read_query(std::string_view query) {
@@ -72,7 +58,7 @@ std::optional<std::size_t> redirect_head_end(std::string_view buffer) {
 std::optional<RedirectReply> read_redirect_request(std::string_view head,
                                                    std::string_view expected_state,
                                                    std::string_view redirect_address) {
-  const std::string text = replace_invalid_utf8(head);
+  const std::string text = base::replace_invalid_utf8(std::string(head));
   std::string_view line = text;
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) {

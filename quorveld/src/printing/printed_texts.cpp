@@ -37,26 +37,6 @@ proto::DeviceAddrs device_addrs_texts(const transport::TransportAddresses& addre
   return texts;
 }
 
-std::string replace_invalid_utf8(std::string text) {
-  if (base::is_valid_utf8(text)) {
-    return text;
-  }
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t start = at;
-    const char32_t c = base::next_code_point(text, at);
-    if (c == base::REPLACEMENT_CHARACTER) {
-      out += REPLACEMENT;
-    } else {
-      out.append(text, start, at - start);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> private_name_lines(const proto::PeerMap& map) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("name  {}.{}.{}", base::escape_control_chars(map.me.name),

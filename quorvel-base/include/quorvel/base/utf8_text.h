@@ -14,6 +14,9 @@ std::string_view trim_white_space(std::string_view text);
 // forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// `text` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string text);
+
 // The text in Unicode's full upper-case mapping, which may change its length
 // ("ß" becomes "SS"); bytes that begin no valid sequence become U+FFFD. Lower case is
 // `lower_case` (code_points.h).

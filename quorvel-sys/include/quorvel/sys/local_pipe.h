@@ -15,6 +15,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -65,6 +66,11 @@ base::Result<PeerCredentials> peer_credentials(LocalStream& stream);
 // The account that owns the socket file at `path`, looked at without following a link. Fails
 // with the system's error.
 base::Result<uid_t> pipe_file_owner(const std::filesystem::path& path);
+
+// The account that owns the socket file at `path`, none when nothing is there or it is no
+// socket (a link to one included), looked at without following a link. Fails with the system's
+// error when it cannot be looked at for another reason.
+base::Result<std::optional<uid_t>> socket_file_owner(const std::filesystem::path& path);
 
 // Refusal of a protected folder that belongs to another account than root or the server's own;
 // "{}" are the folder and the owner's user number.

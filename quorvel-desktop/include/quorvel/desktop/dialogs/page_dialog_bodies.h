@@ -3,6 +3,8 @@
 // the page's own rule editor and button row, and the line of a website request's code. The
 // frame draws the title and the 6 points under it.
 
+#include "quorvel/desktop/dialogs/access_dialogs.h"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -12,8 +14,6 @@
 namespace quorvel::desktop {
 
 inline constexpr std::string_view ADD_RULE_DIALOG_ID = "add-rule";
-inline constexpr std::string_view ADD_RULE_TITLE = "Add an access rule";
-inline constexpr float ADD_RULE_WIDTH = 540;
 // The editor scrolls once it is higher than the screen area less this, but is never given less
 // than the least height.
 inline constexpr float ADD_RULE_SCREEN_MARGIN = 180;

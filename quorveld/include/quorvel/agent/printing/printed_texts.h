@@ -8,14 +8,15 @@
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/peer_map.h"
 
+#include "quorvel/base/utf8_text.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvel::agent {
 
-// `text` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string text);
+using base::replace_invalid_utf8;
 
 // The relay entries without their access keys: each trimmed, cut before its first "#", and
 // joined with ", ". Empty for no entries.
