@@ -77,6 +77,13 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) 
   // It leaves the page; the app goes on (the removal outlives the frame that started it).
   EXPECT_TRUE(shows("7 of 8 online")) << app_->output();
   EXPECT_TRUE(stops_showing("Yes, remove it")) << texts_text();
+
+  // The header's logs button opens this app's logs on this computer.
+  ASSERT_TRUE(click_right_of("Add machine"));
+  EXPECT_TRUE(shows("Logs of this computer")) << texts_text();
+  save_picture("logs-this-app");
+  ASSERT_TRUE(click("Close"));
+  EXPECT_TRUE(stops_showing("Logs of this computer")) << texts_text();
 }
 
 } // namespace

@@ -347,15 +347,19 @@ void show_add_machine(MachinesPage& page, const MachinesView& view) {
   }
 }
 
-void show_app_log(MachinesPage& page) {
-  if (!page.app_log) {
-    return;
+void show_log_viewer(MachinesPage& page, Toasts& toasts) {
+  if (page.log_viewer && !show_machine_logs_panel(*page.log_viewer, toasts)) {
+    page.log_viewer.reset();
   }
-  const bool open = kit::show_modal_dialog(APP_LOG_VIEWER_ID, APP_LOGS_HERE, EDIT_MACHINE_WIDTH,
-                                           [&] { show_not_in_build(THE_LOG_VIEWER); });
-  if (!open) {
-    page.app_log.reset();
+}
+
+// What a log viewer of this page reads through; none without a node or this device's key.
+std::optional<LogsReach> logs_reach(const PageContext& context) {
+  if (!context.state.node || !context.device_key) {
+    return std::nullopt;
   }
+  return LogsReach{context.state.runtime, context.state.node->get().runtime.blocking,
+                   context.state.repaint, context.state.node, context.device_key};
 }
 
 std::optional<kit::CreateTicket>
@@ -508,7 +512,7 @@ MachinesAsked draw_machines(MachinesPage& page, const MachinesView& view) {
   }
   show_add_machine(page, view);
   show_edit_machine(page, view);
-  show_app_log(page);
+  show_log_viewer(page, view.state.toasts);
   return asked;
 }
 
@@ -543,13 +547,20 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
                                                                  asked.answer->second),
                                            context.state.repaint)};
   }
+  // A viewer opened drops the one before, which aborts its reading.
   if (asked.app_logs) {
-    page.app_log = context.state.folders.state / "logs" / "app.log";
+    if (std::optional<LogsReach> reach = logs_reach(context)) {
+      page.log_viewer.reset();
+      page.log_viewer =
+          open_app_log_viewer(std::move(*reach), context.state.folders.state / "logs" / "app.log");
+    }
   }
   if (asked.machine_logs) {
-    // The machine log panel is not in this build; the details say so.
-    if (const MachineRow* row = row_with_id(page.list, asked.machine_logs->id)) {
-      page.edit_machine = EditMachineDialog{row->device->name, machine_details_of(*row->device)};
+    if (std::optional<LogsReach> reach = logs_reach(context)) {
+      page.log_viewer.reset();
+      page.log_viewer =
+          open_machine_log_viewer(std::move(*reach), std::move(asked.machine_logs->name),
+                                  asked.machine_logs->id, asked.machine_logs->can_write);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "quorvel/desktop/admin_actions/waiting_devices.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/dialogs/machine_dialogs.h"
+#include "quorvel/desktop/logs/log_viewer.h"
 #include "quorvel/desktop/machines/add_machine_dialog.h"
 #include "quorvel/desktop/machines/behind_networks.h"
 #include "quorvel/desktop/machines/join_request_card.h"
@@ -76,8 +77,6 @@ inline constexpr std::string_view EXIT_OFFER_TITLE = "{} offers to be an exit";
 inline constexpr std::string_view COULD_NOT_SAVE_MACHINES = "Could not save machines: {}";
 inline constexpr std::string_view EDIT_MACHINE_ID = "edit-machine";
 inline constexpr float EDIT_MACHINE_WIDTH = 520;
-inline constexpr std::string_view APP_LOG_VIEWER_ID = "app-log-viewer";
-inline constexpr std::string_view THE_LOG_VIEWER = "The log viewer";
 inline constexpr std::string_view MACHINE_DETAILS_REST = "The rest of a machine's details";
 inline constexpr std::string_view ANSWERING_OFFERS = "Answering offers";
 
@@ -117,8 +116,8 @@ struct MachinesPage {
   std::optional<EditMachineDialog> edit_machine;
   // Its outcome is a toast.
   std::optional<RunningAnswer> answering;
-  // The log of this app that the header's button asked for.
-  std::optional<std::filesystem::path> app_log;
+  // The logs of this app or of one machine, as the header's button or a machine asked for them.
+  std::optional<LogViewer> log_viewer;
 };
 
 // What the frame reads besides the page.
