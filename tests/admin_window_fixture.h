@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvel::control::e2e {
@@ -314,6 +315,17 @@ private:
   // Clicks the control where it stands once the window stopped moving things: a person aims at
   // a page that holds still, and a control that moves in the frame of the click misses it.
   bool click_in(desktop::testing::LabelledControl control) {
+    // The pointer comes to rest over the control first, as a hand brings it; the frames that
+    // draws (a menu placed anew, a hover note) may move the control, which is then found again
+    // where it stands.
+    const auto centre = [&] {
+      return std::pair((control.min_x + control.max_x) / 2, (control.min_y + control.max_y) / 2);
+    };
+    const std::filesystem::file_time_type before_move = last_frame();
+    (void)app_->xdotool(fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 "
+                                    "{} {}",
+                                    centre().first, centre().second));
+    eventually([&] { return last_frame() != before_move; });
     std::string placed = labels_text();
     for (int look = 0; look < 100; ++look) {
       std::this_thread::sleep_for(400ms);
@@ -322,9 +334,8 @@ private:
         break;
       }
       placed = std::move(now);
-      if (control.label.empty()) {
-        continue;
-      }
+    }
+    if (!control.label.empty()) {
       for (desktop::testing::LabelledControl& moved : desktop::testing::read_labels(labels_)) {
         if (moved.label == control.label) {
           control = std::move(moved);
@@ -333,8 +344,7 @@ private:
       }
     }
     const std::filesystem::file_time_type before = last_frame();
-    const bool clicked =
-        app_->click_at((control.min_x + control.max_x) / 2, (control.min_y + control.max_y) / 2);
+    const bool clicked = app_->click_at(centre().first, centre().second);
     // The pointer goes only once a frame saw the button let go over the control: a frame that
     // sees it let go elsewhere takes no click.
     eventually([&] { return last_frame() != before; });
