@@ -328,18 +328,9 @@ check_offered_update(MeshNode node, ControlPlaneAddress control, std::string tar
     co_return std::move(offer.error());
   }
 
-  auto reconnecting = connect_update_service(std::move(node), std::move(control), limit);
-  base::Result<transport::Connection> again = co_await std::move(reconnecting);
-  if (!again) {
-    co_return std::move(again.error());
-  }
-  auto asking_latest = ask_on_own_connection(
-      std::move(*again), proto::UpdateRequest{proto::UpdateRequest::Latest{target}}, clock, limit);
-  base::Result<proto::UpdateReply> latest = co_await std::move(asking_latest);
-  if (!latest) {
-    co_return std::move(latest.error());
-  }
-  co_return read_latest(*latest, target, key);
+  auto latest =
+      fetch_latest_release(std::move(node), std::move(control), std::move(target), key, limit);
+  co_return co_await std::move(latest);
 }
 
 asio::awaitable<base::Result<std::optional<proto::SignedRelease>>>
