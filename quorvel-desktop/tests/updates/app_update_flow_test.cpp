@@ -102,6 +102,21 @@ protected:
 
   void close(mesh::MeshNode node) { transport::testing::run(io_, node.endpoint.close()); }
 
+  // The link of an app whose session works through `node`, under the control plane `control`
+  // gives, with the test's release key, clock and pool.
+  AppUpdateLink link_to(std::shared_ptr<NodeSlot> node,
+                        std::function<std::optional<mesh::ControlPlaneAddress>()> control,
+                        std::shared_ptr<const mesh::DeviceKey> key = nullptr,
+                        mesh::HelperConnector connect_helper = nullptr) {
+    return AppUpdateLink{.node = std::move(node),
+                         .control = std::move(control),
+                         .release_key = key_.public_key(),
+                         .connect_helper = std::move(connect_helper),
+                         .clock = &clock_,
+                         .blocking = pool_.get_executor(),
+                         .key = std::move(key)};
+  }
+
   UpdaterServices services_with(AppUpdateClient client) {
     UpdaterServices services;
     services.runner = ActionRunner{io_.get_executor(), {}};
@@ -132,17 +147,9 @@ TEST_F(AppUpdateFlow, AnAdminsRequestEndsWithTheInstallerHandedOnAndTheAppQuitti
   helper_.emplace(std::move(*helper));
 
   const mesh::ControlPlaneAddress control = service_->address();
-  UpdaterServices services;
-  services.runner = ActionRunner{io_.get_executor(), {}};
-  services.client = make_app_update_client(
-      AppUpdateLink{.node = std::make_shared<NodeSlot>(node_),
-                    .control = [control] { return control; },
-                    .release_key = key_.public_key(),
-                    .connect_helper = [this] { return sys::connect_pipe(pipe_); },
-                    .clock = &clock_,
-                    .blocking = pool_.get_executor()});
-  services.repaint_after = [](std::chrono::milliseconds) {
-  };
+  UpdaterServices services = services_with(make_app_update_client(link_to(
+      std::make_shared<NodeSlot>(node_), [control] { return control; }, nullptr,
+      [this] { return sys::connect_pipe(pipe_); })));
   int quits = 0;
   services.post_quit = [&] {
     ++quits;
@@ -191,13 +198,7 @@ TEST_F(AppUpdateFlow, AnAdminsQuestionOnTheNodeTurnsTheStatusToLookingAndToAskin
   auto app_key = std::make_shared<const mesh::DeviceKey>(*mesh::DeviceKey::generate());
   auto nodes = std::make_shared<NodeSlot>(loopback_node(*app_key, app_node_protocols()));
   const UpdaterServices services =
-      services_with(make_app_update_client(AppUpdateLink{.node = nodes,
-                                                         .control = [control] { return control; },
-                                                         .release_key = key_.public_key(),
-                                                         .connect_helper = nullptr,
-                                                         .clock = &clock_,
-                                                         .blocking = pool_.get_executor(),
-                                                         .key = app_key}));
+      services_with(make_app_update_client(link_to(nodes, [control] { return control; }, app_key)));
   const mesh::DeviceKey admin_key = *mesh::DeviceKey::generate();
   const mesh::DeviceKey member_key = *mesh::DeviceKey::generate();
   const mesh::MeshNode admin = loopback_node(admin_key, {});
@@ -255,13 +256,7 @@ TEST_F(AppUpdateFlow, TheAnswersFollowTheNodeWhenARebindReplacesItAndEndWithTheA
   auto app_key = std::make_shared<const mesh::DeviceKey>(*mesh::DeviceKey::generate());
   auto nodes = std::make_shared<NodeSlot>(loopback_node(*app_key, app_node_protocols()));
   const AppUpdateClient client =
-      make_app_update_client(AppUpdateLink{.node = nodes,
-                                           .control = [] { return std::nullopt; },
-                                           .release_key = key_.public_key(),
-                                           .connect_helper = nullptr,
-                                           .clock = &clock_,
-                                           .blocking = pool_.get_executor(),
-                                           .key = app_key});
+      make_app_update_client(link_to(nodes, [] { return std::nullopt; }, app_key));
   auto admins = std::make_shared<AdminSet>();
   const mesh::DeviceKey admin_key = *mesh::DeviceKey::generate();
   const mesh::MeshNode admin = loopback_node(admin_key, {});
@@ -300,13 +295,7 @@ TEST_F(AppUpdateFlow, SixteenQuestionsAtOnceTurnTheNextAwayUntilTheyEnd) {
   auto app_key = std::make_shared<const mesh::DeviceKey>(*mesh::DeviceKey::generate());
   auto nodes = std::make_shared<NodeSlot>(loopback_node(*app_key, app_node_protocols()));
   const AppUpdateClient client =
-      make_app_update_client(AppUpdateLink{.node = nodes,
-                                           .control = [] { return std::nullopt; },
-                                           .release_key = key_.public_key(),
-                                           .connect_helper = nullptr,
-                                           .clock = &clock_,
-                                           .blocking = pool_.get_executor(),
-                                           .key = app_key});
+      make_app_update_client(link_to(nodes, [] { return std::nullopt; }, app_key));
   auto admins = std::make_shared<AdminSet>();
   const mesh::DeviceKey admin_key = *mesh::DeviceKey::generate();
   const mesh::MeshNode admin = loopback_node(admin_key, {});
