@@ -9,6 +9,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
+#include "quorvel/base/testing/cpu_time.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,12 +25,7 @@
 
 namespace quorvel::desktop::bench {
 
-// The CPU time this thread has used, in milliseconds: the frame's own work, whatever else runs.
-inline double thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
+using base::testing::thread_cpu_ms;
 
 // `count` machines, two in three of them online.
 inline std::vector<proto::Device> sample_machines(std::uint32_t count) {
