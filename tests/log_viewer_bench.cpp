@@ -6,10 +6,9 @@
 // - `figure logs_frame_ms_50mb`: the CPU time of one viewer frame with that end shown;
 // - `figure logs_first_lines_ms_local_50mb`: the same first frame for this app's own log.
 
-#include "running_agent_fixture.h"
+#include "log_viewer_fixture.h"
 
 #include "quorvel/desktop/app_state/toasts.h"
-#include "quorvel/desktop/logs/log_viewer.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include "quorvel/base/testing/cpu_time.h"
@@ -28,7 +27,6 @@ namespace {
 constexpr std::size_t LOG_BYTES = 50 << 20;
 constexpr int OPENINGS = 5;
 constexpr int MEASURED_FRAMES = 200;
-constexpr std::uint8_t READ = 0x04;
 constexpr std::string_view LAST_LINE = "the last line of a long log";
 
 // Appends lines of a busy program to `path` until it holds `bytes`, then `LAST_LINE`.
@@ -45,16 +43,8 @@ void fill_log(const std::filesystem::path& path, std::size_t bytes) {
   log << LAST_LINE << '\n';
 }
 
-class LogViewerBench : public RunningAgentTest {
+class LogViewerBench : public LogViewerFixture {
 protected:
-  desktop::LogsReach reach(const Member& device) {
-    return desktop::LogsReach{.runtime = io_.get_executor(),
-                              .blocking = device.node.runtime.blocking,
-                              .repaint = {},
-                              .node = std::make_shared<desktop::NodeSlot>(device.node),
-                              .key = device.key};
-  }
-
   // Draws the viewer frame after frame, running the viewer's tasks between frames, until a
   // frame drew `LAST_LINE`; the milliseconds from `opened` to the end of that frame, or none
   // when no frame drew it within a minute.
@@ -77,15 +67,10 @@ protected:
 };
 
 TEST_F(LogViewerBench, TheViewerOverLogsOfFiftyMegabytes) {
-  TestDevice* admin = network_with_admin_laptop("logs");
-  ASSERT_NE(admin, nullptr);
-  Machine* machine = serving_machine("logs", "nas");
-  ASSERT_NE(machine, nullptr);
-  Member* phone = joined(command({"key", "create", "logs"}).value(), "phone");
-  ASSERT_NE(phone, nullptr);
-  ASSERT_TRUE(finds(*phone, *machine));
-  add_rule(*admin, "phone", "nas", READ);
-  ASSERT_TRUE(allows(*machine, *phone, READ)) << machine->agent->log();
+  const ReadingPhone reading = phone_reading_a_machine();
+  ASSERT_NE(reading.phone, nullptr);
+  Machine* machine = reading.machine;
+  Member* phone = reading.phone;
   fill_log(machine->state / "logs" / "agent.log", LOG_BYTES);
 
   std::vector<double> remote_ms;

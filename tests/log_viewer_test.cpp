@@ -1,27 +1,17 @@
 // A machine's log viewer against its real `quorveld run`: the last lines of its own log, and
 // emptying them only for a device that may write there.
 
-#include "running_agent_fixture.h"
-
-#include "quorvel/desktop/logs/log_viewer.h"
+#include "log_viewer_fixture.h"
 
 #include <fstream>
 
 namespace quorvel::control::e2e {
 namespace {
 
-constexpr std::uint8_t READ = 0x04;
 constexpr std::uint8_t READ_AND_WRITE = 0x0C;
 
-class LogViewerTest : public RunningAgentTest {
+class LogViewerTest : public LogViewerFixture {
 protected:
-  desktop::LogsReach reach(const Member& device) {
-    return desktop::LogsReach{.runtime = io_.get_executor(),
-                              .blocking = device.node.runtime.blocking,
-                              .repaint = {},
-                              .node = std::make_shared<desktop::NodeSlot>(device.node),
-                              .key = device.key};
-  }
   // Lets the loop run until the viewer's fetch and emptying ended, within a bounded real time.
   bool settled(desktop::LogViewer& viewer) {
     for (int attempt = 0; attempt < 3000; ++attempt) {
@@ -55,15 +45,11 @@ protected:
 };
 
 TEST_F(LogViewerTest, TheViewerFetchesTheAgentsLastLinesAndEmptiesThemOnlyWithWrite) {
-  TestDevice* admin = network_with_admin_laptop("logs");
-  ASSERT_NE(admin, nullptr);
-  Machine* machine = serving_machine("logs", "nas");
-  ASSERT_NE(machine, nullptr);
-  Member* phone = joined(command({"key", "create", "logs"}).value(), "phone");
-  ASSERT_NE(phone, nullptr);
-  ASSERT_TRUE(finds(*phone, *machine));
-  add_rule(*admin, "phone", "nas", READ);
-  ASSERT_TRUE(allows(*machine, *phone, READ)) << machine->agent->log();
+  const ReadingPhone reading = phone_reading_a_machine();
+  ASSERT_NE(reading.phone, nullptr);
+  TestDevice* admin = reading.admin;
+  Machine* machine = reading.machine;
+  Member* phone = reading.phone;
   auto allowed =
       ask_agent_when_allowed(*phone, *machine, proto::AgentCommand{proto::AgentCommand::Logs{1}});
   ASSERT_TRUE(allowed) << allowed.error().chain_text();
