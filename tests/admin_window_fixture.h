@@ -4,7 +4,8 @@
 // ada's "laptop", writing after each frame the controls a click can reach with their labels and
 // the texts it painted, so that a test aims its clicks by what a control reads and waits for
 // what the window says. Machines join with `quorveld join` and serve with `quorveld run` beside
-// it. What the window shows on the way is saved as <build>/screenshots/machines-<state>.png.
+// it. What the window shows on the way is saved as <build>/screenshots/<prefix>-<state>.png,
+// the prefix naming the pages a suite drives ("machines" unless it says otherwise).
 
 #include "running_agent_fixture.h"
 
@@ -195,6 +196,40 @@ protected:
     return click_in(*found);
   }
 
+  // A click on the enabled icon button whose hover note reads `note`: as a person looks for an
+  // icon, the pointer rests on each button without a text of its own until one shows the note,
+  // looking again while the page still fills in.
+  bool click_icon_noted(std::string_view note) {
+    std::optional<desktop::testing::LabelledControl> found;
+    eventually([&] {
+      for (desktop::testing::LabelledControl& control : desktop::testing::read_labels(labels_)) {
+        if (!control.label.empty() || !control.enabled) {
+          continue;
+        }
+        (void)app_->xdotool(
+            fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 {} {}",
+                        (control.min_x + control.max_x) / 2, (control.min_y + control.max_y) / 2));
+        // The frame that sees the pointer there draws the note; a window at rest draws that
+        // one frame soon after the move.
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+          const std::optional<Painted> painted = painted_starting(note);
+          if (painted && painted->text == note) {
+            found = std::move(control);
+            return true;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+      return false;
+    });
+    if (!found) {
+      ADD_FAILURE() << "no icon button notes " << note << "; the window has:\n" << labels_text();
+      return false;
+    }
+    return click_in(*found);
+  }
+
   // A key (xdotool's name) pressed and let go, once a frame saw it down: the window sees only
   // what holds when a frame begins.
   bool press(std::string_view key) {
@@ -222,12 +257,12 @@ protected:
     return std::string(held->begin(), held->end());
   }
 
-  // Saves the window as the X server shows it now as machines-`state`.png, once the frame after
-  // the last input is drawn.
+  // Saves the window as the X server shows it now as `picture_prefix_`-`state`.png, once the
+  // frame after the last input is drawn.
   void save_picture(std::string_view state) const {
     std::this_thread::sleep_for(700ms);
     const std::filesystem::path picture =
-        desktop::testing::screenshots_folder() / fmt::format("machines-{}.png", state);
+        desktop::testing::screenshots_folder() / fmt::format("{}-{}.png", picture_prefix_, state);
     EXPECT_TRUE(base::testing::command_output("DISPLAY=" + screen_->display() + " " +
                                               QUORVEL_WINDOW_PICTURE + " Quorvel " +
                                               picture.string()))
@@ -287,6 +322,8 @@ protected:
   std::unique_ptr<desktop::testing::XvfbScreen> screen_;
   std::unique_ptr<desktop::testing::ProgramOnScreen> app_;
   Member* laptop_ = nullptr;
+  // The first word of the saved pictures' names: the issue of the pages a suite drives.
+  std::string picture_prefix_ = "machines";
 
 private:
   // A text the last frame painted, with its rectangle in window pixels.
