@@ -5,7 +5,6 @@
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
-#include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/short_texts.h"
 #include "quorvel/desktop/kit/text_layout.h"
 
@@ -270,11 +269,6 @@ std::string copied_details(std::span<const DetailRow> rows) {
 }
 
 void show_detail_row(const DetailRow& row, const ActivityItem& item, float width) {
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  ImDrawList& painter = *ImGui::GetWindowDrawList();
-  const kit::LaidOutText label =
-      kit::layout_elided_text(row.label, LABEL_FONT, kit::MUTED, LABEL_WIDTH);
-  kit::paint_text(painter, start, label);
   kit::Colour colour = kit::TEXT;
   if (row.label == SIGNATURE) {
     colour = item.signature_ok ? kit::GREEN : kit::RED;
@@ -282,10 +276,12 @@ void show_detail_row(const DetailRow& row, const ActivityItem& item, float width
   const kit::TextSection value[] = {{row.value, kit::BODY_FONT, colour}};
   const kit::TextLayout layout =
       kit::layout_sections(value, std::max(width - LABEL_WIDTH, LABEL_WIDTH));
-  ImGui::SetCursorScreenPos({start.x + LABEL_WIDTH, start.y});
-  kit::add_laid_out_label(layout);
-  const float bottom = std::max(ImGui::GetCursorScreenPos().y, start.y + LABEL_HEIGHT);
-  ImGui::SetCursorScreenPos({start.x, bottom});
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::Dummy({width, std::max(layout.size.y, LABEL_HEIGHT)});
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  kit::paint_text(painter, start,
+                  kit::layout_elided_text(row.label, LABEL_FONT, kit::MUTED, LABEL_WIDTH));
+  kit::paint_layout(painter, {start.x + LABEL_WIDTH, start.y}, layout);
 }
 
 void show_activity_detail(const ActivityItem& item, std::span<const proto::User> people,
