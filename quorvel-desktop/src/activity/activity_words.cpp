@@ -772,14 +772,6 @@ NetworkChangeWords network_change_words(std::string_view action,
   return {std::move(actor), std::move(sentence), colour, network_change_icon(action)};
 }
 
-std::optional<mesh::RemovedActivityNote> read_removed_activity_note(std::string_view action) {
-  const std::optional<proto::RemovedNote> note = proto::parse_removed_before_note(action);
-  if (!note) {
-    return std::nullopt;
-  }
-  return mesh::RemovedActivityNote{note->cut_ms, std::string(action.substr(note->sentence.size()))};
-}
-
 RowDescription describe_activity_row(const ActivityItem& item, std::span<const proto::User> people,
                                      std::string_view who) {
   if (const auto* change = std::get_if<AuditEvent::Control>(&item.event().value)) {

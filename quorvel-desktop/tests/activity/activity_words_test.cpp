@@ -47,6 +47,7 @@ TEST(ActivityWordingRules, GapsPortsAndNames) {
   EXPECT_EQ(reword_gap_note("records 7..7 are missing"), "record 7 is missing");
   EXPECT_EQ(reword_gap_note("records 5..9 are missing"), "records 5 to 9 are missing");
   EXPECT_EQ(reword_gap_note("records 5-9 are missing"), "records 5-9 are missing");
+  EXPECT_EQ(reword_gap_note("records .. are missing"), "records .. are missing");
   EXPECT_EQ(reword_gap_note(""), "");
   EXPECT_EQ(reword_gap_note("does not chain to the record before it"),
             "does not chain to the record before it");
@@ -472,20 +473,6 @@ TEST(NetworkChangeWords, RemovedActivityIsTheControlPlanesSentenceInAmber) {
             kit::to_string(kit::MUTED));
   EXPECT_EQ(kit::to_string(network_change_words("remove", {}, {}, {}, "Ada").colour),
             kit::to_string(kit::MUTED));
-}
-
-TEST(RemovedActivityNoteReader, TakesOnlyTheControlPlanesOwnNote) {
-  const std::string bracket =
-      " [removed before 1000000000000; control 0 4 " + std::string(64, 'a') + "]";
-  const std::optional<mesh::RemovedActivityNote> note = read_removed_activity_note(
-      "removed 12 activity record(s) stored before 2001-09-09 01:46:40 UTC: activity is kept for "
-      "30 days" +
-      bracket);
-  ASSERT_TRUE(note);
-  EXPECT_EQ(note->before_ms, 1'000'000'000'000u);
-  EXPECT_EQ(note->text, bracket);
-  EXPECT_EQ(read_removed_activity_note("set the name [removed before 1000000000000]"),
-            std::nullopt);
 }
 
 TEST(NetworkChangeWords, TheIconFollowsTheText) {

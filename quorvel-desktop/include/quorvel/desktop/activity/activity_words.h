@@ -11,8 +11,6 @@
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/palette.h"
 
-#include "quorvel/mesh/audit/audit_check.h"
-
 #include "quorvel/proto/audit_record.h"
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/permissions.h"
@@ -97,11 +95,6 @@ NetworkChangeWords network_change_words(std::string_view action,
                                         const std::optional<std::string>& person,
                                         const std::optional<std::string>& device_name,
                                         std::span<const proto::User> people, std::string_view who);
-
-// The log check's reader of the control plane's notes of removed activity: only a note whose
-// sentence is exactly the control plane's (`proto::parse_removed_before_note`), with its time
-// and its bracket as written.
-std::optional<mesh::RemovedActivityNote> read_removed_activity_note(std::string_view action);
 
 // The words of the item's row, with `who` as the actor (a network change may name another).
 RowDescription describe_activity_row(const ActivityItem& item, std::span<const proto::User> people,
