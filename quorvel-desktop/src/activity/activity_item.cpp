@@ -2,7 +2,7 @@
 
 #include <ctime>
 #include <limits>
-#include <unordered_map>
+#include <map>
 #include <utility>
 
 namespace quorvel::desktop {
@@ -40,7 +40,9 @@ void fill_unknown_peers(std::vector<ActivityItem>& items) {
     const std::optional<std::string>* device_name;
     const std::optional<std::string>* person_key;
   };
-  std::unordered_map<proto::EndpointId, Names> known;
+  // Ordered, not hashed: the ids come from the control plane, which could choose ids whose
+  // hashes collide.
+  std::map<proto::EndpointId, Names> known;
   for (const ActivityItem& item : items) {
     if (!item.peer_unknown && item.record().peer) {
       known.insert_or_assign(*item.record().peer, Names{&item.device_name, &item.person_key});
