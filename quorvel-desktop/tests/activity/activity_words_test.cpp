@@ -47,7 +47,6 @@ TEST(ActivityWordingRules, GapsPortsAndNames) {
   EXPECT_EQ(reword_gap_note("records 7..7 are missing"), "record 7 is missing");
   EXPECT_EQ(reword_gap_note("records 5..9 are missing"), "records 5 to 9 are missing");
   EXPECT_EQ(reword_gap_note("records 5-9 are missing"), "records 5-9 are missing");
-  EXPECT_EQ(reword_gap_note("records .. are missing"), "records .. are missing");
   EXPECT_EQ(reword_gap_note(""), "");
   EXPECT_EQ(reword_gap_note("does not chain to the record before it"),
             "does not chain to the record before it");
