@@ -91,7 +91,14 @@ void take_results(MapPage& page, AppState& state) {
       result = std::move(page.fetch->cell->result);
     }
     if (!result) {
-      return;
+      // A fetch that ended without filling its cell counts as a failed map request, so that
+      // the next one can start.
+      const ActionSlot::Outcome outcome = page.fetch->action.slot->outcome();
+      const auto* failed = std::get_if<ActionSlot::Failed>(&outcome);
+      if (!failed) {
+        return;
+      }
+      result = MapFetch{.map = failed->text};
     }
     page.fetch.reset();
     page.rules = std::move(result->rules);
@@ -120,6 +127,15 @@ void forget_fetched(MapPage& page) {
     page.turn_on->task.abort();
     page.turn_on.reset();
   }
+}
+
+MapSessionView session_view(const AppState& state) {
+  return MapSessionView{
+      .devices = state.session.devices.items(),
+      .own = state.session.this_device ? &*state.session.this_device : nullptr,
+      .admin = is_admin_view(state),
+      .allowed_ports = state.session.allowed_ports ? state.session.allowed_ports.get() : nullptr,
+  };
 }
 
 std::vector<proto::Half> own_halves(const AppState& state) {
@@ -343,7 +359,10 @@ bool show_map_cards(MapPage& page, PageContext& context, const MapNodeLists& lis
   const bool control_known = state.session.control_id.has_value();
   const std::size_t rows = std::max(
       {page.model.relays.size() + 1, lists.devices.size(), lists.machines.size(), std::size_t{2}});
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 720.0f);
+  // The diagram paints 28 points less than it is given; the frame's margins and border take
+  // 34, so the frame fits the layout only when the given width leaves the other 6 out.
+  constexpr float FRAME_EXTRA = 2 * (16 + 1) - 28;
+  const float width = std::max(ImGui::GetContentRegionAvail().x - FRAME_EXTRA, 720.0f);
   const float height = std::max(static_cast<float>(rows) * DIAGRAM_PITCH + 36 + 24, 240.0f);
   bool moved = false;
   framed(10, 16, [&] {
@@ -366,6 +385,18 @@ bool show_map_cards(MapPage& page, PageContext& context, const MapNodeLists& lis
             .now = now,
             .idle_dots = page.selection.has_value() || page.model.links.size() < 13,
             .control_known = control_known,
+            .private_ipv4 = [peers = state.session.peer_map](
+                                const crypto::EndpointId& id) -> std::optional<base::Ipv4Address> {
+              if (!peers) {
+                return std::nullopt;
+              }
+              for (const proto::Peer& peer : peers->peers) {
+                if (peer.id == id) {
+                  return peer.v4;
+                }
+              }
+              return std::nullopt;
+            },
         },
         page.selection);
   });
@@ -375,6 +406,12 @@ bool show_map_cards(MapPage& page, PageContext& context, const MapNodeLists& lis
   }
 
   return moved;
+}
+
+bool show_map_cards(MapPage& page, PageContext& context) {
+  const MapSessionView session = session_view(context.state);
+  return show_map_cards(page, context, build_node_lists(session, page.online_only),
+                        base::SystemClock::instance().now());
 }
 
 void show_map_tab(MapPage& page, PageContext& context) {
@@ -399,14 +436,7 @@ void show_map_tab(MapPage& page, PageContext& context, MapInstant now) {
     }
   }
 
-  const std::vector<proto::PortGrant>* allowed =
-      state.session.allowed_ports ? state.session.allowed_ports.get() : nullptr;
-  const MapSessionView session{
-      .devices = state.session.devices.items(),
-      .own = state.session.this_device ? &*state.session.this_device : nullptr,
-      .admin = admin,
-      .allowed_ports = allowed,
-  };
+  const MapSessionView session = session_view(state);
   const MapNodeLists lists = build_node_lists(session, page.online_only);
 
   if (!page.rebuilt_at || now - *page.rebuilt_at >= MAP_REBUILD_EVERY) {

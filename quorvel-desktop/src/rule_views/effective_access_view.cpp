@@ -102,7 +102,7 @@ std::vector<AccessRow> build_access_rows(const EffectiveInputs& inputs) {
       if (!person.email) {
         row.label = BELONGS_TO_NOBODY;
       } else if (person.no_device_yet) {
-        row.label = NO_DEVICE_YET;
+        row.label = ACCESS_ROW_NO_DEVICE_YET;
       } else if (groups.size() < 2) {
         row.label = *person.email != person.name ? *person.email : "";
       } else {

@@ -112,6 +112,10 @@ void show_map_no_flows_note();
 // lists of this frame; true when something on it moves.
 bool show_map_cards(MapPage& page, PageContext& context, const MapNodeLists& lists, MapInstant now);
 
+// The same for a page that hosts the cards without the tab: this frame's lists, at the steady
+// clock's now, drawing what the model holds.
+bool show_map_cards(MapPage& page, PageContext& context);
+
 // One frame of the tab at `now`.
 void show_map_tab(MapPage& page, PageContext& context, MapInstant now);
 // The same at the steady clock's now.

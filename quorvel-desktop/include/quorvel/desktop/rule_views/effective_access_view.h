@@ -25,12 +25,13 @@
 namespace quorvel::desktop {
 
 inline constexpr std::string_view BELONGS_TO_NOBODY = "Belongs to nobody";
-inline constexpr std::string_view NO_DEVICE_YET = "No device yet";
+inline constexpr std::string_view ACCESS_ROW_NO_DEVICE_YET = "No device yet";
 // "{}" are the short names of the group's devices.
 inline constexpr std::string_view WITH_DEVICES = "With {}";
 inline constexpr std::size_t EFFECTIVE_PAGE_SIZE = 25;
-inline constexpr std::string_view NO_MACHINES_YET = "Machines you add to the network appear here.";
-inline constexpr std::string_view NOTHING_MATCHES = "Nothing matches.";
+inline constexpr std::string_view NO_MACHINES_FOR_ACCESS =
+    "Machines you add to the network appear here.";
+inline constexpr std::string_view NO_ACCESS_MATCHES = "Nothing matches.";
 // "{}" is how many items are not shown yet.
 inline constexpr std::string_view SHOW_MORE_LEFT = "Show more ({} left)";
 
