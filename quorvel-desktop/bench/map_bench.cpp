@@ -114,6 +114,9 @@ void BM_MapFrame1000Devices(benchmark::State& state) {
   rebuild_map_model(model, session, lists, MapSources{.map = &network.map}, now);
   std::optional<MapSelection> selection;
   testing::HeadlessUi ui(ImVec2(1400, 900));
+  // As the app's OpenGL 3 renderer does: the diagram of 2 000 links is more than 16-bit indices
+  // reach in one draw list.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   const float height = 600 * DIAGRAM_PITCH + 36 + 24;
   double spent = 0;
   std::uint64_t frames = 0;

@@ -96,9 +96,10 @@ bool draw_access_chip(const Chip& chip, std::size_t index) {
   const ImVec2 size(left + text.x + 10, std::max(CHIP_HEIGHT, text.y + 8));
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushID(static_cast<int>(index));
-  ImGui::InvisibleButton(chip.text.c_str(), size);
+  const ImGuiID id = ImGui::GetID(chip.text.c_str());
   ImGui::PopID();
-  const bool hovered = ImGui::IsItemHovered();
+  const bool hovered = kit::add_area_button(at, ImVec2(at.x + size.x, at.y + size.y), id).hovered;
+  ImGui::Dummy(size);
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   const ImVec2 end(at.x + size.x, at.y + size.y);
   painter.AddRectFilled(at, end, kit::to_imgui(hovered ? kit::BORDER : kit::SURFACE),

@@ -1,5 +1,6 @@
 #include "quorvel/desktop/map/connection_diagram.h"
 
+#include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/short_texts.h"
@@ -549,13 +550,15 @@ void draw_map_node_card(Frame& frame, const ImRect& rect, std::string_view title
     return;
   }
   const bool selected = frame.selection && same_node(*frame.selection, identity);
-  ImGui::SetCursorScreenPos(rect.Min);
+  // The identity of its control: the title and the row, so equal titles stay apart.
   ImGui::PushID(title.data(), title.data() + title.size());
   ImGui::PushID(static_cast<int>(std::lround(rect.Min.y)));
-  const bool clicked = ImGui::InvisibleButton("map card", rect.GetSize());
-  const bool hovered = ImGui::IsItemHovered();
+  const ImGuiID id = ImGui::GetID("map card");
   ImGui::PopID();
   ImGui::PopID();
+  const kit::Response response = kit::add_area_button(rect.Min, rect.Max, id);
+  const bool clicked = response.clicked;
+  const bool hovered = response.hovered;
   if (clicked) {
     frame.clicked = identity;
   }

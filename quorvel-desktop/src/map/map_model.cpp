@@ -14,21 +14,29 @@ namespace quorvel::desktop {
 
 namespace {
 
-std::string end_text(const MapEnd& end) {
+void append_end(std::string& text, const MapEnd& end) {
   if (!end.device) {
-    return "control";
+    text += "control";
+    return;
   }
-  std::string text = "[";
+  // Decimal bytes without a formatting call per byte: keys are built for every link on every
+  // rebuild.
+  text += '[';
   bool first = true;
   for (std::uint8_t byte : end.device->bytes()) {
     if (!first) {
       text += ", ";
     }
     first = false;
-    text += std::to_string(byte);
+    if (byte >= 100) {
+      text += static_cast<char>('0' + byte / 100);
+    }
+    if (byte >= 10) {
+      text += static_cast<char>('0' + byte / 10 % 10);
+    }
+    text += static_cast<char>('0' + byte % 10);
   }
-  text += "]";
-  return text;
+  text += ']';
 }
 
 // The reduced relay text of a relayed way; none for any other way.
@@ -382,8 +390,14 @@ bool link_is_sending(const MapLink& link, MapInstant now) {
 
 std::string map_link_key(const crypto::EndpointId& a, const MapEnd& b,
                          proto::ConnectionId connection) {
-  return end_text(MapEnd{.device = a, .name = {}}) + "-" + end_text(b) + "-" +
-         std::to_string(connection);
+  std::string key;
+  key.reserve(2 * 160 + 24);
+  append_end(key, MapEnd{.device = a, .name = {}});
+  key += '-';
+  append_end(key, b);
+  key += '-';
+  key += std::to_string(connection);
+  return key;
 }
 
 std::string relay_display_name(std::string_view url) {
