@@ -185,10 +185,9 @@ std::uint64_t growth(std::uint64_t now, std::uint64_t before) {
 
 // The link's rates and packets from its caches, and the caches brought up to `now`.
 void take_live_values(MapModel& model, MapLink& link, MapInstant now) {
-  LinkActivity activity;
-  if (auto found = model.link_activity.find(link.key); found != model.link_activity.end()) {
-    activity = found->second;
-  }
+  // One lookup per cache: a rebuild touches every link.
+  auto [kept, fresh] = model.link_activity.try_emplace(link.key);
+  LinkActivity& activity = kept->second;
   const LinkSample current{
       .up_bytes = link.up_bytes_total,
       .down_bytes = link.down_bytes_total,
@@ -196,10 +195,8 @@ void take_live_values(MapModel& model, MapLink& link, MapInstant now) {
       .down_packets = link.down_packets_total,
       .at = now,
   };
-  auto sampled = model.link_samples.find(link.key);
-  if (sampled == model.link_samples.end()) {
-    model.link_samples.emplace(link.key, current);
-  } else {
+  auto [sampled, first] = model.link_samples.try_emplace(link.key, current);
+  if (!first) {
     const double elapsed = std::chrono::duration<double>(now - sampled->second.at).count();
     if (elapsed >= std::chrono::duration<double>(LEAST_SAMPLE_GAP).count()) {
       const LinkSample& before = sampled->second;
@@ -210,13 +207,11 @@ void take_live_values(MapModel& model, MapLink& link, MapInstant now) {
       const bool moved = up_bytes > MOVED_ABOVE_BYTES || down_bytes > MOVED_ABOVE_BYTES ||
                          up_packets > 0 || down_packets > 0;
       if (moved) {
-        activity = LinkActivity{
-            .up_rate = static_cast<double>(up_bytes) / elapsed,
-            .down_rate = static_cast<double>(down_bytes) / elapsed,
-            .up_packets = up_packets,
-            .down_packets = down_packets,
-            .last_active = now,
-        };
+        activity.up_rate = static_cast<double>(up_bytes) / elapsed;
+        activity.down_rate = static_cast<double>(down_bytes) / elapsed;
+        activity.up_packets = up_packets;
+        activity.down_packets = down_packets;
+        activity.last_active = now;
       } else {
         const bool all_zero = activity.up_rate == 0 && activity.down_rate == 0 &&
                               activity.up_packets == 0 && activity.down_packets == 0;
@@ -228,23 +223,22 @@ void take_live_values(MapModel& model, MapLink& link, MapInstant now) {
       sampled->second = current;
     }
   }
-  model.link_activity[link.key] = activity;
+  (void)fresh;
+  activity.seen = now;
   link.up_rate = activity.up_rate;
   link.down_rate = activity.down_rate;
   link.up_packets = activity.up_packets;
   link.down_packets = activity.down_packets;
   link.last_active = activity.last_active;
-  model.link_seen[link.key] = now;
 }
 
 // Caches of links that no rebuild has seen for a while would otherwise grow for as long as
 // the page lives, one entry per connection ever made.
 void forget_unseen_links(MapModel& model, MapInstant now) {
-  for (auto it = model.link_seen.begin(); it != model.link_seen.end();) {
-    if (now - it->second > FORGET_UNSEEN_LINK_AFTER) {
+  for (auto it = model.link_activity.begin(); it != model.link_activity.end();) {
+    if (now - it->second.seen > FORGET_UNSEEN_LINK_AFTER) {
       model.link_samples.erase(it->first);
-      model.link_activity.erase(it->first);
-      it = model.link_seen.erase(it);
+      it = model.link_activity.erase(it);
     } else {
       ++it;
     }
@@ -367,6 +361,10 @@ void rebuild_map_model(MapModel& model, const MapSessionView& session, const Map
                        const MapSources& sources, MapInstant now) {
   std::vector<MapLink> table;
   std::unordered_map<std::string, std::size_t> index;
+  const std::size_t expected =
+      (sources.map ? sources.map->connections.size() : 0) + sources.own_halves.size();
+  table.reserve(expected);
+  index.reserve(expected);
   if (session.own) {
     if (session.admin && sources.map) {
       add_reported_links(table, index, *sources.map, lists, sources.control_links);

@@ -81,6 +81,8 @@ struct LinkActivity {
   std::uint64_t up_packets = 0;
   std::uint64_t down_packets = 0;
   std::optional<MapInstant> last_active;
+  // The last rebuild that saw the link, so that links gone for good leave both caches.
+  MapInstant seen;
 };
 
 // The model the page keeps and rebuilds.
@@ -91,8 +93,6 @@ struct MapModel {
   std::unordered_map<crypto::EndpointId, std::string> home_relay_of;
   std::unordered_map<std::string, LinkSample> link_samples;
   std::unordered_map<std::string, LinkActivity> link_activity;
-  // When each cached key was last seen by a rebuild, so that links gone for good leave.
-  std::unordered_map<std::string, MapInstant> link_seen;
 };
 
 // What this device may show, in the session's order.
