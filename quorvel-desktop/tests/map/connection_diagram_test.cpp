@@ -121,6 +121,8 @@ struct ConnectionDiagramTest : ::testing::Test {
   std::optional<MapSelection> selection;
   MapInstant now = MapInstant(10h);
   bool admin = false;
+  bool active_sessions_only = false;
+  std::vector<proto::PortRule> rules;
   bool moved = false;
   float width = 720;
   float height = 300;
@@ -134,6 +136,8 @@ struct ConnectionDiagramTest : ::testing::Test {
             .devices = devices,
             .relays = relays,
             .machines = machines,
+            .active_sessions_only = active_sessions_only,
+            .rules = rules,
             .links = links,
             .home_relay_of = &home_relay_of,
             .time = 0.25,
@@ -296,6 +300,66 @@ TEST_F(ConnectionDiagramTest, IsolatingThePlaceholderRelayHighlightsEveryRelayed
   frame();
   EXPECT_TRUE(ui.vertices_in(idle_relayed).empty());
   EXPECT_TRUE(ui.vertices_in(idle_direct).empty());
+}
+
+proto::PortRule port_rule(proto::Selector from, proto::Selector to, std::uint16_t port) {
+  return proto::PortRule{.id = port, .spec = {std::move(from), std::move(to), {{port, port}}}};
+}
+
+TEST_F(ConnectionDiagramTest, ARuleArcJoinsEachPairOfMachinesOnceAndNoneWhereALinkRuns) {
+  admin = true;
+  const proto::Selector db{proto::Selector::Device{"db"}};
+  const proto::Selector web{proto::Selector::Device{"web"}};
+  struct Case {
+    std::string name;
+    std::vector<proto::PortRule> rules;
+    bool linked;
+    std::size_t arcs;
+  };
+  const Case cases[] = {
+      {"one rule", {port_rule(db, web, 22)}, false, 1},
+      {"two rules, one pair", {port_rule(db, web, 22), port_rule(web, db, 22)}, false, 1},
+      {"to anyone", {port_rule(db, {proto::Selector::Any{}}, 22)}, false, 0},
+      {"a live link", {port_rule(db, web, 22)}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules = c.rules;
+    links.clear();
+    if (c.linked) {
+      MapLink link;
+      link.key = "db-web";
+      link.a = id_of(1);
+      link.b.device = id_of(2);
+      links.push_back(link);
+    }
+    frame();
+    EXPECT_EQ(ui.find_texts(":22").size(), c.arcs);
+  }
+  active_sessions_only = true;
+  rules = {port_rule(db, web, 22)};
+  links.clear();
+  frame();
+  EXPECT_TRUE(ui.find_texts(":22").empty()) << "active sessions only";
+}
+
+TEST_F(ConnectionDiagramTest,
+       ActiveSessionsOnlyDropsControlLinksAndAnIdleOneIsLabelledOnlyWhileIsolating) {
+  MapLink control;
+  control.key = "laptop-control";
+  control.a = id_of(3);
+  control.rtt_ms = 21;
+  links = {control};
+  frame();
+  EXPECT_FALSE(ui.vertices_in(kit::shade(kit::ACCENT, 0.42f)).empty());
+  EXPECT_FALSE(ui.find_text("21 ms")) << "idle and nothing isolated";
+  selection = map_selection::ControlPlane{};
+  frame();
+  EXPECT_TRUE(ui.find_text("21 ms"));
+  selection.reset();
+  active_sessions_only = true;
+  frame();
+  EXPECT_TRUE(ui.vertices_in(kit::shade(kit::ACCENT, 0.42f)).empty());
 }
 
 TEST_F(ConnectionDiagramTest, CardsFarBelowTheVisibleRegionAreNeitherPaintedNorClickable) {
