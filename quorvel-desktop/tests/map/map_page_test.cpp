@@ -4,6 +4,10 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -196,6 +200,23 @@ TEST_F(MapTabTest, AnIsolatedMachineGetsItsLabelAndThePanelUnderTheDiagram) {
   ASSERT_TRUE(page.selection);
   EXPECT_TRUE(shows("Machine"));
   EXPECT_TRUE(shows("Offline"));
+}
+
+boost::asio::awaitable<base::Result<mesh::RulesAsker>> no_asker() {
+  co_return base::Error("not signed in").context("reaching the control plane");
+}
+
+TEST(MapFetchRun, AnAskerThatCannotBeMadeLeavesItsFailureAsTheMapsError) {
+  boost::asio::io_context io;
+  auto cell = std::make_shared<MapFetchCell>();
+  boost::asio::co_spawn(io, run_map_fetch(no_asker, cell), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(cell->result);
+  const auto* failure = std::get_if<std::string>(&cell->result->map);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "reaching the control plane: not signed in");
+  EXPECT_TRUE(cell->result->rules.empty());
+  EXPECT_FALSE(cell->result->relays);
 }
 
 TEST(MapNodeLabel, TheOnlineBadgeWarnsInAmberOrRedByTheAlert) {
