@@ -10,6 +10,10 @@ NetworkAsked draw_network(const NetworkView&) {
 void apply_network_asked(NetworkPage&, const NetworkAsked&, PageContext&) {}
 
 void show_page(NetworkPage& page, PageContext& context) {
+  if (page.tab == NetworkTab::Map) {
+    show_map_tab(page.map, context);
+    return;
+  }
   apply_network_asked(page, draw_network(NetworkView{page}), context);
 }
 

@@ -187,6 +187,39 @@ void HalvesRegistry::notify_halves_watchers_locked() {
   pending_.clear();
 }
 
+std::vector<proto::Half> HalvesRegistry::current_halves() const {
+  const std::optional<InternetRoute> route = internet_route();
+  std::vector<proto::Half> halves;
+  std::lock_guard lock(connections_mu_);
+  halves.reserve(connections_.size());
+  for (const auto& [id, entry] : connections_) {
+    if (entry.ended) {
+      continue;
+    }
+    halves.push_back(half_from_samples(entry.latest, HalfFacts{
+                                                         .connection = id,
+                                                         .other = entry.other,
+                                                         .internet_route = route,
+                                                         .traffic = entry.traffic,
+                                                     }));
+  }
+  return halves;
+}
+
+void HalvesRegistry::store_sample(proto::ConnectionId connection,
+                                  const std::shared_ptr<base::Notice>& report_now,
+                                  std::vector<PathSample> latest, proto::Traffic traffic,
+                                  bool ended) {
+  std::lock_guard lock(connections_mu_);
+  auto found = connections_.find(connection);
+  if (found == connections_.end() || found->second.report_now != report_now) {
+    return;
+  }
+  found->second.latest = std::move(latest);
+  found->second.traffic = traffic;
+  found->second.ended = found->second.ended || ended;
+}
+
 void HalvesRegistry::forget_entry(proto::ConnectionId connection,
                                   const std::shared_ptr<base::Notice>& report_now) {
   std::lock_guard lock(connections_mu_);
@@ -366,6 +399,7 @@ asio::awaitable<base::Result<void>> run_half_watch(std::shared_ptr<HalvesRegistr
       break;
     }
     latest = collect_path_samples(stats, nullptr);
+    registry->store_sample(id, report_now, latest, traffic_of(stats), false);
     if (!first_report_due || !registry->reporting()) {
       continue;
     }
@@ -395,6 +429,7 @@ asio::awaitable<base::Result<void>> run_half_watch(std::shared_ptr<HalvesRegistr
     refresh_at = clock.now() + refresh_delay(settings);
   }
 
+  registry->store_sample(id, report_now, latest, {}, true);
   if (registry->reporting()) {
     proto::Half closing;
     if (last_reported) {

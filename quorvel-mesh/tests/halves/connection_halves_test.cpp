@@ -351,6 +351,25 @@ TEST_F(ConnectionHalves, AConnectionClosedAfterThreeSecondsQueuesOnlyItsShortLiv
   EXPECT_EQ(closing.traffic, proto::Traffic{});
 }
 
+TEST_F(ConnectionHalves, CurrentHalvesGiveEveryLiveConnectionFromItsLastSampleEvenWithoutReports) {
+  // Reporting stays off: a view of this device's own connections does not wait for reports.
+  auto& pair = connect();
+  const proto::ConnectionId id = watch(pair.client, device_of(*server_));
+  pass(1s);
+  const std::vector<proto::Half> halves = registry_->current_halves();
+  ASSERT_EQ(halves.size(), 1u);
+  EXPECT_EQ(halves[0].connection, id);
+  EXPECT_EQ(halves[0].other, device_of(*server_));
+  EXPECT_EQ(halves[0].way, proto::Way{proto::Way::Direct{}});
+  EXPECT_EQ(halves[0].state, proto::HalfState::Open);
+  EXPECT_GT(halves[0].traffic.tx_bytes, 0u);
+  EXPECT_TRUE(registry_->pending_halves().empty());
+
+  pair.client.close(0, "");
+  settle();
+  EXPECT_TRUE(registry_->current_halves().empty());
+}
+
 TEST_F(ConnectionHalves, TheWatchEndsWhenTheLastHandleOfItsConnectionGoes) {
   want_reports();
   auto& pair = connect();

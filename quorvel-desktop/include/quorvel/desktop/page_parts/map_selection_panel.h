@@ -94,8 +94,15 @@ struct MapPanelDevice {
 };
 
 struct MapRelay {
+  // Reduced; empty for the placeholder that stands for relays when the map knows none.
   std::string address;
   std::string name;
+  // The shown devices whose home relay it is.
+  std::uint64_t homed = 0;
+  // One of the network's own relays.
+  bool own = false;
+  // A public relay this network may fall back to besides its own.
+  bool fallback = false;
 };
 
 namespace map_selection {

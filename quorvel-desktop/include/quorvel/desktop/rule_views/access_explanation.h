@@ -17,6 +17,7 @@
 #include "quorvel/proto/network_messages.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,10 +33,16 @@ inline constexpr std::string_view NO_RULE_FOR_BOTH = "No rule is for both of the
 inline constexpr float ACCESS_EXPLANATION_WIDTH = 420.0f;
 inline constexpr float ACCESS_EXPLANATION_SPACING = 4.0f;
 
-// A row of the view: the name it shows the person's device under, and the device.
+// A row of the view: a group of one person's devices that the rules treat alike, shown under
+// `label`, with the group's first device standing for all of them.
 struct AccessRow {
   std::string label;
   proto::Device device;
+  // The person's name, and e-mail (none for the devices that belong to nobody).
+  std::string name;
+  std::optional<std::string> email;
+  // One of the group's devices is this computer.
+  bool is_own = false;
 };
 
 struct NumberedRuleText {

@@ -19,6 +19,7 @@
 #include "quorvel/mesh/halves/halves_queue.h"
 #include "quorvel/mesh/halves/halves_settings.h"
 #include "quorvel/mesh/halves/internet_route.h"
+#include "quorvel/mesh/halves/path_samples.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
 #include "quorvel/transport/endpoint/connection.h"
@@ -97,6 +98,11 @@ public:
   std::optional<InternetRoute> internet_route() const;
   // The halves waiting for a link.
   std::vector<PendingHalf> pending_halves() const;
+  // The half of every live watched connection as its last sample gives it, in state Open and
+  // in no particular order: copied under the locks without a wait, for a view that wants this
+  // device's own connections now rather than at the next report. A connection whose watch saw
+  // it end is left out; one not sampled yet has no way.
+  std::vector<proto::Half> current_halves() const;
 
 private:
   // The watch of one connection. The notices are the task's, shared with the registry that
@@ -106,6 +112,11 @@ private:
     std::shared_ptr<base::Notice> report_now;
     std::shared_ptr<base::Notice> changed;
     proto::MapDeviceKind other;
+    // The watch's last sample of the connection's paths and counters.
+    std::vector<PathSample> latest;
+    proto::Traffic traffic;
+    // The watch saw the connection end; it is about to be forgotten.
+    bool ended = false;
   };
   // What a watch task last saw of the switch and the route.
   struct Seen {
@@ -119,6 +130,10 @@ private:
   // Stores the route; true when it differs from the one before.
   bool store_internet_route(std::optional<InternetRoute> route);
   void notify_halves_watchers_locked(); // needs links_mu_
+  // Keeps the watch's last sample in the entry of `connection` whose notice is `report_now`;
+  // `ended` marks the connection as gone.
+  void store_sample(proto::ConnectionId connection, const std::shared_ptr<base::Notice>& report_now,
+                    std::vector<PathSample> latest, proto::Traffic traffic, bool ended);
   // Removes the entry of `connection` if it is the one whose notice is `report_now`.
   void forget_entry(proto::ConnectionId connection,
                     const std::shared_ptr<base::Notice>& report_now);
