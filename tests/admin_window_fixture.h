@@ -4,8 +4,9 @@
 // ada's "laptop", writing after each frame the controls a click can reach with their labels and
 // the texts it painted, so that a test aims its clicks by what a control reads and waits for
 // what the window says. Machines join with `quorveld join` and serve with `quorveld run` beside
-// it. What the window shows on the way is saved as <build>/screenshots/<prefix>-<state>.png,
-// the prefix naming the pages a suite drives ("machines" unless it says otherwise).
+// it; another app may join in a window of its own. What the window shows on the way is saved as
+// <build>/screenshots/<prefix>-<state>.png, the prefix naming the pages a suite drives
+// ("machines" unless it says otherwise).
 
 #include "running_agent_fixture.h"
 
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,85 +36,79 @@
 
 namespace quorvel::control::e2e {
 
-class MachinesPeopleWindow : public RunningAgentTest {
-protected:
+// The app-window program on a state folder of its own, alone on an Xvfb screen of its own,
+// writing after each frame the controls a click can reach with their labels and the texts it
+// painted; a test aims its clicks by what a control reads and waits for what the window says.
+class AppWindow {
+public:
   // How long a wait for the window, the network or a machine may take on a loaded machine before
   // the test gives up; no measure of speed.
   static constexpr std::chrono::seconds WINDOW_WAIT = 60s;
 
-  void SetUp() override {
-    RunningAgentTest::SetUp();
-    for (const char* tool : {"xdotool", "xclip"}) {
-      if (!base::testing::command_output(fmt::format("command -v {}", tool))) {
-        GTEST_SKIP() << tool << " is not installed";
-      }
-    }
+  // Starts the screen; false (and the test skipped) where Xvfb does not start.
+  bool start_screen() {
     screen_ = desktop::testing::XvfbScreen::start("1280x800x24");
-    if (!screen_) {
-      GTEST_SKIP() << "Xvfb does not start here";
-    }
+    return screen_ != nullptr;
   }
 
-  void TearDown() override {
-    app_.reset();
-    if (!runtime_.empty()) {
-      std::filesystem::remove_all(runtime_);
-    }
-    RunningAgentTest::TearDown();
-    screen_.reset();
-  }
-
-  // A new network `name` whose first admin, ada@example.com, joined from the computer "laptop",
-  // saved in its state folder and handed to the app; false when a step failed (the test has
-  // failed then).
-  bool admin_app_on_new_network(const std::string& name, desktop::Page page) {
-    const std::optional<std::string> ticket =
-        command({"network", "create", name, "--admin", "ada@example.com"});
-    if (!ticket) {
-      ADD_FAILURE() << "creating the network " << name;
+  // The program on the state folder `state` (on `page` when given, else where the app starts),
+  // drawing until it is ended, with `environment` on top of what it always gets; false when it
+  // did not start or show its window (the test has failed then).
+  bool start(const std::filesystem::path& state, std::optional<desktop::Page> page,
+             const std::map<std::string, std::string>& environment = {}) {
+    char runtime[] = "/tmp/qvXXXXXX";
+    if (::mkdtemp(runtime) == nullptr) {
+      ADD_FAILURE() << "making the runtime folder";
       return false;
     }
-    laptop_ = joined(*ticket, "laptop", /*save_key=*/true);
-    if (laptop_ == nullptr) {
-      return false;
-    }
-    run(mesh::close_mesh_endpoint(laptop_->node.endpoint, base::SystemClock::instance()));
-    return start_app(*laptop_, page);
-  }
-
-  // The app-window program on `member`'s state folder, on `page`, drawing until it is ended.
-  bool start_app(const Member& member, desktop::Page page) {
-    if (runtime_.empty()) {
-      char runtime[] = "/tmp/qvXXXXXX";
-      if (::mkdtemp(runtime) == nullptr) {
-        ADD_FAILURE() << "making the runtime folder";
-        return false;
-      }
-      runtime_ = runtime;
-    }
+    runtime_ = runtime;
     labels_ = runtime_ / "labels";
     texts_ = runtime_ / "texts";
-    app_ = desktop::testing::ProgramOnScreen::start(
-        *screen_,
-        {QUORVEL_APP_WINDOW, "--state", member.state.string(), "--frames", "0", "--page",
-         std::to_string(static_cast<int>(page)), "--labels", labels_.string(), "--texts",
-         texts_.string()},
-        {{"XDG_RUNTIME_DIR", runtime_.string()},
-         {"NO_COLOR", "1"},
-         {"HOME", member.state.string()},
-         // No session bus: no tray and no notifications.
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}});
-    if (!app_) {
+    std::vector<std::string> command{QUORVEL_APP_WINDOW, "--state", state.string(),
+                                     "--frames",         "0",       "--labels",
+                                     labels_.string(),   "--texts", texts_.string()};
+    if (page) {
+      command.insert(command.end(), {"--page", std::to_string(static_cast<int>(*page))});
+    }
+    std::map<std::string, std::string> all{
+        {"XDG_RUNTIME_DIR", runtime_.string()},
+        {"NO_COLOR", "1"},
+        {"HOME", state.string()},
+        // No session bus: no tray and no notifications.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string()}};
+    for (const auto& [name, value] : environment) {
+      all[name] = value;
+    }
+    program_ = desktop::testing::ProgramOnScreen::start(*screen_, command, all);
+    if (!program_) {
       ADD_FAILURE() << "the app did not start";
       return false;
     }
-    const std::optional<std::string> window = app_->find_window(WINDOW_WAIT);
-    if (!window || !app_->xdotool("windowfocus --sync " + *window)) {
-      ADD_FAILURE() << "the app's window never showed: " << app_->output();
+    const std::optional<std::string> window = program_->find_window(WINDOW_WAIT);
+    if (!window || !program_->xdotool("windowfocus --sync " + *window)) {
+      ADD_FAILURE() << "the app's window never showed: " << program_->output();
       return false;
     }
     return true;
   }
+
+  AppWindow() = default;
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+  ~AppWindow() { stop(); }
+
+  // Ends the program, then removes its runtime folder, then ends the screen.
+  void stop() {
+    program_.reset();
+    if (!runtime_.empty()) {
+      std::filesystem::remove_all(runtime_);
+      runtime_.clear();
+    }
+    screen_.reset();
+  }
+
+  // What the program wrote so far.
+  std::string output() const { return program_ ? program_->output() : std::string(); }
 
   // Whether a text the last frame painted holds `text`, once one does within WINDOW_WAIT.
   bool shows(std::string_view text) const {
@@ -121,11 +118,26 @@ protected:
   bool stops_showing(std::string_view text) const {
     return eventually([&] { return !painted_holds(text); });
   }
+  // The first of `texts` that a frame paints within WINDOW_WAIT, or none.
+  std::optional<std::string_view>
+  shows_one_of(std::initializer_list<std::string_view> texts) const {
+    std::optional<std::string_view> found;
+    eventually([&] {
+      for (std::string_view text : texts) {
+        if (painted_holds(text)) {
+          found = text;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
 
   // A click in the middle of the control that reads `label`, once one shows.
   bool click(std::string_view label) {
     const std::optional<desktop::testing::LabelledControl> control =
-        app_->wait_for_label(labels_, label, false, WINDOW_WAIT);
+        program_->wait_for_label(labels_, label, false, WINDOW_WAIT);
     if (!control) {
       ADD_FAILURE() << "no control reads " << label << "; the window has:\n" << labels_text();
       return false;
@@ -206,7 +218,7 @@ protected:
         if (!control.label.empty() || !control.enabled) {
           continue;
         }
-        (void)app_->xdotool(
+        (void)program_->xdotool(
             fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 {} {}",
                         (control.min_x + control.max_x) / 2, (control.min_y + control.max_y) / 2));
         // The frame that sees the pointer there draws the note; a window at rest draws that
@@ -233,8 +245,8 @@ protected:
   // A key (xdotool's name) pressed and let go, once a frame saw it down: the window sees only
   // what holds when a frame begins.
   bool press(std::string_view key) {
-    if (!app_->xdotool(fmt::format("keydown {}", key)) || !keys_down(true) ||
-        !app_->xdotool(fmt::format("keyup {}", key))) {
+    if (!program_->xdotool(fmt::format("keydown {}", key)) || !keys_down(true) ||
+        !program_->xdotool(fmt::format("keyup {}", key))) {
       return false;
     }
     return keys_down(false);
@@ -242,7 +254,7 @@ protected:
 
   // Text typed as a hand types it.
   bool type(std::string_view text) {
-    const bool typed = app_->xdotool(fmt::format("type --delay 60 '{}'", text)).has_value();
+    const bool typed = program_->xdotool(fmt::format("type --delay 60 '{}'", text)).has_value();
     std::this_thread::sleep_for(300ms);
     return typed;
   }
@@ -269,33 +281,6 @@ protected:
         << state;
   }
 
-  // The ticket inside the command of the add-machine dialog's first box, as pasted from the
-  // clipboard after its copy button: "quorveld join TICKET && quorveld service install".
-  static std::optional<std::string> ticket_in(const std::string& command) {
-    constexpr std::string_view JOIN = "quorveld join ";
-    constexpr std::string_view THEN = " && quorveld service install";
-    if (!command.starts_with(JOIN) || !command.ends_with(THEN)) {
-      return std::nullopt;
-    }
-    return command.substr(JOIN.size(), command.size() - JOIN.size() - THEN.size());
-  }
-
-  // The invite inside its instructions, as pasted from the clipboard: the paragraph after
-  // "choose Join network:".
-  static std::optional<std::string> invite_in(const std::string& message) {
-    constexpr std::string_view BEFORE = "choose Join network:\n\n";
-    const std::size_t start = message.find(BEFORE);
-    if (start == std::string::npos) {
-      return std::nullopt;
-    }
-    const std::size_t code = start + BEFORE.size();
-    const std::size_t end = message.find("\n\n", code);
-    if (end == std::string::npos) {
-      return std::nullopt;
-    }
-    return message.substr(code, end - code);
-  }
-
   // Whether the window paints `word` on its own `times` times (the role of each person), once it
   // does within the wait.
   bool paints_alone(std::string_view word, int times) const {
@@ -319,11 +304,8 @@ protected:
   std::string labels_text() const { return file_text(labels_); }
   std::string texts_text() const { return file_text(texts_); }
 
-  std::unique_ptr<desktop::testing::XvfbScreen> screen_;
-  std::unique_ptr<desktop::testing::ProgramOnScreen> app_;
-  Member* laptop_ = nullptr;
   // The first word of the saved pictures' names: the issue of the pages a suite drives.
-  std::string picture_prefix_ = "machines";
+  void name_pictures_after(std::string prefix) { picture_prefix_ = std::move(prefix); }
 
 private:
   // A text the last frame painted, with its rectangle in window pixels.
@@ -359,9 +341,10 @@ private:
       return std::pair((control.min_x + control.max_x) / 2, (control.min_y + control.max_y) / 2);
     };
     const std::filesystem::file_time_type before_move = last_frame();
-    (void)app_->xdotool(fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 "
-                                    "{} {}",
-                                    centre().first, centre().second));
+    (void)program_->xdotool(
+        fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 "
+                    "{} {}",
+                    centre().first, centre().second));
     eventually([&] { return last_frame() != before_move; });
     std::string placed = labels_text();
     for (int look = 0; look < 100; ++look) {
@@ -380,13 +363,18 @@ private:
         }
       }
     }
-    const std::filesystem::file_time_type before = last_frame();
-    const bool clicked = app_->click_at(centre().first, centre().second);
-    // The pointer goes only once a frame saw the button let go over the control: a frame that
-    // sees it let go elsewhere takes no click.
-    eventually([&] { return last_frame() != before; });
-    std::this_thread::sleep_for(100ms);
-    (void)app_->xdotool("search --onlyvisible --name '^Quorvel$' mousemove --window %1 6 790");
+    // The button is held until a frame saw it down and let go until one saw it up, however
+    // long a frame takes; the pointer goes only then, since a frame that sees the button let go
+    // elsewhere takes no click.
+    const bool clicked =
+        program_
+            ->xdotool(fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 "
+                                  "{} {} mousedown 1",
+                                  centre().first, centre().second))
+            .has_value() &&
+        held_down("buttons-down ", true) && program_->xdotool("mouseup 1").has_value() &&
+        held_down("buttons-down ", false);
+    (void)program_->xdotool("search --onlyvisible --name '^Quorvel$' mousemove --window %1 6 790");
     return clicked;
   }
 
@@ -417,21 +405,106 @@ private:
   }
 
   // Until the last frame saw a key held down, or none.
-  bool keys_down(bool down) const {
+  bool keys_down(bool down) const { return held_down("keys-down ", down); }
+
+  // Until the last frame's line starting with `count` (keys or buttons it saw held) says some
+  // are held (`down`) or none.
+  bool held_down(std::string_view count, bool down) const {
     return eventually([&] {
       std::ifstream in(labels_);
       for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("keys-down ")) {
-          return (line != "keys-down 0") == down;
+        if (line.starts_with(count)) {
+          return (line.substr(count.size()) != "0") == down;
         }
       }
       return false;
     });
   }
 
+  std::unique_ptr<desktop::testing::XvfbScreen> screen_;
+  std::unique_ptr<desktop::testing::ProgramOnScreen> program_;
   std::filesystem::path runtime_;
   std::filesystem::path labels_;
   std::filesystem::path texts_;
+  std::string picture_prefix_ = "machines";
+};
+
+// The app as an admin's device of a network of the suite's control plane: the app-window
+// program on the saved membership of ada's "laptop". Machines join with `quorveld join` and
+// serve with `quorveld run` beside it. What the window shows on the way is saved as
+// <build>/screenshots/machines-<state>.png.
+class MachinesPeopleWindow : public RunningAgentTest {
+protected:
+  void SetUp() override {
+    RunningAgentTest::SetUp();
+    for (const char* tool : {"xdotool", "xclip"}) {
+      if (!base::testing::command_output(fmt::format("command -v {}", tool))) {
+        GTEST_SKIP() << tool << " is not installed";
+      }
+    }
+    if (!ada_.start_screen()) {
+      GTEST_SKIP() << "Xvfb does not start here";
+    }
+  }
+
+  // The apps go before the devices and machines they talk to.
+  void TearDown() override {
+    ada_.stop();
+    RunningAgentTest::TearDown();
+  }
+
+  // A new network `name` whose first admin, ada@example.com, joined from the computer "laptop",
+  // saved in its state folder and handed to the app; false when a step failed (the test has
+  // failed then). `before_app` runs first on the laptop as the admin's device, before the app
+  // takes it over and its admin duties turn signed rules on.
+  bool admin_app_on_new_network(const std::string& name, desktop::Page page,
+                                const std::function<bool(Member&)>& before_app = {}) {
+    const std::optional<std::string> ticket =
+        command({"network", "create", name, "--admin", "ada@example.com"});
+    if (!ticket) {
+      ADD_FAILURE() << "creating the network " << name;
+      return false;
+    }
+    laptop_ = joined(*ticket, "laptop", /*save_key=*/true);
+    if (laptop_ == nullptr) {
+      return false;
+    }
+    if (before_app && !before_app(*laptop_)) {
+      return false;
+    }
+    run(mesh::close_mesh_endpoint(laptop_->node.endpoint, base::SystemClock::instance()));
+    return ada_.start(laptop_->state, page);
+  }
+
+  // The ticket inside the command of the add-machine dialog's first box, as pasted from the
+  // clipboard after its copy button: "quorveld join TICKET && quorveld service install".
+  static std::optional<std::string> ticket_in(const std::string& command) {
+    constexpr std::string_view JOIN = "quorveld join ";
+    constexpr std::string_view THEN = " && quorveld service install";
+    if (!command.starts_with(JOIN) || !command.ends_with(THEN)) {
+      return std::nullopt;
+    }
+    return command.substr(JOIN.size(), command.size() - JOIN.size() - THEN.size());
+  }
+
+  // The invite inside its instructions, as pasted from the clipboard: the paragraph after
+  // "choose Join network:".
+  static std::optional<std::string> invite_in(const std::string& message) {
+    constexpr std::string_view BEFORE = "choose Join network:\n\n";
+    const std::size_t start = message.find(BEFORE);
+    if (start == std::string::npos) {
+      return std::nullopt;
+    }
+    const std::size_t code = start + BEFORE.size();
+    const std::size_t end = message.find("\n\n", code);
+    if (end == std::string::npos) {
+      return std::nullopt;
+    }
+    return message.substr(code, end - code);
+  }
+
+  AppWindow ada_;
+  Member* laptop_ = nullptr;
 };
 
 } // namespace quorvel::control::e2e

@@ -142,12 +142,6 @@ void MachineListCache::update(const SessionState& session, std::string_view type
     devices_ = session.devices;
     rows_ = collect_machine_rows(devices_.items(), keys_);
     search_texts_.clear();
-    waiting_.clear();
-    for (const proto::Device& device : devices_) {
-      if (device.status == proto::DeviceStatus::Pending) {
-        waiting_.push_back(&device);
-      }
-    }
     online_ = static_cast<std::size_t>(std::count_if(
         rows_.begin(), rows_.end(), [](const MachineRow& row) { return row.device->online; }));
   }

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/machines/machines_page.h"
 
 #include "quorvel/desktop/admin_actions/machine_changes.h"
+#include "quorvel/desktop/admin_actions/waiting_list.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
@@ -250,15 +251,14 @@ void show_join_requests(MachinesPage& page, const MachinesView& view, MachinesAs
       .is_admin = view.admin_view,
       .email = session.this_device ? session.this_device->user : std::nullopt,
   };
-  for (const proto::Device* device : page.list.waiting()) {
-    const bool answering = page.answering && page.answering->device == device->id;
-    ImGui::PushID(device->id.to_string().c_str());
+  for (const WaitingDevice& device : view.waiting) {
+    const bool answering = page.answering && page.answering->device == device.id;
+    ImGui::PushID(device.id.to_string().c_str());
     show_framed_box(width, [&](float) {
       const WaitingChoice choice =
-          show_join_request_card(join_request_of(*device), viewer, answering);
+          show_join_request_card(join_request_of(device), viewer, answering);
       if (choice != WaitingChoice::None) {
-        asked.answer = {WaitingDevice{device->name, device->id, std::nullopt},
-                        choice == WaitingChoice::Approve};
+        asked.answer = {device, choice == WaitingChoice::Approve};
       }
     });
     ImGui::PopID();
@@ -268,9 +268,7 @@ void show_join_requests(MachinesPage& page, const MachinesView& view, MachinesAs
 
 void show_page_body(MachinesPage& page, const MachinesView& view, MachinesAsked& asked) {
   const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
-  if (view.admin_view) {
-    show_join_requests(page, view, asked, width);
-  }
+  show_join_requests(page, view, asked, width);
   show_offer_cards(page, width);
   if (page.list.rows().empty() && view.saved.empty()) {
     show_empty_machines(page, view);
@@ -416,12 +414,12 @@ answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool app
   co_return co_await admit_or_refuse_waiting_device(std::move(*asker), std::move(device), approve);
 }
 
-JoinRequest join_request_of(const proto::Device& device) {
+JoinRequest join_request_of(const WaitingDevice& device) {
   return JoinRequest{.name = device.name,
-                     .email = device.user,
+                     .email = device.email,
                      .code = mesh::format_check_code(device.id.bytes()),
-                     .comes_back = false,
-                     .becomes_admin = device.role == proto::MemberRole::Admin};
+                     .comes_back = device.again,
+                     .becomes_admin = device.admin};
 }
 
 base::Result<Host> host_from_add_by_id(std::string_view machine_id, std::string_view name) {
@@ -598,6 +596,7 @@ void show_page(MachinesPage& page, PageContext& context) {
       .key = context.device_key,
       .rules_asker = context.rules_asker,
       .create_ticket = machine_ticket_maker(context.create_invite),
+      .waiting = collect_waiting_devices(state.session),
   };
   take_answer_outcome(page, state.toasts);
   MachinesAsked asked = draw_machines(page, view);

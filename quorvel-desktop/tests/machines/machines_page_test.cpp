@@ -2,11 +2,16 @@
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
+#include "quorvel/mesh/rules/keeper/rules_keepers.h"
+#include "quorvel/mesh/rules/rules_chain.h"
+#include "quorvel/mesh/rules/rules_document.h"
+
 #include "quorvel/crypto/ed25519.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -259,6 +264,52 @@ TEST_F(MachinesPageTest, AnAdminSeesWhoWaitsAndItsAnswerEndsInAToast) {
   ASSERT_FALSE(state.toasts.shown().empty());
   EXPECT_EQ(state.toasts.shown().back().text, "the control plane is out of reach");
   EXPECT_EQ(kit::to_string(state.toasts.shown().back().colour), kit::to_string(kit::RED));
+}
+
+// With signed rules the requests are the rules keeper's waiting devices, not the control
+// plane's pending ones: a device that comes back offers only "Approve", and one whose person is an
+// admin warns that it becomes an admin's device.
+TEST_F(MachinesPageTest, WithSignedRulesTheRequestsAreTheKeepersWaitingDevices) {
+  connect({machine("a", true)});
+  const crypto::EndpointId own = state.session.this_device->id;
+  const crypto::EndpointId control = new_id();
+  state.session.control_id = control;
+  static boost::asio::thread_pool files{1};
+  const std::shared_ptr<mesh::RulesKeeper> keeper = mesh::open_rules_keeper(own, control, files);
+  auto rules = std::make_shared<mesh::Known>();
+  proto::SignedHeader header;
+  header.header.number = 3;
+  header.header.signers = {own};
+  rules->headers = {header};
+  rules->document.people = {{1, proto::MemberRole::Admin}};
+  mesh::Directory directory;
+  directory.people = {{1, "ada@example.org", "Ada", 0}};
+  rules->directory = directory;
+  proto::Waiting phone;
+  phone.id = new_id();
+  phone.name = "ada-phone";
+  phone.place = proto::Place::App;
+  phone.email = "ada@example.org";
+  phone.again = true;
+  keeper->change_state([&](mesh::KeeperState& kept) {
+    kept.known = rules;
+    kept.waiting =
+        std::make_shared<const std::vector<proto::Waiting>>(std::vector<proto::Waiting>{phone});
+  });
+  frame();
+  EXPECT_TRUE(shows("ada-phone wants to come back"));
+  EXPECT_TRUE(shows("ada@example.org signed in on it. Approve it only if you know that was "
+                    "really them."));
+  EXPECT_TRUE(shows("It becomes an admin\u2019s device, which can change the whole network."));
+  EXPECT_TRUE(shows("Approve"));
+  EXPECT_FALSE(shows("Refuse"));
+
+  // Once its rules take it in, its card goes.
+  keeper->change_state([&](mesh::KeeperState& kept) {
+    kept.waiting = std::make_shared<const std::vector<proto::Waiting>>();
+  });
+  frame();
+  EXPECT_FALSE(shows("ada-phone wants to come back"));
 }
 
 TEST_F(MachinesPageTest, LeavingTheNetworkClosesItsDialogsAndKeepsTheSearch) {

@@ -967,6 +967,12 @@ std::string clickable_labels_text() {
   const auto held = std::count_if(std::begin(io.KeysDownDuration), std::end(io.KeysDownDuration),
                                   [](float duration) { return duration >= 0.0f; });
   text += "keys-down " + std::to_string(held) + "\n";
+  // The same for the mouse buttons: a click whose button goes up before a frame begins with it
+  // down never reaches a control.
+  const auto buttons =
+      std::count_if(std::begin(io.MouseDownDuration), std::end(io.MouseDownDuration),
+                    [](float duration) { return duration >= 0.0f; });
+  text += "buttons-down " + std::to_string(buttons) + "\n";
   return text;
 }
 

@@ -96,8 +96,6 @@ public:
   // sort on the online flag alone).
   std::span<const std::size_t> shown() const { return shown_; }
   std::size_t online() const { return online_; }
-  // The devices that wait for an admin's yes, in the session's order.
-  std::span<const proto::Device* const> waiting() const { return waiting_; }
   bool many() const { return rows_.size() > MOST_MACHINES_AS_CARDS; }
   // How often the rows and the shown order were built, for what checks the caching.
   std::uint64_t builds() const { return builds_; }
@@ -115,7 +113,6 @@ private:
   // Built once a search is typed, for the rows of `version_`.
   std::vector<std::vector<std::string>> search_texts_;
   std::vector<std::size_t> shown_;
-  std::vector<const proto::Device*> waiting_;
   std::size_t online_ = 0;
   std::uint64_t builds_ = 0;
   ValidKeys keys_;

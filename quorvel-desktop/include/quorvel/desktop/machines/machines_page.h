@@ -134,6 +134,9 @@ struct MachinesView {
   std::optional<RulesAskerMaker> rules_asker;
   // Makes a machine's join ticket; none without a network session.
   std::optional<kit::CreateTicket> create_ticket;
+  // The devices that wait for a yes as this device sees them: from the signed rules when the
+  // network has them, else the control plane's pending devices on an admin's device.
+  std::vector<WaitingDevice> waiting;
 };
 
 // What the person asked for in one frame.
@@ -163,7 +166,7 @@ void save_machines(const std::filesystem::path& folder, std::span<const Host> sa
 
 // A device that waits for a yes, as its card shows it: named by its person's e-mail, with the
 // check code of its id.
-JoinRequest join_request_of(const proto::Device& device);
+JoinRequest join_request_of(const WaitingDevice& device);
 
 // The page's "Approve" (`approve`) or "Refuse" of `device`, asked with what `make_asker` gives
 // at the start: a device waiting in signed rules is answered there, its entry taken from the
