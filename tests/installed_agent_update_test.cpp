@@ -541,6 +541,24 @@ TEST_F(MachineUpdateFromAppTest, TheNextBuildIsInstalledByTheMachinesHelperAndTh
   ASSERT_TRUE(finds(*laptop, *machine));
   ASSERT_TRUE(lets_in(*machine, *laptop)) << machine->agent->log();
 
+  // A member's app is turned away before the machine is asked, which stays as it was.
+  const std::optional<std::string> member_ticket = command({"key", "create", "plant"});
+  ASSERT_TRUE(member_ticket);
+  Member* phone = joined(*member_ticket, "phone");
+  ASSERT_NE(phone, nullptr);
+  ASSERT_TRUE(finds(*phone, *machine));
+  mesh::VersionClientCache phone_cache;
+  const std::shared_ptr<const mesh::VersionClient> phone_client =
+      mesh::get_version_client(phone_cache, phone->asker(), std::make_shared<NoAppUpdate>());
+  ASSERT_NE(phone_client, nullptr);
+  auto refused = transport::testing::run(
+      io_, mesh::update_devices(phone_client, std::vector<std::string>{machine->id.to_string()}));
+  ASSERT_TRUE(refused && *refused) << (refused ? refused->error().chain_text() : "hung");
+  EXPECT_EQ((*refused)->lines, std::vector<std::string>{"nas: only admin devices can do this"});
+  auto unchanged = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Status{}});
+  ASSERT_TRUE(unchanged) << unchanged.error().chain_text();
+  EXPECT_EQ(*unchanged, state_of({proto::UpdateStatus::Ready{}}));
+
   // The admin's app plans the website's Update and, at the yes, asks the machine.
   mesh::VersionClientCache cache;
   const std::shared_ptr<const mesh::VersionClient> client =
