@@ -6,7 +6,6 @@
 
 #include "quorvel/base/blocking_call.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -38,7 +37,7 @@ asio::awaitable<base::Result<void>> install_directly(DirectInstall install) {
   if (!started) {
     co_return std::move(started.error()).context("{}", STARTING_THE_INSTALLER);
   }
-  // Shared with a wait that may outlast this task: the elevated copy runs on after the app.
+  // Shared with the wait on the blocking pool.
   auto program = std::make_shared<sys::SocketProgram>(std::move(*started));
   auto executor = co_await asio::this_coro::executor;
   base::Result<sys::LocalStream> stream =
@@ -58,8 +57,8 @@ asio::awaitable<base::Result<void>> install_directly(DirectInstall install) {
   boost::system::error_code ignored;
   (void)stream->close(ignored);
   if (handed) {
-    // Reaped whenever it ends, so that it leaves no zombie behind while the app still runs.
-    asio::post(install.blocking, [program] { (void)program->wait(); });
+    // Not waited for: it installs on after the app, which quits now, and no thread is held
+    // meanwhile.
     co_return base::ok();
   }
   // With the stream closed, the elevated copy ends by itself.
