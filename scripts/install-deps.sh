@@ -20,6 +20,8 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   # system
   libsodium-dev libpam0g-dev libicu-dev zlib1g-dev libunwind-dev
+  # what the package depends on: administrator rights asked for, and the folder opener
+  pkexec xdg-utils
   # outside services for tests, and dig, curl and an HTTPS file server to reach them with
   unbound python3-aiosmtpd pebble bind9-dnsutils openssl curl
   # a notification daemon and a tray host on a private session bus, for the desktop

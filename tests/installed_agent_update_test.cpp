@@ -20,6 +20,9 @@
 
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/testing/helper_server_double.h"
+#include "quorvel/mesh/versions/device_updates.h"
+#include "quorvel/mesh/versions/update_plan.h"
+#include "quorvel/mesh/versions/version_client.h"
 
 #include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/helper_messages.h"
@@ -38,6 +41,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -404,6 +408,225 @@ TEST_F(InstalledAppUpdateTest, AnAppInOptDownloadsTheNewerBuildHandsItToTheHelpe
   EXPECT_NE(app_log(*desk).find("an admin's device asks this app to update itself"),
             std::string::npos)
       << app_log(*desk);
+}
+
+// The agent of this build from its copy in /opt/quorvel beside the real update helper, both in
+// one private mount namespace with fresh /run, /opt, /var/log and /var/lib, a copy of dpkg's
+// database in it: $1 is the test's folder (the helper's pid and log go there), $2 the helper's
+// program, $3 the agent's, then the agent's arguments.
+constexpr std::string_view MACHINE_WITH_HELPER_SCRIPT = R"sh(set -e
+rm -rf "$1/dpkg"
+cp -a /var/lib/dpkg "$1/dpkg"
+mount -t tmpfs -o mode=0755 quorvel-test-run /run
+mount -t tmpfs -o mode=0755 quorvel-test-opt /opt
+mount -t tmpfs quorvel-test-log /var/log
+mount -t tmpfs quorvel-test-lib /var/lib
+cp -a "$1/dpkg" /var/lib/dpkg
+mkdir -m 0700 /var/lib/quorvel-helper
+mkdir /opt/quorvel
+cp "$3" /opt/quorvel/quorveld
+"$2" helper run > "$1/helper.log" 2>&1 &
+echo $! > "$1/helper.pid"
+while [ ! -S /run/quorvel/protected/quorvel-helper ]; do sleep 0.05; done
+shift 3
+exec /opt/quorvel/quorveld "$@"
+)sh";
+
+// This app's own update, which the plan shows beside the machines.
+class NoAppUpdate final : public mesh::OwnUpdates {
+public:
+  std::string version_text() const override { return "0.5.0-beta (build 314)"; }
+  std::uint64_t build() const override { return 314; }
+  proto::UpdateStatus status() const override {
+    return proto::UpdateStatus{proto::UpdateStatus::Newest{}};
+  }
+  void request_update_now() override {}
+};
+
+// The website's Update of a machine, said yes to in its admin's app, carried out by the machine
+// itself: its agent fetches the package of the next build and its update helper installs it.
+class MachineUpdateFromAppTest : public InstalledAgentUpdateTest {
+protected:
+  void TearDown() override {
+    InstalledAgentUpdateTest::TearDown();
+    if (helper_pid_ > 0) {
+      ::kill(helper_pid_, SIGTERM);
+    }
+  }
+
+  // The package of this build's programs as build `build`; empty when one is not built.
+  fs::path package_of_this_build(std::uint64_t build) {
+    for (std::string_view program :
+         {"quorvel-desktop/quorvel", "quorveld/quorveld", "quorvel-network/quorvel_network",
+          "quorvel-net/quorvel_net"}) {
+      if (!fs::exists(built(program))) {
+        return {};
+      }
+    }
+    // scripts/, where the window picture tool lies too.
+    const fs::path script = fs::path(QUORVEL_WINDOW_PICTURE).parent_path() / "package.sh";
+    const fs::path package = folder_.path() / "quorvel.deb";
+    Program packaging(
+        {script.string(), QUORVEL_BINARY_DIR, package.string(), "0.5.1", std::to_string(build)},
+        {"DPKG_DEB_COMPRESSOR_TYPE=none"});
+    if (packaging.wait_at_most(PROGRAM_LIMIT) != std::optional<int>(0)) {
+      ADD_FAILURE() << "scripts/package.sh: " << packaging.err().text();
+      return {};
+    }
+    return package;
+  }
+
+  std::vector<std::string> machine_launcher() const {
+    std::vector<std::string> launcher = in_private_mounts(MACHINE_WITH_HELPER_SCRIPT);
+    launcher.insert(launcher.end(), {"machine-with-helper", folder_.path().string(),
+                                     built("quorvel-net/quorvel_net")});
+    return launcher;
+  }
+
+  // A file of the machine's namespace, read through its helper's view of it.
+  std::string machine_file(const fs::path& path) const {
+    std::ifstream in(fs::path("/proc") / std::to_string(helper_pid_) / "root" /
+                         path.relative_path(),
+                     std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string helper_log() const {
+    std::ifstream in(folder_.path() / "helper.log", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // The row of `machine` in a fresh plan of `client`; none while the plan does not list it.
+  std::optional<mesh::DeviceUpdateRow> plan_row(std::shared_ptr<const mesh::VersionClient> client,
+                                                const Machine& machine) {
+    auto plan = transport::testing::run(io_, mesh::plan_device_updates(client, std::nullopt));
+    if (!plan || !*plan) {
+      return std::nullopt;
+    }
+    for (const mesh::DeviceUpdateRow& row : (*plan)->rows) {
+      if (row.key == machine.id.to_string()) {
+        return row;
+      }
+    }
+    return std::nullopt;
+  }
+
+  pid_t helper_pid_ = -1;
+};
+
+TEST_F(MachineUpdateFromAppTest, TheNextBuildIsInstalledByTheMachinesHelperAndTheMachineServesOn) {
+  const std::uint64_t next = running_build() + 1;
+  const fs::path package = package_of_this_build(next);
+  if (package.empty()) {
+    GTEST_SKIP() << "the four programs of the package are not all built";
+  }
+  Member* laptop = joined_network_with_admin_laptop("plant");
+  ASSERT_NE(laptop, nullptr);
+  {
+    Store store = open_store(db()).value();
+    ASSERT_TRUE(set_update_channel(store, network_id("plant"), proto::UpdateChannel::Dev));
+  }
+  const std::optional<std::string> service = command({"key", "create", "plant", "--agent"});
+  const ToolRan published =
+      publish_release(package, sys::INSTALL_TARGET, next, service.value_or(""));
+  ASSERT_EQ(published.status, std::optional<int>(0)) << published.err;
+
+  Machine* machine = serving_machine("plant", "nas", machine_launcher());
+  ASSERT_NE(machine, nullptr);
+  {
+    std::ifstream pid(folder_.path() / "helper.pid");
+    pid >> helper_pid_;
+  }
+  ASSERT_GT(helper_pid_, 0);
+  ASSERT_TRUE(finds(*laptop, *machine));
+  ASSERT_TRUE(lets_in(*machine, *laptop)) << machine->agent->log();
+
+  // A member's app is turned away before the machine is asked, which stays as it was.
+  const std::optional<std::string> member_ticket = command({"key", "create", "plant"});
+  ASSERT_TRUE(member_ticket);
+  Member* phone = joined(*member_ticket, "phone");
+  ASSERT_NE(phone, nullptr);
+  ASSERT_TRUE(finds(*phone, *machine));
+  mesh::VersionClientCache phone_cache;
+  const std::shared_ptr<const mesh::VersionClient> phone_client =
+      mesh::get_version_client(phone_cache, phone->asker(), std::make_shared<NoAppUpdate>());
+  ASSERT_NE(phone_client, nullptr);
+  auto refused = transport::testing::run(
+      io_, mesh::update_devices(phone_client, std::vector<std::string>{machine->id.to_string()}));
+  ASSERT_TRUE(refused && *refused) << (refused ? refused->error().chain_text() : "hung");
+  EXPECT_EQ((*refused)->lines, std::vector<std::string>{"nas: only admin devices can do this"});
+  auto unchanged = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Status{}});
+  ASSERT_TRUE(unchanged) << unchanged.error().chain_text();
+  EXPECT_EQ(*unchanged, state_of({proto::UpdateStatus::Ready{}}));
+
+  // The admin's app plans the website's Update and, at the yes, asks the machine.
+  mesh::VersionClientCache cache;
+  const std::shared_ptr<const mesh::VersionClient> client =
+      mesh::get_version_client(cache, laptop->asker(), std::make_shared<NoAppUpdate>());
+  ASSERT_NE(client, nullptr);
+  std::optional<mesh::DeviceUpdateRow> row;
+  ASSERT_TRUE(loop_until([&] {
+    row = plan_row(client, *machine);
+    return row && !row->error && row->can_update;
+  })) << (row ? row->version : "not in the plan");
+  auto updated = transport::testing::run(
+      io_, mesh::update_devices(client, std::vector<std::string>{machine->id.to_string()}));
+  ASSERT_TRUE(updated && *updated) << (updated ? updated->error().chain_text() : "hung");
+
+  // The machine looks, downloads and installs, answering on its way; its helper installs the
+  // package into dpkg's database.
+  std::vector<std::size_t> stages;
+  const std::string installed = "Package: quorvel\nStatus: install ok installed";
+  ASSERT_TRUE(loop_until([&] {
+    if (auto reply = ask_upgrade(*laptop, *machine, UpgradeRequest{UpgradeRequest::Status{}})) {
+      const std::size_t stage = std::get<UpgradeReply::State>(reply->value).status.value.index();
+      if (stages.empty() || stages.back() != stage) {
+        stages.push_back(stage);
+      }
+    }
+    return machine_file("/var/lib/dpkg/status").find(installed) != std::string::npos;
+  })) << machine->agent->log()
+      << helper_log();
+  const std::string status = machine_file("/var/lib/dpkg/status");
+  const std::size_t entry = status.find(installed);
+  EXPECT_NE(status.find("Version: 0.5.1+build" + std::to_string(next), entry), std::string::npos);
+  // Each stage in its order, the last one Installing; polled, a short one may pass unseen.
+  const std::vector<std::size_t> order{
+      proto::UpdateStatus{proto::UpdateStatus::Looking{}}.value.index(),
+      proto::UpdateStatus{proto::UpdateStatus::Downloading{}}.value.index(),
+      proto::UpdateStatus{proto::UpdateStatus::Installing{}}.value.index()};
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), order.back());
+  auto next_allowed = order.begin();
+  for (std::size_t stage : stages) {
+    auto at = std::find(next_allowed, order.end(), stage);
+    EXPECT_NE(at, order.end()) << "stage " << stage << " on the way, or out of its order";
+    next_allowed = at == order.end() ? at : at + 1;
+  }
+
+  // /opt/quorvel/quorveld is the package's file now.
+  const fs::path unpacked = folder_.path() / "unpacked";
+  Program unpacking({"/usr/bin/dpkg-deb", "--extract", package.string(), unpacked.string()});
+  ASSERT_EQ(unpacking.wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));
+  std::ifstream from_package(unpacked / "opt/quorvel/quorveld", std::ios::binary);
+  const std::string packaged{std::istreambuf_iterator<char>(from_package), {}};
+  EXPECT_FALSE(packaged.empty());
+  EXPECT_TRUE(machine_file("/opt/quorvel/quorveld") == packaged);
+
+  // Restarted from its new program as systemd would, the machine answers the next plan.
+  EXPECT_EQ(machine->agent->stop(), std::optional<int>(0)) << machine->agent->log();
+  machine->agent = std::make_unique<RunningAgent>(
+      machine->state, machine->home,
+      std::vector<std::string>{
+          "/usr/bin/nsenter", "--mount=/proc/" + std::to_string(helper_pid_) + "/ns/mnt", "/bin/sh",
+          "-c", "shift; exec /opt/quorvel/quorveld \"$@\"", "restarted"});
+  ASSERT_TRUE(machine->agent->serving()) << machine->agent->printed();
+  row.reset();
+  ASSERT_TRUE(loop_until([&] {
+    row = plan_row(client, *machine);
+    return row && !row->error;
+  })) << (row && row->error ? *row->error : "not in the plan");
+  EXPECT_EQ(row->name, "nas");
 }
 
 } // namespace

@@ -141,6 +141,25 @@ bool PrivateBus::click_notification(int id) const {
   return std::system(command.c_str()) == 0;
 }
 
+bool PrivateBus::start_file_manager() {
+  const std::string name = "org.freedesktop.FileManager1";
+  if (!start_service({"/usr/bin/python3", "-m", "dbusmock", "--session", "-l",
+                      (folder_.path() / "file-manager.log").string(), name,
+                      "/org/freedesktop/FileManager1", name},
+                     name)) {
+    return false;
+  }
+  const std::string method = on_bus(
+      "gdbus call --session --dest " + name +
+      " --object-path /org/freedesktop/FileManager1 --method org.freedesktop.DBus.Mock.AddMethod " +
+      name + " ShowItems ass '' '' >/dev/null");
+  return std::system(method.c_str()) == 0;
+}
+
+std::string PrivateBus::file_manager_log() const {
+  return read_text(folder_.path() / "file-manager.log");
+}
+
 bool PrivateBus::start_tray_host() {
   return start_service({"/usr/bin/python3", QUORVEL_TRAY_HOST, "serve"},
                        "org.kde.StatusNotifierWatcher");

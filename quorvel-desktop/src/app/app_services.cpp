@@ -22,6 +22,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace quorvel::desktop {
 namespace asio = boost::asio;
@@ -104,6 +105,24 @@ CreateInvite session_invite_maker(std::shared_ptr<NodeSlot> node,
   };
 }
 
+namespace {
+
+// The network helper beside the app's program file, for the direct road of updates.
+std::optional<std::filesystem::path>
+network_helper_beside(const std::optional<AppLocation>& location) {
+  if (!location) {
+    return std::nullopt;
+  }
+  std::filesystem::path helper = location->program.parent_path() / NETWORK_HELPER_PROGRAM_NAME;
+  std::error_code code;
+  if (!std::filesystem::is_regular_file(helper, code)) {
+    return std::nullopt;
+  }
+  return helper;
+}
+
+} // namespace
+
 AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppState& state)
     : context_(std::move(context)), clock_(*setup.clock),
       desktop_loop_(std::move(setup.desktop_loop)),
@@ -123,6 +142,7 @@ AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppSt
                         context_.folders.state] { return membership_control(state_folder); },
         .release_key = proto::built_in_release_key(),
         .connect_helper = [] { return ip::connect_helper_pipe(); },
+        .helper_program = network_helper_beside(context_.location),
         .clock = &clock_,
         .blocking = state.runtime,
         .key = context_.key,

@@ -1,5 +1,6 @@
 #include "quorvel/desktop/file_dialogs/native_dialogs.h"
 
+#include "quorvel/sys/file_manager.h"
 #include "quorvel/sys/web_browser.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -140,31 +141,69 @@ StartedTypedAction<DialogOutcome> pick_save_path(const ActionRunner& runner,
                        {}});
 }
 
-base::Result<void> reveal_in_folder(const std::filesystem::path& file) {
-  std::error_code error;
-  // The file itself, not where a link points: a dangling link is still there to show.
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
-    return base::Error(fmt::format(fmt::runtime(NO_LONGER_THERE), file.string()),
-                       base::ErrorKind::NotFound);
-  }
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  base::Result<void> opened = sys::open_with_desktop_opener(folder.string());
-  if (!opened) {
-    return std::move(opened.error()).context("{}", NO_FILE_MANAGER);
-  }
-  return base::ok();
-}
-
 namespace {
 
-boost::asio::awaitable<base::Result<void>> reveal_action(std::filesystem::path file) {
-  co_return reveal_in_folder(file);
+// Whether the file manager service took `file` (or the action was aborted meanwhile, when
+// nothing more is to be done), waited for without blocking the runtime.
+boost::asio::awaitable<bool> shown_by_file_manager(std::shared_ptr<sys::DesktopLoop> loop,
+                                                   std::filesystem::path file) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  struct Answer {
+    std::mutex mutex;
+    // Guarded by mutex.
+    bool taken = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  // Waits "for ever"; only the end of the answer's callback, run or dropped unrun by a loop
+  // that ended, cancels it.
+  auto wake = std::make_shared<boost::asio::steady_timer>(
+      executor, boost::asio::steady_timer::time_point::max());
+  std::shared_ptr<void> wakes_at_end(nullptr, [wake, executor](void*) {
+    boost::asio::post(executor, [wake] { wake->cancel(); });
+  });
+  sys::show_in_file_manager(*loop, std::move(file),
+                            [answer, wakes_at_end](base::Result<void> shown) {
+                              const std::lock_guard lock(answer->mutex);
+                              answer->taken = shown.has_value();
+                            });
+  wakes_at_end.reset();
+  co_await wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+    co_return true;
+  }
+  const std::lock_guard lock(answer->mutex);
+  co_return answer->taken;
 }
 
 } // namespace
 
-StartedAction start_reveal_in_folder(const ActionRunner& runner, std::filesystem::path file) {
-  return start_action(runner.executor, reveal_action(std::move(file)), runner.repaint);
+boost::asio::awaitable<base::Result<void>>
+reveal_in_explorer(std::shared_ptr<sys::DesktopLoop> loop, std::filesystem::path file) {
+  std::error_code error;
+  // The file itself, not where a link points: a dangling link is still there to show.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
+    co_return base::Error(fmt::format(fmt::runtime(NO_LONGER_THERE), file.string()),
+                          base::ErrorKind::NotFound);
+  }
+  if (loop && file.is_absolute()) {
+    auto asking = shown_by_file_manager(std::move(loop), file);
+    if (co_await std::move(asking)) {
+      co_return base::ok();
+    }
+  }
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  base::Result<void> opened = sys::open_with_desktop_opener(folder.string());
+  if (!opened) {
+    co_return std::move(opened.error()).context("{}", NO_FILE_MANAGER);
+  }
+  co_return base::ok();
+}
+
+StartedAction start_reveal_in_folder(const ActionRunner& runner,
+                                     std::shared_ptr<sys::DesktopLoop> loop,
+                                     std::filesystem::path file) {
+  return start_action(runner.executor, reveal_in_explorer(std::move(loop), std::move(file)),
+                      runner.repaint);
 }
 
 } // namespace quorvel::desktop

@@ -498,7 +498,7 @@ float draw_transfers_panel(FilesPage& page, AppState& state) {
     return 0;
   }
   return transfers_panel(page.transfers_panel, *page.transfers, files_runner(state),
-                         toast_pusher(state.toasts));
+                         toast_pusher(state.toasts), page.links.choosers.show_in_folder);
 }
 
 void draw_folder_view(FilesPage& page, FilesFrame& frame, const files::MachineEntry& machine,
@@ -536,6 +536,10 @@ FileChoosers native_file_choosers(std::shared_ptr<sys::DesktopLoop> loop) {
       .save_path =
           [loop](const ActionRunner& runner, std::filesystem::path start, std::string name) {
             return pick_save_path(runner, loop, std::move(start), std::move(name));
+          },
+      .show_in_folder =
+          [loop](const ActionRunner& runner, std::filesystem::path file) {
+            return start_reveal_in_folder(runner, loop, std::move(file));
           },
   };
 }

@@ -67,7 +67,7 @@ std::string other_files_text(std::size_t others) {
 }
 
 float transfers_panel(TransfersPanel& panel, TransferList& list, const ActionRunner& runner,
-                      const kit::PushToast& push_toast) {
+                      const kit::PushToast& push_toast, const ShowInFolder& show_in_folder) {
   take_reveal_outcome(panel.rows, push_toast);
   const std::vector<Transfer>& transfers = list.transfers();
   if (transfers.empty()) {
@@ -118,7 +118,7 @@ float transfers_panel(TransfersPanel& panel, TransferList& list, const ActionRun
   ImGui::PopStyleColor(2);
   ImGui::SetCursorScreenPos(start);
 
-  apply_transfer_panel_asked(panel.rows, list, asked, runner);
+  apply_transfer_panel_asked(panel.rows, list, asked, runner, show_in_folder);
   return height;
 }
 

@@ -248,19 +248,31 @@ download_update(std::shared_ptr<const AppUpdateLink> link, std::shared_ptr<Recei
 
 asio::awaitable<base::Result<void>> install_update(std::shared_ptr<const AppUpdateLink> link,
                                                    std::filesystem::path installer,
-                                                   proto::SignedRelease offer) {
+                                                   proto::SignedRelease offer,
+                                                   std::shared_ptr<AppUpdateStatus> status) {
   // The helper runs the installer for this computer; the package opens the app again.
-  mesh::HelperHandOff hand_off{link->connect_helper, std::move(offer), std::move(installer), true,
+  mesh::HelperHandOff hand_off{link->connect_helper, offer,         installer, true,
                                link->clock,          link->blocking};
   base::Result<mesh::HelperInstall> handed =
       co_await mesh::ask_helper_to_install(std::move(hand_off));
   if (!handed) {
     co_return std::move(handed.error());
   }
-  if (*handed == mesh::HelperInstall::NotInstalledByHelper) {
+  if (*handed == mesh::HelperInstall::Installed) {
+    co_return base::ok();
+  }
+  if (!link->helper_program) {
     co_return base::Error(std::string(HELPER_DID_NOT_INSTALL), base::ErrorKind::PermissionDenied);
   }
-  co_return base::ok();
+  DirectInstall direct{.elevate = link->elevate,
+                       .helper_program = *link->helper_program,
+                       .release = std::move(offer),
+                       .installer = std::move(installer),
+                       .status = std::move(status),
+                       .clock = link->clock,
+                       .blocking = link->blocking};
+  auto installing = install_directly(std::move(direct));
+  co_return co_await std::move(installing);
 }
 
 class AppOwnUpdates final : public mesh::OwnUpdates {
@@ -293,8 +305,8 @@ AppUpdateClient make_app_update_client(AppUpdateLink link) {
     return download_update(shared, std::move(received), std::move(offer), std::move(installer));
   };
   client.install = [shared](std::filesystem::path installer, proto::SignedRelease offer,
-                            std::vector<std::string>, std::shared_ptr<AppUpdateStatus>) {
-    return install_update(shared, std::move(installer), std::move(offer));
+                            std::vector<std::string>, std::shared_ptr<AppUpdateStatus> status) {
+    return install_update(shared, std::move(installer), std::move(offer), std::move(status));
   };
   if (shared->node && shared->key) {
     client.serve_upgrade_questions =

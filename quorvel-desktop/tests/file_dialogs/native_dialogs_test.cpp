@@ -1,16 +1,21 @@
 #include "quorvel/desktop/file_dialogs/native_dialogs.h"
 
+#include "quorvel/desktop/testing/test_desktop.h"
+
 #include "quorvel/base/error.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace quorvel::desktop::native_dialogs_test {
 namespace {
@@ -107,7 +112,8 @@ struct FakeOpener {
     const std::filesystem::path opener = folder / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args\"\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    ::setenv("PATH", folder.c_str(), 1);
+    // Before the system's own, which the desktop's services need for their shell commands.
+    ::setenv("PATH", (folder.string() + ":" + old_path).c_str(), 1);
   }
   ~FakeOpener() {
     ::setenv("PATH", old_path.c_str(), 1);
@@ -124,32 +130,78 @@ struct FakeOpener {
   }
 };
 
+// Shows `file` as a page would, on a runtime of its own.
+base::Result<void> reveal(std::shared_ptr<sys::DesktopLoop> loop,
+                          const std::filesystem::path& file) {
+  boost::asio::io_context io;
+  auto done =
+      boost::asio::co_spawn(io, reveal_in_explorer(std::move(loop), file), boost::asio::use_future);
+  io.run_for(std::chrono::seconds(30));
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return base::Error("the reveal hung");
+  }
+  return done.get();
+}
+
 TEST(ShowInFolder, OpensTheFileFolderAsOneArgumentAndSaysWhenTheFileIsGone) {
   FakeOpener opener;
   const std::filesystem::path folder = opener.folder / "my downloads; $(rm -rf x)";
   std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / "report final.pdf";
   std::ofstream(file) << "x";
-  ASSERT_TRUE(reveal_in_folder(file));
+  ASSERT_TRUE(reveal(nullptr, file));
   EXPECT_EQ(opener.arguments(), folder.string() + "\n");
 
   std::filesystem::remove(file);
-  const base::Result<void> gone = reveal_in_folder(file);
+  const base::Result<void> gone = reveal(nullptr, file);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().chain_text(), file.string() + " is no longer there");
 
   std::ofstream(file) << "x";
   ::setenv("PATH", (opener.folder / "empty").c_str(), 1);
-  const base::Result<void> no_opener = reveal_in_folder(file);
+  const base::Result<void> no_opener = reveal(nullptr, file);
   ASSERT_FALSE(no_opener);
   EXPECT_EQ(no_opener.error().chain_text().rfind("Could not open the file manager: ", 0), 0u)
       << no_opener.error().chain_text();
 }
 
+// With the desktop loop the file manager service on the session bus is asked to select the file;
+// while no such service runs the folder opener stands in.
+TEST(ShowInFolder, AsksTheFileManagerServiceToSelectTheFileAndElseOpensTheFolder) {
+  std::string why;
+  testing::TestDesktop* desktop = testing::test_desktop(why);
+  if (desktop == nullptr) {
+    GTEST_SKIP() << why;
+  }
+  FakeOpener opener;
+  const std::filesystem::path folder = opener.folder / "my downloads";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "report final.pdf";
+  std::ofstream(file) << "x";
+  const std::shared_ptr<sys::DesktopLoop> loop = sys::DesktopLoop::start();
+
+  ASSERT_TRUE(reveal(loop, file));
+  EXPECT_EQ(opener.arguments(), folder.string() + "\n");
+
+  std::filesystem::remove(opener.folder / "xdg-open.args");
+  ASSERT_TRUE(desktop->bus.start_file_manager());
+  ASSERT_TRUE(reveal(loop, file));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return desktop->bus.file_manager_log().find("ShowItems") != std::string::npos;
+  })) << desktop->bus.file_manager_log();
+  EXPECT_NE(desktop->bus.file_manager_log().find("file://" + opener.folder.string() +
+                                                 "/my%20downloads/report%20final.pdf"),
+            std::string::npos)
+      << desktop->bus.file_manager_log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(opener.folder / "xdg-open.args"));
+}
+
 TEST(ShowInFolder, RunsAsAPageActionWithTheTextOfItsFailure) {
   boost::asio::io_context io;
   const std::filesystem::path missing = "/nonexistent/qv/report.pdf";
-  StartedAction reveal = start_reveal_in_folder(ActionRunner{io.get_executor(), {}}, missing);
+  StartedAction reveal =
+      start_reveal_in_folder(ActionRunner{io.get_executor(), {}}, nullptr, missing);
   io.run_for(std::chrono::seconds(2));
   EXPECT_EQ(reveal.slot->outcome(), ActionSlot::Outcome(ActionSlot::Failed{
                                         "/nonexistent/qv/report.pdf is no longer there"}));

@@ -120,13 +120,15 @@ protected:
 
   std::function<void()> page() {
     return [this] {
-      transfers_panel(panel_, *list_,
-                      ActionRunner{io_.get_executor(),
-                                   [] {
-                                   }},
-                      [this](std::string text, kit::Colour, std::chrono::seconds) {
-                        toasts_.push_back(std::move(text));
-                      });
+      transfers_panel(
+          panel_, *list_,
+          ActionRunner{io_.get_executor(),
+                       [] {
+                       }},
+          [this](std::string text, kit::Colour, std::chrono::seconds) {
+            toasts_.push_back(std::move(text));
+          },
+          show_in_folder_);
       file_exists_dialog(panel_, *list_);
     };
   }
@@ -136,17 +138,22 @@ protected:
   std::optional<TransferList> list_;
   TransfersPanel panel_;
   std::vector<std::string> toasts_;
+  // The folder opener alone, as without a desktop loop.
+  ShowInFolder show_in_folder_ = [](const ActionRunner& runner, fs::path file) {
+    return start_reveal_in_folder(runner, nullptr, std::move(file));
+  };
 };
 
 TEST_F(TransfersPanelTest, AnEmptyListShowsNoPanel) {
   HeadlessUi ui;
   float height = -1;
   ui.frame([&] {
-    height = transfers_panel(panel_, *list_,
-                             ActionRunner{io_.get_executor(),
-                                          [] {
-                                          }},
-                             [](std::string, kit::Colour, std::chrono::seconds) {});
+    height = transfers_panel(
+        panel_, *list_,
+        ActionRunner{io_.get_executor(),
+                     [] {
+                     }},
+        [](std::string, kit::Colour, std::chrono::seconds) {}, show_in_folder_);
   });
   EXPECT_EQ(height, 0);
   EXPECT_TRUE(ui.vertices_in(kit::PANEL).empty());
@@ -245,11 +252,12 @@ TEST_F(TransfersPanelTest, ClearFinishedTakesTheEndedTransfersAndWithThemThePane
   EXPECT_TRUE(list_->transfers().empty());
   float height = -1;
   ui.frame([&] {
-    height = transfers_panel(panel_, *list_,
-                             ActionRunner{io_.get_executor(),
-                                          [] {
-                                          }},
-                             [](std::string, kit::Colour, std::chrono::seconds) {});
+    height = transfers_panel(
+        panel_, *list_,
+        ActionRunner{io_.get_executor(),
+                     [] {
+                     }},
+        [](std::string, kit::Colour, std::chrono::seconds) {}, show_in_folder_);
   });
   EXPECT_EQ(height, 0);
 }
@@ -259,7 +267,7 @@ TEST_F(TransfersPanelTest, AShowInFolderThatFailsBecomesARedToast) {
   panel_.rows.reveal = start_reveal_in_folder(ActionRunner{io_.get_executor(),
                                                            [] {
                                                            }},
-                                              local_folder_ / "gone.txt");
+                                              nullptr, local_folder_ / "gone.txt");
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   io_.restart();
   while (std::holds_alternative<ActionSlot::Running>(panel_.rows.reveal->slot->outcome()) &&
@@ -268,14 +276,16 @@ TEST_F(TransfersPanelTest, AShowInFolderThatFailsBecomesARedToast) {
   }
   HeadlessUi ui;
   ui.frame([&] {
-    transfers_panel(panel_, *list_,
-                    ActionRunner{io_.get_executor(),
-                                 [] {
-                                 }},
-                    [&](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
-                      EXPECT_EQ(seconds, 9s);
-                      shown.emplace_back(std::move(text), colour);
-                    });
+    transfers_panel(
+        panel_, *list_,
+        ActionRunner{io_.get_executor(),
+                     [] {
+                     }},
+        [&](std::string text, kit::Colour colour, std::chrono::seconds seconds) {
+          EXPECT_EQ(seconds, 9s);
+          shown.emplace_back(std::move(text), colour);
+        },
+        show_in_folder_);
   });
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, (local_folder_ / "gone.txt").string() + " is no longer there");

@@ -37,11 +37,26 @@ const base::log::Logger& update_logger() {
 // How one attempt ended, when it did not fail outright.
 enum class Attempt { Installed, Busy, AlreadyNewest, NotTaken };
 
-asio::awaitable<std::optional<proto::HelperAnswer>> read_answer(sys::LocalStream& stream,
-                                                                base::Clock& clock) {
-  auto reading = proto::read_frame(stream, HELPER_ANSWER_LIMIT);
-  std::optional<base::Result<base::Bytes>> body =
-      co_await proto::within_time_limit(clock, HELPER_ANSWER_WAIT, std::move(reading));
+// How the answers on one stream ended, when they did not fail outright.
+struct Exchanged {
+  enum class End { Installed, Refused, NoAnswer };
+  End end = End::NoAnswer;
+  // The refusal's text.
+  std::string text;
+};
+
+// The next answer, waited for `wait` (none: without a limit).
+asio::awaitable<std::optional<proto::HelperAnswer>>
+read_answer(sys::LocalStream& stream, base::Clock& clock,
+            std::optional<std::chrono::milliseconds> wait) {
+  std::optional<base::Result<base::Bytes>> body;
+  if (wait) {
+    auto reading = proto::read_frame(stream, HELPER_ANSWER_LIMIT);
+    body = co_await proto::within_time_limit(clock, *wait, std::move(reading));
+  } else {
+    auto reading = proto::read_frame(stream, HELPER_ANSWER_LIMIT);
+    body = co_await std::move(reading);
+  }
   if (!body || !*body) {
     co_return std::nullopt;
   }
@@ -98,6 +113,49 @@ asio::awaitable<base::Result<void>> send_installer(sys::LocalStream& stream,
   co_return base::ok();
 }
 
+// Sends the request on `stream` and reads the answers to the end of the hand-off: the first
+// waited for `first_wait`, every later one for HELPER_ANSWER_WAIT.
+asio::awaitable<base::Result<Exchanged>>
+exchange(sys::LocalStream& stream, const HelperHandOff& hand_off,
+         std::optional<std::chrono::milliseconds> first_wait) {
+  const proto::HelperRequest request{hand_off.release};
+  base::Result<base::Bytes> body = proto::encode(request);
+  if (!body) {
+    co_return std::move(body.error());
+  }
+  if (auto sent = co_await proto::write_frame(stream, *body); !sent) {
+    co_return Exchanged{};
+  }
+  std::optional<std::chrono::milliseconds> wait = first_wait;
+  for (;;) {
+    std::optional<proto::HelperAnswer> answer = co_await read_answer(stream, *hand_off.clock, wait);
+    wait = HELPER_ANSWER_WAIT;
+    if (!answer) {
+      co_return Exchanged{};
+    }
+    using A = proto::HelperAnswer;
+    if (std::holds_alternative<A::SendFile>(answer->value)) {
+      if (auto sent = co_await send_installer(stream, hand_off); !sent) {
+        co_return std::move(sent.error());
+      }
+      continue;
+    }
+    if (std::holds_alternative<A::InstallerStarted>(answer->value)) {
+      if (hand_off.return_when_started) {
+        co_return Exchanged{Exchanged::End::Installed, {}};
+      }
+      continue;
+    }
+    if (std::holds_alternative<A::Done>(answer->value)) {
+      co_return Exchanged{Exchanged::End::Installed, {}};
+    }
+    if (auto* failed = std::get_if<A::Failed>(&answer->value)) {
+      co_return Exchanged{Exchanged::End::Refused, std::move(failed->text)};
+    }
+    co_return base::Error(std::string(HELPER_ANSWERS_ELSE), base::ErrorKind::InvalidData);
+  }
+}
+
 asio::awaitable<base::Result<Attempt>> attempt(const HelperHandOff& hand_off) {
   HelperConnector connect = hand_off.connect;
   base::Result<sys::LocalStream> stream = co_await connect();
@@ -105,47 +163,27 @@ asio::awaitable<base::Result<Attempt>> attempt(const HelperHandOff& hand_off) {
     update_logger().debug("reaching the update helper: {}", stream.error().chain_text());
     co_return Attempt::NotTaken;
   }
-  const proto::HelperRequest request{hand_off.release};
-  base::Result<base::Bytes> body = proto::encode(request);
-  if (!body) {
-    co_return std::move(body.error());
+  base::Result<Exchanged> exchanged =
+      co_await exchange(*stream, hand_off, std::chrono::milliseconds(HELPER_ANSWER_WAIT));
+  if (!exchanged) {
+    co_return std::move(exchanged.error());
   }
-  if (auto sent = co_await proto::write_frame(*stream, *body); !sent) {
+  switch (exchanged->end) {
+  case Exchanged::End::Installed:
+    co_return Attempt::Installed;
+  case Exchanged::End::NoAnswer:
     co_return Attempt::NotTaken;
+  case Exchanged::End::Refused:
+    break;
   }
-  for (;;) {
-    std::optional<proto::HelperAnswer> answer = co_await read_answer(*stream, *hand_off.clock);
-    if (!answer) {
-      co_return Attempt::NotTaken;
-    }
-    using A = proto::HelperAnswer;
-    if (std::holds_alternative<A::SendFile>(answer->value)) {
-      if (auto sent = co_await send_installer(*stream, hand_off); !sent) {
-        co_return std::move(sent.error());
-      }
-      continue;
-    }
-    if (std::holds_alternative<A::InstallerStarted>(answer->value)) {
-      if (hand_off.return_when_started) {
-        co_return Attempt::Installed;
-      }
-      continue;
-    }
-    if (std::holds_alternative<A::Done>(answer->value)) {
-      co_return Attempt::Installed;
-    }
-    if (const auto* failed = std::get_if<A::Failed>(&answer->value)) {
-      if (failed->text == proto::HELPER_ALREADY_NEWER) {
-        co_return Attempt::AlreadyNewest;
-      }
-      if (failed->text == proto::HELPER_BUSY) {
-        co_return Attempt::Busy;
-      }
-      update_logger().warn(HELPER_DOES_NOT_INSTALL, failed->text);
-      co_return Attempt::NotTaken;
-    }
-    co_return base::Error(std::string(HELPER_ANSWERS_ELSE), base::ErrorKind::InvalidData);
+  if (exchanged->text == proto::HELPER_ALREADY_NEWER) {
+    co_return Attempt::AlreadyNewest;
   }
+  if (exchanged->text == proto::HELPER_BUSY) {
+    co_return Attempt::Busy;
+  }
+  update_logger().warn(HELPER_DOES_NOT_INSTALL, exchanged->text);
+  co_return Attempt::NotTaken;
 }
 
 } // namespace
@@ -183,6 +221,23 @@ asio::awaitable<base::Result<HelperInstall>> ask_helper_to_install(HelperHandOff
       co_return std::move(waited.error());
     }
   }
+}
+
+asio::awaitable<base::Result<void>> hand_over_once(sys::LocalStream& stream,
+                                                   HelperHandOff hand_off) {
+  base::Result<Exchanged> exchanged = co_await exchange(stream, hand_off, std::nullopt);
+  if (!exchanged) {
+    co_return std::move(exchanged.error());
+  }
+  switch (exchanged->end) {
+  case Exchanged::End::Installed:
+    co_return base::ok();
+  case Exchanged::End::Refused:
+    co_return base::Error(std::move(exchanged->text));
+  case Exchanged::End::NoAnswer:
+    break;
+  }
+  co_return base::Error(std::string(HELPER_GAVE_NO_ANSWER), base::ErrorKind::UnexpectedEof);
 }
 
 } // namespace quorvel::mesh

@@ -10,6 +10,7 @@
 #include "quorvel/transport/testing/run.h"
 
 #include "quorvel/proto/codec.h"
+#include "quorvel/proto/frame.h"
 #include "quorvel/proto/helper_messages.h"
 
 #include "quorvel/crypto/sha256.h"
@@ -17,8 +18,12 @@
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -205,6 +210,150 @@ TEST_F(HelperInstallTest, AHelperBusyForMoreThanFifteenMinutesEndsTheHandOff) {
   EXPECT_EQ(handed->error().message(), HELPER_STAYS_BUSY);
   EXPECT_GT(passed(), HELPER_BUSY_LIMIT);
   EXPECT_LT(passed(), HELPER_BUSY_LIMIT + 2 * HELPER_RETRY_PAUSE);
+}
+
+// The helper's own install run once for the app, played by the test on the other end of a
+// socket pair: the person may take longer than an answer's limit to say yes, and whatever the
+// elevated copy says last is the outcome.
+struct OnceHelper {
+  // How long it stays silent before its first answer.
+  std::chrono::seconds before_first{0};
+  enum class Then { Take, Refuse, Close, TakeAndFallSilent } then = Then::Take;
+};
+
+struct OnceRun {
+  std::optional<base::Result<void>> handed;
+  std::optional<proto::HelperRequest> request;
+  std::optional<crypto::Sha256Digest> taken;
+};
+
+asio::awaitable<void> play_once_helper(sys::LocalStream& stream, OnceHelper helper,
+                                       std::uint64_t size, base::Clock& clock, OnceRun& run) {
+  auto request = co_await proto::receive_typed_message<proto::HelperRequest>(stream, 4096);
+  if (request) {
+    run.request = std::move(*request);
+  }
+  (void)co_await clock.wait_for(helper.before_first);
+  if (helper.then == OnceHelper::Then::Close) {
+    stream.close();
+    co_return;
+  }
+  if (helper.then == OnceHelper::Then::Refuse) {
+    const HelperAnswer refused{HelperAnswer::Failed{"the installer failed (exit code: 1): no"}};
+    (void)co_await proto::send_typed_message(stream, refused);
+    co_return;
+  }
+  const HelperAnswer send_file{HelperAnswer::SendFile{}};
+  (void)co_await proto::send_typed_message(stream, send_file);
+  base::Bytes bytes(size);
+  auto [code, count] =
+      co_await asio::async_read(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (code || count != size) {
+    co_return;
+  }
+  run.taken = crypto::sha256(bytes);
+  if (helper.then == OnceHelper::Then::TakeAndFallSilent) {
+    (void)co_await clock.wait_for(HELPER_ANSWER_WAIT + 30s);
+    co_return;
+  }
+  const HelperAnswer started{HelperAnswer::InstallerStarted{77}};
+  (void)co_await proto::send_typed_message(stream, started);
+}
+
+// The app's side: the hand-off, then its end of the socket closed.
+asio::awaitable<void> hand_over_and_close(sys::LocalStream& app, HelperHandOff hand_off,
+                                          OnceRun& run) {
+  auto handing = hand_over_once(app, std::move(hand_off));
+  run.handed = co_await std::move(handing);
+  app.close();
+}
+
+TEST(HandOverOnce, TheElevatedCopyGetsTheRequestAndTheBytesAndItsLastWordIsTheOutcome) {
+  const base::Bytes bytes(3 * COPY_BLOCK + 11, 0x42);
+  const proto::SignedRelease release{
+      {"linux-x86_64", "0.5.1-beta", 320, bytes.size(), crypto::sha256(bytes)}, {}};
+  struct Case {
+    const char* name;
+    OnceHelper helper;
+    bool changed;
+    // Empty: it installs.
+    std::string failure;
+    bool takes_bytes;
+  };
+  const Case cases[] = {
+      {"asked for permission for two minutes", {120s, OnceHelper::Then::Take}, false, "", true},
+      {"refused",
+       {0s, OnceHelper::Then::Refuse},
+       false,
+       "the installer failed (exit code: 1): no",
+       false},
+      {"ended without a word",
+       {5s, OnceHelper::Then::Close},
+       false,
+       std::string(HELPER_GAVE_NO_ANSWER),
+       false},
+      {"silent after the bytes",
+       {0s, OnceHelper::Then::TakeAndFallSilent},
+       false,
+       std::string(HELPER_GAVE_NO_ANSWER),
+       true},
+      {"the file changed after the download",
+       {0s, OnceHelper::Then::TakeAndFallSilent},
+       true,
+       std::string(INSTALLER_CHANGED),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempFolder folder;
+    base::Bytes on_disk = bytes;
+    if (c.changed) {
+      on_disk[5] ^= 1;
+    }
+    write_file(folder.path() / "quorvel.deb", on_disk);
+    // The clock outlives the runtime, whose end drops the helper's last wait on it.
+    base::ManualClock clock;
+    asio::thread_pool pool(1);
+    asio::io_context io;
+    sys::LocalStream app(io);
+    sys::LocalStream helper(io);
+    asio::local::connect_pair(app, helper);
+    OnceRun run;
+    const base::Clock::time_point start = clock.now();
+    asio::co_spawn(io, play_once_helper(helper, c.helper, bytes.size(), clock, run),
+                   asio::detached);
+    asio::co_spawn(
+        io,
+        hand_over_and_close(
+            app,
+            HelperHandOff{
+                {}, release, folder.path() / "quorvel.deb", true, &clock, pool.get_executor()},
+            run),
+        asio::detached);
+    const auto give_up = std::chrono::steady_clock::now() + transport::testing::HUNG_TEST_LIMIT;
+    while (!run.handed && std::chrono::steady_clock::now() < give_up) {
+      if (io.run_one_for(2ms) == 0) {
+        io.restart();
+        clock.advance(1s);
+      }
+    }
+    ASSERT_TRUE(run.handed) << "the hand-off hung";
+    if (c.failure.empty()) {
+      EXPECT_TRUE(*run.handed) << run.handed->error().chain_text();
+      EXPECT_GE(clock.now() - start, c.helper.before_first);
+    } else {
+      ASSERT_FALSE(*run.handed);
+      EXPECT_EQ(run.handed->error().chain_text(), c.failure);
+    }
+    EXPECT_EQ(run.request, std::optional(proto::HelperRequest{release}));
+    EXPECT_EQ(run.taken.has_value(), c.takes_bytes);
+    if (run.taken) {
+      EXPECT_EQ(*run.taken, crypto::sha256(on_disk));
+    }
+    helper.close();
+    io.restart();
+    io.run_for(100ms);
+  }
 }
 
 } // namespace

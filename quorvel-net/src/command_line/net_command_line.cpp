@@ -77,6 +77,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   helper_run_cmd
       ->add_flag("--service", helper_run.service, "Started by the service manager (systemd)")
       ->group(HIDDEN);
+  CLI::App* helper_install_update = helper_cmd->add_subcommand(
+      "install-update", "Install one update that the app hands over on standard input, a "
+                        "socket (the app starts this with administrator rights)");
 
   RunCommand run;
   std::optional<std::string> pipe;
@@ -103,7 +106,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
   for (CLI::App* command :
        {install_cmd, update_cmd, uninstall_cmd, status_cmd, restore_cmd, helper_cmd, helper_install,
-        helper_uninstall, helper_run_cmd, run_cmd}) {
+        helper_uninstall, helper_run_cmd, helper_install_update, run_cmd}) {
     add_state_dir(*command, state_dir);
   }
 
@@ -147,6 +150,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     cli.command = HelperUninstallCommand{};
   } else if (helper_run_cmd->parsed()) {
     cli.command = helper_run;
+  } else if (helper_install_update->parsed()) {
+    cli.command = HelperInstallUpdateCommand{};
   } else {
     run.server.pipe = pipe ? std::filesystem::path(*pipe) : default_net_pipe();
     run.server.state_dir = cli.state_dir;

@@ -26,6 +26,7 @@
 #include "quorvel/sys/machine_authorities.h"
 #include "quorvel/sys/root_store.h"
 #include "quorvel/sys/service_unit.h"
+#include "quorvel/sys/socket_program.h"
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/system_commands.h"
 
@@ -246,6 +247,48 @@ int run_helper(const HelperRunCommand& command) {
   return 0;
 }
 
+// Before anything else takes standard input: the caller's socket must not reach the installer.
+int install_one_update() {
+  base::Result<sys::FileDescriptor> caller = sys::take_socket_input();
+  if (!caller) {
+    return failed(caller.error());
+  }
+  const MachinePlaces places = MachinePlaces::standard();
+  if (auto secured =
+          secure_state_folder(places.helper_state, sys::FolderGuardMode::Replace, print_warning);
+      !secured) {
+    return failed(secured.error());
+  }
+  ip::set_up_logging(ip::LogPlace{});
+  sys::ProcessCommandRunner runner;
+  const std::filesystem::path own = sys::own_program_path().value_or(std::filesystem::path());
+  const ReopenHost reopen{.folder = places.helper_state,
+                          .program = own.parent_path() / APP_PROGRAM_NAME,
+                          .runner = runner,
+                          .uid_of = sys::account_uid};
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto blocking = pool.get_executor();
+  base::Result<sys::LocalStream> stream =
+      sys::local_stream_of(io.get_executor(), std::move(*caller));
+  if (!stream) {
+    return failed(stream.error());
+  }
+  // The package closed the apps that ran and left them in the list; no helper restarts to open
+  // them again, so this copy does once the install ended.
+  auto at_end = [&reopen, blocking]() -> asio::awaitable<void> {
+    return reopen_closed_apps(reopen, blocking);
+  };
+  base::Result<void> served = base::run_main_task(
+      io, pool, "update",
+      serve_one_caller(std::move(*stream), helper_config(places), std::move(at_end), blocking,
+                       base::SystemClock::instance()));
+  if (!served) {
+    return failed(served.error());
+  }
+  return 0;
+}
+
 int restore(const NetCli& cli) {
   std::error_code code;
   if (!std::filesystem::exists(cli.state_dir, code)) {
@@ -296,6 +339,8 @@ int net_main(const NetCli& cli) {
           return restore(cli);
         } else if constexpr (std::is_same_v<Command, HelperRunCommand>) {
           return run_helper(command);
+        } else if constexpr (std::is_same_v<Command, HelperInstallUpdateCommand>) {
+          return install_one_update();
         } else {
           MachineInstaller installer(cli);
           const InstallerHost& host = installer.host;

@@ -348,7 +348,8 @@ TransferPanelAsked draw_transfer_rows(TransfersPanelState& panel,
 }
 
 void apply_transfer_panel_asked(TransfersPanelState& panel, TransferList& list,
-                                const TransferPanelAsked& asked, const ActionRunner& runner) {
+                                const TransferPanelAsked& asked, const ActionRunner& runner,
+                                const ShowInFolder& show_in_folder) {
   if (asked.row) {
     std::visit(base::Overloaded{
                    [&](const TransferRowAction::Cancel& cancel) { list.cancel(cancel.id); },
@@ -360,7 +361,7 @@ void apply_transfer_panel_asked(TransfersPanelState& panel, TransferList& list,
                      }
                    },
                    [&](const TransferRowAction::ShowInFolder& show) {
-                     replace_action(panel.reveal, start_reveal_in_folder(runner, show.file));
+                     replace_action(panel.reveal, show_in_folder(runner, show.file));
                    },
                },
                asked.row->value);

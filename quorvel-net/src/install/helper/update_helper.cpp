@@ -282,4 +282,18 @@ asio::awaitable<Result<void>> run_update_helper(HelperConfig config,
   co_return base::ok();
 }
 
+asio::awaitable<Result<void>> serve_one_caller(sys::LocalStream stream, HelperConfig config,
+                                               std::function<asio::awaitable<void>()> at_end,
+                                               asio::any_io_executor blocking, base::Clock& clock) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<HelperState>(
+      HelperState{std::move(config), base::Permits::create(executor, 1), blocking, clock});
+  auto serving = serve_helper_connection(std::move(stream), state);
+  Result<void> served = co_await std::move(serving);
+  if (at_end) {
+    co_await at_end();
+  }
+  co_return served;
+}
+
 } // namespace quorvel::net

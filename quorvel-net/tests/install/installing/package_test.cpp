@@ -45,10 +45,11 @@ TEST(Package, CarriesTheProgramsAndTheMaintainerScripts) {
                 {"DPKG_DEB_COMPRESSOR_TYPE=none"}),
             0);
   std::string fields;
-  ASSERT_EQ(
-      run({"/usr/bin/dpkg-deb", "--field", package.string(), "Package", "Version"}, {}, &fields),
-      0);
-  EXPECT_EQ(fields, "Package: quorvel\nVersion: 0.5.1+build315\n");
+  ASSERT_EQ(run({"/usr/bin/dpkg-deb", "--field", package.string(), "Package", "Version", "Depends"},
+                {}, &fields),
+            0);
+  // The app asks for administrator rights with pkexec, and opens folders with xdg-open.
+  EXPECT_EQ(fields, "Package: quorvel\nVersion: 0.5.1+build315\nDepends: pkexec, xdg-utils\n");
 
   const fs::path root = folder.path() / "root";
   ASSERT_EQ(run({"/usr/bin/dpkg-deb", "--extract", package.string(), root.string()}), 0);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::desktop {
 
@@ -14,6 +15,9 @@ struct AppFolders {
 
   friend bool operator==(const AppFolders&, const AppFolders&) = default;
 };
+
+// The network helper, beside the app's own program file.
+inline constexpr std::string_view NETWORK_HELPER_PROGRAM_NAME = "quorvel_net";
 
 // Where the app runs from, and the state folder it was given, so that it can be started
 // again the same way.

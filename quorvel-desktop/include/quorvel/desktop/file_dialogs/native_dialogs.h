@@ -75,11 +75,16 @@ StartedTypedAction<DialogOutcome> pick_save_path(const ActionRunner& runner,
                                                  std::filesystem::path start_folder,
                                                  std::string file_name);
 
-// Opens the folder of `file` in the file manager (`xdg-open` with the folder as its one
-// argument, no shell) and does not wait for it. Fails with NO_LONGER_THERE when nothing is at
-// `file` any more, and in the context NO_FILE_MANAGER when the opener cannot start.
-base::Result<void> reveal_in_folder(const std::filesystem::path& file);
-// `reveal_in_folder` as a page's action: Done, or Failed with the text.
-StartedAction start_reveal_in_folder(const ActionRunner& runner, std::filesystem::path file);
+// Shows `file` selected in the person's file manager: the file manager service on the session
+// bus through `loop` (sys/file_manager.h), else, without a loop or when the service does not
+// take it, `xdg-open` with the file's folder as its one argument (no shell), not waited for.
+// Fails with NO_LONGER_THERE when nothing is at `file` any more, and in the context
+// NO_FILE_MANAGER when the opener cannot start.
+boost::asio::awaitable<base::Result<void>>
+reveal_in_explorer(std::shared_ptr<sys::DesktopLoop> loop, std::filesystem::path file);
+// `reveal_in_explorer` as a page's action: Done, or Failed with the text.
+StartedAction start_reveal_in_folder(const ActionRunner& runner,
+                                     std::shared_ptr<sys::DesktopLoop> loop,
+                                     std::filesystem::path file);
 
 } // namespace quorvel::desktop

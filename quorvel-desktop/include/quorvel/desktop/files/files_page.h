@@ -85,9 +85,11 @@ struct FileChoosers {
   std::function<StartedTypedAction<DialogOutcome>(const ActionRunner&, std::filesystem::path,
                                                   std::string)>
       save_path;
+  ShowInFolder show_in_folder;
 };
 
-// The native dialogs on `loop`; without a loop each dialog is an error of its own.
+// The native dialogs on `loop`; without a loop each dialog is an error of its own, and Show in
+// folder opens the folder alone.
 FileChoosers native_file_choosers(std::shared_ptr<sys::DesktopLoop> loop);
 
 // What the App gives the page once, at its start.

@@ -56,7 +56,7 @@ std::string other_files_text(std::size_t others);
 // (0 without transfers: no panel), leaving the layout's cursor where it was so that the page
 // draws its content in the rest. A failed Show in folder becomes a red toast.
 float transfers_panel(TransfersPanel& panel, TransferList& list, const ActionRunner& runner,
-                      const kit::PushToast& push_toast);
+                      const kit::PushToast& push_toast, const ShowInFolder& show_in_folder);
 
 // Asks the question for one frame when a transfer waits on it, and hands an answer to the list.
 void file_exists_dialog(TransfersPanel& panel, TransferList& list);

@@ -27,7 +27,6 @@ inline constexpr std::string_view APP_LOCK_FILE = "app.lock";
 
 // The other programs of the product, looked for beside the app's own program file.
 inline constexpr std::string_view AGENT_PROGRAM_NAME = "quorveld";
-inline constexpr std::string_view NETWORK_HELPER_PROGRAM_NAME = "quorvel_net";
 // The command-line tool is not part of this build, so looking for it finds nothing.
 inline constexpr std::string_view COMMAND_LINE_TOOL_NAME = "qv";
 

@@ -1,7 +1,8 @@
 #pragma once
 // The update client's steps bound to the app's node: the look and the download through the
 // control plane's update service (mesh/update/update_service.h), the installer step through
-// this computer's update helper (mesh/update/helper_install.h), and the answers to other
+// this computer's update helper (mesh/update/helper_install.h), else the direct road
+// (updates/direct_install.h), and the answers to other
 // devices' upgrade questions on the node:
 //
 //     incoming    a free slot of APP_UPGRADE_SLOTS now (else turned away, nothing logged), then
@@ -14,6 +15,7 @@
 
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/updates/app_updater.h"
+#include "quorvel/desktop/updates/direct_install.h"
 
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
@@ -28,9 +30,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel::desktop {
@@ -60,6 +64,10 @@ struct AppUpdateLink {
   std::function<std::optional<mesh::ControlPlaneAddress>()> control;
   crypto::Ed25519PublicKey release_key;
   mesh::HelperConnector connect_helper;
+  // The network helper beside the app, for the direct road when no helper takes the
+  // installer; none: there is no direct road.
+  std::optional<std::filesystem::path> helper_program;
+  std::string elevate = std::string(ELEVATE_PROGRAM);
   // Must outlive every step.
   base::Clock* clock = nullptr;
   // Where the installer is read.

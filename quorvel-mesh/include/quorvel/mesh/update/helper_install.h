@@ -15,6 +15,10 @@
 // a helper that was busy less than HELPER_BUSY_GRACE ago and is now out of reach is restarting
 // with the other update and is asked again too; and "this computer already has this version or
 // a newer one" after a busy answer means the other update brought it.
+//
+// Without a helper, the app hands the same request and the same bytes to the helper's own
+// install that root runs once for it (`hand_over_once`): there the refusal is the install's
+// failure, and the first answer may wait on the person's permission.
 
 #include "quorvel/proto/update_messages.h"
 
@@ -50,6 +54,9 @@ inline constexpr std::string_view HELPER_ANSWERS_ELSE = "the helper answers some
 inline constexpr std::string_view HELPER_DOES_NOT_INSTALL =
     "the helper does not install the update: {}";
 
+// The helper's own install, run once, ended without a word: it never started, or was refused.
+inline constexpr std::string_view HELPER_GAVE_NO_ANSWER = "the helper ended without an answer";
+
 // Opens a new connection to the update helper.
 using HelperConnector = std::function<boost::asio::awaitable<base::Result<sys::LocalStream>>()>;
 
@@ -76,5 +83,13 @@ struct HelperHandOff {
 // `mesh::CONNECTION_STALLED` or `proto::UPDATE_FILE_ENDED_EARLY` while sending the file, or the
 // failure to open or read it.
 boost::asio::awaitable<base::Result<HelperInstall>> ask_helper_to_install(HelperHandOff hand_off);
+
+// One hand-off on `stream` to the helper's own install, run once for this caller
+// (`hand_off.connect` is not used). The first answer is waited for without a limit: the stream
+// ends when its program does. Fails with the helper's refusal as it is, HELPER_GAVE_NO_ANSWER
+// (kind UnexpectedEof) when the stream ended or went quiet before the hand-off was over, and
+// `ask_helper_to_install`'s failures of the file and the answers.
+boost::asio::awaitable<base::Result<void>> hand_over_once(sys::LocalStream& stream,
+                                                          HelperHandOff hand_off);
 
 } // namespace quorvel::mesh

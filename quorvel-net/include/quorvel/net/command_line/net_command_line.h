@@ -1,6 +1,6 @@
 #pragma once
 // The command line of `quorvel_net`: the hidden global `--state-dir`, the installing
-// subcommands, `restore`, `helper` with its own three, and `run`, which serves the network
+// subcommands, `restore`, `helper` with its own four, and `run`, which serves the network
 // pipe. Command-line errors end with status 2, help and the version with 0.
 
 #include "quorvel/net/network/server/net_server.h"
@@ -34,6 +34,9 @@ struct HelperUninstallCommand {};
 struct HelperRunCommand {
   bool service = false;
 };
+// The app's direct road when no helper runs: the system runs this copy with administrator
+// rights, and it serves the one caller on its standard input as the helper serves one.
+struct HelperInstallUpdateCommand {};
 struct RunCommand {
   NetServerOptions server;
   // Also write the log to `net.log` in the state folder.
@@ -42,9 +45,9 @@ struct RunCommand {
   bool service = false;
 };
 
-using NetCommand =
-    std::variant<InstallCommand, UpdateCommand, UninstallCommand, StatusCommand, RestoreCommand,
-                 HelperInstallCommand, HelperUninstallCommand, HelperRunCommand, RunCommand>;
+using NetCommand = std::variant<InstallCommand, UpdateCommand, UninstallCommand, StatusCommand,
+                                RestoreCommand, HelperInstallCommand, HelperUninstallCommand,
+                                HelperRunCommand, HelperInstallUpdateCommand, RunCommand>;
 
 struct NetCli {
   // The network server's state folder, and whether it is the standard one.

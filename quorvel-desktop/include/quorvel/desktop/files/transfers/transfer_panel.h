@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -101,8 +102,13 @@ TransferPanelAsked draw_transfer_rows(TransfersPanelState& panel,
                                       const std::vector<Transfer>& transfers,
                                       const TransferSummary& summary, base::Clock::time_point now);
 
+// Starts Show in folder of a file on `runner` (file_dialogs/native_dialogs.h).
+using ShowInFolder =
+    std::function<StartedAction(const ActionRunner& runner, std::filesystem::path file)>;
+
 // Carries out what the frame asked for on the list; Show in folder runs on `runner`.
 void apply_transfer_panel_asked(TransfersPanelState& panel, TransferList& list,
-                                const TransferPanelAsked& asked, const ActionRunner& runner);
+                                const TransferPanelAsked& asked, const ActionRunner& runner,
+                                const ShowInFolder& show_in_folder);
 
 } // namespace quorvel::desktop

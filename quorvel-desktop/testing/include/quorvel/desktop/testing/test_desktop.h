@@ -1,6 +1,7 @@
 #pragma once
 // A session bus of the test's own, and on request on it the mock notification daemon (which logs
-// every call it gets) and a small status notifier watcher that is its own tray host.
+// every call it gets), a mock file manager service, and a small status notifier watcher that is
+// its own tray host.
 //
 // The bus and its services end with the test's process, not before: GLib's shared connection to
 // the session bus ends the whole process when its bus goes away.
@@ -45,6 +46,12 @@ public:
   std::vector<std::string> notify_calls() const;
   // The daemon reports the person's click on notification `id`.
   bool click_notification(int id) const;
+
+  // Starts a mock of the desktop's file manager service (`ShowItems`, logged) and waits until
+  // it owns its name.
+  bool start_file_manager();
+  // What the file manager mock logged so far.
+  std::string file_manager_log() const;
 
   // Starts the watcher and waits until it owns its name.
   bool start_tray_host();

@@ -11,6 +11,11 @@
 // At most HELPER_CALLERS callers are served at once, and one install or set-up runs at a time:
 // a second is refused, not queued. An installer that runs longer than the config's limit keeps
 // running in its scope, but gives the permit back.
+//
+// Without the service, the app's direct road runs `quorvel_net helper install-update` with
+// administrator rights: that copy serves the one caller on its standard input the same way, so
+// that root installs the bytes it received and hashed itself, never a file the caller could
+// change after the check.
 
 #include "quorvel/sys/local_pipe.h"
 #include "quorvel/sys/logged_program.h"
@@ -90,5 +95,13 @@ serve_helper_connection(sys::LocalStream stream, std::shared_ptr<HelperState> st
 boost::asio::awaitable<base::Result<void>>
 run_update_helper(HelperConfig config, std::function<boost::asio::awaitable<void>()> stop,
                   boost::asio::any_io_executor blocking, base::Clock& clock);
+
+// The direct road: serves the one caller of `stream` as a caller of the socket is served, with a
+// job permit of its own, and then runs `at_end` (the reopening of the apps the package closed)
+// however the install went. Gives the failure of the caller's request.
+boost::asio::awaitable<base::Result<void>>
+serve_one_caller(sys::LocalStream stream, HelperConfig config,
+                 std::function<boost::asio::awaitable<void>()> at_end,
+                 boost::asio::any_io_executor blocking, base::Clock& clock);
 
 } // namespace quorvel::net
