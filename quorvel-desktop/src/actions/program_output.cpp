@@ -4,6 +4,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <array>
 
@@ -23,6 +24,14 @@ asio::awaitable<std::string> read_whole_pipe(sys::FileDescriptor pipe) {
       co_return text;
     }
   }
+}
+
+asio::awaitable<bool> write_whole_pipe(sys::FileDescriptor pipe, std::string text) {
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
+  auto [error, n] =
+      co_await asio::async_write(stream, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !error;
 }
 
 } // namespace quorvel::desktop

@@ -13,4 +13,8 @@ namespace quorvel::desktop {
 // The bytes of `pipe` up to its end or its first failure, as they came.
 boost::asio::awaitable<std::string> read_whole_pipe(sys::FileDescriptor pipe);
 
+// Writes `text` to `pipe` and closes it, so that the program reads to its end; whether all of
+// it went (a program that ends without reading closes its end first).
+boost::asio::awaitable<bool> write_whole_pipe(sys::FileDescriptor pipe, std::string text);
+
 } // namespace quorvel::desktop

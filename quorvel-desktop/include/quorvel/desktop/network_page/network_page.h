@@ -1,11 +1,12 @@
 #pragma once
-// The Network page and its tabs (the Names page is its Names tab). Its drawing is not in this
-// build: it draws the one line that says so and asks for nothing.
+// The Network page and its tabs (the Names page is its Names tab). Only its This computer tab
+// is in this build; each other tab draws the one line that says so.
 //
 //     frame:  draw_network(view) -> NetworkAsked -> apply_network_asked(page, ...)
 
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/network_page/this_computer_body.h"
 
 namespace quorvel::desktop {
 
@@ -15,6 +16,7 @@ struct NetworkPage {
   NetworkTab tab = NetworkTab::ThisComputer;
   // The This computer tab begins adding a machine and clears this when it does.
   bool add_machine_request = false;
+  ThisComputerTab this_computer;
 };
 
 struct NetworkView {
