@@ -90,11 +90,15 @@ protected:
     }
     labels_ = runtime_ / "labels";
     texts_ = runtime_ / "texts";
+    std::vector<std::string> command = app_launcher_;
+    for (std::string word :
+         {app_program_, std::string("--state"), member.state.string(), std::string("--frames"),
+          std::string("0"), std::string("--page"), std::to_string(static_cast<int>(page)),
+          std::string("--labels"), labels_.string(), std::string("--texts"), texts_.string()}) {
+      command.push_back(std::move(word));
+    }
     app_ = desktop::testing::ProgramOnScreen::start(
-        *screen_,
-        {QUORVEL_APP_WINDOW, "--state", member.state.string(), "--frames", "0", "--page",
-         std::to_string(static_cast<int>(page)), "--labels", labels_.string(), "--texts",
-         texts_.string()},
+        *screen_, command,
         {{"XDG_RUNTIME_DIR", runtime_.string()},
          {"NO_COLOR", "1"},
          {"HOME", member.state.string()},
@@ -227,7 +231,7 @@ protected:
   void save_picture(std::string_view state) const {
     std::this_thread::sleep_for(700ms);
     const std::filesystem::path picture =
-        desktop::testing::screenshots_folder() / fmt::format("machines-{}.png", state);
+        desktop::testing::screenshots_folder() / fmt::format("{}{}.png", picture_prefix_, state);
     EXPECT_TRUE(base::testing::command_output("DISPLAY=" + screen_->display() + " " +
                                               QUORVEL_WINDOW_PICTURE + " Quorvel " +
                                               picture.string()))
@@ -286,6 +290,11 @@ protected:
 
   std::unique_ptr<desktop::testing::XvfbScreen> screen_;
   std::unique_ptr<desktop::testing::ProgramOnScreen> app_;
+  // What starts the app-window program, before it (none: it starts itself), and the program.
+  std::vector<std::string> app_launcher_;
+  std::string app_program_ = QUORVEL_APP_WINDOW;
+  // The start of the names of the pictures saved.
+  std::string picture_prefix_ = "machines-";
   Member* laptop_ = nullptr;
 
 private:

@@ -1,6 +1,6 @@
 #include "quorvel/desktop/actions/elevation.h"
 
-#include <unistd.h>
+#include "quorvel/sys/process_id.h"
 
 #include <iterator>
 
@@ -23,7 +23,7 @@ std::vector<std::string> elevated_command(const std::filesystem::path& program,
 }
 
 RunsAs this_process_runs_as() {
-  return ::geteuid() == 0 ? RunsAs::Root : RunsAs::Person;
+  return sys::runs_as_root() ? RunsAs::Root : RunsAs::Person;
 }
 
 } // namespace quorvel::desktop

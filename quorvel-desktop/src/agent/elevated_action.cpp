@@ -32,24 +32,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ReportChannel =
-    asio::experimental::channel<void(boost::system::error_code, base::Result<std::string>)>;
-// The copy's exit code; none when it could not be waited for.
-using EndChannel = asio::experimental::channel<void(boost::system::error_code, std::optional<int>)>;
+// What the report's reader and the copy's watcher leave, and the bell each rings when it did:
+// a ring that nobody hears (the waiter was just taken off) loses nothing, the value stays.
+using Bell = asio::experimental::channel<void(boost::system::error_code)>;
+struct Outcomes {
+  explicit Outcomes(const asio::any_io_executor& executor) : bell(executor, 2) {}
+  std::optional<base::Result<std::string>> report;
+  // The copy's exit code once it ended; none inside when it could not be waited for.
+  std::optional<std::optional<int>> end;
+  Bell bell;
+};
 
-// Reads the report into `channel`; the listener closes when the action ends, which ends a read
+// Reads the report into `outcomes`; the listener closes when the action ends, which ends a read
 // still waiting for a peer.
 asio::awaitable<void> read_report_into(std::shared_ptr<sys::PipeListener> listener,
-                                       ReplyWriter writer, std::shared_ptr<ReportChannel> channel) {
+                                       ReplyWriter writer, std::shared_ptr<Outcomes> outcomes) {
   base::Result<std::string> report = co_await read_reply_report(*listener, writer);
-  channel->try_send(boost::system::error_code{}, std::move(report));
+  outcomes->report = std::move(report);
+  outcomes->bell.try_send(boost::system::error_code{});
 }
 
 // Waits for the copy to end, reading what it prints so that it never waits on a full pipe, and
 // reaps it: a copy whose report came first is not killed, it ends by itself.
 asio::awaitable<void> watch_copy(std::shared_ptr<sys::ChildProcess> copy,
-                                 std::shared_ptr<EndChannel> channel) {
-  using namespace base::awaitable_operators;
+                                 std::shared_ptr<Outcomes> outcomes) {
   std::optional<sys::FileDescriptor> output = copy->take_stdout();
   std::optional<sys::FileDescriptor> errors = copy->take_stderr();
   if (output) {
@@ -65,7 +71,8 @@ asio::awaitable<void> watch_copy(std::shared_ptr<sys::ChildProcess> copy,
   if (ended) {
     code = ended->code_or_signal();
   }
-  channel->try_send(boost::system::error_code{}, code);
+  outcomes->end = code;
+  outcomes->bell.try_send(boost::system::error_code{});
 }
 
 base::Error refused() {
@@ -106,43 +113,36 @@ asio::awaitable<base::Result<void>> run_copy(AgentChange change, const Elevation
       (void)co_await write_whole_pipe(std::move(*given), input);
     }
   }
-  auto reports = std::make_shared<ReportChannel>(executor, 1);
-  auto ends = std::make_shared<EndChannel>(executor, 1);
-  asio::co_spawn(executor, read_report_into(listener, writer, reports), asio::detached);
-  asio::co_spawn(executor, watch_copy(copy, ends), asio::detached);
+  auto outcomes = std::make_shared<Outcomes>(executor);
+  asio::co_spawn(executor, read_report_into(listener, writer, outcomes), asio::detached);
+  asio::co_spawn(executor, watch_copy(copy, outcomes), asio::detached);
 
-  auto first = co_await (reports->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         ends->async_receive(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0) {
-    base::Result<std::string> report = std::get<1>(std::move(std::get<0>(first)));
-    if (!report) {
-      co_return std::move(report.error()).context("{}", READING_THE_REPORT);
-    }
-    co_return judge_report(std::move(*report));
+  // No time limit: the person may take long to answer the system's question.
+  while (!outcomes->report && !outcomes->end) {
+    (void)co_await outcomes->bell.async_receive(asio::as_tuple(asio::use_awaitable));
   }
-  const std::optional<int> code = std::get<1>(std::get<1>(first));
-  if (code != 0) {
+  if (outcomes->report) {
+    if (!*outcomes->report) {
+      co_return std::move(outcomes->report->error()).context("{}", READING_THE_REPORT);
+    }
+    co_return judge_report(std::move(**outcomes->report));
+  }
+  if (*outcomes->end != 0) {
     co_return refused();
   }
   asio::steady_timer grace(executor, place.grace);
-  auto late = co_await (reports->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                        grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (late.index() == 1) {
-    // The timer and the report may have ended together: the report is looked at first.
-    std::optional<base::Result<std::string>> ready;
-    reports->try_receive([&](boost::system::error_code, base::Result<std::string> report) {
-      ready = std::move(report);
-    });
-    if (!ready) {
+  while (!outcomes->report) {
+    auto rang = co_await (outcomes->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The timer and the report may end together: the report is looked at first.
+    if (rang.index() == 1 && !outcomes->report) {
       co_return base::Error(std::string(NO_REPORT), base::ErrorKind::TimedOut);
     }
-    late = decltype(late)(std::in_place_index<0>, boost::system::error_code{}, std::move(*ready));
   }
-  base::Result<std::string> report = std::get<1>(std::move(std::get<0>(late)));
-  if (!report) {
-    co_return std::move(report.error());
+  if (!*outcomes->report) {
+    co_return std::move(outcomes->report->error());
   }
-  co_return judge_report(std::move(*report));
+  co_return judge_report(std::move(**outcomes->report));
 }
 
 } // namespace

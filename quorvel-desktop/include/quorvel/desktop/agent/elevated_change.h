@@ -10,12 +10,11 @@
 // A command that fails ends the change; what the commands already did stays done.
 
 #include "quorvel/desktop/agent/agent_change.h"
+#include "quorvel/desktop/agent/reply_report.h"
 
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
