@@ -295,6 +295,8 @@ protected:
   std::string app_program_ = QUORVEL_APP_WINDOW;
   // The start of the names of the pictures saved.
   std::string picture_prefix_ = "machines-";
+  // The app's runtime folder, made at its first start.
+  std::filesystem::path runtime_;
   Member* laptop_ = nullptr;
 
 private:
@@ -401,7 +403,6 @@ private:
     });
   }
 
-  std::filesystem::path runtime_;
   std::filesystem::path labels_;
   std::filesystem::path texts_;
 };

@@ -9,6 +9,7 @@
 
 #include "quorvel/base/testing/text_file.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,13 +35,28 @@ done
 exit 0
 )sh";
 
+// pkexec for an app that does not run as root: it refuses the first time; then it answers "ok"
+// on the reply pipe itself, as the person, which no copy that runs as root would, and ends well.
+constexpr const char* PKEXEC_STUB = R"sh(#!/bin/sh
+stubs="$(dirname "$0")"
+if [ ! -e "$stubs/refused" ]; then touch "$stubs/refused"; exit 126; fi
+# pkexec <app> --agent-change on --agent-reply <name> ...
+printf ok | socat -u - UNIX-CONNECT:"/run/user/$(id -u)/quorvel/quorvel-reply-$5"
+exit 0
+)sh";
+
+// The account of a person who is not root.
+constexpr const char* PERSON = "65534";
+
 // The shell that makes the mounts and then becomes the app; `unshare` makes every mount private
-// first, so nothing of it reaches the machine.
+// first, so nothing of it reaches the machine. The person's runtime folder is made as the
+// system makes it at their sign-in.
 constexpr const char* FRESH_MOUNTS = R"sh(set -e
 mount -t tmpfs -o mode=0755 quorvel-test-run /run
 mount -t tmpfs -o mode=0755 quorvel-test-lib /var/lib
 mkdir -p /etc/systemd/system
 mount -t tmpfs -o mode=0755 quorvel-test-units /etc/systemd/system
+mkdir -p /run/user/65534 && chown 65534:65534 /run/user/65534 && chmod 0700 /run/user/65534
 export PATH="$QUORVEL_TEST_STUBS:$PATH"
 exec "$@"
 )sh";
@@ -64,7 +80,11 @@ protected:
     fs::copy_file(built("quorveld/quorveld"), bin_ / "quorveld");
     fs::create_directories(stubs_);
     base::testing::write_text(stubs_ / "systemctl", SYSTEMCTL_STUB);
-    fs::permissions(stubs_ / "systemctl", fs::perms::owner_all);
+    base::testing::write_text(stubs_ / "pkexec", PKEXEC_STUB);
+    for (const char* stub : {"systemctl", "pkexec"}) {
+      fs::permissions(stubs_ / stub, fs::perms::all);
+    }
+    fs::permissions(stubs_, fs::perms::all);
     setenv("QUORVEL_TEST_STUBS", stubs_.c_str(), 1);
     app_launcher_ = {"/usr/bin/unshare", "--mount", "--propagation", "private",
                      "/bin/sh",          "-c",      FRESH_MOUNTS,    "fresh-mounts"};
@@ -75,6 +95,28 @@ protected:
   void TearDown() override {
     MachinesPeopleWindow::TearDown();
     unsetenv("QUORVEL_TEST_STUBS");
+  }
+
+  // The app started as the person `PERSON`, whose are its state and runtime folders.
+  bool start_as_person(const Member& member) {
+    app_launcher_.insert(app_launcher_.end(), {"/usr/bin/setpriv", std::string("--reuid=") + PERSON,
+                                               std::string("--regid=") + PERSON, "--clear-groups"});
+    if (runtime_.empty()) {
+      char runtime[] = "/tmp/qvXXXXXX";
+      if (::mkdtemp(runtime) == nullptr) {
+        return false;
+      }
+      runtime_ = runtime;
+    }
+    const std::string owner = std::string(PERSON) + ":" + PERSON;
+    fs::permissions(folder_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const fs::path& path : {member.state, runtime_}) {
+      if (!base::testing::command_output(fmt::format("chown -R {} {}", owner, path.string()))) {
+        return false;
+      }
+    }
+    return start_app(member, desktop::Page::Network);
   }
 
   fs::path bin_ = folder_.path() / "bin";
@@ -93,6 +135,7 @@ TEST_F(ThisComputerAgentTest, TurnsTheAgentOnWithAPastedTicketOffersAnExitAndTur
   ASSERT_TRUE(click_starting("Use a machine ticket"));
   ASSERT_TRUE(click_text("qvj\u2026"));
   ASSERT_TRUE(type("sudo quorveld --system join " + *ticket));
+  ASSERT_TRUE(shows(ticket->substr(ticket->size() - 12))) << texts_text();
   save_picture("agent-turn-on");
   ASSERT_TRUE(click("Turn on"));
   ASSERT_TRUE(shows("On. The agent is running.")) << texts_text() << app_->output();
@@ -105,6 +148,31 @@ TEST_F(ThisComputerAgentTest, TurnsTheAgentOnWithAPastedTicketOffersAnExitAndTur
   ASSERT_TRUE(click("Turn off"));
   EXPECT_TRUE(shows("Off. The Quorvel service is not installed."))
       << texts_text() << app_->output();
+}
+
+TEST_F(ThisComputerAgentTest, APersonWhoIsNotRootIsAskedAndOnlyRootsReportCounts) {
+  const std::optional<std::string> ticket =
+      command({"network", "create", "not-root", "--admin", "ada@example.com"});
+  ASSERT_TRUE(ticket);
+  laptop_ = joined(*ticket, "laptop", /*save_key=*/true);
+  ASSERT_NE(laptop_, nullptr);
+  run(mesh::close_mesh_endpoint(laptop_->node.endpoint, base::SystemClock::instance()));
+  ASSERT_TRUE(start_as_person(*laptop_)) << (app_ ? app_->output() : "");
+  ASSERT_TRUE(shows("Off. The Quorvel service is not installed.")) << texts_text();
+
+  // pkexec says no: nothing changed, and the page says why.
+  for (const char* expected :
+       {"The system did not get your permission, so nothing changed.", "no report"}) {
+    ASSERT_TRUE(click_starting("Let my network reach this computer"));
+    ASSERT_TRUE(click_starting("Use a machine ticket"));
+    ASSERT_TRUE(click_text("qvj\u2026"));
+    ASSERT_TRUE(type("qvj-ticket"));
+    ASSERT_TRUE(shows("qvj-ticket")) << texts_text();
+    ASSERT_TRUE(click("Turn on"));
+    // The second time the person's own "ok" on the pipe is dropped unread.
+    EXPECT_TRUE(shows(expected)) << texts_text() << app_->output();
+    EXPECT_TRUE(shows("Off. The Quorvel service is not installed.")) << texts_text();
+  }
 }
 
 } // namespace
