@@ -1,10 +1,11 @@
 #include "quorvel/desktop/actions/program_output.h"
 
+#include "quorvel/sys/pipe_input.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 
@@ -26,12 +27,8 @@ asio::awaitable<std::string> read_whole_pipe(sys::FileDescriptor pipe) {
   }
 }
 
-asio::awaitable<bool> write_whole_pipe(sys::FileDescriptor pipe, std::string text) {
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
-  auto [error, n] =
-      co_await asio::async_write(stream, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return !error;
+bool write_whole_pipe(sys::FileDescriptor pipe, std::string_view text) {
+  return sys::give_pipe_input(std::move(pipe), text).has_value();
 }
 
 } // namespace quorvel::desktop

@@ -53,7 +53,7 @@ run_agent_program(const std::filesystem::path& program, std::vector<std::string>
       co_return base::Error("its input was not given").context("running {}", program.string());
     }
     // A program that ends without reading its input is judged by its exit code alone.
-    (void)co_await write_whole_pipe(std::move(*given), std::move(input));
+    (void)write_whole_pipe(std::move(*given), std::move(input));
   }
   auto [out_text, error_text, status] = co_await (
       read_whole_pipe(std::move(*output)) && read_whole_pipe(std::move(*errors)) && child->wait());

@@ -110,7 +110,7 @@ asio::awaitable<base::Result<void>> run_copy(AgentChange change, const Elevation
   const ReplyWriter writer{place.reporter, static_cast<pid_t>(copy->pid())};
   if (!input.empty()) {
     if (std::optional<sys::FileDescriptor> given = copy->take_stdin()) {
-      (void)co_await write_whole_pipe(std::move(*given), input);
+      (void)write_whole_pipe(std::move(*given), input);
     }
   }
   auto outcomes = std::make_shared<Outcomes>(executor);
