@@ -118,6 +118,10 @@ TEST(ElevatedAction, BelievesOnlyExactlyOkFromTheStartedCopy) {
     StubCopy copy(c.mode, c.report);
     EXPECT_EQ(outcome_text(run_action(AgentOff{}, copy.place())), c.expected);
   }
+  // Bytes that are no text: "reading the report" goes before it when the copy still ran.
+  StubCopy garbled("report", "ok\xFF");
+  EXPECT_TRUE(outcome_text(run_action(AgentOff{}, garbled.place()))
+                  .ends_with("stream did not contain valid UTF-8"));
 }
 
 TEST(ElevatedAction, PassesTheChangeOnTheCommandLineAndTheTicketOnTheInput) {
