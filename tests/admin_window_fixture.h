@@ -64,9 +64,17 @@ public:
     runtime_ = runtime;
     labels_ = runtime_ / "labels";
     texts_ = runtime_ / "texts";
-    std::vector<std::string> command{QUORVEL_APP_WINDOW, "--state", state.string(),
-                                     "--frames",         "0",       "--labels",
-                                     labels_.string(),   "--texts", texts_.string()};
+    if (runtime_owner_ &&
+        !base::testing::command_output(fmt::format("chown {} {}", *runtime_owner_, runtime))) {
+      ADD_FAILURE() << "handing the runtime folder to " << *runtime_owner_;
+      return false;
+    }
+    std::vector<std::string> command = launcher_;
+    for (std::string word : {program_, std::string("--state"), state.string(),
+                             std::string("--frames"), std::string("0"), std::string("--labels"),
+                             labels_.string(), std::string("--texts"), texts_.string()}) {
+      command.push_back(std::move(word));
+    }
     if (page) {
       command.insert(command.end(), {"--page", std::to_string(static_cast<int>(*page))});
     }
@@ -306,6 +314,15 @@ public:
 
   // The first word of the saved pictures' names: the issue of the pages a suite drives.
   void name_pictures_after(std::string prefix) { picture_prefix_ = std::move(prefix); }
+  // The words that start the program (a namespace, another account) and the program file, for
+  // the starts that follow; by default the program as built starts itself.
+  void launch_through(std::vector<std::string> launcher, std::string program) {
+    launcher_ = std::move(launcher);
+    program_ = std::move(program);
+  }
+  // The account ("user:group") given the runtime folder of the starts that follow: the one the
+  // launcher runs the program as.
+  void give_runtime_to(std::string owner) { runtime_owner_ = std::move(owner); }
 
 private:
   // A text the last frame painted, with its rectangle in window pixels.
@@ -427,6 +444,9 @@ private:
   std::filesystem::path labels_;
   std::filesystem::path texts_;
   std::string picture_prefix_ = "machines";
+  std::vector<std::string> launcher_;
+  std::string program_ = QUORVEL_APP_WINDOW;
+  std::optional<std::string> runtime_owner_;
 };
 
 // The app as an admin's device of a network of the suite's control plane: the app-window

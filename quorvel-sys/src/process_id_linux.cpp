@@ -12,4 +12,8 @@ std::uint32_t current_user_id() {
   return static_cast<std::uint32_t>(::getuid());
 }
 
+bool runs_as_root() {
+  return ::geteuid() == 0;
+}
+
 } // namespace quorvel::sys

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/actions/program_output.h"
 
+#include "quorvel/sys/pipe_input.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,10 @@ asio::awaitable<std::string> read_whole_pipe(sys::FileDescriptor pipe) {
       co_return text;
     }
   }
+}
+
+bool write_whole_pipe(sys::FileDescriptor pipe, std::string_view text) {
+  return sys::give_pipe_input(std::move(pipe), text).has_value();
 }
 
 } // namespace quorvel::desktop

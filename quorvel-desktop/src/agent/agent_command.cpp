@@ -29,13 +29,14 @@ struct AgentProgramRun {
 // Runs `program --system <arguments…>` to its end. The child handle kills the program's group
 // when this coroutine is destroyed before the program was reaped.
 asio::awaitable<base::Result<AgentProgramRun>>
-run_agent_program(const std::filesystem::path& program, std::vector<std::string> arguments) {
+run_agent_program(const std::filesystem::path& program, std::vector<std::string> arguments,
+                  std::string input = {}) {
   using namespace base::awaitable_operators;
   arguments.insert(arguments.begin(), std::string(AGENT_SYSTEM_FLAG));
   base::Result<sys::ChildProcess> child = sys::ChildProcess::spawn({
       .program = program.string(),
       .arguments = std::move(arguments),
-      .input = sys::StandardInput::Null,
+      .input = input.empty() ? sys::StandardInput::Null : sys::StandardInput::Pipe,
       .grouping = sys::ProcessGrouping::OwnGroup,
   });
   if (!child) {
@@ -45,6 +46,14 @@ run_agent_program(const std::filesystem::path& program, std::vector<std::string>
   std::optional<sys::FileDescriptor> errors = child->take_stderr();
   if (!output || !errors) {
     co_return base::Error("its outputs were not captured").context("running {}", program.string());
+  }
+  if (!input.empty()) {
+    std::optional<sys::FileDescriptor> given = child->take_stdin();
+    if (!given) {
+      co_return base::Error("its input was not given").context("running {}", program.string());
+    }
+    // A program that ends without reading its input is judged by its exit code alone.
+    (void)write_whole_pipe(std::move(*given), std::move(input));
   }
   auto [out_text, error_text, status] = co_await (
       read_whole_pipe(std::move(*output)) && read_whole_pipe(std::move(*errors)) && child->wait());
@@ -58,8 +67,10 @@ run_agent_program(const std::filesystem::path& program, std::vector<std::string>
 } // namespace
 
 asio::awaitable<base::Result<std::string>> run_agent_command(std::filesystem::path program,
-                                                             std::vector<std::string> arguments) {
-  base::Result<AgentProgramRun> run = co_await run_agent_program(program, std::move(arguments));
+                                                             std::vector<std::string> arguments,
+                                                             std::string input) {
+  base::Result<AgentProgramRun> run =
+      co_await run_agent_program(program, std::move(arguments), std::move(input));
   if (!run) {
     co_return std::move(run.error());
   }

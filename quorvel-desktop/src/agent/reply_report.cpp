@@ -2,10 +2,12 @@
 
 #include "quorvel/sys/process_id.h"
 
+#include "quorvel/base/system_error.h"
 #include "quorvel/base/utf8_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -98,11 +100,18 @@ asio::awaitable<base::Result<std::string>> read_reply_report(sys::PipeListener& 
       auto [error, n] = co_await peer->async_read_some(asio::buffer(buffer.data(), room),
                                                        asio::as_tuple(asio::use_awaitable));
       report.append(buffer.data(), n);
-      if (error) {
+      if (error == asio::error::eof) {
         break;
       }
+      if (error) {
+        co_return base::error_from_code(error);
+      }
     }
-    co_return base::replace_invalid_utf8(std::move(report));
+    // A report cut inside a character is no text either.
+    if (!base::is_valid_utf8(report)) {
+      co_return base::Error(std::string(REPORT_NOT_UTF8), base::ErrorKind::InvalidData);
+    }
+    co_return report;
   }
 }
 

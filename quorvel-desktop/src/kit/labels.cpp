@@ -43,6 +43,15 @@ Response add_colored_label(std::string_view text, Colour colour) {
   return last_item();
 }
 
+Response add_mono_text(std::string_view text) {
+  ImGui::PushFont(kit_context().fonts().find(MONOSPACE_FONT).font);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(TEXT));
+  label(text);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  return last_item();
+}
+
 Response add_heading(std::string_view text) {
   ImGui::PushFont(kit_context().fonts().find(HEADING_FONT).font);
   label(text);

@@ -14,7 +14,15 @@ void show_page(NetworkPage& page, PageContext& context) {
     show_map_tab(page.map, context);
     return;
   }
-  apply_network_asked(page, draw_network(NetworkView{page}), context);
+  if (page.tab != NetworkTab::ThisComputer) {
+    apply_network_asked(page, draw_network(NetworkView{page}), context);
+    return;
+  }
+  if (page.add_machine_request) {
+    page.add_machine_request = false;
+    page.this_computer.offer_turn_on = true;
+  }
+  show_this_computer_body(page.this_computer, context);
 }
 
 void settle_page(NetworkPage& page, PageContext& context) {

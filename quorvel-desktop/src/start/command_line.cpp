@@ -72,11 +72,8 @@ ParsedCli parse_cli(int argc, const char* const* argv) {
   std::optional<proto::Subnet> subnet;
   try {
     app.parse(argc, argv);
-    // Checked here rather than by the parser's own checks, whose messages leave out the names
-    // of hidden options.
-    if (agent_change_option->count() > 0 && agent_reply_option->count() == 0) {
-      throw CLI::RequiresError("--agent-change", "--agent-reply");
-    }
+    // `--agent-change` without `--agent-reply` is no elevated start: the app starts normally
+    // (run_desktop_main takes the elevated branch only with both).
     if (agent_subnet_option->count() > 0) {
       if (base::Result<proto::Subnet> network = proto::parse_network_text(agent_subnet)) {
         subnet = *network;

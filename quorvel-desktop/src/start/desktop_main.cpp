@@ -1,10 +1,11 @@
 #include "quorvel/desktop/start/desktop_main.h"
 
+#include "quorvel/desktop/agent/agent_change.h"
+#include "quorvel/desktop/agent/elevated_change.h"
 #include "quorvel/desktop/instance/app_pipe_answers.h"
 #include "quorvel/desktop/instance/app_pipe_server.h"
 #include "quorvel/desktop/instance/hand_off.h"
 #include "quorvel/desktop/session/network_session.h"
-#include "quorvel/desktop/start/agent_change.h"
 #include "quorvel/desktop/start/app_folders.h"
 #include "quorvel/desktop/start/app_logging.h"
 #include "quorvel/desktop/start/app_runtime.h"
@@ -20,6 +21,7 @@
 #include "quorvel/sys/local_pipe.h"
 #include "quorvel/sys/terminal.h"
 
+#include "quorvel/base/ascii_text.h"
 #include "quorvel/base/clock.h"
 #include "quorvel/base/log.h"
 
@@ -28,6 +30,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -60,8 +64,13 @@ template <class T> T wait_on(asio::any_io_executor executor, asio::awaitable<T> 
 
 base::Result<void> run_elevated(const Cli& cli) {
   (void)init_logging(std::nullopt, APP_LOG_NAME, APP_DEFAULT_LOG_FILTER, true);
+  std::optional<std::string> ticket = cli.agent_ticket;
+  if (ticket && *ticket == TICKET_FROM_INPUT) {
+    std::string given{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    ticket = std::string(base::trim_ascii_white_space(given));
+  }
   base::Result<AgentChange> change =
-      parse_agent_change(*cli.agent_change, cli.agent_ticket, cli.agent_subnet);
+      parse_agent_change(*cli.agent_change, ticket, cli.agent_subnet);
   if (!change) {
     return std::move(change.error());
   }
@@ -69,7 +78,10 @@ base::Result<void> run_elevated(const Cli& cli) {
   if (!runtime) {
     return std::move(runtime.error());
   }
-  return wait_on((*runtime)->executor(), apply_agent_change(*cli.agent_reply, std::move(*change)));
+  return wait_on((*runtime)->executor(),
+                 apply_agent_change(*cli.agent_reply, std::move(*change),
+                                    sibling_program_path(AGENT_PROGRAM_NAME),
+                                    standard_reply_place()));
 }
 
 // The quit wait: `quit` once to the running app, then until its lock comes free.

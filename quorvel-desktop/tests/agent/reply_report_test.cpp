@@ -124,6 +124,22 @@ TEST_F(ReplyPipe, ReadsAtMostTheLimitOfAReport) {
   reap(started);
 }
 
+TEST_F(ReplyPipe, RefusesAReportThatIsNoUtf8OrIsCutInsideACharacter) {
+  ASSERT_TRUE(listener_);
+  for (const std::string& report :
+       {std::string("ok\xFF"), std::string(MOST_REPLY_BYTES - 1, 'x') + "\xC3\xA9"}) {
+    const pid_t started = write_from_another_process(path_, report);
+    auto read = asio::co_spawn(io_, read_reply_report(*listener_, ReplyWriter{::getuid(), started}),
+                               asio::use_future);
+    io_.restart();
+    io_.run();
+    const base::Result<std::string> got = read.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "stream did not contain valid UTF-8");
+    reap(started);
+  }
+}
+
 TEST_F(ReplyPipe, SendsTheReportOnlyToAPipeOfThePersonUnderAGoodName) {
   ASSERT_TRUE(listener_);
   const auto send = [&](std::string name, uid_t person) {

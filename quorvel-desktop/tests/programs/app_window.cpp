@@ -57,6 +57,7 @@
 #include "quorvel/desktop/machine_actions/machine_actions.h"
 #include "quorvel/desktop/presence/window_presence.h"
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
+#include "quorvel/desktop/start/desktop_main.h"
 #include "quorvel/desktop/terminals/terminals_page.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 #include "quorvel/desktop/testing/headless_ui.h"
@@ -1077,6 +1078,13 @@ void print_frame_input(const std::vector<desktop::InputEvent>& events) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // This program stands in for the app, so the copy that the app starts as root to change this
+  // computer's agent is this program too: it runs as the app's own would.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--agent-change") {
+      return desktop::desktop_main(argc, argv);
+    }
+  }
   quorvel::base::log::init({.default_filter = "error,quorvel=info,glfw=warn,opengl=warn"});
   std::optional<std::filesystem::path> state;
   std::uint64_t frames = 3;

@@ -58,6 +58,12 @@ TEST(AppCommandLine, TheAgentOptionsGoTogetherAndAreReadEvenWhenUnused) {
   Outcome reply_alone = parse({"--agent-reply", "r1"});
   ASSERT_TRUE(reply_alone.parsed.cli);
   EXPECT_EQ(reply_alone.parsed.cli->agent_reply, "r1");
+
+  // Without its reply the change is no elevated start: the app starts as it always does.
+  Outcome change_alone = parse({"--agent-change", "off"});
+  ASSERT_TRUE(change_alone.parsed.cli);
+  EXPECT_EQ(change_alone.parsed.cli->agent_change, "off");
+  EXPECT_EQ(change_alone.parsed.cli->agent_reply, std::nullopt);
 }
 
 TEST(AppCommandLine, RefusesWithTheParsersTextAndStatusTwo) {
@@ -68,9 +74,6 @@ TEST(AppCommandLine, RefusesWithTheParsersTextAndStatusTwo) {
   };
   const Case cases[] = {
       {"page with a capital letter", {"--page", "Settings"}, "--page: unknown page \"Settings\""},
-      {"agent change without a reply",
-       {"--agent-change", "off"},
-       "--agent-change requires --agent-reply"},
       {"open without a value", {"--open"}, "--open: 1 required AGENT missing"},
       {"subnet that is no network",
        {"--agent-subnet", "10.0.0.0/99"},

@@ -154,8 +154,10 @@ void add_membership_commands(CLI::App& app, const Choose& choose) {
       "join", "Join a network with a ticket from `qv key create --agent` (or a control plane ID "
               "and key)");
   join_cmd
-      ->add_option("ticket", join->ticket,
-                   "Join ticket (qvj…), or the control plane ID when a key follows")
+      ->add_option(
+          "ticket", join->ticket,
+          "Join ticket (qvj…), or the control plane ID when a key follows; - reads the ticket "
+          "from standard input")
       ->type_name("TICKET")
       ->required();
   auto join_key = std::make_shared<std::string>();

@@ -7,10 +7,13 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
+#include "quorvel/base/ascii_text.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -49,6 +52,11 @@ asio::awaitable<base::Result<void>> join_on_node(fs::path folder, proto::JoinTic
 }
 
 } // namespace
+
+std::string read_ticket_from_input(std::istream& input) {
+  std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+  return std::string(base::trim_ascii_white_space(text));
+}
 
 base::Result<void> run_join_command(const fs::path& state_folder, const std::string& ticket,
                                     const std::optional<std::string>& key, bool system,

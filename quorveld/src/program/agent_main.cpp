@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iostream>
 #include <system_error>
 
 namespace quorvel::agent {
@@ -138,6 +139,11 @@ Result<void> run_service(const Cli& cli, const ServiceCommand& command, const fs
       return status.error();
     }
     print_line(*status);
+    // On standard output, where the app that turns the agent on reads it. A folder that this
+    // account may not read says nothing either way.
+    if (auto membership = mesh::load_control_toml(folder); membership && !*membership) {
+      print_line(fmt::format(NOT_IN_A_NETWORK_NOTE, system_piece(cli)));
+    }
     return base::ok();
   }
   if (std::holds_alternative<ServiceUninstall>(command)) {
@@ -222,6 +228,10 @@ Result<void> run_cli_command(const Cli& cli, const fs::path& state_folder) {
         } else if constexpr (std::is_same_v<Command, AdminFilesCommand>) {
           return base::Error(std::string(ADMIN_FILES_REFUSED));
         } else if constexpr (std::is_same_v<Command, JoinCommand>) {
+          if (command.ticket == JOIN_TICKET_FROM_INPUT) {
+            return run_join_command(state_folder, read_ticket_from_input(std::cin), command.key,
+                                    cli.system, print_line);
+          }
           return run_join_command(state_folder, command.ticket, command.key, cli.system,
                                   print_line);
         } else if constexpr (std::is_same_v<Command, SubnetCommand>) {

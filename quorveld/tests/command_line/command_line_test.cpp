@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace quorvel::agent {
@@ -62,9 +63,14 @@ std::string quoted(const std::string& word) {
 class AgentCommandLine : public ::testing::Test {
 protected:
   // Runs the program with `words` in a scratch state folder, without QUORVEL_AGENT_DIR.
-  RunOutcome run(const std::vector<std::string>& words, bool with_state_dir = true) {
-    std::string command = "env -u QUORVEL_AGENT_DIR -u NOTIFY_SOCKET XDG_DATA_HOME=" +
-                          quoted(scratch_.path() / "data") + " " + quoted(QUORVELD);
+  RunOutcome run(const std::vector<std::string>& words, bool with_state_dir = true,
+                 const std::optional<std::string>& input = std::nullopt) {
+    std::string command;
+    if (input) {
+      command = "printf %s " + quoted(*input) + " | ";
+    }
+    command += "env -u QUORVEL_AGENT_DIR -u NOTIFY_SOCKET XDG_DATA_HOME=" +
+               quoted(scratch_.path() / "data") + " " + quoted(QUORVELD);
     if (with_state_dir) {
       command += " --state-dir " + quoted(state_.string());
     }
@@ -139,6 +145,8 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
        ""},
       {{"join", "qvj-ticket"}, 1, "", "Error: join ticket is damaged (copy it again)"},
       {{"service", "status"}, 0, "quorveld: not installed", ""},
+      // The app turning the agent on looks for this note on standard output.
+      {{"service", "status"}, 0, "\nnote: this agent is not in a network yet", ""},
       {{"usb", "share", "0403:6001"},
        0,
        "this machine shares 0403:6001; a running agent notices by itself\nonly devices that an "
@@ -180,6 +188,16 @@ TEST_F(AgentCommandLine, EachUsageGivesItsStatusAndChannel) {
       EXPECT_EQ(got.err, "");
     }
   }
+}
+
+TEST_F(AgentCommandLine, JoinWithADashReadsTheTicketFromStandardInput) {
+  // The ticket read whole and trimmed: the damaged one is reported, not "-" or an empty text.
+  const RunOutcome damaged = run({"join", "-"}, true, std::string("  qvj-ticket\n"));
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("Error: join ticket is damaged (copy it again)"), std::string::npos)
+      << damaged.err;
+  const RunOutcome typed = run({"join", "qvj-ticket"});
+  EXPECT_EQ(damaged.err, typed.err);
 }
 
 TEST_F(AgentCommandLine, HelpListsNoHiddenCommandAndIsLongOnlyAfterTheLongFlag) {

@@ -26,9 +26,11 @@ inline constexpr std::string_view AGENT_STATE_FOLDER = "/var/lib/quorveld";
 // `program --system <arguments…>`: its standard output (bytes that are no UTF-8 replaced)
 // when it exits with 0; else a failure whose message is `agent_failure_reason` of its error
 // output. A program that cannot be started fails with "running <program>" over the system's
-// error.
+// error. A non-empty `input` is what the program reads on its standard input, for a secret
+// that must not show on its command line.
 boost::asio::awaitable<base::Result<std::string>>
-run_agent_command(std::filesystem::path program, std::vector<std::string> arguments);
+run_agent_command(std::filesystem::path program, std::vector<std::string> arguments,
+                  std::string input = {});
 
 // The agent's service as `program --system service status` tells it, whatever its exit code.
 // When its output holds no status: the reason in its error output, or, without one,

@@ -22,6 +22,7 @@ inline constexpr std::string_view REPLY_OK = "ok";
 inline constexpr std::string_view REPLY_PIPE_PREFIX = "quorvel-reply-";
 inline constexpr std::string_view NOT_A_REPLY_NAME = "not a reply name";
 inline constexpr std::string_view REPLY_PIPE_NOT_THEIRS = "{} is not a pipe of the account {}";
+inline constexpr std::string_view REPORT_NOT_UTF8 = "stream did not contain valid UTF-8";
 // The most of a report the app reads.
 inline constexpr std::size_t MOST_REPLY_BYTES = 16384;
 
@@ -51,8 +52,9 @@ struct ReplyWriter {
 };
 
 // Waits on `listener` for the report of `writer`: each other peer is dropped unread; the
-// writer's report is read to its end, at most MOST_REPLY_BYTES of it (bytes that are no UTF-8
-// replaced). Fails with the listener's error.
+// writer's report is read to its end, at most MOST_REPLY_BYTES of it. Fails with the listener's
+// or the connection's error, and with REPORT_NOT_UTF8 (kind InvalidData) for bytes that are no
+// UTF-8, a character cut at the limit included.
 boost::asio::awaitable<base::Result<std::string>> read_reply_report(sys::PipeListener& listener,
                                                                     ReplyWriter writer);
 

@@ -23,6 +23,8 @@ Response add_heading(std::string_view text);
 Response add_muted_text(std::string_view text);
 // A label in MUTED that always wraps at the layout's width.
 Response add_muted_label(std::string_view text);
+// `text` in the monospace face, in TEXT, as the file viewer shows a file.
+Response add_mono_text(std::string_view text);
 // A label showing a laid-out text at the cursor, taking its size.
 Response add_laid_out_label(const TextLayout& layout);
 // Inside an ImGui table of two columns: the caption in MUTED, the value, then the next row.

@@ -1,12 +1,14 @@
 #pragma once
-// The Network page and its tabs (the Names page is its Names tab). Of its tabs only the Map
-// is in this build; the others draw the one line that says so and ask for nothing.
+// The Network page and its tabs (the Names page is its Names tab). Of its tabs the This
+// computer tab and the Map are in this build; each other tab draws the one line that says so
+// and asks for nothing.
 //
 //     frame:  draw_network(view) -> NetworkAsked -> apply_network_asked(page, ...)
 
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/map/map_page.h"
+#include "quorvel/desktop/network_page/this_computer_body.h"
 
 namespace quorvel::desktop {
 
@@ -17,6 +19,7 @@ struct NetworkPage {
   // The This computer tab begins adding a machine and clears this when it does.
   bool add_machine_request = false;
   MapPage map;
+  ThisComputerTab this_computer;
 };
 
 struct NetworkView {

@@ -12,6 +12,7 @@
 // and then switches: `On` for a service of this network whose control plane answers, else a
 // fresh ticket made in the network's rules and `Join`. Turning off is one `Off`.
 
+#include "quorvel/desktop/actions/elevation.h"
 #include "quorvel/desktop/network_service/ask_network_service.h"
 
 #include "quorvel/mesh/rules/client/rules_invite.h"
@@ -42,8 +43,6 @@ inline constexpr std::string_view TURN_IT_ON_HERE = "Turn it on here to set it u
 inline constexpr std::string_view HELPER_ANSWERS_SOMETHING_ELSE =
     "the helper answers something else";
 inline constexpr std::string_view HELPER_DOES_NOT_FINISH = "the helper does not finish";
-inline constexpr std::string_view NO_PERMISSION_NOTHING_CHANGED =
-    "The system did not get your permission, so nothing changed.";
 inline constexpr std::string_view CANNOT_ASK_FOR_ADMINISTRATOR =
     "This computer cannot ask for administrator rights: pkexec is not installed.";
 // "{}" is the person's user number.
@@ -72,10 +71,6 @@ inline constexpr std::chrono::milliseconds STARTING_SERVICE_PAUSE{500};
 // The ticket made for the service: one device, this long, each request within the limit.
 inline constexpr std::uint64_t SERVICE_TICKET_LIFETIME_SECONDS = 600;
 inline constexpr std::chrono::seconds SERVICE_TICKET_LIMIT{20};
-// pkexec's exit codes when the person did not say yes (not authorised, or the prompt dismissed
-// or failed).
-inline constexpr int PKEXEC_NOT_AUTHORISED = 126;
-inline constexpr int PKEXEC_DISMISSED = 127;
 
 // How far the set-up may go before switching.
 struct SkipSetUp {

@@ -22,13 +22,7 @@ namespace quorvel::desktop {
 inline constexpr std::string_view NO_LOCAL_DATA_DIRECTORY =
     "no local data directory on this platform";
 inline constexpr std::string_view EMPTY_PATH_NOT_ABSOLUTE = "cannot make an empty path absolute";
-inline constexpr std::string_view LOCATING_THE_APP = "locating the app";
 inline constexpr std::string_view APP_LOCK_FILE = "app.lock";
-
-// The other programs of the product, looked for beside the app's own program file.
-inline constexpr std::string_view AGENT_PROGRAM_NAME = "quorveld";
-// The command-line tool is not part of this build, so looking for it finds nothing.
-inline constexpr std::string_view COMMAND_LINE_TOOL_NAME = "qv";
 
 // `<user data folder>/Quorvel/<sub>`. Fails with NO_LOCAL_DATA_DIRECTORY (kind NotFound) when
 // neither `$XDG_DATA_HOME` nor `$HOME` is set.
@@ -41,13 +35,5 @@ base::Result<AppFolders> find_app_folders(const std::optional<std::filesystem::p
 // Fails with the system's error in context LOCATING_THE_APP when the running program cannot
 // be found, with EMPTY_PATH_NOT_ABSOLUTE for an empty `state_dir`. The folder need not exist.
 base::Result<AppLocation> locate_app(const std::optional<std::filesystem::path>& state_dir);
-
-// The program `name` beside the running program file, when a regular file (a link is
-// followed) is there; nothing otherwise. The command-line tool is never found.
-std::optional<std::filesystem::path> sibling_program_path(std::string_view name);
-
-// The same beside `program`, for a program file that is not the running one.
-std::optional<std::filesystem::path> sibling_program_of(const std::filesystem::path& program,
-                                                        std::string_view name);
 
 } // namespace quorvel::desktop

@@ -6,11 +6,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvel::agent {
+
+// The ticket argument that has the ticket read from standard input: a ticket on a command line
+// is readable by every account of the computer while the join runs.
+inline constexpr std::string_view JOIN_TICKET_FROM_INPUT = "-";
+
+// The ticket in `input`: all of it up to its end, without white space at either end.
+std::string read_ticket_from_input(std::istream& input);
 
 // Joins with `ticket` (and `key`, when the ticket is a control plane ID) within JOIN_LIMIT on
 // a runtime of its own and hands each line of `joined_lines` to `print`; `system` when the

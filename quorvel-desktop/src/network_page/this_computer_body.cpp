@@ -1,0 +1,159 @@
+#include "quorvel/desktop/network_page/this_computer_body.h"
+
+#include "quorvel/desktop/agent_page/agent_dialogs.h"
+#include "quorvel/desktop/kit/kit_context.h"
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/modal_dialog.h"
+#include "quorvel/desktop/kit/page_pieces.h"
+
+#include "quorvel/mesh/rules/client/rules_invite.h"
+#include "quorvel/mesh/rules/ticket_text.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace quorvel::desktop {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_admin_device(const SessionState& session) {
+  return session.this_device && session.this_device->role == proto::MemberRole::Admin;
+}
+
+void not_in_build_line(std::string_view title) {
+  kit::add_muted_label(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), title));
+}
+
+// Turns the agent on in this app's network: a ticket for one machine first, then the change.
+asio::awaitable<base::Result<void>> join_this_network(AgentServices services,
+                                                      mesh::CreateInvite create_invite,
+                                                      std::optional<std::string> person) {
+  mesh::InviteRequest invite;
+  invite.owner = std::move(person);
+  invite.kind = proto::DeviceKind::Agent;
+  invite.role = proto::MemberRole::Member;
+  invite.reusable = false;
+  invite.validity_secs = AGENT_TICKET_LIFETIME_SECONDS;
+  base::Result<mesh::IssuedTicket> issued = co_await create_invite(
+      std::move(invite), std::chrono::duration_cast<std::chrono::milliseconds>(AGENT_TICKET_LIMIT));
+  if (!issued) {
+    co_return std::move(issued.error()).context("{}", MAKING_A_TICKET);
+  }
+  base::Result<std::string> ticket = mesh::encode_join_ticket(issued->ticket);
+  if (!ticket) {
+    co_return std::move(ticket.error()).context("{}", MAKING_A_TICKET);
+  }
+  co_return co_await services.change(AgentOn{std::move(*ticket)});
+}
+
+void start_turn_on(ThisComputerTab& tab, PageContext& context, const ActionRunner& runner,
+                   const AgentOnChoice& choice) {
+  if (!choice.join_this_network || !context.create_invite) {
+    start_agent_change(tab.agent, tab.services, runner, AgentOn{choice.ticket});
+    return;
+  }
+  AgentPanelState& state = tab.agent;
+  state.pending = AgentPending::TurningOn;
+  state.last_error.reset();
+  std::optional<std::string> person;
+  if (context.state.session.this_device) {
+    person = context.state.session.this_device->user;
+  }
+  replace_action(
+      state.change_task,
+      start_action(runner.executor,
+                   join_this_network(tab.services, *context.create_invite, std::move(person)),
+                   runner.repaint));
+}
+
+void show_agent_dialogs(ThisComputerTab& tab, PageContext& context, const ActionRunner& runner) {
+  AgentPanelState& state = tab.agent;
+  const auto* read = std::get_if<LocalAgent>(&state.agent);
+  if (!state.program || read == nullptr) {
+    state.dialog = std::monostate{};
+    return;
+  }
+  if (tab.offer_turn_on && state.pending == AgentPending::None &&
+      read->service != ServiceState::Running) {
+    tab.offer_turn_on = false;
+    state.dialog = AgentOnForm{{}, JoinChoice::ThisNetwork};
+  }
+  if (auto* off = std::get_if<AgentOffDialog>(&state.dialog)) {
+    ThisComputerSlot asked;
+    const bool open = show_agent_off_dialog(*off, asked, show_agent_off_dialog_body);
+    if (asked) {
+      state.dialog = std::monostate{};
+      start_agent_change(state, tab.services, runner, AgentOff{});
+    } else if (!open || off->cancel) {
+      state.dialog = std::monostate{};
+    }
+    return;
+  }
+  auto* form = std::get_if<AgentOnForm>(&state.dialog);
+  if (form == nullptr) {
+    return;
+  }
+  const SessionState& session = context.state.session;
+  const std::vector<JoinChoice> choices =
+      offered_join_choices(read->state_folder, session.this_device.has_value());
+  if (std::find(choices.begin(), choices.end(), form->join_choice) == choices.end()) {
+    form->join_choice = choices.front();
+  }
+  std::variant<std::monostate, AgentOnChoice, DialogCancelled> outcome;
+  const bool open = kit::show_modal_dialog(AGENT_ON_DIALOG, AGENT_ON_TITLE, AGENT_ON_WIDTH, [&] {
+    outcome = show_agent_on_dialog_body(*form, choices, *state.program, session.network_name);
+  });
+  if (const auto* choice = std::get_if<AgentOnChoice>(&outcome)) {
+    const AgentOnChoice confirmed = *choice;
+    state.dialog = std::monostate{};
+    start_turn_on(tab, context, runner, confirmed);
+  } else if (!open || std::holds_alternative<DialogCancelled>(outcome)) {
+    state.dialog = std::monostate{};
+  }
+}
+
+} // namespace
+
+std::vector<std::string_view> this_computer_sections(bool admin_device) {
+  std::vector<std::string_view> sections{REMOTE_ACCESS, PRIVATE_NETWORK, SSH_SECTION, MEMBERSHIP};
+  if (!admin_device) {
+    sections.push_back(WHO_DECIDES);
+  }
+  return sections;
+}
+
+void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
+  const ActionRunner runner{context.state.runtime, context.state.repaint};
+  AgentPanelState& state = tab.agent;
+  if (!tab.drawn_frame || *tab.drawn_frame + 1 != context.frame) {
+    on_agent_tab_shown(state, tab.services);
+  }
+  tab.drawn_frame = context.frame;
+  drive_agent_panel(state, tab.services, runner, std::chrono::steady_clock::now());
+  // Read again about every AGENT_READ_INTERVAL while the tab shows, and never while it is hidden.
+  kit::kit_context().requests().repaint_after(ImGui::GetTime(),
+                                              static_cast<double>(AGENT_READ_INTERVAL.count()));
+  // Read again about every AGENT_READ_INTERVAL while the tab shows, and never while it is hidden.
+  const kit::PushToast push_toast = toast_pusher(context.state.toasts);
+  if (ImGui::BeginChild("this-computer", ImVec2(THIS_COMPUTER_WIDTH, 0), false,
+                        ImGuiWindowFlags_NoBackground)) {
+    for (const std::string_view section :
+         this_computer_sections(is_admin_device(context.state.session))) {
+      kit::show_section_card(section, std::nullopt, std::nullopt, [&] {
+        if (section == REMOTE_ACCESS) {
+          show_local_agent_page(state, PrivateAddressUnknown{}, tab.services, runner, push_toast);
+        } else {
+          not_in_build_line(section);
+        }
+      });
+    }
+  }
+  ImGui::EndChild();
+  show_agent_dialogs(tab, context, runner);
+}
+
+} // namespace quorvel::desktop
