@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -90,16 +91,19 @@ protected:
     }
     labels_ = runtime_ / "labels";
     texts_ = runtime_ / "texts";
+    std::map<std::string, std::string> environment{
+        {"XDG_RUNTIME_DIR", runtime_.string()},
+        {"NO_COLOR", "1"},
+        {"HOME", member.state.string()},
+        // No session bus: no tray and no notifications.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}};
+    environment.insert(app_environment_.begin(), app_environment_.end());
     app_ = desktop::testing::ProgramOnScreen::start(
         *screen_,
         {QUORVEL_APP_WINDOW, "--state", member.state.string(), "--frames", "0", "--page",
          std::to_string(static_cast<int>(page)), "--labels", labels_.string(), "--texts",
          texts_.string()},
-        {{"XDG_RUNTIME_DIR", runtime_.string()},
-         {"NO_COLOR", "1"},
-         {"HOME", member.state.string()},
-         // No session bus: no tray and no notifications.
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()}});
+        environment);
     if (!app_) {
       ADD_FAILURE() << "the app did not start";
       return false;
@@ -222,12 +226,12 @@ protected:
     return std::string(held->begin(), held->end());
   }
 
-  // Saves the window as the X server shows it now as machines-`state`.png, once the frame after
-  // the last input is drawn.
+  // Saves the window as the X server shows it now as `picture_prefix_`-`state`.png, once the
+  // frame after the last input is drawn.
   void save_picture(std::string_view state) const {
     std::this_thread::sleep_for(700ms);
     const std::filesystem::path picture =
-        desktop::testing::screenshots_folder() / fmt::format("machines-{}.png", state);
+        desktop::testing::screenshots_folder() / fmt::format("{}-{}.png", picture_prefix_, state);
     EXPECT_TRUE(base::testing::command_output("DISPLAY=" + screen_->display() + " " +
                                               QUORVEL_WINDOW_PICTURE + " Quorvel " +
                                               picture.string()))
@@ -287,6 +291,9 @@ protected:
   std::unique_ptr<desktop::testing::XvfbScreen> screen_;
   std::unique_ptr<desktop::testing::ProgramOnScreen> app_;
   Member* laptop_ = nullptr;
+  // More of the app's environment, set before it starts.
+  std::map<std::string, std::string> app_environment_;
+  std::string picture_prefix_ = "machines";
 
 private:
   // A text the last frame painted, with its rectangle in window pixels.

@@ -95,6 +95,21 @@ void draw_shown_page(Pages& pages, PageContext& context) {
   if (!drawn) {
     draw_page_not_in_build(pages.shown.current);
   }
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { draw_page_dialogs(room, context); }) {
+      draw_page_dialogs(room, context);
+    }
+  });
+}
+
+bool take_pages_attention(Pages& pages) {
+  bool wanted = false;
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { take_attention(room); }) {
+      wanted = take_attention(room) || wanted;
+    }
+  });
+  return wanted;
 }
 
 void pages_after_leaving(Pages& pages, PageContext& context) {
