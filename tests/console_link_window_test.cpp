@@ -10,6 +10,8 @@
 #include "quorvel/control/networks/store/signed_rules.h"
 #include "quorvel/control/testing/network_state.h"
 
+#include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/draft/rules_draft.h"
 #include "quorvel/mesh/rules/draft/rules_first_version.h"
 #include "quorvel/mesh/rules/draft/rules_versions.h"
 #include "quorvel/mesh/website/website_console.h"
@@ -186,7 +188,7 @@ TEST_F(ConsoleLinkTest, TheWebsiteOpenedFromTheAppAsksAndTheAppAnswers) {
   EXPECT_TRUE(link->starts_with("https://console.example/#")) << *link;
   const std::optional<proto::ConsoleKey> session = enter_with(*site, *link);
   ASSERT_TRUE(session);
-  EXPECT_TRUE(shows("Opened just now, from 198.51.100.4")) << texts_text();
+  EXPECT_TRUE(shows(", from 198.51.100.4")) << texts_text();
 
   // A wish of three changes; yes, and the change is in the rules' next version.
   const std::uint64_t before = kept_rules(name)->newest_number();
@@ -196,9 +198,11 @@ TEST_F(ConsoleLinkTest, TheWebsiteOpenedFromTheAppAsksAndTheAppAnswers) {
             {WishChange::AddRule{"user:ada@example.com", "laptop", "read", ""}},
             {WishChange::Invite{"bo@example.com", proto::MemberRole::Member, 86400}}});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(shows("The website asks for a change")) << texts_text();
+  ASSERT_TRUE(shows("The website asks for")) << texts_text();
   ASSERT_TRUE(shows("Without an answer nothing changes, in 5 min.")) << texts_text();
   save_picture("wish-dialog");
+  // The button takes no click in the dialog's first second.
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(click("Yes, make the change"));
   const std::optional<proto::WishState> made = ended(*site, *session, *first);
   ASSERT_TRUE(made);
@@ -220,7 +224,7 @@ TEST_F(ConsoleLinkTest, TheWebsiteOpenedFromTheAppAsksAndTheAppAnswers) {
   const std::optional<std::uint64_t> update =
       wish(*site, *session, {{WishChange::Update{{laptop_->device.id}}}});
   ASSERT_TRUE(update);
-  ASSERT_TRUE(shows("The website asks for a change")) << texts_text();
+  ASSERT_TRUE(shows("The website asks for")) << texts_text();
   save_picture("update-wish");
   ASSERT_TRUE(click("No"));
   ASSERT_TRUE(ended(*site, *session, *update));

@@ -53,7 +53,8 @@ RailBadges rail_badges(const Pages& pages, const SessionState& session) {
       .files = files_rail_badge(pages.get<FilesPage>()),
       .ports = count_active_ports(pages.get<PortsPage>()),
       .devices = count_active_serial_devices(pages.get<DevicesPage>()),
-      .console = console_rail_badge(),
+      .console = console_rail_badge(pages.get<ConsolePage>().link.pending_wish.has_value(),
+                                    pages.get<ConsolePage>().link.open_on_site.has_value()),
   };
 }
 

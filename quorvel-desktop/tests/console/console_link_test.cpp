@@ -301,6 +301,22 @@ TEST_F(ConsoleLinkStates, AnOpenedLinkGoesToTheBrowserInAPrivateFileThatLastsTwo
   EXPECT_FALSE(link.file);
 }
 
+TEST_F(ConsoleLinkStates, AFileLeftByAnEarlierRunGoesAtStartAndANewOneNeverWritesThroughIt) {
+  // A crash left the last link behind, and someone put a link to their own file in its place.
+  const std::filesystem::path target = folder / "elsewhere";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, folder / "console.html");
+  base::Result<std::filesystem::path> written = write_console_file(folder, "https://a.example/#00");
+  ASSERT_TRUE(written) << written.error().chain_text();
+  EXPECT_FALSE(std::filesystem::is_symlink(*written));
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+
+  remove_stale_console_file(folder);
+  EXPECT_FALSE(std::filesystem::exists(folder / "console.html"));
+  EXPECT_TRUE(std::filesystem::exists(target));
+}
+
 TEST_F(ConsoleLinkStates, ALinkBecomesOpenedOnlyByAnotherConsoleThanThePriorAndIsForgottenUnused) {
   known_website(console_from("198.51.100.4", 1));
   open_console(link, world, "https://console.example");
