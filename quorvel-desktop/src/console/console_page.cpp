@@ -317,7 +317,7 @@ void show_console_dialogs(ConsoleLink& link, ConsoleWorld& world, Instant now,
 
 void show_page(ConsolePage& page, PageContext& context) {
   page.link.page_frame = context.frame;
-  kit::show_page_header(console::CONSOLE_TITLE, console::CONSOLE_SUBTITLE, {});
+  kit::show_page_header(console::CONSOLE_TITLE, console::CONSOLE_SUBTITLE, [] {});
   ImGui::BeginChild("console-page", ImVec2(0, 0));
   const ConsoleAsked asked =
       draw_console_page(ConsoleView{page.link, context.state.preferences.prefs.website,
