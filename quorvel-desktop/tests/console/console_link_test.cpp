@@ -660,6 +660,77 @@ TEST_F(ConsoleDialogs, TicketsAreShownOnceUntilDone) {
   EXPECT_FALSE(link.tickets);
 }
 
+// What the Console page shows of the link, and what its buttons ask.
+class ConsolePageDrawing : public ConsoleDialogs {
+protected:
+  ConsoleAsked drawn() {
+    ConsoleAsked asked;
+    const auto page = [&] {
+      asked = draw_console_page(ConsoleView{link, preferences.prefs.website, frame.now, 0});
+    };
+    ui.frame(page);
+    ui.frame(page);
+    return asked;
+  }
+  bool clicked(const std::string& text, ConsoleAsked& asked) {
+    return ui.click_text(text, [&] {
+      const ConsoleAsked now_asked =
+          draw_console_page(ConsoleView{link, preferences.prefs.website, frame.now, 0});
+      if (now_asked != ConsoleAsked{}) {
+        asked = now_asked;
+      }
+    });
+  }
+};
+
+TEST_F(ConsolePageDrawing, ShowsWhatTheControlPlaneSaysAndTheButtonsThatFit) {
+  drawn();
+  EXPECT_TRUE(shows("Looking for the website of your network…"));
+  EXPECT_FALSE(shows("Open in the browser"));
+  link.refresh_error = "the control plane does not answer";
+  drawn();
+  EXPECT_TRUE(shows("The control plane does not answer."));
+
+  link.refresh_error.reset();
+  link.site = NoWebsite{};
+  drawn();
+  EXPECT_TRUE(shows("Your network has no website. Whoever runs its server can set one up."));
+  EXPECT_FALSE(shows("Open in the browser"));
+
+  link.site = SiteAddress{"https://console.example"};
+  drawn();
+  EXPECT_TRUE(shows("https://console.example"));
+  EXPECT_FALSE(shows("Open"));
+  ConsoleAsked asked;
+  ASSERT_TRUE(clicked("Open in the browser", asked));
+  EXPECT_EQ(asked, (ConsoleAsked{"https://console.example", false}));
+
+  // A console this app did not open: it cannot ask for changes here.
+  link.open_on_site = console_from("198.51.100.4", 0);
+  link.refresh_error = "the control plane does not answer";
+  drawn();
+  EXPECT_TRUE(shows("Open"));
+  EXPECT_TRUE(shows("It was not opened by this app since it started, so it cannot ask for "
+                    "changes here. Open it again to ask for changes from it."));
+  EXPECT_TRUE(shows("Your network does not answer. This may be out of date."));
+  asked = {};
+  ASSERT_TRUE(clicked("End it", asked));
+  EXPECT_TRUE(asked.end);
+  EXPECT_TRUE(shows("Open again"));
+
+  link.own = Opened{"198.51.100.4", 0, {}, frame.now, 0};
+  drawn();
+  EXPECT_FALSE(shows("It was not opened by this app since it started, so it cannot ask for "
+                     "changes here. Open it again to ask for changes from it."));
+
+  // While the open action runs the buttons take no click.
+  link.open = open.start();
+  asked = {};
+  drawn();
+  clicked("Open again", asked);
+  EXPECT_EQ(asked, ConsoleAsked{});
+}
+
 TEST(WishMinutesLeft, CountsWholeMinutesUpToTheAnswerTime) {
   const Instant arrived = std::chrono::steady_clock::time_point{} + 10h;
   struct Case {
