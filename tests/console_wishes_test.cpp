@@ -97,10 +97,8 @@ TEST_F(ConsoleWishesTest, TheAppThatOpenedTheConsoleAnswersItsWishes) {
   EXPECT_EQ(state_of(*site, session, *first), WishState{WishState::No{}});
   base::Result<void> again = answer(*app, *first, {WishAnswer::Yes{}});
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message().find("unexpected response: "), std::string::npos)
-      << again.error().chain_text();
-  EXPECT_NE(again.error().message().find(proto::WISH_ANSWERED_ALREADY), std::string::npos)
-      << again.error().chain_text();
+  // The control plane's refusal is the failure's own text.
+  EXPECT_EQ(again.error().message(), proto::WISH_ANSWERED_ALREADY) << again.error().chain_text();
   EXPECT_FALSE(waiting(*app));
 
   // Yes, and then what the app made of it.

@@ -167,6 +167,7 @@ PageContext App::page_context() {
       .create_invite = services_->invite_maker(state_),
       .rules_asker = services_->rules_asker_maker(state_),
       .device_key = session_->context().key,
+      .own_updates = services_->own_updates(),
   };
 }
 
@@ -200,6 +201,9 @@ void App::run_logic() {
   // (the forwarded ports) runs on.
   PageContext context = page_context();
   settle_pages(pages_, context);
+  if (take_pages_attention(pages_)) {
+    show_window_now();
+  }
   if (auto expiry = state_.toasts.time_to_next_expiry(std::chrono::steady_clock::now())) {
     repaint_after(*expiry);
   }

@@ -133,6 +133,7 @@ AppServices::AppServices(AppServiceSetup setup, AppServiceContext context, AppSt
                context_.location ? context_.location->state_dir : std::nullopt,
                context_.location ? std::optional(context_.location->program) : std::nullopt,
                setup.install_folders) {
+  own_updates_ = own_updates_of(updater_.status());
   if (setup.update_client) {
     update_client_ = std::move(*setup.update_client);
   } else {

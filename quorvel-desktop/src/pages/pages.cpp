@@ -53,7 +53,8 @@ RailBadges rail_badges(const Pages& pages, const SessionState& session) {
       .files = files_rail_badge(pages.get<FilesPage>()),
       .ports = count_active_ports(pages.get<PortsPage>()),
       .devices = count_active_serial_devices(pages.get<DevicesPage>()),
-      .console = console_rail_badge(),
+      .console = console_rail_badge(pages.get<ConsolePage>().link.pending_wish.has_value(),
+                                    pages.get<ConsolePage>().link.open_on_site.has_value()),
   };
 }
 
@@ -95,6 +96,21 @@ void draw_shown_page(Pages& pages, PageContext& context) {
   if (!drawn) {
     draw_page_not_in_build(pages.shown.current);
   }
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { draw_page_dialogs(room, context); }) {
+      draw_page_dialogs(room, context);
+    }
+  });
+}
+
+bool take_pages_attention(Pages& pages) {
+  bool wanted = false;
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { take_attention(room); }) {
+      wanted = take_attention(room) || wanted;
+    }
+  });
+  return wanted;
 }
 
 void pages_after_leaving(Pages& pages, PageContext& context) {

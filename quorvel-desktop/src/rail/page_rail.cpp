@@ -136,8 +136,11 @@ std::string screens_rail_badge(bool view_open) {
   return view_open ? "1" : "";
 }
 
-std::string console_rail_badge() {
-  return {};
+std::string console_rail_badge(bool wish_waits, bool console_open) {
+  if (wish_waits) {
+    return "asks";
+  }
+  return console_open ? "open" : "";
 }
 
 std::optional<Page> draw_page_rail(const RailView& view) {

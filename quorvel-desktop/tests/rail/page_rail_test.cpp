@@ -44,7 +44,9 @@ TEST(RailBadges, EachSourceGivesItsTextOrNone) {
       {"no pane", terminals_rail_badge(0), ""},
       {"a screen view open", screens_rail_badge(true), "1"},
       {"no screen view", screens_rail_badge(false), ""},
-      {"the console is not in this build", console_rail_badge(), ""},
+      {"a console without a wish", console_rail_badge(false, false), ""},
+      {"an open console", console_rail_badge(false, true), "open"},
+      {"a wish while the console is open", console_rail_badge(true, true), "asks"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);

@@ -142,7 +142,7 @@ TEST_F(ConsoleStateTest, TheSiteComesInItsNormalFormOrNotAtAll) {
                                    "without https:// only 127.0.0.1 is allowed");
 }
 
-TEST_F(ConsoleStateTest, ClosingTheConsoleTakesOnlyDone) {
+TEST_F(ConsoleStateTest, ClosingTheConsoleTakesOnlyDoneAndARefusalIsItsText) {
   start_control({console()}, answering(ConsoleReply{ConsoleReply::Done{}}));
   EXPECT_TRUE(*transport::testing::run(io_, close_website_console(node_, address_, 20s)));
   EXPECT_TRUE(std::holds_alternative<proto::ConsoleRequest::Close>(
@@ -153,8 +153,17 @@ TEST_F(ConsoleStateTest, ClosingTheConsoleTakesOnlyDone) {
   base::Result<void> refused =
       *transport::testing::run(io_, close_website_console(node_, address_, 20s));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "unexpected response: ControlError { ControlErrorCode(2), "
-                                       "\"only admin devices can do this\" }");
+  EXPECT_EQ(refused.error().message(), "only admin devices can do this");
+
+  *behaviour_ = answering(ConsoleReply{ConsoleReply::Closed{}});
+  refused = *transport::testing::run(io_, close_website_console(node_, address_, 20s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the console is locked");
+
+  *behaviour_ = answering(ConsoleReply{ConsoleReply::State{"", std::nullopt}});
+  refused = *transport::testing::run(io_, close_website_console(node_, address_, 20s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unexpected response: State { \"\", None }");
 }
 
 } // namespace

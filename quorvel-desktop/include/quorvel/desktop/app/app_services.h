@@ -82,6 +82,8 @@ public:
   // What admins' actions ask with; none before this device is in a network.
   std::optional<RulesAskerMaker> rules_asker_maker(const AppState& state) const;
   AppUpdater& updater() { return updater_; }
+  // This app's own update as the version answers about this device read it.
+  const std::shared_ptr<mesh::OwnUpdates>& own_updates() const { return own_updates_; }
   // The What's new window for the updater's last look, shown from the next frame on.
   void open_whats_new();
   // None without a desktop loop.
@@ -98,6 +100,7 @@ private:
   ConsentStep consent_;
   AppUpdater updater_;
   AppUpdateClient update_client_;
+  std::shared_ptr<mesh::OwnUpdates> own_updates_;
   std::optional<DesktopNotifier> notifier_;
   std::optional<ProblemReportDialog> report_;
   std::optional<WhatsNewWindow> whats_new_;

@@ -10,6 +10,7 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/versions/version_client.h"
 
 #include "quorvel/base/error.h"
 
@@ -53,6 +54,8 @@ struct PageContext {
   std::optional<RulesAskerMaker> rules_asker = std::nullopt;
   // This device's key, which its connections to agents prove.
   std::shared_ptr<const mesh::DeviceKey> device_key = nullptr;
+  // This app's own update, for what the app answers about its own version.
+  std::shared_ptr<mesh::OwnUpdates> own_updates = nullptr;
 };
 
 // "{}" is the page's title.

@@ -8,10 +8,13 @@
 //     settle_page(page, context)             at the end of each frame's logic, hidden or not
 //     take_command(page, command, context)   each command it owns (at most one page owns one)
 //     network_left(page, context)            after this device left its network
+//     draw_page_dialogs(page, context)       after the shown page, its dialogs over any page
+//     take_attention(page)                   whether it needs the window in front
 
 #include "quorvel/desktop/activity/activity_page.h"
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/console/console_page.h"
 #include "quorvel/desktop/devices/devices_page.h"
 #include "quorvel/desktop/files/files_page.h"
 #include "quorvel/desktop/machines/machines_page.h"
@@ -31,8 +34,9 @@ namespace quorvel::desktop {
 
 // The pages with a room, in the rail's order; a page without one draws the line that says it is
 // not in this build.
-using PageRooms = std::tuple<MachinesPage, TerminalsPage, ScreensPage, FilesPage, PortsPage,
-                             DevicesPage, PeoplePage, NetworkPage, ActivityPage, SettingsPage>;
+using PageRooms =
+    std::tuple<MachinesPage, TerminalsPage, ScreensPage, FilesPage, PortsPage, DevicesPage,
+               PeoplePage, NetworkPage, ActivityPage, ConsolePage, SettingsPage>;
 
 struct Pages {
   PageChoice shown;
@@ -94,8 +98,10 @@ std::optional<Page> newly_shown_page(Pages& pages);
 void draw_rail(Pages& pages, PageContext& context);
 // Whether the shown page fills its area to the edges, without the page's margin.
 bool shown_page_fills_area(const Pages& pages);
-// Draws the shown page.
+// Draws the shown page, then the dialogs of every page.
 void draw_shown_page(Pages& pages, PageContext& context);
+// Whether a page wants the window in front since the last call.
+bool take_pages_attention(Pages& pages);
 // After this device left its network: each page's part, then Machines shown and the pages no
 // longer chosen.
 void pages_after_leaving(Pages& pages, PageContext& context);

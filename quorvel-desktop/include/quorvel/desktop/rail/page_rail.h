@@ -69,8 +69,9 @@ std::string machines_rail_badge(std::size_t waiting);
 std::string terminals_rail_badge(std::size_t panes);
 // The Screens badge: "1" while a screen view is open.
 std::string screens_rail_badge(bool view_open);
-// The Console badge: none, as the website's console is not in this build.
-std::string console_rail_badge();
+// The Console badge: "asks" while a wish waits for an answer, else "open" while the website
+// shows a console open, else none.
+std::string console_rail_badge(bool wish_waits, bool console_open);
 
 struct RailView {
   const SessionState& session;

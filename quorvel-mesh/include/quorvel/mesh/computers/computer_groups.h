@@ -8,6 +8,8 @@
 // same owner, host, system and architecture. Everything here works on the records as the
 // device list gives them and keeps nothing.
 
+#include "quorvel/mesh/rules/draft/rules_first_version.h"
+
 #include "quorvel/proto/device.h"
 
 #include <cstddef>
@@ -18,8 +20,8 @@
 
 namespace quorvel::mesh {
 
-// What the host name of a computer's network service and of its command-line tool end with.
-inline constexpr std::string_view NETWORK_SERVICE_HOST_SUFFIX = "-network";
+// What the host name of a computer's command-line tool ends with (its network service's:
+// `NETWORK_SERVICE_HOST_SUFFIX`).
 inline constexpr std::string_view COMMAND_LINE_HOST_SUFFIX = "-cli";
 
 // The line under a person in the people list about the machines they can use.

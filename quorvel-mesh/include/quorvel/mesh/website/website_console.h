@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::mesh {
 
@@ -48,23 +49,33 @@ struct ConsoleState {
   std::optional<proto::OpenConsole> open;
 };
 
-// Asks `State`. An address that does not read fails as `parse_console_address` says; an answer
-// of another kind with "unexpected response: "; otherwise the failures of
-// `ask_console_service`.
+// Every question below fails, beside the failures of `ask_console_service`, with a refusal's
+// text (`ControlRefused`), with `CONSOLE_IS_LOCKED` for `Closed`, and with
+// "unexpected response: " and the answer's debug form (kind InvalidData) for an answer of
+// another kind.
+
+// Asks `State`. An address that does not read fails as `parse_console_address` says.
 boost::asio::awaitable<base::Result<ConsoleState>>
 ask_console_state(MeshNode node, ControlPlaneAddress control,
                   base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
 
-// Closes this device's console on the website (`Close`). Any answer but `Done`, `Refused`
-// included, fails with "unexpected response: "; otherwise the failures of
-// `ask_console_service`.
+// Registers the digest of a new link secret (`Open`); the answer is `Done`.
+boost::asio::awaitable<base::Result<void>>
+register_console_link(MeshNode node, ControlPlaneAddress control, proto::ConsoleKey digest,
+                      base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
+
+// Closes this device's console on the website (`Close`); the answer is `Done`.
 boost::asio::awaitable<base::Result<void>>
 close_website_console(MeshNode node, ControlPlaneAddress control,
                       base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
 
-// Answers the wish numbered `wish`. Any answer but `Done`, `Refused` included, fails with
-// "unexpected response: " and the answer's debug form (kind InvalidData); otherwise the failures
-// of `ask_console_service`.
+// The wishes of this device's console that wait for its answer (`Wishes`), as `Waits` lists
+// them.
+boost::asio::awaitable<base::Result<std::vector<proto::AskedWish>>>
+ask_waiting_wishes(MeshNode node, ControlPlaneAddress control,
+                   base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);
+
+// Answers the wish numbered `wish`; the answer is `Done`.
 boost::asio::awaitable<base::Result<void>>
 answer_console_wish(MeshNode node, ControlPlaneAddress control, std::uint64_t wish,
                     proto::WishAnswer answer, base::Clock::duration limit = CONSOLE_QUESTION_LIMIT);

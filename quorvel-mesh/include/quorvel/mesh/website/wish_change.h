@@ -4,6 +4,7 @@
 // signed rules, and described in the words shown, the words reported once it is made, and the
 // ticket to make afterwards. Nothing here talks to the network.
 
+#include "quorvel/mesh/rules/client/trust_actions.h"
 #include "quorvel/mesh/rules/draft/rules_draft.h"
 
 #include "quorvel/proto/console_messages.h"
@@ -30,7 +31,6 @@ inline constexpr std::string_view NO_SUCH_RULE = "there is no rule {}";
 inline constexpr std::string_view NO_TAGS_TO_CHANGE = "there are no tags to change";
 inline constexpr std::string_view CANNOT_REMOVE_ITSELF = "this device cannot remove itself";
 inline constexpr std::string_view TOO_LONG = "that is too long";
-inline constexpr std::string_view NOTHING_TO_CHANGE = "there is nothing to change";
 inline constexpr std::string_view DOES_NOT_WAIT =
     "the device with the code {} does not wait to be let in";
 inline constexpr std::string_view ADDRESS_NOT_PLAIN =
