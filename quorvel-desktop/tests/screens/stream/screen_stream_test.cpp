@@ -1,7 +1,7 @@
 // A machine's screen stream against the mesh test agent double on the manual clock: the first
 // open failing straight to Failed, reconnecting with the monitor the machine showed, the
-// back-off for quick breaks and its reset after a steady session, the Unavailable window, the
-// view's input collapsed and acknowledged per session, and a view that goes away.
+// back-off for quick breaks and its reset after a steady session, the Unavailable and Unreachable
+// windows, the view's input collapsed and acknowledged per session, and a view that goes away.
 
 #include "quorvel/desktop/screens/stream/screen_stream.h"
 
@@ -61,10 +61,12 @@ struct Reaction {
   bool until_viewer_ends = false;
   // The session lasts this long on the test's clock before the agent ends it.
   std::chrono::seconds lasting{0};
+  // Instead of any answer, the agent cuts the connection so.
+  std::optional<proto::CloseReason> cut;
 };
 
 Reaction refuse(proto::AgentErrorCode code, std::string text) {
-  return Reaction{proto::AgentReply{proto::ErrorBody{code, std::move(text)}}, {}, false, 0s};
+  return Reaction{proto::AgentReply{proto::ErrorBody{code, std::move(text)}}, {}, false, 0s, {}};
 }
 
 std::vector<ScreenMessage> one_frame() {
@@ -105,6 +107,10 @@ protected:
     const Reaction reaction = index < test->reactions_.size()
                                   ? test->reactions_[index]
                                   : refuse(proto::AgentErrorCode::InvalidRequest, "no more");
+    if (reaction.cut) {
+      call.connection.close(reaction.cut->code, reaction.cut->reason);
+      co_return;
+    }
     if (reaction.refusal) {
       (void)co_await mesh::testing::answer_and_finish(call.stream, *reaction.refusal);
       co_return;
@@ -204,7 +210,7 @@ TEST_F(ScreenStream, TheFirstOpenFailingEndsTheStreamAtOnce) {
 }
 
 TEST_F(ScreenStream, ReconnectsAskingForTheMonitorTheMachineShowed) {
-  reactions_ = {Reaction{{}, one_frame(), false, 0s},
+  reactions_ = {Reaction{{}, one_frame(), false, 0s, {}},
                 refuse(proto::AgentErrorCode::InvalidRequest, "stop")};
   start({std::nullopt, true});
   expect_back_off(500ms);
@@ -229,7 +235,7 @@ TEST_F(ScreenStream, ReconnectsAskingForTheMonitorTheMachineShowed) {
 TEST_F(ScreenStream, QuickBreaksDoubleTheBackOffAndASteadySessionResetsIt) {
   // Six sessions that break at once, one that lasts 10 s, one more that breaks, then a refusal.
   reactions_.assign(6, Reaction{});
-  reactions_.push_back(Reaction{{}, {}, false, 10s});
+  reactions_.push_back(Reaction{{}, {}, false, 10s, {}});
   reactions_.push_back(Reaction{});
   reactions_.push_back(refuse(proto::AgentErrorCode::InvalidRequest, "stop"));
   start({});
@@ -262,8 +268,21 @@ TEST_F(ScreenStream, UnavailableIsRetriedForLessThanItsWindow) {
   EXPECT_EQ(requests_.size(), 3U);
 }
 
+TEST_F(ScreenStream, AnUnreachableMachineIsRetriedForLessThanTenMinutes) {
+  const Reaction cut{{}, {}, false, 0s, proto::CloseReason{7, "gone"}};
+  reactions_ = {Reaction{}, cut, cut};
+  start({});
+  ASSERT_TRUE(backing_off());
+  clock_.advance(599s);
+  ASSERT_TRUE(run_until([this] { return requests_.size() == 2; }));
+  expect_back_off(1000ms);
+  ASSERT_TRUE(run_until([this] { return stream_ended(); }));
+  EXPECT_EQ(phase(), (ScreenPhase{ScreenPhase::Failed{
+                         "waiting for the desktop: stream i/o: the connection closed"}}));
+}
+
 TEST_F(ScreenStream, InputGoesOutCollapsedAndAViewThatLeavesEndsPolitely) {
-  reactions_ = {Reaction{{}, one_frame(), true, 0s}};
+  reactions_ = {Reaction{{}, one_frame(), true, 0s, {}}};
   start({});
   ASSERT_TRUE(run_until([this] { return phase() == ScreenPhase{ScreenPhase::Showing{}}; }));
   const auto move = [](std::uint16_t at) {
