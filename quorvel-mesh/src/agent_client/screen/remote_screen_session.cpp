@@ -9,7 +9,6 @@
 
 #include "quorvel/base/hex.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -104,24 +103,16 @@ asio::awaitable<Outcome> open_session(MeshNode node, DeviceKey key, crypto::Endp
 
 } // namespace
 
-asio::awaitable<void> send_viewer_event(ViewerInput& input) {
-  for (;;) {
-    auto [code, event] = co_await input.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (code) {
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<RemoteScreenOutcome>
-open_remote_screen_session(MeshNode node, DeviceKey key, crypto::EndpointId machine,
-                           base::Clock::duration connect_limit, proto::AgentCommand::Screen options,
-                           std::shared_ptr<ViewerInput> input) {
+asio::awaitable<RemoteScreenOutcome> open_remote_screen_session(MeshNode node, DeviceKey key,
+                                                                crypto::EndpointId machine,
+                                                                base::Clock::duration connect_limit,
+                                                                proto::AgentCommand::Screen options,
+                                                                ScreenInputReceiver& input) {
   using namespace asio::experimental::awaitable_operators;
-  // Input that arrives before the session started is dropped; the channel closing drops the
+  // Input that arrives before the session started is dropped; the senders going away drops the
   // opening, and with it the connection it made.
   auto raced =
-      co_await (send_viewer_event(*input) ||
+      co_await (wait_until_input_closed(input) ||
                 open_session(std::move(node), std::move(key), machine, connect_limit, options));
   if (raced.index() == 0) {
     co_return Outcome{Outcome::Cancelled{}};

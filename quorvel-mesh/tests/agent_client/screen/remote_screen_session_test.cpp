@@ -103,12 +103,14 @@ protected:
     return seen;
   }
 
-  asio::awaitable<RemoteScreenOutcome> open(std::shared_ptr<ViewerInput> input) {
-    return open_remote_screen_session(node_, device_key_, machine_key_.id(), 10s, OPTIONS,
-                                      std::move(input));
+  asio::awaitable<RemoteScreenOutcome> open(ScreenInputReceiver& input) {
+    return open_remote_screen_session(node_, device_key_, machine_key_.id(), 10s, OPTIONS, input);
   }
 
-  std::shared_ptr<ViewerInput> input_ = std::make_shared<ViewerInput>(io_.get_executor(), 4);
+  std::pair<ScreenInputSender, ScreenInputReceiver> channel_ =
+      make_screen_input_channel(io_.get_executor());
+  std::optional<ScreenInputSender> sender_{std::move(channel_.first)};
+  ScreenInputReceiver& input_ = channel_.second;
   // Set once the agent has the request and waits out its delay.
   std::shared_ptr<bool> delaying_ = std::make_shared<bool>(false);
 };
@@ -239,14 +241,10 @@ INSTANTIATE_TEST_SUITE_P(Delays, RemoteScreenDelayTest, ::testing::Values(29s, 3
 TEST_F(RemoteScreenTest, AViewerThatGoesAwayCancelsTheOpening) {
   // The machine never completes a handshake, so the opening is still connecting.
   start_machine({}, {});
-  auto input = input_;
-  auto viewer = [input]() -> asio::awaitable<void> {
-    (void)co_await input->async_send(boost::system::error_code{}, ViewerKey{65, true},
-                                     asio::as_tuple(asio::use_awaitable));
-    input->close();
-  };
+  // The window sends a key, then the view goes away.
+  sender_->send(proto::ScreenInput{proto::ScreenInput::Text{"a"}});
+  asio::post(io_, [this] { sender_.reset(); });
   auto both = [&]() -> asio::awaitable<RemoteScreenOutcome> {
-    transport::testing::spawn(io_.get_executor(), viewer());
     co_return co_await open(input_);
   };
   auto outcome = run(io_, both());

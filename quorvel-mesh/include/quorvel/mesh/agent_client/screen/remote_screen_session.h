@@ -3,9 +3,10 @@
 // stream, the screen request, and the agent's first answer. When the agent starts the
 // session, the viewer takes the connection and the stream over (pictures on the receive
 // half, input on the send half). While the opening runs, the viewer may already be gone: its
-// input channel closing stops the opening.
+// senders going away stops the opening.
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
+#include "quorvel/mesh/agent_client/screen/screen_input_channel.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
@@ -19,8 +20,6 @@
 #include "quorvel/base/error.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -45,30 +44,6 @@ inline constexpr std::string_view WAITING_FOR_DESKTOP_TEXT = "waiting for the de
 // Followed by ": " and the answer's variant name and encoded contents in hex.
 inline constexpr std::string_view UNEXPECTED_ANSWER_TEXT = "unexpected answer";
 
-// The input events of a remote-screen viewer.
-struct ViewerPointer {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  // One bit per pressed button.
-  std::uint32_t buttons = 0;
-};
-struct ViewerKey {
-  std::uint32_t code = 0;
-  bool down = false;
-};
-struct ViewerText {
-  std::string text;
-};
-using ViewerEvent = std::variant<ViewerPointer, ViewerKey, ViewerText>;
-
-// The viewer's input channel; the viewer closes it when it goes away.
-using ViewerInput =
-    boost::asio::experimental::channel<void(boost::system::error_code, ViewerEvent)>;
-
-// Receives and drops the viewer's events until its channel is closed (or the wait is
-// cancelled), then completes. `input` must outlive the call.
-boost::asio::awaitable<void> send_viewer_event(ViewerInput& input);
-
 // A started screen session: the connection and the stream's two halves, the caller's from
 // then on.
 struct ScreenSession {
@@ -80,7 +55,7 @@ struct RemoteScreenOutcome {
   struct Started {
     ScreenSession session;
   };
-  // The viewer closed its input channel first.
+  // Every sender of the viewer's input was gone first.
   struct Cancelled {};
   // The agent refused, this device may not use the machine, or the agent is too old.
   struct Refused {
@@ -98,12 +73,13 @@ struct RemoteScreenOutcome {
 
 // Opens `machine`'s screen through `node` with `key`'s proof, connecting within
 // `connect_limit` and waiting SCREEN_ANSWER_LIMIT (on the node's clock) for the agent's first
-// answer to the screen request with `options`, while draining `input`. Every outcome but
+// answer to the screen request with `options`, while draining `input`, which must outlive the
+// call. Every outcome but
 // `Started` leaves no connection behind: it is closed with code 0 "done" after the agent
 // answered or ended the stream, and dropped otherwise.
 boost::asio::awaitable<RemoteScreenOutcome>
 open_remote_screen_session(MeshNode node, DeviceKey key, crypto::EndpointId machine,
                            base::Clock::duration connect_limit, proto::AgentCommand::Screen options,
-                           std::shared_ptr<ViewerInput> input);
+                           ScreenInputReceiver& input);
 
 } // namespace quorvel::mesh
