@@ -70,7 +70,7 @@ public:
       return false;
     }
     std::vector<std::string> command = launcher_;
-    for (std::string word : {program_, std::string("--state"), state.string(),
+    for (std::string word : {program_file_, std::string("--state"), state.string(),
                              std::string("--frames"), std::string("0"), std::string("--labels"),
                              labels_.string(), std::string("--texts"), texts_.string()}) {
       command.push_back(std::move(word));
@@ -318,7 +318,7 @@ public:
   // the starts that follow; by default the program as built starts itself.
   void launch_through(std::vector<std::string> launcher, std::string program) {
     launcher_ = std::move(launcher);
-    program_ = std::move(program);
+    program_file_ = std::move(program);
   }
   // The account ("user:group") given the runtime folder of the starts that follow: the one the
   // launcher runs the program as.
@@ -445,7 +445,7 @@ private:
   std::filesystem::path texts_;
   std::string picture_prefix_ = "machines";
   std::vector<std::string> launcher_;
-  std::string program_ = QUORVEL_APP_WINDOW;
+  std::string program_file_ = QUORVEL_APP_WINDOW;
   std::optional<std::string> runtime_owner_;
 };
 

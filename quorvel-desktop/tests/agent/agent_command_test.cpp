@@ -1,6 +1,7 @@
 #include "quorvel/desktop/agent/agent_command.h"
 
 #include "quorvel/desktop/actions/action_slot.h"
+#include "quorvel/desktop/actions/typed_action_slot.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 #include "quorvel/base/testing/text_file.h"

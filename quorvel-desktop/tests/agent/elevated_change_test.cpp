@@ -33,11 +33,11 @@ namespace fs = std::filesystem;
 // keeps what `join` read on its input in `ticket`, prints `out-<command>` and fails with
 // `fail-<command>` on its error output when those files are there; <command> is the two words
 // after --system joined by "-".
-struct StubAgent {
+struct RecordingAgent {
   base::testing::TempFolder folder;
   fs::path path = folder.path() / "quorveld";
 
-  explicit StubAgent(const std::map<std::string, std::string>& files) {
+  explicit RecordingAgent(const std::map<std::string, std::string>& files) {
     base::testing::write_text(path, R"sh(#!/bin/sh
 dir="$(dirname "$0")"
 [ "$1" = --system ] || exit 9
@@ -178,7 +178,7 @@ TEST(ElevatedChange, RunsTheAgentsCommandsInTurnAndReportsTheFirstFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StubAgent agent(c.files);
+    RecordingAgent agent(c.files);
     const base::Result<void> outcome = run_to_end(make_agent_change(agent.path, c.change));
     EXPECT_EQ(agent_change_report(outcome), c.report);
     EXPECT_EQ(agent.ran(), c.ran);
@@ -186,7 +186,7 @@ TEST(ElevatedChange, RunsTheAgentsCommandsInTurnAndReportsTheFirstFailure) {
 }
 
 TEST(ElevatedChange, HandsTheTicketOnTheAgentsInputAndNeedsTheAgentProgram) {
-  StubAgent agent(Files{{"out-service-status", "quorveld: not installed\n"}});
+  RecordingAgent agent(Files{{"out-service-status", "quorveld: not installed\n"}});
   ASSERT_TRUE(run_to_end(make_agent_change(agent.path, AgentOn{"qvj-abc_1"})));
   EXPECT_EQ(agent.read("ticket"), "qvj-abc_1");
   EXPECT_EQ(agent.ran().front(), "join -");
@@ -197,7 +197,7 @@ TEST(ElevatedChange, HandsTheTicketOnTheAgentsInputAndNeedsTheAgentProgram) {
 
 TEST(ElevatedChange, SendsItsReportAlsoForAFailedChangeAndNoneForABadReplyName) {
   base::testing::TempFolder pipes;
-  StubAgent agent(Files{{"fail-service-uninstall", "Error: not installed\n"}});
+  RecordingAgent agent(Files{{"fail-service-uninstall", "Error: not installed\n"}});
   const uid_t me = static_cast<uid_t>(sys::current_user_id());
   asio::io_context io;
   base::Result<sys::PipeListener> listener = sys::PipeListener::bind(
@@ -212,7 +212,7 @@ TEST(ElevatedChange, SendsItsReportAlsoForAFailedChangeAndNoneForABadReplyName) 
   EXPECT_TRUE(sent.get());
   EXPECT_EQ(report.get().value(), "not installed");
 
-  StubAgent untouched(Files{});
+  RecordingAgent untouched(Files{});
   const base::Result<void> refused =
       run_to_end(apply_agent_change("../abc", AgentOff{}, untouched.path, {pipes.path(), me}));
   ASSERT_FALSE(refused);
