@@ -179,7 +179,8 @@ TEST_F(AppTest, SessionStepsOfTheQueueLeaveTheirMarkOnTheSessionPhase) {
   app.state().commands = {command::ShowActivityWithPeer{"laptop"}};
   app.handle_app_commands();
   EXPECT_EQ(app.page(), Page::Activity);
-  EXPECT_EQ(app.pages().get<ActivityPage>().filter, (ActivityFilter{.peer = "laptop"}));
+  EXPECT_EQ(app.pages().get<ActivityPage>().model.filter,
+            (ActivityFilter{.by = {ActivityBy::Device{"laptop"}}}));
 }
 
 TEST_F(AppTest, PipeEventsBecomeCommandsOfTheSameFrame) {

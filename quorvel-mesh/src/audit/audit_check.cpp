@@ -96,9 +96,12 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
   ++check.records;
   AuditSource& source = check.sources[entry.source_id];
   ++source.records;
+  if (source.name.empty()) {
+    source.name = audit_source_name(entry);
+  }
 
   const proto::EndpointId& key = entry.source_id ? *entry.source_id : check.control_key;
-  const bool signed_ok = verify_activity_signature(key, entry.signed_record);
+  const bool signed_ok = activity_entry_signed(entry, check.control_key, check.rules_machines);
   const std::optional<base::ByteView> pq_key = checkpoint_pq_key(entry.signed_record);
   std::optional<std::string_view> refused;
   if (!signed_ok) {
@@ -146,12 +149,13 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
       check.read_removed_note) {
     if (auto note = check.read_removed_note(control->action)) {
       check.removed_note = std::move(note);
+      check.removed_note_time_ms = record.time_ms;
     }
   }
 
   if (chained) {
     if (first_in_view) {
-      check.open_starts.push_back({entry.source_id, problem_of(std::move(*chained))});
+      check.open_starts.push_back({entry.source_id, problem_of(std::move(*chained)), record});
     } else {
       check.problems.push_back(problem_of(std::move(*chained)));
     }

@@ -2,6 +2,8 @@
 
 #include "quorvel/proto/audit_record_hash.h"
 
+#include <algorithm>
+
 namespace quorvel::mesh {
 
 using crypto::ED25519_SIGNATURE_BYTES;
@@ -57,6 +59,34 @@ bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
   const base::ByteView pq_sig = sig.subspan(ED25519_SIGNATURE_BYTES, ML_DSA_65_SIGNATURE_BYTES);
   const base::ByteView pq_key = sig.subspan(ED25519_SIGNATURE_BYTES + ML_DSA_65_SIGNATURE_BYTES);
   return crypto::ml_dsa_65_verify(pq_key, message, {}, pq_sig);
+}
+
+RulesMachineIds rules_machine_ids(const std::vector<Member>& devices) {
+  RulesMachineIds ids;
+  for (const Member& member : devices) {
+    ids.emplace(member.name, member.id);
+  }
+  return ids;
+}
+
+bool activity_entry_signed(const proto::AuditEntry& entry, const proto::EndpointId& control_id,
+                           const std::optional<RulesMachineIds>& machines) {
+  if (!entry.source_id) {
+    return verify_activity_signature(control_id, entry.signed_record);
+  }
+  if (machines) {
+    const auto named = [&](const auto& pair) {
+      return pair.second == *entry.source_id;
+    };
+    const bool member =
+        entry.source ? std::ranges::any_of(machines->equal_range(*entry.source).first,
+                                           machines->equal_range(*entry.source).second, named)
+                     : std::ranges::any_of(*machines, named);
+    if (!member) {
+      return false;
+    }
+  }
+  return verify_activity_signature(*entry.source_id, entry.signed_record);
 }
 
 } // namespace quorvel::mesh
