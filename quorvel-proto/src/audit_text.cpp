@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace quorvel::proto {
 namespace {
@@ -159,6 +160,114 @@ base::Result<ChainHead> parse_chain_head(std::string_view text) {
   head.seq = *seq;
   head.hash = *hash;
   return head;
+}
+
+} // namespace quorvel::proto
+
+namespace quorvel::proto {
+namespace {
+
+constexpr std::string_view REMOVED_BEFORE = " [removed before ";
+constexpr std::string_view REMOVED_WORD = "removed ";
+constexpr std::string_view KEPT_FOR = "kept for ";
+constexpr std::string_view DAYS_WORD = " days";
+
+// A decimal number with one optional leading "+".
+std::optional<std::uint64_t> read_signed_decimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  return read_decimal(text);
+}
+
+} // namespace
+
+std::string join_shell_quoted_args(const std::vector<std::string>& args) {
+  std::string line;
+  const std::vector<std::string> quoted = shell_quote_args_app(args);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (i > 0) {
+      line.push_back(' ');
+    }
+    line += quoted[i];
+  }
+  return line;
+}
+
+std::string removed_records_text(std::uint64_t removed, std::uint64_t cut_ms, std::uint64_t days) {
+  return fmt::format("removed {} activity record(s) stored before {} UTC: activity is kept for {} "
+                     "days",
+                     removed, format_time_utc(cut_ms), days);
+}
+
+std::optional<std::string_view> text_after_kept_for(std::string_view text) {
+  const std::size_t at = text.rfind(KEPT_FOR);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return text.substr(at + KEPT_FOR.size());
+}
+
+std::optional<RemovedNote> parse_removed_before_note(std::string_view text) {
+  const std::size_t marker = text.find(REMOVED_BEFORE);
+  if (marker == std::string_view::npos || marker + REMOVED_BEFORE.size() >= text.size() ||
+      !text.ends_with(']')) {
+    return std::nullopt;
+  }
+  std::string_view inside = text.substr(marker + REMOVED_BEFORE.size());
+  inside.remove_suffix(1);
+
+  RemovedNote note;
+  bool first = true;
+  while (true) {
+    const std::size_t split = inside.find("; ");
+    const std::string_view piece = inside.substr(0, split);
+    if (first) {
+      const std::optional<std::uint64_t> cut_ms = read_signed_decimal(piece);
+      if (!cut_ms) {
+        return std::nullopt;
+      }
+      note.cut_ms = *cut_ms;
+      first = false;
+    } else {
+      base::Result<ChainHead> head = parse_chain_head(piece);
+      if (!head) {
+        return std::nullopt;
+      }
+      note.heads.push_back(*head);
+    }
+    if (split == std::string_view::npos) {
+      break;
+    }
+    inside.remove_prefix(split + 2);
+  }
+
+  const std::string_view sentence = text.substr(0, marker);
+  if (sentence.size() <= 7 || !sentence.starts_with(REMOVED_WORD)) {
+    return std::nullopt;
+  }
+  const std::size_t count_end = sentence.find(' ', REMOVED_WORD.size());
+  if (count_end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> removed =
+      read_signed_decimal(sentence.substr(REMOVED_WORD.size(), count_end - REMOVED_WORD.size()));
+  const std::optional<std::string_view> kept = text_after_kept_for(sentence);
+  if (!removed || !kept || kept->size() < DAYS_WORD.size() || !kept->ends_with(DAYS_WORD)) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> days =
+      read_signed_decimal(kept->substr(0, kept->size() - DAYS_WORD.size()));
+  if (!days || *days > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  // Only the control plane's own sentence counts: one that merely looks like it is an
+  // ordinary change, whatever its bracket says.
+  if (removed_records_text(*removed, note.cut_ms, *days) != sentence) {
+    return std::nullopt;
+  }
+  note.sentence = std::string(sentence);
+  return note;
 }
 
 } // namespace quorvel::proto

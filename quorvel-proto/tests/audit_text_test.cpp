@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,84 @@ TEST(ChainHead, RefusesAnythingElse) {
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().message(), std::string("not the head of a hash chain: ") + text);
     EXPECT_EQ(head.error().kind(), base::ErrorKind::InvalidData);
+  }
+}
+
+TEST(JoinShellQuotedArgs, JoinsTheQuotedArgumentsWithOneSpace) {
+  EXPECT_EQ(join_shell_quoted_args({"ls", "-l", "my file", ""}), "ls -l 'my file' ''");
+  EXPECT_EQ(join_shell_quoted_args({}), "");
+}
+
+// The note the control plane writes after removing 12 records before 1 000 000 000 000 ms,
+// kept for 30 days.
+constexpr std::string_view REMOVED_SENTENCE =
+    "removed 12 activity record(s) stored before 2001-09-09 01:46:40 UTC: activity is kept for "
+    "30 days";
+const std::string HEAD_HASH(64, 'a');
+const std::string MACHINE_ID(64, '1');
+
+TEST(RemovedRecordsNote, TheSentenceIsTheOneTheControlPlaneWrites) {
+  EXPECT_EQ(removed_records_text(12, 1'000'000'000'000, 30), REMOVED_SENTENCE);
+  EXPECT_EQ(text_after_kept_for("kept for 3 days, kept for 30 days"), "30 days");
+  EXPECT_EQ(text_after_kept_for("kept 30 days"), std::nullopt);
+}
+
+TEST(RemovedRecordsNote, ReadsTheCutsOfANoteWhoseSentenceRendersAgain) {
+  const std::string control_cut = "control 0 4 " + HEAD_HASH;
+  const std::string machine_cut = MACHINE_ID + " 7 99 " + HEAD_HASH;
+  const std::optional<RemovedNote> note =
+      parse_removed_before_note(std::string(REMOVED_SENTENCE) + " [removed before " +
+                                "1000000000000; " + control_cut + "; " + machine_cut + "]");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->sentence, REMOVED_SENTENCE);
+  EXPECT_EQ(note->cut_ms, 1'000'000'000'000u);
+  ASSERT_EQ(note->heads.size(), 2u);
+  EXPECT_EQ(to_string(note->heads[0]), control_cut);
+  EXPECT_FALSE(note->heads[0].machine);
+  EXPECT_EQ(to_string(note->heads[1]), machine_cut);
+  EXPECT_EQ(note->heads[1].seq, 99u);
+
+  const std::optional<RemovedNote> no_cuts =
+      parse_removed_before_note(std::string(REMOVED_SENTENCE) + " [removed before 1000000000000]");
+  ASSERT_TRUE(no_cuts);
+  EXPECT_TRUE(no_cuts->heads.empty());
+}
+
+TEST(RemovedRecordsNote, AnythingButTheExactNoteIsAnOrdinaryChange) {
+  const std::string sentence(REMOVED_SENTENCE);
+  const std::string note = " [removed before 1000000000000]";
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"another day in the sentence",
+       "removed 12 activity record(s) stored before 2001-09-10 01:46:40 UTC: activity is kept for "
+       "30 days" +
+           note},
+      {"a cut time that disagrees with the date", sentence + " [removed before 1000000001000]"},
+      {"a count with a plus, never written",
+       "removed +12 activity record(s) stored before 2001-09-09 01:46:40 UTC: activity is kept "
+       "for 30 days" +
+           note},
+      {"a space after the bracket", sentence + note + " "},
+      {"no bracket", sentence},
+      {"nothing after the marker", sentence + " [removed before "},
+      {"a hash of 63 digits",
+       sentence + " [removed before 1000000000000; control 0 4 " + std::string(63, 'a') + "]"},
+      {"a cut time that is not a number", sentence + " [removed before 1e12]"},
+      {"a cut time beyond 64 bits", sentence + " [removed before 18446744073709551616]"},
+      {"a sign alone", sentence + " [removed before +]"},
+      {"days beyond 32 bits",
+       "removed 12 activity record(s) stored before 2001-09-09 01:46:40 UTC: activity is kept for "
+       "4294967296 days" +
+           note},
+      {"a sentence by someone else", "removed the old rules" + note},
+      {"a second note after the first", sentence + note + " [removed before 1000000000000]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_removed_before_note(c.text), std::nullopt);
   }
 }
 

@@ -67,9 +67,7 @@ base::Result<base::Bytes> encode_audit_record(const proto::AuditRecord& record) 
 
 std::string describe_activity_cuts(std::span<const ActivityCut> cuts, std::uint64_t removed,
                                    std::uint64_t days, std::uint64_t cut_ms) {
-  std::string text = fmt::format(
-      "removed {} activity record(s) stored before {} UTC: activity is kept for {} days", removed,
-      proto::format_time_utc(cut_ms), days);
+  std::string text = proto::removed_records_text(removed, cut_ms, days);
   text += fmt::format(" [removed before {}", cut_ms);
   std::vector<const ActivityCut*> sorted;
   for (const ActivityCut& cut : cuts) {

@@ -207,6 +207,11 @@ std::string describe_port_rule(const proto::PortRuleSpec& rule,
   return sentence_text(rule_sentence_parts(rule, people));
 }
 
+std::string describe_network_rule(const mesh::SubnetRuleSpec& rule,
+                                  std::span<const proto::User> people) {
+  return sentence_text(rule_sentence_parts(rule, people));
+}
+
 kit::TextLayout paint_rule_sentence(const SentenceParts& parts, float width) {
   const kit::TextSection sections[] = {
       {parts.who, EMPHASIS_FONT, kit::TEXT},   {" can ", LINK_FONT, kit::MUTED},

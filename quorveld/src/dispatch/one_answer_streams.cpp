@@ -1,6 +1,6 @@
 #include "quorvel/agent/dispatch/one_answer_streams.h"
 
-#include "quorvel/agent/audit/audit_event_text.h"
+#include "quorvel/agent/audit/audit_outcome.h"
 #include "quorvel/agent/dispatch/request_description.h"
 #include "quorvel/agent/dispatch/request_stream.h"
 

@@ -36,6 +36,8 @@ std::string format_time_utc(std::uint64_t ms);
 // % + , - . / : = @ _ stays as it is; any other, and the empty one, goes between single quotes,
 // a quote inside written as '\''. The caller joins them.
 std::vector<std::string> shell_quote_args_app(const std::vector<std::string>& args);
+// `shell_quote_args_app` joined with one space: a command as one line.
+std::string join_shell_quoted_args(const std::vector<std::string>& args);
 
 // Where one log's hash chain stood.
 struct ChainHead {
@@ -62,5 +64,29 @@ std::string to_string(const ChainHead& head);
 // anything but digits or does not fit 64 bits; an id or hash of other than 64 hexadecimal
 // digits).
 base::Result<ChainHead> parse_chain_head(std::string_view text);
+
+// The sentence of a note about removed activity, before its bracket: "removed {} activity
+// record(s) stored before {} UTC: activity is kept for {} days" with the count, the cut time
+// as `format_time_utc` writes it and the days.
+std::string removed_records_text(std::uint64_t removed, std::uint64_t cut_ms, std::uint64_t days);
+
+// The text after the last "kept for "; none without one.
+std::optional<std::string_view> text_after_kept_for(std::string_view text);
+
+// A note about removed activity read back.
+struct RemovedNote {
+  std::string sentence;
+  std::uint64_t cut_ms = 0;
+  // In the order of the note.
+  std::vector<ChainHead> heads;
+
+  friend bool operator==(const RemovedNote&, const RemovedNote&) = default;
+};
+
+// Reads the note at the end of an action: none unless the text is the sentence, the bracket at
+// its first " [removed before " and nothing after the closing "]", every head valid, and the
+// sentence exactly what `removed_records_text` writes for its count, the bracket's time and
+// its days. So a note with a wrong date, count or day is not taken for one.
+std::optional<RemovedNote> parse_removed_before_note(std::string_view text);
 
 } // namespace quorvel::proto

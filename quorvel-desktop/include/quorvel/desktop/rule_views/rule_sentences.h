@@ -95,6 +95,9 @@ SentenceParts rule_sentence_parts(const mesh::SubnetRuleSpec& rule,
 std::string describe_access_rule(const proto::RuleSpec& rule, std::span<const proto::User> people);
 std::string describe_port_rule(const proto::PortRuleSpec& rule,
                                std::span<const proto::User> people);
+// "Everyone can use all ports of 10.1.0.0/16".
+std::string describe_network_rule(const mesh::SubnetRuleSpec& rule,
+                                  std::span<const proto::User> people);
 
 // The sentence laid out at 14 points, wrapped at `width`: who, what and where in semibold TEXT,
 // " can " and the joiner in MUTED. Nothing is drawn.

@@ -1,38 +1,15 @@
-#include "quorvel/agent/audit/audit_event_text.h"
+#include "quorvel/proto/audit_event_text.h"
 
 #include "quorvel/proto/audit_text.h"
+#include "quorvel/proto/permissions.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-namespace quorvel::agent {
+namespace quorvel::proto {
 namespace {
-
-using proto::AuditEvent;
-using proto::format_outcome;
 
 std::string_view protocol_word(bool udp) {
   return udp ? "udp" : "tcp";
-}
-
-std::string_view permission_word(proto::Permission permission) {
-  switch (permission) {
-  case proto::Permission::Exec:
-    return "exec";
-  case proto::Permission::Shell:
-    return "shell";
-  case proto::Permission::Read:
-    return "read";
-  case proto::Permission::Write:
-    return "write";
-  case proto::Permission::Screen:
-    return "screen";
-  case proto::Permission::Device:
-    return "device";
-  case proto::Permission::Usb:
-    return "usb";
-  }
-  return "?";
 }
 
 struct EventText {
@@ -40,14 +17,12 @@ struct EventText {
     return "connection rejected: device not allowed here";
   }
   std::string operator()(const AuditEvent::Denied& e) const {
-    return fmt::format("denied {}: needs {} permission", e.request, permission_word(e.needed));
+    return fmt::format("denied {}: needs {} permission", e.request, to_string(e.needed));
   }
   std::string operator()(const AuditEvent::Exec& e) const {
-    std::string text = "exec";
-    for (const std::string& argument : proto::shell_quote_args_app(e.argv)) {
-      text.push_back(' ');
-      text += argument;
-    }
+    // "exec " even before no arguments, so that an empty command still shows its place.
+    std::string text = "exec ";
+    text += join_shell_quoted_args(e.argv);
     if (e.cwd) {
       fmt::format_to(std::back_inserter(text), " (in {})", *e.cwd);
     }
@@ -151,10 +126,6 @@ struct EventText {
   }
 };
 
-proto::Outcome ok(std::string text = {}) {
-  return {proto::Outcome::Ok{std::move(text)}};
-}
-
 } // namespace
 
 std::string_view short_session(std::string_view session) {
@@ -165,38 +136,8 @@ std::string_view short_session(std::string_view session) {
   return session;
 }
 
-std::string audit_event_text(const AuditEvent& event) {
+std::string describe_activity_event(const AuditEvent& event) {
   return std::visit(EventText{}, event.value);
 }
 
-proto::Outcome audit_outcome_of_answer(const proto::AgentReply& answer) {
-  using proto::AgentReply;
-  if (const auto* exec = std::get_if<AgentReply::Exec>(&answer.value)) {
-    if (exec->timed_out) {
-      return {proto::Outcome::Failed{fmt::format("timed out after {} ms", exec->duration_ms)}};
-    }
-    if (exec->exit_code) {
-      return ok(fmt::format("exit {}", *exec->exit_code));
-    }
-    return ok("killed by a signal");
-  }
-  if (const auto* list = std::get_if<AgentReply::List>(&answer.value)) {
-    return ok(fmt::format("{} entries", list->entries.size()));
-  }
-  if (const auto* error = std::get_if<AgentReply::Error>(&answer.value)) {
-    if (error->code == proto::AgentErrorCode::Forbidden) {
-      return {proto::Outcome::Failed{error->message}};
-    }
-    return {proto::Outcome::Refused{error->message}};
-  }
-  if (const auto* cleared = std::get_if<AgentReply::LogsCleared>(&answer.value)) {
-    if (cleared->failed.empty()) {
-      return ok(fmt::format("{} logs emptied", cleared->cleared.size()));
-    }
-    return {proto::Outcome::Failed{fmt::format("{} logs emptied; not {}", cleared->cleared.size(),
-                                               fmt::join(cleared->failed, "; "))}};
-  }
-  return ok();
-}
-
-} // namespace quorvel::agent
+} // namespace quorvel::proto

@@ -1,18 +1,15 @@
-#include "quorvel/agent/audit/audit_event_text.h"
-
-#include "../file_failure.h"
+#include "quorvel/proto/audit_event_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvel::agent {
+namespace quorvel::proto {
 namespace {
 
-using proto::AgentReply;
-using proto::AuditEvent;
-using proto::Outcome;
-using testing::ok_outcome;
+Outcome ok_outcome(std::string text = {}) {
+  return Outcome{Outcome::Ok{std::move(text)}};
+}
 using E = AuditEvent;
 
 TEST(AuditEventText, WritesEachKindAsOneLine) {
@@ -23,10 +20,11 @@ TEST(AuditEventText, WritesEachKindAsOneLine) {
   };
   const Case cases[] = {
       {E{E::Rejected{}}, "connection rejected: device not allowed here"},
-      {E{E::Denied{proto::Permission::Screen, "screen start"}},
+      {E{E::Denied{Permission::Screen, "screen start"}},
        "denied screen start: needs screen permission"},
       {E{E::Exec{{"ls", "-l", "my file"}, std::nullopt, ok_outcome("exit 0")}},
        "exec ls -l 'my file' -> exit 0"},
+      {E{E::Exec{{}, std::nullopt, ok_outcome()}}, "exec  -> ok"},
       {E{E::Exec{{"sh", ""}, "/tmp", {Outcome::Refused{"no"}}}},
        "exec sh '' (in /tmp) -> refused: no"},
       {E{E::ShellStart{"0123456789abcdef", "bash", {Outcome::Failed{"pty"}}}},
@@ -69,7 +67,7 @@ TEST(AuditEventText, WritesEachKindAsOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(audit_event_text(c.event), c.want);
+    EXPECT_EQ(describe_activity_event(c.event), c.want);
   }
 }
 
@@ -80,44 +78,5 @@ TEST(AuditEventText, ShortensSessionsOnlyAtACharacterBoundary) {
   EXPECT_EQ(short_session("0123456\xc3\xa9x"), "0123456\xc3\xa9x");
 }
 
-TEST(AuditOutcomeOfAnswer, RecordsWhatTheAnswerSays) {
-  proto::ExecResult timed_out;
-  timed_out.timed_out = true;
-  timed_out.exit_code = 0;
-  timed_out.duration_ms = 30000;
-  proto::ExecResult exited;
-  exited.exit_code = -1;
-  proto::DirListing listing;
-  listing.entries.resize(3);
-  struct Case {
-    std::string_view name;
-    AgentReply answer;
-    Outcome want;
-  };
-  const Case cases[] = {
-      {"time-out wins over an exit code",
-       {timed_out},
-       {Outcome::Failed{"timed out after 30000 ms"}}},
-      {"exit code", {exited}, ok_outcome("exit -1")},
-      {"signal", {proto::ExecResult{}}, ok_outcome("killed by a signal")},
-      {"listing", {listing}, ok_outcome("3 entries")},
-      {"forbidden",
-       {proto::ErrorBody{proto::AgentErrorCode::Forbidden, "no"}},
-       {Outcome::Failed{"no"}}},
-      {"not found",
-       {proto::ErrorBody{proto::AgentErrorCode::NotFound, "gone"}},
-       {Outcome::Refused{"gone"}}},
-      {"logs cleared", {AgentReply::LogsCleared{{"a", "b"}, {}}}, ok_outcome("2 logs emptied")},
-      {"logs partly cleared",
-       {AgentReply::LogsCleared{{"a"}, {"b: busy", "c: gone"}}},
-       {Outcome::Failed{"1 logs emptied; not b: busy; c: gone"}}},
-      {"anything else", {AgentReply::RunStarted{}}, ok_outcome()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(audit_outcome_of_answer(c.answer), c.want);
-  }
-}
-
 } // namespace
-} // namespace quorvel::agent
+} // namespace quorvel::proto
