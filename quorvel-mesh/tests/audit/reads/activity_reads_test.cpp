@@ -140,8 +140,10 @@ TEST_F(ActivityReadsTest, APageThatDoesNotGoPastItsAfterFailsTheReadWithNothing)
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().chain_text(),
             "the control plane did not continue the audit log after entry 4096");
+  // The latest read's first page is newest first; the newer read after its highest id (5000)
+  // then gets a page that points back to 4096.
   EXPECT_EQ(failure(read_latest_activity(read())),
-            "the control plane did not continue the audit log after entry 4096");
+            "the control plane did not continue the audit log after entry 5000");
 }
 
 TEST_F(ActivityReadsTest, OlderReadsOfNothingAskNothing) {
