@@ -222,7 +222,7 @@ boost::asio::awaitable<base::Result<std::string>> run_activity_export(ActivityEx
   if (!written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  co_return fmt::format("{} saved to {}", count_with_noun(count, "record", "records"),
+  co_return fmt::format("{} saved to {}", kit::count_with_noun(count, "record", "records"),
                         path.string());
 }
 

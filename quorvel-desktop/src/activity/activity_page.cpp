@@ -3,6 +3,7 @@
 #include "quorvel/desktop/activity/activity_actions.h"
 #include "quorvel/desktop/activity/activity_details.h"
 #include "quorvel/desktop/activity/activity_words.h"
+#include "quorvel/desktop/dialogs/activity_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fields.h"
@@ -648,7 +649,7 @@ void show_empty(ActivityPage& page, const ActivityView& view, ActivityAsked& ask
     kit::show_empty_state(kit::IconKind::Activity, "Nothing has happened yet",
                           "Commands, shells, file transfers and changes to the network appear "
                           "here.",
-                          {});
+                          [] {});
   } else {
     kit::show_empty_state(
         kit::IconKind::Search, "Nothing matches these filters",
@@ -660,30 +661,19 @@ void show_empty(ActivityPage& page, const ActivityView& view, ActivityAsked& ask
 }
 
 void show_keep_confirm(std::uint32_t days, ActivityAsked& asked) {
-  bool answered = false;
-  const bool shown = kit::show_modal_dialog("confirm-keep", "", 460, [&] {
-    kit::add_heading(fmt::format("Keep activity for {}?", days_text(days)));
-    ImGui::Dummy(ImVec2(0, 6));
+  ConfirmKeepDialog dialog;
+  const bool shown = show_confirm_keep_dialog(dialog, days_text(days), [&] {
     kit::add_muted_text(fmt::format(
         "The control plane removes activity older than {} now, and every hour from then on, for "
         "everyone in the network. It cannot be brought back.",
         days_text(days)));
-    kit::add_muted_text("The log records that you changed this and what was removed. Verify log "
-                        "still checks what is left.");
+    kit::add_colored_label("The log records that you changed this and what was removed. Verify "
+                           "log still checks what is left.",
+                           kit::MUTED);
     ImGui::Dummy(ImVec2(0, 6));
-    if (kit::add_filled_button(kit::NO_ICON, REMOVE_OLDER_ACTIVITY, kit::DANGER_BUTTON).clicked) {
-      asked.keep_confirmed = true;
-      answered = true;
-    }
-    ImGui::SameLine();
-    if (kit::add_filled_button(kit::NO_ICON, "Cancel", kit::SECONDARY_BUTTON).clicked) {
-      answered = true;
-    }
-    if (answered) {
-      ImGui::CloseCurrentPopup();
-    }
   });
-  asked.keep_dropped = answered || !shown;
+  asked.keep_confirmed = dialog.remove;
+  asked.keep_dropped = dialog.remove || dialog.cancel || !shown;
 }
 
 // Whether this device is in its network and not expired, for the activity views.

@@ -262,7 +262,7 @@ TEST_F(AppTest, ACommandPostedWhileTheFrameDrawsTakesEffectAtItsEnd) {
   EXPECT_EQ(app.page(), Page::Activity);
   EXPECT_TRUE(app.state().commands.empty());
   ui.frame([&] { app.draw_frame(); });
-  EXPECT_TRUE(ui.find_text("Activity is not in this build yet"));
+  EXPECT_TRUE(ui.find_text("Who did what, where and when"));
 }
 
 TEST_F(AppTest, TheWelcomeScreenStandsInFrontOfThePagesAndSettingsIsDrawnWhenChosen) {

@@ -1,8 +1,8 @@
 #include "quorvel/agent/audit/audit_command.h"
 
-#include "quorvel/proto/audit_event_text.h"
 #include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/audit/audit_verify.h"
+#include "quorvel/proto/audit_event_text.h"
 
 #include "quorvel/mesh/node/device_key.h"
 
@@ -55,7 +55,8 @@ std::string audit_listing_line(const proto::AuditRecord& record) {
       record.peer ? base::to_hex(base::ByteView(record.peer->bytes()).first(PEER_PREFIX_BYTES))
                   : std::string("-");
   return fmt::format("{:>6}  {}Z  {:<12}  {}", record.seq, proto::format_time_utc(record.time_ms),
-                     peer, base::escape_control_chars(proto::describe_activity_event(record.event)));
+                     peer,
+                     base::escape_control_chars(proto::describe_activity_event(record.event)));
 }
 
 base::Result<void> run_audit_command(const fs::path& state_folder, const AuditCommand& command,

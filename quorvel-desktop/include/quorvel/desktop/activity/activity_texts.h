@@ -8,6 +8,7 @@
 #include "quorvel/desktop/activity/activity_model.h"
 #include "quorvel/desktop/kit/icons.h"
 
+#include "quorvel/mesh/audit/reads/whole_log_read.h"
 #include "quorvel/mesh/audit/whole_log_check.h"
 
 #include <cstdint>
