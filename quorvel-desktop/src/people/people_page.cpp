@@ -8,6 +8,7 @@
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
+#include "quorvel/desktop/people/role_badge.h"
 #include "quorvel/desktop/kit/invitation_steps.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
@@ -259,11 +260,7 @@ void show_person_card(PeoplePage& page, const PersonMatch& match, const PeopleVi
   kit::PersonRowPerson row{person.email, person.name, is_viewer};
   PersonCardAsked card;
   kit::add_person_row(row, {.role_cell =
-                                [&] {
-                                  kit::add_muted_label(person.role == proto::MemberRole::Member
-                                                           ? "Member"
-                                                           : "Admin");
-                                },
+                                [&] { show_role_badge(person); },
                             .actions =
                                 [&] {
                                   card = show_person_card_controls(person, computers, open, [&] {
