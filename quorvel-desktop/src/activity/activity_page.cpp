@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/activity/activity_actions.h"
 #include "quorvel/desktop/activity/activity_details.h"
+#include "quorvel/desktop/activity/activity_labels.h"
 #include "quorvel/desktop/activity/activity_words.h"
 #include "quorvel/desktop/dialogs/activity_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
@@ -788,11 +789,7 @@ ActivityAsked draw_activity(ActivityPage& page, const ActivityView& view) {
     show_list(page, view, new_filter, asked);
   } else if (model.first_read || model.older_read || (model.cursor == 0 && !model.read_error)) {
     ImGui::Dummy(ImVec2(0, 40));
-    kit::add_spinner(24, kit::MUTED);
-    if (model.older_read) {
-      ImGui::SameLine();
-      kit::add_muted_label(search_progress_text(model.items.size()));
-    }
+    draw_search_progress(model.items.size(), model.older_read.has_value());
   } else {
     show_empty(page, view, asked);
   }

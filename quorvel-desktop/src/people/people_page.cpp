@@ -8,7 +8,6 @@
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
-#include "quorvel/desktop/people/role_badge.h"
 #include "quorvel/desktop/kit/invitation_steps.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
@@ -25,6 +24,7 @@
 #include "quorvel/desktop/people/people_order.h"
 #include "quorvel/desktop/people/people_texts.h"
 #include "quorvel/desktop/people/person_card.h"
+#include "quorvel/desktop/people/role_badge.h"
 #include "quorvel/desktop/session/device_choices.h"
 
 #include "quorvel/mesh/computers/computer_groups.h"
@@ -259,8 +259,7 @@ void show_person_card(PeoplePage& page, const PersonMatch& match, const PeopleVi
   space(PERSON_CARD_MARGIN / 2);
   kit::PersonRowPerson row{person.email, person.name, is_viewer};
   PersonCardAsked card;
-  kit::add_person_row(row, {.role_cell =
-                                [&] { show_role_badge(person); },
+  kit::add_person_row(row, {.role_cell = [&] { show_role_badge(person); },
                             .actions =
                                 [&] {
                                   card = show_person_card_controls(person, computers, open, [&] {

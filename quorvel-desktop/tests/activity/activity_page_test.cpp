@@ -1,11 +1,15 @@
 #include "quorvel/desktop/activity/activity_page.h"
 
+#include "quorvel/desktop/activity/activity_labels.h"
+
 #include "activity_fixture.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +141,33 @@ TEST_F(ActivityPageDrawing, TheCheckPanelByState) {
   draw();
   EXPECT_TRUE(shows("The log failed the check: 1 problem"));
   EXPECT_TRUE(shows("Show these records"));
+}
+
+TEST(ActivityLabels, TheWarningLineIsASentenceAndTheProgressCountsOnlyWhenKnown) {
+  testing::HeadlessUi ui;
+  const auto draw = [&](const std::function<void()>& pieces) {
+    ui.frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 300));
+      ImGui::Begin("labels");
+      pieces();
+      ImGui::End();
+    });
+  };
+  draw([] { draw_warning_line("names are not known yet"); });
+  EXPECT_TRUE(ui.find_text("Names are not known yet."));
+  EXPECT_TRUE(ui.bounds_of(kit::AMBER).has_value());
+  draw([] { draw_search_progress(1, true); });
+  EXPECT_TRUE(ui.find_text("Searching. 1 record checked so far."));
+  draw([] { draw_search_progress(0, false); });
+  EXPECT_FALSE(ui.find_text("Searching. 0 records checked so far."));
+  // The value wraps 120 points inside the width it is given.
+  draw([] { draw_detail_value(300, "one two three four five six seven eight nine", kit::TEXT); });
+  float right = 0;
+  for (const auto& text : ui.texts()) {
+    right = std::max(right, text.max.x);
+  }
+  EXPECT_LE(right, 8 + 180.0f);
 }
 
 } // namespace
