@@ -779,8 +779,10 @@ ActivityAsked draw_activity(ActivityPage& page, const ActivityView& view) {
   const bool rebuilt = rebuild_activity_lines(model, view.now_ms);
   const bool new_filter = rebuilt && (!filter_before || *filter_before != model.filter);
   if (model.read_error) {
-    const kit::LoadAttempt attempt{!model.items.empty(), model.read_error};
-    kit::show_stale_notice("the activity log", attempt, asked.retry_reads);
+    kit::show_notice_with_retry(
+        fmt::format("Could not read the activity log.{}",
+                    model.items.empty() ? "" : " Trying again; what you see may be out of date."),
+        *model.read_error, asked.retry_reads);
     if (model.items.empty()) {
       return asked;
     }

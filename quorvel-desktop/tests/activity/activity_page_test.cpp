@@ -123,8 +123,16 @@ TEST_F(ActivityPageDrawing, EmptyStatesByFilter) {
 TEST_F(ActivityPageDrawing, AReadErrorWithNothingHeldShowsOnlyTheNotice) {
   page_.model.read_error = "no connection";
   draw();
+  EXPECT_TRUE(shows("Could not read the activity log."));
   EXPECT_TRUE(shows("Try again"));
   EXPECT_FALSE(shows("Nothing has happened yet"));
+  // With records held the notice says so, and the list stays under it.
+  merge_activity_batch(page_.model, {by_device(activity_item(1, view_.now_ms), "laptop")});
+  page_.model.cursor = 1;
+  draw();
+  EXPECT_TRUE(shows("Could not read the activity log. Trying again; what you see may be out of "
+                    "date."));
+  EXPECT_TRUE(shows("Today"));
 }
 
 TEST_F(ActivityPageDrawing, TheCheckPanelByState) {
