@@ -282,8 +282,15 @@ void show_picker(std::string_view id, std::string_view name, float width, V& cur
 void show_filter_bar(ActivityPage& page, const ActivityView& view) {
   ActivityFilter& filter = page.model.filter;
   const float width = activity_picker_width(ImGui::GetContentRegionAvail().x);
-  const auto people = person_choices_of(page.model.people, page.model.items, view.devices);
-  const auto machines = machine_choices_of(page.model.items, view.devices);
+  if (!page.choices || page.choices->generation != page.model.generation ||
+      page.choices->devices_version != view.devices_version) {
+    page.choices =
+        ActivityPage::Choices{page.model.generation, view.devices_version,
+                              person_choices_of(page.model.people, page.model.items, view.devices),
+                              machine_choices_of(page.model.items, view.devices)};
+  }
+  const auto& people = page.choices->people;
+  const auto& machines = page.choices->machines;
   std::vector<kit::Choice<ActivityKind>> kinds;
   constexpr std::array<std::string_view, 9> KIND_LABELS{
       "All activity",        "Commands",        "Shells",           "Screens", "Files", "Ports",
@@ -950,6 +957,7 @@ void show_page(ActivityPage& page, PageContext& context) {
     }
   }
   const ActivityView view{.devices = state.session.devices,
+                          .devices_version = state.session.devices_version,
                           .member = member,
                           .has_own_id = state.own_id().has_value(),
                           .now_ms = now,

@@ -68,11 +68,21 @@ struct ActivityPage {
   std::optional<StartedTypedAction<std::uint32_t>> keep_task;
   // Days picked and not yet handled.
   std::optional<std::uint32_t> keep_request;
+  // The filter bar's Person and Machine choices, made again when the records, the people or
+  // the devices change: making them walks every record held.
+  struct Choices {
+    std::uint64_t generation = 0;
+    std::uint64_t devices_version = 0;
+    std::vector<kit::Choice<ActivityBy>> people;
+    std::vector<kit::Choice<ActivityPlace>> machines;
+  };
+  std::optional<Choices> choices;
 };
 
 // What the page reads of the app this frame.
 struct ActivityView {
   std::span<const proto::Device> devices;
+  std::uint64_t devices_version = 0;
   bool member = false;
   bool has_own_id = false;
   std::uint64_t now_ms = 0;
