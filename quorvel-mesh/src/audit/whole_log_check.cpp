@@ -5,13 +5,10 @@
 #include "quorvel/base/saturating.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 namespace quorvel::mesh {
 namespace {
-
-constexpr std::string_view NOTE_OPENING = " [removed before ";
 
 const proto::ChainHead* cut_of(const std::vector<proto::ChainHead>& cuts,
                                const AuditSourceId& source) {
@@ -38,37 +35,11 @@ bool head_explained(const proto::ChainHead* cut, const ExpectedLink& head,
 } // namespace
 
 std::optional<std::vector<proto::ChainHead>> removed_note_cuts(std::string_view note) {
-  const std::size_t at = note.rfind(NOTE_OPENING);
-  if (at == std::string_view::npos || !note.ends_with(']')) {
+  std::optional<proto::RemovedNote> read = proto::parse_removed_before_note(note);
+  if (!read) {
     return std::nullopt;
   }
-  std::string_view rest = note.substr(at + NOTE_OPENING.size());
-  rest.remove_suffix(1);
-  std::vector<proto::ChainHead> cuts;
-  bool first = true;
-  while (!rest.empty() || first) {
-    const std::size_t end = rest.find("; ");
-    const std::string_view part = rest.substr(0, end);
-    if (first) {
-      std::uint64_t ms = 0;
-      const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), ms);
-      if (part.empty() || ec != std::errc{} || ptr != part.data() + part.size()) {
-        return std::nullopt;
-      }
-      first = false;
-    } else {
-      auto head = proto::parse_chain_head(part);
-      if (!head) {
-        return std::nullopt;
-      }
-      cuts.push_back(*head);
-    }
-    if (end == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(end + 2);
-  }
-  return cuts;
+  return std::move(read->heads);
 }
 
 WholeLogResult finish_whole_log_check(AuditCheck check) {

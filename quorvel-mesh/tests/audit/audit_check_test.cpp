@@ -441,7 +441,8 @@ TEST(ForgedAuditRecord, WithSignedRulesOnlyTheMachineTheSourceNamesSignsItsRecor
 constexpr std::uint64_t DAY_MS = 86'400'000;
 
 std::string note_with(std::uint64_t before_ms, const std::vector<proto::ChainHead>& heads) {
-  std::string text = fmt::format("Removed old activity [removed before {}", before_ms);
+  std::string text = fmt::format("{} [removed before {}",
+                                 proto::removed_records_text(3, before_ms, 30), before_ms);
   for (const proto::ChainHead& head : heads) {
     text += "; " + proto::to_string(head);
   }
@@ -454,8 +455,13 @@ TEST(WholeLogCheck, ReadsTheHeadsOfARemovalNote) {
   EXPECT_EQ(removed_note_cuts(note_with(5, {head, control})),
             (std::vector<proto::ChainHead>{head, control}));
   EXPECT_EQ(removed_note_cuts(note_with(5, {})), std::vector<proto::ChainHead>{});
-  for (const char* bad : {"no note", "x [removed before 5; nonsense]", "x [removed before ; ]",
-                          "x [removed before 5"}) {
+  // A sentence whose time is not the bracket's is no note.
+  const std::string wrong_time = proto::removed_records_text(3, 86'400'000, 30) +
+                                 " [removed before 5; " + proto::to_string(head) + "]";
+  for (const std::string& bad :
+       {std::string("no note"), note_with(5, {head}) + " and more",
+        note_with(5, {head}).replace(note_with(5, {head}).find("; ") + 2, 7, "control"),
+        wrong_time}) {
     EXPECT_EQ(removed_note_cuts(bad), std::nullopt) << bad;
   }
 }

@@ -4,21 +4,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
+#include "quorvel/proto/audit_text.h"
 
-#include <charconv>
+#include <fmt/format.h>
 
 namespace quorvel::mesh {
 
 std::optional<RemovedActivityNote> read_removed_note_heads(std::string_view action) {
-  constexpr std::string_view OPENING = " [removed before ";
-  if (!removed_note_cuts(action)) {
+  std::optional<proto::RemovedNote> note = proto::parse_removed_before_note(action);
+  if (!note) {
     return std::nullopt;
   }
-  const std::string_view rest = action.substr(action.rfind(OPENING) + OPENING.size());
-  std::uint64_t before_ms = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), before_ms);
-  return RemovedActivityNote{before_ms, std::string(action)};
+  return RemovedActivityNote{note->cut_ms, std::string(action)};
 }
 
 boost::asio::awaitable<base::Result<WholeLogResult>>

@@ -1,6 +1,8 @@
 #include "quorvel/mesh/audit/reads/activity_reads.h"
 #include "quorvel/mesh/audit/reads/whole_log_read.h"
 
+#include "quorvel/proto/audit_text.h"
+
 #include "quorvel/transport/testing/run.h"
 
 #include <boost/asio/io_context.hpp>
@@ -284,9 +286,9 @@ TEST_F(ActivityReadsTest, TheWholeLogCheckReadsEveryRecordFromTheFirstAndCountsI
 }
 
 TEST(RemovedNoteHeads, TheNoteOfAControlPlaneActionWhenItCarriesHeads) {
-  const std::string action =
-      "removed activity before 2026-01-01 [removed before 1767225600000; control 1 4 " +
-      std::string(64, 'a') + "]";
+  const std::string action = proto::removed_records_text(2, 1767225600000, 30) +
+                             " [removed before 1767225600000; control 1 4 " + std::string(64, 'a') +
+                             "]";
   EXPECT_EQ(read_removed_note_heads(action), (RemovedActivityNote{1767225600000, action}));
   EXPECT_EQ(read_removed_note_heads("signed rules on"), std::nullopt);
 }

@@ -8,7 +8,7 @@
 //
 // The note names, per log, the last record it removed:
 //
-//     ... [removed before <ms>; <head>; <head>...]       (each head as `proto::ChainHead`)
+//     <sentence> [removed before <ms>; <head>; <head>...]     (each head as `proto::ChainHead`)
 //
 // and counts only when what it removed is at least 30 days older than both the note and the
 // start of the check: a control plane removes only activity older than its retention, and a
@@ -32,7 +32,8 @@ inline constexpr std::uint64_t TRUSTED_CUT_AGE_MS = 2'592'000'000;
 inline constexpr std::string_view AUDIT_HEAD_GONE =
     "was here at the last check and has been deleted or replaced since";
 
-// The heads a removal note names, in its order; none when the text carries no readable note.
+// The heads a removal note names, in its order; none when the text is not such a note, word for
+// word (`proto::parse_removed_before_note`).
 std::optional<std::vector<proto::ChainHead>> removed_note_cuts(std::string_view note);
 
 struct WholeLogResult {
