@@ -610,13 +610,15 @@ std::optional<ListAnchor> show_records(ActivityPage& page, const ActivityView& v
   return anchor;
 }
 
-void show_list(ActivityPage& page, const ActivityView& view, bool rebuilt_for_new_filter,
-               ActivityAsked& asked) {
+// The list keeps its place: at the top after a new filter, on the record first in view when
+// records arrived for the same filter, else wherever the person scrolled it.
+void show_list(ActivityPage& page, const ActivityView& view, bool rebuilt,
+               bool rebuilt_for_new_filter, ActivityAsked& asked) {
   ActivityModel& model = page.model;
   std::optional<float> scroll_to;
   if (rebuilt_for_new_filter) {
     scroll_to = 0;
-  } else if (model.anchor) {
+  } else if (rebuilt && model.anchor) {
     float above = 0;
     for (const ActivityLine& line : model.lines) {
       const auto* record = std::get_if<RecordLine>(&line);
@@ -795,7 +797,7 @@ ActivityAsked draw_activity(ActivityPage& page, const ActivityView& view) {
     }
   }
   if (model.matching != 0) {
-    show_list(page, view, new_filter, asked);
+    show_list(page, view, rebuilt, new_filter, asked);
   } else if (model.first_read || model.older_read || (model.cursor == 0 && !model.read_error)) {
     ImGui::Dummy(ImVec2(0, 40));
     draw_search_progress(model.items.size(), model.older_read.has_value());

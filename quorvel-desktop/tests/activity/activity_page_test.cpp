@@ -6,6 +6,7 @@
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +91,40 @@ TEST_F(ActivityPageDrawing, RecordsUnderTheirDayWithTheHeaderActions) {
   EXPECT_TRUE(shows("Today"));
   EXPECT_TRUE(shows("2 records"));
   EXPECT_TRUE(shows("2 records. That is all of it."));
+}
+
+TEST_F(ActivityPageDrawing, RecordsArrivingAboveKeepTheFirstVisibleOneInPlace) {
+  const std::uint64_t now = view_.now_ms;
+  std::vector<ActivityItem> items;
+  for (std::uint64_t i = 1; i <= 200; ++i) {
+    items.push_back(by_device(activity_item(i + 10, now - i * 1000), fmt::format("dev-{}", i)));
+  }
+  merge_activity_batch(page_.model, std::move(items));
+  page_.model.cursor = 1;
+  draw();
+  // Scrolled down to dev-50 as the list's first record in view.
+  const auto dev_50 =
+      std::find_if(page_.model.items.begin(), page_.model.items.end(),
+                   [](const ActivityItem& item) { return item.device_name == "dev-50"; });
+  page_.model.anchor = ListAnchor{dev_50->entry.id, 0};
+  ++page_.model.generation;
+  draw();
+  draw();
+  const auto before = ui_.find_text("dev-50");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(shows("dev-1"));
+  // Five newer records arrive: dev-50 stays where it was.
+  std::vector<ActivityItem> newer;
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    newer.push_back(by_device(activity_item(i, now + i * 1000), fmt::format("new-{}", i)));
+  }
+  merge_activity_batch(page_.model, std::move(newer));
+  draw();
+  draw();
+  const auto after = ui_.find_text("dev-50");
+  ASSERT_TRUE(after);
+  EXPECT_FLOAT_EQ(after->min.y, before->min.y);
+  EXPECT_FALSE(shows("new-5"));
 }
 
 TEST_F(ActivityPageDrawing, AForgedRecordShowsTheRedMark) {
