@@ -101,7 +101,15 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
   }
 
   const proto::EndpointId& key = entry.source_id ? *entry.source_id : check.control_key;
-  const bool signed_ok = activity_entry_signed(entry, check.control_key, check.rules_machines);
+  if (!source.key_read) {
+    source.key_read = true;
+    if (auto read = crypto::Ed25519PublicKey::from_bytes(key.bytes())) {
+      source.key = std::move(*read);
+    }
+  }
+  const auto hash = proto::hash_audit_record(record);
+  const bool signed_ok = writer_named_by_rules(entry, check.rules_machines) && source.key &&
+                         verify_activity_signature(*source.key, hash, entry.signed_record.sig);
   const std::optional<base::ByteView> pq_key = checkpoint_pq_key(entry.signed_record);
   std::optional<std::string_view> refused;
   if (!signed_ok) {
@@ -117,7 +125,6 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
   }
 
   const bool first_in_view = !source.last;
-  const auto hash = proto::hash_audit_record(record);
   std::optional<std::string> chained = chain_problem(source, record);
   source.last = AuditSource::Last{record, hash};
   source.broken = false;

@@ -69,24 +69,28 @@ RulesMachineIds rules_machine_ids(const std::vector<Member>& devices) {
   return ids;
 }
 
+bool writer_named_by_rules(const proto::AuditEntry& entry,
+                           const std::optional<RulesMachineIds>& machines) {
+  if (!entry.source_id || !machines) {
+    return true;
+  }
+  const auto named = [&](const auto& pair) {
+    return pair.second == *entry.source_id;
+  };
+  if (!entry.source) {
+    return std::ranges::any_of(*machines, named);
+  }
+  const auto [first, last] = machines->equal_range(*entry.source);
+  return std::any_of(first, last, named);
+}
+
 bool activity_entry_signed(const proto::AuditEntry& entry, const proto::EndpointId& control_id,
                            const std::optional<RulesMachineIds>& machines) {
-  if (!entry.source_id) {
-    return verify_activity_signature(control_id, entry.signed_record);
+  if (!writer_named_by_rules(entry, machines)) {
+    return false;
   }
-  if (machines) {
-    const auto named = [&](const auto& pair) {
-      return pair.second == *entry.source_id;
-    };
-    const bool member =
-        entry.source ? std::ranges::any_of(machines->equal_range(*entry.source).first,
-                                           machines->equal_range(*entry.source).second, named)
-                     : std::ranges::any_of(*machines, named);
-    if (!member) {
-      return false;
-    }
-  }
-  return verify_activity_signature(*entry.source_id, entry.signed_record);
+  return verify_activity_signature(entry.source_id ? *entry.source_id : control_id,
+                                   entry.signed_record);
 }
 
 } // namespace quorvel::mesh

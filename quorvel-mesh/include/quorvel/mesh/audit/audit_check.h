@@ -111,6 +111,9 @@ struct AuditSource {
 
   // The name problems show it by (`audit_source_name`).
   std::string name;
+  // Its signing key, read once; none when its id is no key.
+  std::optional<crypto::Ed25519PublicKey> key;
+  bool key_read = false;
   // Entries of the source, including those that failed.
   std::uint64_t records = 0;
   // The last entry's signature failed; the next good one starts a new chain.

@@ -67,5 +67,9 @@ RulesMachineIds rules_machine_ids(const std::vector<Member>& devices);
 // machine's name on it.
 bool activity_entry_signed(const proto::AuditEntry& entry, const proto::EndpointId& control_id,
                            const std::optional<RulesMachineIds>& machines);
+// The rules' part of that: whether the signed rules, when there are any, name the entry's
+// writer as it says.
+bool writer_named_by_rules(const proto::AuditEntry& entry,
+                           const std::optional<RulesMachineIds>& machines);
 
 } // namespace quorvel::mesh
