@@ -111,6 +111,8 @@ App::App(AppLaunch launch, RepaintRequest repaint)
   if (launch.node && launch.key && launch.keeper_files) {
     pages_.get<PeoplePage>().links->asker =
         membership_admin_asker(launch.node, launch.key, launch.folders.state, *launch.keeper_files);
+    pages_.get<ActivityPage>().links->asker =
+        membership_admin_asker(launch.node, launch.key, launch.folders.state, *launch.keeper_files);
   }
   pages_.get<FilesPage>().links.key = launch.key;
   pages_.get<FilesPage>().links.clock = &clock_;

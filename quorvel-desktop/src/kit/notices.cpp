@@ -32,7 +32,11 @@ bool show_stale_notice(std::string_view what, const LoadAttempt& attempt, bool& 
   if (!attempt.error) {
     return false;
   }
-  const std::string message = stale_notice_text(what, attempt.has_data);
+  show_notice_with_retry(stale_notice_text(what, attempt.has_data), *attempt.error, reload);
+  return true;
+}
+
+void show_notice_with_retry(const std::string& message, const std::string& error, bool& reload) {
   const detail::TintedFrame frame(AMBER, 12, 6);
   const float left = ImGui::GetCursorScreenPos().x;
   const float width = frame.width() - 24;
@@ -53,7 +57,7 @@ bool show_stale_notice(std::string_view what, const LoadAttempt& attempt, bool& 
              laid);
   if (ImGui::IsItemHovered()) {
     // The whole message when it was cut, and the error behind it.
-    const std::string tip = laid.elided ? message + "\n" + *attempt.error : *attempt.error;
+    const std::string tip = laid.elided ? message + "\n" + error : error;
     ImGui::SetTooltip("%s", tip.c_str());
   }
   ImGui::SameLine();
@@ -61,7 +65,6 @@ bool show_stale_notice(std::string_view what, const LoadAttempt& attempt, bool& 
   if (add_filled_button(NO_ICON, RETRY_LOAD, SECONDARY_BUTTON).clicked) {
     reload = true;
   }
-  return true;
 }
 
 } // namespace quorvel::desktop::kit

@@ -24,6 +24,7 @@
 #include "quorvel/desktop/people/people_order.h"
 #include "quorvel/desktop/people/people_texts.h"
 #include "quorvel/desktop/people/person_card.h"
+#include "quorvel/desktop/people/role_badge.h"
 #include "quorvel/desktop/session/device_choices.h"
 
 #include "quorvel/mesh/computers/computer_groups.h"
@@ -258,12 +259,7 @@ void show_person_card(PeoplePage& page, const PersonMatch& match, const PeopleVi
   space(PERSON_CARD_MARGIN / 2);
   kit::PersonRowPerson row{person.email, person.name, is_viewer};
   PersonCardAsked card;
-  kit::add_person_row(row, {.role_cell =
-                                [&] {
-                                  kit::add_muted_label(person.role == proto::MemberRole::Member
-                                                           ? "Member"
-                                                           : "Admin");
-                                },
+  kit::add_person_row(row, {.role_cell = [&] { show_role_badge(person); },
                             .actions =
                                 [&] {
                                   card = show_person_card_controls(person, computers, open, [&] {

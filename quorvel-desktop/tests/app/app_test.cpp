@@ -179,7 +179,8 @@ TEST_F(AppTest, SessionStepsOfTheQueueLeaveTheirMarkOnTheSessionPhase) {
   app.state().commands = {command::ShowActivityWithPeer{"laptop"}};
   app.handle_app_commands();
   EXPECT_EQ(app.page(), Page::Activity);
-  EXPECT_EQ(app.pages().get<ActivityPage>().filter, (ActivityFilter{.peer = "laptop"}));
+  EXPECT_EQ(app.pages().get<ActivityPage>().model.filter,
+            (ActivityFilter{.by = {ActivityBy::Device{"laptop"}}}));
 }
 
 TEST_F(AppTest, PipeEventsBecomeCommandsOfTheSameFrame) {
@@ -261,7 +262,7 @@ TEST_F(AppTest, ACommandPostedWhileTheFrameDrawsTakesEffectAtItsEnd) {
   EXPECT_EQ(app.page(), Page::Activity);
   EXPECT_TRUE(app.state().commands.empty());
   ui.frame([&] { app.draw_frame(); });
-  EXPECT_TRUE(ui.find_text("Activity is not in this build yet"));
+  EXPECT_TRUE(ui.find_text("Who did what, where and when"));
 }
 
 TEST_F(AppTest, TheWelcomeScreenStandsInFrontOfThePagesAndSettingsIsDrawnWhenChosen) {

@@ -228,12 +228,12 @@ TEST(MachineLogsCommands, OnlyAnAdminsDeviceShowsTheLogsOfAMachineOrADevice) {
     command::ShowMachineLogs machine{"nas"};
     take_command(page, machine, context);
     EXPECT_EQ(shown.current == Page::Activity, c.shown);
-    EXPECT_EQ(page.filter.source == "nas", c.shown);
+    EXPECT_EQ(page.model.filter.place == ActivityPlace{ActivityPlace::Machine{"nas"}}, c.shown);
     shown.current = Page::Machines;
     command::ShowDeviceLogs client{"ada-phone"};
     take_command(page, client, context);
     EXPECT_EQ(shown.current == Page::Activity, c.shown);
-    EXPECT_EQ(page.filter.peer == "ada-phone", c.shown);
+    EXPECT_EQ(page.model.filter.by == ActivityBy{ActivityBy::Device{"ada-phone"}}, c.shown);
   }
 }
 

@@ -96,9 +96,20 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
   ++check.records;
   AuditSource& source = check.sources[entry.source_id];
   ++source.records;
+  if (source.name.empty()) {
+    source.name = audit_source_name(entry);
+  }
 
   const proto::EndpointId& key = entry.source_id ? *entry.source_id : check.control_key;
-  const bool signed_ok = verify_activity_signature(key, entry.signed_record);
+  if (!source.key_read) {
+    source.key_read = true;
+    if (auto read = crypto::Ed25519PublicKey::from_bytes(key.bytes())) {
+      source.key = std::move(*read);
+    }
+  }
+  const auto hash = proto::hash_audit_record(record);
+  const bool signed_ok = writer_named_by_rules(entry, check.rules_machines) && source.key &&
+                         verify_activity_signature(*source.key, hash, entry.signed_record.sig);
   const std::optional<base::ByteView> pq_key = checkpoint_pq_key(entry.signed_record);
   std::optional<std::string_view> refused;
   if (!signed_ok) {
@@ -114,7 +125,6 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
   }
 
   const bool first_in_view = !source.last;
-  const auto hash = proto::hash_audit_record(record);
   std::optional<std::string> chained = chain_problem(source, record);
   source.last = AuditSource::Last{record, hash};
   source.broken = false;
@@ -146,12 +156,13 @@ void verify_audit_entries(AuditCheck& check, const proto::AuditEntry& entry) {
       check.read_removed_note) {
     if (auto note = check.read_removed_note(control->action)) {
       check.removed_note = std::move(note);
+      check.removed_note_time_ms = record.time_ms;
     }
   }
 
   if (chained) {
     if (first_in_view) {
-      check.open_starts.push_back({entry.source_id, problem_of(std::move(*chained))});
+      check.open_starts.push_back({entry.source_id, problem_of(std::move(*chained)), record});
     } else {
       check.problems.push_back(problem_of(std::move(*chained)));
     }

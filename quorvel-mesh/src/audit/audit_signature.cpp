@@ -2,6 +2,8 @@
 
 #include "quorvel/proto/audit_record_hash.h"
 
+#include <algorithm>
+
 namespace quorvel::mesh {
 
 using crypto::ED25519_SIGNATURE_BYTES;
@@ -57,6 +59,38 @@ bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
   const base::ByteView pq_sig = sig.subspan(ED25519_SIGNATURE_BYTES, ML_DSA_65_SIGNATURE_BYTES);
   const base::ByteView pq_key = sig.subspan(ED25519_SIGNATURE_BYTES + ML_DSA_65_SIGNATURE_BYTES);
   return crypto::ml_dsa_65_verify(pq_key, message, {}, pq_sig);
+}
+
+RulesMachineIds rules_machine_ids(const std::vector<Member>& devices) {
+  RulesMachineIds ids;
+  for (const Member& member : devices) {
+    ids.emplace(member.name, member.id);
+  }
+  return ids;
+}
+
+bool writer_named_by_rules(const proto::AuditEntry& entry,
+                           const std::optional<RulesMachineIds>& machines) {
+  if (!entry.source_id || !machines) {
+    return true;
+  }
+  const auto named = [&](const auto& pair) {
+    return pair.second == *entry.source_id;
+  };
+  if (!entry.source) {
+    return std::ranges::any_of(*machines, named);
+  }
+  const auto [first, last] = machines->equal_range(*entry.source);
+  return std::any_of(first, last, named);
+}
+
+bool activity_entry_signed(const proto::AuditEntry& entry, const proto::EndpointId& control_id,
+                           const std::optional<RulesMachineIds>& machines) {
+  if (!writer_named_by_rules(entry, machines)) {
+    return false;
+  }
+  return verify_activity_signature(entry.source_id ? *entry.source_id : control_id,
+                                   entry.signed_record);
 }
 
 } // namespace quorvel::mesh

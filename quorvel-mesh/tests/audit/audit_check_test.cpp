@@ -1,4 +1,5 @@
 #include "quorvel/mesh/audit/audit_check.h"
+#include "quorvel/mesh/audit/whole_log_check.h"
 
 #include "quorvel/mesh/rules/rules_hashes.h"
 #include "quorvel/mesh/testing/rules_chain_builder.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -404,6 +406,177 @@ TEST(AuditCheck, TakesOutTheLinkThatARecordMatches) {
   verify_audit_entries(check, second);
   EXPECT_EQ(check.expected_links.count(machine_keys().id()), 0u);
   EXPECT_EQ(check.expected_links.count(std::nullopt), 1u);
+}
+
+TEST(ForgedAuditRecord, WithSignedRulesOnlyTheMachineTheSourceNamesSignsItsRecords) {
+  // The control plane signs a record with a key of its own and puts "nas" on it.
+  LogWriter forged(other_keys(), true);
+  proto::AuditEntry entry = forged.write(1);
+  entry.source_id = other_keys().id();
+  const RulesMachineIds rules{{"nas", machine_keys().id()}, {"web", other_keys().id()}};
+  struct Case {
+    std::optional<RulesMachineIds> machines;
+    std::optional<std::string> source;
+    bool signed_ok;
+  };
+  for (const Case& c : {
+           Case{std::nullopt, "nas", true}, // unsigned rules: the sent id is all there is
+           Case{rules, "nas", false},       // another machine's key under the name "nas"
+           Case{rules, "web", true},        // the key of the machine it names
+           Case{RulesMachineIds{{"nas", machine_keys().id()}}, std::nullopt, false},
+           Case{rules, std::nullopt, true},
+       }) {
+    entry.source = c.source;
+    EXPECT_EQ(activity_entry_signed(entry, control_keys().id(), c.machines), c.signed_ok)
+        << c.source.value_or("(none)");
+  }
+  // The whole-log check reports it as a signature that does not verify.
+  AuditCheck check = new_check();
+  check.rules_machines = rules;
+  entry.source = "nas";
+  verify_audit_entries(check, entry);
+  EXPECT_EQ(texts(check.problems), std::vector<std::string>{std::string(AUDIT_SIGNATURE_FAILS)});
+}
+
+constexpr std::uint64_t DAY_MS = 86'400'000;
+
+std::string note_with(std::uint64_t before_ms, const std::vector<proto::ChainHead>& heads) {
+  std::string text = fmt::format("{} [removed before {}",
+                                 proto::removed_records_text(3, before_ms, 30), before_ms);
+  for (const proto::ChainHead& head : heads) {
+    text += "; " + proto::to_string(head);
+  }
+  return text + "]";
+}
+
+TEST(WholeLogCheck, ReadsTheHeadsOfARemovalNote) {
+  const proto::ChainHead head{machine_keys().id(), 3, 9, {}};
+  const proto::ChainHead control{std::nullopt, 1, 4, {}};
+  EXPECT_EQ(removed_note_cuts(note_with(5, {head, control})),
+            (std::vector<proto::ChainHead>{head, control}));
+  EXPECT_EQ(removed_note_cuts(note_with(5, {})), std::vector<proto::ChainHead>{});
+  // A sentence whose time is not the bracket's is no note.
+  const std::string wrong_time = proto::removed_records_text(3, 86'400'000, 30) +
+                                 " [removed before 5; " + proto::to_string(head) + "]";
+  for (const std::string& bad :
+       {std::string("no note"), note_with(5, {head}) + " and more",
+        note_with(5, {head}).replace(note_with(5, {head}).find("; ") + 2, 7, "control"),
+        wrong_time}) {
+    EXPECT_EQ(removed_note_cuts(bad), std::nullopt) << bad;
+  }
+}
+
+// A machine's log whose first 3 records were removed: its 4th is the first the check sees.
+struct CutLog {
+  LogWriter writer{machine_keys(), true};
+  proto::AuditEntry removed_last;
+  proto::AuditEntry first_seen;
+  CutLog() {
+    writer.write(1);
+    writer.write(2);
+    removed_last = writer.write(3);
+    first_seen = writer.write(4);
+  }
+  proto::ChainHead cut() const {
+    const auto& record = removed_last.signed_record.record;
+    return {machine_keys().id(), record.log, record.seq, proto::hash_audit_record(record)};
+  }
+};
+
+WholeLogResult finish_with_note(const proto::AuditEntry& entry,
+                                std::optional<RemovedActivityNote> note, std::uint64_t note_ms,
+                                std::uint64_t started_ms,
+                                std::map<AuditSourceId, ExpectedLink> heads = {}) {
+  AuditCheck check = new_check();
+  check.expected_links = std::move(heads);
+  verify_audit_entries(check, entry);
+  check.removed_note = std::move(note);
+  check.removed_note_time_ms = note_ms;
+  check.started_ms = started_ms;
+  return finish_whole_log_check(std::move(check));
+}
+
+TEST(WholeLogCheck, AChainStartIsExplainedOnlyByATrustedCutThatLeadsToIt) {
+  const CutLog log;
+  const std::uint64_t before = 10 * DAY_MS;
+  const std::uint64_t late = before + 30 * DAY_MS;
+  proto::ChainHead top = log.cut();
+  top.seq = std::numeric_limits<std::uint64_t>::max();
+  proto::ChainHead other_log = log.cut();
+  other_log.log += 1;
+  struct Case {
+    const char* name;
+    std::optional<RemovedActivityNote> note;
+    std::uint64_t note_ms, started_ms;
+    bool explained;
+  };
+  const auto note = [&](std::vector<proto::ChainHead> heads) {
+    return RemovedActivityNote{before, note_with(before, heads)};
+  };
+  for (const Case& c : {
+           Case{"no note", std::nullopt, late, late, false},
+           Case{"trusted cut", note({log.cut()}), late, late, true},
+           Case{"note too recent", note({log.cut()}), late - 1, late, false},
+           Case{"check too soon", note({log.cut()}), late, late - 1, false},
+           Case{"cut at the top seq", note({top}), late, late, false},
+           Case{"the first cut of a source counts", note({other_log, log.cut()}), late, late,
+                false},
+       }) {
+    const WholeLogResult result = finish_with_note(log.first_seen, c.note, c.note_ms, c.started_ms);
+    EXPECT_EQ(texts(result.problems).empty(), c.explained) << c.name;
+  }
+}
+
+TEST(WholeLogCheck, RemembersEachLogsNewestRecordAndReportsHeadsNotMetAgain) {
+  const CutLog log;
+  const auto& seen = log.first_seen.signed_record.record;
+  const std::uint64_t before = 10 * DAY_MS;
+  const std::uint64_t late = before + 30 * DAY_MS;
+  const RemovedActivityNote note{before, note_with(before, {log.cut()})};
+  const auto head_at = [&](std::uint64_t log_no, std::uint64_t seq, std::uint64_t time_ms) {
+    return std::map<AuditSourceId, ExpectedLink>{
+        {machine_keys().id(), ExpectedLink{log_no, seq, {}, "nas", time_ms}}};
+  };
+  const auto& cut = log.removed_last.signed_record.record;
+  struct Case {
+    const char* name;
+    std::map<AuditSourceId, ExpectedLink> heads;
+    bool reported;
+  };
+  for (const Case& c : {
+           Case{"older log before the cut", head_at(cut.log - 1, 50, before - 1), false},
+           Case{"earlier seq before the cut", head_at(cut.log, 2, before - 1), false},
+           Case{"at the cut's time, not before it", head_at(cut.log, 2, before), true},
+           Case{"after the cut on its log", head_at(cut.log, 9, before - 1), true},
+       }) {
+    const WholeLogResult result = finish_with_note(log.first_seen, note, late, late, c.heads);
+    const bool reported = !result.problems.empty();
+    EXPECT_EQ(reported, c.reported) << c.name;
+    ASSERT_EQ(result.heads.size(), 1u) << c.name;
+    // A head still reported stays as it was; otherwise the newest record seen takes its place.
+    const ExpectedLink& kept = result.heads.begin()->second;
+    EXPECT_EQ(kept.seq, reported ? c.heads.begin()->second.seq : seen.seq) << c.name;
+    if (reported) {
+      EXPECT_EQ(result.problems.back(),
+                (AuditProblem{"nas", std::string(AUDIT_HEAD_GONE), 0, kept.seq, kept.time_ms}));
+    }
+  }
+  const WholeLogResult plain = finish_with_note(log.first_seen, std::nullopt, late, late);
+  EXPECT_EQ(plain.sources, (std::vector<std::pair<std::string, std::uint64_t>>{{"nas", 1}}));
+  EXPECT_EQ(plain.records, 1u);
+  EXPECT_EQ(
+      plain.heads.at(machine_keys().id()),
+      (ExpectedLink{seen.log, seen.seq, proto::hash_audit_record(seen), "nas", seen.time_ms}));
+}
+
+TEST(WholeLogCheck, NothingReadReportsEveryUnexplainedHead) {
+  AuditCheck check = new_check();
+  check.expected_links[std::nullopt] = ExpectedLink{1, 5, {}, "control", 10};
+  const WholeLogResult result = finish_whole_log_check(std::move(check));
+  EXPECT_TRUE(result.sources.empty());
+  EXPECT_EQ(result.records, 0u);
+  EXPECT_EQ(result.problems,
+            (std::vector<AuditProblem>{{"control", std::string(AUDIT_HEAD_GONE), 0, 5, 10}}));
 }
 
 } // namespace

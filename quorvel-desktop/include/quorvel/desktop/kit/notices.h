@@ -34,5 +34,7 @@ std::string stale_notice_text(std::string_view what, bool has_data);
 // Draws the notice when the last attempt failed and returns true; a click on "Try again" sets
 // `reload`. Draws nothing and returns false otherwise.
 bool show_stale_notice(std::string_view what, const LoadAttempt& attempt, bool& reload);
+// The same notice with a message of the page's own and the error on hover.
+void show_notice_with_retry(const std::string& message, const std::string& error, bool& reload);
 
 } // namespace quorvel::desktop::kit

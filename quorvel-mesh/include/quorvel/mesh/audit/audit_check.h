@@ -84,11 +84,14 @@ using RemovedNoteReader =
     std::function<std::optional<RemovedActivityNote>(std::string_view action)>;
 
 // Where a source's chain continues after records that were removed: a record of this `log`
-// and `seq` whose hash is `hash`.
+// and `seq` whose hash is `hash`. The newest record of each log at a whole-log check is kept as
+// one for the next check, with its writer's name and time.
 struct ExpectedLink {
   std::uint64_t log = 0;
   std::uint64_t seq = 0;
   std::array<std::uint8_t, 32> hash{};
+  std::string source;
+  std::uint64_t time_ms = 0;
 
   friend bool operator==(const ExpectedLink&, const ExpectedLink&) = default;
 };
@@ -106,6 +109,11 @@ struct AuditSource {
     std::uint64_t time_ms = 0;
   };
 
+  // The name problems show it by (`audit_source_name`).
+  std::string name;
+  // Its signing key, read once; none when its id is no key.
+  std::optional<crypto::Ed25519PublicKey> key;
+  bool key_read = false;
   // Entries of the source, including those that failed.
   std::uint64_t records = 0;
   // The last entry's signature failed; the next good one starts a new chain.
@@ -124,6 +132,7 @@ struct AuditSource {
 struct OpenStart {
   AuditSourceId source;
   AuditProblem problem;
+  proto::AuditRecord record;
 
   friend bool operator==(const OpenStart&, const OpenStart&) = default;
 };
@@ -140,6 +149,10 @@ struct AuditCheck {
   RemovedNoteReader read_removed_note;
   // Given: links that a matching record takes out, at most one per source.
   std::map<AuditSourceId, ExpectedLink> expected_links;
+  // Given: the machines of the network's signed rules; none when the rules are not signed.
+  std::optional<RulesMachineIds> rules_machines;
+  // Given: when the check began, milliseconds since 1970.
+  std::uint64_t started_ms = 0;
 
   // In the order found.
   std::vector<AuditProblem> problems;
@@ -147,8 +160,9 @@ struct AuditCheck {
   // Entries taken, including those that failed.
   std::uint64_t records = 0;
   std::map<AuditSourceId, AuditSource> sources;
-  // The newest note of removed activity.
+  // The newest note of removed activity, and the time of the record that carried it.
   std::optional<RemovedActivityNote> removed_note;
+  std::uint64_t removed_note_time_ms = 0;
 };
 
 // Takes one entry into `check`; never fails, every problem is recorded.

@@ -9,6 +9,7 @@
 //
 // A log carries the full form at its checkpoints.
 
+#include "quorvel/mesh/rules/rules_document.h"
 #include "quorvel/mesh/rules/rules_signing.h"
 
 #include "quorvel/proto/audit_record.h"
@@ -22,6 +23,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvel::mesh {
@@ -48,5 +52,24 @@ bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
 // The same with the record's `proto::hash_audit_record` known already.
 bool verify_activity_signature(const crypto::Ed25519PublicKey& device,
                                const std::array<std::uint8_t, 32>& record_hash, base::ByteView sig);
+
+// The machines of a network's signed rules: their names and endpoint ids.
+using RulesMachineIds = std::multimap<std::string, proto::EndpointId>;
+
+// The machines of `document`, for `activity_entry_signed`.
+RulesMachineIds rules_machine_ids(const std::vector<Member>& devices);
+
+// Whether an entry's record is signed by the writer it names. The control plane's own records
+// (no `source_id`) are signed under `control_id`. A machine's record is signed under its
+// `source_id`; the control plane sends that id, so with signed rules (`machines` present) it
+// must also be the id of a member that the entry's `source` names (a member at all when the
+// entry names none): else a control plane could sign a record with a key of its own and put a
+// machine's name on it.
+bool activity_entry_signed(const proto::AuditEntry& entry, const proto::EndpointId& control_id,
+                           const std::optional<RulesMachineIds>& machines);
+// The rules' part of that: whether the signed rules, when there are any, name the entry's
+// writer as it says.
+bool writer_named_by_rules(const proto::AuditEntry& entry,
+                           const std::optional<RulesMachineIds>& machines);
 
 } // namespace quorvel::mesh
