@@ -8,6 +8,8 @@
 #include "quorvel/desktop/map/connection_diagram.h"
 #include "quorvel/desktop/map/map_model.h"
 
+#include "quorvel/base/testing/bench_ratio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -23,7 +23,7 @@ void footer_line(std::string_view text) {
 
 } // namespace
 
-void draw_log_check_buttons(const LogCheck& check, LogCheckAsked& asked) {
+void draw_log_check_buttons(const LogCheckNotice& check, LogCheckAsked& asked) {
   const bool checking = std::holds_alternative<LogCheckRunning>(check);
   const auto* finished = std::get_if<LogCheckFinished>(&check);
   const bool offers_show = finished != nullptr && finished->bad_records != 0;

@@ -78,7 +78,7 @@ TEST(OlderActivityFooter, TheButtonAsksForTheNextPageOnlyWhileNoFetchRuns) {
 TEST(LogCheckButtons, TheCrossFollowsTheCheckAndOnlyWrongRecordsCanBeShown) {
   struct Case {
     const char* what;
-    LogCheck check;
+    LogCheckNotice check;
     const char* tooltip;
     bool offers_show;
   };

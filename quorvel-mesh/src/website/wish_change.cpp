@@ -36,14 +36,6 @@ template <class... Args> ChangeRefused refused(std::string_view text, Args&&... 
   return {fmt::format(fmt::runtime(text), std::forward<Args>(args)...)};
 }
 
-std::string shown(std::string_view text) {
-  return shorten_display_text(text, MAX_SHOWN_NAME_CHARS);
-}
-
-std::string code_of(const EndpointId& id) {
-  return format_check_code(id.bytes());
-}
-
 std::string_view role_words(MemberRole role) {
   switch (role) {
   case MemberRole::Admin:
@@ -93,10 +85,6 @@ bool is_plain_address(std::string_view email) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-' || c == '_' || c == '+' || c == '@';
   });
-}
-
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string machine_rule_words(const MachineRuleSpec& spec) {
@@ -205,7 +193,7 @@ struct Describer {
         drop_trailing_full_stops(make_wish_sentence(who.description)) + " " + join(parts, " and ");
     described.lines = std::move(who.notes);
     described.after =
-        fmt::format(fmt::runtime(HAS_TAGS_NOW), shown(tagged->name),
+        fmt::format(fmt::runtime(HAS_TAGS_NOW), shown_in_wish(tagged->name),
                     tagged->tags.empty() ? std::string(NO_TAGS) : join(tagged->tags, ", "));
     return described;
   }
@@ -230,7 +218,7 @@ struct Describer {
     }
     described.lines = warn_lookalike_people(context.people, person->email);
     described.after =
-        fmt::format(fmt::runtime(IS_ROLE_NOW), shown(person->email), role_words(wish.role));
+        fmt::format(fmt::runtime(IS_ROLE_NOW), shown_in_wish(person->email), role_words(wish.role));
     return described;
   }
 
@@ -246,7 +234,7 @@ struct Describer {
     const bool admin = person->role == MemberRole::Admin;
     std::vector<std::string> names;
     for (const proto::Device& device : removed->devices) {
-      names.push_back(shown(device.name));
+      names.push_back(shown_in_wish(device.name));
     }
     ChangeDescription described;
     described.title = fmt::format(
@@ -255,7 +243,7 @@ struct Describer {
         names.empty() ? std::string() : fmt::format(fmt::runtime(WITH_DEVICES), join(names, ", ")));
     described.lines = warn_lookalike_people(context.people, person->email);
     described.stands_out = admin;
-    described.after = fmt::format(fmt::runtime(WAS_REMOVED), shown(person->email));
+    described.after = fmt::format(fmt::runtime(WAS_REMOVED), shown_in_wish(person->email));
     return described;
   }
 
@@ -278,7 +266,7 @@ struct Describer {
         fmt::format(fmt::runtime(REMOVE_DEVICE), who.description, admins ? AN_ADMINS_DEVICE : "");
     described.lines = std::move(who.notes);
     described.stands_out = admins;
-    described.after = fmt::format(fmt::runtime(WAS_REMOVED), shown(device->name));
+    described.after = fmt::format(fmt::runtime(WAS_REMOVED), shown_in_wish(device->name));
     return described;
   }
 
@@ -354,7 +342,7 @@ struct Describer {
     if (auto invited = add_invite_to_draft(draft(), request, secret); !invited) {
       return refused(invited.error());
     }
-    const std::string address = shown(person->email);
+    const std::string address = shown_in_wish(person->email);
     ChangeDescription described;
     described.title = fmt::format(fmt::runtime(INVITE_TITLE), address, role_words(wish.role),
                                   describe_validity(wish.valid_secs));
@@ -410,12 +398,13 @@ struct Describer {
     if (revoked->kind == proto::DeviceKind::Agent) {
       whose = A_MACHINE;
     } else if (revoked->user) {
-      whose = fmt::format(fmt::runtime(A_DEVICE_OF), shown(*revoked->user));
+      whose = fmt::format(fmt::runtime(A_DEVICE_OF), shown_in_wish(*revoked->user));
     } else {
       whose = A_DEVICE;
     }
     const std::string maker =
-        maker_address ? fmt::format(fmt::runtime(MADE_BY), shown(*maker_address)) : std::string();
+        maker_address ? fmt::format(fmt::runtime(MADE_BY), shown_in_wish(*maker_address))
+                      : std::string();
     ChangeDescription described;
     described.title = fmt::format(fmt::runtime(KEY_STOPS), revoked->id, whose, maker);
     described.after = KEY_STOPPED;
@@ -425,14 +414,14 @@ struct Describer {
   DescribedChange operator()(const WishChange::Approve& wish) const {
     const auto waiting = std::ranges::find_if(
         context.waiting, [&](const proto::Waiting& device) { return device.id == wish.device; });
-    const std::string code = code_of(wish.device);
+    const std::string code = check_code_in_wish(wish.device);
     if (waiting == context.waiting.end()) {
       return refused(DOES_NOT_WAIT, code);
     }
     if (waiting->email && !is_plain_address(*waiting->email)) {
       return refused(ADDRESS_NOT_PLAIN, code);
     }
-    if (shown(waiting->name) != waiting->name) {
+    if (shown_in_wish(waiting->name) != waiting->name) {
       return refused(NAME_NOT_SHOWABLE, code);
     }
     // Looked at before the draft step, which may add the owner as a new member.
@@ -450,7 +439,7 @@ struct Describer {
       kind = A_MACHINE;
       break;
     case proto::Place::App:
-      kind = waiting->email ? fmt::format(fmt::runtime(A_DEVICE_OF), shown(*waiting->email))
+      kind = waiting->email ? fmt::format(fmt::runtime(A_DEVICE_OF), shown_in_wish(*waiting->email))
                             : std::string(A_DEVICE);
       break;
     case proto::Place::Service:
@@ -460,8 +449,8 @@ struct Describer {
     const std::string& system = waiting->info.os;
     const bool becomes_admins =
         waiting->place != proto::Place::Machine && owner_is_admin(context, waiting->email);
-    if (!is_ascii(system)) {
-      lines.push_back(fmt::format(fmt::runtime(SYSTEM_NOT_PLAIN), shown(system)));
+    if (!is_ascii_text(system)) {
+      lines.push_back(fmt::format(fmt::runtime(SYSTEM_NOT_PLAIN), shown_in_wish(system)));
     }
     if (waiting->email) {
       std::vector<std::string> people = warn_lookalike_people(context.people, *waiting->email);
@@ -471,10 +460,11 @@ struct Describer {
       lines.push_back(fmt::format(fmt::runtime(WAS_IN_BEFORE), waiting->name));
     }
     ChangeDescription described;
-    described.title = fmt::format(
-        fmt::runtime(LET_IN), waiting->name, kind,
-        system.empty() ? std::string() : fmt::format(fmt::runtime(ON_SYSTEM), shown(system)),
-        becomes_admins ? BECOMES_ADMINS_DEVICE : "");
+    described.title =
+        fmt::format(fmt::runtime(LET_IN), waiting->name, kind,
+                    system.empty() ? std::string()
+                                   : fmt::format(fmt::runtime(ON_SYSTEM), shown_in_wish(system)),
+                    becomes_admins ? BECOMES_ADMINS_DEVICE : "");
     described.lines = std::move(lines);
     described.stands_out = becomes_admins;
     described.after = fmt::format(fmt::runtime(IS_IN_NOW), waiting->name);

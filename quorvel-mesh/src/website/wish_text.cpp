@@ -40,19 +40,6 @@ bool is_invisible(char32_t c) {
          (c >= 0xe0000 && c <= 0xe0fff);
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string shown(std::string_view text) {
-  return shorten_display_text(text, MAX_SHOWN_NAME_CHARS);
-}
-
-std::string code_of(const EndpointId& id) {
-  return format_check_code(id.bytes());
-}
-
 std::string server_words(std::string_view text, const proto::DnsServer& server,
                          const std::optional<std::string>& domain) {
   std::string words = fmt::format(fmt::runtime(text), proto::format_dns_server(server));
@@ -167,10 +154,11 @@ std::vector<std::string> warn_lookalike_people(std::span<const proto::User> peop
       continue;
     }
     if (fold_lookalike_name(person.email) == folded) {
-      notes.push_back(
-          fmt::format(fmt::runtime(ADDRESS_LOOKS_LIKE), shown(email), shown(person.email)));
+      notes.push_back(fmt::format(fmt::runtime(ADDRESS_LOOKS_LIKE), shown_in_wish(email),
+                                  shown_in_wish(person.email)));
     } else if (fold_lookalike_name(before_at(person.email)) == folded_name) {
-      notes.push_back(fmt::format(fmt::runtime(SAME_NAME_OTHER_ADDRESS), shown(person.email)));
+      notes.push_back(
+          fmt::format(fmt::runtime(SAME_NAME_OTHER_ADDRESS), shown_in_wish(person.email)));
     }
   }
   return notes;
@@ -212,17 +200,17 @@ std::string fold_lookalike_name(std::string_view name) {
 
 std::vector<std::string> look_alike_notes(std::span<const Member> members, std::string_view name,
                                           const EndpointId& id) {
-  const std::string own = shown(name);
+  const std::string own = shown_in_wish(name);
   std::vector<std::string> notes;
-  notes.push_back(fmt::format(fmt::runtime(NAME_THE_DEVICE_GAVE), own, code_of(id)));
-  if (!is_ascii(own)) {
+  notes.push_back(fmt::format(fmt::runtime(NAME_THE_DEVICE_GAVE), own, check_code_in_wish(id)));
+  if (!is_ascii_text(own)) {
     notes.push_back(fmt::format(fmt::runtime(NAME_NOT_PLAIN), own));
   }
   const std::string folded = fold_lookalike_name(name);
   for (const Member& member : members) {
     if (member.id != id && fold_lookalike_name(member.name) == folded) {
-      notes.push_back(
-          fmt::format(fmt::runtime(NAME_LOOKS_LIKE), own, shown(member.name), code_of(member.id)));
+      notes.push_back(fmt::format(fmt::runtime(NAME_LOOKS_LIKE), own, shown_in_wish(member.name),
+                                  check_code_in_wish(member.id)));
     }
   }
   return notes;
@@ -236,17 +224,18 @@ DeviceForWish describe_device_for_wish(std::span<const Member> members,
   } else if (!device.user) {
     owner = THE_DEVICE;
   } else {
-    owner = fmt::format(fmt::runtime(PERSONS_DEVICE), shown(*device.user));
+    owner = fmt::format(fmt::runtime(PERSONS_DEVICE), shown_in_wish(*device.user));
   }
-  return {owner + " " + shown(device.name), look_alike_notes(members, device.name, device.id)};
+  return {owner + " " + shown_in_wish(device.name),
+          look_alike_notes(members, device.name, device.id)};
 }
 
 std::string describe_person_short(std::string_view email, std::string_view name) {
-  std::string shown_name = shown(name);
+  std::string shown_name = shown_in_wish(name);
   if (shown_name.empty()) {
-    return shown(email);
+    return shown_in_wish(email);
   }
-  return fmt::format(fmt::runtime(PERSON_WITH_NAME), shown_name, shown(email));
+  return fmt::format(fmt::runtime(PERSON_WITH_NAME), shown_name, shown_in_wish(email));
 }
 
 base::Result<proto::Device> find_rules_device_by_id(const RulesDraft& draft, const EndpointId& id) {
@@ -254,7 +243,7 @@ base::Result<proto::Device> find_rules_device_by_id(const RulesDraft& draft, con
   const auto found =
       std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.id == id; });
   if (found == members.end()) {
-    return base::refusal(base::ErrorKind::NotFound, DEVICE_NOT_KNOWN, code_of(id));
+    return base::refusal(base::ErrorKind::NotFound, DEVICE_NOT_KNOWN, check_code_in_wish(id));
   }
   return device_entry_with_owner(draft, *found);
 }
@@ -266,14 +255,16 @@ std::string describe_rule_target(const proto::Selector& side, RuleSide which) {
     std::string operator()(const Selector::Any&) const {
       return std::string(which == RuleSide::Machines ? EVERY_MACHINE : EVERY_DEVICE);
     }
-    std::string operator()(const Selector::Device& device) const { return shown(device.name); }
+    std::string operator()(const Selector::Device& device) const {
+      return shown_in_wish(device.name);
+    }
     std::string operator()(const Selector::Tag& tag) const {
-      return fmt::format(fmt::runtime(TAG_WORDS), shown(tag.tag));
+      return fmt::format(fmt::runtime(TAG_WORDS), shown_in_wish(tag.tag));
     }
     std::string operator()(const Selector::Role& role) const {
       return std::string(role.role == proto::MemberRole::Admin ? ADMINS_WORD : MEMBERS_WORD);
     }
-    std::string operator()(const Selector::User& user) const { return shown(user.email); }
+    std::string operator()(const Selector::User& user) const { return shown_in_wish(user.email); }
   };
   return std::visit(Visitor{which}, side.value);
 }
@@ -333,6 +324,18 @@ std::optional<std::string> describe_dns_name_change(const DnsChange& change) {
     Words operator()(const DnsChange::OnlyListed&) const { return std::nullopt; }
   };
   return std::visit(Visitor{}, change.value);
+}
+
+std::string shown_in_wish(std::string_view text) {
+  return shorten_display_text(text, MAX_SHOWN_NAME_CHARS);
+}
+
+std::string check_code_in_wish(const proto::EndpointId& id) {
+  return format_check_code(id.bytes());
+}
+
+bool is_ascii_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 } // namespace quorvel::mesh

@@ -16,6 +16,7 @@
 #include "quorvel/desktop/activity/activity_texts.h"
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/page_parts/activity_log_parts.h"
 #include "quorvel/desktop/kit/picker.h"
 #include "quorvel/desktop/loaders/loader.h"
 
@@ -41,8 +42,6 @@ inline constexpr std::string_view ACTIVITY_SUBTITLE = "Who did what, where and w
 inline constexpr std::string_view VERIFY_LOG = "Verify log";
 inline constexpr std::string_view EXPORT = "Export";
 inline constexpr std::string_view CLEAR = "Clear";
-inline constexpr std::string_view LOAD_OLDER_ACTIVITY = "Load older activity";
-inline constexpr std::string_view SHOW_THESE_RECORDS = "Show these records";
 
 // What the page's actions ask the control plane with; the App sets it, tests their own.
 struct ActivityLinks {

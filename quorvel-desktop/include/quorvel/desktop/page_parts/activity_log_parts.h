@@ -28,7 +28,7 @@ struct LogCheckFinished {
   std::uint64_t bad_records = 0;
 };
 struct LogCheckUnfinished {};
-using LogCheck = std::variant<LogCheckRunning, LogCheckFinished, LogCheckUnfinished>;
+using LogCheckNotice = std::variant<LogCheckRunning, LogCheckFinished, LogCheckUnfinished>;
 
 // Written every frame by the notice's buttons.
 struct LogCheckAsked {
@@ -41,7 +41,7 @@ struct LogCheckAsked {
 // Once a frame, on the check notice's line, ending at its right edge: the cross ("Stop
 // checking" while the check runs, else "Dismiss") there, and "Show these records" to its left
 // after a check that found any.
-void draw_log_check_buttons(const LogCheck& check, LogCheckAsked& asked);
+void draw_log_check_buttons(const LogCheckNotice& check, LogCheckAsked& asked);
 
 // Which older page the person asked for: the `limit` records before `before`.
 struct OlderActivityRequest {

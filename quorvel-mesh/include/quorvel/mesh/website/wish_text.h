@@ -80,6 +80,14 @@ inline constexpr std::string_view FOR_A_TIME = "for {} {}";
 // `limit` characters (Unicode scalar values) are left, the first `limit` - 3 and "...".
 std::string shorten_display_text(std::string_view text, std::size_t limit);
 
+// A name or text the website sent, as a wish shows it: `shorten_display_text` to
+// `MAX_SHOWN_NAME_CHARS`.
+std::string shown_in_wish(std::string_view text);
+// A device's check code, as a wish names it.
+std::string check_code_in_wish(const proto::EndpointId& id);
+// Whether `text` holds only ASCII characters.
+bool is_ascii_text(std::string_view text);
+
 // `text` as a sentence: a full stop after it unless it ends with ".", "!" or "?", and its
 // first letter in upper case when its first word is made of the letters a to z alone (so a
 // name in quotes or with capitals is left as it was written).
