@@ -16,9 +16,9 @@
 #include "quorvel/desktop/activity/activity_texts.h"
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
-#include "quorvel/desktop/page_parts/activity_log_parts.h"
 #include "quorvel/desktop/kit/picker.h"
 #include "quorvel/desktop/loaders/loader.h"
+#include "quorvel/desktop/page_parts/activity_log_parts.h"
 
 #include "quorvel/mesh/audit/whole_log_check.h"
 #include "quorvel/mesh/control_client/admin_requests.h"
