@@ -206,6 +206,9 @@ void App::run_logic() {
   if (take_pages_attention(pages_)) {
     show_window_now();
   }
+  if (auto after = take_pages_repaint_after(pages_)) {
+    repaint_after(*after);
+  }
   if (auto expiry = state_.toasts.time_to_next_expiry(std::chrono::steady_clock::now())) {
     repaint_after(*expiry);
   }

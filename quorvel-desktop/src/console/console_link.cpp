@@ -211,7 +211,7 @@ void schedule_refresh(ConsoleLink& link, const ConsoleFrame& frame, ConsoleWorld
   if (link.file || !std::holds_alternative<NotOpened>(link.own) ||
       (site_known(link) && link.open_on_site)) {
     interval = BUSY_REFRESH;
-  } else if (link.page_frame + 1 >= frame.frame) {
+  } else if (link.page_frame && *link.page_frame + 1 >= frame.frame) {
     interval = PAGE_REFRESH;
   }
   const bool due = !link.last_refresh || (interval && frame.now - *link.last_refresh >= *interval);

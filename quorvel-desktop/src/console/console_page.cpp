@@ -256,7 +256,10 @@ RulesAskerMaker asker_of(const PageContext& context) {
 }
 
 // What the console works with this frame; the repaints it asks for go to the window loop.
-template <class Body> void with_world(ConsolePage&, PageContext& context, Body body) {
+// `drawing`: inside a frame, where the kit takes the repaint; else the App takes it from the
+// page after the logic.
+template <class Body>
+void with_world(ConsolePage& page, PageContext& context, Body body, bool drawing = true) {
   const console::ConsoleStarts starts = console::console_starts(
       ActionRunner{context.state.runtime, context.state.repaint}, asker_of(context));
   ConsoleWorld world{
@@ -266,9 +269,14 @@ template <class Body> void with_world(ConsolePage&, PageContext& context, Body b
       .state_folder = context.state.folders.state,
   };
   body(world);
-  if (world.repaint_after) {
+  if (!world.repaint_after) {
+    return;
+  }
+  if (drawing) {
     kit::kit_context().requests().repaint_after(
         ImGui::GetTime(), std::chrono::duration<double>(*world.repaint_after).count());
+  } else if (!page.repaint_after || *world.repaint_after < *page.repaint_after) {
+    page.repaint_after = world.repaint_after;
   }
 }
 
@@ -345,8 +353,10 @@ void settle_page(ConsolePage& page, PageContext& context) {
   if (context.rules_asker && context.own_updates) {
     frame.tools = console::WishTools{*context.rules_asker, context.own_updates, page.versions};
   }
-  with_world(page, context,
-             [&](ConsoleWorld& world) { console::update_console_link(page.link, frame, world); });
+  with_world(
+      page, context,
+      [&](ConsoleWorld& world) { console::update_console_link(page.link, frame, world); },
+      /*drawing=*/false);
 }
 
 void draw_page_dialogs(ConsolePage& page, PageContext& context) {
@@ -357,6 +367,10 @@ void draw_page_dialogs(ConsolePage& page, PageContext& context) {
 
 bool take_attention(ConsolePage& page) {
   return std::exchange(page.link.attention, false);
+}
+
+std::optional<std::chrono::steady_clock::duration> take_repaint_after(ConsolePage& page) {
+  return std::exchange(page.repaint_after, std::nullopt);
 }
 
 } // namespace quorvel::desktop

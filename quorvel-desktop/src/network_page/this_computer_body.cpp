@@ -137,7 +137,6 @@ void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
   // Read again about every AGENT_READ_INTERVAL while the tab shows, and never while it is hidden.
   kit::kit_context().requests().repaint_after(ImGui::GetTime(),
                                               static_cast<double>(AGENT_READ_INTERVAL.count()));
-  // Read again about every AGENT_READ_INTERVAL while the tab shows, and never while it is hidden.
   const kit::PushToast push_toast = toast_pusher(context.state.toasts);
   if (ImGui::BeginChild("this-computer", ImVec2(THIS_COMPUTER_WIDTH, 0), false,
                         ImGuiWindowFlags_NoBackground)) {

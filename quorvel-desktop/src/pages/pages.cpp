@@ -113,6 +113,18 @@ bool take_pages_attention(Pages& pages) {
   return wanted;
 }
 
+std::optional<std::chrono::steady_clock::duration> take_pages_repaint_after(Pages& pages) {
+  std::optional<std::chrono::steady_clock::duration> soonest;
+  for_each_room(pages, [&](auto& room) {
+    if constexpr (requires { take_repaint_after(room); }) {
+      if (auto after = take_repaint_after(room); after && (!soonest || *after < *soonest)) {
+        soonest = after;
+      }
+    }
+  });
+  return soonest;
+}
+
 void pages_after_leaving(Pages& pages, PageContext& context) {
   for_each_room(pages, [&](auto& room) {
     if constexpr (requires { network_left(room, context); }) {

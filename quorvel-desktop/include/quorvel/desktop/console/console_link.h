@@ -166,8 +166,8 @@ struct ConsoleLink {
   std::optional<Instant> last_refresh;
   std::optional<Instant> last_poll;
   std::optional<Instant> describe_started;
-  // The frame in which the Console page was last drawn.
-  std::uint64_t page_frame = 0;
+  // The frame in which the Console page was last drawn; none before it ever was.
+  std::optional<std::uint64_t> page_frame;
   // What describing and answering wishes need; none this frame: they wait.
   std::optional<WishTools> tools;
   // A wish or tickets arrived: the window comes to the front.

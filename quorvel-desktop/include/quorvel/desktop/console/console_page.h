@@ -74,6 +74,8 @@ struct ConsolePage {
   console::ConsoleLink link;
   // Shared by the descriptions and yeses of every frame.
   std::shared_ptr<console::VersionClients> versions = std::make_shared<console::VersionClients>();
+  // How soon the link's logic, settled outside a frame, wants the next frame; taken by the App.
+  std::optional<std::chrono::steady_clock::duration> repaint_after;
 };
 
 // What the page draws from.
@@ -113,5 +115,7 @@ void settle_page(ConsolePage& page, PageContext& context);
 void draw_page_dialogs(ConsolePage& page, PageContext& context);
 // Whether a wish or tickets arrived since the last call.
 bool take_attention(ConsolePage& page);
+// How soon the settled link wants the next frame, once; none when it waits for nothing.
+std::optional<std::chrono::steady_clock::duration> take_repaint_after(ConsolePage& page);
 
 } // namespace quorvel::desktop

@@ -10,6 +10,7 @@
 //     network_left(page, context)            after this device left its network
 //     draw_page_dialogs(page, context)       after the shown page, its dialogs over any page
 //     take_attention(page)                   whether it needs the window in front
+//     take_repaint_after(page)               how soon its settled logic wants a frame
 
 #include "quorvel/desktop/activity/activity_page.h"
 #include "quorvel/desktop/app_state/app_command.h"
@@ -26,6 +27,7 @@
 #include "quorvel/desktop/terminals/terminals_page.h"
 #include "quorvel/desktop/welcome/welcome_page.h"
 
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -102,6 +104,9 @@ bool shown_page_fills_area(const Pages& pages);
 void draw_shown_page(Pages& pages, PageContext& context);
 // Whether a page wants the window in front since the last call.
 bool take_pages_attention(Pages& pages);
+// How soon the pages' settled logic wants the next frame, the soonest of them; none when none
+// waits.
+std::optional<std::chrono::steady_clock::duration> take_pages_repaint_after(Pages& pages);
 // After this device left its network: each page's part, then Machines shown and the pages no
 // longer chosen.
 void pages_after_leaving(Pages& pages, PageContext& context);
