@@ -233,7 +233,8 @@ TEST(SshNamesSection, AFailedStatusIsARedNoteAndTheSpinnerGoes) {
   section.mark("on", true);
   section.mark("fail", true);
   reset_ssh_names_section(section.state, section.context, section.tool());
-  section.frame();
+  // The frame right after the start, before the loop ran: a quick tool has not failed yet.
+  section.ui.frame([&] { section.draw(); });
   EXPECT_TRUE(section.shows("Looking at your machines…"));
   section.settle();
   const auto note = section.ui.find_text("Asking the network: the control plane does not answer.");
