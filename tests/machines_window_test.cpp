@@ -3,7 +3,8 @@
 // copied from its command joins four `quorveld run` agents at once, one of which stops; a
 // person's computer that joins with a key for several waits until the window approves it; five
 // more machines turn the cards into the sorted list; then one machine's details: its keep-awake
-// row, a connection check, its tags and its removal.
+// row, a connection check, its tags and its removal. And an admin's app that joined a new
+// network through its own window, whose signed rules let in a machine it made a ticket for.
 
 #include "admin_window_fixture.h"
 
@@ -128,6 +129,44 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) 
   ada_.save_picture("logs-this-app");
   ASSERT_TRUE(ada_.click("Close"));
   EXPECT_TRUE(ada_.stops_showing("Logs of this computer")) << ada_.texts_text();
+}
+
+// The admin's app that joined a new network itself turns its signed rules on, and a machine
+// that joins with a ticket made in its window is let in by those rules.
+TEST_F(MachinesPeopleWindow, AnAdminAppThatJoinedItselfLetsAMachineInUnderSignedRules) {
+  const std::optional<std::string> admin_ticket =
+      command({"network", "create", "window-signed", "--admin", "ada@example.com"});
+  ASSERT_TRUE(admin_ticket);
+  ASSERT_TRUE(
+      ada_.start(folder_.path() / "ada-laptop", std::nullopt, {{"QUORVEL_DEVICE_NAME", "laptop"}}));
+  const std::optional<std::string_view> welcome =
+      ada_.shows_one_of({"Invite or sign-in ticket", "I have an invite"});
+  ASSERT_TRUE(welcome) << ada_.output() << ada_.texts_text();
+  if (*welcome == "I have an invite") {
+    ASSERT_TRUE(ada_.click("I have an invite"));
+  }
+  ASSERT_TRUE(ada_.click_text("qvj")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.type(*admin_ticket));
+  ASSERT_TRUE(ada_.click("Join network"));
+  ASSERT_TRUE(ada_.shows("No machines yet")) << ada_.output() << ada_.texts_text();
+
+  ASSERT_TRUE(ada_.click("Add another machine"));
+  ASSERT_TRUE(ada_.click("Create ticket"));
+  ASSERT_TRUE(ada_.shows("&& quorveld service install")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.click_right_of("quorveld join")) << ada_.labels_text();
+  std::optional<std::string> ticket;
+  ASSERT_TRUE(ada_.shows("Done"));
+  for (int look = 0; look < 100 && !ticket; ++look) {
+    const std::optional<std::string> pasted = ada_.clipboard();
+    ticket = pasted ? ticket_in(*pasted) : std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ticket) << ada_.clipboard().value_or("nothing on the clipboard");
+  ASSERT_TRUE(ada_.click("Done"));
+  Machine* alpha = machine_joined_with(*ticket, "alpha");
+  ASSERT_NE(alpha, nullptr);
+  // The app learns of the machine's claim through its rules sync and signs it in.
+  EXPECT_TRUE(ada_.shows("1 of 1 online")) << ada_.output() << alpha->agent->log();
 }
 
 } // namespace

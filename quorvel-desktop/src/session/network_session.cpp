@@ -9,11 +9,13 @@
 
 #include "quorvel/mesh/node/member_node.h"
 #include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/rules/client/rules_sync_task.h"
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/stop_request.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -93,6 +95,26 @@ asio::awaitable<bool> watch_for_wake(base::Clock& clock) {
   }
 }
 
+// The network's rules sync task for this cycle: it keeps the keeper in step with the control
+// plane (new versions, and the claims of devices that joined, which gate the views and which
+// the admin duties take in). Should it end by itself (the control plane and the kept rules both
+// no longer count this device), the watches tell the session so; until then this waits.
+asio::awaitable<void> follow_rules(mesh::RulesAsker asker) {
+  base::Clock& clock = *asker.node.runtime.clock;
+  auto following = mesh::run_rules_sync_task(std::move(asker));
+  co_await std::move(following);
+  // The task ends on the cycle's stop too; a wait begun after that stop would never hear it.
+  if (co_await base::stop_was_requested()) {
+    co_return;
+  }
+  for (;;) {
+    auto waiting = clock.wait_for(std::chrono::hours(24));
+    if (base::Result<void> waited = co_await std::move(waiting); !waited) {
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointId control_id,
                                        std::shared_ptr<std::atomic<bool>> new_network_flag) {
   for (;;) {
@@ -123,20 +145,22 @@ asio::awaitable<void> run_session_loop(SessionContext session, crypto::EndpointI
         .state_folder = session.state_folder,
         .ask_https = {},
     };
+    mesh::RulesAsker rules_asker = duties.asker;
     auto watching = watch_control_plane(std::move(watch));
     auto watching_ports = watch_allowed_ports(background);
     auto watching_map = watch_peer_map(std::move(background));
     auto administering = run_admin_duties(std::move(duties));
+    auto following = follow_rules(std::move(rules_asker));
     auto waking = watch_for_wake(*node.runtime.clock);
-    std::variant<bool, std::monostate, std::monostate, std::monostate, bool> ended =
+    std::variant<bool, std::monostate, std::monostate, std::monostate, std::monostate, bool> ended =
         co_await (std::move(watching) || std::move(watching_ports) || std::move(watching_map) ||
-                  std::move(administering) || std::move(waking));
+                  std::move(administering) || std::move(following) || std::move(waking));
     // The other watches end only when the session stops (the node closes, the task is
     // aborted), and so does the wake watch's wait: that is no wake.
     CycleEnd end = CycleEnd::Stopped;
     if (ended.index() == 0) {
       end = std::get<0>(ended) ? CycleEnd::RelaysChanged : CycleEnd::MembershipEnded;
-    } else if (ended.index() == 4 && std::get<4>(ended)) {
+    } else if (ended.index() == 5 && std::get<5>(ended)) {
       end = CycleEnd::Wake;
     }
     switch (end) {
