@@ -227,12 +227,15 @@ TEST_F(ConsoleLinkTest, TheWebsiteOpenedFromTheAppAsksAndTheAppAnswers) {
   ada_.save_picture("update-wish");
   ASSERT_TRUE(ada_.click("No"));
   ASSERT_TRUE(ended(*site, *session, *update));
+  ASSERT_TRUE(ada_.stops_showing("The website asks")) << ada_.texts_text();
   for (const bool on : {true, false}) {
     const std::optional<std::uint64_t> next =
         wish(*site, *session, {{WishChange::EncryptNames{on}}});
     ASSERT_TRUE(next);
     ASSERT_TRUE(ada_.shows("The website asks")) << ada_.texts_text();
     ASSERT_TRUE(ada_.click("No"));
+    // The next wish's dialog has the same words: this one must be gone first.
+    ASSERT_TRUE(ada_.stops_showing("The website asks")) << ada_.texts_text();
     // The third no in a row ends the console, and the website's session with it.
     if (on) {
       ASSERT_TRUE(ended(*site, *session, *next));
