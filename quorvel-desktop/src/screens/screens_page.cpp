@@ -104,10 +104,10 @@ ImVec2 corner(float x, float y) {
 }
 
 void show_screen_chooser(ScreensPage& page, AppState& state, ScreensAsked& asked) {
-  kit::show_page_header(SCREENS_TITLE, SCREENS_SUBTITLE, {});
+  kit::show_page_header(SCREENS_TITLE, SCREENS_SUBTITLE, [] {});
   if (state.session.devices.empty()) {
     kit::show_empty_state(kit::IconKind::Screen, NO_SCREEN_MACHINES, NO_SCREEN_MACHINES_SENTENCE,
-                          {});
+                          [] {});
     return;
   }
   const std::optional<ScreenSelection> before = page.chooser;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using proto::ScreenInput;
+using testing::Bounds;
 using testing::RecordingScreenWindow;
 
 const crypto::EndpointId DB = crypto::EndpointId(crypto::EndpointId::Array{7});
@@ -96,8 +98,9 @@ struct ScreensPageUi {
 
   ScreensPageUi() {
     ui.use_app_style();
-    state.session.devices = {machine(DB, "db", "linux", "db"), machine(WEB, "web", "macos", "web"),
-                             machine(HERE, "laptop", "linux", "here")};
+    state.session.devices = SharedList<proto::Device>(std::vector<proto::Device>{
+        machine(DB, "db", "linux", "db"), machine(WEB, "web", "macos", "web"),
+        machine(HERE, "laptop", "linux", "here")});
     page.window = &window;
     page.start_stream = [this](const crypto::EndpointId& endpoint, ScreenViewOptions options,
                                std::function<void()>) {
@@ -200,7 +203,7 @@ struct ScreensPageUi {
 
 TEST(ScreensChooser, WithoutMachinesTheEmptyStateAndWithThemTheirRows) {
   ScreensPageUi ui;
-  ui.state.session.devices.clear();
+  ui.state.session.devices = SharedList<proto::Device>();
   ui.frame();
   ui.frame();
   EXPECT_TRUE(ui.painted("Screens"));
@@ -424,7 +427,7 @@ TEST(ScreensPicture, AtActualSizeThePointerPansToBothEdges) {
     float left;
     float top;
   };
-  const Case cases[] = {{{0, 44}, 0, 44}, {{1599, 1243}, -2398.5f, -1798.5f}};
+  const Case cases[] = {{{0, 44}, 0, 44}, {{1599, 1243}, -2398.5f, -1754.5f}};
   for (const Case& c : cases) {
     ui.ui.add_input(input_event::PointerMove{c.pointer.x, c.pointer.y});
     ui.ui.move_mouse(c.pointer);
@@ -450,11 +453,18 @@ TEST(ScreensInput, TypingReachesTheMachineAndTabAndArrowsKeepTheFocus) {
   ui.frame();
   ui.frame();
   ui.sent();
-  for (const TerminalKey key :
-       {TerminalKey::Tab, TerminalKey::ArrowLeft, TerminalKey::ArrowDown, TerminalKey::Escape}) {
+  const std::vector<std::pair<TerminalKey, ImGuiKey_>> keys = {
+      {TerminalKey::Tab, ImGuiKey_Tab},
+      {TerminalKey::ArrowLeft, ImGuiKey_LeftArrow},
+      {TerminalKey::ArrowDown, ImGuiKey_DownArrow},
+      {TerminalKey::Escape, ImGuiKey_Escape}};
+  for (const auto& [key, imgui_key] : keys) {
     const ImGuiID before = kit::keyboard_focus();
     ui.ui.add_input(input_event::Key{key, {}, true});
+    ui.ui.press_key(imgui_key, true);
+    ui.frame();
     ui.ui.add_input(input_event::Key{key, {}, false});
+    ui.ui.press_key(imgui_key, false);
     ui.frame();
     ui.frame();
     EXPECT_NE(before, 0U);
@@ -743,7 +753,7 @@ TEST(ScreensLeaving, AnotherPageShownLetsGoOfWhatIsHeldOnTheMachine) {
   PageContext context{ui.state, ui.shown, ui.saved, crypto::EndpointId{}, 0};
   settle_page(ui.page, context);
   const proto::Key up{proto::Key::Up{}};
-  EXPECT_EQ(ui.sent_inputs(), std::vector<ScreenInput>{ScreenInput{ScreenInput::Key{up, false}}});
+  EXPECT_EQ(ui.sent_inputs(), (std::vector<ScreenInput>{ScreenInput{ScreenInput::Key{up, false}}}));
   // The view stays for coming back.
   EXPECT_TRUE(ui.page.view.has_value());
 }

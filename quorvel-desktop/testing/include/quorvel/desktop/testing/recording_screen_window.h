@@ -81,7 +81,8 @@ public:
   }
 
 private:
-  std::uintptr_t next_ = 1;
+  // Far from the ids the tests' font atlas may have.
+  std::uintptr_t next_ = 0x5c000001;
 };
 
 } // namespace quorvel::desktop::testing
