@@ -308,6 +308,27 @@ TEST(ScreensStateCard, EachPhaseHasItsCardAndTheBarItsDotAndWords) {
   }
 }
 
+TEST(ScreensStateCard, WhileShowingANoticeIsAStripAtTheBottomAndNoCard) {
+  ScreensPageUi ui;
+  ui.open(DB, "db");
+  ui.showing();
+  {
+    const std::lock_guard lock(ui.stream().mutex);
+    ui.stream().notice = "the desktop is locked";
+  }
+  ui.frame();
+  const std::optional<testing::DrawnText> notice = ui.ui.find_text("The desktop is locked.");
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_GT(notice->min.y, ScreensPageUi::HEIGHT - 46);
+  EXPECT_FALSE(ui.painted("Connecting to db\u2026"));
+  {
+    const std::lock_guard lock(ui.stream().mutex);
+    ui.stream().notice.clear();
+  }
+  ui.frame();
+  EXPECT_FALSE(ui.painted("The desktop is locked."));
+}
+
 TEST(ScreensStateCard, TryAgainStartsTheSameMachineAndCloseEndsTheView) {
   ScreensPageUi ui;
   start_screen_view(ui.page, ui.state, "db", DB, true, 1);
@@ -386,6 +407,22 @@ TEST(ScreensPicture, ANewSizeMakesABlackTextureWithOnlyTheNewParts) {
     EXPECT_EQ(texture->pixel(x, y)[0], red) << x << "," << y;
     EXPECT_EQ(texture->pixel(x, y)[3], 255) << x << "," << y;
   }
+}
+
+TEST(ScreensPicture, TheMachinesClipboardGoesOntoThisComputersOnce) {
+  ScreensPageUi ui;
+  ui.open(DB, "db");
+  ui.showing();
+  ImGui::SetCurrentContext(ui.ui.context());
+  ImGui::SetClipboardText("mine");
+  {
+    const std::lock_guard lock(ui.stream().mutex);
+    ui.stream().clipboard = "copied there";
+  }
+  ui.frame();
+  EXPECT_STREQ(ImGui::GetClipboardText(), "copied there");
+  const std::lock_guard lock(ui.stream().mutex);
+  EXPECT_EQ(ui.stream().clipboard, std::nullopt);
 }
 
 TEST(ScreensPicture, FitFillsTheAreaAndActualSizeIsHalfAsLargeAtTwoPixelsAPoint) {
