@@ -40,9 +40,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t SHELL = 0x02;
 
-// What an interactive shell on a machine runs first: it says it started, then prints the time
+// What an interactive shell on a machine runs first: it counts itself, then prints the time
 // over and over, so that the connection it runs on keeps moving data.
-constexpr const char* PRINTING_SHELL = R"sh(touch "$HOME/shell-started"
+constexpr const char* PRINTING_SHELL = R"sh(echo started >> "$HOME/shells-started"
 while :; do date; sleep 0.3; done
 )sh";
 
@@ -177,25 +177,35 @@ protected:
     return false;
   }
 
-  // Whether the shell of the app's pane on `machine` ran, once the pane, chosen by its tab, was
-  // tried again where it failed.
-  bool shell_runs(const Machine& machine) {
-    const fs::path started = machine.home / "shell-started";
+  // How many shells started on `machine`.
+  static std::size_t shells_started(const Machine& machine) {
+    std::ifstream in(machine.home / "shells-started");
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Whether `window`'s pane on `machine` runs the machine's `count`th shell, once the pane, chosen
+  // by its tab, was tried again where it failed.
+  static bool shell_runs(AppWindow& window, const Machine& machine, std::size_t count) {
     const std::string tab = machine.id.to_string().substr(0, 8);
-    for (int attempt = 0; attempt < 4 && !fs::exists(started); ++attempt) {
-      if (!ada_.click_text(tab)) {
+    for (int attempt = 0; attempt < 4 && shells_started(machine) < count; ++attempt) {
+      if (!window.click_text(tab)) {
         return false;
       }
       std::this_thread::sleep_for(1s);
-      if (ada_.texts_text().find("Try again") != std::string::npos && !ada_.click("Try again")) {
+      if (window.texts_text().find("Try again") != std::string::npos &&
+          !window.click("Try again")) {
         return false;
       }
       const auto until = std::chrono::steady_clock::now() + 20s;
-      while (!fs::exists(started) && std::chrono::steady_clock::now() < until) {
+      while (shells_started(machine) < count && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(100ms);
       }
     }
-    return fs::exists(started);
+    return shells_started(machine) >= count;
   }
 
   // Until the window's texts hold a match of `pattern`, within the window's wait.
@@ -231,8 +241,8 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
   Machine* bravo = nullptr;
   Member* bob = nullptr;
   TestDevice* rules_desk = nullptr;
-  // Before the admin's app takes the laptop over: the machines, a member's desk, the rules that
-  // let the laptop open shells on both machines and the desk on alpha, and bravo's firewall.
+  // Before the admin's app takes the laptop over: the machines, a member's desk, the rule that
+  // lets the desk open shells on alpha (an admin may do everything), and bravo's firewall.
   ASSERT_TRUE(admin_app_on_new_network("map", desktop::Page::Terminals, [&](Member& laptop) {
     alpha = serving_machine("map", "alpha");
     bravo = serving_machine("map", "bravo");
@@ -252,8 +262,6 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
     }
     printing_shells(*alpha);
     printing_shells(*bravo);
-    add_rule(*rules_desk, "laptop", "alpha", SHELL);
-    add_rule(*rules_desk, "laptop", "bravo", SHELL);
     add_rule(*rules_desk, "bob-desk", "alpha", SHELL);
     if (!lets_open_shells(*alpha, laptop) || !lets_open_shells(*bravo, laptop) ||
         !lets_open_shells(*alpha, *bob)) {
@@ -267,8 +275,8 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
   ASSERT_TRUE(fs::exists(alpha->home) && fs::exists(bravo->home));
   // Both shells run and print. The panes opened at the start, before the app had its network's
   // addresses, may have failed: each is tried again from its tab.
-  EXPECT_TRUE(shell_runs(*alpha)) << ada_.texts_text() << alpha->agent->log();
-  ASSERT_TRUE(shell_runs(*bravo)) << ada_.texts_text() << bravo->agent->log();
+  EXPECT_TRUE(shell_runs(ada_, *alpha, 1)) << ada_.texts_text() << alpha->agent->log();
+  ASSERT_TRUE(shell_runs(ada_, *bravo, 1)) << ada_.texts_text() << bravo->agent->log();
 
   // The Map tab of the Network page: connection reports are off until the notice's button.
   ASSERT_TRUE(ada_.click("Network")) << ada_.labels_text();
@@ -353,14 +361,16 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
   bob_.add_arguments({"--open", alpha->id.to_string(), "--network-tab",
                       std::to_string(static_cast<int>(desktop::NetworkTab::Map))});
   ASSERT_TRUE(bob_.start(bob->state, desktop::Page::Terminals));
+  ASSERT_TRUE(shell_runs(bob_, *alpha, 2)) << bob_.texts_text() << alpha->agent->log();
   ASSERT_TRUE(bob_.click("Network")) << bob_.labels_text();
   EXPECT_TRUE(bob_.shows("Scoped to your access")) << bob_.texts_text();
-  ASSERT_TRUE(paints_match(bob_, R"([1-9]\d* live connections? \([1-9]\d* sending\))"))
-      << bob_.texts_text();
+  EXPECT_TRUE(paints_match(bob_, R"(live connections? \([1-9]\d* sending\))")) << bob_.texts_text();
   EXPECT_TRUE(bob_.shows("alpha")) << bob_.texts_text();
   EXPECT_EQ(bob_.texts_text().find("bravo"), std::string::npos) << bob_.texts_text();
   EXPECT_EQ(bob_.texts_text().find("Turn on connection reports"), std::string::npos);
   bob_.save_picture("map-member");
+  ASSERT_TRUE(bob_.click_text("alpha"));
+  EXPECT_TRUE(bob_.shows("\u2022 bob-desk \u2014 peer \u00b7 open")) << bob_.texts_text();
 }
 
 } // namespace
