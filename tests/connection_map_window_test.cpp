@@ -1,6 +1,6 @@
 // The Network page's Map tab in the app's real window against a running control plane, its
-// relay and two `quorveld run` machines, and the "Who can do what" view drawn from the rules
-// the machines were given. The suite runs in a network namespace of its own, so that its firewall
+// relay and two `quorveld run` machines, and the "Who can do what" view drawn from the same
+// signed rules. The suite runs in a network namespace of its own, so that its firewall
 // touches nothing else on the computer: there every UDP packet between the machine "bravo" and
 // anything but the control plane and the relay is dropped, as a router that lets no direct path
 // through would, and bravo is reached only through the relay; "alpha" is reached directly. The
@@ -10,13 +10,14 @@
 
 #include "admin_window_fixture.h"
 
-#include "quorvel/desktop/admin_actions/people_fetch.h"
 #include "quorvel/desktop/effective_access/effective_access_page.h"
 #include "quorvel/desktop/kit/app_style.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
+#include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/rules/client/signed_rules_on.h"
 
 #include <fmt/format.h>
 
@@ -248,7 +249,7 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
     bravo = serving_machine("map", "bravo");
     const std::optional<std::string> desk_ticket = command({"key", "create", "map"});
     bob = desk_ticket ? joined(*desk_ticket, "bob-desk", /*save_key=*/true) : nullptr;
-    // The rules are added from another admin's device, as the network's rules are not signed.
+    // The rule is added from another admin's device while the rules are not signed yet.
     const std::optional<std::string> admin_ticket = command({"key", "create", "map", "--admin"});
     rules_desk = admin_ticket ? enrolled(*admin_ticket, device_info("rules-desk")) : nullptr;
     if (alpha == nullptr || bravo == nullptr || bob == nullptr || rules_desk == nullptr) {
@@ -265,6 +266,12 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
     add_rule(*rules_desk, "bob-desk", "alpha", SHELL);
     if (!lets_open_shells(*alpha, laptop) || !lets_open_shells(*bravo, laptop) ||
         !lets_open_shells(*alpha, *bob)) {
+      return false;
+    }
+    // The rules are signed from here on, as the admin's device turns them on.
+    auto signing = run(mesh::turn_on_signed_rules(laptop.asker(), Member::LIMIT, std::nullopt));
+    if (!signing) {
+      ADD_FAILURE() << "turning signed rules on: " << signing.error().chain_text();
       return false;
     }
     ada_.add_arguments({"--open", alpha->id.to_string(), "--open", bravo->id.to_string(),
@@ -301,10 +308,10 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
   ASSERT_TRUE(ada_.click_text("alpha"));
   EXPECT_TRUE(ada_.shows("\u2022 laptop \u2014 peer \u00b7 open")) << ada_.texts_text();
 
-  // "Who can do what" from the rules the machines were given, as the People page fetches them,
-  // in the window of the pieces that pages host, since no page hosts the view in this build.
-  auto access = run(desktop::fetch_people_access(bob->asker()));
-  ASSERT_TRUE(access) << access.error().chain_text();
+  // "Who can do what" from the signed rules as the member's desk verified them, in the window of
+  // the pieces that pages host, since no page hosts the view in this build.
+  auto rules = run(mesh::sync_rules_with_control(bob->asker(), Member::LIMIT));
+  ASSERT_TRUE(rules) << rules.error().chain_text();
   const std::vector<proto::Device> devices = listed_devices(*rules_desk);
   std::vector<proto::Device> machines;
   desktop::EffectivePerson ada_person{"ada@example.com", {}, "ada@example.com"};
@@ -320,8 +327,8 @@ TEST_F(ConnectionMapTest, TheMapShowsDirectAndRelayedLinksAndAMemberOnlyItsOwn) 
   desktop::EffectiveViewState view;
   const auto who_can = [&] {
     desktop::draw_effective_access(view,
-                                   desktop::EffectiveInputs{.access = access->rules,
-                                                            .ports = access->port_rules,
+                                   desktop::EffectiveInputs{.access = (*rules)->document.access,
+                                                            .ports = (*rules)->document.ports,
                                                             .people = people,
                                                             .machines = machines},
                                    {});
