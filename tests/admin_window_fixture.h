@@ -78,6 +78,7 @@ public:
     if (page) {
       command.insert(command.end(), {"--page", std::to_string(static_cast<int>(*page))});
     }
+    command.insert(command.end(), arguments_.begin(), arguments_.end());
     std::map<std::string, std::string> all{
         {"XDG_RUNTIME_DIR", runtime_.string()},
         {"NO_COLOR", "1"},
@@ -320,6 +321,10 @@ public:
     launcher_ = std::move(launcher);
     program_file_ = std::move(program);
   }
+  // Words the starts that follow add to the program's command line (`--open` a machine).
+  void add_arguments(const std::vector<std::string>& arguments) {
+    arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
+  }
   // The account ("user:group") given the runtime folder of the starts that follow: the one the
   // launcher runs the program as.
   void give_runtime_to(std::string owner) { runtime_owner_ = std::move(owner); }
@@ -445,6 +450,7 @@ private:
   std::filesystem::path texts_;
   std::string picture_prefix_ = "machines";
   std::vector<std::string> launcher_;
+  std::vector<std::string> arguments_;
   std::string program_file_ = QUORVEL_APP_WINDOW;
   std::optional<std::string> runtime_owner_;
 };

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/map/connection_diagram.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
+#include "quorvel/desktop/testing/map_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessUi;
 
-crypto::EndpointId id_of(std::uint8_t fill) {
-  crypto::EndpointId::Array bytes;
-  bytes.fill(fill);
-  return crypto::EndpointId(bytes);
-}
+using testing::sample_endpoint;
 
+// Offline nodes have muted dots, so green and teal on the diagram belong to links only.
 proto::Device device(std::uint8_t id, std::string name, proto::DeviceKind kind) {
-  proto::Device made;
-  made.id = id_of(id);
-  made.name = std::move(name);
-  made.kind = kind;
-  // Offline nodes have muted dots, so green and teal on the diagram belong to links only.
-  made.online = false;
-  return made;
+  return testing::sample_device(id, std::move(name), kind, /*online=*/false);
 }
 
 TEST(ConnectionDiagram, ColumnsShareThePaintedWidthBetweenTheirLeastAndMostWidth) {
@@ -155,8 +147,8 @@ struct ConnectionDiagramTest : ::testing::Test {
   MapLink sending_link(bool relayed) {
     MapLink link;
     link.key = "laptop-db";
-    link.a = id_of(3);
-    link.b.device = id_of(1);
+    link.a = sample_endpoint(3);
+    link.b.device = sample_endpoint(1);
     link.relayed = relayed;
     if (relayed) {
       link.relay = "";
@@ -212,7 +204,7 @@ TEST_F(ConnectionDiagramTest, AClickIsolatesACardAndASecondClickOnItEndsTheIsola
   ASSERT_TRUE(ui.click_text("db", page));
   ASSERT_TRUE(selection);
   ASSERT_TRUE(std::holds_alternative<map_selection::Device>(*selection));
-  EXPECT_EQ(std::get<map_selection::Device>(*selection).id, id_of(1));
+  EXPECT_EQ(std::get<map_selection::Device>(*selection).id, sample_endpoint(1));
 
   ASSERT_TRUE(ui.click_text("Control Plane", page));
   ASSERT_TRUE(selection);
@@ -259,7 +251,7 @@ TEST_F(ConnectionDiagramTest, IsolatingAMachineDimsTheLinksThatDoNotTouchIt) {
   EXPECT_FALSE(ui.vertices_in(kit::GREEN).empty()) << "a sending direct link is green";
   EXPECT_TRUE(ui.vertices_in(DIMMED_LINK).empty());
 
-  selection = map_selection::Device{id_of(2)};
+  selection = map_selection::Device{sample_endpoint(2)};
   frame();
   EXPECT_TRUE(ui.vertices_in(kit::GREEN).empty());
   const auto dimmed = ui.bounds_of(DIMMED_LINK);
@@ -268,7 +260,7 @@ TEST_F(ConnectionDiagramTest, IsolatingAMachineDimsTheLinksThatDoNotTouchIt) {
   EXPECT_NEAR(dimmed->min.x, 8 + 186, 1.5);
   EXPECT_NEAR(dimmed->max.x, 692 - 8 - 186, 1.5);
 
-  selection = map_selection::Device{id_of(1)};
+  selection = map_selection::Device{sample_endpoint(1)};
   frame();
   EXPECT_FALSE(ui.vertices_in(kit::GREEN).empty());
 }
@@ -280,7 +272,7 @@ TEST_F(ConnectionDiagramTest, IsolatingThePlaceholderRelayHighlightsEveryRelayed
   MapLink relayed = sending_link(true);
   relayed.last_active.reset();
   relayed.key = "relayed";
-  relayed.b.device = id_of(2);
+  relayed.b.device = sample_endpoint(2);
   relayed.relay = "https://elsewhere";
   links = {direct, relayed};
   const kit::Colour idle_relayed = kit::shade(kit::ACCENT, 0.58f);
@@ -329,8 +321,8 @@ TEST_F(ConnectionDiagramTest, ARuleArcJoinsEachPairOfMachinesOnceAndNoneWhereALi
     if (c.linked) {
       MapLink link;
       link.key = "db-web";
-      link.a = id_of(1);
-      link.b.device = id_of(2);
+      link.a = sample_endpoint(1);
+      link.b.device = sample_endpoint(2);
       links.push_back(link);
     }
     frame();
@@ -347,7 +339,7 @@ TEST_F(ConnectionDiagramTest,
        ActiveSessionsOnlyDropsControlLinksAndAnIdleOneIsLabelledOnlyWhileIsolating) {
   MapLink control;
   control.key = "laptop-control";
-  control.a = id_of(3);
+  control.a = sample_endpoint(3);
   control.rtt_ms = 21;
   links = {control};
   frame();

@@ -1,5 +1,7 @@
 #include "quorvel/desktop/map/map_model.h"
 
+#include "quorvel/desktop/testing/map_samples.h"
+
 #include "quorvel/crypto/ed25519.h"
 
 #include "quorvel/base/clock.h"
@@ -14,11 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-crypto::EndpointId id_of(std::uint8_t fill) {
-  crypto::EndpointId::Array bytes;
-  bytes.fill(fill);
-  return crypto::EndpointId(bytes);
-}
+using testing::sample_endpoint;
 
 // A real public key, for the member's check that a machine's id is one.
 crypto::EndpointId key_id() {
@@ -50,9 +48,9 @@ proto::KeptHalf kept(proto::Half half) {
   return proto::KeptHalf{.half = std::move(half)};
 }
 
-const crypto::EndpointId LAPTOP = id_of(3);
-const crypto::EndpointId DB = id_of(1);
-const crypto::EndpointId WEB = id_of(7);
+const crypto::EndpointId LAPTOP = sample_endpoint(3);
+const crypto::EndpointId DB = sample_endpoint(1);
+const crypto::EndpointId WEB = sample_endpoint(7);
 
 struct MapModelTest : ::testing::Test {
   base::ManualClock clock;
@@ -299,7 +297,7 @@ TEST_F(MapModelTest, OwnRelaysComeFirstThenByNameWithHomeRelaysCountedAndFallbac
   map->devices = {
       proto::MapDevice{.id = DB, .relays = {"https://b/", "https://z"}},
       proto::MapDevice{.id = LAPTOP, .relays = {"https://a//"}},
-      proto::MapDevice{.id = id_of(99), .relays = {"https://unshown"}},
+      proto::MapDevice{.id = sample_endpoint(99), .relays = {"https://unshown"}},
   };
   relays = proto::NetworkRelays{.relays = {"https://z"}, .fallback = true};
   rebuild();
@@ -341,7 +339,7 @@ TEST_F(MapModelTest, AMemberSeesAMachineWithAccessOrAnAllowedPortAndNoOtherClien
       device(LAPTOP, "laptop", proto::DeviceKind::Client),
       device(without_ports, "none", proto::DeviceKind::Agent),
       device(DB, "flagged", proto::DeviceKind::Agent),
-      device(id_of(50), "phone", proto::DeviceKind::Client),
+      device(sample_endpoint(50), "phone", proto::DeviceKind::Client),
   };
   devices[3].access = "shell";
   const std::vector<proto::PortGrant> grants = {

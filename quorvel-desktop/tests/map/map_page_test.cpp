@@ -1,6 +1,7 @@
 #include "quorvel/desktop/map/map_page.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
+#include "quorvel/desktop/testing/map_samples.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -19,31 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessUi;
 
-crypto::EndpointId id_of(std::uint8_t fill) {
-  crypto::EndpointId::Array bytes;
-  bytes.fill(fill);
-  return crypto::EndpointId(bytes);
-}
-
-proto::Device device(std::uint8_t id, std::string name, proto::DeviceKind kind, bool online) {
-  proto::Device made;
-  made.id = id_of(id);
-  made.name = std::move(name);
-  made.kind = kind;
-  made.online = online;
-  return made;
-}
-
-proto::MapConnection connection_to(std::uint8_t a, std::uint8_t b, proto::ConnectionId id) {
-  proto::Half half;
-  half.connection = id;
-  half.other.value = proto::MapDeviceKind::Device{id_of(b)};
-  half.way.value = proto::Way::Direct{};
-  return proto::MapConnection{.connection = id,
-                              .a = id_of(a),
-                              .b = {proto::MapDeviceKind::Device{id_of(b)}},
-                              .from_a = proto::KeptHalf{.half = half}};
-}
+using testing::sample_connection;
+using testing::sample_device;
+using testing::sample_endpoint;
 
 // The control plane's id stays unknown, so the page starts no fetch: what it shows comes from
 // what the test puts into the page as a fetch would.
@@ -54,22 +33,20 @@ struct MapTabTest : ::testing::Test {
                  .folders = {folder.path(), folder.path()}};
   PageChoice shown;
   std::vector<Host> saved;
-  PageContext context{state, shown, saved, id_of(3), 0};
+  PageContext context{state, shown, saved, sample_endpoint(3), 0};
   MapPage page;
   HeadlessUi ui{ImVec2(1400, 800)};
   MapInstant now = MapInstant(100h);
 
   void join(bool admin) {
     std::vector<proto::Device> devices = {
-        device(3, "laptop", proto::DeviceKind::Client, true),
-        device(4, "phone", proto::DeviceKind::Client, true),
-        device(1, "db", proto::DeviceKind::Agent, true),
-        device(2, "web", proto::DeviceKind::Agent, false),
+        sample_device(3, "laptop", proto::DeviceKind::Client, true),
+        sample_device(4, "phone", proto::DeviceKind::Client, true),
+        sample_device(1, "db", proto::DeviceKind::Agent, true),
+        sample_device(2, "web", proto::DeviceKind::Agent, false),
     };
-    devices[0].role = admin ? proto::MemberRole::Admin : proto::MemberRole::Member;
     devices[2].access = "shell";
-    state.session.this_device = devices[0];
-    state.session.devices = SharedList<proto::Device>(std::move(devices));
+    testing::hold_sample_session(state, std::move(devices), admin);
   }
   std::function<void()> tab() {
     return [this] {
@@ -137,8 +114,8 @@ TEST_F(MapTabTest, TheSummaryCountsOnlineNodesAndLinksAndTheRelaysOfTheNetwork) 
   join(true);
   page.map = proto::ConnectionMap{};
   page.map->reports.on = true;
-  page.map->connections = {connection_to(1, 3, 7)};
-  page.map->devices = {proto::MapDevice{.id = id_of(1), .relays = {"https://r.example"}}};
+  page.map->connections = {sample_connection(1, 3, 7)};
+  page.map->devices = {proto::MapDevice{.id = sample_endpoint(1), .relays = {"https://r.example"}}};
   frame();
   EXPECT_TRUE(shows("1 machine \u00b7 2 devices online"));
   EXPECT_TRUE(shows("1 live connection (0 sending)"));
@@ -157,7 +134,7 @@ TEST_F(MapTabTest, OnlineOnlyChangesTheLinksAtOnceAndActiveSessionsHideTheirSwit
   join(true);
   page.map = proto::ConnectionMap{};
   page.map->reports.on = true;
-  page.map->connections = {connection_to(2, 3, 7)}; // web, offline, to laptop
+  page.map->connections = {sample_connection(2, 3, 7)}; // web, offline, to laptop
   frame();
   ASSERT_EQ(page.model.links.size(), 1u);
   // The clock stands still: no 500 ms pass, yet the next frame rebuilds.
@@ -181,7 +158,7 @@ TEST_F(MapTabTest, TheModelIsRebuiltAtMostEvery500Milliseconds) {
   page.map = proto::ConnectionMap{};
   frame();
   EXPECT_TRUE(page.model.links.empty());
-  page.map->connections = {connection_to(1, 3, 7)};
+  page.map->connections = {sample_connection(1, 3, 7)};
   now += 499ms;
   frame();
   EXPECT_TRUE(page.model.links.empty());

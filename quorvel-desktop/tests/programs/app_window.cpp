@@ -30,7 +30,8 @@
 // painted, one "MINX MINY MAXX MAXY TEXT" line each in window pixels (what a test waits for to
 // know what the window says now),
 // `--screenshot FILE` to save the last frame as a PNG (with `--frames 0`: the first frame in which
-// a dialog stands), and `--screenshots DIR` to save each frame that shows something new as
+// a dialog stands), `--network-tab N` to have the Network page show its tab N when it is next
+// chosen, and `--screenshots DIR` to save each frame that shows something new as
 // DIR/<page>-<state>.png, and `--print-texts` to print the texts the last frame painted, one
 // "painted: TEXT" line each, and `--print-input` to print each event of a frame's ordered input
 // list but the pointer's as an "input: ..." line and the text size whenever it changes. Prints the
@@ -55,6 +56,7 @@
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/machine_actions/machine_actions.h"
+#include "quorvel/desktop/network_page/network_page.h"
 #include "quorvel/desktop/presence/window_presence.h"
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
 #include "quorvel/desktop/start/desktop_main.h"
@@ -1104,6 +1106,7 @@ int main(int argc, char** argv) {
   std::optional<ImVec2> mouse;
   std::vector<std::string> open;
   std::optional<desktop::Page> page;
+  std::optional<desktop::NetworkTab> network_tab;
   std::string show;
   std::optional<std::filesystem::path> labels;
   std::optional<std::filesystem::path> texts;
@@ -1154,6 +1157,8 @@ int main(int argc, char** argv) {
       labels = argv[++i];
     } else if (arg == "--texts" && has_value) {
       texts = argv[++i];
+    } else if (arg == "--network-tab" && has_value) {
+      network_tab = static_cast<desktop::NetworkTab>(std::atoi(argv[++i]));
     } else if (arg == "--page" && has_value) {
       page = static_cast<desktop::Page>(std::atoi(argv[++i]));
     }
@@ -1239,6 +1244,9 @@ int main(int argc, char** argv) {
     }
     if (drawn != 0) {
       return;
+    }
+    if (network_tab) {
+      app.pages().get<desktop::NetworkPage>().tab = *network_tab;
     }
     if (show == "help") {
       desktop::choose_help_topic(desktop::HelpTopic::Machines);

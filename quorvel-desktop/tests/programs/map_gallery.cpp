@@ -9,6 +9,7 @@
 #include "quorvel/desktop/kit/app_style.h"
 #include "quorvel/desktop/map/map_page.h"
 #include "quorvel/desktop/testing/gallery_window.h"
+#include "quorvel/desktop/testing/map_samples.h"
 
 #include <chrono>
 #include <filesystem>
@@ -24,33 +25,21 @@ namespace crypto = quorvel::crypto;
 
 namespace {
 
-crypto::EndpointId id_of(std::uint8_t fill) {
-  crypto::EndpointId::Array bytes;
-  bytes.fill(fill);
-  return crypto::EndpointId(bytes);
-}
+using desktop::testing::sample_connection;
+using desktop::testing::sample_endpoint;
 
+// A node of the gallery's network, all of them on Linux.
 proto::Device device(std::uint8_t id, std::string name, proto::DeviceKind kind, bool online) {
-  proto::Device made;
-  made.id = id_of(id);
-  made.name = std::move(name);
-  made.kind = kind;
-  made.online = online;
+  proto::Device made = desktop::testing::sample_device(id, std::move(name), kind, online);
   made.info.os = "linux";
   return made;
 }
 
+// A connection as `a` reported it, its round trip longer through a relay.
 proto::MapConnection connection(std::uint8_t a, std::uint8_t b, proto::ConnectionId id,
                                 std::optional<std::string> relay) {
-  proto::Half half;
-  half.connection = id;
-  half.other.value = proto::MapDeviceKind::Device{id_of(b)};
-  half.way = relay ? proto::Way{proto::Way::Relayed{*relay}} : proto::Way{proto::Way::Direct{}};
-  half.rtt_ms = relay ? 38 : 4;
-  return proto::MapConnection{.connection = id,
-                              .a = id_of(a),
-                              .b = {proto::MapDeviceKind::Device{id_of(b)}},
-                              .from_a = proto::KeptHalf{.half = half}};
+  const std::uint32_t rtt_ms = relay ? 38 : 4;
+  return sample_connection(a, b, id, std::move(relay), rtt_ms);
 }
 
 struct MapGalleryState {
@@ -60,7 +49,7 @@ struct MapGalleryState {
                           .folders = {folder, folder}};
   desktop::PageChoice shown;
   std::vector<desktop::Host> saved;
-  desktop::PageContext context{state, shown, saved, id_of(10), 0};
+  desktop::PageContext context{state, shown, saved, sample_endpoint(10), 0};
   desktop::MapPage page;
   desktop::MapInstant now{std::chrono::hours(1)};
   int frame = 0;
@@ -79,19 +68,17 @@ struct MapGalleryState {
         device(2, "web-1", proto::DeviceKind::Agent, true),
         device(3, "build-server", proto::DeviceKind::Agent, false),
     };
-    devices[0].role = admin ? proto::MemberRole::Admin : proto::MemberRole::Member;
     devices[0].user = "ann@example.com";
     devices[1].user = "bob@example.com";
     devices[2].access = "shell";
-    state.session.this_device = devices[0];
-    state.session.devices = desktop::SharedList<proto::Device>(std::move(devices));
+    desktop::testing::hold_sample_session(state, std::move(devices), admin);
     if (admin) {
       proto::ConnectionMap map;
       map.reports.on = true;
       map.devices = {
-          proto::MapDevice{.id = id_of(10), .relays = {"https://relay.home.example/"}},
-          proto::MapDevice{.id = id_of(1), .relays = {"https://relay.home.example/"}},
-          proto::MapDevice{.id = id_of(2), .relays = {"https://eu.relays.example/"}},
+          proto::MapDevice{.id = sample_endpoint(10), .relays = {"https://relay.home.example/"}},
+          proto::MapDevice{.id = sample_endpoint(1), .relays = {"https://relay.home.example/"}},
+          proto::MapDevice{.id = sample_endpoint(2), .relays = {"https://eu.relays.example/"}},
       };
       map.connections = {connection(1, 10, 7, std::nullopt),
                          connection(2, 10, 8, "https://eu.relays.example/"),
@@ -127,7 +114,7 @@ void draw_map_admin(MapGalleryState& gallery) {
 }
 
 void draw_map_isolated(MapGalleryState& gallery) {
-  gallery.page.selection = desktop::map_selection::Device{id_of(2)};
+  gallery.page.selection = desktop::map_selection::Device{sample_endpoint(2)};
   draw_map(gallery, true);
 }
 
