@@ -121,10 +121,10 @@ void show_offer_cards(MachinesPage& page, const MachinesView& view, float width)
       for (const SubnetRowButton& button : subnet_row_buttons(item, true)) {
         if (kit::add_enabled_button(!busy, kit::NO_ICON, button.label, kit::SECONDARY_BUTTON)
                 .clicked) {
-          start_subnet_decision(page.networks_behind,
-                                SubnetDecisionJob{button.decision, 0, row->device->name,
-                                                  item.machine, item.network},
-                                NetworksBehindView{view.state, view.key, view.rules_asker});
+          start_subnet_decision(
+              page.networks_behind,
+              SubnetDecisionJob{button.decision, 0, row->device->name, item.machine, item.network},
+              NetworksBehindView{view.state, view.key, view.rules_asker});
         }
         ImGui::SameLine();
       }
