@@ -76,16 +76,21 @@ asio::awaitable<base::Result<void>> offer_with(RulesAskerMaker make, mesh::Agent
 // One row: its dot, the network to copy, and its buttons; the button pressed, if any.
 std::optional<SubnetRowButton> show_subnet_row(const SubnetRow& row, kit::Colour dot,
                                                bool rules_signed, bool busy) {
+  // The dot and the network stand in the middle of the row's buttons.
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(SUBNET_DOT_AREA, SUBNET_DOT_AREA));
+  const float top = ImGui::GetCursorPosY();
+  const float height = ImGui::GetFrameHeight();
+  ImGui::Dummy(ImVec2(SUBNET_DOT_AREA, height));
   kit::paint_status_dot(*ImGui::GetWindowDrawList(),
-                        ImVec2(at.x + SUBNET_DOT_AREA / 2, at.y + SUBNET_DOT_AREA / 2), dot);
+                        ImVec2(at.x + SUBNET_DOT_AREA / 2, at.y + height / 2), dot);
   ImGui::SameLine();
+  ImGui::SetCursorPosY(top + (height - ImGui::GetTextLineHeight()) / 2);
   const std::string network = proto::to_string(row.network);
   kit::add_copyable_text(network, network, THE_NETWORK);
   std::optional<SubnetRowButton> pressed;
   for (const SubnetRowButton& button : subnet_row_buttons(row, rules_signed)) {
     ImGui::SameLine();
+    ImGui::SetCursorPosY(top);
     if (kit::add_enabled_button(!busy, kit::NO_ICON, button.label, kit::SECONDARY_BUTTON).clicked) {
       pressed = button;
     }
@@ -108,6 +113,25 @@ void close_dialog(NetworksBehind& behind) {
   }
   behind.dialog.reset();
   behind.network_text.clear();
+}
+
+// The offer that ended: a green toast and the dialog closed, or its failure kept in the dialog
+// as a sentence; the view is due again either way.
+void take_offer_outcome(NetworksBehind& behind, Toasts& toasts) {
+  if (!behind.dialog || !behind.dialog->task) {
+    return;
+  }
+  AddNetworkDialog& dialog = *behind.dialog;
+  const ActionSlot::Outcome outcome = dialog.task->slot->outcome();
+  if (std::holds_alternative<ActionSlot::Done>(outcome)) {
+    toasts.push_success(behind.offer_sentence);
+    behind.view.mark_due();
+    close_dialog(behind);
+  } else if (const auto* failed = std::get_if<ActionSlot::Failed>(&outcome)) {
+    dialog.error = kit::make_sentence(failed->text);
+    dialog.task.reset();
+    behind.view.mark_due();
+  }
 }
 
 // The typed network when it may be offered, else why not.
@@ -231,21 +255,11 @@ void show_network_behind_dialog(NetworksBehind& behind, const proto::Device* mac
     close_dialog(behind);
     return;
   }
-  AddNetworkDialog& dialog = *behind.dialog;
-  if (dialog.task) {
-    const ActionSlot::Outcome outcome = dialog.task->slot->outcome();
-    if (std::holds_alternative<ActionSlot::Done>(outcome)) {
-      view.state.toasts.push_success(behind.offer_sentence);
-      behind.view.mark_due();
-      close_dialog(behind);
-      return;
-    }
-    if (const auto* failed = std::get_if<ActionSlot::Failed>(&outcome)) {
-      dialog.error = kit::make_sentence(failed->text);
-      dialog.task.reset();
-      behind.view.mark_due();
-    }
+  take_offer_outcome(behind, view.state.toasts);
+  if (!behind.dialog) {
+    return;
   }
+  AddNetworkDialog& dialog = *behind.dialog;
   dialog.machine.name = machine->name;
   dialog.machine.system = machine->info.os;
   const bool rules_signed = behind.view.value()->signed_rules;
@@ -274,6 +288,7 @@ void show_network_behind_dialog(NetworksBehind& behind, const proto::Device* mac
 }
 
 void poll_networks_behind(NetworksBehind& behind, AppState& state) {
+  take_offer_outcome(behind, state.toasts);
   if (behind.decision) {
     const ActionSlot::Outcome outcome = behind.decision->slot->outcome();
     if (const auto* done = std::get_if<ActionSlot::Done>(&outcome)) {

@@ -11,6 +11,7 @@
 
 #include "quorvel/base/testing/temp_folder.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +28,13 @@ crypto::EndpointId new_id() {
 
 proto::Subnet network(std::string_view address, std::uint8_t length) {
   return proto::Subnet{base::IpAddress::parse(address).value(), length};
+}
+
+boost::asio::awaitable<base::Result<void>> offer_ending(std::optional<std::string> failure) {
+  if (failure) {
+    co_return base::Error(*failure, base::ErrorKind::TimedOut);
+  }
+  co_return base::ok();
 }
 
 struct NetworksBehindSection : ::testing::Test {
@@ -205,6 +213,33 @@ TEST_F(NetworksBehindSection, WithoutSignedRulesTheDialogOnlyExplainsAndTheMachi
 
   dialog_frame(nullptr);
   EXPECT_FALSE(behind.dialog.has_value());
+}
+
+TEST_F(NetworksBehindSection, AnOfferThatEndedIsTakenWhateverPageIsShown) {
+  boost::asio::io_context io;
+  const auto end_offer = [&](std::optional<std::string> failure) {
+    behind.dialog->task = start_action(io.get_executor(), offer_ending(std::move(failure)), [] {});
+    io.restart();
+    io.run();
+    poll_networks_behind(behind, state);
+  };
+  behind.dialog = AddNetworkDialog{.machine = {machine.name, machine.id, machine.info.os}};
+  behind.network_text = "10.4.0.0/16";
+  behind.offer_sentence = "10.4.0.0/16 can be reached through office";
+
+  // A failure stays in the dialog, as a sentence, with what was typed.
+  end_offer("the machine has not offered it yet: try again in a moment");
+  ASSERT_TRUE(behind.dialog.has_value());
+  EXPECT_EQ(behind.dialog->error, "The machine has not offered it yet: try again in a moment.");
+  EXPECT_FALSE(behind.dialog->task.has_value());
+  EXPECT_EQ(behind.network_text, "10.4.0.0/16");
+  EXPECT_TRUE(state.toasts.shown().empty());
+
+  end_offer(std::nullopt);
+  EXPECT_FALSE(behind.dialog.has_value());
+  ASSERT_EQ(state.toasts.shown().size(), 1u);
+  EXPECT_EQ(state.toasts.shown()[0].text, "10.4.0.0/16 can be reached through office");
+  EXPECT_EQ(state.toasts.shown()[0].colour, kit::GREEN);
 }
 
 } // namespace

@@ -88,6 +88,7 @@ TEST_F(SubnetDecisionsTest, ARefusalIsOneQuestionWhoseAnswerDecides) {
       {"another answer", SubnetReply{SubnetReply::Offered{{lan("10.1.0.0", 24)}}},
        "unexpected answer: Offered"},
   };
+  serve_unsigned();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     subnet_asked_.clear();
