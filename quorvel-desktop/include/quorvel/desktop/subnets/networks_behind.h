@@ -8,8 +8,9 @@
 //     row button       decide_subnet (one per panel; a new press aborts the one before)
 //     "Add a network"  the dialog with the suggested network; "Add this network" runs the
 //                      offer (one per dialog), its failure stays in the dialog
-//     every frame      a decision that ended becomes a toast and the view is due again; out
-//                      of a network the view is dropped
+//     every frame      a decision or an offer that ended becomes a toast (a failed offer
+//                      stays in its dialog) and the view is due again; out of a network the
+//                      view is dropped
 //
 // Window thread only.
 
@@ -103,8 +104,9 @@ void show_network_behind_dialog(NetworksBehind& behind, const proto::Device* mac
 // The dialog's body for `machine` (see show_network_behind_dialog).
 void show_add_network_form(NetworksBehind& behind, const proto::Device& machine, bool rules_signed);
 
-// Once per frame: the decision that ended as a toast (a failure made a sentence), the view due
-// again after it; out of a network the view is dropped.
+// Once per frame: the decision that ended as a toast (a failure made a sentence), the offer
+// that ended as a toast that closes the dialog or as its failure kept in the dialog, the view
+// due again after either; out of a network the view is dropped.
 void poll_networks_behind(NetworksBehind& behind, AppState& state);
 
 // The view's poll for the page's frame, with the asker the page has now.
