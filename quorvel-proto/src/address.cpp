@@ -70,6 +70,19 @@ bool zero_after(std::span<const std::uint8_t> bytes, unsigned prefix) {
   return true;
 }
 
+// Reads "address", "a.b.c.d:port" or "[v6]:port".
+std::optional<IpAddress> parse_address_or_socket_address(std::string_view text) {
+  if (auto address = IpAddress::parse(text)) {
+    return *address;
+  }
+  if (auto at = SocketAddress::parse(text)) {
+    return at->ip;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
 bool is_public(const IpAddress& address) {
   if (const Ipv4Address* v4 = address.v4()) {
     if (v4->octets[0] >= 224) {
@@ -84,19 +97,6 @@ bool is_public(const IpAddress& address) {
   constexpr std::array<std::uint8_t, 16> DOCUMENTATION = {0x20, 0x01, 0x0d, 0xb8};
   return same_prefix(v6, GLOBAL_UNICAST, 3) && !same_prefix(v6, DOCUMENTATION, 32);
 }
-
-// Reads "address", "a.b.c.d:port" or "[v6]:port".
-std::optional<IpAddress> parse_address_or_socket_address(std::string_view text) {
-  if (auto address = IpAddress::parse(text)) {
-    return *address;
-  }
-  if (auto at = SocketAddress::parse(text)) {
-    return at->ip;
-  }
-  return std::nullopt;
-}
-
-} // namespace
 
 bool same_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, unsigned bits) {
   const auto bytes = static_cast<unsigned>(std::min(a.size(), b.size()));

@@ -38,6 +38,16 @@ void add_help_button(std::string_view name) {
   }
 }
 
+void add_help_link(std::string_view text, std::string_view name) {
+  const std::optional<HelpTopic> topic = help_topic_named(name);
+  if (!topic) {
+    return;
+  }
+  if (kit::add_accent_text_button(text).clicked) {
+    choose_help_topic(*topic);
+  }
+}
+
 void show_page_header_with_help(std::string_view title, std::string_view subtitle,
                                 const std::function<void()>& actions) {
   std::function<void()> beside_title;

@@ -1,6 +1,8 @@
 #include "quorvel/desktop/machines/machine_details.h"
 
 #include "quorvel/desktop/admin_actions/machine_changes.h"
+#include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/dialogs/machine_dialogs.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/fields.h"
@@ -8,6 +10,10 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/machines/machine_checks.h"
 #include "quorvel/desktop/machines/machine_tags.h"
+
+#include "quorvel/mesh/network_view/device_access.h"
+
+#include "quorvel/proto/permissions.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -215,10 +221,17 @@ bool show_machine_details(MachineDetails& details, const proto::Device& machine,
     }
   }
   show_keep_awake_row(details, view, runner);
+  details.show_logs = false;
   if (machine.online) {
     show_connection_row(details, machine, view, runner);
+    if (mesh::device_access_set(machine.access).contains(proto::Permission::Read)) {
+      kit::add_muted_text(SHOW_LOGS_EXPLANATION);
+      details.show_logs =
+          kit::add_filled_button(kit::NO_ICON, SHOW_LOGS, kit::SECONDARY_BUTTON).clicked;
+    }
   }
-  if (!view.admin || !view.rules_asker) {
+  kit::add_muted_text(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), COMMAND_ACCOUNT_ROW));
+  if (!view.admin || !view.rules_asker || !view.state.own_id()) {
     if (kit::add_filled_button(kit::NO_ICON, kit::CLOSE, kit::SECONDARY_BUTTON).clicked) {
       close = true;
     }
@@ -226,6 +239,12 @@ bool show_machine_details(MachineDetails& details, const proto::Device& machine,
   }
   kit::add_labeled_text_field(TAGS_FIELD, details.tags, TAGS_HINT);
   kit::add_muted_text(TAGS_NOTE);
+  if (view.networks_behind != nullptr &&
+      show_networks_behind_section(*view.networks_behind, machine,
+                                   NetworksBehindView{view.state, view.key, view.rules_asker})) {
+    close = true;
+  }
+  kit::add_muted_text(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), MACHINE_EXIT_ROW));
   bool started = false;
   if (std::optional<TagChanges> changes =
           show_save_tags_button(machine.tags, details.tags, started)) {

@@ -5,6 +5,7 @@
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
+#include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
@@ -18,6 +19,7 @@
 #include "quorvel/desktop/page_parts/machine_list_rows.h"
 #include "quorvel/desktop/rail/page_rail.h"
 
+#include "quorvel/mesh/network_view/device_access.h"
 #include "quorvel/mesh/rules/check_code.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
@@ -84,7 +86,12 @@ const MachineRow* row_with_id(const MachineListCache& list, const proto::Endpoin
   return nullptr;
 }
 
-void show_offer_cards(const MachinesPage& page, float width) {
+// One id per offer: the machine's id and the network.
+std::string title_id(const SubnetRow& item) {
+  return item.machine.to_string() + proto::to_string(item.network);
+}
+
+void show_offer_cards(MachinesPage& page, const MachinesView& view, float width) {
   const MachineOffers& offers = page.offers;
   const auto warn_unsigned = [&] {
     if (!offers.rules_signed) {
@@ -92,21 +99,38 @@ void show_offer_cards(const MachinesPage& page, float width) {
     }
     show_not_in_build(ANSWERING_OFFERS);
   };
-  for (const BehindNetworkItem& item :
+  for (const SubnetRow& item :
        list_behind_networks(offers.approved_networks, offers.offered_networks)) {
-    if (item.state != BehindNetworkState::Waiting) {
+    if (item.state != SubnetRowState::Offered) {
       continue;
     }
     const MachineRow* row = row_with_id(page.list, item.machine);
     if (row == nullptr) {
       continue;
     }
+    ImGui::PushID(title_id(item).c_str());
     show_framed_box(width, [&](float) {
       const std::string title = network_offer_title(row->device->name, item.network);
       kit::add_heading(title);
       ImGui::TextWrapped("%s", NETWORK_OFFER_DETAIL.data());
-      warn_unsigned();
+      if (!offers.rules_signed) {
+        kit::add_colored_label(NEEDS_SIGNED_RULES, kit::AMBER);
+        return;
+      }
+      const bool busy = subnet_decision_running(page.networks_behind);
+      for (const SubnetRowButton& button : subnet_row_buttons(item, true)) {
+        if (kit::add_enabled_button(!busy, kit::NO_ICON, button.label, kit::SECONDARY_BUTTON)
+                .clicked) {
+          start_subnet_decision(
+              page.networks_behind,
+              SubnetDecisionJob{button.decision, 0, row->device->name, item.machine, item.network},
+              NetworksBehindView{view.state, view.key, view.rules_asker});
+        }
+        ImGui::SameLine();
+      }
+      ImGui::NewLine();
     });
+    ImGui::PopID();
     vertical_space(BODY_SPACE);
   }
   for (const proto::ExitOffer& offer : offers.exit_offers) {
@@ -269,7 +293,7 @@ void show_join_requests(MachinesPage& page, const MachinesView& view, MachinesAs
 void show_page_body(MachinesPage& page, const MachinesView& view, MachinesAsked& asked) {
   const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
   show_join_requests(page, view, asked, width);
-  show_offer_cards(page, width);
+  show_offer_cards(page, view, width);
   if (page.list.rows().empty() && view.saved.empty()) {
     show_empty_machines(page, view);
     return;
@@ -295,7 +319,7 @@ void show_page_body(MachinesPage& page, const MachinesView& view, MachinesAsked&
   }
 }
 
-void show_edit_machine(MachinesPage& page, const MachinesView& view) {
+void show_edit_machine(MachinesPage& page, const MachinesView& view, MachinesAsked& asked) {
   if (!page.edit_machine) {
     return;
   }
@@ -310,14 +334,20 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view) {
   }
   const proto::Device& device = *row->device;
   const bool is_here = view.state.here.is_here(row->id, &device);
-  const MachineDetailsView details_view{view.state, view.key, view.rules_asker, view.admin_view};
+  const MachineDetailsView details_view{view.state, view.key, view.rules_asker, view.admin_view,
+                                        &page.networks_behind};
   bool close = false;
   const bool open =
       kit::show_modal_dialog(EDIT_MACHINE_ID, page.edit_machine->title, EDIT_MACHINE_WIDTH, [&] {
         draw_machine_summary(device.name, std::span(&device, 1), device, is_here, view.now_ms);
+        show_not_in_build(MACHINE_DETAILS_TABLE);
         close = show_machine_details(details, device, details_view);
-        show_not_in_build(MACHINE_DETAILS_REST);
       });
+  if (details.show_logs) {
+    const bool can_write =
+        mesh::device_access_set(device.access).contains(proto::Permission::Write);
+    asked.machine_logs = MachineLogsAsked{device.name, row->id, can_write};
+  }
   if (!open || close) {
     page.edit_machine.reset();
   }
@@ -509,7 +539,12 @@ MachinesAsked draw_machines(MachinesPage& page, const MachinesView& view) {
     }
   }
   show_add_machine(page, view);
-  show_edit_machine(page, view);
+  show_edit_machine(page, view, asked);
+  if (page.networks_behind.dialog) {
+    const MachineRow* row = row_with_id(page.list, page.networks_behind.dialog->machine.id);
+    show_network_behind_dialog(page.networks_behind, row != nullptr ? row->device : nullptr,
+                               NetworksBehindView{view.state, view.key, view.rules_asker});
+  }
   show_log_viewer(page, view.state.toasts);
   return asked;
 }
@@ -574,6 +609,19 @@ void network_left(MachinesPage& page, PageContext&) {
   page.answering.reset();
   page.edit_machine.reset();
   page.offers = MachineOffers{};
+  if (page.networks_behind.decision) {
+    page.networks_behind.decision->task.abort();
+    page.networks_behind.decision.reset();
+  }
+  if (page.networks_behind.dialog && page.networks_behind.dialog->task) {
+    page.networks_behind.dialog->task->task.abort();
+  }
+  page.networks_behind.dialog.reset();
+  page.networks_behind.view.reset();
+}
+
+void settle_page(MachinesPage& page, PageContext& context) {
+  poll_networks_behind(page.networks_behind, context.state);
 }
 
 void show_page(MachinesPage& page, PageContext& context) {
@@ -599,6 +647,15 @@ void show_page(MachinesPage& page, PageContext& context) {
       .waiting = collect_waiting_devices(state.session),
   };
   take_answer_outcome(page, state.toasts);
+  if (admin_view && state.own_id()) {
+    poll_subnets_view(page.networks_behind, context);
+    // The offer cards read the same view as the panels.
+    if (const std::optional<mesh::SubnetsOverview>& subnets = page.networks_behind.view.value()) {
+      page.offers.approved_networks = subnets->approved;
+      page.offers.offered_networks = subnets->offers;
+      page.offers.rules_signed = subnets->signed_rules;
+    }
+  }
   MachinesAsked asked = draw_machines(page, view);
   apply_machines_asked(page, asked, context);
 }

@@ -44,6 +44,14 @@ struct MachineDetailsTest : ::testing::Test {
                      HereCache({"elsewhere", "linux", "x86_64", ""}, [] { return HerePlaces{}; })};
   HeadlessUi ui{ImVec2(700, 600)};
 
+  // This device's own entry, which tells the app its own id.
+  MachineDetailsTest() {
+    proto::Device self;
+    self.id = crypto::EndpointId(crypto::EndpointId::Array{9});
+    self.name = "desk";
+    state.session.this_device = self;
+  }
+
   proto::Device machine(bool online) const {
     proto::Device device;
     device.id = crypto::EndpointId(crypto::EndpointId::Array{3});
@@ -65,14 +73,20 @@ TEST_F(MachineDetailsTest, AMemberClosesWhatAnAdminEditsAndAnOfflineMachineIsNot
     bool close;
     bool tags;
     bool check;
+    bool own_id_known = true;
   };
   const Case cases[] = {
       {"member, online", false, true, true, false, true},
       {"admin, online", true, true, false, true, true},
       {"admin, offline", true, false, false, true, false},
+      // Until the app knows its own id an admin's changes could not be made: it only closes.
+      {"admin, own id not known", true, true, true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.own_id_known) {
+      state.session.this_device.reset();
+    }
     const proto::Device device = machine(c.online);
     MachineDetails details = machine_details_of(device);
     const MachineDetailsView view{state, nullptr, no_asking, c.admin};

@@ -181,7 +181,7 @@ TEST_F(MachinesPageTest, OnlyWaitingOffersOfListedMachinesGetACard) {
   const auto network = [](std::string_view text, std::uint8_t length) {
     return proto::Subnet{base::IpAddress::parse(text).value(), length};
   };
-  page.offers.approved_networks = {{router.id, network("10.1.0.0", 16)}};
+  page.offers.approved_networks = {{1, router.id, network("10.1.0.0", 16)}};
   page.offers.offered_networks = {
       {router.id, network("192.168.8.0", 24), 1, false},
       {router.id, network("10.1.0.0", 16), 1, false},
@@ -203,6 +203,24 @@ TEST_F(MachinesPageTest, OnlyWaitingOffersOfListedMachinesGetACard) {
   EXPECT_TRUE(shows("router offers to be an exit"));
   EXPECT_FALSE(
       shows("This needs rules that admins sign. Turn that on under Network, Who decides."));
+}
+
+TEST_F(MachinesPageTest, ASignedNetworkOfferCardAnswersWithApproveAndRefuse) {
+  const proto::Device router = machine("router", true);
+  connect({router});
+  page.offers.rules_signed = true;
+  page.offers.offered_networks = {
+      {router.id, proto::Subnet{base::IpAddress::parse("192.168.8.0").value(), 24}, 1, false}};
+  frame();
+  EXPECT_TRUE(shows("router offers 192.168.8.0/24"));
+  EXPECT_TRUE(shows("Refuse"));
+  EXPECT_FALSE(shows("Answering offers is not in this build yet"));
+  // Without a way to ask the rules the press says so rather than doing nothing.
+  ASSERT_TRUE(ui.click_text("Approve", [&] { show_page(page, context); }));
+  EXPECT_FALSE(page.networks_behind.decision.has_value());
+  ASSERT_FALSE(state.toasts.shown().empty());
+  EXPECT_EQ(state.toasts.shown().back().text,
+            "The control plane is not known yet; try again in a moment.");
 }
 
 TEST_F(MachinesPageTest, AddMachineOpensItsDialogWhoseChoicesActAndCloseIt) {

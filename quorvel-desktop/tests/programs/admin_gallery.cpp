@@ -4,7 +4,9 @@
 // words with the Show and Hide of reached machines), `signed-rules` (the five status lines),
 // `admin-rows` (the devices that will sign the rules, and list rows' text columns), `pickers`
 // (the Screens page's machine list, long enough to search), `join-key` (the join key dialog's
-// form and its made key) and `update-row` (Updates rows: versions, note and progress). Draws
+// form and its made key), `update-row` (Updates rows: versions, note and progress),
+// `machine-networks-behind` (a machine's networks in each state with their buttons) and
+// `add-network` (the dialog that offers a network from a machine). Draws
 // `--frames N` frames (default 3), fails when OpenGL reports an error, and with
 // `--screenshot FILE` saves the last frame as a PNG.
 
@@ -19,6 +21,7 @@
 #include "quorvel/desktop/people/admin_device_rows.h"
 #include "quorvel/desktop/people/signed_rules_lines.h"
 #include "quorvel/desktop/settings_page/this_device_card.h"
+#include "quorvel/desktop/subnets/networks_behind.h"
 #include "quorvel/desktop/testing/gallery_window.h"
 
 #include "quorvel/mesh/node/device_key.h"
@@ -283,6 +286,69 @@ void draw_update_rows() {
   }
 }
 
+proto::Subnet sample_network(std::string_view address, std::uint8_t length) {
+  return proto::Subnet{*quorvel::base::IpAddress::parse(address), length};
+}
+
+// The app's state the networks' pieces draw from, and a machine with its networks behind it.
+struct NetworksSample {
+  desktop::AppState state{.here = desktop::HereCache({"ada-laptop", "linux", "x86_64", ""},
+                                                     [] { return desktop::HerePlaces{}; })};
+  desktop::NetworksBehind behind;
+  proto::Device machine =
+      sample_device("office-gateway", proto::DeviceKind::Agent, proto::MemberRole::Member);
+  NetworksSample() {
+    machine.access = "exec, shell, read";
+    machine.addrs.direct = {"172.17.0.1:41641", "192.168.10.20:41641"};
+    const proto::EndpointId other = mesh::DeviceKey::generate()->id();
+    behind.view.set_value(
+        mesh::SubnetsOverview{.approved = {{3, other, sample_network("10.1.0.0", 16)},
+                                           {4, machine.id, sample_network("10.1.0.0", 16)},
+                                           {5, machine.id, sample_network("10.2.0.0", 16)},
+                                           {6, machine.id, sample_network("10.3.0.9", 32)}},
+                              .rules = {{9,
+                                         {proto::Selector{proto::Selector::Any{}},
+                                          sample_network("10.1.0.0", 16),
+                                          {{80, 80}}}}},
+                              .offers = {{machine.id, sample_network("10.1.0.0", 16), 1, false},
+                                         {machine.id, sample_network("10.2.0.0", 16), 1, false},
+                                         {machine.id, sample_network("192.168.5.0", 24), 1, false},
+                                         {machine.id, sample_network("192.168.6.0", 24), 1, true},
+                                         {other, sample_network("10.1.0.0", 16), 1, false}},
+                              .signed_rules = true});
+  }
+  desktop::NetworksBehindView view() { return {state, nullptr, std::nullopt}; }
+};
+
+NetworksSample& networks_sample() {
+  static NetworksSample* const sample = new NetworksSample; // NOLINT
+  return *sample;
+}
+
+void draw_machine_networks_behind() {
+  NetworksSample& sample = networks_sample();
+  ImGui::BeginChild("panel", ImVec2(520, 0));
+  ImGui::PushItemWidth(-1);
+  if (desktop::show_networks_behind_section(sample.behind, sample.machine, sample.view())) {
+    // The dialog the section opened stays out of this piece.
+    sample.behind.dialog.reset();
+  }
+  ImGui::PopItemWidth();
+  ImGui::EndChild();
+}
+
+void draw_add_network() {
+  NetworksSample& sample = networks_sample();
+  if (!sample.behind.dialog) {
+    sample.behind.dialog = desktop::AddNetworkDialog{
+        .machine = {sample.machine.name, sample.machine.id, sample.machine.info.os}};
+    sample.behind.dialog->admins_use_all = true;
+    sample.behind.network_text = "192.168.10.0/24";
+    sample.behind.dialog->error = "Quorvel on that machine is too old for this: update it first.";
+  }
+  desktop::show_network_behind_dialog(sample.behind, &sample.machine, sample.view());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +364,8 @@ int main(int argc, char** argv) {
       {"pickers", draw_pickers},
       {"join-key", draw_join_key},
       {"update-row", draw_update_rows},
+      {"machine-networks-behind", draw_machine_networks_behind},
+      {"add-network", draw_add_network},
   };
   return desktop::testing::run_gallery_piece(window, argc, argv, pieces);
 }

@@ -1,5 +1,6 @@
 #include "quorvel/mesh/subnets/subnet_changes.h"
 
+#include "quorvel/mesh/control_client/control_questions.h"
 #include "quorvel/mesh/control_client/network_watch.h"
 #include "quorvel/mesh/control_client/rules_questions.h"
 #include "quorvel/mesh/rules/client/rules_current.h"
@@ -9,6 +10,7 @@
 
 #include "quorvel/proto/control_error.h"
 #include "quorvel/proto/debug_text.h"
+#include "quorvel/proto/protocol_ids.h"
 
 #include <fmt/format.h>
 
@@ -114,6 +116,47 @@ add_subnet_rule_signed(RulesAsker asker, SubnetRuleSpec spec, base::Clock::durat
   co_return co_await std::move(changing);
 }
 
+asio::awaitable<base::Result<void>> refuse_subnet(MeshNode node, ControlPlaneAddress control,
+                                                  crypto::EndpointId machine, proto::Subnet subnet,
+                                                  base::Clock::duration limit) {
+  auto asking = ask_control_plane<proto::SubnetReply>(
+      std::move(node), std::move(control), proto::SUBNET_PROTOCOL,
+      proto::SubnetRequest{proto::SubnetRequest::Refuse{machine, subnet}}, limit);
+  base::Result<proto::SubnetReply> answer = co_await std::move(asking);
+  if (!answer) {
+    co_return std::move(answer.error());
+  }
+  if (std::holds_alternative<proto::SubnetReply::Done>(answer->value)) {
+    co_return base::ok();
+  }
+  if (auto* refused = std::get_if<proto::SubnetReply::Refused>(&answer->value)) {
+    co_return ControlRefused{std::move(refused->error)}.to_error();
+  }
+  co_return base::Error(
+      fmt::format(fmt::runtime(UNEXPECTED_ANSWER), proto::debug_text(answer->value)),
+      base::ErrorKind::InvalidData);
+}
+
+asio::awaitable<base::Result<Approval>> take_back_subnet(RulesAsker asker, std::uint64_t number,
+                                                         base::Clock::duration limit) {
+  std::function<base::Result<Approval>(RulesDraft&)> take = [number](RulesDraft& draft) {
+    return remove_approved_subnet_by_number(draft, number);
+  };
+  auto changing = run_change_of_signed_part(std::move(asker), limit, std::move(take),
+                                            SUBNETS_NEED_SIGNED_RULES);
+  co_return co_await std::move(changing);
+}
+
+asio::awaitable<base::Result<Approval>> try_subnet_first(RulesAsker asker, std::uint64_t number,
+                                                         base::Clock::duration limit) {
+  std::function<base::Result<Approval>(RulesDraft&)> move = [number](RulesDraft& draft) {
+    return move_subnet_approval_first(draft, number);
+  };
+  auto changing = run_change_of_signed_part(std::move(asker), limit, std::move(move),
+                                            SUBNETS_NEED_SIGNED_RULES);
+  co_return co_await std::move(changing);
+}
+
 asio::awaitable<base::Result<SubnetsOverview>> load_subnets_overview(RulesAsker asker,
                                                                      base::Clock::duration limit) {
   auto asking = ask_subnet_offers(asker.node, asker.control, limit);
@@ -132,6 +175,7 @@ asio::awaitable<base::Result<SubnetsOverview>> load_subnets_overview(RulesAsker 
   if (!known) {
     co_return overview;
   }
+  overview.signed_rules = true;
   const EndpointId own = asker.node.endpoint.id();
   const auto& signers = known->newest().header.signers;
   if (!known->directory || std::find(signers.begin(), signers.end(), own) == signers.end()) {

@@ -63,6 +63,11 @@ base::Result<Subnet> explain_reserved_network(const Subnet& subnet);
 // 198.19.224.0), the IPv6 prefix a unique-local /48 (fd, a 40-bit global id, then zeros).
 bool check_address_plan(const Ipv6Address& ipv6_prefix, const Ipv4Address& ipv4_block);
 
+// Whether `address` is reachable from the whole internet: an IPv4 address outside the private,
+// shared, loopback, link-local, documentation and other special blocks and below 224, or a
+// global unicast IPv6 address (2000::/3) outside the documentation block.
+bool is_public(const IpAddress& address);
+
 // The distinct public addresses among `texts` (addresses, or addresses with a port), sorted
 // IPv4 first; texts that are neither are skipped, IPv4-mapped IPv6 addresses count as IPv4.
 std::vector<IpAddress> collect_public_addresses(std::span<const std::string> texts);

@@ -51,6 +51,10 @@ std::optional<HelpTopic> help_topic_named(std::string_view name);
 // Adds the button when `name` is a topic; a click chooses that topic for the help window.
 void add_help_button(std::string_view name);
 
+// `text` as an accent text button when `name` is a topic; a click, or Enter while it has the
+// focus, chooses that topic for the help window, as the help button does. Nothing otherwise.
+void add_help_link(std::string_view text, std::string_view name);
+
 // The kit's page header (see `show_page_header`) with the help button beside a title that is a
 // topic.
 void show_page_header_with_help(std::string_view title, std::string_view subtitle,

@@ -17,6 +17,7 @@
 #include "quorvel/desktop/admin_actions/machine_agent_checks.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/page_parts/machine_removal.h"
+#include "quorvel/desktop/subnets/networks_behind.h"
 
 #include "quorvel/mesh/agent_client/connection_check.h"
 #include "quorvel/mesh/node/device_key.h"
@@ -46,6 +47,8 @@ inline constexpr std::string_view TAGS_NOTE =
     "Access rules can allow things on every machine with a tag.";
 inline constexpr std::string_view NOBODY_REACHES_IT =
     "Nobody in the network can reach it afterwards.";
+inline constexpr std::string_view COMMAND_ACCOUNT_ROW = "The account that commands run as";
+inline constexpr std::string_view MACHINE_EXIT_ROW = "The machine's exit row";
 
 // What the details keep of one open machine.
 struct MachineDetails {
@@ -61,6 +64,8 @@ struct MachineDetails {
   std::string tags;
   std::optional<StartedAction> tags_change;
   MachineRemoval removal;
+  // "Show logs" was pressed in this frame; the page opens them.
+  bool show_logs = false;
 };
 
 // The details of `machine`, its tags as the field starts with them.
@@ -72,6 +77,8 @@ struct MachineDetailsView {
   std::shared_ptr<const mesh::DeviceKey> key;
   std::optional<RulesAskerMaker> rules_asker;
   bool admin = false;
+  // The page's networks behind machines; none draws no section.
+  NetworksBehind* networks_behind = nullptr;
 };
 
 // One line per way: the marker ("*" in use), the kind ("relay " or "direct"), the round trip in
@@ -81,7 +88,10 @@ std::vector<std::string> describe_connection_ways(std::span<const mesh::Connecti
 std::vector<std::string> describe_internet_routes(const mesh::ConnectionCheckReport& report,
                                                   std::string_view machine);
 
-// Takes the outcomes that arrived, starts the keep-awake question once, and draws the body.
+// Takes the outcomes that arrived, starts the keep-awake question once, and draws the body in
+// its order: keep-awake; while online the connection and, with the read right, the logs; the
+// account that commands run as; for an admin's device that knows its own id the tags, the
+// networks behind it, its exit row and the tags' and removal's buttons, for any other "Close".
 // True when the body asks to close.
 bool show_machine_details(MachineDetails& details, const proto::Device& machine,
                           const MachineDetailsView& view);

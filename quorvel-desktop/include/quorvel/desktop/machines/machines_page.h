@@ -16,12 +16,13 @@
 #include "quorvel/desktop/dialogs/machine_dialogs.h"
 #include "quorvel/desktop/logs/log_viewer.h"
 #include "quorvel/desktop/machines/add_machine_dialog.h"
-#include "quorvel/desktop/machines/behind_networks.h"
 #include "quorvel/desktop/machines/join_request_card.h"
 #include "quorvel/desktop/machines/machine_card.h"
 #include "quorvel/desktop/machines/machine_details.h"
 #include "quorvel/desktop/machines/machine_list.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
+#include "quorvel/desktop/subnets/networks_behind.h"
+#include "quorvel/desktop/subnets/subnet_rows.h"
 
 #include "quorvel/proto/network_messages.h"
 
@@ -77,12 +78,12 @@ inline constexpr std::string_view EXIT_OFFER_TITLE = "{} offers to be an exit";
 inline constexpr std::string_view COULD_NOT_SAVE_MACHINES = "Could not save machines: {}";
 inline constexpr std::string_view EDIT_MACHINE_ID = "edit-machine";
 inline constexpr float EDIT_MACHINE_WIDTH = 520;
-inline constexpr std::string_view MACHINE_DETAILS_REST = "The rest of a machine's details";
+inline constexpr std::string_view MACHINE_DETAILS_TABLE = "The machine's details table";
 inline constexpr std::string_view ANSWERING_OFFERS = "Answering offers";
 
 // The offers that wait for an admin, as their loaders left them.
 struct MachineOffers {
-  std::vector<ApprovedNetwork> approved_networks;
+  std::vector<mesh::Approval> approved_networks;
   std::vector<proto::SubnetOffer> offered_networks;
   std::vector<proto::ExitOffer> exit_offers;
   std::vector<proto::EndpointId> approved_exits;
@@ -118,6 +119,8 @@ struct MachinesPage {
   std::optional<RunningAnswer> answering;
   // The logs of this app or of one machine, as the header's button or a machine asked for them.
   std::optional<LogViewer> log_viewer;
+  // The networks behind machines: the panel's section, its dialog and their actions.
+  NetworksBehind networks_behind;
 };
 
 // What the frame reads besides the page.
@@ -194,6 +197,8 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
 
 // The page's part of the frame: drawn from its view, what was asked carried out.
 void show_page(MachinesPage& page, PageContext& context);
+// Every frame, whatever page is shown: what the networks' actions left.
+void settle_page(MachinesPage& page, PageContext& context);
 // After this device left its network: its dialogs about the network close, and a ticket or an
 // answer still running stops.
 void network_left(MachinesPage& page, PageContext& context);

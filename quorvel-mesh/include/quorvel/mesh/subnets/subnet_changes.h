@@ -8,6 +8,9 @@
 //     wait_for_subnet_offer    ask_subnet_offers, 20 s each; not listed: 1 s pause, again
 //     add_subnet_signed        the offer listed? --> signed change: approve in the draft
 //     add_subnet_rule_signed   signed change: add the rule in the draft
+//     refuse_subnet            Refuse to the control plane, which records it (no rules change)
+//     take_back_subnet         signed change: the approval goes, the others keep their order
+//     try_subnet_first         signed change: the approval moves before its network's others
 //     load_subnets_overview    offers, then the rules brought current, then an admin's draft
 //
 // Approvals and rules exist only in signed rules. Every change goes through the one signed
@@ -29,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -45,12 +49,13 @@ inline constexpr std::chrono::seconds SUBNET_OFFER_QUESTION_LIMIT{20};
 inline constexpr std::chrono::seconds SUBNET_OFFER_PAUSE{1};
 
 // What the subnets page shows: the approvals and the rules of the signed rules in their order,
-// each rule's `from` in its shown form (both empty without signed rules), and the offers as
-// the control plane lists them.
+// each rule's `from` in its shown form (both empty without signed rules), the offers as the
+// control plane lists them, and whether the network's rules are signed.
 struct SubnetsOverview {
   std::vector<Approval> approved;
   std::vector<SubnetRule> rules;
   std::vector<proto::SubnetOffer> offers;
+  bool signed_rules = false;
 
   friend bool operator==(const SubnetsOverview&, const SubnetsOverview&) = default;
 };
@@ -92,6 +97,22 @@ boost::asio::awaitable<base::Result<Approval>> add_subnet_signed(RulesAsker aske
 // at. Fails as the signed change does, with the refusals of `add_subnet_rule_to_draft`.
 boost::asio::awaitable<base::Result<SubnetRule>>
 add_subnet_rule_signed(RulesAsker asker, SubnetRuleSpec spec, base::Clock::duration limit);
+
+// Refuses `machine`'s offer of `subnet` at the control plane (`Refuse` on `quorvel/subnet/1`,
+// answered `Done`); the signed rules are not read. Fails as `ask_control_plane` does, as
+// `ControlRefused` for a refusal, and with "unexpected answer: " for another kind of answer.
+boost::asio::awaitable<base::Result<void>> refuse_subnet(MeshNode node, ControlPlaneAddress control,
+                                                         crypto::EndpointId machine,
+                                                         proto::Subnet subnet,
+                                                         base::Clock::duration limit);
+
+// The signed changes of an approved subnet by its number: taken back, or tried before the other
+// machines that have its network. Fail as the signed change does (`run_change_of_signed_part`
+// with SUBNETS_NEED_SIGNED_RULES), with the refusal `NO_APPROVED_SUBNET`.
+boost::asio::awaitable<base::Result<Approval>>
+take_back_subnet(RulesAsker asker, std::uint64_t number, base::Clock::duration limit);
+boost::asio::awaitable<base::Result<Approval>>
+try_subnet_first(RulesAsker asker, std::uint64_t number, base::Clock::duration limit);
 
 // The overview: the offers first, then the rules brought current; with signed rules, this
 // device must sign them and hold the people directory (else `proto::ONLY_ADMIN_DEVICES`), and
