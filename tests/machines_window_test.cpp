@@ -111,6 +111,8 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) 
   ASSERT_TRUE(ada_.shows("Keep this machine awake")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Check the connection"));
   EXPECT_TRUE(ada_.shows("direct")) << ada_.texts_text();
+  // The networks behind the machine load last and make the panel taller, which moves it.
+  ASSERT_TRUE(ada_.shows("Add a network")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click_text("prod, eu"));
   ASSERT_TRUE(ada_.type("prod, eu"));
   ASSERT_TRUE(ada_.click("Save tags"));

@@ -5,6 +5,7 @@
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fields.h"
@@ -711,7 +712,7 @@ void apply_people_asked(PeoplePage& page, const PeopleAsked& asked, PageContext&
   if (asked.create_invite && page.invite) {
     InviteDraft& draft = *page.invite;
     if (!state.own_id()) {
-      draft.error = std::string(CONTROL_PLANE_NOT_KNOWN_YET);
+      draft.error = std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET);
     } else {
       draft.error.reset();
       PersonInvite terms{

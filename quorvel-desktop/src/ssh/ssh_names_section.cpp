@@ -123,7 +123,7 @@ void show_ssh_name_lists(SshNamesState& state, const SshNamesContext& context,
   if (!no_rule.empty()) {
     ssh_wrapped_text(fmt::format(fmt::runtime(NO_RULE_FOR_SSH), kit::join_with_and(no_rule)),
                      kit::MUTED);
-    if (context.may_add_rules && kit::add_accent_text_button(ADD_A_RULE).clicked) {
+    if (context.may_add_rules && kit::add_accent_text_button(kit::ADD_A_RULE).clicked) {
       asked.show_access = true;
     }
   }

@@ -198,7 +198,7 @@ bool show_networks_behind_section(NetworksBehind& behind, const proto::Device& m
     }
     kit::add_muted_text(look.text);
     if (row.state == SubnetRowState::Approved && !covered &&
-        kit::add_accent_text_button(ADD_A_SUBNET_RULE).clicked) {
+        kit::add_accent_text_button(kit::ADD_A_RULE).clicked) {
       view.state.commands.push_back(command::ShowPage{Page::Access});
       close = true;
     }

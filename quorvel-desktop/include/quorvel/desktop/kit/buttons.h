@@ -31,6 +31,7 @@ inline constexpr float BUTTON_HEIGHT = 32.0f;
 inline constexpr std::string_view CANCEL = "Cancel";
 inline constexpr std::string_view LATER = "Later";
 inline constexpr std::string_view REMOVE_FROM_LIST = "Remove from this list";
+inline constexpr std::string_view ADD_A_RULE = "Add a rule";
 inline constexpr float ICON_BUTTON_SIDE = 28.0f;
 
 // `icon` may be NO_ICON.

@@ -156,7 +156,7 @@ void take_people_outcomes(PeoplePage& page, const PeopleView& view, Toasts& toas
 PeopleAsked draw_people(PeoplePage& page, const PeopleView& view);
 
 // Starts what was asked. Without this device's id an invite is not started and the dialog
-// says CONTROL_PLANE_NOT_KNOWN_YET.
+// says kit::CONTROL_PLANE_NOT_KNOWN_YET.
 void apply_people_asked(PeoplePage& page, const PeopleAsked& asked, PageContext& context);
 
 void show_page(PeoplePage& page, PageContext& context);

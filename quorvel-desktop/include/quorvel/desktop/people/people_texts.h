@@ -35,10 +35,6 @@ inline constexpr std::string_view PRODUCT_NAME = "Quorvel";
 inline constexpr std::string_view SEND_THIS_INVITE = "Send this invite";
 inline constexpr std::string_view INVITE_A_PERSON = "Invite a person";
 inline constexpr std::string_view INVITE_ANOTHER_DEVICE_OF = "Invite another device of {}";
-// Without this device's id nothing can be asked of the control plane; the dialog says so
-// rather than leaving the press without an answer.
-inline constexpr std::string_view CONTROL_PLANE_NOT_KNOWN_YET =
-    "the control plane is not known yet; try again in a moment";
 
 inline constexpr std::string_view ENTER_AN_EMAIL = "Enter an email address";
 inline constexpr std::string_view NOT_A_COMPLETE_EMAIL = "This is not a complete email address";

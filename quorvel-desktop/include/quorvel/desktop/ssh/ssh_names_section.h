@@ -51,7 +51,6 @@ inline constexpr std::string_view NEW_SINCE_ON = "New since you turned it on: ";
 inline constexpr std::string_view ADD_NEW_NAMES = "Add";
 // "{}" are the machines' names joined with "and".
 inline constexpr std::string_view NO_RULE_FOR_SSH = "No rule lets you use port 22 of {}.";
-inline constexpr std::string_view ADD_A_RULE = "Add a rule";
 
 // Whether the person's SSH configuration uses the app's names (`ssh_config_has_app_entry` on
 // their SSH folder); every problem, no home folder among them, reads as false.

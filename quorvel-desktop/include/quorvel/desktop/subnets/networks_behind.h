@@ -36,7 +36,6 @@ namespace quorvel::desktop {
 inline constexpr std::string_view NETWORKS_BEHIND_IT = "Networks behind it";
 inline constexpr std::string_view NETWORKS_BEHIND_TOPIC = "Networks behind machines";
 inline constexpr std::string_view WHO_DECIDES_TOPIC = "Who decides";
-inline constexpr std::string_view ADD_A_SUBNET_RULE = "Add a rule";
 inline constexpr std::string_view ADD_A_NETWORK = "Add a network";
 inline constexpr std::string_view NO_NETWORKS_BEHIND =
     "Reach printers, cameras and servers in the network of this machine through it.";
