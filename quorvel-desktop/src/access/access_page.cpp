@@ -102,6 +102,40 @@ std::vector<PersonDevices> people_with_devices(std::span<const proto::User> peop
   return listed;
 }
 
+// The people with their client devices for the "Who can do what" view, sorted by name; the
+// devices that belong to none of them follow in one entry.
+std::vector<EffectivePerson> effective_people(std::span<const proto::User> people,
+                                              std::span<const proto::Device> devices) {
+  std::vector<EffectivePerson> listed;
+  for (const proto::User& person : people) {
+    const std::string_view name = proto::trim_white_space(person.name);
+    EffectivePerson entry{name.empty() ? person.email : std::string(name), {}, person.email, false};
+    for (const proto::Device& device : devices) {
+      if (device.kind == proto::DeviceKind::Client && device.user == person.email) {
+        entry.devices.push_back(device);
+      }
+    }
+    entry.no_device_yet = entry.devices.empty();
+    listed.push_back(std::move(entry));
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    return proto::to_lower_text(a.name) < proto::to_lower_text(b.name);
+  });
+  EffectivePerson nobody{std::string(BELONGS_TO_NOBODY), {}, std::nullopt, false};
+  for (const proto::Device& device : devices) {
+    const bool owned = device.user && std::any_of(people.begin(), people.end(), [&](const auto& p) {
+                         return p.email == *device.user;
+                       });
+    if (device.kind == proto::DeviceKind::Client && !owned) {
+      nobody.devices.push_back(device);
+    }
+  }
+  if (!nobody.devices.empty()) {
+    listed.push_back(std::move(nobody));
+  }
+  return listed;
+}
+
 bool is_starter_rule(const proto::Rule& rule) {
   return std::holds_alternative<proto::Selector::Any>(rule.spec.from.value) &&
          std::holds_alternative<proto::Selector::Any>(rule.spec.to.value) &&
@@ -318,6 +352,16 @@ AccessAsked draw_access(AccessPage& page, const AccessView& view) {
     ImGui::Dummy({0, 18});
     kit::add_colored_label(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), EXITS_RULE_SECTION),
                            kit::MUTED);
+    ImGui::Dummy({0, 18});
+    const std::vector<EffectivePerson> effective = effective_people(people, view.devices);
+    std::vector<proto::Device> machines;
+    for (const proto::Device& device : view.devices) {
+      if (device.kind == proto::DeviceKind::Agent) {
+        machines.push_back(device);
+      }
+    }
+    draw_effective_access(
+        page.effective, EffectiveInputs{rules, port_rules, effective, machines, view.own}, people);
     ImGui::Dummy({0, 8});
   }
 
@@ -462,7 +506,8 @@ void show_page(AccessPage& page, PageContext& context) {
       }
     }
   }
-  const AccessView view{state.session.devices, own, state.session.control_id.has_value()};
+  const AccessView view{state.session.devices, own, state.session.control_id.has_value(),
+                        state.session.this_device ? &*state.session.this_device : nullptr};
   const AccessAsked asked = draw_access(page, view);
   apply_access_asked(page, asked, view.control_known, page.links->asker, context);
 }
@@ -474,6 +519,7 @@ void network_left(AccessPage& page, PageContext&) {
   page.editor.reset();
   page.remove_rule.reset();
   page.remove_ports.reset();
+  page.effective = {};
   if (page.removing_rule) {
     page.removing_rule->task.abort();
     page.removing_rule.reset();

@@ -15,6 +15,7 @@
 #include "quorvel/desktop/actions/typed_action_slot.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/app_state/toasts.h"
+#include "quorvel/desktop/effective_access/effective_access_page.h"
 #include "quorvel/desktop/loaders/loader.h"
 
 #include "quorvel/mesh/subnets/subnet_changes.h"
@@ -81,6 +82,8 @@ struct AccessPage {
   // The removals belong to the page: a confirmation cancelled meanwhile still takes the outcome.
   std::optional<StartedTypedAction<proto::Rule>> removing_rule;
   std::optional<StartedTypedAction<RuleForPorts>> removing_ports;
+  // The "Who can do what" view under the rules.
+  EffectiveViewState effective;
 };
 
 // What the page reads of the app this frame.
@@ -89,6 +92,8 @@ struct AccessView {
   // This device's own devices, for what a removal takes from its person.
   std::span<const proto::Device> own_devices;
   bool control_known = false;
+  // This computer, when the app knows it.
+  const proto::Device* own = nullptr;
 };
 
 struct AccessAsked {
