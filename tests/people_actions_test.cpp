@@ -70,44 +70,6 @@ protected:
   static std::string text_of(const base::Result<std::string>& outcome) {
     return outcome ? *outcome : "failed: " + outcome.error().chain_text();
   }
-
-  // A second admin's device whose node runs on an io_context of its own, so that it can sign a
-  // version while the first device's change waits inside its draft step.
-  struct SideDevice {
-    asio::io_context io;
-    std::optional<MeshDevice> device;
-  };
-  void join_side(SideDevice& side, const std::string& ticket_text) {
-    auto ticket = mesh::decode_join_ticket(ticket_text);
-    ASSERT_TRUE(ticket) << ticket.error().chain_text();
-    MeshDevice device;
-    device.key = std::make_shared<const mesh::DeviceKey>(mesh::DeviceKey::generate().value());
-    transport::EndpointConfig config;
-    config.bind = {{base::IpAddress::unspecified(base::IpFamily::V4), 0}};
-    config.groups = mesh::build_tls_provider(mesh::node_key_exchange_groups())->endpoint_groups();
-    config.lookups = {lookup_};
-    auto endpoint = transport::Endpoint::bind(
-        side.io.get_executor(), device.key->transport_key().value(), std::move(config));
-    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
-    device.node = mesh::MeshNode{mesh::NodeRuntime{side.io.get_executor(), pool_.get_executor()},
-                                 {},
-                                 std::move(*endpoint),
-                                 lookup_};
-    device.control = mesh::ControlPlaneAddress{ticket->control, ticket->control_addrs};
-    proto::ControlRequest request{proto::ControlRequest::Join{ticket->key, device_info("tab")}};
-    auto joined = transport::testing::run(
-        side.io, mesh::request_once(*device.node, device.control, 20s, std::move(request)));
-    ASSERT_TRUE(joined && *joined && std::holds_alternative<Reply::Joined>((*joined)->value));
-    device.keeper = std::make_shared<mesh::RulesKeeper>(device.id(), ticket->control, pool_);
-    side.device = std::move(device);
-  }
-  void close_side(SideDevice& side) {
-    if (side.device && side.device->node) {
-      (void)transport::testing::run(
-          side.io,
-          mesh::close_mesh_endpoint(side.device->node->endpoint, base::SystemClock::instance()));
-    }
-  }
 };
 
 TEST_F(PeopleActionsTest, WithoutSignedRulesTheControlPlaneMakesEachChange) {

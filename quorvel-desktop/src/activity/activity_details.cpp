@@ -33,15 +33,10 @@ constexpr float LABEL_WIDTH = 104.0f;
 constexpr float LABEL_HEIGHT = 15.0f;
 constexpr kit::FontKey LABEL_FONT{kit::FontFamily::Proportional, 12.5f};
 
-// English whatever the computer's locale: the export and the copied details read the same
-// everywhere.
-constexpr std::array<std::string_view, 12> MONTHS{"January",   "February", "March",    "April",
-                                                  "May",       "June",     "July",     "August",
-                                                  "September", "October",  "November", "December"};
-
 std::string local_time_text(const LocalTime& time) {
   const std::int64_t offset_minutes = std::abs(time.offset_seconds) / 60;
-  const std::string_view month = time.month >= 1 && time.month <= 12 ? MONTHS[time.month - 1] : "";
+  const std::string_view month =
+      time.month >= 1 && time.month <= 12 ? MONTH_NAMES[time.month - 1] : "";
   return fmt::format("{} {} {:04} {:02}:{:02}:{:02} {}{:02}:{:02}", time.day, month, time.year,
                      time.hour, time.minute, time.second, time.offset_seconds < 0 ? '-' : '+',
                      offset_minutes / 60, offset_minutes % 60);

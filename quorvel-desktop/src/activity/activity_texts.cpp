@@ -20,9 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> WEEKDAYS{"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                    "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> MONTHS{"January",   "February", "March",    "April",
-                                                  "May",       "June",     "July",     "August",
-                                                  "September", "October",  "November", "December"};
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -35,7 +32,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 std::string_view month_abbreviation(unsigned month) {
-  return MONTHS.at(std::clamp(month, 1u, 12u) - 1).substr(0, 3);
+  return MONTH_NAMES.at(std::clamp(month, 1u, 12u) - 1).substr(0, 3);
 }
 
 } // namespace
@@ -50,7 +47,7 @@ std::string day_heading_text(const LocalTime& date, const LocalTime& today) {
     return "Yesterday";
   }
   const auto weekday = static_cast<std::size_t>(((day % 7) + 11) % 7); // 1970-01-01: Thursday
-  const std::string_view month = MONTHS.at(std::clamp(date.month, 1u, 12u) - 1);
+  const std::string_view month = MONTH_NAMES.at(std::clamp(date.month, 1u, 12u) - 1);
   if (date.year == today.year) {
     return fmt::format("{}, {} {}", WEEKDAYS.at(weekday), date.day, month);
   }

@@ -113,6 +113,8 @@ App::App(AppLaunch launch, RepaintRequest repaint)
         membership_admin_asker(launch.node, launch.key, launch.folders.state, *launch.keeper_files);
     pages_.get<ActivityPage>().links->asker =
         membership_admin_asker(launch.node, launch.key, launch.folders.state, *launch.keeper_files);
+    pages_.get<AccessPage>().links->asker =
+        membership_admin_asker(launch.node, launch.key, launch.folders.state, *launch.keeper_files);
   }
   pages_.get<FilesPage>().links.key = launch.key;
   pages_.get<FilesPage>().links.clock = &clock_;

@@ -5,6 +5,7 @@
 #include "quorvel/desktop/kit/sentences.h"
 
 #include "quorvel/mesh/rules/rule_text.h"
+#include "quorvel/mesh/rules/rules_check.h"
 
 #include "quorvel/proto/address.h"
 
@@ -128,6 +129,16 @@ std::string describe_ports(const proto::PortRanges& ports) {
     at = comma + 1;
   }
   return fmt::format(THE_PORTS, one_port ? "port" : "ports", kit::join_with_and(pieces));
+}
+
+std::optional<std::string> format_rule_problem(const proto::PortRanges& ports) {
+  if (ports.empty()) {
+    return std::string(mesh::SUBNET_RULE_NEEDS_PORT);
+  }
+  if (ports.size() > mesh::MAX_PORT_RANGES_PER_RULE) {
+    return std::string(mesh::TOO_MANY_PORT_RANGES);
+  }
+  return std::nullopt;
 }
 
 std::string describe_access(const proto::PortRanges& ports, proto::Permissions allow) {

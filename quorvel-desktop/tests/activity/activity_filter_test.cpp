@@ -17,7 +17,7 @@ using Event = proto::AuditEvent;
 
 constexpr std::uint64_t HOUR_MS = 3'600'000;
 
-proto::Outcome refused() {
+proto::Outcome refused_by_rules() {
   return {proto::Outcome::Refused{"not allowed"}};
 }
 
@@ -83,7 +83,7 @@ TEST(EventKindCategory, EachEventInItsKind) {
            Case{{Event::ScreenStart{}}, ActivityKind::Screens},
            Case{{Event::Download{}}, ActivityKind::Files},
            Case{{Event::PortOpen{}}, ActivityKind::Ports},
-           Case{{Event::PortOpen{.outcome = refused()}}, ActivityKind::RefusedAndRevoked},
+           Case{{Event::PortOpen{.outcome = refused_by_rules()}}, ActivityKind::RefusedAndRevoked},
            Case{{Event::PortClose{}}, ActivityKind::Ports},
            Case{{Event::UsbImport{.outcome = {proto::Outcome::Failed{"busy"}}}},
                 ActivityKind::RefusedAndRevoked},

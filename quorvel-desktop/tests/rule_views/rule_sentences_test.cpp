@@ -282,5 +282,37 @@ TEST(RuleRights, ARulesPermissionsAndPortsReadAsOneCapitalisedSentence) {
   }
 }
 
+TEST(RulePortProblems, TheTextOfPortsAndTheLimitOfARuleBehindAMachine) {
+  auto separate = [](std::size_t count) {
+    proto::PortRanges ranges;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto port = static_cast<std::uint16_t>(2 * i + 1);
+      ranges.push_back({port, port});
+    }
+    return ranges;
+  };
+  struct Case {
+    const char* name;
+    proto::PortRanges ports;
+    std::string text;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "none", "a rule for a subnet must name at least one port"},
+      {"all", {{1, 65535}}, "all", std::nullopt},
+      {"a port and a range", {{22, 22}, {8000, 8100}}, "22,8000-8100", std::nullopt},
+      {"a range that is not all", {{1, 65534}}, "1-65534", std::nullopt},
+      {"64 ranges", separate(64), "", std::nullopt},
+      {"65 ranges", separate(65), "", "a rule can have at most 64 ports and ranges"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) {
+      EXPECT_EQ(proto::format_port_ranges(c.ports), c.text);
+    }
+    EXPECT_EQ(format_rule_problem(c.ports), c.problem);
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop

@@ -15,6 +15,7 @@
 #include "quorvel/proto/control_reply.h"
 #include "quorvel/proto/permissions.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,12 @@
 #include <vector>
 
 namespace quorvel::desktop {
+
+// English whatever the computer's locale: the export, the copied details and the list read the
+// same everywhere.
+inline constexpr std::array<std::string_view, 12> MONTH_NAMES{
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 
 struct TintedText {
   std::string text;

@@ -13,6 +13,7 @@
 //     take_repaint_after(page)               how soon its settled logic wants a frame
 //     hides_rail(page)                       while shown, whether the rail steps aside
 
+#include "quorvel/desktop/access/access_page.h"
 #include "quorvel/desktop/activity/activity_page.h"
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
@@ -39,7 +40,7 @@ namespace quorvel::desktop {
 // not in this build.
 using PageRooms =
     std::tuple<MachinesPage, TerminalsPage, ScreensPage, FilesPage, PortsPage, DevicesPage,
-               PeoplePage, NetworkPage, ActivityPage, ConsolePage, SettingsPage>;
+               PeoplePage, AccessPage, NetworkPage, ActivityPage, ConsolePage, SettingsPage>;
 
 struct Pages {
   PageChoice shown;

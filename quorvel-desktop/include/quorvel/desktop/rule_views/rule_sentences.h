@@ -21,6 +21,7 @@
 #include "quorvel/proto/permissions.h"
 #include "quorvel/proto/port_ranges.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ std::string machines_label(const proto::Selector& where);
 std::string describe_permissions(proto::Permissions allow);
 // "all ports", "the port 22", "the ports 22, 80 and 8000-8100".
 std::string describe_ports(const proto::PortRanges& ports);
+
+// What is wrong with the ports of a rule for a network behind a machine: none (the subnet
+// message), more than 64 ranges; nothing for 1 to 64 ranges.
+std::optional<std::string> format_rule_problem(const proto::PortRanges& ports);
 
 // What a device may do on a machine as one sentence with its first letter capitalised: "No
 // access" for nothing, else the permissions' words and "open" with the ports, joined with "and"

@@ -1,0 +1,119 @@
+#pragma once
+// The Access page: every access rule of the network in words, the rules for ports and those
+// for networks behind machines, with a button on each row that removes it, and "Add rule",
+// which opens the rule editor. Changes run on the runtime; the page takes their outcome on a
+// later frame.
+//
+//     frame:  poll the three loaders -> take the outcomes -> draw_access(page, view)
+//             -> AccessAsked -> apply_access_asked(page, asked, context)
+//
+// A row removes and never edits: a rule is changed by adding the new one and removing the old.
+// Names, tags and e-mails come from the network and are drawn as plain text.
+
+#include "quorvel/desktop/access/access_changes.h"
+#include "quorvel/desktop/access/rule_editor.h"
+#include "quorvel/desktop/actions/typed_action_slot.h"
+#include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/app_state/toasts.h"
+#include "quorvel/desktop/effective_access/effective_access_page.h"
+#include "quorvel/desktop/loaders/loader.h"
+
+#include "quorvel/mesh/subnets/subnet_changes.h"
+
+#include "quorvel/proto/access_rule.h"
+#include "quorvel/proto/device.h"
+#include "quorvel/proto/network_messages.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::desktop {
+
+inline constexpr std::string_view ACCESS_TITLE = "Access";
+inline constexpr std::string_view ACCESS_SUBTITLE =
+    "People can do what a rule allows, and nothing else";
+inline constexpr std::string_view RULE_ADDED = "Rule added";
+inline constexpr std::string_view RULE_REMOVED = "Rule removed";
+inline constexpr std::string_view CONTROL_PLANE_NOT_KNOWN =
+    "the control plane is not known yet; try again in a moment";
+inline constexpr std::string_view NO_ACCESS_RULES = "No access rules";
+inline constexpr std::string_view NOBODY_CAN_USE =
+    "Nobody can use any machine until you add a rule.";
+inline constexpr std::string_view STARTER_RULE_TITLE = "Everyone can do everything on all machines";
+inline constexpr std::string_view STARTER_ONLY_RULE =
+    "New networks start with this rule. Add a rule for admins and rules for the others, then "
+    "remove it.";
+inline constexpr std::string_view STARTER_WITH_OTHERS =
+    "While this rule is here, the other rules make no difference. Remove it when they cover "
+    "everyone.";
+inline constexpr std::string_view REMOVE_THIS_RULE = "Remove this rule";
+inline constexpr std::string_view PORTS_END_AT_ONCE =
+    "Connections through these ports end at once, unless another rule allows them too.";
+inline constexpr std::string_view EXITS_RULE_SECTION = "The rule for exits";
+
+struct AccessLinks {
+  RulesAskerMaker asker;
+};
+
+struct RemoveRuleConfirmation {
+  proto::Rule rule;
+  std::optional<std::string> error;
+};
+struct RemovePortsConfirmation {
+  RuleForPorts rule;
+  std::optional<std::string> error;
+};
+
+struct AccessPage {
+  static constexpr Page PAGE = Page::Access;
+  AccessPage();
+
+  std::shared_ptr<AccessLinks> links;
+  Loader<AccessRulesAndPeople> rules_loader;
+  Loader<std::vector<proto::PortRule>> ports_loader;
+  Loader<mesh::SubnetsOverview> subnets_loader;
+  std::optional<RuleEditor> editor;
+  std::optional<RemoveRuleConfirmation> remove_rule;
+  std::optional<RemovePortsConfirmation> remove_ports;
+  // The removals belong to the page: a confirmation cancelled meanwhile still takes the outcome.
+  std::optional<StartedTypedAction<proto::Rule>> removing_rule;
+  std::optional<StartedTypedAction<RuleForPorts>> removing_ports;
+  // The "Who can do what" view under the rules.
+  EffectiveViewState effective;
+};
+
+// What the page reads of the app this frame.
+struct AccessView {
+  std::span<const proto::Device> devices;
+  // This device's own devices, for what a removal takes from its person.
+  std::span<const proto::Device> own_devices;
+  bool control_known = false;
+  // This computer, when the app knows it.
+  const proto::Device* own = nullptr;
+};
+
+struct AccessAsked {
+  std::optional<NewRule> add;
+  bool remove_rule = false;
+  bool remove_ports = false;
+  bool refetch_rules = false;
+  bool refetch_ports = false;
+  bool refetch_subnets = false;
+};
+
+// The finished actions: a removed rule leaves its list at once, a failure stays in its dialog.
+void take_access_outcomes(AccessPage& page, Toasts& toasts);
+
+AccessAsked draw_access(AccessPage& page, const AccessView& view);
+// Starts what the frame asked; without the control plane's id the dialog says so instead.
+void apply_access_asked(AccessPage& page, const AccessAsked& asked, bool control_known,
+                        const RulesAskerMaker& asker, PageContext& context);
+
+void show_page(AccessPage& page, PageContext& context);
+void network_left(AccessPage& page, PageContext& context);
+
+} // namespace quorvel::desktop
