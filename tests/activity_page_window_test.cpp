@@ -187,37 +187,44 @@ TEST_F(ActivityPageTest, RecordsShowTodayAndTheCheckFindsAChangedAndADeletedReco
   EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBFtime_utc,person,email,device,machine,kind,event,"
                               "signature_ok,chain_ok,log,sequence,device_id,record_hash\r\n"))
       << csv;
-  bool changed_line = false;
-  bool first_line = false;
+  // Each record's line names its machine and says whether its signature matched and it passed
+  // the check ("signature_ok,chain_ok").
+  struct LineOf {
+    std::string_view text;
+    std::string_view machine;
+    std::string_view checks;
+    bool found = false;
+  };
+  LineOf wanted[] = {{"jello from nas", ",nas,", ",false,false,"},
+                     {"first on pi", ",pi,", ",true,true,"}};
   std::size_t start = csv.find("\r\n") + 2;
   for (std::size_t end = csv.find("\r\n", start); end != std::string::npos;
        start = end + 2, end = csv.find("\r\n", start)) {
     const std::string line = csv.substr(start, end - start);
     // A quoted field holds no bare line break: every line ends where a record ends.
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    if (line.find("jello from nas") != std::string::npos) {
-      changed_line = true;
-      EXPECT_NE(line.find(",nas,"), std::string::npos) << line;
-      EXPECT_NE(line.find(",false,"), std::string::npos) << line;
-    }
-    if (line.find("first on pi") != std::string::npos) {
-      first_line = true;
-      EXPECT_NE(line.find(",pi,"), std::string::npos) << line;
-      EXPECT_NE(line.find(",true,"), std::string::npos) << line;
+    for (LineOf& record : wanted) {
+      if (line.find(record.text) != std::string::npos) {
+        record.found = true;
+        EXPECT_NE(line.find(record.machine), std::string::npos) << line;
+        EXPECT_NE(line.find(record.checks), std::string::npos) << line;
+      }
     }
   }
-  EXPECT_TRUE(changed_line) << csv;
-  EXPECT_TRUE(first_line) << csv;
+  for (const LineOf& record : wanted) {
+    EXPECT_TRUE(record.found) << record.text << "\n" << csv;
+  }
   EXPECT_TRUE(csv.ends_with("\r\n")) << csv;
 
   // A shorter time to keep activity asks first; Cancel leaves it, the yes changes it.
-  ASSERT_TRUE(ada_.click_text("Keep forever")) << ada_.labels_text();
-  ASSERT_TRUE(ada_.click_text("Keep 30 days")) << ada_.labels_text();
-  ASSERT_TRUE(ada_.shows("Keep activity for 30 days?")) << ada_.texts_text();
+  const auto pick_30_days = [&] {
+    return ada_.click_text("Keep forever") && ada_.click_text("Keep 30 days") &&
+           ada_.shows("Keep activity for 30 days?");
+  };
+  ASSERT_TRUE(pick_30_days()) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Cancel")) << ada_.labels_text();
   EXPECT_TRUE(ada_.stops_showing("Keep activity for 30 days?")) << ada_.texts_text();
-  ASSERT_TRUE(ada_.click_text("Keep forever")) << ada_.labels_text();
-  ASSERT_TRUE(ada_.click_text("Keep 30 days")) << ada_.labels_text();
+  ASSERT_TRUE(pick_30_days()) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Remove older activity")) << ada_.labels_text();
   EXPECT_TRUE(ada_.shows("Activity is kept for 30 days")) << ada_.texts_text();
 }
