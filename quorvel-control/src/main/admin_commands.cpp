@@ -13,6 +13,7 @@
 #include "quorvel/control/store/store.h"
 
 #include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/website/console_address.h"
 
 #include "quorvel/proto/private_tld.h"
@@ -37,12 +38,13 @@ base::Result<void> print_line(int fd, std::string_view line) {
   return sys::write_text(fd, std::string(line) + "\n");
 }
 
-// Runs `change(Store&)` with the record `words` gives from its value in `network`: both are
-// stored, or neither.
+// Runs `change(Store&)` with the record `words` gives from its value in `network`, signed by
+// `signer`: both are stored, or neither.
 template <class Change, class Words>
-auto noted_change(Store& store, const std::string& network, Change change, Words words) {
+auto noted_change(Store& store, const mesh::SigningKeys& signer, const std::string& network,
+                  Change change, Words words) {
   return commit_recorded_here(
-      store, base::unix_time_ms(),
+      store, base::unix_time_ms(), signer,
       with_one_record(network, std::nullopt, std::move(change), std::move(words)));
 }
 
@@ -73,9 +75,9 @@ base::Result<std::string> domain_label(Store& store, std::string_view network,
 }
 
 // What `network create` does once the network exists.
-base::Result<void> set_up_new_network(Store& store, const crypto::EndpointId& control,
-                                      const std::string& network, const std::string& name,
-                                      const NetworkCreate& command) {
+base::Result<void> set_up_new_network(Store& store, const mesh::SigningKeys& signer,
+                                      const crypto::EndpointId& control, const std::string& network,
+                                      const std::string& name, const NetworkCreate& command) {
   std::string label;
   if (command.domain) {
     auto read = domain_label(store, network, name);
@@ -97,7 +99,7 @@ base::Result<void> set_up_new_network(Store& store, const crypto::EndpointId& co
   auto created_words = [&name] {
     return fmt::format(NETWORK_CREATED_ACTIVITY, name);
   };
-  if (auto noted = noted_change(store, network, set_domain, created_words); !noted) {
+  if (auto noted = noted_change(store, signer, network, set_domain, created_words); !noted) {
     return noted;
   }
   JoinKeyTerms terms;
@@ -112,7 +114,7 @@ base::Result<void> set_up_new_network(Store& store, const crypto::EndpointId& co
     auto added_words = [](const UserRow& admin) {
       return fmt::format(ADMIN_ADDED_ACTIVITY, admin.user.email);
     };
-    auto admin = noted_change(store, network, add, added_words);
+    auto admin = noted_change(store, signer, network, add, added_words);
     if (!admin) {
       return admin.error();
     }
@@ -130,7 +132,8 @@ base::Result<void> set_up_new_network(Store& store, const crypto::EndpointId& co
   return print_join_ticket(store, control, network, key->key, TicketKind::Client, key->expires_ms);
 }
 
-base::Result<void> create_network_command(Store& store, const crypto::EndpointId& control,
+base::Result<void> create_network_command(Store& store, const mesh::SigningKeys& signer,
+                                          const crypto::EndpointId& control,
                                           const NetworkCreate& command) {
   const DefaultPolicy policy =
       command.deny_by_default ? DefaultPolicy::DenyAll : command.default_policy;
@@ -140,14 +143,14 @@ base::Result<void> create_network_command(Store& store, const crypto::EndpointId
   }
   // As the store keeps it.
   const std::string name(proto::trim_white_space(command.name));
-  if (auto set_up = set_up_new_network(store, control, *network, name, command); !set_up) {
+  if (auto set_up = set_up_new_network(store, signer, control, *network, name, command); !set_up) {
     return std::move(set_up.error()).context(NETWORK_EXISTS_WITHOUT_TICKET, name, shell_word(name));
   }
   return {};
 }
 
-base::Result<void> create_key(Store& store, const crypto::EndpointId& control,
-                              const KeyCreate& command) {
+base::Result<void> create_key(Store& store, const mesh::SigningKeys& signer,
+                              const crypto::EndpointId& control, const KeyCreate& command) {
   auto network = find_network_by_name(store, command.network);
   if (!network) {
     return network.error();
@@ -170,7 +173,7 @@ base::Result<void> create_key(Store& store, const crypto::EndpointId& control,
   auto made_words = [kind](const MadeJoinKey&) {
     return fmt::format(JOIN_KEY_CREATED_ACTIVITY, kind);
   };
-  auto key = noted_change(store, *network, make, made_words);
+  auto key = noted_change(store, signer, *network, make, made_words);
   if (!key) {
     return key.error();
   }
@@ -200,7 +203,7 @@ base::Result<void> set_console(Store& store, const crypto::EndpointId& control,
                            std::nullopt);
 }
 
-base::Result<void> approve(Store& store, const Approve& command) {
+base::Result<void> approve(Store& store, const mesh::SigningKeys& signer, const Approve& command) {
   auto network = find_network_by_name(store, command.network);
   if (!network) {
     return network.error();
@@ -211,7 +214,7 @@ base::Result<void> approve(Store& store, const Approve& command) {
   auto approved_words = [](const proto::Device& device) {
     return fmt::format(DEVICE_APPROVED_ACTIVITY, device.name);
   };
-  auto device = noted_change(store, *network, approving, approved_words);
+  auto device = noted_change(store, signer, *network, approving, approved_words);
   if (!device) {
     return device.error();
   }
@@ -247,17 +250,24 @@ base::Result<void> run_admin_command(const ControlContext& context, const AdminC
   }
   Store& store = *opened;
   const crypto::EndpointId& control = context.device_key.id();
-  return std::visit(base::Overloaded{
-                        [&](const NetworkCreate& create) {
-                          return create_network_command(store, control, create);
-                        },
-                        [&](const KeyCreate& create) { return create_key(store, control, create); },
-                        [&](const ConsoleSet& set) { return set_console(store, control, set); },
-                        [&](const Approve& approving) { return approve(store, approving); },
-                        [&](const ConsoleShow&) { return show_console(store); },
-                        [&](const ConsoleClear&) { return clear_console(store); },
-                    },
-                    command);
+  // What the commands change is recorded signed as the running control plane signs its own.
+  auto signing = mesh::device_signing_keys(context.device_key);
+  if (!signing) {
+    return signing.error();
+  }
+  const mesh::SigningKeys& signer = *signing;
+  return std::visit(
+      base::Overloaded{
+          [&](const NetworkCreate& create) {
+            return create_network_command(store, signer, control, create);
+          },
+          [&](const KeyCreate& create) { return create_key(store, signer, control, create); },
+          [&](const ConsoleSet& set) { return set_console(store, control, set); },
+          [&](const Approve& approving) { return approve(store, signer, approving); },
+          [&](const ConsoleShow&) { return show_console(store); },
+          [&](const ConsoleClear&) { return clear_console(store); },
+      },
+      command);
 }
 
 base::Result<std::uint64_t> parse_duration_secs(std::string_view text) {

@@ -8,6 +8,8 @@
 #include "quorvel/control/main/sso_commands.h"
 #include "quorvel/control/program/control_texts.h"
 
+#include "quorvel/mesh/pq/pq_proof.h"
+
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/terminal.h"
 
@@ -114,10 +116,16 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
                 });
           },
           [&](const RelayCommand auto& relay) {
-            return on_pool_with_context(
-                cli, pool, [relay = RelayCommands(relay)](const ControlContext& context) {
-                  return run_relay_command(relay, context.db_path);
-                });
+            return on_pool_with_context(cli, pool,
+                                        [relay = RelayCommands(relay)](
+                                            const ControlContext& context) -> base::Result<void> {
+                                          auto signer =
+                                              mesh::device_signing_keys(context.device_key);
+                                          if (!signer) {
+                                            return signer.error();
+                                          }
+                                          return run_relay_command(relay, context.db_path, *signer);
+                                        });
           },
           [&](const SsoCommand auto& sso) {
             return on_pool_with_context(cli, pool,

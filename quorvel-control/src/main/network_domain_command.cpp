@@ -8,6 +8,8 @@
 #include "quorvel/control/server/recorded_changes.h"
 #include "quorvel/control/store/store.h"
 
+#include "quorvel/mesh/pq/pq_proof.h"
+
 #include "quorvel/proto/dns_settings.h"
 #include "quorvel/proto/private_tld.h"
 
@@ -27,7 +29,8 @@ base::Result<void> print_line(std::string_view line) {
   return sys::write_text(sys::STANDARD_OUTPUT, fmt::format("{}\n", line));
 }
 
-base::Result<void> rename_domain(Store& store, const std::string& network, const std::string& name,
+base::Result<void> rename_domain(Store& store, const mesh::SigningKeys& signer,
+                                 const std::string& network, const std::string& name,
                                  const proto::DnsSettings& stored, const std::string& label,
                                  const std::string& to) {
   auto known = load_known_rules(store, network);
@@ -65,7 +68,7 @@ base::Result<void> rename_domain(Store& store, const std::string& network, const
     }
     return {};
   };
-  if (auto written = commit_recorded_here(store, now_ms, rename); !written) {
+  if (auto written = commit_recorded_here(store, now_ms, signer, rename); !written) {
     return written.error();
   }
   return sys::write_text(
@@ -101,7 +104,11 @@ base::Result<void> run_network_domain_command(const ControlContext& context,
   if (!domain.to) {
     return print_line(fmt::format("{}.{}", label, proto::PRIVATE_TLD));
   }
-  return rename_domain(store, *network, *name, stored->settings, label, *domain.to);
+  auto signer = mesh::device_signing_keys(context.device_key);
+  if (!signer) {
+    return signer.error();
+  }
+  return rename_domain(store, *signer, *network, *name, stored->settings, label, *domain.to);
 }
 
 } // namespace quorvel::control

@@ -66,7 +66,7 @@ base::Result<void> print_with_relays(Store& store, std::vector<std::string> line
   return print(sys::STANDARD_OUTPUT, lines);
 }
 
-base::Result<void> set_network(Store& store, const RelaySet& set) {
+base::Result<void> set_network(Store& store, const mesh::SigningKeys& signer, const RelaySet& set) {
   auto network = find_network_by_name(store, *set.network);
   if (!network) {
     return network.error();
@@ -92,14 +92,15 @@ base::Result<void> set_network(Store& store, const RelaySet& set) {
                      set.fallback ? FALLBACK_ACTIVITY : WAIT_ACTIVITY)});
     return {};
   };
-  if (auto stored = commit_recorded_here(store, base::unix_time_ms(), relays); !stored) {
+  if (auto stored = commit_recorded_here(store, base::unix_time_ms(), signer, relays); !stored) {
     return stored.error();
   }
   return print_with_relays(
       store, {fmt::format(NETWORK_RELAYS_SET, *set.network), std::string(NETWORK_RELAYS_SET_2)});
 }
 
-base::Result<void> clear_network(Store& store, const std::string& name) {
+base::Result<void> clear_network(Store& store, const mesh::SigningKeys& signer,
+                                 const std::string& name) {
   auto network = find_network_by_name(store, name);
   if (!network) {
     return network.error();
@@ -111,15 +112,15 @@ base::Result<void> clear_network(Store& store, const std::string& name) {
     noted.push_back({*network, std::nullopt, std::string(RELAYS_CLEARED_ACTIVITY)});
     return {};
   };
-  if (auto stored = commit_recorded_here(store, base::unix_time_ms(), clear); !stored) {
+  if (auto stored = commit_recorded_here(store, base::unix_time_ms(), signer, clear); !stored) {
     return stored.error();
   }
   return print_with_relays(store, {fmt::format(NETWORK_RELAYS_CLEARED, name)});
 }
 
-base::Result<void> set_relays(Store& store, const RelaySet& set) {
+base::Result<void> set_relays(Store& store, const mesh::SigningKeys& signer, const RelaySet& set) {
   if (set.network) {
-    return set_network(store, set);
+    return set_network(store, signer, set);
   }
   if (auto read = mesh::parse_relay_entries(set.urls); !read) {
     return read.error();
@@ -130,9 +131,10 @@ base::Result<void> set_relays(Store& store, const RelaySet& set) {
   return print_with_relays(store, {std::string(RELAYS_SET)});
 }
 
-base::Result<void> clear_relays(Store& store, const RelayClear& clear) {
+base::Result<void> clear_relays(Store& store, const mesh::SigningKeys& signer,
+                                const RelayClear& clear) {
   if (clear.network) {
-    return clear_network(store, *clear.network);
+    return clear_network(store, signer, *clear.network);
   }
   if (auto stored = set_relay_urls(store, {}); !stored) {
     return stored.error();
@@ -143,16 +145,17 @@ base::Result<void> clear_relays(Store& store, const RelayClear& clear) {
 } // namespace
 
 base::Result<void> run_relay_command(const RelayCommands& command,
-                                     const std::filesystem::path& db_path) {
+                                     const std::filesystem::path& db_path,
+                                     const mesh::SigningKeys& signer) {
   auto opened = open_store(db_path);
   if (!opened) {
     return opened.error();
   }
   Store& store = *opened;
   return std::visit(base::Overloaded{
-                        [&](const RelaySet& set) { return set_relays(store, set); },
+                        [&](const RelaySet& set) { return set_relays(store, signer, set); },
                         [&](const RelayList&) { return print_with_relays(store, {}); },
-                        [&](const RelayClear& clear) { return clear_relays(store, clear); },
+                        [&](const RelayClear& clear) { return clear_relays(store, signer, clear); },
                     },
                     command);
 }

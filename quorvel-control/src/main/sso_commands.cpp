@@ -8,6 +8,7 @@
 #include "quorvel/control/store/machine_secret_seal.h"
 #include "quorvel/control/store/store.h"
 
+#include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/rules/ticket_text.h"
 
 #include "quorvel/sys/terminal.h"
@@ -86,8 +87,12 @@ base::Result<void> set(Store& store, const ControlContext& context, const std::s
   if (!seal) {
     return seal.error();
   }
+  auto signer = mesh::device_signing_keys(context.device_key);
+  if (!signer) {
+    return signer.error();
+  }
   if (auto stored = set_sso_settings(store, network, settings_of(set), nullptr,
-                                     base::unix_time_ms(), nullptr, *seal);
+                                     base::unix_time_ms(), &*signer, *seal);
       !stored) {
     return stored.error();
   }
@@ -110,8 +115,13 @@ base::Result<void> show(Store& store, const ControlContext& context, const std::
   return print_lines(shown(**settings));
 }
 
-base::Result<void> clear(Store& store, const std::string& network, const std::string& name) {
-  if (auto cleared = clear_sso_settings(store, network, nullptr, base::unix_time_ms(), nullptr);
+base::Result<void> clear(Store& store, const ControlContext& context, const std::string& network,
+                         const std::string& name) {
+  auto signer = mesh::device_signing_keys(context.device_key);
+  if (!signer) {
+    return signer.error();
+  }
+  if (auto cleared = clear_sso_settings(store, network, nullptr, base::unix_time_ms(), &*signer);
       !cleared) {
     return cleared;
   }
@@ -149,7 +159,7 @@ base::Result<void> run_sso_command(const ControlContext& context, const SsoComma
   return std::visit(base::Overloaded{
                         [&](const SsoSet& typed) { return set(store, context, *network, typed); },
                         [&](const SsoShow&) { return show(store, context, *network, name); },
-                        [&](const SsoClear&) { return clear(store, *network, name); },
+                        [&](const SsoClear&) { return clear(store, context, *network, name); },
                         [&](const SsoTicket&) { return ticket(store, context, *network, name); },
                     },
                     command);

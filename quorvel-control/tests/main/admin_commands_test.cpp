@@ -11,6 +11,7 @@
 #include "quorvel/control/store/settings.h"
 #include "quorvel/control/store/store_error.h"
 
+#include "quorvel/mesh/audit/audit_signature.h"
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/rules/draft/rules_draft_people.h"
 #include "quorvel/mesh/rules/rule_text.h"
@@ -195,6 +196,41 @@ TEST_F(AdminCommandsTest, ApproveLetsInAWaitingDeviceOnce) {
   }
   EXPECT_EQ(records(), (std::vector<std::string>{"approved device laptop with quorvel-control",
                                                  "approved device tablet with quorvel-control"}));
+}
+
+// The records a command writes carry the control plane's signature, as those of the running
+// control plane do: the check of the whole log on an admin's computer finds an untouched log
+// intact only so.
+TEST_F(AdminCommandsTest, TheRecordsOfCommandsAreSignedWithTheControlPlanesKey) {
+  add_device(device_id(1), OFFICE, "laptop", "client");
+  exec("UPDATE devices SET approved = 0 WHERE name = 'laptop'");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"network", "create", "team", "--admin", "ada@example.com"},
+        std::vector<std::string>{"key", "create", "team", "--agent"},
+        std::vector<std::string>{"approve", "office", "laptop"}}) {
+    EXPECT_EQ(run(words).status, 0) << fmt::format("{}", fmt::join(words, " "));
+  }
+  const crypto::EndpointId control = control_id();
+  SQLite::Statement rows(db_, "SELECT record, sig FROM audit WHERE source = 'control' ORDER BY id");
+  std::vector<std::string> signed_texts;
+  while (rows.executeStep()) {
+    const auto* record = static_cast<const std::uint8_t*>(rows.getColumn(0).getBlob());
+    const auto* sig = static_cast<const std::uint8_t*>(rows.getColumn(1).getBlob());
+    const proto::SignedRecord stored{
+        decode_audit_record(base::Bytes(record, record + rows.getColumn(0).getBytes())).value(),
+        std::vector<std::uint8_t>(sig, sig + rows.getColumn(1).getBytes())};
+    if (mesh::verify_activity_signature(control, stored)) {
+      signed_texts.push_back(
+          std::get<proto::AuditEvent::Control>(stored.record.event.value).action);
+    }
+  }
+  EXPECT_EQ(signed_texts,
+            (std::vector<std::string>{"network team created with quorvel-control",
+                                      "added ada@example.com as admin with "
+                                      "quorvel-control",
+                                      "created a machine join key with "
+                                      "quorvel-control",
+                                      "approved device laptop with quorvel-control"}));
 }
 
 TEST_F(AdminCommandsTest, ApprovingInANetworkWithSignedRulesIsRefused) {

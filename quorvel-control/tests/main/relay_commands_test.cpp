@@ -1,5 +1,8 @@
 #include "quorvel/control/main/relay_commands.h"
 
+#include "quorvel/mesh/node/device_key.h"
+#include "quorvel/mesh/pq/pq_proof.h"
+
 #include "../network_fixture.h"
 
 #include "quorvel/control/relays/relays.h"
@@ -22,7 +25,7 @@ protected:
   std::string run(const RelayCommands& command, std::string* err = nullptr) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto ran = run_relay_command(command, path_);
+    auto ran = run_relay_command(command, path_, signer_);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string errors = ::testing::internal::GetCapturedStderr();
     if (err != nullptr) {
@@ -30,6 +33,9 @@ protected:
     }
     return ran ? out : "Error: " + ran.error().chain_text();
   }
+
+  const mesh::SigningKeys signer_ =
+      mesh::device_signing_keys(mesh::DeviceKey::generate().value()).value();
 };
 
 TEST_F(RelayCommandsTest, EachFormPrintsWhatItDidThenTheRelaysInUse) {

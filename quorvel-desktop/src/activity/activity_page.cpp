@@ -312,8 +312,14 @@ void show_filter_bar(ActivityPage& page, const ActivityView& view) {
   show_picker<std::uint64_t>("activity-time", "Time", width, filter.time, times);
   ImGui::SameLine();
   const bool clearable = !activity_filter_is_default(filter);
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - (clearable ? 36.0f : 0.0f));
+  // A child bounds the field, which takes the whole width of its layout, so that the cross
+  // that clears the filters stays on the page beside it; Tab still walks into it.
+  ImGui::BeginChild("activity-search",
+                    ImVec2(ImGui::GetContentRegionAvail().x - (clearable ? 36.0f : 0.0f),
+                           ImGui::GetTextLineHeight() + 14),
+                    false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened);
   kit::add_text_field(filter.search, "Search");
+  ImGui::EndChild();
   if (clearable) {
     ImGui::SameLine();
     if (kit::add_icon_button(kit::IconKind::Close, kit::CLEAR_FILTERS).clicked) {
@@ -361,20 +367,14 @@ void show_check_panel(ActivityPage& page, ActivityAsked& asked) {
                          std::holds_alternative<LogCheckChecking>(check) ? kit::TEXT : colour);
   const auto* done = std::get_if<LogCheckDone>(&check);
   const bool problems = done != nullptr && !done->result.problems.empty();
-  const float close_width = 28;
-  ImGui::SameLine(frame_min.x - ImGui::GetWindowPos().x + frame_width - 16 - close_width -
-                  (problems ? kit::measure_text(SHOW_THESE_RECORDS, kit::BUTTON_FONT).x + 40 : 0));
-  if (problems) {
-    if (kit::add_filled_button(kit::NO_ICON, SHOW_THESE_RECORDS, kit::SECONDARY_BUTTON).clicked) {
-      page.model.filter = cleared_filters(page.model.filter.cleared_at);
-      page.model.filter.kind = ActivityKind::FailedLogChecks;
-    }
-    ImGui::SameLine();
+  ImGui::SameLine();
+  LogCheckAsked buttons;
+  draw_log_check_buttons(log_check_notice(check), frame_min.x + frame_width - 16, buttons);
+  if (buttons.show) {
+    page.model.filter = cleared_filters(page.model.filter.cleared_at);
+    page.model.filter.kind = ActivityKind::FailedLogChecks;
   }
-  const bool running = std::holds_alternative<LogCheckChecking>(check);
-  if (kit::add_icon_button(kit::IconKind::Close, running ? "Stop checking" : "Dismiss").clicked) {
-    asked.stop_check = true;
-  }
+  asked.stop_check = buttons.close;
   if (const auto* checking = std::get_if<LogCheckChecking>(&check)) {
     const std::uint64_t last = checking->progress->last_id_read.load();
     const float fraction = log_check_fraction(last, page.model.newest_id);
@@ -425,20 +425,10 @@ void show_check_panel(ActivityPage& page, ActivityAsked& asked) {
 
 void show_load_older_block(const ActivityModel& model, ActivityAsked& asked) {
   ImGui::Dummy(ImVec2(0, 10));
-  const std::optional<std::string> text = load_older_text(
-      model.older_read.has_value(), model.cursor, model.items.size(), model.matching);
-  if (text) {
-    if (!text->empty()) {
-      const float width = kit::measure_text(*text, kit::BODY_FONT).x;
-      ImGui::SetCursorPosX(std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
-      kit::add_muted_label(*text);
-    }
-  } else {
-    const float width = kit::measure_text(LOAD_OLDER_ACTIVITY, kit::BUTTON_FONT).x + 32;
-    ImGui::SetCursorPosX(std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
-    asked.load_older =
-        kit::add_filled_button(kit::NO_ICON, LOAD_OLDER_ACTIVITY, kit::SECONDARY_BUTTON).clicked;
-  }
+  OlderActivityList list = older_activity_list(model.older_read.has_value(), model.cursor,
+                                               model.items.size(), model.matching);
+  draw_older_activity_footer(list);
+  asked.load_older = list.asked.has_value();
   ImGui::Dummy(ImVec2(0, 10));
 }
 

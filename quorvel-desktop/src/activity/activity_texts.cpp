@@ -186,16 +186,22 @@ std::string search_progress_text(std::uint64_t checked) {
   return fmt::format("Searching. {} checked so far.", records_text(checked));
 }
 
-std::optional<std::string> load_older_text(bool older_running, std::uint64_t cursor,
-                                           std::uint64_t held, std::uint64_t matching) {
-  if (older_running) {
-    return fmt::format("Looking further back. {} read so far.", records_text(held));
+OlderActivityList older_activity_list(bool older_running, std::uint64_t cursor, std::uint64_t held,
+                                      std::uint64_t matching) {
+  return {.loading_older = older_running,
+          .next = cursor < 2 ? std::nullopt : std::optional<std::uint64_t>(cursor),
+          .read_count = matching,
+          .fetch_count = held};
+}
+
+LogCheckNotice log_check_notice(const LogCheck& check) {
+  if (std::holds_alternative<LogCheckChecking>(check)) {
+    return LogCheckRunning{};
   }
-  if (cursor < 2) {
-    return matching == 0 ? std::string()
-                         : fmt::format("{}. That is all of it.", records_text(matching));
+  if (const auto* done = std::get_if<LogCheckDone>(&check)) {
+    return LogCheckFinished{done->result.problems.size()};
   }
-  return std::nullopt;
+  return LogCheckUnfinished{};
 }
 
 std::vector<std::pair<std::uint32_t, std::string>> retention_choices(std::uint32_t current) {

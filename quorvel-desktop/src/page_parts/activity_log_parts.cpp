@@ -17,13 +17,20 @@ namespace quorvel::desktop {
 
 namespace {
 
+// Moves the cursor so that something `width` wide stands in the middle of the line.
+void centre_next(float width) {
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
+                       std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
+}
+
 void footer_line(std::string_view text) {
+  centre_next(kit::measure_text(text, kit::BODY_FONT).x);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
 }
 
 } // namespace
 
-void draw_log_check_buttons(const LogCheckNotice& check, LogCheckAsked& asked) {
+void draw_log_check_buttons(const LogCheckNotice& check, float right, LogCheckAsked& asked) {
   const bool checking = std::holds_alternative<LogCheckRunning>(check);
   const auto* finished = std::get_if<LogCheckFinished>(&check);
   const bool offers_show = finished != nullptr && finished->bad_records != 0;
@@ -32,7 +39,7 @@ void draw_log_check_buttons(const LogCheckNotice& check, LogCheckAsked& asked) {
   const float show_width = kit::measure_text(SHOW_THESE_RECORDS, kit::BUTTON_FONT).x + 26;
   const float width = kit::ICON_BUTTON_SIDE + (offers_show ? show_width + spacing : 0.0f);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float left = start.x + std::max(ImGui::GetContentRegionAvail().x - width, 0.0f);
+  const float left = std::max(right - width, start.x);
   const float height = offers_show ? kit::BUTTON_HEIGHT : kit::ICON_BUTTON_SIDE;
   ImGui::SetCursorScreenPos(ImVec2(left, start.y));
   ImGui::BeginGroup();
@@ -55,10 +62,14 @@ std::string activity_record_count(std::uint64_t count) {
 
 void draw_older_activity_footer(OlderActivityList& list) {
   if (list.loading_older) {
-    kit::add_spinner(ImGui::GetTextLineHeight(), kit::MUTED);
+    const std::string text =
+        fmt::format(fmt::runtime(LOOKING_FURTHER_BACK), activity_record_count(list.fetch_count));
+    const float spinner = ImGui::GetTextLineHeight();
+    centre_next(spinner + ImGui::GetStyle().ItemSpacing.x +
+                kit::measure_text(text, kit::BODY_FONT).x);
+    kit::add_spinner(spinner, kit::MUTED);
     ImGui::SameLine();
-    footer_line(
-        fmt::format(fmt::runtime(LOOKING_FURTHER_BACK), activity_record_count(list.fetch_count)));
+    ImGui::TextUnformatted(text.c_str());
     return;
   }
   if (!list.next) {
@@ -68,6 +79,7 @@ void draw_older_activity_footer(OlderActivityList& list) {
     }
     return;
   }
+  centre_next(kit::measure_text(LOAD_OLDER_ACTIVITY, kit::BUTTON_FONT).x + 26);
   if (kit::add_filled_button(kit::NO_ICON, LOAD_OLDER_ACTIVITY, kit::SECONDARY_BUTTON).clicked) {
     list.asked = OlderActivityRequest{*list.next, OLDER_ACTIVITY_PAGE};
   }

@@ -155,6 +155,28 @@ TEST_F(ActivityPageDrawing, EmptyStatesByFilter) {
   EXPECT_FALSE(shows("Nothing new since you cleared the list"));
 }
 
+TEST_F(ActivityPageDrawing, TheCrossBesideTheSearchClearsTheFilters) {
+  page_.model.cursor = 1;
+  page_.model.filter = cleared_filters(5);
+  page_.model.filter.search = "nas";
+  draw();
+  const auto typed = ui_.find_text("nas");
+  ASSERT_TRUE(typed);
+  // The cross stands on the page right of the field: a click somewhere there clears all but
+  // the cleared time.
+  const float y = (typed->min.y + typed->max.y) / 2;
+  for (float x = typed->max.x + 4; x < 1000 && !page_.model.filter.search.empty(); x += 6) {
+    ui_.click(ImVec2(x, y), [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(1000, 700));
+      ImGui::Begin("page");
+      draw_activity(page_, view_);
+      ImGui::End();
+    });
+  }
+  EXPECT_EQ(page_.model.filter, cleared_filters(5));
+}
+
 TEST_F(ActivityPageDrawing, AReadErrorWithNothingHeldShowsOnlyTheNotice) {
   page_.model.read_error = "no connection";
   draw();

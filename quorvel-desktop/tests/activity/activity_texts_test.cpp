@@ -99,10 +99,40 @@ TEST(ActivityCounts, LoadingAndLoadOlderLines) {
   EXPECT_EQ(search_progress_text(0), "Searching. 0 records checked so far.");
   EXPECT_EQ(search_progress_text(1), "Searching. 1 record checked so far.");
   EXPECT_EQ(search_progress_text(2), "Searching. 2 records checked so far.");
-  EXPECT_EQ(load_older_text(true, 500, 1, 0), "Looking further back. 1 record read so far.");
-  EXPECT_EQ(load_older_text(false, 1, 40, 12), "12 records. That is all of it.");
-  EXPECT_EQ(load_older_text(false, 1, 40, 0), "");
-  EXPECT_EQ(load_older_text(false, 500, 40, 0), std::nullopt);
+  // The line under the list: the held records while an older read runs, the matching ones
+  // once nothing older is left (a cursor below 2), else the page the button asks for.
+  EXPECT_EQ(older_activity_list(true, 500, 1, 0),
+            (OlderActivityList{.loading_older = true, .next = 500, .fetch_count = 1}));
+  EXPECT_EQ(older_activity_list(false, 1, 40, 12),
+            (OlderActivityList{.read_count = 12, .fetch_count = 40}));
+  EXPECT_EQ(older_activity_list(false, 0, 0, 0), OlderActivityList{});
+  EXPECT_EQ(older_activity_list(false, 500, 40, 0),
+            (OlderActivityList{.next = 500, .fetch_count = 40}));
+}
+
+TEST(LogCheckWords, TheNoticesButtonsFollowTheCheck) {
+  struct Case {
+    const char* what;
+    LogCheck check;
+    LogCheckNotice notice;
+  };
+  LogCheckDone clean;
+  LogCheckDone wrong;
+  wrong.result.problems = {{"nas", "x", 3, 1, 0}, {"nas", "y", 0, 2, 0}};
+  const Case cases[] = {
+      {"running", LogCheckChecking{}, LogCheckRunning{}},
+      {"clean", clean, LogCheckFinished{0}},
+      {"two problems", wrong, LogCheckFinished{2}},
+      {"did not finish", LogCheckFailed{"no connection"}, LogCheckUnfinished{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LogCheckNotice notice = log_check_notice(c.check);
+    ASSERT_EQ(notice.index(), c.notice.index());
+    if (const auto* finished = std::get_if<LogCheckFinished>(&notice)) {
+      EXPECT_EQ(finished->bad_records, std::get<LogCheckFinished>(c.notice).bad_records);
+    }
+  }
 }
 
 TEST(RetentionChoices, TheFixedFourAndTheCurrentDaysWhenOther) {

@@ -96,9 +96,10 @@ TEST(LogCheckButtons, TheCrossFollowsTheCheckAndOnlyWrongRecordsCanBeShown) {
     testing::HeadlessUi ui;
     const auto page = [&] {
       const ImVec2 at = ImGui::GetCursorScreenPos();
-      right = at.x + ImGui::GetContentRegionAvail().x;
+      // A notice's buttons end inside its frame, short of the window's edge.
+      right = at.x + ImGui::GetContentRegionAvail().x - 40;
       cross = ImVec2(right - 14, at.y + 15);
-      draw_log_check_buttons(c.check, asked);
+      draw_log_check_buttons(c.check, right, asked);
     };
     ui.frame(page);
     EXPECT_EQ(ui.find_text("Show these records").has_value(), c.offers_show);

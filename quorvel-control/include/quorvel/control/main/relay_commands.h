@@ -6,6 +6,8 @@
 #include "quorvel/control/relays/relay_checks.h"
 #include "quorvel/control/store/store.h"
 
+#include "quorvel/mesh/rules/rules_signing.h"
+
 #include "quorvel/base/error.h"
 #include "quorvel/base/overloaded.h"
 
@@ -54,8 +56,10 @@ template <class C>
 concept RelayCommand = base::AlternativeOf<C, RelayCommands>;
 
 // Carries out a relay command on the store at `db_path`, printing on standard output (and the
-// warning about old devices on standard error).
+// warning about old devices on standard error); a network's records of it are signed with
+// `signer`, the control plane's keys.
 base::Result<void> run_relay_command(const RelayCommands& command,
-                                     const std::filesystem::path& db_path);
+                                     const std::filesystem::path& db_path,
+                                     const mesh::SigningKeys& signer);
 
 } // namespace quorvel::control

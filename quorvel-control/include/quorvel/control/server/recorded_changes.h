@@ -112,11 +112,14 @@ auto commit_recorded_and_announce(const ServedStore& store, base::Clock& clock,
 }
 
 // The same on a store at hand, as the control plane's commands open theirs: `change` and the
-// records it notes, unsigned and at `now_ms`, in one transaction on the calling thread.
+// records it notes, signed with `signer` (the control plane's own keys, so that the check of the
+// whole log finds them as it finds the running control plane's) and at `now_ms`, in one
+// transaction on the calling thread.
 template <class Change>
-auto commit_recorded_here(Store& store, std::uint64_t now_ms, Change change) {
+auto commit_recorded_here(Store& store, std::uint64_t now_ms, const mesh::SigningKeys& signer,
+                          Change change) {
   ControlActivities noted;
-  return recorded_change(store, now_ms, nullptr, noted, [&] { return change(store, noted); });
+  return recorded_change(store, now_ms, &signer, noted, [&] { return change(store, noted); });
 }
 
 } // namespace quorvel::control

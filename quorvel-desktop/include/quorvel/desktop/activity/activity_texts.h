@@ -7,6 +7,7 @@
 #include "quorvel/desktop/activity/activity_item.h"
 #include "quorvel/desktop/activity/activity_model.h"
 #include "quorvel/desktop/kit/icons.h"
+#include "quorvel/desktop/page_parts/activity_log_parts.h"
 
 #include "quorvel/mesh/audit/reads/whole_log_read.h"
 #include "quorvel/mesh/audit/whole_log_check.h"
@@ -83,11 +84,13 @@ CheckFailures check_failures_of(const mesh::WholeLogResult& result);
 
 // "Searching. 1 record checked so far." / "Searching. N records checked so far."
 std::string search_progress_text(std::uint64_t checked);
-// Under the list: while an older read runs, "Looking further back. N records read so far.";
-// with nothing older, "N records. That is all of it." (nothing for none); else none, and the
-// button to load more shows.
-std::optional<std::string> load_older_text(bool older_running, std::uint64_t cursor,
-                                           std::uint64_t held, std::uint64_t matching);
+// What the line under the list shows of the reads: while an older read runs, how many records
+// are held; with nothing older (a cursor below 2), how many match; else the cursor of the page
+// that "Load older activity" asks for.
+OlderActivityList older_activity_list(bool older_running, std::uint64_t cursor, std::uint64_t held,
+                                      std::uint64_t matching);
+// The notice's buttons follow the check: running, done with its problems, or failed.
+LogCheckNotice log_check_notice(const LogCheck& check);
 
 // The retention picker's choices: the four fixed ones, and the current days when none of them.
 std::vector<std::pair<std::uint32_t, std::string>> retention_choices(std::uint32_t current);

@@ -38,10 +38,10 @@ struct LogCheckAsked {
   bool show = false;
 };
 
-// Once a frame, on the check notice's line, ending at its right edge: the cross ("Stop
+// Once a frame, on the check notice's line, ending at `right` (a screen x): the cross ("Stop
 // checking" while the check runs, else "Dismiss") there, and "Show these records" to its left
 // after a check that found any.
-void draw_log_check_buttons(const LogCheckNotice& check, LogCheckAsked& asked);
+void draw_log_check_buttons(const LogCheckNotice& check, float right, LogCheckAsked& asked);
 
 // Which older page the person asked for: the `limit` records before `before`.
 struct OlderActivityRequest {
@@ -61,14 +61,15 @@ struct OlderActivityList {
   std::uint64_t fetch_count = 0;
   // Raised by "Load older activity"; the page fetches it with its filters and clears it.
   std::optional<OlderActivityRequest> asked;
+  friend bool operator==(const OlderActivityList&, const OlderActivityList&) = default;
 };
 
 // "1 record", "{n} records".
 std::string activity_record_count(std::uint64_t count);
 
-// Once a frame under the list: while older records are fetched, a spinner and how many it read
-// so far; with no older page, how many were read (nothing before any); else "Load older
-// activity", which asks for the next OLDER_ACTIVITY_PAGE records.
+// Once a frame under the list, in the middle of the line: while older records are fetched, a
+// spinner and how many it read so far; with no older page, how many were read (nothing before
+// any); else "Load older activity", which asks for the next OLDER_ACTIVITY_PAGE records.
 void draw_older_activity_footer(OlderActivityList& list);
 
 } // namespace quorvel::desktop
