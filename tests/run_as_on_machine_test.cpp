@@ -34,9 +34,17 @@ class RunAsOnMachineTest : public RunningAgentTest {
 protected:
   // The user `LOCAL_USER` of this computer with `LOCAL_PASSWORD`, made anew if missing.
   static bool make_local_user() {
-    const std::string make = fmt::format(
-        "id -u {0} >/dev/null 2>&1 || useradd --no-create-home --shell /bin/sh {0}", LOCAL_USER);
-    const std::string password = fmt::format("echo '{}:{}' | chpasswd", LOCAL_USER, LOCAL_PASSWORD);
+    // Another test may make the same user at once: each step is tried again while the other
+    // holds the account files' lock.
+    const std::string make =
+        fmt::format("for i in 1 2 3 4 5 6 7 8 9 10; do id -u {0} >/dev/null 2>&1 && exit 0; "
+                    "useradd --no-create-home --shell /bin/sh {0} && exit 0; sleep 0.3; done; "
+                    "exit 1",
+                    LOCAL_USER);
+    const std::string password =
+        fmt::format("for i in 1 2 3 4 5 6 7 8 9 10; do echo '{}:{}' | chpasswd && exit 0; "
+                    "sleep 0.3; done; exit 1",
+                    LOCAL_USER, LOCAL_PASSWORD);
     return std::system(make.c_str()) == 0 && std::system(password.c_str()) == 0;
   }
 

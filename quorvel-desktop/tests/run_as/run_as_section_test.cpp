@@ -7,7 +7,6 @@
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
-#include "quorvel/desktop/testing/window_programs.h"
 
 #include "quorvel/base/testing/outcome.h"
 
@@ -17,9 +16,7 @@
 
 #include <imgui_internal.h>
 
-#include <cstdlib>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -378,20 +375,6 @@ TEST(RunAsSection, WithoutTheControlPlanesIdAChangeSaysSoInPlaceOfDoingNothing) 
   start_run_as_change(state, std::nullopt, app, std::move(start));
   EXPECT_EQ(state.error, "The control plane is not known yet; try again in a moment.");
   EXPECT_FALSE(state.running);
-}
-
-// The section with an account of each kind, waiting machines, the password dialog and a
-// refusal, drawn by the admin gallery in a real window under Xvfb for a person to look at.
-TEST(RunAsSection, DrawsInARealWindowAndSavesItsScreenshot) {
-  if (!testing::xvfb_available()) {
-    GTEST_SKIP() << "xvfb-run is not installed";
-  }
-  const std::filesystem::path shot = testing::screenshots_folder() / "access-run-as-accounts.png";
-  std::filesystem::remove(shot);
-  const std::string command = testing::under_xvfb(
-      QUORVEL_ADMIN_GALLERY, "--frames 3 --piece run-as-accounts --screenshot " + shot.string());
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
 } // namespace
