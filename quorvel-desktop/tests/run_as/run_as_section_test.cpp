@@ -377,5 +377,50 @@ TEST(RunAsSection, WithoutTheControlPlanesIdAChangeSaysSoInPlaceOfDoingNothing) 
   EXPECT_FALSE(state.running);
 }
 
+TEST(RunAsSection, AFinishedChangeEmptiesTheFormAndAFailedOneKeepsItUnderItsSentence) {
+  struct Case {
+    std::string_view what;
+    ActionSlot::Outcome outcome;
+    std::optional<std::string> error;
+    bool form_kept;
+  };
+  const Case cases[] = {
+      {"done", ActionSlot::Done{"Commands run as sql."}, std::nullopt, false},
+      {"failed", ActionSlot::Failed{"there is no account web"}, "There is no account web.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    AppState app{.runtime = io.get_executor(),
+                 .repaint = [] {},
+                 .here = HereCache({"here", "linux", "x86_64", ""}, [] { return HerePlaces{}; })};
+    RunAsPageState state;
+    state.new_name = "web";
+    state.new_account = "CORP\\web";
+    state.with_password = true;
+    state.password = "typed";
+    state.use_account = "own";
+    state.use_scope = "all";
+    state.use_programs = "psql";
+    state.dialog = PasswordDialog{"sql", PasswordDialogMode::Give};
+    state.error = "An old refusal.";
+    auto slot = std::make_shared<ActionSlot>();
+    slot->set(c.outcome);
+    state.running =
+        StartedAction{slot, ActionTask(std::make_shared<ActionTask::State>(io.get_executor()))};
+    poll_run_as_section(state, std::nullopt, app, 1);
+    EXPECT_FALSE(state.running) << "the buttons work again";
+    EXPECT_EQ(state.error, c.error);
+    const std::vector<std::string> texts = {state.new_name,  state.new_account,
+                                            state.password,  state.use_account,
+                                            state.use_scope, state.use_programs};
+    const std::vector<std::string> kept = {"web", "CORP\\web", "typed", "own", "all", "psql"};
+    EXPECT_EQ(texts, c.form_kept ? kept : std::vector<std::string>(6));
+    EXPECT_EQ(state.with_password, c.form_kept);
+    EXPECT_EQ(state.dialog.has_value(), c.form_kept);
+    EXPECT_TRUE(state.overview.due()) << "the setting is fetched again either way";
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop::run_as_section_test
