@@ -152,6 +152,9 @@ TEST_F(RunAsActionsTest, WithSignedRulesEachChangeIsANewVersionSignedHere) {
   Office office = this->office("signed-run-as");
   ASSERT_TRUE(office.ada && office.nas && office.pi);
   MeshDevice& ada = *office.ada;
+  MeshDevice* bo =
+      join_device(command({"key", "create", "signed-run-as"}).value(), device_info("bo-laptop"));
+  ASSERT_NE(bo, nullptr);
   ASSERT_NO_FATAL_FAILURE(sign_rules("signed-run-as", ada));
   auto current = run(mesh::ensure_rules_current(ada.asker(), 20s));
   ASSERT_TRUE(current && *current) << (current ? "none" : current.error().chain_text());
@@ -168,6 +171,11 @@ TEST_F(RunAsActionsTest, WithSignedRulesEachChangeIsANewVersionSignedHere) {
   ASSERT_TRUE(accounts) << accounts.error().chain_text();
   ASSERT_EQ(accounts->policy.uses.size(), 1u);
   EXPECT_EQ(accounts->policy.uses[0].programs, std::vector<std::string>{"sqlcmd"});
+
+  // A member's device is no signer of the rules: it fails before it drafts anything.
+  EXPECT_EQ(change(*bo, {{RunAsEdit::Account{"sql", std::nullopt}}}),
+            "failed: only admin devices can do this");
+  EXPECT_EQ(ada.newest(), first + 2);
 
   // A use of a machine that the rules do not know is refused in the draft.
   EXPECT_EQ(change(ada, {{RunAsEdit::Use{RunAsScope{RunAsScope::Machine{proto::EndpointId{}}},
