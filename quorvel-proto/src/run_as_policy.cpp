@@ -3,6 +3,7 @@
 #include "quorvel/proto/run_as_texts.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/escaped_text.h"
 
 #include <fmt/format.h>
 
@@ -196,7 +197,7 @@ base::Result<void> check_run_as_programs(const std::vector<std::string>& program
   for (const std::string& program : programs) {
     if (program.empty() || program.size() > MAX_RUN_AS_PROGRAM_LEN ||
         base::has_white_space(program) || check_run_as_program_text(program) != program) {
-      return refuse(NOT_A_PROGRAM_NAME, program);
+      return refuse(NOT_A_PROGRAM_NAME, base::quoted_text(program));
     }
   }
   for (std::size_t i = 1; i < programs.size(); ++i) {

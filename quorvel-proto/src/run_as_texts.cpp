@@ -4,6 +4,7 @@
 #include "quorvel/proto/typed_text.h"
 
 #include "quorvel/base/code_points.h"
+#include "quorvel/base/escaped_text.h"
 
 #include <fmt/format.h>
 
@@ -43,7 +44,7 @@ base::Result<std::string> check_run_as_account_text(std::string_view text) {
   }
   if (trimmed.size() > MAX_ACCOUNT_TEXT_LEN || has_control_character(trimmed) ||
       trimmed.find_first_of(FORBIDDEN_ACCOUNT_CHARACTERS) != std::string_view::npos) {
-    return base::Error(fmt::format(fmt::runtime(NOT_A_WINDOWS_ACCOUNT), trimmed),
+    return base::Error(fmt::format(fmt::runtime(NOT_A_WINDOWS_ACCOUNT), base::quoted_text(trimmed)),
                        base::ErrorKind::InvalidInput);
   }
 
@@ -73,7 +74,7 @@ base::Result<std::string> check_run_as_account_text(std::string_view text) {
                     domain.find('@') == std::string_view::npos && good_name(name_part) &&
                     name_part.find_first_of("\\@") == std::string_view::npos;
     if (!ok) {
-      return base::Error(fmt::format(fmt::runtime(NOT_DOMAIN_NAME), trimmed),
+      return base::Error(fmt::format(fmt::runtime(NOT_DOMAIN_NAME), base::quoted_text(trimmed)),
                          base::ErrorKind::InvalidInput);
     }
     return std::string(trimmed);
@@ -86,7 +87,7 @@ base::Result<std::string> check_run_as_account_text(std::string_view text) {
                     domain.find('@') == std::string_view::npos &&
                     domain.find('.') != std::string_view::npos;
     if (!ok) {
-      return base::Error(fmt::format(fmt::runtime(NOT_NAME_AT_DOMAIN), trimmed),
+      return base::Error(fmt::format(fmt::runtime(NOT_NAME_AT_DOMAIN), base::quoted_text(trimmed)),
                          base::ErrorKind::InvalidInput);
     }
     return std::string(trimmed);
@@ -111,6 +112,39 @@ std::string check_run_as_program_text(std::string_view text) {
     name.resize(name.size() - 4);
   }
   return name;
+}
+
+base::Result<AccountSetting> check_run_as_account(std::string_view text, bool with_password) {
+  base::Result<std::string> normal = check_run_as_account_text(text);
+  if (!normal) {
+    return std::move(normal.error());
+  }
+  AccountSetting setting = with_password
+                               ? AccountSetting{AccountSetting::Password{std::move(*normal)}}
+                               : AccountSetting{AccountSetting::NoPassword{std::move(*normal)}};
+  if (base::Result<void> checked = check_run_as_account_name(setting); !checked) {
+    return std::move(checked.error());
+  }
+  return setting;
+}
+
+base::Result<std::vector<std::string>> parse_run_as_programs(std::string_view text) {
+  std::vector<std::string> programs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of(", ", start), text.size());
+    if (const std::string_view piece = trim_white_space(text.substr(start, end - start));
+        !piece.empty()) {
+      programs.push_back(check_run_as_program_text(piece));
+    }
+    start = end + 1;
+  }
+  std::sort(programs.begin(), programs.end());
+  programs.erase(std::unique(programs.begin(), programs.end()), programs.end());
+  if (base::Result<void> checked = check_run_as_programs(programs); !checked) {
+    return std::move(checked.error());
+  }
+  return programs;
 }
 
 std::string format_run_as_name(const AccountSetting& setting) {

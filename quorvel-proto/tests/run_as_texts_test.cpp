@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::proto {
 namespace {
@@ -39,15 +40,16 @@ TEST(CheckRunAsAccountText, GivesTheNormalFormOrSaysWhatToType) {
        std::unexpected("name an account, such as CORP\\name, .\\name or "
                        "name@corp.example")},
       {"a text of 257 bytes", std::string(257, 'a'),
-       std::unexpected(std::string(257, 'a') + " cannot be the name of a Windows account")},
+       std::unexpected("\"" + std::string(257, 'a') +
+                       "\" cannot be the name of a Windows account")},
       {"a control character", "CORP\\a\tb",
-       std::unexpected("CORP\\a\tb cannot be the name of a Windows account")},
+       std::unexpected(R"("CORP\\a\tb" cannot be the name of a Windows account)")},
       {"a C1 control character", "CORP\\a\u0085b",
-       std::unexpected("CORP\\a\u0085b cannot be the name of a Windows account")},
+       std::unexpected(R"("CORP\\a\u{85}b" cannot be the name of a Windows account)")},
       {"a double quote", "CORP\\\"a\"",
-       std::unexpected("CORP\\\"a\" cannot be the name of a Windows account")},
+       std::unexpected(R"("CORP\\\"a\"" cannot be the name of a Windows account)")},
       {"a forbidden character", "CORP\\a,b",
-       std::unexpected("CORP\\a,b cannot be the name of a Windows account")},
+       std::unexpected(R"("CORP\\a,b" cannot be the name of a Windows account)")},
       {"SYSTEM alone", "SYSTEM",
        std::unexpected("SYSTEM is what commands run as without an account: clear the setting "
                        "instead")},
@@ -57,21 +59,23 @@ TEST(CheckRunAsAccountText, GivesTheNormalFormOrSaysWhatToType) {
       {"SYSTEM behind any domain", "CORP\\LocalSystem",
        std::unexpected("SYSTEM is what commands run as without an account: clear the setting "
                        "instead")},
-      {"two backslashes", "CORP\\a\\b", std::unexpected("CORP\\a\\b is not DOMAIN\\name")},
-      {"an empty domain", "\\anna", std::unexpected("\\anna is not DOMAIN\\name")},
-      {"an at sign in the domain", "a@b\\anna", std::unexpected("a@b\\anna is not DOMAIN\\name")},
+      {"two backslashes", "CORP\\a\\b", std::unexpected(R"("CORP\\a\\b" is not DOMAIN\name)")},
+      {"an empty domain", "\\anna", std::unexpected(R"("\\anna" is not DOMAIN\name)")},
+      {"an at sign in the domain", "a@b\\anna",
+       std::unexpected(R"("a@b\\anna" is not DOMAIN\name)")},
       {"a name part beginning with a space", "CORP\\ anna",
-       std::unexpected("CORP\\ anna is not DOMAIN\\name")},
+       std::unexpected(R"("CORP\\ anna" is not DOMAIN\name)")},
       {"a name part of 105 bytes", "CORP\\" + std::string(105, 'n'),
-       std::unexpected("CORP\\" + std::string(105, 'n') + " is not DOMAIN\\name")},
+       std::unexpected("\"CORP\\\\" + std::string(105, 'n') + "\" is not DOMAIN\\name")},
       {"a domain of 256 bytes", std::string(256, 'd') + "\\a",
-       std::unexpected(std::string(256, 'd') + "\\a cannot be the name of a Windows account")},
+       std::unexpected("\"" + std::string(256, 'd') +
+                       R"(\\a" cannot be the name of a Windows account)")},
       {"a user at a domain without a dot", "anna@corp",
-       std::unexpected("anna@corp is not name@domain")},
+       std::unexpected(R"("anna@corp" is not name@domain)")},
       {"two at signs", "anna@corp@example.com",
-       std::unexpected("anna@corp@example.com is not name@domain")},
+       std::unexpected(R"("anna@corp@example.com" is not name@domain)")},
       {"nothing before the at sign", "@corp.example",
-       std::unexpected("@corp.example is not name@domain")},
+       std::unexpected(R"("@corp.example" is not name@domain)")},
       {"neither form", " anna ",
        std::unexpected("write .\\anna for a user of the machine itself, or DOMAIN\\anna")},
   };
@@ -97,6 +101,75 @@ TEST(CheckRunAsProgramText, KeepsTheLowerCaseFileNameWithoutExe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(check_run_as_program_text(c.text), c.want);
+  }
+}
+
+TEST(CheckRunAsAccount, JudgesTheTextTogetherWithThePasswordChoice) {
+  using Want = std::expected<AccountSetting, std::string>;
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    bool with_password;
+    Want want;
+  };
+  const Case cases[] = {
+      {"a domain account with a password", " CORP\\sql-svc ", true,
+       AccountSetting{AccountSetting::Password{"CORP\\sql-svc"}}},
+      {"a local account without one", ".\\backup", false,
+       AccountSetting{AccountSetting::NoPassword{".\\backup"}}},
+      {"a service account in its normal form", "localservice", false,
+       AccountSetting{AccountSetting::NoPassword{"NT AUTHORITY\\LOCAL SERVICE"}}},
+      {"a managed service account without a password", "CORP\\gmsa$", false,
+       AccountSetting{AccountSetting::NoPassword{"CORP\\gmsa$"}}},
+      {"a managed service account given a password", "CORP\\gmsa$", true,
+       std::unexpected("CORP\\gmsa$ needs no password: Windows has it")},
+      {"a built-in account given a password", "network service", true,
+       std::unexpected("NT AUTHORITY\\NETWORK SERVICE needs no password: Windows has it")},
+      {"the text's own failure comes first", "SYSTEM", true,
+       std::unexpected("SYSTEM is what commands run as without an account: clear the setting "
+                       "instead")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::testing::outcome_of(check_run_as_account(c.text, c.with_password)), c.want);
+  }
+}
+
+TEST(ParseRunAsPrograms, SplitsNormalisesSortsAndHoldsTheListToItsLimits) {
+  using Want = std::expected<std::vector<std::string>, std::string>;
+  std::string sixteen;
+  std::vector<std::string> sixteen_names;
+  for (char c = 'a'; c < 'a' + 16; ++c) {
+    sixteen += std::string(1, c) + ",";
+    sixteen_names.emplace_back(1, c);
+  }
+  const std::string seventeen = sixteen + "q";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    Want want;
+  };
+  const Case cases[] = {
+      {"empty is every program", "  ", std::vector<std::string>{}},
+      {"repeats go, the rest sorted", "ssms, sqlcmd ssms",
+       std::vector<std::string>{"sqlcmd", "ssms"}},
+      {"a path in quotes with capitals and .EXE", "\"C:\\Tools\\SQLCMD.EXE\",,",
+       std::vector<std::string>{"sqlcmd"}},
+      {"a name before a longer one it begins", "sqlcmd2 sqlcmd",
+       std::vector<std::string>{"sqlcmd", "sqlcmd2"}},
+      {"sixteen programs", sixteen, sixteen_names},
+      {"seventeen programs", seventeen, std::unexpected("a use names at most 16 programs")},
+      {"only .exe", "sqlcmd .exe",
+       std::unexpected(R"("" is not a program's name, such as sqlcmd or powershell)")},
+      {"a name of 65 bytes", std::string(65, 'p'),
+       std::unexpected("\"" + std::string(65, 'p') +
+                       "\" is not a program's name, such as sqlcmd or powershell")},
+      {"a tab inside a piece", "sql\tcmd",
+       std::unexpected(R"("sql\tcmd" is not a program's name, such as sqlcmd or powershell)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::testing::outcome_of(parse_run_as_programs(c.text)), c.want);
   }
 }
 

@@ -31,6 +31,10 @@ void add_settings_heading(std::string_view title) {
   ImGui::Dummy(ImVec2(0, 0));
 }
 
+void show_who_decides_title() {
+  add_settings_heading(HELP_TOPIC_NAMES[static_cast<std::size_t>(HelpTopic::WhoDecides)]);
+}
+
 void show_settings_section(std::string_view title, const std::function<void()>& content) {
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(std::max(ImGui::GetContentRegionAvail().x, 0.0f), 0));

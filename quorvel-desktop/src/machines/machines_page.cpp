@@ -290,6 +290,18 @@ void show_join_requests(MachinesPage& page, const MachinesView& view, MachinesAs
   }
 }
 
+// The section shows once the setting it words has been fetched.
+void show_run_as(MachinesPage& page, const MachinesView& view, MachinesAsked& asked) {
+  const std::optional<mesh::RunAsAccounts>& accounts = page.run_as.overview.value();
+  if (!view.admin_view || !accounts) {
+    return;
+  }
+  vertical_space(BODY_SPACE);
+  if (ImGui::CollapsingHeader(std::string(RUN_AS_SECTION_TITLE).c_str())) {
+    asked.run_as = show_run_as_section(page.run_as, view.state.session.devices.items(), *accounts);
+  }
+}
+
 void show_page_body(MachinesPage& page, const MachinesView& view, MachinesAsked& asked) {
   const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
   show_join_requests(page, view, asked, width);
@@ -317,6 +329,7 @@ void show_page_body(MachinesPage& page, const MachinesView& view, MachinesAsked&
   if (!view.saved.empty()) {
     show_saved_machines(view, asked);
   }
+  show_run_as(page, view, asked);
 }
 
 void show_edit_machine(MachinesPage& page, const MachinesView& view, MachinesAsked& asked) {
@@ -487,6 +500,16 @@ bool shows_reconnecting_note(const SessionPhase& phase) {
   return std::holds_alternative<SessionPhase::Reconnecting>(phase.value);
 }
 
+void add_machine_search_field(std::string& search) {
+  // A child bounds the field, which takes the width of its layout; Tab still walks into it.
+  ImGui::BeginChild("machines-search", ImVec2(MACHINES_SEARCH_WIDTH, MACHINES_SEARCH_HEIGHT), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened);
+  ImGui::PushItemWidth(MACHINES_SEARCH_WIDTH);
+  kit::add_text_field(search, MACHINES_SEARCH_HINT);
+  ImGui::PopItemWidth();
+  ImGui::EndChild();
+}
+
 void draw_machines_header_actions(MachinesPage& page, bool may_add_machines, std::size_t machines,
                                   bool& app_logs) {
   if (may_add_machines) {
@@ -503,13 +526,7 @@ void draw_machines_header_actions(MachinesPage& page, bool may_add_machines, std
   }
   if (machines >= FEWEST_MACHINES_WITH_SEARCH) {
     ImGui::SameLine();
-    // A child bounds the field, which takes the width of its layout; Tab still walks into it.
-    ImGui::BeginChild("machines-search", ImVec2(MACHINES_SEARCH_WIDTH, MACHINES_SEARCH_HEIGHT),
-                      false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened);
-    ImGui::PushItemWidth(MACHINES_SEARCH_WIDTH);
-    kit::add_text_field(page.search, MACHINES_SEARCH_HINT);
-    ImGui::PopItemWidth();
-    ImGui::EndChild();
+    add_machine_search_field(page.search);
   }
 }
 
@@ -580,6 +597,10 @@ void apply_machines_asked(MachinesPage& page, MachinesAsked& asked, PageContext&
                                                                  asked.answer->second),
                                            context.state.repaint)};
   }
+  if (asked.run_as) {
+    start_run_as_change(page.run_as, context.rules_asker, context.state, std::move(*asked.run_as));
+    asked.run_as.reset();
+  }
   // A viewer opened drops the one before, which aborts its reading.
   if (asked.app_logs) {
     if (std::optional<LogsReach> reach = logs_reach(context)) {
@@ -618,6 +639,7 @@ void network_left(MachinesPage& page, PageContext&) {
   }
   page.networks_behind.dialog.reset();
   page.networks_behind.view.reset();
+  reset_run_as_section(page.run_as);
 }
 
 void settle_page(MachinesPage& page, PageContext& context) {
@@ -655,6 +677,9 @@ void show_page(MachinesPage& page, PageContext& context) {
       page.offers.offered_networks = subnets->offers;
       page.offers.rules_signed = subnets->signed_rules;
     }
+  }
+  if (admin_view) {
+    poll_run_as_section(page.run_as, context.rules_asker, state, context.frame);
   }
   MachinesAsked asked = draw_machines(page, view);
   apply_machines_asked(page, asked, context);

@@ -71,15 +71,17 @@ show_remove_computer_entry(std::string_view label, std::span<const proto::Device
   return asked;
 }
 
+kit::Response add_remove_part_button(bool enabled) {
+  return kit::add_enabled_icon_button(enabled, kit::IconKind::Trash, REMOVE_ONLY_THIS_PART,
+                                      YOU_ARE_USING_THIS_ONE);
+}
+
 std::optional<RemoveDevicesAsked> show_remove_device_icon(const proto::Device& device,
                                                           bool is_this_device) {
   const float line_width = std::max(ImGui::GetContentRegionAvail().x - REMOVAL_ICON_ROOM, 0.0f);
   draw_person_device_line(device, line_width);
   ImGui::SameLine();
-  const bool clicked = kit::add_enabled_icon_button(!is_this_device, kit::IconKind::Trash,
-                                                    REMOVE_ONLY_THIS_PART, YOU_ARE_USING_THIS_ONE)
-                           .clicked;
-  if (!clicked) {
+  if (!add_remove_part_button(!is_this_device).clicked) {
     return std::nullopt;
   }
   return RemoveDevicesAsked{device.name, {device}};

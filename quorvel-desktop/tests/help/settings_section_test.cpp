@@ -18,7 +18,8 @@ TEST(SettingsSection, TheHeadingOffersTheHelpOfItsTopicAboveTheContent) {
     const char* title;
     bool topic;
   };
-  for (const Case c : {Case{"Network", true}, Case{"Appearance", false}}) {
+  for (const Case c : {Case{"Network", true}, Case{"Appearance", false}, Case{"Membership", false},
+                       Case{"Who decides", true}}) {
     SCOPED_TRACE(c.title);
     HeadlessUi ui;
     float content_top = 0;
@@ -44,6 +45,20 @@ TEST(SettingsSection, TheHeadingOffersTheHelpOfItsTopicAboveTheContent) {
     EXPECT_EQ(ui.find_text(std::string("What is \u201c") + c.title + "\u201d?").has_value(),
               c.topic);
   }
+}
+
+TEST(SettingsSection, TheWhoDecidesTitleIsTheSectionHeadingOfThatTopic) {
+  HeadlessUi ui;
+  auto page = [&] {
+    show_who_decides_title();
+  };
+  ui.frame(page);
+  auto title = ui.find_text("Who decides");
+  ASSERT_TRUE(title);
+  ui.move_mouse({title->max.x + 8 + 14, (title->min.y + title->max.y) / 2});
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_TRUE(ui.find_text("What is \u201cWho decides\u201d?"));
 }
 
 } // namespace

@@ -29,7 +29,8 @@ TEST_P(AdminGallery, DrawsThePieceAndSavesItsScreenshot) {
 
 INSTANTIATE_TEST_SUITE_P(Pieces, AdminGallery,
                          ::testing::Values("this-device", "access-cell", "signed-rules",
-                                           "admin-rows", "pickers", "join-key", "update-row"),
+                                           "admin-rows", "pickers", "join-key", "update-row",
+                                           "run-as-accounts"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char c : std::string(info.param)) {

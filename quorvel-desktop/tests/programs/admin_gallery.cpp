@@ -20,6 +20,7 @@
 #include "quorvel/desktop/people/access_cell.h"
 #include "quorvel/desktop/people/admin_device_rows.h"
 #include "quorvel/desktop/people/signed_rules_lines.h"
+#include "quorvel/desktop/run_as/run_as_section.h"
 #include "quorvel/desktop/settings_page/this_device_card.h"
 #include "quorvel/desktop/subnets/networks_behind.h"
 #include "quorvel/desktop/testing/gallery_window.h"
@@ -349,6 +350,51 @@ void draw_add_network() {
   desktop::show_network_behind_dialog(sample.behind, &sample.machine, sample.view());
 }
 
+// The accounts for commands with an account of each kind, two machines waiting for a password,
+// the password dialog open, and a refusal under the form.
+void draw_run_as_accounts() {
+  static desktop::RunAsPageState state;
+  static const std::vector<proto::Device> devices = [] {
+    std::vector<proto::Device> made;
+    const char* names[] = {"build-box", "sql-1", "sql-2"};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      proto::Device machine =
+          sample_device(names[i], proto::DeviceKind::Agent, proto::MemberRole::Member);
+      machine.info.os = i == 0 ? "linux" : "windows";
+      if (i > 0) {
+        machine.tags = {"db"};
+      }
+      made.push_back(std::move(machine));
+    }
+    return made;
+  }();
+  static const mesh::RunAsAccounts accounts = [] {
+    mesh::RunAsAccounts made;
+    using proto::AccountSetting;
+    made.policy.accounts = {
+        {"backup", {AccountSetting::NoPassword{".\\backup"}}, 0},
+        {"gmsa", {AccountSetting::NoPassword{"CORP\\gmsa$"}}, 0},
+        {"sql", {AccountSetting::Password{"CORP\\sql-svc"}}, 2},
+    };
+    made.policy.uses = {
+        {proto::RunAsScope{proto::RunAsScope::All{}}, {"rsync"}, std::string("backup")},
+        {proto::RunAsScope{proto::RunAsScope::Tag{"db"}}, {"sqlcmd", "ssms"}, std::string("sql")},
+        {proto::RunAsScope{proto::RunAsScope::Machine{devices[0].id}}, {}, std::nullopt},
+    };
+    return made;
+  }();
+  static const bool opened = [] {
+    state.dialog = desktop::PasswordDialog{"sql", desktop::PasswordDialogMode::Change};
+    state.use_scope = "tag:web";
+    state.error = "There is no machine web-9.";
+    return true;
+  }();
+  (void)opened;
+  ImGui::BeginChild("run-as", ImVec2(960, 760), true);
+  (void)desktop::show_run_as_section(state, devices, accounts);
+  ImGui::EndChild();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +412,7 @@ int main(int argc, char** argv) {
       {"update-row", draw_update_rows},
       {"machine-networks-behind", draw_machine_networks_behind},
       {"add-network", draw_add_network},
+      {"run-as-accounts", draw_run_as_accounts},
   };
   return desktop::testing::run_gallery_piece(window, argc, argv, pieces);
 }

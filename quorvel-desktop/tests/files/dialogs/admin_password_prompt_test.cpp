@@ -5,6 +5,7 @@
 #include "quorvel/desktop/files/dialogs/admin_password_prompt.h"
 
 #include "quorvel/desktop/files/browser/folder_actions.h"
+#include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/desktop/testing/headless_ui.h"
@@ -141,7 +142,7 @@ TEST(AdminPasswordPrompt, WipingLeavesNoByteOfTheSecret) {
   text.reserve(64);
   const char* buffer = text.data();
   const std::size_t capacity = text.capacity();
-  wipe_secret_text(text);
+  kit::wipe_secret_text(text);
   EXPECT_TRUE(text.empty());
   EXPECT_TRUE(std::all_of(buffer, buffer + capacity, [](char c) { return c == 0; }));
 }

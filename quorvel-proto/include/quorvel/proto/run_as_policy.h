@@ -209,6 +209,7 @@ inline constexpr std::string_view ACCOUNT_NOT_USUAL_FORM =
 inline constexpr std::string_view ACCOUNT_NEEDS_NO_PASSWORD =
     "{} needs no password: Windows has it";
 inline constexpr std::string_view TOO_MANY_PROGRAMS = "a use names at most {} programs";
+// "{}" is the name in double quotes, with its escapes.
 inline constexpr std::string_view NOT_A_PROGRAM_NAME =
     "{} is not a program's name, such as sqlcmd or powershell";
 inline constexpr std::string_view PROGRAMS_NOT_SORTED =

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::proto {
 
@@ -24,14 +25,16 @@ inline constexpr std::size_t MAX_ACCOUNT_NAME_LEN = 104;
 
 inline constexpr std::string_view NAME_AN_ACCOUNT =
     "name an account, such as CORP\\name, .\\name or name@corp.example";
-// "{}" is the trimmed text.
+// "{}" is the trimmed text in double quotes, with its escapes (`base::quoted_text`), so that a
+// control character or a stray quote shows as what it is.
 inline constexpr std::string_view NOT_A_WINDOWS_ACCOUNT =
     "{} cannot be the name of a Windows account";
 inline constexpr std::string_view SYSTEM_NEEDS_NO_ACCOUNT =
     "SYSTEM is what commands run as without an account: clear the setting instead";
+// Quoted as above.
 inline constexpr std::string_view NOT_DOMAIN_NAME = "{} is not DOMAIN\\name";
 inline constexpr std::string_view NOT_NAME_AT_DOMAIN = "{} is not name@domain";
-// With the text in both places.
+// With the trimmed text in both places, unquoted: it reads as what to type.
 inline constexpr std::string_view WRITE_LOCAL_OR_DOMAIN =
     "write .\\{} for a user of the machine itself, or DOMAIN\\{}";
 
@@ -57,6 +60,17 @@ base::Result<std::string> check_run_as_account_text(std::string_view text);
 // the part after the last "\" or "/", lower-cased (full Unicode) and without a final ".exe".
 // May be empty; never fails.
 std::string check_run_as_program_text(std::string_view text);
+
+// The page's account check: the normal form of `text` as the setting of an account that logs on
+// with a password or not. Fails as `check_run_as_account_text`, and with
+// `ACCOUNT_NEEDS_NO_PASSWORD` for a password given to a built-in or managed service account.
+base::Result<AccountSetting> check_run_as_account(std::string_view text, bool with_password);
+
+// The page's program-list check: `text` split at every "," and space, each piece a program
+// name (`check_run_as_program_text`), sorted by bytes and each once, then held to
+// `check_run_as_programs`, whose sentence is the failure. An empty text is the empty list
+// (every program).
+base::Result<std::vector<std::string>> parse_run_as_programs(std::string_view text);
 
 // "{} (with a password kept on the machine)" for a password account, else by kind
 // "{} (no password: this machine only)", "{} (managed service account)" or "{} (built-in)".

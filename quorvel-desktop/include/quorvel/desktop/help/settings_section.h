@@ -11,6 +11,10 @@ namespace quorvel::desktop {
 // both on the middle of one line.
 void add_settings_heading(std::string_view title);
 
+// The heading of the Who decides tab and card, alike wherever it stands, with the help of that
+// topic.
+void show_who_decides_title();
+
 // The area takes the whole free width: the heading, then `content` below it.
 void show_settings_section(std::string_view title, const std::function<void()>& content);
 

@@ -20,6 +20,7 @@
 #include "quorvel/desktop/machines/machine_card.h"
 #include "quorvel/desktop/machines/machine_details.h"
 #include "quorvel/desktop/machines/machine_list.h"
+#include "quorvel/desktop/run_as/run_as_section.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 #include "quorvel/desktop/subnets/networks_behind.h"
 #include "quorvel/desktop/subnets/subnet_rows.h"
@@ -121,6 +122,8 @@ struct MachinesPage {
   std::optional<LogViewer> log_viewer;
   // The networks behind machines: the panel's section, its dialog and their actions.
   NetworksBehind networks_behind;
+  // The accounts for commands, for an admin's device.
+  RunAsPageState run_as;
 };
 
 // What the frame reads besides the page.
@@ -152,6 +155,8 @@ struct MachinesAsked {
   bool app_logs = false;
   // "Approve" (true) or "Refuse" of a waiting device.
   std::optional<std::pair<WaitingDevice, bool>> answer;
+  // A change of the accounts for commands.
+  std::optional<RunAsStart> run_as;
 };
 
 // The saved machine the "add-by-id" form makes: the id field trimmed and parsed (it fails with
@@ -180,6 +185,9 @@ answer_waiting_device(RulesAskerMaker make_asker, WaitingDevice device, bool app
 
 // Whether the session's phase is the one in which the reconnecting note shows.
 bool shows_reconnecting_note(const SessionPhase& phase);
+
+// The header's search field over `search`, which it edits in place, in its 230 by 32 area.
+void add_machine_search_field(std::string& search);
 
 // The header's actions: "Add machine" for an admin's device in a network, else "Add by ID"
 // (which opens its dialog with empty fields); the logs of this app; from four machines the

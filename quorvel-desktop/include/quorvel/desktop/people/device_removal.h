@@ -4,6 +4,8 @@
 // Neither removes anything: each returns what the page's confirmation is to ask about. Window
 // thread only.
 
+#include "quorvel/desktop/kit/response.h"
+
 #include "quorvel/proto/device.h"
 
 #include <optional>
@@ -38,6 +40,10 @@ struct RemoveDevicesAsked {
 std::optional<RemoveDevicesAsked>
 show_remove_computer_entry(std::string_view label, std::span<const proto::Device* const> devices,
                            bool is_this_computer, const proto::Device* own);
+
+// The icon "Remove only this part" at the end of a part's row; disabled, it takes no click and
+// says "You are using this one" on hover.
+kit::Response add_remove_part_button(bool enabled);
 
 // One part's line and the icon "Remove only this part", disabled for this device.
 std::optional<RemoveDevicesAsked> show_remove_device_icon(const proto::Device& device,
