@@ -22,6 +22,7 @@
 #include "quorvel/desktop/machines/machine_details.h"
 #include "quorvel/desktop/machines/machine_list.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
+#include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 #include "quorvel/proto/network_messages.h"
 
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,11 +120,14 @@ struct MachinesPage {
   std::optional<RunningAnswer> answering;
   // The logs of this app or of one machine, as the header's button or a machine asked for them.
   std::optional<LogViewer> log_viewer;
+  RulesNotices rules_notices;
 };
 
 // What the frame reads besides the page.
 struct MachinesView {
   AppState& state;
+  // The signed rules' notices under the header; none draws nothing.
+  std::function<void()> rules_notices;
   std::span<const Host> saved;
   // This device manages the network as an admin.
   bool admin_view = false;
