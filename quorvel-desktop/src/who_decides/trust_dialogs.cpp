@@ -13,6 +13,7 @@
 #include "quorvel/mesh/rules/recovery_code.h"
 
 #include "quorvel/crypto/random.h"
+#include "quorvel/crypto/secret.h"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -47,7 +48,8 @@ constexpr std::string_view KEEP_IT_ON_PAPER =
     "Keep it on paper or in a password manager, not on this computer. Whoever has it and can sign "
     "in as an admin controls the network. We do not have it, and nobody can show it again.";
 // "{}" and "{}" are the two groups, counted from 1.
-constexpr std::string_view TYPE_RECOVERY_GROUPS_FORMAT = "Type groups {} and {} from what you wrote down";
+constexpr std::string_view TYPE_RECOVERY_GROUPS_FORMAT =
+    "Type groups {} and {} from what you wrote down";
 constexpr std::string_view TYPED_RECOVERY_GROUPS_HINT = "ABCD EFGH";
 constexpr std::string_view FIRST_LINE =
     "It brings your network back when all admins\u2019 devices are lost.";
@@ -102,9 +104,11 @@ void show_trust_on_body(const SessionState& session) {
   kit::show_tinted_note(CANNOT_BE_TURNED_OFF, kit::AMBER);
 }
 
-void show_trust_typed_code_body(std::string_view paragraph, RecoveryCodeDialog& dialog) {
+void show_trust_typed_code_body(std::string_view paragraph, TypedCodeTrust& trust) {
+  RecoveryCodeDialog& dialog = trust.dialog;
   kit::add_muted_text(paragraph);
-  kit::add_labeled_text_field(RECOVERY_CODE_CAPTION, dialog.typed, RECOVERY_CODE_HINT);
+  trust.field =
+      kit::add_labeled_text_field(RECOVERY_CODE_CAPTION, dialog.typed, RECOVERY_CODE_HINT).id;
   if (trust_field_entered()) {
     dialog.entered = true;
   }
@@ -116,13 +120,16 @@ void show_trust_code_body(CodeTrust& trust) {
   ImGui::Dummy(ImVec2(0, 2));
   show_boxed_code(dialog.code, RECOVERY_CODE_CAPTION);
   kit::add_muted_text(KEEP_IT_ON_PAPER);
+  const kit::Response field =
+      kit::add_labeled_text_field(fmt::format(fmt::runtime(TYPE_RECOVERY_GROUPS_FORMAT),
+                                              dialog.groups[0] + 1, dialog.groups[1] + 1),
+                                  dialog.typed, TYPED_RECOVERY_GROUPS_HINT);
+  trust.field = field.id;
   if (!dialog.field_focused) {
-    ImGui::SetKeyboardFocusHere(1);
+    // Once: the person who clicks elsewhere keeps that focus.
+    kit::focus_text_field(field.id, dialog.typed, false);
     dialog.field_focused = true;
   }
-  kit::add_labeled_text_field(
-      fmt::format(fmt::runtime(TYPE_RECOVERY_GROUPS_FORMAT), dialog.groups[0] + 1, dialog.groups[1] + 1),
-      dialog.typed, TYPED_RECOVERY_GROUPS_HINT);
   if (trust_field_entered()) {
     dialog.entered = true;
   }
@@ -195,7 +202,7 @@ TrustKept show_trust_recover_frame(RecoverTrust& trust, TrustDialog& slot, Trust
   }
   const bool open = show_trust_recover_dialog(
       dialog, frame.app, trust_typed_code_action(frame.changes, &TrustChanges::check_code),
-      [&] { show_trust_typed_code_body(RECOVER_PARAGRAPH, dialog); });
+      [&] { show_trust_typed_code_body(RECOVER_PARAGRAPH, trust); });
   return open && !dialog.cancel ? TrustKept::Keep : TrustKept::Drop;
 }
 
@@ -210,7 +217,7 @@ TrustKept show_trust_upgrade_frame(UpgradeTrust& trust, TrustFrame& frame) {
   }
   const bool open = show_trust_upgrade_dialog(
       dialog, frame.app, trust_typed_code_action(frame.changes, &TrustChanges::make_post_quantum),
-      [&] { show_trust_typed_code_body(UPGRADE_PARAGRAPH, dialog); });
+      [&] { show_trust_typed_code_body(UPGRADE_PARAGRAPH, trust); });
   return open && !dialog.cancel ? TrustKept::Keep : TrustKept::Drop;
 }
 
@@ -280,6 +287,7 @@ TypedCodeTrust::~TypedCodeTrust() {
     dialog.task->task.abort();
   }
   wipe_text(dialog.typed);
+  kit::forget_field_text(field);
 }
 
 CodeTrust::~CodeTrust() {
@@ -291,6 +299,7 @@ CodeTrust::~CodeTrust() {
   if (auto* after = std::get_if<CodePurpose::AfterRecovery>(&purpose.value)) {
     wipe_text(after->old_code);
   }
+  kit::forget_field_text(field);
 }
 
 std::string_view code_written_toast(const CodePurpose& purpose) {
@@ -332,10 +341,7 @@ std::array<std::size_t, 2> recovery_positions(std::uint8_t a, std::uint8_t b) {
 }
 
 void wipe_text(std::string& text) {
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bytes[i] = 0;
-  }
+  crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   text.clear();
 }
 

@@ -98,8 +98,8 @@ bool lists_id(const std::vector<proto::EndpointId>& ids, const proto::EndpointId
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known, const mesh::KeeperState& keeper,
-                       Toasts& toasts) {
+void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known,
+                             const mesh::KeeperState& keeper, Toasts& toasts) {
   const proto::SignedHeader& newest = known.newest();
   const mesh::Document& document = known.document;
   show_admins_decide_line();
@@ -109,7 +109,7 @@ void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known, const 
       signers.push_back(member.name);
     }
   }
-  kit::add_muted_text(fmt::format(fmt::runtime(SIGNED_BY_FORMAT), kit::join_with_and(signers)));
+  kit::add_muted_label(fmt::format(fmt::runtime(SIGNED_BY_FORMAT), kit::join_with_and(signers)));
   kit::add_muted_label(WHO_DECIDES_FINGERPRINT);
   const std::string fingerprint = mesh::hash_signers(newest.header);
   const ImGuiID copy_id = ImGui::GetID("fingerprint-copy");
@@ -120,11 +120,11 @@ void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known, const 
   if (!copied_before && kit::was_copied_recently(copy_id)) {
     toasts.push_success(std::string(FINGERPRINT_COPIED));
   }
-  kit::add_muted_text(SAME_ON_ALL_DEVICES);
+  kit::add_muted_label(SAME_ON_ALL_DEVICES);
   who_decides_space(4);
   if (!document.pq) {
     show_signatures_classic_line();
-    kit::add_muted_text(BECOME_POST_QUANTUM);
+    kit::add_muted_label(BECOME_POST_QUANTUM);
   } else {
     show_signatures_pq_line();
     std::vector<std::string> missing;
@@ -144,7 +144,7 @@ void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known, const 
     if (!missing.empty()) {
       line += fmt::format(fmt::runtime(DEVICES_NOT_YET_FORMAT), kit::join_with_and(missing));
     }
-    kit::add_muted_text(line);
+    kit::add_muted_label(line);
   }
   std::size_t machines = 0;
   std::vector<std::string> not_checking;
@@ -162,10 +162,11 @@ void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known, const 
   }
   if (machines > 0) {
     who_decides_space(4);
-    who_decides_status_line(not_checking.empty(), fmt::format(fmt::runtime(MACHINES_CHECK_FORMAT),
-                                                  machines - not_checking.size(), machines));
+    who_decides_status_line(
+        not_checking.empty(),
+        fmt::format(fmt::runtime(MACHINES_CHECK_FORMAT), machines - not_checking.size(), machines));
     if (!not_checking.empty()) {
-      kit::add_muted_text(
+      kit::add_muted_label(
           fmt::format(fmt::runtime(MACHINES_NOT_YET_FORMAT), kit::join_with_and(not_checking)));
     }
   }
@@ -185,15 +186,15 @@ void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known, const 
 }
 
 void show_unsigned_rules_state(TrustDialog& slot, const WhoDecidesFacts& facts,
-                         const mesh::KeeperState& keeper) {
+                               const mesh::KeeperState& keeper) {
   if (keeper.ticket_anchor || keeper_problem_of(keeper)) {
-    kit::add_muted_text(SIGNED_NOT_HELD);
+    kit::add_muted_label(SIGNED_NOT_HELD);
     return;
   }
   show_server_decides_line();
-  kit::add_muted_text(WITH_SIGNED_RULES);
+  kit::add_muted_label(WITH_SIGNED_RULES);
   if (!facts.admin_device) {
-    kit::add_muted_text(AN_ADMIN_CAN);
+    kit::add_muted_label(AN_ADMIN_CAN);
   } else if (kit::add_filled_button(kit::NO_ICON, TURN_ON_SIGNED_RULES, kit::PRIMARY_BUTTON)
                  .clicked) {
     open_turn_on_dialog(slot);
@@ -209,7 +210,7 @@ std::int64_t who_decides_now_ms() {
 // Opens the keeper through the page's rules asker and leaves it in `cell`.
 template <class Cell>
 asio::awaitable<base::Result<void>> open_keeper_into_cell(RulesAskerMaker make_asker,
-                                                std::shared_ptr<Cell> cell) {
+                                                          std::shared_ptr<Cell> cell) {
   base::Result<mesh::RulesAsker> asker = co_await make_asker();
   if (!asker) {
     co_return std::move(asker.error());
@@ -220,8 +221,8 @@ asio::awaitable<base::Result<void>> open_keeper_into_cell(RulesAskerMaker make_a
 }
 
 // Changes of the dialogs, each with its own asker made when it starts.
-asio::awaitable<base::Result<void>> write_recovery_code_with(RulesAskerMaker make_asker, std::string code,
-                                                    CodePurpose purpose) {
+asio::awaitable<base::Result<void>>
+write_recovery_code_with(RulesAskerMaker make_asker, std::string code, CodePurpose purpose) {
   base::Result<mesh::RulesAsker> asker = co_await make_asker();
   if (!asker) {
     wipe_text(code);
@@ -244,8 +245,9 @@ asio::awaitable<base::Result<void>> write_recovery_code_with(RulesAskerMaker mak
   co_return co_await std::move(applying);
 }
 
-asio::awaitable<base::Result<void>>
-post_quantum_code_with(RulesAskerMaker make_asker, std::shared_ptr<NodeSlot> node, std::string code) {
+asio::awaitable<base::Result<void>> post_quantum_code_with(RulesAskerMaker make_asker,
+                                                           std::shared_ptr<NodeSlot> node,
+                                                           std::string code) {
   base::Result<mesh::RulesAsker> asker = co_await make_asker();
   if (!asker) {
     wipe_text(code);
@@ -256,7 +258,8 @@ post_quantum_code_with(RulesAskerMaker make_asker, std::shared_ptr<NodeSlot> nod
   co_return co_await std::move(signing);
 }
 
-asio::awaitable<base::Result<void>> check_recovery_code_with(RulesAskerMaker make_asker, std::string code) {
+asio::awaitable<base::Result<void>> check_recovery_code_with(RulesAskerMaker make_asker,
+                                                             std::string code) {
   base::Result<mesh::DraftRecovery> typed = mesh::recovery_of_code(code);
   wipe_text(code);
   if (!typed) {
@@ -298,9 +301,9 @@ std::shared_ptr<const mesh::KeeperState> KeeperReach::state(PageContext& context
   if (control_ != control || !cell_) {
     control_ = control;
     cell_ = std::make_shared<Cell>();
-    replace_action(opening_,
-                   start_action(context.state.runtime, open_keeper_into_cell(*context.rules_asker, cell_),
-                                context.state.repaint));
+    replace_action(opening_, start_action(context.state.runtime,
+                                          open_keeper_into_cell(*context.rules_asker, cell_),
+                                          context.state.repaint));
   }
   std::shared_ptr<mesh::RulesKeeper> keeper;
   {
@@ -326,7 +329,7 @@ WhoDecidesFacts who_decides_facts(const AppState& state, crypto::EndpointId own_
 
 void show_who_decides_body(TrustDialog& slot, const WhoDecidesFacts& facts, Toasts& toasts) {
   if (!facts.in_network) {
-    kit::add_muted_text(NOT_IN_A_NETWORK);
+    kit::add_muted_label(NOT_IN_A_NETWORK);
     return;
   }
   if (!facts.keeper) {
@@ -384,7 +387,7 @@ void show_rules_notices(const WhoDecidesFacts& facts, AppCommands& commands) {
       mesh::rules_hang_on_one_computer(known, devices)) {
     kit::show_plain_card(16, [&] {
       kit::add_heading(DEPENDS_HEADING);
-      kit::add_muted_text(DEPENDS_TEXT);
+      kit::add_muted_label(DEPENDS_TEXT);
       who_decides_space(4);
       if (kit::add_filled_button(kit::NO_ICON, MAKE_A_RECOVERY_CODE, kit::PRIMARY_BUTTON).clicked) {
         commands.emplace_back(command::MakeRecoveryCode{});
@@ -409,7 +412,8 @@ std::optional<TrustChanges> trust_changes_of(const PageContext& context) {
           [maker, node](std::string code) {
             return post_quantum_code_with(maker, node, std::move(code));
           },
-      .check_code = [maker](std::string code) { return check_recovery_code_with(maker, std::move(code)); },
+      .check_code =
+          [maker](std::string code) { return check_recovery_code_with(maker, std::move(code)); },
   };
 }
 

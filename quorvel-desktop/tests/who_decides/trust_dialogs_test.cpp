@@ -1,5 +1,6 @@
 #include "quorvel/desktop/who_decides/trust_dialogs.h"
 
+#include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/mesh/rules/recovery_code.h"
@@ -140,8 +141,16 @@ struct TrustUi {
     }
     return texts;
   }
-  // Types `text` into the field that has the keyboard focus.
-  void type_back(const std::string& text) { open<CodeTrust>()->dialog.typed = text; }
+  // What the person typed back into the field. The field that took the focus edits a copy of
+  // its own, which it lets go of first.
+  void type_back(const std::string& text) {
+    // A person takes a few frames to type: the field has taken the focus it asked for by then.
+    for (int frame = 0; frame < 8; ++frame) {
+      ui->frame();
+    }
+    kit::forget_field_text(open<CodeTrust>()->field);
+    open<CodeTrust>()->dialog.typed = text;
+  }
 };
 
 TEST(RecoveryPositions, AreTwoDifferentGroupsInAscendingOrderForAnyTwoBytes) {

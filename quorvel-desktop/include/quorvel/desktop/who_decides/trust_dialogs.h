@@ -25,6 +25,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <imgui.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +103,8 @@ struct TypedCodeTrust {
   TypedCodeTrust& operator=(const TypedCodeTrust&) = delete;
   ~TypedCodeTrust();
   RecoveryCodeDialog dialog;
+  // The field that holds the typed code, whose editing buffers are wiped too.
+  ImGuiID field = 0;
 };
 
 // `trust-code`: the new code and what it is for, wiped when the dialog goes.
@@ -112,6 +116,8 @@ struct CodeTrust {
   CodePurpose purpose;
   WriteDownCodeDialog dialog;
   std::optional<StartedAction> task;
+  // The field of the typed groups, whose editing buffers are wiped too.
+  ImGuiID field = 0;
 };
 
 struct RecoverTrust : TypedCodeTrust {};
