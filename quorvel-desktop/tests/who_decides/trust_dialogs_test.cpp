@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <imgui_internal.h>
+
 #include <numeric>
 #include <set>
 #include <vector>
@@ -450,6 +452,33 @@ TEST(TrustDialogs, ANewCodeDialogDropsTheOneBeforeAndStopsItsChange) {
   t.io.poll();
   EXPECT_EQ(t.changes.ended, 0);
   EXPECT_NE(t.open<CodeTrust>()->dialog.code, code);
+}
+
+// The code and what was typed are wiped when the dialog goes; so is the copy that the field
+// itself edits, which would otherwise stay in the window's memory until another field is used.
+TEST(TrustDialogs, TheTypedGroupsLeaveNoCopyInTheFieldOnceTheDialogCloses) {
+  TrustUi t;
+  const std::string code = code_of(60);
+  open_recovery_code_dialog(t.slot, CodePurpose{CodePurpose::First{}}, code, 0, 0);
+  t.start();
+  for (int frame = 0; frame < 6; ++frame) {
+    t.ui->frame();
+  }
+  const std::string typed = group(code, 0);
+  // Typed keys reach the focused field as the platform hands characters to the toolkit.
+  ImGui::GetIO().AddInputCharactersUTF8(typed.c_str());
+  t.ui->frame();
+  t.ui->frame();
+  ASSERT_EQ(t.open<CodeTrust>()->dialog.typed, typed) << "the field took the focus by itself";
+  const ImGuiInputTextState& field = ImGui::GetCurrentContext()->InputTextState;
+  const auto field_holds = [&] {
+    const std::string edited(field.TextA.Data, field.TextA.Data + field.TextA.Size);
+    return edited.find(typed) != std::string::npos;
+  };
+  ASSERT_TRUE(field_holds());
+  t.ui->click("Later");
+  EXPECT_FALSE(t.slot);
+  EXPECT_FALSE(field_holds());
 }
 
 } // namespace
