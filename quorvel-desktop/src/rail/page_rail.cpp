@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <string>
 
 namespace quorvel::desktop {
@@ -194,13 +195,18 @@ std::optional<Page> draw_page_rail(const RailView& view) {
   draw_brand_mark();
   ImGui::Dummy(ImVec2(0, 18));
   // The foot, below the scrolling pages: Network, Settings and Help, the status line (two lines)
-  // and the version line.
+  // and the version line. Its height is measured as it is drawn and kept for the next frame;
+  // the first frame estimates it.
   const float entry_height = compact ? kit::COMPACT_RAIL_ENTRY_HEIGHT : kit::RAIL_ENTRY_HEIGHT;
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float line = ImGui::GetTextLineHeightWithSpacing();
   const float foot_gap = compact ? 2 : 6;
-  const float foot = foot_gap + 3 * (entry_height + spacing) + RAIL_STATUS_SPACE + RAIL_STATUS_GAP +
-                     2 * line + RAIL_VERSION_GAP + line + RAIL_BOTTOM_SPACE + 4 * spacing;
+  const float estimate = foot_gap + 3 * (entry_height + spacing) + RAIL_STATUS_SPACE +
+                         RAIL_STATUS_GAP + 2 * line + RAIL_VERSION_GAP + line + RAIL_BOTTOM_SPACE +
+                         10 * spacing;
+  ImGuiStorage& storage = *ImGui::GetStateStorage();
+  const ImGuiID foot_key = ImGui::GetID(compact ? "rail-foot-compact" : "rail-foot");
+  const float foot = storage.GetFloat(foot_key, estimate);
   kit::show_rail_scroll(
       [&] {
         for (const RailPage& page : FIRST_PAGES) {
@@ -218,6 +224,7 @@ std::optional<Page> draw_page_rail(const RailView& view) {
         }
       },
       foot);
+  const float foot_top = ImGui::GetItemRectMax().y;
   ImGui::Dummy(ImVec2(0, foot_gap));
   entry({Page::Network, kit::IconKind::Broadcast});
   entry({Page::Settings, kit::IconKind::Sliders});
@@ -230,6 +237,11 @@ std::optional<Page> draw_page_rail(const RailView& view) {
   ImGui::Dummy(ImVec2(0, RAIL_VERSION_GAP));
   kit::add_colored_label(APP_VERSION, kit::MUTED);
   ImGui::Dummy(ImVec2(0, RAIL_BOTTOM_SPACE));
+  const float measured = ImGui::GetItemRectMax().y - foot_top;
+  if (std::abs(measured - foot) > 0.5f) {
+    storage.SetFloat(foot_key, measured);
+    kit::kit_context().requests().repaint_now = true;
+  }
   ImGui::PopStyleVar();
   return chosen;
 }
