@@ -4,6 +4,7 @@
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
+#include "quorvel/desktop/kit/labels.h"
 
 #include "dialog_frame.h"
 
@@ -43,6 +44,33 @@ NetworkChangeLook network_change_look(NetworkChange change) {
     return {"sso-off", "Turn company sign-in off?", 460, "Turn off", true};
   }
   return {};
+}
+
+std::optional<std::string_view> confirmation_sentence(NetworkChange change) {
+  switch (change) {
+  case NetworkChange::RevokeKey:
+    return "Nobody can join with it any more. Devices that already did stay in the network.";
+  case NetworkChange::ClearRelays:
+    return "Devices move back to the relays of your network's server within moments.";
+  case NetworkChange::CompanySignInOff:
+    return "Nobody can join by signing in with the provider any more. Devices already in the "
+           "network stay.";
+  case NetworkChange::MakeKey:
+  case NetworkChange::OwnRelay:
+  case NetworkChange::CompanySignIn:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void show_confirmation_body(NetworkChange change) {
+  if (const std::optional<std::string_view> sentence = confirmation_sentence(change)) {
+    kit::add_muted_text(*sentence);
+  }
+}
+
+void show_remove_name_body(std::string_view text) {
+  kit::add_muted_text(text);
 }
 
 NetworkChangeDialog network_change_dialog(NetworkChange change) {

@@ -543,6 +543,9 @@ MachinesAsked draw_machines(MachinesPage& page, const MachinesView& view) {
     kit::show_tinted_note(MACHINES_RECONNECTING_NOTE, kit::AMBER);
     vertical_space(NOTE_SPACE);
   }
+  if (view.rules_notices) {
+    view.rules_notices();
+  }
   ImGui::BeginChild("machines-body", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
   show_page_body(page, view, asked);
   ImGui::EndChild();
@@ -656,6 +659,7 @@ void show_page(MachinesPage& page, PageContext& context) {
                            [&](const MachineRow& row) { return row.id == *agent; });
   const MachinesView view{
       .state = state,
+      .rules_notices = [&] { show_rules_notices(page.rules_notices, context); },
       .saved = context.saved_machines,
       .admin_view = admin_view,
       .this_computer_addable = admin_view && !agent_listed,

@@ -1,28 +1,64 @@
 #include "quorvel/desktop/network_page/network_page.h"
 
+#include "quorvel/desktop/kit/labels.h"
+#include "quorvel/desktop/kit/page_header.h"
+#include "quorvel/desktop/network_page/network_tabs.h"
+#include "quorvel/desktop/rail/page_rail.h"
+
+#include <fmt/format.h>
+
 namespace quorvel::desktop {
 
-NetworkAsked draw_network(const NetworkView&) {
-  draw_page_not_in_build(NetworkPage::PAGE);
+NetworkAsked draw_network(const NetworkView& view) {
+  kit::add_muted_label(
+      fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), network_tab_item(view.page.tab).label));
   return {};
 }
 
 void apply_network_asked(NetworkPage&, const NetworkAsked&, PageContext&) {}
 
-void show_page(NetworkPage& page, PageContext& context) {
-  if (page.tab == NetworkTab::Map) {
+void show_network_tab(NetworkPage& page, PageContext& context) {
+  switch (page.tab) {
+  case NetworkTab::ThisComputer:
+    if (page.add_machine_request) {
+      page.add_machine_request = false;
+      page.this_computer.offer_turn_on = true;
+    }
+    show_this_computer_body(page.this_computer, context);
+    return;
+  case NetworkTab::Map:
     show_map_tab(page.map, context);
     return;
-  }
-  if (page.tab != NetworkTab::ThisComputer) {
+  case NetworkTab::WhoDecides:
+    show_who_decides_tab(page.who_decides, context);
+    return;
+  case NetworkTab::Joining:
+  case NetworkTab::Relays:
+  case NetworkTab::Names:
     apply_network_asked(page, draw_network(NetworkView{page}), context);
     return;
   }
-  if (page.add_machine_request) {
-    page.add_machine_request = false;
-    page.this_computer.offer_turn_on = true;
+}
+
+void show_page(NetworkPage& page, PageContext& context) {
+  const bool admin_view = is_admin_view(context.state.session);
+  page.tab = shown_network_tab(page.tab, admin_view);
+  // The page has no header actions of its own.
+  kit::show_page_header(page_title(NetworkPage::PAGE), network_tab_item(page.tab).description,
+                        [] {});
+  show_network_tab_bar(offered_network_tabs(admin_view), page.tab);
+  show_network_tab(page, context);
+}
+
+void draw_page_dialogs(NetworkPage& page, PageContext& context) {
+  // The tab draws them while it shows; over other pages they are drawn here.
+  if (context.shown.current != NetworkPage::PAGE || page.tab != NetworkTab::WhoDecides) {
+    show_who_decides_dialogs(page.who_decides, context);
   }
-  show_this_computer_body(page.this_computer, context);
+}
+
+void network_left(NetworkPage& page, PageContext&) {
+  page.who_decides.dialog.reset();
 }
 
 void settle_page(NetworkPage& page, PageContext& context) {
@@ -42,6 +78,12 @@ void take_command(NetworkPage& page, command::AddMachine&, PageContext& context)
   context.shown.current = NetworkPage::PAGE;
   page.tab = NetworkTab::ThisComputer;
   page.add_machine_request = true;
+}
+
+void take_command(NetworkPage& page, command::MakeRecoveryCode&, PageContext&) {
+  if (!page.who_decides.dialog) {
+    open_recovery_code_dialog(page.who_decides.dialog, CodePurpose{CodePurpose::First{}});
+  }
 }
 
 } // namespace quorvel::desktop

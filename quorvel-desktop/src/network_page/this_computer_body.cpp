@@ -145,6 +145,11 @@ void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
       kit::show_section_card(section, std::nullopt, std::nullopt, [&] {
         if (section == REMOTE_ACCESS) {
           show_local_agent_page(state, PrivateAddressUnknown{}, tab.services, runner, push_toast);
+        } else if (section == WHO_DECIDES) {
+          show_who_decides_body(tab.who_decides.dialog,
+                                who_decides_facts(context.state, context.device_id,
+                                                  tab.who_decides.keeper.state(context)),
+                                context.state.toasts);
         } else {
           not_in_build_line(section);
         }
@@ -153,6 +158,7 @@ void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
   }
   ImGui::EndChild();
   show_agent_dialogs(tab, context, runner);
+  show_who_decides_dialogs(tab.who_decides, context);
 }
 
 } // namespace quorvel::desktop

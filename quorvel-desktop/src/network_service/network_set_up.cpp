@@ -9,6 +9,7 @@
 #include "quorvel/proto/frame.h"
 #include "quorvel/proto/helper_messages.h"
 
+#include "quorvel/sys/process_id.h"
 #include "quorvel/sys/program_run.h"
 #include "quorvel/sys/thread_name.h"
 
@@ -237,10 +238,23 @@ asio::awaitable<base::Result<void>> switch_network(const std::optional<TurnOnSes
 
 } // namespace
 
+std::vector<std::string> elevated_install_command(const std::filesystem::path& program,
+                                                  const std::string& account, bool as_root) {
+  std::vector<std::string> command{program.string(), "install", "--owner", account};
+  if (!as_root) {
+    // An app that already runs as root asks nobody; pkexec would ask for nothing it lacks.
+    command.insert(command.begin(), "pkexec");
+  }
+  return command;
+}
+
 base::Result<int> run_elevated_install(const std::filesystem::path& program,
                                        const std::string& account) {
-  base::Result<sys::ProgramOutcome> ran =
-      sys::run_program("pkexec", {program.string(), "install", "--owner", account});
+  std::vector<std::string> command =
+      elevated_install_command(program, account, sys::runs_as_root());
+  const std::string started = command.front();
+  command.erase(command.begin());
+  base::Result<sys::ProgramOutcome> ran = sys::run_program(started, command);
   if (!ran) {
     return std::move(ran.error());
   }

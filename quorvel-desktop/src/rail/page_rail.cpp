@@ -1,10 +1,12 @@
 #include "quorvel/desktop/rail/page_rail.h"
 
+#include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/rail_entry.h"
+#include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/tray/tray_icon_picture.h"
 
 #include "quorvel/base/overloaded.h"
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <string>
 
 namespace quorvel::desktop {
@@ -20,6 +23,12 @@ namespace quorvel::desktop {
 namespace {
 
 constexpr float BRAND_MARK = 26;
+constexpr std::string_view RAIL_HELP = "Help";
+constexpr float RAIL_STATUS_SPACE = 8;
+constexpr float RAIL_STATUS_GAP = 10;
+constexpr float RAIL_VERSION_GAP = 10;
+constexpr float RAIL_BOTTOM_SPACE = 4;
+constexpr float RAIL_STATUS_DOT = 8;
 
 struct RailPage {
   Page page;
@@ -84,6 +93,32 @@ std::string_view badge_of(const RailBadges& badges, Page page) {
     return {};
   }
   return {};
+}
+
+// The status dot, then the network's name (the product's while there is none) over the phase in
+// grey; while reconnecting, the whole line tells why when the pointer rests on it.
+void draw_rail_status_line(const SessionState& session) {
+  const RailStatus status = rail_status(session.phase);
+  ImGui::Dummy(ImVec2(0, RAIL_STATUS_GAP));
+  ImGui::BeginGroup();
+  const ImVec2 dot = ImGui::GetCursorScreenPos();
+  const float line = ImGui::GetTextLineHeight();
+  ImGui::GetWindowDrawList()->AddCircleFilled(
+      ImVec2(dot.x + RAIL_STATUS_DOT / 2 + 2, dot.y + line / 2), RAIL_STATUS_DOT / 2,
+      kit::to_imgui(status.colour));
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + RAIL_STATUS_DOT + 10);
+  ImGui::BeginGroup();
+  kit::add_colored_label(session.network_name ? std::string_view(*session.network_name)
+                                              : std::string_view(RAIL_NO_NETWORK_NAME),
+                         kit::TEXT);
+  kit::add_colored_label(status.text, kit::MUTED);
+  ImGui::EndGroup();
+  ImGui::EndGroup();
+  if (const auto* reconnecting = std::get_if<SessionPhase::Reconnecting>(&session.phase.value);
+      reconnecting && ImGui::IsItemHovered()) {
+    const std::string why = fmt::format("{}\n{}", RECONNECTING_NOTE, reconnecting->error);
+    ImGui::SetTooltip("%s", why.c_str());
+  }
 }
 
 } // namespace
@@ -159,25 +194,19 @@ std::optional<Page> draw_page_rail(const RailView& view) {
   ImGui::Dummy(ImVec2(0, 6));
   draw_brand_mark();
   ImGui::Dummy(ImVec2(0, 18));
-  const RailStatus status = rail_status(view.session.phase);
-  // The dot is painted: the app's fonts have no such glyph.
-  const ImVec2 dot = ImGui::GetCursorScreenPos();
-  const float line = ImGui::GetTextLineHeight();
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(dot.x + 4, dot.y + line / 2), 4,
-                                              kit::to_imgui(status.colour));
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 14);
-  kit::add_colored_label(status.text, status.colour);
-  if (std::holds_alternative<SessionPhase::Reconnecting>(view.session.phase.value)) {
-    ImGui::PushFont(kit::kit_context().fonts().find(kit::SMALL_FONT).font);
-    kit::add_colored_label(RECONNECTING_NOTE, kit::AMBER);
-    ImGui::PopFont();
-  }
-  ImGui::Dummy(ImVec2(0, 8));
-  // Network and Settings stand at the rail's foot, below the scrolling pages.
+  // The foot, below the scrolling pages: Network, Settings and Help, the status line (two lines)
+  // and the version line. Its height is measured as it is drawn and kept for the next frame;
+  // the first frame estimates it.
   const float entry_height = compact ? kit::COMPACT_RAIL_ENTRY_HEIGHT : kit::RAIL_ENTRY_HEIGHT;
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float line = ImGui::GetTextLineHeightWithSpacing();
   const float foot_gap = compact ? 2 : 6;
-  const float foot = foot_gap + 2 * (entry_height + spacing) + spacing;
+  const float estimate = foot_gap + 3 * (entry_height + spacing) + RAIL_STATUS_SPACE +
+                         RAIL_STATUS_GAP + 2 * line + RAIL_VERSION_GAP + line + RAIL_BOTTOM_SPACE +
+                         10 * spacing;
+  ImGuiStorage& storage = *ImGui::GetStateStorage();
+  const ImGuiID foot_key = ImGui::GetID(compact ? "rail-foot-compact" : "rail-foot");
+  const float foot = storage.GetFloat(foot_key, estimate);
   kit::show_rail_scroll(
       [&] {
         for (const RailPage& page : FIRST_PAGES) {
@@ -195,9 +224,24 @@ std::optional<Page> draw_page_rail(const RailView& view) {
         }
       },
       foot);
+  const float foot_top = ImGui::GetItemRectMax().y;
   ImGui::Dummy(ImVec2(0, foot_gap));
   entry({Page::Network, kit::IconKind::Broadcast});
   entry({Page::Settings, kit::IconKind::Sliders});
+  // Never shown as chosen: the help window stands beside the pages, not in place of one.
+  if (kit::add_rail_entry(kit::IconKind::Help, RAIL_HELP, {}, false, compact).clicked) {
+    choose_help_topic(HelpTopic{});
+  }
+  ImGui::Dummy(ImVec2(0, RAIL_STATUS_SPACE));
+  draw_rail_status_line(view.session);
+  ImGui::Dummy(ImVec2(0, RAIL_VERSION_GAP));
+  kit::add_colored_label(APP_VERSION, kit::MUTED);
+  ImGui::Dummy(ImVec2(0, RAIL_BOTTOM_SPACE));
+  const float measured = ImGui::GetItemRectMax().y - foot_top;
+  if (std::abs(measured - foot) > 0.5f) {
+    storage.SetFloat(foot_key, measured);
+    kit::kit_context().requests().repaint_now = true;
+  }
   ImGui::PopStyleVar();
   return chosen;
 }

@@ -206,3 +206,46 @@ TEST(NetworkSettingsDialogs, OfferAndStopOfferingFollowTheTypedNetwork) {
 
 } // namespace
 } // namespace quorvel::desktop::dialogs_test
+
+namespace quorvel::desktop::dialogs_test {
+namespace {
+
+TEST(NetworkConfirmations, TheThreeConfirmingDialogsSayWhatFollowsAboveTheirRedButton) {
+  struct Case {
+    NetworkChange change;
+    const char* sentence;
+    const char* label;
+  };
+  const Case cases[] = {
+      {NetworkChange::RevokeKey,
+       "Nobody can join with it any more. Devices that already did stay in the network.", "Revoke"},
+      {NetworkChange::ClearRelays,
+       "Devices move back to the relays of your network's server within moments.",
+       "Use the server's relays"},
+      {NetworkChange::CompanySignInOff,
+       "Nobody can join by signing in with the provider any more. Devices already in the "
+       "network stay.",
+       "Turn off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetworkChangeDialog dialog = network_change_dialog(c.change);
+    DialogUi ui([&] {
+      show_network_change_dialog(c.change, "Sure?", dialog,
+                                 [&] { show_confirmation_body(c.change); });
+    });
+    EXPECT_EQ(ui.colour_of(c.sentence), kit::MUTED);
+    const auto sentence = ui.ui.find_text(c.sentence);
+    const auto button = ui.ui.find_text(c.label);
+    ASSERT_TRUE(sentence && button);
+    EXPECT_LT(sentence->max.y, button->min.y);
+    EXPECT_EQ(ui.colour_of(c.label), kit::RED);
+  }
+  for (const NetworkChange change :
+       {NetworkChange::MakeKey, NetworkChange::OwnRelay, NetworkChange::CompanySignIn}) {
+    EXPECT_FALSE(confirmation_sentence(change)) << "their bodies are their own";
+  }
+}
+
+} // namespace
+} // namespace quorvel::desktop::dialogs_test

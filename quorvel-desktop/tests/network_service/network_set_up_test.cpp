@@ -305,5 +305,13 @@ TEST_F(NetworkSetUp, AServiceOfNoOtherNetworkIsTurnedOnAndAnyOtherGetsAFreshTick
   }
 }
 
+TEST(ElevatedInstallCommand, AsksThroughPkexecUnlessTheAppRunsAsRoot) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(elevated_install_command("/opt/quorvel/quorvel_net", "1000", false),
+            (Words{"pkexec", "/opt/quorvel/quorvel_net", "install", "--owner", "1000"}));
+  EXPECT_EQ(elevated_install_command("/opt/quorvel/quorvel_net", "1000", true),
+            (Words{"/opt/quorvel/quorvel_net", "install", "--owner", "1000"}));
+}
+
 } // namespace network_set_up_test
 } // namespace quorvel::desktop

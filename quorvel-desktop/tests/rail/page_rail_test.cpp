@@ -1,5 +1,7 @@
 #include "quorvel/desktop/rail/page_rail.h"
 
+#include "quorvel/desktop/help/help_button.h"
+
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include <gtest/gtest.h>
@@ -81,11 +83,15 @@ TEST(PageRail, AnAdminsDeviceSeesEveryEntryInOrderWithItsBadge) {
   EXPECT_LT(top("Devices"), top("Administration"));
   EXPECT_LT(top("Administration"), top("People"));
   EXPECT_LT(top("Updates"), top("Console"));
-  // Network and Settings stand at the foot of the rail, below every page.
+  // Network, Settings and Help stand at the foot of the rail, below every page, and under them
+  // the status line and the version.
   EXPECT_LT(top("Console"), top("Network"));
   EXPECT_LT(top("Network"), top("Settings"));
-  EXPECT_GT(ui.find_text("Settings")->max.y, 900 - 60);
-  EXPECT_LE(ui.find_text("Settings")->max.y, 900);
+  EXPECT_LT(top("Settings"), top("Help"));
+  EXPECT_LT(top("Help"), top("Connected"));
+  EXPECT_LT(top("Connected"), top("0.5.0-beta (build 314)"));
+  EXPECT_GT(ui.find_text("0.5.0-beta (build 314)")->max.y, 900 - 40);
+  EXPECT_LE(ui.find_text("0.5.0-beta (build 314)")->max.y, 900);
   EXPECT_NEAR(top("2 new"), top("Machines"), 4);
   EXPECT_NEAR(top("1,234"), top("Files"), 4);
 }
@@ -155,6 +161,58 @@ TEST(PageRail, AClickOnAnEntryChoosesItsPage) {
   };
   ASSERT_TRUE(ui.click_text("People", page));
   EXPECT_EQ(chosen, Page::People);
+}
+
+TEST(RailFoot, TheStatusLineNamesTheNetworkOverItsPhaseAndHelpIsNeverChosen) {
+  struct Case {
+    const char* what;
+    SessionPhase phase;
+    std::optional<std::string> network;
+    const char* name;
+    const char* label;
+    kit::Colour dot;
+  };
+  const Case cases[] = {
+      {"connected", {SessionPhase::Connected{}}, "acme", "acme", "Connected", kit::GREEN},
+      {"in no network",
+       {SessionPhase::NotInNetwork{}},
+       std::nullopt,
+       "Quorvel",
+       "No network",
+       kit::MUTED},
+      {"reconnecting",
+       {SessionPhase::Reconnecting{"timed out"}},
+       "acme",
+       "acme",
+       "Reconnecting\u2026",
+       kit::AMBER},
+      {"removed", {SessionPhase::MembershipEnded{}}, "acme", "acme", "Removed", kit::RED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::HeadlessUi ui({800, 900});
+    SessionState session;
+    session.phase = c.phase;
+    session.network_name = c.network;
+    const auto rail = [&] {
+      draw_page_rail(RailView{session, Page::Settings, RailBadges{}});
+    };
+    ui.frame(rail);
+    // The product's name is the mark's at the top too; the status line's is the last one.
+    const std::vector<testing::DrawnText> names = ui.find_texts(c.name);
+    ASSERT_FALSE(names.empty());
+    const std::optional<testing::DrawnText> label = ui.find_text(c.label);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->colour, kit::MUTED);
+    EXPECT_LT(names.back().max.y, label->min.y + 1);
+    EXPECT_NEAR(names.back().min.x, label->min.x, 1);
+    EXPECT_TRUE(ui.bounds_of(c.dot)) << "the dot";
+    EXPECT_EQ(ui.find_text("Help")->colour, kit::TEXT);
+    ASSERT_TRUE(ui.click_text("Help", rail));
+    EXPECT_EQ(chosen_help_topic(), std::optional<HelpTopic>(HelpTopic{}));
+    EXPECT_EQ(ui.find_text("Help")->colour, kit::TEXT) << "never shown as chosen";
+    forget_chosen_help_topic();
+  }
 }
 
 } // namespace

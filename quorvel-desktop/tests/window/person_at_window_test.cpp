@@ -76,8 +76,9 @@ TEST_F(PersonAtTheWindow, AClickOnARailEntryShowsItsPageWithoutFurtherInput) {
   std::unique_ptr<ProgramOnScreen> app = start_app({"--connected"});
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->wait_for("the window shows Machines\n")) << app->output();
-  // "Settings" at the rail's foot, then nothing more: not a move of the pointer, not a key.
-  ASSERT_TRUE(app->xdotool("search --class quorvel " + click_at(65, 774)));
+  // "Settings" at the rail's foot, above Help, the status line and the version, then nothing
+  // more: not a move of the pointer, not a key.
+  ASSERT_TRUE(app->xdotool("search --class quorvel " + click_at(65, 649)));
   EXPECT_TRUE(app->wait_for("the window shows Settings\nsaved settings.png\n")) << app->output();
 }
 

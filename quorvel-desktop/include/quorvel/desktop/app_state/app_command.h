@@ -91,16 +91,21 @@ struct LeaveNetwork {
 struct Quit {
   friend bool operator==(const Quit&, const Quit&) = default;
 };
+// The Who decides tab with a first recovery code to write down.
+struct MakeRecoveryCode {
+  friend bool operator==(const MakeRecoveryCode&, const MakeRecoveryCode&) = default;
+};
 } // namespace command
 
-// The kinds in the order the rest of the system numbers them (0 ShowPage .. 17 Quit).
+// The kinds in the order the rest of the system numbers them (0 ShowPage .. 17 Quit, then 18
+// MakeRecoveryCode).
 using AppCommand =
     std::variant<command::ShowPage, command::ShowNetworkTab, command::OpenTerminal,
                  command::OpenScreen, command::OpenFiles, command::AddPortFor,
                  command::ShowActivityFrom, command::ShowActivityWithPeer, command::ShowMachineLogs,
                  command::ShowDeviceLogs, command::JoinWithTicket, command::EmailSignIn,
                  command::EmailCode, command::StartOver, command::AddMachine, command::AdminsLost,
-                 command::LeaveNetwork, command::Quit>;
+                 command::LeaveNetwork, command::Quit, command::MakeRecoveryCode>;
 
 using AppCommands = std::vector<AppCommand>;
 

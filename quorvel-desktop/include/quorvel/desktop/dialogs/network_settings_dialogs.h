@@ -59,6 +59,11 @@ NetworkChangeDialog network_change_dialog(NetworkChange change);
 bool show_network_change_dialog(NetworkChange change, std::string_view title,
                                 NetworkChangeDialog& dialog, const std::function<void()>& body);
 
+// The body of the three dialogs that confirm a change (revoking a key, the server's relays again,
+// company sign-in off): the muted sentence of what follows; the others draw their own bodies.
+std::optional<std::string_view> confirmation_sentence(NetworkChange change);
+void show_confirmation_body(NetworkChange change);
+
 inline constexpr std::string_view REMOVE_DNS_ID = "remove-dns";
 inline constexpr float REMOVE_DNS_WIDTH = 460;
 inline constexpr std::string_view REMOVE = "Remove";
@@ -68,6 +73,8 @@ struct RemoveNameDialog {
   bool busy = false;
   bool cancel = false;
 };
+// The body of "remove-dns": the muted text the Names tab prepared for the entry.
+void show_remove_name_body(std::string_view text);
 // "Remove" puts the change that removes the record into `pending`, replacing what it held.
 bool show_remove_name_dialog(RemoveNameDialog& dialog, std::string_view title,
                              std::optional<mesh::DnsChange>& pending,

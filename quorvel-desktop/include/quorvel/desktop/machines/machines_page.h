@@ -24,6 +24,7 @@
 #include "quorvel/desktop/saved_machines/hosts_file.h"
 #include "quorvel/desktop/subnets/networks_behind.h"
 #include "quorvel/desktop/subnets/subnet_rows.h"
+#include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 #include "quorvel/proto/network_messages.h"
 
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,11 +126,14 @@ struct MachinesPage {
   NetworksBehind networks_behind;
   // The accounts for commands, for an admin's device.
   RunAsPageState run_as;
+  RulesNotices rules_notices;
 };
 
 // What the frame reads besides the page.
 struct MachinesView {
   AppState& state;
+  // The signed rules' notices under the header; none draws nothing.
+  std::function<void()> rules_notices;
   std::span<const Host> saved;
   // This device manages the network as an admin.
   bool admin_view = false;

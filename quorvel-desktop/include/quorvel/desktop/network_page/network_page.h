@@ -1,7 +1,8 @@
 #pragma once
-// The Network page and its tabs (the Names page is its Names tab). Of its tabs the This
-// computer tab and the Map are in this build; each other tab draws the one line that says so
-// and asks for nothing.
+// The Network page and its tabs (the Names page is its Names tab): the header with the current
+// tab's description, the tab bar (six tabs in an admin's view, else two; a tab not on offer
+// shows This computer), and each tab's body from its own room. A tab whose body is not in this
+// build draws the one line that says so and asks for nothing.
 //
 //     frame:  draw_network(view) -> NetworkAsked -> apply_network_asked(page, ...)
 
@@ -9,6 +10,7 @@
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/map/map_page.h"
 #include "quorvel/desktop/network_page/this_computer_body.h"
+#include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 namespace quorvel::desktop {
 
@@ -20,6 +22,7 @@ struct NetworkPage {
   bool add_machine_request = false;
   MapPage map;
   ThisComputerTab this_computer;
+  WhoDecidesTab who_decides;
 };
 
 struct NetworkView {
@@ -35,11 +38,19 @@ void apply_network_asked(NetworkPage& page, const NetworkAsked& asked, PageConte
 
 // The page's part of the frame: drawn from its view, what was asked carried out.
 void show_page(NetworkPage& page, PageContext& context);
+// The body of the current tab.
+void show_network_tab(NetworkPage& page, PageContext& context);
+// The Who decides dialogs over the other pages and tabs.
+void draw_page_dialogs(NetworkPage& page, PageContext& context);
+// The dialogs go with the network.
+void network_left(NetworkPage& page, PageContext& context);
 // Before the frame is drawn: the Names page shows as the Network page at its Names tab.
 void settle_page(NetworkPage& page, PageContext& context);
 // The tab shown, and the pages chosen.
 void take_command(NetworkPage& page, command::ShowNetworkTab& command, PageContext& context);
 // The This computer tab shown, asked to begin adding a machine.
 void take_command(NetworkPage& page, command::AddMachine& command, PageContext& context);
+// A first recovery code to write down, unless a dialog of the tab is open.
+void take_command(NetworkPage& page, command::MakeRecoveryCode& command, PageContext& context);
 
 } // namespace quorvel::desktop

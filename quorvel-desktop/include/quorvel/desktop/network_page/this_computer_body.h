@@ -7,6 +7,7 @@
 #include "quorvel/desktop/agent_page/agent_panel.h"
 #include "quorvel/desktop/agent_page/local_agent_page.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 #include <string_view>
 
@@ -31,6 +32,8 @@ struct ThisComputerTab {
   bool offer_turn_on = false;
   // The frame that drew the tab last: a tab not drawn in the frame before comes into view.
   std::optional<std::uint64_t> drawn_frame;
+  // The "Who decides" section, on a device that is not known to be an admin's.
+  WhoDecidesTab who_decides;
 };
 
 // The section titles in drawing order for a device that is an admin's or not.

@@ -92,7 +92,12 @@ using NetworkSetUpMode = std::variant<SkipSetUp, HelperOnly, HelperOrElevate>;
 using ElevatedInstall = std::function<base::Result<int>(const std::filesystem::path& program,
                                                         const std::string& account)>;
 
-// The system's form: `pkexec <program> install --owner <account>`.
+// The words that set the service up: `pkexec <program> install --owner <account>`, or the
+// program itself for an app that runs as root.
+std::vector<std::string> elevated_install_command(const std::filesystem::path& program,
+                                                  const std::string& account, bool as_root);
+
+// The system's form of the command above, for this app's user.
 base::Result<int> run_elevated_install(const std::filesystem::path& program,
                                        const std::string& account);
 

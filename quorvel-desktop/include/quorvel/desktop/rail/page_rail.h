@@ -1,15 +1,18 @@
 #pragma once
-// The page rail at the window's left: the app's mark and name, the session's status, the pages
-// in their groups (the administration pages only on an admin's device), and the Network and
-// Settings entries at its foot. It draws what it is given and returns the page the person chose.
+// The page rail at the window's left: the app's mark and name, the pages in their groups (the
+// administration pages only on an admin's device), and at its foot the Network and Settings
+// entries, Help, the session's status under the network's name, and the app's version. It draws
+// what it is given and returns the page the person chose; Help opens the help window itself.
 //
 //     Quorvel
-//     ● Connected
 //     Machines  Terminals  Screens  Files
 //     Bring here: Ports  Devices
 //     Administration: People  Access  Activity  Updates  Console
 //     …
-//     Network / Settings
+//     Network / Settings / Help
+//     ● acme
+//       Connected
+//     0.5.0-beta (build 314)
 
 #include "quorvel/desktop/app_state/page.h"
 #include "quorvel/desktop/kit/palette.h"
@@ -27,6 +30,8 @@ inline constexpr float RAIL_WIDTH = 204;
 inline constexpr float COMPACT_RAIL_BELOW = 620;
 inline constexpr std::string_view RECONNECTING_NOTE =
     "Reconnecting to the control plane. Machines still work.";
+// The status line's name while the app knows no network.
+inline constexpr std::string_view RAIL_NO_NETWORK_NAME = "Quorvel";
 
 struct RailStatus {
   std::string_view text;

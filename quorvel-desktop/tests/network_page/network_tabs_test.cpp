@@ -1,0 +1,123 @@
+#include "quorvel/desktop/network_page/network_page.h"
+#include "quorvel/desktop/network_page/network_tabs.h"
+
+#include "quorvel/desktop/testing/headless_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::desktop {
+namespace {
+
+std::vector<std::string> labels(std::span<const NetworkTabItem> items) {
+  std::vector<std::string> out;
+  for (const NetworkTabItem& item : items) {
+    out.emplace_back(item.label);
+  }
+  return out;
+}
+
+TEST(NetworkTabs, AnAdminsViewOffersSixTabsAnyOtherTwoAndAHiddenTabShowsThisComputer) {
+  EXPECT_EQ(labels(offered_network_tabs(true)),
+            (std::vector<std::string>{"This computer", "Map", "Joining", "Relays", "Names",
+                                      "Who decides"}));
+  EXPECT_EQ(labels(offered_network_tabs(false)),
+            (std::vector<std::string>{"This computer", "Map"}));
+  struct Case {
+    NetworkTab current;
+    bool admin;
+    NetworkTab shown;
+  };
+  const Case cases[] = {
+      {NetworkTab::Relays, false, NetworkTab::ThisComputer},
+      {NetworkTab::WhoDecides, false, NetworkTab::ThisComputer},
+      {NetworkTab::Map, false, NetworkTab::Map},
+      {NetworkTab::Relays, true, NetworkTab::Relays},
+      {NetworkTab::WhoDecides, true, NetworkTab::WhoDecides},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.current) << (c.admin ? " admin" : ""));
+    EXPECT_EQ(shown_network_tab(c.current, c.admin), c.shown);
+  }
+  EXPECT_EQ(network_tab_item(NetworkTab::WhoDecides).description,
+            "Whether the network's server or the admins' devices decide who may do what");
+}
+
+TEST(NetworkTabs, AClickOnAnotherTabMakesItCurrentAndOnTheCurrentOneChangesNothing) {
+  testing::HeadlessUi ui(ImVec2(900, 200));
+  ui.use_app_style();
+  NetworkTab current = NetworkTab::Map;
+  std::vector<bool> changes;
+  const auto bar = [&] {
+    changes.push_back(show_network_tab_items(offered_network_tabs(true), current));
+  };
+  ui.frame(bar);
+  EXPECT_EQ(ui.find_text("Map")->colour, kit::TEXT);
+  EXPECT_EQ(ui.find_text("Relays")->colour, kit::MUTED);
+  changes.clear();
+  ASSERT_TRUE(ui.click_text("Map", bar));
+  EXPECT_EQ(current, NetworkTab::Map);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), true), 0);
+  ASSERT_TRUE(ui.click_text("Relays", bar));
+  EXPECT_EQ(current, NetworkTab::Relays);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), true), 1);
+  ui.frame(bar);
+  EXPECT_EQ(ui.find_text("Relays")->colour, kit::TEXT);
+}
+
+struct NetworkPageUi {
+  boost::asio::io_context io;
+  AppState state{.runtime = io.get_executor(),
+                 .repaint = [] {},
+                 .here = HereCache({"here", "linux", "x86_64", ""}, [] { return HerePlaces{}; })};
+  PageChoice shown{Page::Network, true};
+  std::vector<Host> saved;
+  PageContext context{state, shown, saved, crypto::EndpointId{}, 0};
+  NetworkPage page;
+  testing::HeadlessUi ui{ImVec2(1200, 800)};
+
+  void frames() {
+    ui.use_app_style();
+    for (int i = 0; i < 3; ++i) {
+      ++context.frame;
+      ui.frame([&] { show_page(page, context); });
+    }
+  }
+  bool shows(const std::string& text) const { return ui.find_text(text).has_value(); }
+};
+
+TEST(NetworkPage, TheHeaderDescribesTheTabShownAndAMembersViewFallsBackToThisComputer) {
+  NetworkPageUi t;
+  t.page.tab = NetworkTab::Relays;
+  t.frames();
+  EXPECT_EQ(t.page.tab, NetworkTab::ThisComputer);
+  EXPECT_TRUE(t.shows("Network"));
+  EXPECT_TRUE(
+      t.shows("How this computer takes part in your network: who may reach it and what it uses"));
+  EXPECT_TRUE(t.shows("Map"));
+  for (const char* hidden : {"Joining", "Relays", "Names"}) {
+    EXPECT_FALSE(t.shows(hidden)) << hidden;
+  }
+
+  proto::Device self;
+  self.kind = proto::DeviceKind::Client;
+  self.role = proto::MemberRole::Admin;
+  t.state.session.this_device = self;
+  t.page.tab = NetworkTab::WhoDecides;
+  t.frames();
+  EXPECT_EQ(t.page.tab, NetworkTab::WhoDecides);
+  EXPECT_TRUE(
+      t.shows("Whether the network's server or the admins' devices decide who may do what"));
+  EXPECT_TRUE(t.shows("This device is not in a network."));
+  EXPECT_FALSE(t.shows("Who decides is not in this build yet"));
+  for (const char* tab : {"This computer", "Map", "Joining", "Relays", "Names"}) {
+    EXPECT_TRUE(t.shows(tab)) << tab;
+  }
+}
+
+} // namespace
+} // namespace quorvel::desktop
