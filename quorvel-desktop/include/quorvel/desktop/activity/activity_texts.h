@@ -89,7 +89,4 @@ std::string search_progress_text(std::uint64_t checked);
 std::optional<std::string> load_older_text(bool older_running, std::uint64_t cursor,
                                            std::uint64_t held, std::uint64_t matching);
 
-// The retention picker's choices: the four fixed ones, and the current days when none of them.
-std::vector<std::pair<std::uint32_t, std::string>> retention_choices(std::uint32_t current);
-
 } // namespace quorvel::desktop
