@@ -232,6 +232,10 @@ void App::use_terminal_glyphs(TerminalGlyphs* glyphs) {
   pages_.get<TerminalsPage>().glyphs = glyphs;
 }
 
+void App::use_screen_window(ScreenWindow* window) {
+  pages_.get<ScreensPage>().window = window;
+}
+
 void App::close_network_on_exit() {
   std::future<void> closed = boost::asio::co_spawn(
       runtime_, mesh::close_mesh_endpoint(state_.node->get().endpoint, clock_),
@@ -614,9 +618,11 @@ void App::draw_frame() {
     draw_region("welcome", ImVec2(0, 0), PAGE_FILL, ImVec2(24, 24),
                 [&] { show_welcome(pages_.welcome, context); });
   } else {
-    draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10),
-                [&] { draw_rail(pages_, context); });
-    ImGui::SameLine(0, 0);
+    if (!shown_page_hides_rail(pages_)) {
+      draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10),
+                  [&] { draw_rail(pages_, context); });
+      ImGui::SameLine(0, 0);
+    }
     draw_region("page", ImVec2(0, 0), PAGE_FILL,
                 shown_page_fills_area(pages_) ? ImVec2(0, 0) : ImVec2(26, 22),
                 [&] { draw_shown_page(pages_, context); });

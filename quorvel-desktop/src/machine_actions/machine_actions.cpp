@@ -76,6 +76,14 @@ bool port_grant_names(const SessionState& session, const crypto::EndpointId& mac
                      [&](const proto::PortGrant& grant) { return grant.device == machine; });
 }
 
+kit::Response show_screen_button(bool enabled, bool compact, std::string_view disabled_reason) {
+  if (compact) {
+    return kit::add_enabled_icon_button(enabled, kit::IconKind::Screen, "Screen", disabled_reason);
+  }
+  return kit::add_enabled_button(enabled, kit::IconKind::Screen, "Screen", kit::SECONDARY_BUTTON,
+                                 disabled_reason);
+}
+
 bool draw_machine_actions(AppState& state, const crypto::EndpointId& id,
                           const proto::Device& machine, bool ports_always, ActionStyle style) {
   const bool here = state.here.is_here(id, &machine);
@@ -95,7 +103,8 @@ bool draw_machine_actions(AppState& state, const crypto::EndpointId& id,
                                                          action.action == MachineAction::Screen ||
                                                          action.action == MachineAction::Files);
     const kit::Response response =
-        filled
+        action.action == MachineAction::Screen ? show_screen_button(possible, !filled, reason)
+        : filled
             ? kit::add_enabled_button(possible, icon_of(action.action), action.label,
                                       kit::SECONDARY_BUTTON, reason)
             : kit::add_enabled_icon_button(possible, icon_of(action.action), action.label, reason);

@@ -85,6 +85,21 @@ bool shown_page_fills_area(const Pages& pages) {
   return fills;
 }
 
+bool shown_page_hides_rail(const Pages& pages) {
+  bool hides = false;
+  std::apply(
+      [&](const auto&... rooms) {
+        const auto look = [&](const auto& room) {
+          if constexpr (requires { hides_rail(room); }) {
+            hides = hides || (room.PAGE == pages.shown.current && hides_rail(room));
+          }
+        };
+        (look(rooms), ...);
+      },
+      pages.rooms);
+  return hides;
+}
+
 void draw_shown_page(Pages& pages, PageContext& context) {
   bool drawn = false;
   for_each_room(pages, [&](auto& room) {

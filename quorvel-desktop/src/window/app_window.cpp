@@ -6,6 +6,7 @@
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/pane/glyph_texture.h"
 #include "quorvel/desktop/session/device_description.h"
+#include "quorvel/desktop/window/gl_screen_window.h"
 
 #include "quorvel/mesh/report/report_context.h"
 
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -318,21 +320,52 @@ std::string clipboard_text(GLFWwindow* window) {
   return text != nullptr ? text : "";
 }
 
+enum class ClipboardShortcut { Copy, Cut, Paste };
+
+// The platform's copy, cut and paste: Ctrl+C, X and V without Shift, and Ctrl+Insert,
+// Shift+Delete and Shift+Insert.
+std::optional<ClipboardShortcut> clipboard_shortcut(int key, int mods) {
+  const bool ctrl = (mods & GLFW_MOD_CONTROL) != 0;
+  const bool shift = (mods & GLFW_MOD_SHIFT) != 0;
+  if (ctrl && !shift) {
+    switch (key) {
+    case GLFW_KEY_C:
+    case GLFW_KEY_INSERT:
+      return ClipboardShortcut::Copy;
+    case GLFW_KEY_X:
+      return ClipboardShortcut::Cut;
+    case GLFW_KEY_V:
+      return ClipboardShortcut::Paste;
+    default:
+      return std::nullopt;
+    }
+  }
+  if (shift && !ctrl && key == GLFW_KEY_DELETE) {
+    return ClipboardShortcut::Cut;
+  }
+  if (shift && !ctrl && key == GLFW_KEY_INSERT) {
+    return ClipboardShortcut::Paste;
+  }
+  return std::nullopt;
+}
+
 void on_key(GLFWwindow* window, int key, int, int action, int mods) {
   const bool pressed = action != GLFW_RELEASE;
-  const bool clipboard_shortcut = (mods & GLFW_MOD_CONTROL) != 0 && (mods & GLFW_MOD_SHIFT) == 0 &&
-                                  (key == GLFW_KEY_C || key == GLFW_KEY_X || key == GLFW_KEY_V);
-  if (clipboard_shortcut) {
-    // The platform's copy, cut and paste, no key presses; with Shift they stay keys.
+  if (const std::optional<ClipboardShortcut> shortcut = clipboard_shortcut(key, mods)) {
+    // No key presses; their releases are dropped with them.
     if (!pressed) {
       return;
     }
-    if (key == GLFW_KEY_C) {
+    switch (*shortcut) {
+    case ClipboardShortcut::Copy:
       window_input().emplace_back(input_event::Copy{});
-    } else if (key == GLFW_KEY_X) {
+      break;
+    case ClipboardShortcut::Cut:
       window_input().emplace_back(input_event::Cut{});
-    } else {
+      break;
+    case ClipboardShortcut::Paste:
       window_input().emplace_back(input_event::Paste{clipboard_text(window)});
+      break;
     }
     return;
   }
@@ -486,6 +519,8 @@ public:
     // Its texture needs the context, so it goes before the backend.
     glyphs_ = std::make_unique<TerminalGlyphs>();
     app->use_terminal_glyphs(glyphs_.get());
+    screen_window_ = std::make_unique<GlScreenWindow>(window_);
+    app->use_screen_window(screen_window_.get());
     if (start.serve_pipe) {
       start.serve_pipe(app->channel(), app->session().context().state);
     }
@@ -493,6 +528,7 @@ public:
     app->close_network_on_exit();
     waker->alive.store(false);
     app.reset();
+    screen_window_.reset();
     glyphs_.reset();
     backend_shutdown(renderer_);
     ImGui_ImplGlfw_Shutdown();
@@ -586,6 +622,7 @@ private:
       app.draw_frame();
       ImGui::End();
     });
+    screen_window_->apply_pointer();
     // Built again in the next frame, with the fonts of the new size.
     for (const InputEvent& event : kit.frame_input()) {
       if (std::optional<ZoomKey> zoom = zoom_key(event)) {
@@ -666,6 +703,8 @@ private:
   GLFWwindow* window_;
   Renderer renderer_;
   std::unique_ptr<TerminalGlyphs> glyphs_;
+  // The Screens page's textures, full screen and pointers.
+  std::unique_ptr<GlScreenWindow> screen_window_;
   // The text size the font atlas was built for.
   std::uint16_t text_size_ = NORMAL_TEXT_SIZE;
 };

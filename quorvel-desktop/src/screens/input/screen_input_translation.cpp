@@ -155,10 +155,34 @@ std::optional<Key> named_key(TerminalKey key) {
 // The key's one-character label in lower case, for shortcuts sent as characters.
 std::optional<char32_t> key_label(TerminalKey key) {
   using K = TerminalKey;
-  if (key >= K::A && key <= K::Z) {
-    return static_cast<char32_t>(U'a' + (static_cast<int>(key) - static_cast<int>(K::A)));
-  }
   switch (key) {
+  case K::A:
+  case K::B:
+  case K::C:
+  case K::D:
+  case K::E:
+  case K::F:
+  case K::G:
+  case K::H:
+  case K::I:
+  case K::J:
+  case K::K:
+  case K::L:
+  case K::M:
+  case K::N:
+  case K::O:
+  case K::P:
+  case K::Q:
+  case K::R:
+  case K::S:
+  case K::T:
+  case K::U:
+  case K::V:
+  case K::W:
+  case K::X:
+  case K::Y:
+  case K::Z:
+    return static_cast<char32_t>(U'a' + (static_cast<int>(key) - static_cast<int>(K::A)));
   case K::Backslash:
     return U'\\';
   case K::Slash:
@@ -175,9 +199,37 @@ std::optional<char32_t> key_label(TerminalKey key) {
     return U'=';
   case K::Num0:
     return U'0';
-  default:
+  case K::ArrowUp:
+  case K::ArrowDown:
+  case K::ArrowRight:
+  case K::ArrowLeft:
+  case K::Home:
+  case K::End:
+  case K::Insert:
+  case K::Delete:
+  case K::PageUp:
+  case K::PageDown:
+  case K::F1:
+  case K::F2:
+  case K::F3:
+  case K::F4:
+  case K::F5:
+  case K::F6:
+  case K::F7:
+  case K::F8:
+  case K::F9:
+  case K::F10:
+  case K::F11:
+  case K::F12:
+  case K::Escape:
+  case K::Tab:
+  case K::Backspace:
+  case K::Enter:
+  case K::Space:
+  case K::Other:
     return std::nullopt;
   }
+  return std::nullopt;
 }
 
 void press_key(ScreenInputState& state, const input_event::Key& event, bool mac,

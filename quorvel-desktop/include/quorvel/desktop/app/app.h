@@ -106,6 +106,9 @@ public:
   // The window's terminal glyphs, which the Terminals page paints with; they must outlive the
   // App's frames.
   void use_terminal_glyphs(TerminalGlyphs* glyphs);
+  // The window's textures, full screen and pointer for the Screens page; it must outlive the
+  // App's frames.
+  void use_screen_window(ScreenWindow* window);
   // After the last frame: closes the node's connections so that peers see them end, waiting
   // at most EXIT_CLOSE_LIMIT.
   void close_network_on_exit();

@@ -103,8 +103,9 @@ struct Committed {
   std::string text;
   friend bool operator==(const Committed&, const Committed&) = default;
 };
-// The platform's copy, cut and paste shortcuts (Ctrl+C, X and V without Shift), which are no
-// key presses; a paste carries the clipboard's text.
+// The platform's copy, cut and paste shortcuts (Ctrl+C, X and V without Shift, Ctrl+Insert,
+// Shift+Delete and Shift+Insert), which are no key presses; a paste carries the clipboard's
+// text.
 struct Copy {
   friend bool operator==(const Copy&, const Copy&) = default;
 };

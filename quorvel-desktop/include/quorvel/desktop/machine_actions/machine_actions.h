@@ -4,6 +4,7 @@
 // tags or "no access"; and the rows of the screen picker. Window thread only.
 
 #include "quorvel/desktop/app_state/app_state.h"
+#include "quorvel/desktop/kit/response.h"
 #include "quorvel/desktop/rule_views/rule_sentences.h"
 
 #include "quorvel/proto/device.h"
@@ -52,6 +53,11 @@ enum class ActionStyle {
   // Every action an icon button with its label as tooltip (a page header of one machine).
   Plain,
 };
+
+// The "Screen" button of a machine: the monitor icon with its tooltip when `compact`, else a
+// filled button with the icon and the label; disabled it cannot be clicked and shows
+// `disabled_reason` on hover.
+kit::Response show_screen_button(bool enabled, bool compact, std::string_view disabled_reason = {});
 
 // Draws the row; an enabled action's click queues its command. True when Logs was clicked: the
 // caller shows the machine's logs.

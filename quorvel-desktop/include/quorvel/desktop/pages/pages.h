@@ -11,6 +11,7 @@
 //     draw_page_dialogs(page, context)       after the shown page, its dialogs over any page
 //     take_attention(page)                   whether it needs the window in front
 //     take_repaint_after(page)               how soon its settled logic wants a frame
+//     hides_rail(page)                       while shown, whether the rail steps aside
 
 #include "quorvel/desktop/activity/activity_page.h"
 #include "quorvel/desktop/app_state/app_command.h"
@@ -100,6 +101,8 @@ std::optional<Page> newly_shown_page(Pages& pages);
 void draw_rail(Pages& pages, PageContext& context);
 // Whether the shown page fills its area to the edges, without the page's margin.
 bool shown_page_fills_area(const Pages& pages);
+// Whether the page shown has the rail step aside (a machine's screen in full screen).
+bool shown_page_hides_rail(const Pages& pages);
 // Draws the shown page, then the dialogs of every page.
 void draw_shown_page(Pages& pages, PageContext& context);
 // Whether a page wants the window in front since the last call.
