@@ -48,7 +48,7 @@ inline bool near(const Rgb& a, const Rgb& b, int tolerance) {
          std::abs(a.b - b.b) <= tolerance;
 }
 
-inline std::string describe(const Rgb& c) {
+inline std::string colour_text(const Rgb& c) {
   return fmt::format("({}, {}, {})", c.r, c.g, c.b);
 }
 
@@ -88,7 +88,7 @@ protected:
 
   // The words that start the desk's agent on the machine's X screen.
   std::vector<std::string> on_the_desk_screen() const {
-    return {"env", "DISPLAY=" + desk_screen_->display()};
+    return {"/usr/bin/env", "DISPLAY=" + desk_screen_->display()};
   }
 
   // A network `network` with an admin's laptop, the machine "desk" serving on the machine's X

@@ -3,11 +3,12 @@
 //   stream to the MotionNotify of a program on the machine's X screen, through the real agent
 //   and its screen helper (see remote_screen_fixture.h).
 
-#include "remote_screen_fixture.h"
-
 #include "quorvel/desktop/screens/stream/screen_stream.h"
 
 #include "quorvel/base/testing/median.h"
+
+// Last: it brings Xlib, whose macros (CursorShape, None) would break the headers above.
+#include "remote_screen_fixture.h"
 
 #include <gtest/gtest.h>
 
