@@ -42,7 +42,7 @@ TEST(AgentRows, StartItAgainShowsOnlyForAStoppedAgentOfThePersonAndClearsTheErro
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     std::optional<std::string> error = "The agent did not answer.";
     bool asked = false;
@@ -83,7 +83,7 @@ TEST(AgentRows, AnOfferIsGreenOnlyWhenExactlyApproved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     std::optional<StartedAction> pending;
     const OfferedNetwork offer{subnet("192.168.1.0", 24), c.status};

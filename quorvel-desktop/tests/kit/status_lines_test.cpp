@@ -66,7 +66,7 @@ TEST(StatusLines, TheReachabilityDotLooksAtTheDirectWayAndTheWarningsAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.dot));
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     ui.frame([&] { add_reachability_line(c.direct_open, *c.warnings, *c.ways, "web-1"); });
     EXPECT_TRUE(ui.bounds_of(c.dot));
@@ -93,7 +93,7 @@ TEST(StatusLines, OnlyReachablePortsHaveAGreenDot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     ui.frame([&] { add_ports_state_row(c.state); });
     const auto text = ui.find_text(c.text);
@@ -157,7 +157,7 @@ TEST_F(PresenceInZone, TheTimeInBracketsShowsOnlyForAnOfflineDeviceSeenSince1970
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     ui.frame([&] { add_presence_row({c.online, c.seen}, NOW_MS); });
     if (c.presence != nullptr) {
@@ -193,7 +193,7 @@ TEST(StatusLines, ANetworkBehindAMachineIsGreenWithoutAReasonAndWrittenInItsShor
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     ui.frame([&] { add_network_behind_line({"office", c.reason, c.network}); });
     const auto network = ui.find_text(c.shown);
@@ -212,7 +212,7 @@ TEST(StatusLines, TheSignatureDotFollowsTheListNotTheSentence) {
   const std::vector<std::string> one = {"web-1"};
   for (const auto* list : {&none, &one}) {
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     ui.frame([&] { add_signature_check_line("0 of 3 machines check signatures.", *list); });
     EXPECT_TRUE(ui.find_text("0 of 3 machines check signatures."));
@@ -226,7 +226,7 @@ TEST(StatusLines, TheNameCellIsAlways220PointsWideAndCutsALongName) {
   for (const std::string& name : {std::string("db"), long_name}) {
     SCOPED_TRACE(name);
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     float cell_left = 0;
     float after = 0;
@@ -265,7 +265,7 @@ TEST(StatusLines, EachLookDrawsItsColourAndTheWrappedOnesStayInTheirWidth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.look));
     HeadlessUi ui;
-  ui.use_app_style();
+    ui.use_app_style();
     ui.use_app_style(); // the theme's text colour is TEXT
     float right = 0;
     ui.frame([&] {
