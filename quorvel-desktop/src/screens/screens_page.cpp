@@ -33,7 +33,7 @@ constexpr float CARD_MARGIN = 16;
 constexpr float CARD_ROUNDING = 10;
 constexpr float CARD_ABOVE_CENTRE = 20;
 
-const proto::Device* find_machine(const AppState& state, const crypto::EndpointId& endpoint) {
+const proto::Device* listed_machine(const AppState& state, const crypto::EndpointId& endpoint) {
   for (const proto::Device& device : state.session.devices) {
     if (device.id == endpoint) {
       return &device;
@@ -213,7 +213,7 @@ void show_fixed_bar(ScreenView& view, PictureRect bar, ScreenActions& actions) {
                     false, actions);
 }
 
-bool inside(PictureRect rect, ImVec2 at) {
+bool rect_holds(PictureRect rect, ImVec2 at) {
   return at.x >= rect.min_x && at.x <= rect.max_x && at.y >= rect.min_y && at.y <= rect.max_y;
 }
 
@@ -229,7 +229,7 @@ void show_floating_bar(ScreensPage& page, ScreenView& view, PictureRect page_are
                                          : PictureRect{bar.min_x, bar.min_y, bar.max_x,
                                                        bar.min_y + FLOATING_BAR_HOT_STRIP};
   const ImGuiIO& io = ImGui::GetIO();
-  if (ImGui::IsMousePosValid() && inside(hot, io.MousePos)) {
+  if (ImGui::IsMousePosValid() && rect_holds(hot, io.MousePos)) {
     page.bar_shown = true;
   } else if (page.bar_shown) {
     page.bar_shown = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
@@ -276,7 +276,7 @@ void start_screen_view(ScreensPage& page, AppState& state, std::string name,
                        std::optional<std::uint32_t> monitor) {
   StartedScreenStream started =
       start_stream(page, state, endpoint, ScreenViewOptions{monitor, view_only});
-  const proto::Device* machine = find_machine(state, endpoint);
+  const proto::Device* machine = listed_machine(state, endpoint);
   std::optional<ScreenTexture> picture;
   bool actual_size = false;
   if (std::optional<ScreenView> old = std::exchange(page.view, std::nullopt)) {
@@ -301,7 +301,7 @@ void start_screen_view(ScreensPage& page, AppState& state, std::string name,
 
 void open_machine_screen_view(ScreensPage& page, AppState& state, std::string name,
                               const crypto::EndpointId& endpoint) {
-  if (state.here.is_here(endpoint, find_machine(state, endpoint))) {
+  if (state.here.is_here(endpoint, listed_machine(state, endpoint))) {
     state.toasts.push_failure(std::string(THIS_COMPUTER_SCREEN));
     return;
   }

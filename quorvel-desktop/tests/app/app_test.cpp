@@ -605,3 +605,41 @@ TEST_F(AppTest, QuittingNamesTheMachinesOfTheRunningShells) {
 
 } // namespace
 } // namespace quorvel::desktop
+
+namespace quorvel::desktop {
+namespace {
+
+// A machine's screen in full screen has the rail step aside; another page shown ends full
+// screen, and the rail is back.
+TEST_F(AppTest, TheRailStepsAsideWhileAMachinesScreenIsFullScreen) {
+  testing::HeadlessUi ui;
+  App& app = start({}, Page::Screens);
+  ScreensPage& screens = app.pages().get<ScreensPage>();
+  std::vector<mesh::ScreenInputReceiver> receivers;
+  screens.start_stream = [&](const crypto::EndpointId&, ScreenViewOptions, std::function<void()>) {
+    auto [sender, receiver] = mesh::make_screen_input_channel(io_.get_executor());
+    receivers.push_back(std::move(receiver));
+    return StartedScreenStream{std::make_shared<ScreenStreamState>(), std::move(sender)};
+  };
+  app.state().commands = {command::ShowPage{Page::Screens}};
+  app.run_logic();
+  start_screen_view(screens, app.state(), "db", crypto::EndpointId(crypto::EndpointId::Array{7}),
+                    false, std::nullopt);
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("Terminals"));
+  screens.full_screen_since = ImGui::GetTime();
+  app.run_logic();
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_FALSE(ui.find_text("Terminals"));
+  EXPECT_TRUE(ui.find_text("db"));
+  app.state().commands = {command::ShowPage{Page::Machines}};
+  app.run_logic();
+  app.run_logic();
+  EXPECT_FALSE(screens.full_screen_since.has_value());
+  ui.frame([&] { app.draw_frame(); });
+  EXPECT_TRUE(ui.find_text("Terminals"));
+  screens.view.reset();
+}
+
+} // namespace
+} // namespace quorvel::desktop

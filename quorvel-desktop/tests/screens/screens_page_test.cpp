@@ -515,8 +515,14 @@ TEST(ScreensInput, TypingReachesTheMachineAndTabAndArrowsKeepTheFocus) {
     EXPECT_TRUE(pressed) << static_cast<int>(key);
   }
   ui.ui.add_input(input_event::Text{"h"});
+  ui.ui.add_input(input_event::PointerMove{400, 400});
   ui.frame();
-  EXPECT_EQ(ui.sent_inputs(), std::vector<ScreenInput>{ScreenInput{ScreenInput::Text{"h"}}});
+  const std::vector<ScreenInput> typed = ui.sent_inputs();
+  EXPECT_NE(std::find(typed.begin(), typed.end(), ScreenInput{ScreenInput::Text{"h"}}),
+            typed.end());
+  // What is drawn after the view finds the keyboard's events gone and the pointer's left.
+  EXPECT_EQ(ui.ui.kit().frame_input(),
+            (std::vector<InputEvent>{input_event::PointerMove{400, 400}}));
 }
 
 TEST(ScreensInput, APasteTooLongIsNotSentAndSaysSo) {
