@@ -329,6 +329,14 @@ public:
   // launcher runs the program as.
   void give_runtime_to(std::string owner) { runtime_owner_ = std::move(owner); }
 
+  // A click at (x, y) of the window, as `click` gives one: for a place that is no control, such
+  // as a point of a picture.
+  bool click_at(int x, int y) {
+    return click_in({.label = "", .min_x = x, .min_y = y, .max_x = x, .max_y = y});
+  }
+  // The X display the window is on (":N").
+  const std::string& display() const { return screen_->display(); }
+
 private:
   // A text the last frame painted, with its rectangle in window pixels.
   struct Painted {

@@ -92,6 +92,9 @@ public:
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  // Sends it `number`: SIGSTOP holds it as a machine that stops answering, SIGCONT lets it go on.
+  void signal(int number) { program_.signal(number); }
+
   // Stops it as a service manager does: its exit status within the agent's bounded stop, none
   // when it still runs then.
   std::optional<int> stop() {

@@ -7,6 +7,7 @@
 #include "quorvel/desktop/dialogs/activity_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/choice_lists.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/kit_context.h"
@@ -257,19 +258,13 @@ void show_header_actions(const ActivityPage& page, const ActivityView& view, Act
   }
   const std::uint32_t current =
       page.settings_loader.value() ? page.settings_loader.value()->keep_activity_days : 0;
-  std::vector<kit::Choice<std::uint32_t>> choices;
-  for (auto& [days, label] : retention_choices(current)) {
-    choices.push_back({days, std::move(label)});
-  }
-  ImGui::BeginDisabled(saving || !page.settings_loader.value());
+  const std::vector<kit::Choice<std::uint32_t>> choices = kit::activity_keep_items(current);
   std::uint32_t picked = current;
-  if (kit::pick_with_search<std::uint32_t>("activity-keep", 150, picked, "Keep", choices)) {
+  if (kit::show_activity_keep_choice(!saving && page.settings_loader.value(), picked, choices)) {
     asked.keep_days = picked;
   }
-  ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("%s", "How long the control plane keeps activity before it removes it, for "
-                            "everyone in the network");
+    ImGui::SetTooltip("%s", kit::ACTIVITY_KEEP_HINT.data());
   }
 }
 

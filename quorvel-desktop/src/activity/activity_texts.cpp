@@ -204,13 +204,4 @@ LogCheckNotice log_check_notice(const LogCheck& check) {
   return LogCheckUnfinished{};
 }
 
-std::vector<std::pair<std::uint32_t, std::string>> retention_choices(std::uint32_t current) {
-  std::vector<std::pair<std::uint32_t, std::string>> choices{
-      {0, "Keep forever"}, {30, "Keep 30 days"}, {90, "Keep 90 days"}, {365, "Keep a year"}};
-  if (std::ranges::none_of(choices, [&](const auto& choice) { return choice.first == current; })) {
-    choices.emplace_back(current, "Keep " + days_text(current));
-  }
-  return choices;
-}
-
 } // namespace quorvel::desktop

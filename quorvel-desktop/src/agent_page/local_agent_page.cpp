@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/help/help_button.h"
+#include "quorvel/desktop/kit/agent_rows.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
@@ -19,14 +20,6 @@ namespace quorvel::desktop {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr float SPINNER_SIZE = 14;
-
-void spinner_row(std::string_view text) {
-  kit::add_spinner(SPINNER_SIZE, kit::MUTED);
-  ImGui::SameLine();
-  kit::add_muted_label(text);
-}
 
 void open_turn_on(AgentPanelState& state) {
   state.last_error.reset();
@@ -110,23 +103,16 @@ void show_full_page(AgentPanelState& state, ServiceState service, const PrivateA
   }
   switch (service) {
   case ServiceState::NotInstalled:
-    kit::add_status_dot(kit::MUTED);
-    ImGui::SameLine();
-    kit::add_muted_label(AGENT_OFF_STATUS);
+    kit::add_agent_status_row(kit::MUTED, AGENT_OFF_STATUS, false, state.last_error);
     break;
   case ServiceState::Installed:
-    kit::add_status_dot(kit::AMBER);
-    ImGui::SameLine();
-    kit::add_muted_label(AGENT_STOPPED_STATUS);
-    ImGui::SameLine();
-    if (kit::add_accent_text_button(START_IT_AGAIN).clicked) {
+    // "Start it again" asks what turning the switch on asks.
+    if (kit::add_agent_status_row(kit::AMBER, AGENT_STOPPED_STATUS, true, state.last_error)) {
       open_turn_on(state);
     }
     break;
   case ServiceState::Running:
-    kit::add_status_dot(kit::GREEN);
-    ImGui::SameLine();
-    kit::add_muted_label(AGENT_RUNNING_STATUS);
+    kit::add_agent_status_row(kit::GREEN, AGENT_RUNNING_STATUS, false, state.last_error);
     show_address_line(address);
     break;
   }
@@ -150,7 +136,7 @@ void show_local_agent_page(AgentPanelState& state, const PrivateAddress& address
     return;
   }
   if (std::holds_alternative<AgentNotRead>(state.agent)) {
-    spinner_row(LOOKING_AT_THE_AGENT);
+    kit::add_waiting_line(LOOKING_AT_THE_AGENT);
     return;
   }
   if (const auto* failed = std::get_if<AgentReadFailed>(&state.agent)) {
@@ -159,10 +145,10 @@ void show_local_agent_page(AgentPanelState& state, const PrivateAddress& address
   }
   switch (state.pending) {
   case AgentPending::TurningOff:
-    spinner_row(TURNING_IT_OFF);
+    kit::add_waiting_line(TURNING_IT_OFF);
     return;
   case AgentPending::TurningOn:
-    spinner_row(TURNING_IT_ON);
+    kit::add_waiting_line(TURNING_IT_ON);
     return;
   case AgentPending::None:
     break;

@@ -149,10 +149,10 @@ void add_copy_menu_entry(std::string_view word, ImGuiID id, std::string_view tex
   }
 }
 
-Response add_copyable_text(std::string_view shown, std::string_view text,
-                           std::string_view caption) {
+Response add_copyable_text(std::string_view shown, std::string_view text, std::string_view caption,
+                           FontKey font) {
   const ImGuiID id = combine_id(ImGui::GetID("copyable"), text);
-  const ImVec2 size = measure_text(shown, BODY_FONT);
+  const ImVec2 size = measure_text(shown, font);
   const auto [response, visible] = add_control(id, size);
   if (response.clicked) {
     copy_text_and_remember(id, text);
@@ -168,8 +168,7 @@ Response add_copyable_text(std::string_view shown, std::string_view text,
     return response;
   }
   ImDrawList& painter = *ImGui::GetWindowDrawList();
-  paint_text_job(painter, response.min.x, centre_of(response).y, size.x + 1, shown, BODY_FONT,
-                 TEXT);
+  paint_text_job(painter, response.min.x, centre_of(response).y, size.x + 1, shown, font, TEXT);
   detail::paint_focus_ring(painter, response);
   paint_copied_pill(id, response.min.x, centre_of(response).y);
   if (ImGui::IsItemHovered()) {

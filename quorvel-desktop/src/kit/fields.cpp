@@ -3,6 +3,7 @@
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/small_widgets.h"
 #include "quorvel/desktop/kit/text_layout.h"
 
 #include "control.h"
@@ -185,12 +186,7 @@ void forget_field_text(ImGuiID id) {
 Response add_labeled_text_field(std::string_view caption, std::string& text,
                                 std::string_view hint) {
   ImGui::BeginGroup();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
-  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(MUTED));
-  ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
-  ImGui::PopStyleColor();
-  Response response = add_text_field(text, hint);
-  ImGui::PopStyleVar();
+  Response response = show_labeled_field_content(caption, text, hint);
   ImGui::EndGroup();
   return response;
 }

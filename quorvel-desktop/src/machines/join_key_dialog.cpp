@@ -5,6 +5,7 @@
 #include "quorvel/desktop/dialogs/website_dialogs.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/check_boxes.h"
+#include "quorvel/desktop/kit/choice_lists.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
@@ -21,8 +22,6 @@ namespace quorvel::desktop {
 namespace {
 
 constexpr std::string_view THE_KEY = "the key";
-// The lifetime picker beside "It ends after".
-constexpr float LIFETIME_PICKER_WIDTH = 160;
 constexpr std::uint8_t FOR_DEVICES_VALUE = 0;
 constexpr std::uint8_t FOR_MACHINES_VALUE = 1;
 
@@ -50,22 +49,12 @@ void show_kind_choice(JoinKeyDraft& draft) {
 }
 
 void show_lifetime_row(JoinKeyDraft& draft) {
-  const std::vector<ValidityChoice> offered = join_key_lifetimes(is_admin_key(draft));
-  const bool still_offered = std::ranges::any_of(
-      offered, [&](const ValidityChoice& choice) { return choice.seconds == draft.lifetime_secs; });
-  if (!still_offered) {
-    draft.lifetime_secs = DEFAULT_KEY_LIFETIME_SECS;
-  }
   std::vector<kit::Choice<std::uint64_t>> choices;
-  choices.reserve(offered.size());
-  for (const ValidityChoice& choice : offered) {
+  for (const ValidityChoice& choice : join_key_lifetimes(is_admin_key(draft))) {
     choices.push_back({choice.seconds, choice.label});
   }
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(IT_ENDS_AFTER.data(), IT_ENDS_AFTER.data() + IT_ENDS_AFTER.size());
-  ImGui::SameLine();
-  (void)kit::pick_with_search(LIFETIME_PICKER_ID, LIFETIME_PICKER_WIDTH, draft.lifetime_secs,
-                              LIFETIME_HINT, std::span<const kit::Choice<std::uint64_t>>(choices));
+  // A lifetime no longer offered (an admin key lasts at most 7 days) falls back to 1 day.
+  (void)kit::show_key_lifetime_choice(draft.lifetime_secs, choices);
 }
 
 void show_form(JoinKeyDraft& draft, const std::optional<std::string>& failure) {

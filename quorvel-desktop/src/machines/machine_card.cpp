@@ -27,15 +27,16 @@ constexpr kit::ButtonStyle SAVED_ROW_BUTTON{kit::SURFACE, kit::BORDER, kit::TEXT
 
 } // namespace
 
-std::string device_presence_text(const proto::Device& device, std::uint64_t now_ms) {
-  if (device.online) {
-    return "Online";
-  }
+kit::Presence device_presence(const proto::Device& device) {
+  kit::Presence presence{device.online, std::nullopt};
   if (device.last_seen_ms) {
-    return "Last seen " + kit::format_time_ago(static_cast<std::int64_t>(*device.last_seen_ms),
-                                               static_cast<std::int64_t>(now_ms));
+    presence.last_seen_ms = static_cast<std::int64_t>(*device.last_seen_ms);
   }
-  return std::string(NEVER_CONNECTED);
+  return presence;
+}
+
+std::string device_presence_text(const proto::Device& device, std::uint64_t now_ms) {
+  return kit::presence_text(device_presence(device), static_cast<std::int64_t>(now_ms));
 }
 
 std::string machine_summary_line(const proto::Device& device, std::uint64_t now_ms) {

@@ -4,6 +4,7 @@
 #include "quorvel/desktop/dialogs/people_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/choice_lists.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
@@ -58,13 +59,6 @@ constexpr float NOBODY_SECTION_SPACE = 18;
 constexpr float PERSON_MENU_WIDTH = 210;
 constexpr kit::Colour DONE_FILL = kit::opaque(94, 224, 192);
 constexpr kit::Colour DONE_TEXT = kit::opaque(6, 34, 28);
-
-struct InviteChoice {
-  std::uint64_t seconds;
-  std::string_view label;
-};
-constexpr InviteChoice INVITE_VALIDITIES[] = {
-    {3'600, "1 hour"}, {86'400, "1 day"}, {604'800, "7 days"}};
 
 struct InviteOpened {
   bool opened = true;
@@ -360,22 +354,6 @@ void show_people_list(PeoplePage& page, std::span<const proto::User> people,
   }
 }
 
-void show_validity_choice(std::uint64_t& validity_secs) {
-  kit::add_muted_label(INVITE_EXPIRES_AFTER);
-  for (std::size_t i = 0; i < std::size(INVITE_VALIDITIES); ++i) {
-    if (i > 0) {
-      ImGui::SameLine();
-    }
-    const InviteChoice& choice = INVITE_VALIDITIES[i];
-    const bool chosen = validity_secs == choice.seconds;
-    if (kit::add_filled_button(kit::NO_ICON, choice.label,
-                               chosen ? kit::PRIMARY_BUTTON : kit::SECONDARY_BUTTON)
-            .clicked) {
-      validity_secs = choice.seconds;
-    }
-  }
-}
-
 void show_role_choice(bool& make_admin) {
   const float width = std::max((ImGui::GetContentRegionAvail().x - 8) / 2, 1.0f);
   if (kit::add_option_card(kit::IconKind::People, "Member", "Uses what the access rules allow",
@@ -412,7 +390,7 @@ void show_invite_form(InviteDraft& draft, std::optional<std::string_view> proble
     wrapped_text(ONE_MORE_COMPUTER, kit::TEXT);
   }
   space(ROW_GAP);
-  show_validity_choice(draft.validity_secs);
+  kit::show_invite_lifetime_choice(draft.validity_secs);
   if (draft.error) {
     kit::show_error_box(*draft.error);
   }

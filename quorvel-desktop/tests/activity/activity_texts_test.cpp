@@ -1,5 +1,7 @@
 #include "quorvel/desktop/activity/activity_texts.h"
 
+#include "quorvel/desktop/kit/choice_lists.h"
+
 #include "activity_fixture.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +139,13 @@ TEST(LogCheckWords, TheNoticesButtonsFollowTheCheck) {
 
 TEST(RetentionChoices, TheFixedFourAndTheCurrentDaysWhenOther) {
   using Choices = std::vector<std::pair<std::uint32_t, std::string>>;
+  const auto retention_choices = [](std::uint32_t current) {
+    Choices choices;
+    for (const auto& item : kit::activity_keep_items(current)) {
+      choices.emplace_back(item.value, item.label);
+    }
+    return choices;
+  };
   const Choices fixed{
       {0, "Keep forever"}, {30, "Keep 30 days"}, {90, "Keep 90 days"}, {365, "Keep a year"}};
   EXPECT_EQ(retention_choices(30), fixed);

@@ -140,7 +140,7 @@ TEST(LocalAgentPage, ShowsOneStateInItsOrder) {
     EXPECT_FALSE(page.shows("Let my devices use this computer\u2019s internet"));
     page.state.pending = AgentPending::TurningOn;
     page.frame();
-    EXPECT_TRUE(page.shows("Turning it on. The system may ask for your permission."));
+    EXPECT_TRUE(page.shows("Turning it on. Your system may ask for your password."));
     EXPECT_FALSE(page.shows("Off."));
   }
   {

@@ -9,14 +9,18 @@
 // folder list), `ssh` (the SSH names section with a stand-in for the command-line tool that
 // reports six usable machines, a new one and one without a rule), `port-form` (the
 // open-a-port form with its notes) and `rule-allows` (what an access rule allows: permissions
-// chosen, and ports typed). Draws `--frames N` frames (default 3), fails when OpenGL
-// reports an error, and with `--screenshot FILE` saves the last frame as a PNG.
+// chosen, and ports typed) and `screen-widgets` (status lines, this computer's agent rows, the
+// settings' choice lists and the small widgets of other pages). Draws `--frames N` frames (default
+// 3), fails when OpenGL reports an error, and with `--screenshot FILE` saves the last frame as a
+// PNG.
 
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/dialogs/page_dialog_bodies.h"
 #include "quorvel/desktop/help/release_notes.h"
+#include "quorvel/desktop/kit/agent_rows.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/check_boxes.h"
+#include "quorvel/desktop/kit/choice_lists.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/folder_list_states.h"
@@ -26,6 +30,8 @@
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/settings_rows.h"
+#include "quorvel/desktop/kit/small_widgets.h"
+#include "quorvel/desktop/kit/status_lines.h"
 #include "quorvel/desktop/kit/value_label.h"
 #include "quorvel/desktop/ports/open_port_form.h"
 #include "quorvel/desktop/ports/rule_allows.h"
@@ -109,8 +115,22 @@ struct RuleAllows {
   std::optional<std::string> ports;
 };
 
+// What the screen widgets' samples read and change.
+struct WidgetSamples {
+  boost::asio::io_context io;
+  std::optional<desktop::StartedAction> withdrawal;
+  std::optional<std::string> agent_error = "The agent did not answer in time.";
+  kit::UpdateChannel channel = kit::UpdateChannel::Stable;
+  std::uint32_t keep_days = 7;
+  kit::RunAsChoice run_as = kit::FollowWider{};
+  std::uint64_t key_lifetime = kit::KEY_LIFETIME_DEFAULT_SECS;
+  std::uint64_t invite_lifetime = kit::INVITE_LIFETIME_DEFAULT_SECS;
+  std::string field;
+};
+
 struct GalleryState {
   std::unique_ptr<SshSample> ssh;
+  std::unique_ptr<WidgetSamples> widgets = std::make_unique<WidgetSamples>();
   RuleAllows permissions_chosen{0b101, std::nullopt};
   RuleAllows ports_chosen{0, "443, 8000-8100"};
   std::optional<PortForm> new_port;
@@ -460,6 +480,96 @@ void draw_rule_allows(GalleryState& state) {
          [&] { draw_rule_allows_section(state.ports_chosen); });
 }
 
+quorvel::proto::Subnet sample_subnet(const char* address, std::uint8_t length) {
+  return {*quorvel::base::IpAddress::parse(address), length};
+}
+
+boost::asio::awaitable<quorvel::base::Result<void>> withdraw_nothing() {
+  co_return quorvel::base::Result<void>{};
+}
+
+void draw_status_lines() {
+  sample("Status lines", ImVec2(480, 330), [] {
+    kit::add_status_line(kit::GREEN, "On, and working.", kit::LineLook::Muted);
+    kit::add_status_line(kit::AMBER,
+                         "It offers to be an exit, and waits for an answer. An admin decides "
+                         "under Machines.",
+                         kit::LineLook::SmallMutedWrapped);
+    kit::add_network_behind_line({"office", std::nullopt, sample_subnet("192.168.10.0", 24)});
+    kit::add_network_behind_line(
+        {"lab", "Another route covers it", sample_subnet("10.20.0.0", 16)});
+    const kit::ConnectionWay ways[] = {{0, 20'700'000, true, true}, {0, 3'000'000, false, true}};
+    kit::add_reachability_line(true, {}, ways, "web-1");
+    kit::add_reachability_line(false, {}, {}, "nas");
+    kit::add_presence_row({false, 1'798'759'800'000}, 1'798'763'400'000);
+    for (const kit::PortsState state : {kit::PortsState::Reachable, kit::PortsState::NoRule}) {
+      kit::add_ports_state_row(state);
+    }
+    const std::string unchecked[] = {"nas"};
+    kit::add_signature_check_line("2 of 3 machines check signatures.", unchecked);
+    kit::add_machine_name_cell("build-server-with-a-name-far-too-long-for-its-cell");
+  });
+}
+
+void draw_agent_rows(WidgetSamples& widgets) {
+  sample("Rows of this computer's agent", ImVec2(0, 330), [&] {
+    kit::add_waiting_line("Turning it on. Your system may ask for your password.");
+    if (kit::add_agent_status_row(kit::AMBER, "The agent is installed, but not running.", true,
+                                  widgets.agent_error)) {
+      widgets.agent_error.reset();
+    }
+    kit::add_agent_status_row(kit::GREEN, "On. The agent is running.");
+    const desktop::ActionRunner runner{widgets.io.get_executor(), [] {
+                                       }};
+    for (const kit::OfferedNetwork& offer :
+         {kit::OfferedNetwork{sample_subnet("192.168.1.0", 24), "approved"},
+          kit::OfferedNetwork{sample_subnet("10.9.0.7", 32), "waiting for an admin"}}) {
+      kit::add_offer_row(offer, widgets.withdrawal, runner,
+                         [](quorvel::proto::Subnet) { return withdraw_nothing(); });
+    }
+    kit::show_run_as_row({std::nullopt, "root", "on every machine", std::nullopt});
+    kit::show_run_as_row({"db-1", "postgres", "chosen here", "no such account"});
+  });
+}
+
+void draw_choice_lists(WidgetSamples& widgets) {
+  sample("Choice lists", ImVec2(480, 0), [&] {
+    const auto channels = kit::update_channel_items();
+    kit::show_update_channel_choice(true, widgets.channel, channels);
+    ImGui::SameLine();
+    const auto keep = kit::activity_keep_items(widgets.keep_days);
+    kit::show_activity_keep_choice(false, widgets.keep_days, keep);
+    const std::string accounts[] = {"deploy", "backup"};
+    const auto run_as = kit::run_as_items(accounts);
+    kit::show_run_as_choice(true, "web-1", widgets.run_as, run_as);
+    const auto lifetimes = kit::key_lifetime_items();
+    kit::show_key_lifetime_choice(widgets.key_lifetime, lifetimes);
+    kit::show_invite_lifetime_choice(widgets.invite_lifetime);
+  });
+}
+
+void draw_small_widgets(WidgetSamples& widgets) {
+  sample("Small widgets", ImVec2(0, 0), [&] {
+    kit::show_file_list_area([] {
+      for (const char* name : {"notes.txt", "photos", "report.pdf"}) {
+        ImGui::TextUnformatted(name);
+      }
+    });
+    kit::add_sized_label("A label that takes the width the layout leaves it, in amber.",
+                         kit::AMBER);
+    kit::show_labeled_field_content("Machine name", widgets.field, "web-1");
+  });
+}
+
+void draw_screen_widgets(GalleryState& state) {
+  draw_status_lines();
+  ImGui::SameLine();
+  draw_agent_rows(*state.widgets);
+  draw_choice_lists(*state.widgets);
+  ImGui::SameLine();
+  draw_small_widgets(*state.widgets);
+}
+
 void apply_style(ImGuiStyle& style) {
   style.Colors[ImGuiCol_WindowBg] = kit::to_imgui_vec4(kit::PANEL);
   style.Colors[ImGuiCol_PopupBg] = kit::to_imgui_vec4(kit::SURFACE);
@@ -495,6 +605,7 @@ int main(int argc, char** argv) {
       {"ssh", draw_ssh_names},
       {"port-form", draw_port_form},
       {"rule-allows", draw_rule_allows},
+      {"screen-widgets", draw_screen_widgets},
   };
   return desktop::testing::run_gallery_piece(window, argc, argv, state, pieces);
 }

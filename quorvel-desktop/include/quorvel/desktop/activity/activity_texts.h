@@ -92,7 +92,4 @@ OlderActivityList older_activity_list(bool older_running, std::uint64_t cursor, 
 // The notice's buttons follow the check: running, done with its problems, or failed.
 LogCheckNotice log_check_notice(const LogCheck& check);
 
-// The retention picker's choices: the four fixed ones, and the current days when none of them.
-std::vector<std::pair<std::uint32_t, std::string>> retention_choices(std::uint32_t current);
-
 } // namespace quorvel::desktop

@@ -22,15 +22,14 @@ inline constexpr std::string_view AGENT_MISSING =
 inline constexpr std::string_view LOOKING_AT_THE_AGENT = "Looking at the agent\u2026";
 inline constexpr std::string_view COULD_NOT_ASK = "Could not ask about the agent. ";
 inline constexpr std::string_view TURNING_IT_OFF =
-    "Turning it off. The system may ask for your permission.";
+    "Turning it off. Your system may ask for your password.";
 inline constexpr std::string_view TURNING_IT_ON =
-    "Turning it on. The system may ask for your permission.";
+    "Turning it on. Your system may ask for your password.";
 inline constexpr std::string_view REACH_TITLE = "Let my network reach this computer";
 inline constexpr std::string_view REACH_DESCRIPTION =
     "Open its shells, files and screen from your other devices.";
 inline constexpr std::string_view AGENT_OFF_STATUS = "Off. The Quorvel service is not installed.";
 inline constexpr std::string_view AGENT_STOPPED_STATUS = "The agent is installed, but not running.";
-inline constexpr std::string_view START_IT_AGAIN = "Start it again";
 inline constexpr std::string_view AGENT_RUNNING_STATUS = "On. The agent is running.";
 // "{}" is the private address.
 inline constexpr std::string_view REACHED_AT_FORMAT =

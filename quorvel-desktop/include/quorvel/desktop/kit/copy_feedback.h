@@ -3,6 +3,7 @@
 // Both show a green "Copied" pill for 1.8 s after a copy; the time of the last copy is kept in
 // the kit's memory under the widget's id and "copied", so pages keep nothing for it.
 
+#include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/response.h"
 
 #include <imgui.h>
@@ -43,8 +44,9 @@ Response add_copy_button(std::string_view text, std::string_view caption);
 // so that the copyable text under that id shows that it was copied.
 void add_copy_menu_entry(std::string_view word, ImGuiID id, std::string_view text);
 
-// `shown` as a label that copies `text` when clicked, with a context menu to copy it.
-Response add_copyable_text(std::string_view shown, std::string_view text, std::string_view caption);
+// `shown` in `font` as a label that copies `text` when clicked, with a context menu to copy it.
+Response add_copyable_text(std::string_view shown, std::string_view text, std::string_view caption,
+                           FontKey font = BODY_FONT);
 
 // "Copy invite with instructions": a click puts `invite` on the clipboard and sets `copied`;
 // from then on a green check and "Copied" stand beside it, also after further copies.

@@ -8,6 +8,7 @@
 //                  make: the page makes the key from the draft, busy while it runs, and puts
 //                  the text into `made` or the failure into its slot; close: the draft goes
 
+#include "quorvel/desktop/kit/choice_lists.h"
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/people/key_validities.h"
 
@@ -25,15 +26,12 @@ inline constexpr std::string_view FOR_MACHINES_DESCRIPTION = "Servers and comput
 inline constexpr std::string_view FOR_DEVICES = "Devices";
 inline constexpr std::string_view FOR_DEVICES_DESCRIPTION = "With the app";
 inline constexpr std::string_view THEY_BECOME_ADMINS = "They become admins";
-inline constexpr std::string_view IT_ENDS_AFTER = "It ends after";
-inline constexpr std::string_view LIFETIME_PICKER_ID = "key-ttl";
-inline constexpr std::string_view LIFETIME_HINT = "Lifetime";
 inline constexpr std::string_view DEVICE_KEY_NOTE =
     "Enter this ticket in the app on the new device. It is not shown again.";
 inline constexpr std::string_view MACHINE_KEY_NOTE =
     "Run this on the machine, after installing Quorvel. It is not shown again.";
 // The lifetime a key gets when the one chosen is no longer offered.
-inline constexpr std::uint64_t DEFAULT_KEY_LIFETIME_SECS = 86'400;
+inline constexpr std::uint64_t DEFAULT_KEY_LIFETIME_SECS = kit::KEY_LIFETIME_DEFAULT_SECS;
 
 // The dialog's state while it is open.
 struct JoinKeyDraft {

@@ -7,6 +7,7 @@
 
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/app_state.h"
+#include "quorvel/desktop/kit/status_lines.h"
 #include "quorvel/desktop/machine_views/device_addresses.h"
 #include "quorvel/desktop/page_parts/machine_list_rows.h"
 #include "quorvel/desktop/saved_machines/hosts_file.h"
@@ -23,7 +24,6 @@
 
 namespace quorvel::desktop {
 
-inline constexpr std::string_view NEVER_CONNECTED = "Never connected";
 inline constexpr std::string_view PRIVATE_ADDRESS_DESCRIPTION =
     "its address in your private network";
 inline constexpr std::string_view PUBLIC_ADDRESS_DESCRIPTION = "its address on the internet";
@@ -32,6 +32,12 @@ inline constexpr std::string_view ITS_MACHINE_ID = "its machine ID";
 inline constexpr std::string_view FORGET_THIS_MACHINE = "Forget this machine";
 inline constexpr float SAVED_NAME_CELL_WIDTH = 220;
 inline constexpr float SAVED_NAME_CELL_HEIGHT = 32;
+
+using kit::NEVER_CONNECTED;
+
+// The kit's presence of the device: its online flag and when it was last seen; a last-seen
+// time past the signed range stands for one before 1970.
+kit::Presence device_presence(const proto::Device& device);
 
 // "Online" while online, else "Last seen " and `kit::format_time_ago` when it was seen, else
 // "Never connected".

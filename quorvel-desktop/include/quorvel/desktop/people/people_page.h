@@ -37,7 +37,6 @@ inline constexpr std::string_view NAME_FIELD = "Name";
 inline constexpr std::string_view NAME_HINT = "Shown in lists and the activity log";
 inline constexpr std::string_view ONE_MORE_COMPUTER =
     "This creates an invite for one more computer. It gets the same role and access they have.";
-inline constexpr std::string_view INVITE_EXPIRES_AFTER = "The invite expires after";
 inline constexpr std::string_view COPY_BEFORE_CLOSING =
     "Copy the invite before you close this. It is not shown again.";
 inline constexpr std::string_view INVITE_DONE = "Done";
