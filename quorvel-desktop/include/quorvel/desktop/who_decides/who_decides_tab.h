@@ -8,6 +8,7 @@
 //     frame:  keeper state (held, never waited for) -> WhoDecidesFacts -> body / notices
 
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/page_parts/membership_section.h"
 #include "quorvel/desktop/who_decides/trust_dialogs.h"
 
 #include "quorvel/mesh/rules/keeper/rules_keeper.h"
@@ -25,7 +26,6 @@ namespace quorvel::desktop {
 
 // Just under 14 days: how long after a recovery the other devices warn about it.
 inline constexpr std::uint64_t RECOVERY_WARNING_MS = 1'209'599'999;
-inline constexpr std::string_view NOT_IN_A_NETWORK = "This device is not in a network.";
 inline constexpr std::string_view FINGERPRINT_COPIED = "Fingerprint copied";
 
 // This device's rules keeper, opened once for the network's control plane and held; the frame
