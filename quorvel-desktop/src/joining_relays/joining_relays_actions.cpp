@@ -3,6 +3,7 @@
 #include "quorvel/desktop/joining_relays/network_sections_load.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
+#include "quorvel/mesh/node/relay_check.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/client/settings_change.h"
@@ -100,6 +101,28 @@ asio::awaitable<base::Result<std::string>> switch_pq_only_routing(mesh::RulesAsk
     co_return base::Error(std::string(PQ_ONLY_NEEDS_SIGNED_RULES), base::ErrorKind::Unsupported);
   }
   co_return std::string(PQ_ONLY_SAVED);
+}
+
+asio::awaitable<base::Result<std::string>>
+use_own_relay(mesh::RulesAsker asker, std::string entry, bool move_anyway, bool fallback) {
+  std::string trimmed(base::trim_white_space(entry));
+  auto checking = mesh::check_relay(asker.node.runtime, trimmed,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        mesh::RELAY_CHECK_WAIT));
+  base::Result<void> usable = co_await std::move(checking);
+  if (!usable) {
+    co_return std::move(usable.error()).context("{}", mesh::RELAY_CHECK_FAILED_CONTEXT);
+  }
+  proto::ControlRequest::SetRelays change;
+  change.relays = {std::move(trimmed)};
+  change.fallback = fallback;
+  change.force = move_anyway;
+  auto setting = mesh::get_or_set_network_relays(actions_target(asker), std::move(change));
+  base::Result<proto::NetworkRelays> set = co_await std::move(setting);
+  if (!set) {
+    co_return std::move(set.error());
+  }
+  co_return std::string(mesh::RELAY_SAVED_TEXT);
 }
 
 asio::awaitable<base::Result<std::string>> use_server_relays(mesh::RulesAsker asker) {

@@ -56,6 +56,11 @@ boost::asio::awaitable<base::Result<std::string>> switch_relay_fallback(mesh::Ru
 // and, without such a section or signed rules, changes nothing and succeeds.
 boost::asio::awaitable<base::Result<std::string>> switch_pq_only_routing(mesh::RulesAsker asker,
                                                                          bool shown);
+// `entry` (trimmed) made the network's one relay once this computer could come online through
+// it (`mesh::check_relay`); sent with `fallback` kept and `move_anyway` as the flag that sets it
+// although some devices are too old. Gives `mesh::RELAY_SAVED_TEXT`.
+boost::asio::awaitable<base::Result<std::string>>
+use_own_relay(mesh::RulesAsker asker, std::string entry, bool move_anyway, bool fallback);
 // The network's own relays given up; the control plane refuses while the rules route
 // post-quantum-only.
 boost::asio::awaitable<base::Result<std::string>> use_server_relays(mesh::RulesAsker asker);
