@@ -185,7 +185,8 @@ void fit_key_lifetime(MakeKeyDialog& dialog) {
   }
 }
 
-std::optional<SectionsChange> days_change(NetworkSections& sections, std::string_view typed) {
+std::optional<proto::SettingsChange> days_change(NetworkSections& sections,
+                                                 std::string_view typed) {
   base::Result<std::uint64_t> secs = kit::parse_day_count(typed);
   if (!secs) {
     sections.error = secs.error().chain_text();
@@ -193,9 +194,7 @@ std::optional<SectionsChange> days_change(NetworkSections& sections, std::string
   }
   proto::SettingsChange change;
   change.max_device_age_secs = *secs;
-  return SectionsChange([change](mesh::RulesAsker asker) {
-    return change_joining_settings(std::move(asker), change);
-  });
+  return change;
 }
 
 std::optional<SectionsStart> confirmed_dialog_change(NetworkSections& sections,
@@ -350,9 +349,11 @@ void show_access_days_card(NetworkSections& sections, PageContext& context,
           kit::show_dialog_spinner();
         }
         if (clicked || (entered && !running && differs)) {
-          if (std::optional<SectionsChange> change = days_change(sections, field)) {
+          if (std::optional<proto::SettingsChange> change = days_change(sections, field)) {
             sections.error.reset();
-            start_change(sections, context, std::move(*change));
+            start_change(sections, context, [change = *change](mesh::RulesAsker asker) {
+              return change_joining_settings(std::move(asker), change);
+            });
           }
         }
         if (base::trim_white_space(field) != stored) {

@@ -83,7 +83,7 @@ base::Result<NetworkSectionsData> load(const Failures& failures, const Answers& 
     log = std::make_shared<std::vector<std::string>>();
   }
   asio::io_context io;
-  return transport::testing::run(io, load_network_sections(questions_of(log, failures, answers)));
+  return *transport::testing::run(io, load_network_sections(questions_of(log, failures, answers)));
 }
 
 TEST(NetworkSectionsLoad, AsksAllFiveQuestionsBeforeAnyAnswerComes) {
