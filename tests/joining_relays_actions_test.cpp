@@ -37,7 +37,8 @@ protected:
   }
 
   desktop::NetworkSectionsData load(const MeshDevice& device) {
-    auto loaded = run(desktop::load_network_sections(desktop::network_sections_questions(device.asker())));
+    auto loaded =
+        run(desktop::load_network_sections(desktop::network_sections_questions(device.asker())));
     EXPECT_TRUE(loaded) << loaded.error().chain_text();
     return loaded.value_or(desktop::NetworkSectionsData{});
   }
@@ -74,11 +75,11 @@ TEST_F(JoiningRelaysActionsTest, KeysAndSettingsOfANetworkWhoseControlPlaneKeeps
   EXPECT_FALSE(std::get<desktop::CompanySignIn>(first.sign_in).settings);
 
   // A machine key's text is the command that joins with it; a device key's the ticket alone.
-  const std::string machine = text_of(run(desktop::make_join_key(
-      ada->asker(), desktop::join_key_terms(true, true, true, 86400))));
+  const std::string machine = text_of(
+      run(desktop::make_join_key(ada->asker(), desktop::join_key_terms(true, true, true, 86400))));
   EXPECT_TRUE(machine.starts_with("quorveld join qvj")) << machine;
-  const std::string device = text_of(run(desktop::make_join_key(
-      ada->asker(), desktop::join_key_terms(false, true, true, 0))));
+  const std::string device = text_of(
+      run(desktop::make_join_key(ada->asker(), desktop::join_key_terms(false, true, true, 0))));
   EXPECT_TRUE(device.starts_with("qvj")) << device;
 
   desktop::NetworkSectionsData made = load(*ada);
@@ -132,11 +133,13 @@ TEST_F(JoiningRelaysActionsTest, FallbackKeepsTheRelaysAndTheirKeysAndTheServers
   const std::vector<Case> refused = {
       {"fallback", [&] { return run(desktop::switch_relay_fallback(ada->asker(), false)); },
        "failed: the network has no relays of its own"},
-      {"post-quantum only on", [&] { return run(desktop::switch_pq_only_routing(ada->asker(), false)); },
+      {"post-quantum only on",
+       [&] { return run(desktop::switch_pq_only_routing(ada->asker(), false)); },
        "failed: post-quantum-only routing needs a relay of the network's own (quorvel-relay); add "
        "one with `qv relay set` first"},
       // Off in a network without signed rules: nothing to change, and nothing asked of relays.
-      {"post-quantum only off", [&] { return run(desktop::switch_pq_only_routing(ada->asker(), true)); },
+      {"post-quantum only off",
+       [&] { return run(desktop::switch_pq_only_routing(ada->asker(), true)); },
        "Saved. Devices follow within moments"},
   };
   for (const Case& one : refused) {
@@ -162,7 +165,8 @@ TEST_F(JoiningRelaysActionsTest, FallbackKeepsTheRelaysAndTheirKeysAndTheServers
   EXPECT_TRUE(relays_of(*ada).relays.empty());
 }
 
-TEST_F(JoiningRelaysActionsTest, SignedRulesHoldTheKeysAndPostQuantumOnlyNeedsTheirPostQuantumPart) {
+TEST_F(JoiningRelaysActionsTest,
+       SignedRulesHoldTheKeysAndPostQuantumOnlyNeedsTheirPostQuantumPart) {
   MeshDevice* ada = admin("signed");
   ASSERT_NE(ada, nullptr);
   auto on = run(mesh::turn_on_signed_rules(ada->asker(), 20s, std::nullopt));
@@ -173,8 +177,8 @@ TEST_F(JoiningRelaysActionsTest, SignedRulesHoldTheKeysAndPostQuantumOnlyNeedsTh
   EXPECT_TRUE(first.signed_rules);
   EXPECT_FALSE(first.pq_only);
 
-  const std::string made = text_of(run(desktop::make_join_key(
-      ada->asker(), desktop::join_key_terms(true, false, false, 3600))));
+  const std::string made = text_of(
+      run(desktop::make_join_key(ada->asker(), desktop::join_key_terms(true, false, false, 3600))));
   ASSERT_TRUE(made.starts_with("quorveld join qvj")) << made;
   desktop::NetworkSectionsData listed = load(*ada);
   ASSERT_EQ(listed.keys.size(), 1u);

@@ -91,8 +91,8 @@ asio::awaitable<base::Result<std::string>> switch_pq_only_routing(mesh::RulesAsk
     }
     return base::ok();
   };
-  auto changing = mesh::run_signed_draft_change(std::move(asker), NETWORK_SECTIONS_LIMIT,
-                                                std::move(step));
+  auto changing =
+      mesh::run_signed_draft_change(std::move(asker), NETWORK_SECTIONS_LIMIT, std::move(step));
   base::Result<bool> changed = co_await std::move(changing);
   if (!changed) {
     co_return std::move(changed.error());
@@ -103,12 +103,12 @@ asio::awaitable<base::Result<std::string>> switch_pq_only_routing(mesh::RulesAsk
   co_return std::string(PQ_ONLY_SAVED);
 }
 
-asio::awaitable<base::Result<std::string>>
-use_own_relay(mesh::RulesAsker asker, std::string entry, bool move_anyway, bool fallback) {
+asio::awaitable<base::Result<std::string>> use_own_relay(mesh::RulesAsker asker, std::string entry,
+                                                         bool move_anyway, bool fallback) {
   std::string trimmed(base::trim_white_space(entry));
-  auto checking = mesh::check_relay(asker.node.runtime, trimmed,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        mesh::RELAY_CHECK_WAIT));
+  auto checking = mesh::check_relay(
+      asker.node.runtime, trimmed,
+      std::chrono::duration_cast<std::chrono::milliseconds>(mesh::RELAY_CHECK_WAIT));
   base::Result<void> usable = co_await std::move(checking);
   if (!usable) {
     co_return std::move(usable.error()).context("{}", mesh::RELAY_CHECK_FAILED_CONTEXT);
@@ -166,7 +166,8 @@ asio::awaitable<base::Result<std::string>> make_join_key(mesh::RulesAsker asker,
   base::Clock& clock = *asker.node.runtime.clock;
   mesh::TrustControlClient client(std::move(asker));
   auto inviting = mesh::create_invite_in_rules(
-      std::move(request), std::chrono::duration_cast<std::chrono::milliseconds>(NETWORK_SECTIONS_LIMIT),
+      std::move(request),
+      std::chrono::duration_cast<std::chrono::milliseconds>(NETWORK_SECTIONS_LIMIT),
       mesh::InviteSession{*keeper, *keys, client, clock});
   base::Result<mesh::IssuedTicket> issued = co_await std::move(inviting);
   if (!issued) {
@@ -182,8 +183,7 @@ asio::awaitable<base::Result<std::string>> make_join_key(mesh::RulesAsker asker,
   co_return std::move(*text);
 }
 
-asio::awaitable<base::Result<std::string>> revoke_join_key(mesh::RulesAsker asker,
-                                                           std::string id) {
+asio::awaitable<base::Result<std::string>> revoke_join_key(mesh::RulesAsker asker, std::string id) {
   const mesh::ControlTarget target = actions_target(asker);
   mesh::DraftChange step = [id](mesh::RulesDraft& draft) -> base::Result<void> {
     base::Result<proto::JoinKeyInfo> revoked = mesh::revoke_join_key_in_draft(draft, id);
@@ -238,11 +238,13 @@ asio::awaitable<base::Result<std::string>> turn_company_sign_in_off(mesh::RulesA
   co_return std::string(SIGN_IN_OFF);
 }
 
-CompanySignInForm::~CompanySignInForm() { wipe_secret_text(secret_text); }
+CompanySignInForm::~CompanySignInForm() {
+  wipe_secret_text(secret_text);
+}
 
 void wipe_secret_text(std::string& text) {
-  crypto::secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()),
-                                              text.capacity()));
+  crypto::secure_zero(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
   text.clear();
 }
 

@@ -65,7 +65,9 @@ asio::awaitable<base::Result<std::string>> run_sections_change(RulesAskerMaker m
   co_return co_await std::move(changing);
 }
 
-bool holds_task(const std::optional<StartedAction>& slot) { return slot.has_value(); }
+bool holds_task(const std::optional<StartedAction>& slot) {
+  return slot.has_value();
+}
 
 void abort_slot(std::optional<StartedAction>& slot) {
   if (slot) {
@@ -99,10 +101,6 @@ void take_sections_outcomes(NetworkSections& sections, Toasts& toasts) {
   if (std::optional<ActionSlot::Outcome> outcome = take_finished(sections.action)) {
     if (const auto* done = std::get_if<ActionSlot::Done>(&*outcome)) {
       sections.loader.mark_due();
-      if (sections.dialog) {
-        // A key made before stays with its dialog.
-        abort_slot(sections.key_action);
-      }
       sections.dialog.reset();
       sections.days.reset();
       toasts.push_success(done->text);
@@ -175,9 +173,8 @@ std::vector<KeyLifetime> key_lifetimes(bool makes_admins) {
 
 void fit_key_lifetime(MakeKeyDialog& dialog) {
   const std::vector<KeyLifetime> offered = key_lifetimes(!dialog.for_machines && dialog.admins);
-  if (std::ranges::none_of(offered, [&](const KeyLifetime& one) {
-        return one.secs == dialog.lifetime_secs;
-      })) {
+  if (std::ranges::none_of(
+          offered, [&](const KeyLifetime& one) { return one.secs == dialog.lifetime_secs; })) {
     dialog.lifetime_secs = MAKE_KEY_START_SECS;
   }
   if (!dialog.for_machines && dialog.admins) {
@@ -208,10 +205,8 @@ std::optional<SectionsStart> confirmed_dialog_change(NetworkSections& sections,
     std::optional<SectionsStart> operator()(const MakeKeyDialog& make) const {
       const JoinKeyTerms terms =
           join_key_terms(make.for_machines, make.admins, make.many_times, make.lifetime_secs);
-      return SectionsStart{[terms](mesh::RulesAsker asker) {
-                             return make_join_key(std::move(asker), terms);
-                           },
-                           true};
+      return SectionsStart{
+          [terms](mesh::RulesAsker asker) { return make_join_key(std::move(asker), terms); }, true};
     }
     std::optional<SectionsStart> operator()(const RevokeDialog& revoke) const {
       std::string id = revoke.join_key.id;
@@ -237,7 +232,9 @@ std::optional<SectionsStart> confirmed_dialog_change(NetworkSections& sections,
       }};
     }
     std::optional<SectionsStart> operator()(const ServerRelaysDialog&) const {
-      return SectionsStart{[](mesh::RulesAsker asker) { return use_server_relays(std::move(asker)); }};
+      return SectionsStart{[](mesh::RulesAsker asker) {
+        return use_server_relays(std::move(asker));
+      }};
     }
     std::optional<SectionsStart> operator()(const CompanySignInDialog& sign_in) const {
       base::Result<proto::SsoSettings> settings = company_sign_in_from_form(sign_in.form);
@@ -250,8 +247,9 @@ std::optional<SectionsStart> confirmed_dialog_change(NetworkSections& sections,
       }};
     }
     std::optional<SectionsStart> operator()(const SignInOffDialog&) const {
-      return SectionsStart{
-          [](mesh::RulesAsker asker) { return turn_company_sign_in_off(std::move(asker)); }};
+      return SectionsStart{[](mesh::RulesAsker asker) {
+        return turn_company_sign_in_off(std::move(asker));
+      }};
     }
   };
   std::optional<SectionsStart> start = std::visit(Confirm{sections, loaded}, *sections.dialog);
@@ -295,7 +293,9 @@ void show_error_line(const std::optional<std::string>& error) {
   }
 }
 
-bool change_runs(const NetworkSections& sections) { return holds_task(sections.action); }
+bool change_runs(const NetworkSections& sections) {
+  return holds_task(sections.action);
+}
 
 void start_change(NetworkSections& sections, PageContext& context, SectionsChange change) {
   start_sections_change(sections, context, std::move(change));
@@ -303,24 +303,25 @@ void start_change(NetworkSections& sections, PageContext& context, SectionsChang
 
 void show_new_devices_card(NetworkSections& sections, PageContext& context,
                            const NetworkSectionsData& data) {
-  kit::show_section_card("New devices", "Who decides that a new device may use the network",
-                         std::nullopt, [&] {
-    const bool on = data.settings.approve_devices;
-    const std::string_view title =
-        data.signed_rules ? "Keys for several need a yes too" : "New devices wait for a yes";
-    const std::string_view description =
-        data.signed_rules
-            ? "A device that somebody signs in on always waits until an admin says yes. With this "
-              "on, devices that join with a key for several wait too."
-            : "A device that somebody signs in on has no access until an admin says yes.";
-    if (kit::show_enabled_switch_row(!change_runs(sections), title, description, on).clicked) {
-      proto::SettingsChange change;
-      change.approve_devices = !on;
-      start_change(sections, context, [change](mesh::RulesAsker asker) {
-        return change_joining_settings(std::move(asker), change);
+  kit::show_section_card(
+      "New devices", "Who decides that a new device may use the network", std::nullopt, [&] {
+        const bool on = data.settings.approve_devices;
+        const std::string_view title =
+            data.signed_rules ? "Keys for several need a yes too" : "New devices wait for a yes";
+        const std::string_view description =
+            data.signed_rules
+                ? "A device that somebody signs in on always waits until an admin says yes. With "
+                  "this "
+                  "on, devices that join with a key for several wait too."
+                : "A device that somebody signs in on has no access until an admin says yes.";
+        if (kit::show_enabled_switch_row(!change_runs(sections), title, description, on).clicked) {
+          proto::SettingsChange change;
+          change.approve_devices = !on;
+          start_change(sections, context, [change](mesh::RulesAsker asker) {
+            return change_joining_settings(std::move(asker), change);
+          });
+        }
       });
-    }
-  });
 }
 
 void show_access_days_card(NetworkSections& sections, PageContext& context,
@@ -335,7 +336,8 @@ void show_access_days_card(NetworkSections& sections, PageContext& context,
         const bool running = change_runs(sections);
         ImGui::SetNextItemWidth(DAYS_FIELD_WIDTH);
         ImGui::BeginDisabled(running);
-        const bool entered = ImGui::InputText("##days", &field, ImGuiInputTextFlags_EnterReturnsTrue);
+        const bool entered =
+            ImGui::InputText("##days", &field, ImGuiInputTextFlags_EnterReturnsTrue);
         ImGui::EndDisabled();
         ImGui::SameLine();
         ImGui::TextUnformatted("days");
@@ -372,7 +374,10 @@ void show_join_keys_card(NetworkSections& sections, const NetworkSectionsData& d
       "Join keys",
       "Machines and devices join with a key without an invite of their own. A key that you revoke "
       "stops working; devices that joined with it stay.",
-      kit::SectionAction{"Make a key", [&] { open_sections_dialog(sections, MakeKeyDialog{}); }},
+      kit::SectionAction{"Make a key",
+                         [&] {
+                           open_sections_dialog(sections, MakeKeyDialog{});
+                         }},
       [&] {
         if (data.keys.empty()) {
           kit::add_muted_text("No key can be used now.");
@@ -405,7 +410,9 @@ void show_company_sign_in_card(NetworkSections& sections, const NetworkSectionsD
         "Entra ID, AD FS, or another OpenID Connect provider) they sign in with their work "
         "account instead.",
         kit::SectionAction{"Set up",
-                           [&] { open_sections_dialog(sections, CompanySignInDialog{}); }},
+                           [&] {
+                             open_sections_dialog(sections, CompanySignInDialog{});
+                           }},
         [] {});
     return;
   }
@@ -420,9 +427,10 @@ void show_company_sign_in_card(NetworkSections& sections, const NetworkSectionsD
                                sections, CompanySignInDialog{company_sign_in_form_of(settings)});
                          }},
       [&] {
-        const std::string who = settings.domains.empty()
-                                    ? std::string("invited people only")
-                                    : fmt::format("anyone at {}", kit::join_with_and(settings.domains));
+        const std::string who =
+            settings.domains.empty()
+                ? std::string("invited people only")
+                : fmt::format("anyone at {}", kit::join_with_and(settings.domains));
         if (kit::add_page_row(0, settings.issuer,
                               fmt::format("Application {} · {}", settings.client_id, who),
                               kit::Badge{"On", kit::GREEN})) {
@@ -484,12 +492,13 @@ void show_relays_card(NetworkSections& sections, PageContext& context,
   kit::show_section_card(
       "Relays", description,
       kit::SectionAction{own ? "Change" : "Use own relay",
-                         [&] { open_sections_dialog(sections, OwnRelayDialog{}); }},
+                         [&] {
+                           open_sections_dialog(sections, OwnRelayDialog{});
+                         }},
       [&] {
         for (std::size_t i = 0; i < relays.relays.size(); ++i) {
           const std::string_view text = relays.relays[i];
-          const std::string_view address =
-              base::trim_white_space(text.substr(0, text.find('#')));
+          const std::string_view address = base::trim_white_space(text.substr(0, text.find('#')));
           ImGui::PushID(static_cast<int>(i));
           if (kit::add_page_row(i, address, "Relay of this network",
                                 kit::Badge{"In use", kit::GREEN})) {
@@ -547,12 +556,13 @@ void make_key_body(MakeKeyDialog& make, const std::optional<std::string>& error)
     return;
   }
   if (kit::add_option_card(kit::NO_ICON, "Machines", "Servers and computers", make.for_machines,
-                             ImGui::GetContentRegionAvail().x)
+                           ImGui::GetContentRegionAvail().x)
           .clicked) {
     make.for_machines = true;
   }
   if (kit::add_option_card(kit::NO_ICON, "Devices", "With the app", !make.for_machines,
-                             ImGui::GetContentRegionAvail().x).clicked) {
+                           ImGui::GetContentRegionAvail().x)
+          .clicked) {
     make.for_machines = false;
   }
   if (!make.for_machines) {
@@ -641,7 +651,9 @@ void show_sections_dialog(NetworkSections& sections, PageContext& context,
         using Open = std::decay_t<decltype(open)>;
         if constexpr (std::is_same_v<Open, MakeKeyDialog>) {
           change = NetworkChange::MakeKey;
-          body = [&open, &error] { make_key_body(open, error); };
+          body = [&open, &error] {
+            make_key_body(open, error);
+          };
         } else if constexpr (std::is_same_v<Open, RevokeDialog>) {
           change = NetworkChange::RevokeKey;
           title = fmt::format(fmt::runtime(network_change_look(change).title), open.join_key.id);
@@ -652,7 +664,9 @@ void show_sections_dialog(NetworkSections& sections, PageContext& context,
           };
         } else if constexpr (std::is_same_v<Open, OwnRelayDialog>) {
           change = NetworkChange::OwnRelay;
-          body = [&open, loaded, &error] { relay_body(open, loaded, error); };
+          body = [&open, loaded, &error] {
+            relay_body(open, loaded, error);
+          };
         } else if constexpr (std::is_same_v<Open, ServerRelaysDialog>) {
           change = NetworkChange::ClearRelays;
           body = [&error] {
@@ -662,7 +676,9 @@ void show_sections_dialog(NetworkSections& sections, PageContext& context,
           };
         } else if constexpr (std::is_same_v<Open, CompanySignInDialog>) {
           change = NetworkChange::CompanySignIn;
-          body = [&open, &error, &edited] { company_sign_in_body(open.form, open.secret_field, error, edited); };
+          body = [&open, &error, &edited] {
+            company_sign_in_body(open.form, open.secret_field, error, edited);
+          };
         } else {
           change = NetworkChange::CompanySignInOff;
           body = [&error] {
@@ -707,9 +723,9 @@ void show_network_sections(NetworkSections& sections, PageContext& context, int 
                            std::chrono::steady_clock::time_point now) {
   AppState& state = context.state;
   *sections.asker = context.rules_asker;
-  const LoaderView view = loader_view(
-      state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
-      context.frame, now);
+  const LoaderView view =
+      loader_view(state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
+                  context.frame, now);
   const LoaderRuntime runtime{state.runtime, state.node, state.repaint,
                               [](std::chrono::steady_clock::duration delay) {
                                 kit::kit_context().requests().repaint_after(

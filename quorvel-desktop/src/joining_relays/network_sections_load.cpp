@@ -36,12 +36,13 @@ asio::awaitable<base::Result<SectionsRules>> sections_rules(mesh::RulesAsker ask
 }
 
 asio::awaitable<base::Result<mesh::NetworkSettings>> sections_settings(mesh::RulesAsker asker) {
-  auto reading =
-      mesh::change_settings_as_admin(proto::SettingsChange{}, std::move(asker), NETWORK_SECTIONS_LIMIT);
+  auto reading = mesh::change_settings_as_admin(proto::SettingsChange{}, std::move(asker),
+                                                NETWORK_SECTIONS_LIMIT);
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<base::Result<std::vector<proto::JoinKeyInfo>>> sections_keys(mesh::RulesAsker asker) {
+asio::awaitable<base::Result<std::vector<proto::JoinKeyInfo>>>
+sections_keys(mesh::RulesAsker asker) {
   auto listing = mesh::list_join_keys_for_view(std::move(asker), NETWORK_SECTIONS_LIMIT);
   co_return co_await std::move(listing);
 }
@@ -60,8 +61,7 @@ asio::awaitable<base::Result<CompanySignIn>> sections_sign_in(mesh::ControlTarge
   co_return CompanySignIn{std::move(sso->settings), std::move(sso->ticket)};
 }
 
-template <class T>
-std::variant<T, std::string> value_or_text(base::Result<T> answer) {
+template <class T> std::variant<T, std::string> value_or_text(base::Result<T> answer) {
   if (answer) {
     return std::move(*answer);
   }
@@ -72,11 +72,21 @@ std::variant<T, std::string> value_or_text(base::Result<T> answer) {
 
 NetworkSectionsQuestions network_sections_questions(mesh::RulesAsker asker) {
   NetworkSectionsQuestions questions;
-  questions.rules = [asker] { return sections_rules(asker); };
-  questions.settings = [asker] { return sections_settings(asker); };
-  questions.keys = [asker] { return sections_keys(asker); };
-  questions.relays = [target = sections_target(asker)] { return sections_relays(target); };
-  questions.sign_in = [target = sections_target(asker)] { return sections_sign_in(target); };
+  questions.rules = [asker] {
+    return sections_rules(asker);
+  };
+  questions.settings = [asker] {
+    return sections_settings(asker);
+  };
+  questions.keys = [asker] {
+    return sections_keys(asker);
+  };
+  questions.relays = [target = sections_target(asker)] {
+    return sections_relays(target);
+  };
+  questions.sign_in = [target = sections_target(asker)] {
+    return sections_sign_in(target);
+  };
   return questions;
 }
 

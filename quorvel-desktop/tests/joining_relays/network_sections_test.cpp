@@ -67,13 +67,34 @@ TEST_F(NetworkSectionsTest, AChangesOutcomeClosesTheDialogOrStaysInItsErrorLine)
     bool reloads;
   };
   const std::vector<Case> cases = {
-      {"success in a dialog", true, ActionSlot::Done{"Saved"}, false, std::nullopt, {"Saved"}, true},
-      {"success without one", false, ActionSlot::Done{"Saved"}, false, std::nullopt, {"Saved"},
+      {"success in a dialog",
+       true,
+       ActionSlot::Done{"Saved"},
+       false,
+       std::nullopt,
+       {"Saved"},
        true},
-      {"failure in a dialog", true, ActionSlot::Failed{"enter the relay"}, true, "enter the relay",
-       {}, false},
-      {"failure without one", false, ActionSlot::Failed{"join key abc not found"}, false,
-       std::nullopt, {"Join key abc not found."}, false},
+      {"success without one",
+       false,
+       ActionSlot::Done{"Saved"},
+       false,
+       std::nullopt,
+       {"Saved"},
+       true},
+      {"failure in a dialog",
+       true,
+       ActionSlot::Failed{"enter the relay"},
+       true,
+       "enter the relay",
+       {},
+       false},
+      {"failure without one",
+       false,
+       ActionSlot::Failed{"join key abc not found"},
+       false,
+       std::nullopt,
+       {"Join key abc not found."},
+       false},
       {"still running", true, ActionSlot::Running{}, true, std::nullopt, {}, false},
   };
   for (const Case& one : cases) {
@@ -91,8 +112,8 @@ TEST_F(NetworkSectionsTest, AChangesOutcomeClosesTheDialogOrStaysInItsErrorLine)
     std::vector<std::string> texts;
     for (const Toast& toast : toasts.shown()) {
       texts.push_back(toast.text);
-      EXPECT_EQ(toast.colour, std::holds_alternative<ActionSlot::Done>(one.outcome) ? kit::GREEN
-                                                                                    : kit::RED);
+      EXPECT_EQ(toast.colour,
+                std::holds_alternative<ActionSlot::Done>(one.outcome) ? kit::GREEN : kit::RED);
     }
     EXPECT_EQ(texts, one.toasts);
     EXPECT_EQ(fresh.loader.due(), one.reloads);
@@ -274,9 +295,8 @@ TEST_F(NetworkSectionsTest, TheFirstFrameShowsTheSpinnerAndTheCardsFollowTheLoad
 }
 
 TEST_F(NetworkSectionsTest, TheRelayRowsHideTheKeyAndPostQuantumOnlyTurnsTheFallbackOff) {
-  sections.loader.set_value(
-      loaded_with_relays({" https://relay.example:443#s3cret ", "https://two.example#k"}, true,
-                         true, true));
+  sections.loader.set_value(loaded_with_relays(
+      {" https://relay.example:443#s3cret ", "https://two.example#k"}, true, true, true));
   frame(3);
   EXPECT_TRUE(shows("https://relay.example:443"));
   EXPECT_TRUE(shows("https://two.example"));

@@ -142,8 +142,7 @@ asio::awaitable<base::Result<Reply::Sso>> ask_company_sign_in(ControlTarget targ
   co_return co_await std::move(asking);
 }
 
-asio::awaitable<base::Result<void>> revoke_control_join_key(ControlTarget target,
-                                                            std::string key) {
+asio::awaitable<base::Result<void>> revoke_control_join_key(ControlTarget target, std::string key) {
   Request request{Request::RevokeKey{std::move(key)}};
   auto asking = ask_for<Reply::KeyRevoked>(std::move(target), std::move(request));
   auto revoked = co_await std::move(asking);

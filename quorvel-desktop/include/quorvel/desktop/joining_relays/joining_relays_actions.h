@@ -95,8 +95,8 @@ boost::asio::awaitable<base::Result<std::string>> revoke_join_key(mesh::RulesAsk
 boost::asio::awaitable<base::Result<std::string>>
 change_joining_settings(mesh::RulesAsker asker, proto::SettingsChange change);
 // Sets company sign-in up with `settings`, or turns it off with none.
-boost::asio::awaitable<base::Result<std::string>> set_up_company_sign_in(mesh::RulesAsker asker,
-                                                                         proto::SsoSettings settings);
+boost::asio::awaitable<base::Result<std::string>>
+set_up_company_sign_in(mesh::RulesAsker asker, proto::SsoSettings settings);
 boost::asio::awaitable<base::Result<std::string>> turn_company_sign_in_off(mesh::RulesAsker asker);
 
 inline constexpr std::string_view ENTER_THE_ISSUER =

@@ -61,8 +61,8 @@ struct CompanySignInDialog {
   unsigned int secret_field = 0;
 };
 struct SignInOffDialog {};
-using NetworkDialog = std::variant<MakeKeyDialog, RevokeDialog, OwnRelayDialog,
-                                   ServerRelaysDialog, CompanySignInDialog, SignInOffDialog>;
+using NetworkDialog = std::variant<MakeKeyDialog, RevokeDialog, OwnRelayDialog, ServerRelaysDialog,
+                                   CompanySignInDialog, SignInOffDialog>;
 
 // A change of the tabs, given this device's asker when it starts.
 using SectionsChange =

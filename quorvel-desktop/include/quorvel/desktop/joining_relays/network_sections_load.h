@@ -58,7 +58,8 @@ struct NetworkSectionsData {
   friend bool operator==(const NetworkSectionsData&, const NetworkSectionsData&) = default;
 };
 
-template <class T> using SectionsQuestion = std::function<boost::asio::awaitable<base::Result<T>>()>;
+template <class T>
+using SectionsQuestion = std::function<boost::asio::awaitable<base::Result<T>>()>;
 
 struct NetworkSectionsQuestions {
   SectionsQuestion<SectionsRules> rules;
