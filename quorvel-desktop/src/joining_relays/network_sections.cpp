@@ -1,5 +1,6 @@
 #include "quorvel/desktop/joining_relays/network_sections.h"
 
+#include "quorvel/desktop/access_lifetime/access_lifetime.h"
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/dialogs/network_settings_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
@@ -182,18 +183,6 @@ void fit_key_lifetime(MakeKeyDialog& dialog) {
   }
 }
 
-std::optional<proto::SettingsChange> days_change(NetworkSections& sections,
-                                                 std::string_view typed) {
-  base::Result<std::uint64_t> secs = kit::parse_day_count(typed);
-  if (!secs) {
-    sections.error = secs.error().chain_text();
-    return std::nullopt;
-  }
-  proto::SettingsChange change;
-  change.max_device_age_secs = *secs;
-  return change;
-}
-
 std::optional<SectionsStart> confirmed_dialog_change(NetworkSections& sections,
                                                      const NetworkSectionsData* loaded) {
   if (!sections.dialog) {
@@ -326,45 +315,44 @@ void show_new_devices_card(NetworkSections& sections, PageContext& context,
 
 void show_access_days_card(NetworkSections& sections, PageContext& context,
                            const NetworkSectionsData& data) {
+  const bool running = change_runs(sections);
   kit::show_section_card(
       "How long access lasts",
       "After this many days, people sign in again on their devices. Machines stay. 0 means that "
       "access does not end.",
       std::nullopt, [&] {
-        const std::string stored = fmt::format("{}", data.settings.max_device_age_secs / 86400);
-        std::string field = sections.days.value_or(stored);
-        const bool running = change_runs(sections);
-        ImGui::SetNextItemWidth(DAYS_FIELD_WIDTH);
-        ImGui::BeginDisabled(running);
-        const bool entered =
-            ImGui::InputText("##days", &field, ImGuiInputTextFlags_EnterReturnsTrue);
-        ImGui::EndDisabled();
-        ImGui::SameLine();
-        ImGui::TextUnformatted("days");
-        ImGui::SameLine();
-        const bool differs = base::trim_white_space(field) != stored;
-        const bool clicked =
-            kit::add_enabled_button(!running && differs, kit::NO_ICON, "Save", kit::PRIMARY_BUTTON)
-                .clicked;
-        if (running) {
+        AccessLifetimeSection lifetime{sections.days, sections.error, sections.dialog.has_value()};
+        const AccessDaysField days_field = [running](std::string& text, std::string_view days,
+                                                     bool& submitted) {
+          ImGui::SetNextItemWidth(DAYS_FIELD_WIDTH);
+          ImGui::BeginDisabled(running);
+          const bool entered =
+              ImGui::InputText("##days", &text, ImGuiInputTextFlags_EnterReturnsTrue);
+          ImGui::EndDisabled();
           ImGui::SameLine();
-          kit::show_dialog_spinner();
-        }
-        if (clicked || (entered && !running && differs)) {
-          if (std::optional<proto::SettingsChange> change = days_change(sections, field)) {
-            sections.error.reset();
-            start_change(sections, context, [change = *change](mesh::RulesAsker asker) {
-              return change_joining_settings(std::move(asker), change);
-            });
+          ImGui::TextUnformatted("days");
+          ImGui::SameLine();
+          const bool enabled = !running && base::trim_white_space(text) != days;
+          const bool clicked =
+              kit::add_enabled_button(enabled, kit::NO_ICON, "Save", kit::PRIMARY_BUTTON).clicked;
+          if (running) {
+            ImGui::SameLine();
+            kit::show_dialog_spinner();
           }
-        }
-        if (base::trim_white_space(field) != stored) {
-          sections.days = field;
-        } else {
-          sections.days.reset();
-        }
-        if (!sections.dialog) {
-          show_error_line(sections.error);
+          submitted = clicked || (entered && enabled);
+        };
+        const StartSettingsChange start = [&](const proto::SettingsChange& change) {
+          sections.error.reset();
+          lifetime.error.reset();
+          start_change(sections, context, [change](mesh::RulesAsker asker) {
+            return change_joining_settings(std::move(asker), change);
+          });
+        };
+        show_access_lifetime_card_body([] {}, data.settings.max_device_age_secs, lifetime,
+                                       days_field, start);
+        sections.days = std::move(lifetime.edit_buffer);
+        if (lifetime.error) {
+          sections.error = std::move(lifetime.error);
         }
       });
 }

@@ -56,6 +56,16 @@ struct NetworkSectionsTest : ::testing::Test {
   bool shows(const std::string& text) const { return ui.find_text(text).has_value(); }
 };
 
+NetworkSectionsData loaded_with_relays(std::vector<std::string> relays, bool signed_rules,
+                                       bool pq_only, bool fallback) {
+  NetworkSectionsData data;
+  data.relays = proto::NetworkRelays{std::move(relays), fallback, {}};
+  data.sign_in = CompanySignIn{};
+  data.signed_rules = signed_rules;
+  data.pq_only = pq_only;
+  return data;
+}
+
 TEST_F(NetworkSectionsTest, AChangesOutcomeClosesTheDialogOrStaysInItsErrorLine) {
   struct Case {
     const char* what;
@@ -193,33 +203,44 @@ TEST_F(NetworkSectionsTest, WithoutAControlPlaneAChangeSaysSoInTheDialogOrAsARed
             std::vector<std::string>{"The control plane is not known yet; try again in a moment."});
 }
 
-TEST_F(NetworkSectionsTest, TheDaysFieldSavesWholeDaysOrSaysWhy) {
+TEST_F(NetworkSectionsTest, TheDaysFieldSavesWholeDaysOrSaysWhyUnderTheCard) {
   struct Case {
     const char* typed;
-    std::optional<std::uint64_t> secs;
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
-      {" 30 ", 2592000, std::nullopt},
-      {"+2", 172800, std::nullopt},
-      {"0", 0, std::nullopt},
-      {"-1", std::nullopt, "enter a number of days"},
-      {"1.5", std::nullopt, "enter a number of days"},
-      {"", std::nullopt, "enter a number of days"},
-      {"213503982334602", std::nullopt, "that is too long"},
+      {" 30 ", std::nullopt},
+      {"+2", std::nullopt},
+      {"0", std::nullopt},
+      {"-1", "Enter a number of days."},
+      {"1.5", "Enter a number of days."},
+      {"", "Enter a number of days."},
+      {"213503982334602", "That is too long."},
   };
   for (const Case& one : cases) {
-    NetworkSections fresh;
-    std::optional<proto::SettingsChange> change = days_change(fresh, one.typed);
-    if (one.secs) {
-      ASSERT_TRUE(change) << one.typed;
-      proto::SettingsChange want;
-      want.max_device_age_secs = *one.secs;
-      EXPECT_EQ(*change, want) << one.typed;
+    SCOPED_TRACE(one.typed);
+    NetworkSectionsData data = loaded_with_relays({}, false, false, false);
+    data.settings.max_device_age_secs = 86400;
+    auto fresh = std::make_unique<NetworkSections>();
+    state.toasts = Toasts();
+    fresh->loader.set_value(data);
+    fresh->days = one.typed;
+    const auto page = [&] {
+      show_network_sections(*fresh, context, 2, now);
+    };
+    ui.frame(page);
+    ASSERT_TRUE(ui.click_text("Save", page));
+    ui.frame(page);
+    EXPECT_FALSE(fresh->action);
+    if (one.refusal) {
+      EXPECT_TRUE(shows(*one.refusal));
+      EXPECT_TRUE(toast_texts().empty());
     } else {
-      EXPECT_FALSE(change) << one.typed;
+      // Accepted, and started but for the control plane that the test does not know.
+      EXPECT_FALSE(fresh->error);
+      EXPECT_EQ(toast_texts(), std::vector<std::string>{
+                                   "The control plane is not known yet; try again in a moment."});
     }
-    EXPECT_EQ(fresh.error, one.refusal) << one.typed;
   }
 }
 
@@ -266,16 +287,6 @@ TEST_F(NetworkSectionsTest, ConfirmedDialogsRefuseWhatWasTypedBeforeAnythingStar
   std::optional<SectionsStart> make = confirmed_dialog_change(sections, nullptr);
   ASSERT_TRUE(make);
   EXPECT_TRUE(make->make_key);
-}
-
-NetworkSectionsData loaded_with_relays(std::vector<std::string> relays, bool signed_rules,
-                                       bool pq_only, bool fallback) {
-  NetworkSectionsData data;
-  data.relays = proto::NetworkRelays{std::move(relays), fallback, {}};
-  data.sign_in = CompanySignIn{};
-  data.signed_rules = signed_rules;
-  data.pq_only = pq_only;
-  return data;
 }
 
 TEST_F(NetworkSectionsTest, TheFirstFrameShowsTheSpinnerAndTheCardsFollowTheLoadedData) {

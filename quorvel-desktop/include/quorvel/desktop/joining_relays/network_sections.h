@@ -111,8 +111,6 @@ struct SectionsStart {
 };
 std::optional<SectionsStart> confirmed_dialog_change(NetworkSections& sections,
                                                      const NetworkSectionsData* loaded);
-// Saving the typed days: the change of `max_device_age_secs` alone, or the refusal in `error`.
-std::optional<proto::SettingsChange> days_change(NetworkSections& sections, std::string_view typed);
 // The lifetimes the make-key dialog offers (an admins' key is offered neither 30 days nor
 // never); a lifetime not offered falls back to a day.
 struct KeyLifetime {
