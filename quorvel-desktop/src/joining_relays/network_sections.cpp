@@ -90,6 +90,18 @@ std::optional<ActionSlot::Outcome> take_finished(std::optional<StartedAction>& s
   return outcome;
 }
 
+// The dialog let go. The typed secret goes with it: the form wipes its own text, the toolkit's
+// editing buffers are wiped here.
+void drop_dialog(NetworkSections& sections) {
+  if (sections.dialog) {
+    if (const auto* sign_in = std::get_if<CompanySignInDialog>(&*sections.dialog);
+        sign_in && sign_in->secret_field != 0 && ImGui::GetCurrentContext() != nullptr) {
+      kit::forget_field_text(sign_in->secret_field);
+    }
+  }
+  sections.dialog.reset();
+}
+
 } // namespace
 
 NetworkSections::NetworkSections()
@@ -102,7 +114,7 @@ void take_sections_outcomes(NetworkSections& sections, Toasts& toasts) {
   if (std::optional<ActionSlot::Outcome> outcome = take_finished(sections.action)) {
     if (const auto* done = std::get_if<ActionSlot::Done>(&*outcome)) {
       sections.loader.mark_due();
-      sections.dialog.reset();
+      drop_dialog(sections);
       sections.days.reset();
       toasts.push_success(done->text);
     } else if (const auto* failed = std::get_if<ActionSlot::Failed>(&*outcome)) {
@@ -129,19 +141,12 @@ void take_sections_outcomes(NetworkSections& sections, Toasts& toasts) {
 
 void open_sections_dialog(NetworkSections& sections, NetworkDialog dialog) {
   sections.error.reset();
+  drop_dialog(sections);
   sections.dialog = std::move(dialog);
 }
 
 void close_sections_dialog(NetworkSections& sections) {
-  if (sections.dialog) {
-    // The typed secret goes with its dialog: the form wipes its own text, the toolkit's editing
-    // buffers are wiped here.
-    if (const auto* sign_in = std::get_if<CompanySignInDialog>(&*sections.dialog);
-        sign_in && sign_in->secret_field != 0 && ImGui::GetCurrentContext() != nullptr) {
-      kit::forget_field_text(sign_in->secret_field);
-    }
-  }
-  sections.dialog.reset();
+  drop_dialog(sections);
   abort_slot(sections.action);
   abort_slot(sections.key_action);
   sections.error.reset();
