@@ -478,7 +478,7 @@ void show_dialogs(FilesPage& page, FilesFrame& frame, const files::MachineEntry&
     const std::string name = prompted_entry != nullptr ? prompted_entry->name : machine.name;
     if (std::optional<std::string> password = show_admin_password_prompt(page.admin_prompt, name)) {
       set_admin_password(page, frame.state, prompted, password);
-      wipe_secret_text(*password);
+      kit::wipe_secret_text(*password);
     } else if (!page.admin_prompt.password) {
       // Closed without a password: administrator mode ends.
       page.admin_asked = false;
@@ -717,7 +717,7 @@ void network_left(FilesPage& page, PageContext&) {
   }
   for (auto& [id, browser] : page.browsers) {
     if (browser.target.admin_password) {
-      wipe_secret_text(*browser.target.admin_password);
+      kit::wipe_secret_text(*browser.target.admin_password);
     }
   }
   close_admin_password_prompt(page.admin_prompt);

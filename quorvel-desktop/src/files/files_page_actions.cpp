@@ -7,6 +7,7 @@
 #include "quorvel/desktop/files/header/files_header_actions.h"
 #include "quorvel/desktop/files/paths/remote_path.h"
 
+#include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/palette.h"
 
 #include "quorvel/base/overloaded.h"
@@ -240,7 +241,7 @@ void set_admin_password(FilesPage& page, const AppState& state,
     return;
   }
   if (found->second.target.admin_password) {
-    wipe_secret_text(*found->second.target.admin_password);
+    kit::wipe_secret_text(*found->second.target.admin_password);
   }
   found->second.target.admin_password = password;
   files::refresh(found->second, files_loader(page, state));

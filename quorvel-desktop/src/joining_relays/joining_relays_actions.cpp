@@ -1,6 +1,7 @@
 #include "quorvel/desktop/joining_relays/joining_relays_actions.h"
 
 #include "quorvel/desktop/joining_relays/network_sections_load.h"
+#include "quorvel/desktop/kit/fields.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
 #include "quorvel/mesh/node/relay_check.h"
@@ -12,7 +13,6 @@
 #include "quorvel/mesh/rules/draft/rules_draft_people.h"
 #include "quorvel/mesh/rules/ticket_text.h"
 
-#include "quorvel/crypto/secret.h"
 
 #include "quorvel/base/ascii_text.h"
 #include "quorvel/base/utf8_text.h"
@@ -239,13 +239,7 @@ asio::awaitable<base::Result<std::string>> turn_company_sign_in_off(mesh::RulesA
 }
 
 CompanySignInForm::~CompanySignInForm() {
-  wipe_secret_text(secret_text);
-}
-
-void wipe_secret_text(std::string& text) {
-  crypto::secure_zero(
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
-  text.clear();
+  kit::wipe_secret_text(secret_text);
 }
 
 CompanySignInForm company_sign_in_form_of(const proto::SsoSettings& settings) {

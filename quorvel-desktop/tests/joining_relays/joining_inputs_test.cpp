@@ -207,16 +207,5 @@ TEST(CompanySignInForm, SettingsInForceFillTheFormWithoutTheSecret) {
   EXPECT_EQ(again->client_secret, std::nullopt);
 }
 
-TEST(CompanySignInForm, AWipedSecretLeavesNoBytesBehind) {
-  std::string secret = "a client secret long enough to live on the heap";
-  const char* bytes = secret.data();
-  const std::size_t length = secret.size();
-  wipe_secret_text(secret);
-  EXPECT_TRUE(secret.empty());
-  for (std::size_t i = 0; i < length; ++i) {
-    EXPECT_EQ(bytes[i], '\0');
-  }
-}
-
 } // namespace
 } // namespace quorvel::desktop::joining_inputs_test

@@ -5,7 +5,6 @@
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/labels.h"
 
-#include "quorvel/crypto/secret.h"
 
 #include <fmt/format.h>
 
@@ -32,12 +31,6 @@ void password_gap(float points) {
 
 } // namespace
 
-void wipe_secret_text(std::string& text) {
-  // The whole buffer: a shorter text may have replaced a longer one in place.
-  crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
-  text.clear();
-}
-
 void open_admin_password_prompt(AdminPasswordPrompt& prompt, const crypto::EndpointId& machine,
                                 bool refused) {
   close_admin_password_prompt(prompt);
@@ -50,7 +43,7 @@ void open_admin_password_prompt(AdminPasswordPrompt& prompt, const crypto::Endpo
 
 void close_admin_password_prompt(AdminPasswordPrompt& prompt) {
   if (prompt.password) {
-    wipe_secret_text(*prompt.password);
+    kit::wipe_secret_text(*prompt.password);
     prompt.password.reset();
   }
   if (prompt.field_id != 0) {

@@ -141,7 +141,7 @@ TEST(AdminPasswordPrompt, WipingLeavesNoByteOfTheSecret) {
   text.reserve(64);
   const char* buffer = text.data();
   const std::size_t capacity = text.capacity();
-  wipe_secret_text(text);
+  kit::wipe_secret_text(text);
   EXPECT_TRUE(text.empty());
   EXPECT_TRUE(std::all_of(buffer, buffer + capacity, [](char c) { return c == 0; }));
 }

@@ -129,8 +129,6 @@ struct CompanySignInForm {
 
 // The form filled in from settings in force (the secret stays empty).
 CompanySignInForm company_sign_in_form_of(const proto::SsoSettings& settings);
-// Overwrites the typed secret's bytes before it is let go.
-void wipe_secret_text(std::string& text);
 
 // The settings to send, the fields checked in order: the issuer (trimmed, trailing "/" dropped,
 // http or https), the client ID, the domains (split at ",", ";" and blanks, leading "@" dropped,

@@ -28,6 +28,9 @@ Response add_text_field(std::string& text, std::string_view hint);
 // wipes.
 Response add_password_field(std::string& text, std::string_view hint);
 
+// Overwrites every byte `text` may hold, then empties it: a secret typed into a field.
+void wipe_secret_text(std::string& text);
+
 // Overwrites and drops what the toolkit keeps of the text of field `id` while or after it was
 // edited, and takes the keyboard focus from it.
 void forget_field_text(ImGuiID id);

@@ -9,6 +9,7 @@
 //     a listing as administrator refused:  reopen_when_refused
 
 #include "quorvel/desktop/files/paths/file_error_text.h"
+#include "quorvel/desktop/kit/fields.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
@@ -45,8 +46,6 @@ void open_admin_password_prompt(AdminPasswordPrompt& prompt, const crypto::Endpo
                                 bool refused);
 // Closes the dialog; the typed password is overwritten before it goes.
 void close_admin_password_prompt(AdminPasswordPrompt& prompt);
-// Overwrites every byte `text` may hold, then empties it.
-void wipe_secret_text(std::string& text);
 
 inline bool admin_prompt_open_for(const AdminPasswordPrompt& prompt,
                                   const crypto::EndpointId& machine) {
