@@ -165,13 +165,12 @@ TEST_F(JoiningRelaysActionsTest, FallbackKeepsTheRelaysAndTheirKeysAndTheServers
   EXPECT_TRUE(relays_of(*ada).relays.empty());
 }
 
-TEST_F(JoiningRelaysActionsTest,
-       SignedRulesHoldTheKeysAndPostQuantumOnlyNeedsTheirPostQuantumPart) {
+TEST_F(JoiningRelaysActionsTest, SignedRulesHoldTheKeysAndPostQuantumOnlyRouting) {
   MeshDevice* ada = admin("signed");
   ASSERT_NE(ada, nullptr);
   auto on = run(mesh::turn_on_signed_rules(ada->asker(), 20s, std::nullopt));
   ASSERT_TRUE(on) << on.error().chain_text();
-  ASSERT_FALSE((*on)->document.pq) << "this test is of rules without a post-quantum part";
+  ASSERT_TRUE((*on)->document.pq) << "rules turned on from the app have a post-quantum part";
 
   desktop::NetworkSectionsData first = load(*ada);
   EXPECT_TRUE(first.signed_rules);
@@ -180,22 +179,43 @@ TEST_F(JoiningRelaysActionsTest,
   const std::string made = text_of(
       run(desktop::make_join_key(ada->asker(), desktop::join_key_terms(true, false, false, 3600))));
   ASSERT_TRUE(made.starts_with("quorveld join qvj")) << made;
-  desktop::NetworkSectionsData listed = load(*ada);
-  ASSERT_EQ(listed.keys.size(), 1u);
-  const std::string id = listed.keys.front().id;
-  const std::uint64_t before = ada->newest();
-  EXPECT_EQ(text_of(run(desktop::revoke_join_key(ada->asker(), id))),
-            "The key does not work any more");
-  EXPECT_GT(ada->newest(), before);
-  EXPECT_TRUE(load(*ada).keys.empty());
-  EXPECT_EQ(text_of(run(desktop::revoke_join_key(ada->asker(), id))),
-            fmt::format("failed: join key {} not found", id));
+  // A revocation is the rules' own change: a key they do not hold is refused by the draft.
+  EXPECT_EQ(text_of(run(desktop::revoke_join_key(ada->asker(), "nosuchkey"))),
+            "failed: join key nosuchkey not found");
 
+  set_relays(*ada, own_relays(), false);
+  EXPECT_EQ(text_of(run(desktop::switch_pq_only_routing(ada->asker(), false))),
+            "Saved. Devices follow within moments");
+  EXPECT_TRUE(load(*ada).pq_only);
+  // The server's relays are refused while the rules route through the own ones only.
+  const std::string refused = text_of(run(desktop::use_server_relays(ada->asker())));
+  EXPECT_NE(refused.find("the network uses only its own relays (post-quantum-only routing), so "
+                         "it needs at least one; turn that off first with `qv relay pq-only off`"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(relays_of(*ada).relays, own_relays());
+
+  EXPECT_EQ(text_of(run(desktop::switch_pq_only_routing(ada->asker(), true))),
+            "Saved. Devices follow within moments");
+  EXPECT_FALSE(load(*ada).pq_only);
+  // Off again: the draft equals the rules, no version is handed in.
+  const std::uint64_t unchanged = ada->newest();
+  EXPECT_EQ(text_of(run(desktop::switch_pq_only_routing(ada->asker(), true))),
+            "Saved. Devices follow within moments");
+  EXPECT_EQ(ada->newest(), unchanged);
+}
+
+TEST_F(JoiningRelaysActionsTest, RulesWithoutAPostQuantumPartCannotRoutePostQuantumOnly) {
+  MeshDevice* ada = admin("classic");
+  ASSERT_NE(ada, nullptr);
+  sign_rules("classic", *ada);
+  desktop::NetworkSectionsData first = load(*ada);
+  ASSERT_TRUE(first.signed_rules);
+  ASSERT_FALSE(ada->keeper->known()->document.pq) << "these rules were signed without one";
   set_relays(*ada, own_relays(), false);
   EXPECT_EQ(text_of(run(desktop::switch_pq_only_routing(ada->asker(), false))),
             "failed: post-quantum-only routing needs post-quantum signatures first, and the "
             "control plane of this network does not keep them yet: it needs an update");
-  // Off with no post-quantum part: the draft equals the rules, no version is handed in.
   const std::uint64_t unchanged = ada->newest();
   EXPECT_EQ(text_of(run(desktop::switch_pq_only_routing(ada->asker(), true))),
             "Saved. Devices follow within moments");

@@ -6,13 +6,13 @@
 #include "quorvel/mesh/control_client/admin_requests.h"
 #include "quorvel/mesh/node/relay_check.h"
 #include "quorvel/mesh/pq/pq_proof.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/client/settings_change.h"
 #include "quorvel/mesh/rules/client/signed_change.h"
 #include "quorvel/mesh/rules/client/trust_control_client.h"
 #include "quorvel/mesh/rules/draft/rules_draft_people.h"
 #include "quorvel/mesh/rules/ticket_text.h"
-
 
 #include "quorvel/base/ascii_text.h"
 #include "quorvel/base/utf8_text.h"
@@ -79,6 +79,18 @@ asio::awaitable<base::Result<std::string>> switch_pq_only_routing(mesh::RulesAsk
     }
     if (relays->relays.empty()) {
       co_return refusal(PQ_ONLY_NEEDS_OWN_RELAY);
+    }
+  }
+  if (!wanted) {
+    // Off where the rules have no such routing to turn off: nothing to sign. A signed change
+    // would still hand in a version (it binds this device's post-quantum key on the way).
+    auto bringing = mesh::ensure_rules_current(asker, NETWORK_SECTIONS_LIMIT);
+    base::Result<std::shared_ptr<const mesh::Known>> known = co_await std::move(bringing);
+    if (!known) {
+      co_return std::move(known.error());
+    }
+    if (!*known || !(*known)->document.pq) {
+      co_return std::string(PQ_ONLY_SAVED);
     }
   }
   mesh::DraftChange step = [wanted](mesh::RulesDraft& draft) -> base::Result<void> {

@@ -338,6 +338,7 @@ TEST_F(NetworkSectionsTest, AConfirmedDialogWithoutAControlPlaneStaysOpenAndSays
   sections.loader.set_value(loaded_with_relays({}, false, false, false));
   open_sections_dialog(sections, SignInOffDialog{});
   frame(2);
+  frame(2);
   EXPECT_TRUE(shows("Turn company sign-in off?"));
   ASSERT_TRUE(ui.click_text("Turn off", [&] { show_network_sections(sections, context, 2, now); }));
   frame(2);
