@@ -5,7 +5,6 @@
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/labels.h"
 
-
 #include <fmt/format.h>
 
 #include <imgui.h>
