@@ -119,6 +119,11 @@ TEST_F(JoiningRelaysActionsTest, KeysAndSettingsOfANetworkWhoseControlPlaneKeeps
   desktop::NetworkSectionsData changed = load(*ada);
   EXPECT_TRUE(changed.settings.approve_devices);
   EXPECT_EQ(changed.settings.max_device_age_secs, 30 * 86400u);
+
+  // Company sign-in off where it is not set up: the control plane answers, nothing is set.
+  EXPECT_EQ(text_of(run(desktop::turn_company_sign_in_off(ada->asker()))),
+            "Company sign-in is off");
+  EXPECT_FALSE(std::get<desktop::CompanySignIn>(load(*ada).sign_in).settings);
 }
 
 TEST_F(JoiningRelaysActionsTest, FallbackKeepsTheRelaysAndTheirKeysAndTheServersRelaysComeBack) {
