@@ -156,6 +156,7 @@ void focus_text_field(ImGuiID field_id, std::string_view text, bool select_all) 
 }
 
 void wipe_secret_text(std::string& text) {
+  // The whole buffer: a shorter text may have replaced a longer one in place.
   crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
   text.clear();
 }

@@ -33,7 +33,11 @@ void show_network_tab(NetworkPage& page, PageContext& context) {
     show_who_decides_tab(page.who_decides, context);
     return;
   case NetworkTab::Joining:
+    show_joining_tab(page.joining_relays, context);
+    return;
   case NetworkTab::Relays:
+    show_relays_tab(page.joining_relays, context);
+    return;
   case NetworkTab::Names:
     apply_network_asked(page, draw_network(NetworkView{page}), context);
     return;
@@ -59,6 +63,7 @@ void draw_page_dialogs(NetworkPage& page, PageContext& context) {
 
 void network_left(NetworkPage& page, PageContext&) {
   page.who_decides.dialog.reset();
+  close_sections_dialog(page.joining_relays);
 }
 
 void settle_page(NetworkPage& page, PageContext& context) {

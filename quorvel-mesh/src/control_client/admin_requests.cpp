@@ -136,6 +136,22 @@ asio::awaitable<base::Result<std::optional<proto::SsoSettings>>> ask_sso(Control
 
 } // namespace
 
+asio::awaitable<base::Result<Reply::Sso>> ask_company_sign_in(ControlTarget target) {
+  Request request{Request::Sso{}};
+  auto asking = ask_for<Reply::Sso>(std::move(target), std::move(request));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<base::Result<void>> revoke_control_join_key(ControlTarget target, std::string key) {
+  Request request{Request::RevokeKey{std::move(key)}};
+  auto asking = ask_for<Reply::KeyRevoked>(std::move(target), std::move(request));
+  auto revoked = co_await std::move(asking);
+  if (!revoked) {
+    co_return std::move(revoked.error());
+  }
+  co_return base::ok();
+}
+
 asio::awaitable<base::Result<std::optional<proto::SsoSettings>>>
 ask_sign_in_settings(ControlTarget target) {
   Request request{Request::Sso{}};

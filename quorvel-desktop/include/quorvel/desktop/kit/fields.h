@@ -28,13 +28,12 @@ Response add_text_field(std::string& text, std::string_view hint);
 // wipes.
 Response add_password_field(std::string& text, std::string_view hint);
 
+// Overwrites every byte `text` may hold, then empties it: a secret typed into a field.
+void wipe_secret_text(std::string& text);
+
 // Overwrites and drops what the toolkit keeps of the text of field `id` while or after it was
 // edited, and takes the keyboard focus from it.
 void forget_field_text(ImGuiID id);
-
-// Overwrites every byte `text` may hold, then empties it: the whole buffer, since a shorter text
-// may have replaced a longer one in place.
-void wipe_secret_text(std::string& text);
 
 // Gives the text field `field_id` the keyboard focus the next time it is drawn, this frame or a
 // later one, wherever the caller is: with `select_all` the whole text ends up selected, else the

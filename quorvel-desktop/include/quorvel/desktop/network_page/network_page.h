@@ -8,6 +8,7 @@
 
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/joining_relays/network_sections.h"
 #include "quorvel/desktop/map/map_page.h"
 #include "quorvel/desktop/network_page/this_computer_body.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
@@ -23,6 +24,8 @@ struct NetworkPage {
   MapPage map;
   ThisComputerTab this_computer;
   WhoDecidesTab who_decides;
+  // The Joining and Relays tabs share one load and one change at a time.
+  NetworkSections joining_relays;
 };
 
 struct NetworkView {

@@ -106,11 +106,19 @@ get_or_set_network_relays(ControlTarget target,
 // The network's company sign-in settings, none when it has none (`Sso`).
 boost::asio::awaitable<base::Result<std::optional<proto::SsoSettings>>>
 ask_sign_in_settings(ControlTarget target);
+// The whole `Sso` answer: the settings and the sign-in ticket that people open.
+boost::asio::awaitable<base::Result<proto::ControlReply::Sso>>
+ask_company_sign_in(ControlTarget target);
 
 // Sets the company sign-in settings, or turns company sign-in off with none (`SetSso`), and
 // gives those in force. Allows at least SIGN_IN_SETTINGS_LIMIT whatever the target's limit.
 boost::asio::awaitable<base::Result<std::optional<proto::SsoSettings>>>
 set_sign_in_settings(ControlTarget target, std::optional<proto::SsoSettings> settings);
+
+// Revokes the control plane's join key with the public id `key` (`RevokeKey`, answered
+// `KeyRevoked`).
+boost::asio::awaitable<base::Result<void>> revoke_control_join_key(ControlTarget target,
+                                                                   std::string key);
 
 // The connection map (`ConnectionMap`).
 boost::asio::awaitable<base::Result<proto::ConnectionMap>> ask_connection_map(ControlTarget target);

@@ -9,6 +9,7 @@
 //     a listing as administrator refused:  reopen_when_refused
 
 #include "quorvel/desktop/files/paths/file_error_text.h"
+#include "quorvel/desktop/kit/fields.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
