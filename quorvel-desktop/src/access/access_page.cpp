@@ -3,6 +3,7 @@
 #include "quorvel/desktop/dialogs/access_dialogs.h"
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/kit/buttons.h"
+#include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/icons.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
@@ -448,7 +449,7 @@ void apply_access_asked(AccessPage& page, const AccessAsked& asked, bool control
   if (asked.add && page.editor) {
     page.editor->error.reset();
     if (!control_known) {
-      page.editor->error = std::string(CONTROL_PLANE_NOT_KNOWN);
+      page.editor->error = std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET);
     } else {
       std::vector<mesh::Approval> approvals;
       if (page.subnets_loader.value()) {
@@ -463,7 +464,7 @@ void apply_access_asked(AccessPage& page, const AccessAsked& asked, bool control
   if (asked.remove_rule && page.remove_rule) {
     page.remove_rule->error.reset();
     if (!control_known) {
-      page.remove_rule->error = std::string(CONTROL_PLANE_NOT_KNOWN);
+      page.remove_rule->error = std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET);
     } else {
       replace_typed_action(
           page.removing_rule,
@@ -474,7 +475,7 @@ void apply_access_asked(AccessPage& page, const AccessAsked& asked, bool control
   if (asked.remove_ports && page.remove_ports) {
     page.remove_ports->error.reset();
     if (!control_known) {
-      page.remove_ports->error = std::string(CONTROL_PLANE_NOT_KNOWN);
+      page.remove_ports->error = std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET);
     } else {
       replace_typed_action(page.removing_ports,
                            start_typed_action(state.runtime,

@@ -44,7 +44,7 @@ void show_exit_outcome(AgentPanelState& state, const kit::PushToast& push_toast)
     return;
   }
   read_agent_again(state);
-  push_toast(std::string(SAVED), kit::GREEN, kit::SUCCESS_TOAST_SECONDS);
+  push_toast(std::string(kit::SAVED), kit::GREEN, kit::SUCCESS_TOAST_SECONDS);
 }
 
 void show_address_line(const PrivateAddress& address) {

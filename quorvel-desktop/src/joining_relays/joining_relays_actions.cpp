@@ -1,6 +1,7 @@
 #include "quorvel/desktop/joining_relays/joining_relays_actions.h"
 
 #include "quorvel/desktop/joining_relays/network_sections_load.h"
+#include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fields.h"
 
 #include "quorvel/mesh/control_client/admin_requests.h"
@@ -66,7 +67,7 @@ asio::awaitable<base::Result<std::string>> switch_relay_fallback(mesh::RulesAske
   if (!set) {
     co_return std::move(set.error());
   }
-  co_return std::string(SAVED);
+  co_return std::string(kit::SAVED);
 }
 
 asio::awaitable<base::Result<std::string>> switch_pq_only_routing(mesh::RulesAsker asker,
@@ -228,7 +229,7 @@ asio::awaitable<base::Result<std::string>> change_joining_settings(mesh::RulesAs
   if (!changed) {
     co_return std::move(changed.error());
   }
-  co_return std::string(SAVED);
+  co_return std::string(kit::SAVED);
 }
 
 asio::awaitable<base::Result<std::string>> set_up_company_sign_in(mesh::RulesAsker asker,

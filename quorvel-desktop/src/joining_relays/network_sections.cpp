@@ -7,6 +7,7 @@
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/check_boxes.h"
 #include "quorvel/desktop/kit/copy_feedback.h"
+#include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/durations.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
@@ -44,7 +45,7 @@ namespace {
 asio::awaitable<base::Result<NetworkSectionsData>>
 fetch_sections(std::optional<RulesAskerMaker> maker) {
   if (!maker) {
-    co_return base::Error(std::string(CONTROL_PLANE_NOT_KNOWN), base::ErrorKind::NotFound);
+    co_return base::Error(std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET), base::ErrorKind::NotFound);
   }
   auto making = (*maker)();
   base::Result<mesh::RulesAsker> asker = co_await std::move(making);
@@ -157,9 +158,9 @@ void start_sections_change(NetworkSections& sections, PageContext& context, Sect
   AppState& state = context.state;
   if (!context.rules_asker || !state.session.control_id) {
     if (sections.dialog) {
-      sections.error = std::string(CONTROL_PLANE_NOT_KNOWN);
+      sections.error = std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET);
     } else {
-      state.toasts.push_failure(kit::make_sentence(CONTROL_PLANE_NOT_KNOWN));
+      state.toasts.push_failure(kit::make_sentence(kit::CONTROL_PLANE_NOT_KNOWN_YET));
     }
     return;
   }

@@ -38,8 +38,6 @@ inline constexpr std::string_view ACCESS_SUBTITLE =
     "People can do what a rule allows, and nothing else";
 inline constexpr std::string_view RULE_ADDED = "Rule added";
 inline constexpr std::string_view RULE_REMOVED = "Rule removed";
-inline constexpr std::string_view CONTROL_PLANE_NOT_KNOWN =
-    "the control plane is not known yet; try again in a moment";
 inline constexpr std::string_view NO_ACCESS_RULES = "No access rules";
 inline constexpr std::string_view NOBODY_CAN_USE =
     "Nobody can use any machine until you add a rule.";

@@ -37,7 +37,6 @@ inline constexpr std::string_view REACHED_AT_FORMAT =
 inline constexpr std::string_view ADDRESS_DOES_NOT_ANSWER =
     "Its private address does not answer yet. Turning on the private network once sets up what "
     "it needs.";
-inline constexpr std::string_view SAVED = "Saved";
 inline constexpr std::string_view NETWORKS_BEHIND = "Networks behind this computer";
 inline constexpr std::string_view NETWORKS_BEHIND_HELP = "Networks behind machines";
 inline constexpr std::string_view NETWORKS_BEHIND_DESCRIPTION =

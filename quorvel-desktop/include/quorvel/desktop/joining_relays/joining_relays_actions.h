@@ -24,7 +24,6 @@
 
 namespace quorvel::desktop {
 
-inline constexpr std::string_view SAVED = "Saved";
 inline constexpr std::string_view PQ_ONLY_SAVED = "Saved. Devices follow within moments";
 inline constexpr std::string_view SERVER_RELAYS_SAVED =
     "Saved. Devices use the server's relays again within moments";

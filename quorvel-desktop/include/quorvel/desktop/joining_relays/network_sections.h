@@ -29,9 +29,6 @@
 
 namespace quorvel::desktop {
 
-// Why nothing started: the app does not know its network's control plane (yet).
-inline constexpr std::string_view CONTROL_PLANE_NOT_KNOWN =
-    "the control plane is not known yet; try again in a moment";
 inline constexpr std::string_view ENTER_THE_RELAY = "enter the relay";
 inline constexpr std::string_view ADD_OWN_RELAY_FIRST =
     "Add a relay of your own (quorvel-relay) first: only then can devices use nothing else";

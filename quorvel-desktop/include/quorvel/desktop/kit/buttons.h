@@ -32,6 +32,8 @@ inline constexpr std::string_view CANCEL = "Cancel";
 inline constexpr std::string_view LATER = "Later";
 inline constexpr std::string_view REMOVE_FROM_LIST = "Remove from this list";
 inline constexpr std::string_view ADD_A_RULE = "Add a rule";
+// The toast of a setting saved.
+inline constexpr std::string_view SAVED = "Saved";
 inline constexpr float ICON_BUTTON_SIDE = 28.0f;
 
 // `icon` may be NO_ICON.
