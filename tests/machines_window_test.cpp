@@ -113,8 +113,15 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) 
   EXPECT_TRUE(ada_.shows("direct")) << ada_.texts_text();
   // The networks behind the machine load last and make the panel taller, which moves it.
   ASSERT_TRUE(ada_.shows("Add a network")) << ada_.texts_text();
+  // The field shows its hint, "prod, eu", until it holds the typed tags.
   ASSERT_TRUE(ada_.click_text("prod, eu"));
-  ASSERT_TRUE(ada_.type("prod, eu"));
+  ASSERT_TRUE(ada_.type("eu, prod"));
+  if (!ada_.shows("eu, prod")) {
+    // On a loaded machine the click can come before the frame that gives the field the keys.
+    ASSERT_TRUE(ada_.click_text("prod, eu"));
+    ASSERT_TRUE(ada_.type("eu, prod"));
+  }
+  ASSERT_TRUE(ada_.shows("eu, prod")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Save tags"));
   EXPECT_TRUE(ada_.shows("Tags of alpha saved")) << ada_.texts_text();
   EXPECT_TRUE(ada_.shows("Tags: eu, prod")) << ada_.texts_text();

@@ -106,12 +106,13 @@ TEST_F(NetworkPagesWindow, WhoDecidesTurnsSignedRulesOnWithARecoveryCodeTypedBac
   EXPECT_TRUE(ada_.stops_showing("Write down your recovery code"));
   EXPECT_TRUE(ada_.shows("There is a recovery code.")) << ada_.texts_text();
 
-  // The second admin's device keeps version 1, signed by the laptop, with the recovery code.
+  // The second admin's device keeps the rules signed by the laptop, with the recovery code: from
+  // version 1 on, since the laptop's app signs in the devices' claims as it follows the rules.
   auto current = run(mesh::ensure_rules_current(desk->asker(), 20s));
   ASSERT_TRUE(current && *current) << (current ? "not signed" : current.error().chain_text());
   const std::shared_ptr<const mesh::Known> first_version = desk->keeper->known();
   ASSERT_TRUE(first_version);
-  EXPECT_EQ(first_version->newest().header.number, 1u);
+  EXPECT_GE(first_version->newest().header.number, 1u);
   EXPECT_TRUE(first_version->newest().header.recovery.has_value());
   const std::string fingerprint = mesh::hash_signers(first_version->newest().header);
   EXPECT_TRUE(ada_.shows(fingerprint)) << ada_.texts_text();
