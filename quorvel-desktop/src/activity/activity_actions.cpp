@@ -191,8 +191,9 @@ boost::asio::awaitable<base::Result<std::string>> run_activity_export(ActivityEx
   }
   std::vector<ActivityItem> items = std::move(*checked);
   fill_unknown_peers(items);
+  const ActivityMatcher matches(input.filter);
   std::erase_if(items, [&](const ActivityItem& item) {
-    return !activity_item_matches(input.filter, item, input.people, input.failures, input.now_ms);
+    return !matches(item, input.people, input.failures, input.now_ms);
   });
   std::stable_sort(items.begin(), items.end(), newest_first);
   if (!input.folder) {

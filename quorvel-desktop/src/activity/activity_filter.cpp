@@ -166,31 +166,39 @@ std::optional<RecordProblem> record_problem(const ActivityItem& item,
                        false};
 }
 
-bool activity_item_matches(const ActivityFilter& filter, const ActivityItem& item,
-                           std::span<const proto::User> people, const CheckFailures& failures,
-                           std::uint64_t now_ms) {
-  if (!by_passes(filter.by, item) || !place_passes(filter.place, item)) {
+ActivityMatcher::ActivityMatcher(const ActivityFilter& filter)
+    : filter_(filter), wanted_(base::lower_case(base::trim_white_space(filter.search))) {}
+
+bool ActivityMatcher::operator()(const ActivityItem& item, std::span<const proto::User> people,
+                                 const CheckFailures& failures, std::uint64_t now_ms) const {
+  if (!by_passes(filter_.by, item) || !place_passes(filter_.place, item)) {
     return false;
   }
-  if (filter.kind == ActivityKind::FailedLogChecks) {
+  if (filter_.kind == ActivityKind::FailedLogChecks) {
     if (!record_problem(item, failures)) {
       return false;
     }
-  } else if (filter.kind != ActivityKind::All && event_kind_category(item.event()) != filter.kind) {
+  } else if (filter_.kind != ActivityKind::All &&
+             event_kind_category(item.event()) != filter_.kind) {
     return false;
   }
   const std::uint64_t time_ms = item.record().time_ms;
-  if (filter.time != 0 && time_ms < window_start(now_ms, filter.time)) {
+  if (filter_.time != 0 && time_ms < window_start(now_ms, filter_.time)) {
     return false;
   }
-  if (time_ms < filter.cleared_at) {
+  if (time_ms < filter_.cleared_at) {
     return false;
   }
-  const std::string wanted = base::lower_case(base::trim_white_space(filter.search));
-  if (wanted.empty() || item.search_text.find(wanted) != std::string::npos) {
+  if (wanted_.empty() || item.search_text.find(wanted_) != std::string::npos) {
     return true;
   }
-  return base::lower_case(record_who_text(item, people)).find(wanted) != std::string::npos;
+  return base::lower_case(record_who_text(item, people)).find(wanted_) != std::string::npos;
+}
+
+bool activity_item_matches(const ActivityFilter& filter, const ActivityItem& item,
+                           std::span<const proto::User> people, const CheckFailures& failures,
+                           std::uint64_t now_ms) {
+  return ActivityMatcher(filter)(item, people, failures, now_ms);
 }
 
 } // namespace quorvel::desktop

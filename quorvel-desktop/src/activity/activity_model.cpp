@@ -119,9 +119,10 @@ bool rebuild_activity_lines(ActivityModel& model, std::uint64_t now_ms) {
   model.matching = 0;
   model.lines.clear();
   std::optional<std::size_t> heading;
+  const ActivityMatcher matches(model.filter);
   for (std::size_t index = 0; index < model.items.size(); ++index) {
     const ActivityItem& item = model.items[index];
-    if (!activity_item_matches(model.filter, item, model.people, model.failures, now_ms)) {
+    if (!matches(item, model.people, model.failures, now_ms)) {
       continue;
     }
     ++model.matching;

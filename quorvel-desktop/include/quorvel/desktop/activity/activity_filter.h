@@ -114,8 +114,21 @@ std::string record_who_text(const ActivityItem& item, std::span<const proto::Use
 std::optional<RecordProblem> record_problem(const ActivityItem& item,
                                             const CheckFailures& failures);
 
-// Whether `item` passes `filter` at `now_ms`: the cheap fields first, the search last, in the
-// item's search text or else in its who text, both sides in lower case.
+// Whether items pass `filter`: the cheap fields first, the search last, in the item's search
+// text or else in its who text, both sides in lower case. The search is made lower case once,
+// for every item a pass over the held records asks about.
+class ActivityMatcher {
+public:
+  explicit ActivityMatcher(const ActivityFilter& filter);
+  bool operator()(const ActivityItem& item, std::span<const proto::User> people,
+                  const CheckFailures& failures, std::uint64_t now_ms) const;
+
+private:
+  const ActivityFilter& filter_;
+  std::string wanted_;
+};
+
+// Whether `item` passes `filter` at `now_ms`, as `ActivityMatcher` says.
 bool activity_item_matches(const ActivityFilter& filter, const ActivityItem& item,
                            std::span<const proto::User> people, const CheckFailures& failures,
                            std::uint64_t now_ms);
