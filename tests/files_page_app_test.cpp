@@ -215,21 +215,37 @@ protected:
       ADD_FAILURE() << "no file dialog called " << title << " showed";
       return false;
     }
-    // A folder's path ends in "/": Enter then opens the folder instead of choosing it.
+    const auto dialog_gone = [&] {
+      const std::optional<std::string> found =
+          app_->xdotool(fmt::format("search --onlyvisible --name '^{}$'", title));
+      return !found || found->empty();
+    };
+    // A folder's path ends in "/": Enter then opens the folder instead of choosing it. On a
+    // loaded machine the files can be selected before the folder is open, and the dialog then
+    // stays: the person types the folder again.
     const std::string typed = all_in_it ? location.string() + "/" : location.string();
-    if (!app_->xdotool("windowfocus --sync " + dialog) || !press("ctrl+l") || !press("ctrl+a") ||
-        !type(typed) || !press("Return")) {
-      return false;
-    }
-    if (all_in_it && (!press("ctrl+a") || !press("Return"))) {
-      return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!app_->xdotool("windowfocus --sync " + dialog) || !press("ctrl+l") || !press("ctrl+a") ||
+          !type(typed) || !press("Return")) {
+        return false;
+      }
+      if (!all_in_it) {
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+      if (!press("ctrl+a") || !press("Return")) {
+        return false;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!dialog_gone() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(200ms);
+      }
+      if (dialog_gone()) {
+        break;
+      }
     }
     // The dialog goes; then the app's window is the one under the keyboard again.
-    if (!files_step_holds([&] {
-          const std::optional<std::string> found =
-              app_->xdotool(fmt::format("search --onlyvisible --name '^{}$'", title));
-          return !found || found->empty();
-        })) {
+    if (!files_step_holds(dialog_gone)) {
       ADD_FAILURE() << "the file dialog called " << title << " stayed";
       AppWindowTest::save_picture(*screen_, "files-dialog-left-open");
       return false;
