@@ -1,5 +1,6 @@
 #include "quorvel/desktop/access/access_page.h"
 
+#include "quorvel/desktop/app_state/page_loaders.h"
 #include "quorvel/desktop/dialogs/access_dialogs.h"
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/kit/buttons.h"
@@ -488,13 +489,8 @@ void apply_access_asked(AccessPage& page, const AccessAsked& asked, bool control
 void show_page(AccessPage& page, PageContext& context) {
   AppState& state = context.state;
   const LoaderView loader_frame =
-      loader_view(state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
-                  context.frame, std::chrono::steady_clock::now());
-  const LoaderRuntime runtime{state.runtime, state.node, state.repaint,
-                              [](std::chrono::steady_clock::duration delay) {
-                                kit::kit_context().requests().repaint_after(
-                                    ImGui::GetTime(), std::chrono::duration<double>(delay).count());
-                              }};
+      page_loader_view(state, context.frame, std::chrono::steady_clock::now());
+  const LoaderRuntime runtime = page_loader_runtime(state);
   page.rules_loader.poll(loader_frame, runtime);
   page.ports_loader.poll(loader_frame, runtime);
   page.subnets_loader.poll(loader_frame, runtime);

@@ -4,6 +4,7 @@
 #include "quorvel/desktop/activity/activity_details.h"
 #include "quorvel/desktop/activity/activity_labels.h"
 #include "quorvel/desktop/activity/activity_words.h"
+#include "quorvel/desktop/app_state/page_loaders.h"
 #include "quorvel/desktop/dialogs/activity_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
@@ -878,14 +879,8 @@ void show_page(ActivityPage& page, PageContext& context) {
   AppState& state = context.state;
   ActivityModel& model = page.model;
   const auto steady = std::chrono::steady_clock::now();
-  const LoaderView loader_frame =
-      loader_view(state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
-                  context.frame, steady);
-  const LoaderRuntime runtime{state.runtime, state.node, state.repaint,
-                              [](std::chrono::steady_clock::duration delay) {
-                                kit::kit_context().requests().repaint_after(
-                                    ImGui::GetTime(), std::chrono::duration<double>(delay).count());
-                              }};
+  const LoaderView loader_frame = page_loader_view(state, context.frame, steady);
+  const LoaderRuntime runtime = page_loader_runtime(state);
   if (page.people_loader.poll(loader_frame, runtime)) {
     model.people = page.people_loader.value().value_or(std::vector<proto::User>{});
     ++model.generation;

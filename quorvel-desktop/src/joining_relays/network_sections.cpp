@@ -1,6 +1,7 @@
 #include "quorvel/desktop/joining_relays/network_sections.h"
 
 #include "quorvel/desktop/access_lifetime/access_lifetime.h"
+#include "quorvel/desktop/app_state/page_loaders.h"
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/dialogs/network_settings_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
@@ -717,14 +718,8 @@ void show_network_sections(NetworkSections& sections, PageContext& context, int 
                            std::chrono::steady_clock::time_point now) {
   AppState& state = context.state;
   *sections.asker = context.rules_asker;
-  const LoaderView view =
-      loader_view(state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
-                  context.frame, now);
-  const LoaderRuntime runtime{state.runtime, state.node, state.repaint,
-                              [](std::chrono::steady_clock::duration delay) {
-                                kit::kit_context().requests().repaint_after(
-                                    ImGui::GetTime(), std::chrono::duration<double>(delay).count());
-                              }};
+  const LoaderView view = page_loader_view(state, context.frame, now);
+  const LoaderRuntime runtime = page_loader_runtime(state);
   sections.loader.poll(view, runtime);
   take_sections_outcomes(sections, state.toasts);
   bool reload = false;

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/people/people_page.h"
 
 #include "quorvel/desktop/admin_actions/people_actions.h"
+#include "quorvel/desktop/app_state/page_loaders.h"
 #include "quorvel/desktop/dialogs/people_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
@@ -731,14 +732,9 @@ void apply_people_asked(PeoplePage& page, const PeopleAsked& asked, PageContext&
 void show_page(PeoplePage& page, PageContext& context) {
   AppState& state = context.state;
   const LoaderView loader_frame =
-      loader_view(state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
-                  context.frame, std::chrono::steady_clock::now());
+      page_loader_view(state, context.frame, std::chrono::steady_clock::now());
   // The loaders fetch again after 20 s, which takes a frame then even with nothing else to draw.
-  const LoaderRuntime runtime{state.runtime, state.node, state.repaint,
-                              [](std::chrono::steady_clock::duration delay) {
-                                kit::kit_context().requests().repaint_after(
-                                    ImGui::GetTime(), std::chrono::duration<double>(delay).count());
-                              }};
+  const LoaderRuntime runtime = page_loader_runtime(state);
   page.people_loader.poll(loader_frame, runtime);
   page.access_loader.poll(loader_frame, runtime);
   const PeopleView view{

@@ -1,5 +1,6 @@
 #include "quorvel/desktop/run_as/run_as_section.h"
 
+#include "quorvel/desktop/app_state/page_loaders.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/check_boxes.h"
@@ -426,14 +427,8 @@ void poll_run_as_section(RunAsPageState& state, const std::optional<RulesAskerMa
   if (!asker) {
     return;
   }
-  const LoaderView view =
-      loader_view(app.session, app.node ? static_cast<const void*>(app.node.get()) : nullptr, frame,
-                  std::chrono::steady_clock::now());
-  const LoaderRuntime runtime{app.runtime, app.node, app.repaint,
-                              [](std::chrono::steady_clock::duration delay) {
-                                kit::kit_context().requests().repaint_after(
-                                    ImGui::GetTime(), std::chrono::duration<double>(delay).count());
-                              }};
+  const LoaderView view = page_loader_view(app, frame, std::chrono::steady_clock::now());
+  const LoaderRuntime runtime = page_loader_runtime(app);
   state.overview.poll(view, runtime);
 }
 

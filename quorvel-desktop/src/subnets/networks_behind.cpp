@@ -1,6 +1,7 @@
 #include "quorvel/desktop/subnets/networks_behind.h"
 
 #include "quorvel/desktop/app_state/app_command.h"
+#include "quorvel/desktop/app_state/page_loaders.h"
 #include "quorvel/desktop/help/help_button.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
@@ -313,14 +314,8 @@ void poll_subnets_view(NetworksBehind& behind, const PageContext& context) {
   if (!context.rules_asker) {
     return;
   }
-  const LoaderView frame =
-      loader_view(state.session, state.node ? static_cast<const void*>(state.node.get()) : nullptr,
-                  context.frame, std::chrono::steady_clock::now());
-  const LoaderRuntime runtime{state.runtime, state.node, state.repaint,
-                              [](std::chrono::steady_clock::duration delay) {
-                                kit::kit_context().requests().repaint_after(
-                                    ImGui::GetTime(), std::chrono::duration<double>(delay).count());
-                              }};
+  const LoaderView frame = page_loader_view(state, context.frame, std::chrono::steady_clock::now());
+  const LoaderRuntime runtime = page_loader_runtime(state);
   behind.view.poll(frame, runtime);
 }
 
