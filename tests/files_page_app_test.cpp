@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,9 +157,18 @@ protected:
   // The app on the phone's state folder, on the Files page, with a home of its own, so that
   // what its dialogs remember stays in the test's folder.
   bool start_app(const XvfbScreen& screen) {
-    const fs::path home = folder_.path() / "home-phone";
-    fs::create_directories(home);
-    return AppWindowTest::start_app(screen, {"--page", "files"}, {{"HOME", home.string()}});
+    fs::create_directories(phone_home());
+    return AppWindowTest::start_app(screen, {"--page", "files"}, {{"HOME", phone_home().string()}});
+  }
+
+  // The home of the app's person, where the phone's own files are.
+  fs::path phone_home() const { return folder_.path() / "home-phone"; }
+
+  // A place in the phone's home as a person types it in a file dialog, from "~": the folders
+  // above it are /tmp's, where the tests' many folders share their names' start, and the
+  // dialog's completion of those can swallow some of the letters typed after them.
+  std::string typed_in_dialog(const fs::path& location) const {
+    return "~/" + location.lexically_relative(phone_home()).string();
   }
 
   // Saves the window as the X server shows it now as files-`state`.png, once the frame after
@@ -221,20 +231,23 @@ protected:
       return !found || found->empty();
     };
     // A folder's path ends in "/": Enter then opens the folder instead of choosing it. On a
-    // loaded machine the files can be selected before the folder is open, and the dialog then
-    // stays: the person types the folder again.
-    const std::string typed = all_in_it ? location.string() + "/" : location.string();
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // loaded machine the files can be selected before the folder is open, or the location's
+    // completion (a folder with many entries, as /tmp is while tests run) swallows some of the
+    // typed letters; the dialog then stays, and the person types the location again.
+    const std::string typed =
+        all_in_it ? typed_in_dialog(location) + "/" : typed_in_dialog(location);
+    for (int attempt = 0; attempt < 3; ++attempt) {
       if (!app_->xdotool("windowfocus --sync " + dialog) || !press("ctrl+l") || !press("ctrl+a") ||
           !type(typed) || !press("Return")) {
         return false;
       }
-      if (!all_in_it) {
-        break;
-      }
-      std::this_thread::sleep_for(500ms);
-      if (!press("ctrl+a") || !press("Return")) {
-        return false;
+      if (all_in_it) {
+        // The folder opens; a click into its list gives the list the keyboard (the location
+        // field may still hold it), and Ctrl+A there picks all its files.
+        std::this_thread::sleep_for(1s);
+        if (!click_middle_of(dialog) || !press("ctrl+a") || !press("Return")) {
+          return false;
+        }
       }
       const auto give_up = std::chrono::steady_clock::now() + 10s;
       while (!dialog_gone() && std::chrono::steady_clock::now() < give_up) {
@@ -253,6 +266,26 @@ protected:
     return focus_app();
   }
 
+  // A click in the middle of the window `id`, where a file dialog shows its list.
+  bool click_middle_of(const std::string& id) {
+    const std::optional<std::string> geometry = app_->xdotool("getwindowgeometry --shell " + id);
+    if (!geometry) {
+      return false;
+    }
+    const auto value = [&](std::string_view key) {
+      const std::size_t at = geometry->find(key);
+      return at == std::string::npos ? 0 : std::atoi(geometry->c_str() + at + key.size());
+    };
+    const int width = value("WIDTH=");
+    const int height = value("HEIGHT=");
+    if (width <= 0 || height <= 0) {
+      return false;
+    }
+    return app_
+        ->xdotool(fmt::format("mousemove --window {} {} {} click 1", id, width / 2, height / 2))
+        .has_value();
+  }
+
   const XvfbScreen* screen_ = nullptr;
 };
 
@@ -269,13 +302,13 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(files_machine_for_the_app("app-files"));
   const fs::path& home = machine_->home;
   // What the phone uploads, and where it downloads to.
-  const fs::path here = folder_.path() / "phone-files";
+  const fs::path here = phone_home() / "phone-files";
   fs::create_directories(here / "two");
   const std::string holiday = patterned_bytes(3 * 1024 * 1024 + 17, 2);
   put_file(here / "holiday.jpg", holiday);
   put_file(here / "two" / "report.pdf", REPORT_FROM_THE_PHONE);
   put_file(here / "two" / "summary.txt", "The year in short\n");
-  const fs::path downloads = folder_.path() / "phone-downloads";
+  const fs::path downloads = phone_home() / "phone-downloads";
   fs::create_directories(downloads);
 
   screen_ = screen.get();
