@@ -110,9 +110,8 @@ void show_screen_chooser(ScreensPage& page, AppState& state, ScreensAsked& asked
                           [] {});
     return;
   }
-  const std::optional<ScreenSelection> before = page.chooser;
-  draw_screen_machine_list(state, "", state.session.devices, page.chooser);
-  if (page.chooser && page.chooser != before) {
+  // The machine picked opens, also the one picked last time, whose view was closed since.
+  if (draw_screen_machine_list(state, "", state.session.devices, page.chooser)) {
     asked.open = page.chooser;
   }
 }

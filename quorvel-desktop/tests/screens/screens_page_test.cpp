@@ -218,6 +218,16 @@ TEST(ScreensChooser, WithoutMachinesTheEmptyStateAndWithThemTheirRows) {
   EXPECT_EQ(listed.started[0].machine, DB);
   ASSERT_TRUE(listed.page.view.has_value());
   EXPECT_EQ(listed.page.view->name, "db");
+
+  // Closed, the chooser again; the same machine picked again opens again.
+  PageContext context{listed.state, listed.shown, listed.saved, crypto::EndpointId{}, 0};
+  apply_screens_asked(listed.page, ScreensAsked{{ScreenAction{ScreenAction::Disconnect{}}}, {}, {}},
+                      context);
+  ASSERT_FALSE(listed.page.view.has_value());
+  ASSERT_TRUE(listed.ui.click_text("db  \u00b7  Linux  \u00b7  online", listed.draw));
+  ASSERT_EQ(listed.started.size(), 2U);
+  EXPECT_EQ(listed.started[1].machine, DB);
+  EXPECT_TRUE(listed.page.view.has_value());
 }
 
 TEST(ScreensOpening, ThisComputerIsRefusedAndALiveViewIsKept) {
