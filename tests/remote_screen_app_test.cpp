@@ -210,6 +210,10 @@ TEST_F(RemoteScreenApp, ADesksScreenIsShownUsedAndLostInTheWindow) {
   app_.save_picture("connecting");
   ASSERT_TRUE(app_.shows("Could not show the screen of desk")) << app_.texts_text();
   ASSERT_TRUE(app_.shows("Try again"));
+  // Not answering in time is a time-out, and the card says what to do about it.
+  EXPECT_TRUE(
+      app_.shows("It did not answer. Check that it is switched on and online, then try again."))
+      << app_.texts_text();
   app_.save_picture("failed");
 
   // Answering again, "Try again" shows its screen.
@@ -279,6 +283,8 @@ TEST_F(RemoteScreenApp, ADesksScreenIsShownUsedAndLostInTheWindow) {
   EXPECT_EQ(reported_after(from, "", 2s), std::vector<std::string>{})
       << quadrants_->output().substr(from);
   ASSERT_TRUE(app_.click_icon_noted("Use the mouse and keyboard again"));
+  ASSERT_TRUE(app_.stops_showing("Only watching")) << app_.texts_text();
+  ASSERT_TRUE(picture_of(1, 3, 0)) << app_.texts_text() << desk_->agent->log();
 
   // The desk's agent stopped: the reconnecting card over the last picture; started again, the
   // picture comes back.
@@ -298,6 +304,14 @@ TEST_F(RemoteScreenApp, ADesksScreenIsShownUsedAndLostInTheWindow) {
       base::testing::command_output("DISPLAY=" + app_.display() + " xdotool mousemove 640 1"));
   ASSERT_TRUE(app_.click_icon_noted("Leave full screen"));
   ASSERT_TRUE(app_.shows("desk"));
+
+  // Closed, the chooser lists the desk online again after its agent came back, and its row
+  // opens the screen.
+  ASSERT_TRUE(app_.click_icon_noted("Disconnect"));
+  ASSERT_TRUE(app_.shows("desk  \u00b7  Linux  \u00b7  online")) << app_.texts_text();
+  app_.save_picture("chooser-again");
+  ASSERT_TRUE(app_.click_text("desk  \u00b7  Linux  \u00b7  online")) << app_.texts_text();
+  ASSERT_TRUE(picture_of(0, 2, 1)) << app_.texts_text();
 }
 
 } // namespace

@@ -75,6 +75,7 @@ kit::BuiltFrame HeadlessUi::frame(const std::function<void()>& page, double dt) 
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   io.DeltaTime = static_cast<float>(dt);
+  ++frames_;
   kit_->frame_input() = std::exchange(input_, {});
   if (kit_->take_paste_request()) {
     const char* clipboard = ImGui::GetClipboardText();

@@ -140,6 +140,13 @@ Response add_area_button(ImVec2 min, ImVec2 max, ImGuiID id) {
   return response;
 }
 
+ImVec2 menu_position_below(ImVec2 button_min, ImVec2 button_max, float gap, ImVec2 size,
+                           ImVec2 work_min, ImVec2 work_max) {
+  const float x = std::max(std::min(button_min.x, work_max.x - size.x), work_min.x);
+  const float y = std::max(std::min(button_max.y + gap, work_max.y - size.y), work_min.y);
+  return ImVec2(x, y);
+}
+
 Response add_menu_item(IconKind icon, std::string_view label, Colour colour) {
   const ImVec2 label_size = measure_text(label, BODY_FONT);
   const float width = std::max(label_size.x + 50, ImGui::GetContentRegionAvail().x);

@@ -186,9 +186,10 @@ std::vector<ScreenPickRow> screen_pick_rows(AppState& state, std::string_view fi
   return rows;
 }
 
-void draw_screen_machine_list(AppState& state, std::string_view filter,
+bool draw_screen_machine_list(AppState& state, std::string_view filter,
                               std::span<const proto::Device> machines,
                               std::optional<ScreenSelection>& selection) {
+  bool picked = false;
   for (const ScreenPickRow& row : screen_pick_rows(state, filter, machines)) {
     ImGui::PushID(row.id.to_string().c_str());
     const bool selected = selection && selection->id == row.id;
@@ -202,9 +203,11 @@ void draw_screen_machine_list(AppState& state, std::string_view filter,
                           row.reason ? ImGuiSelectableFlags_Disabled : ImGuiSelectableFlags_None);
     if (clicked && !row.reason) {
       selection = ScreenSelection{row.name, row.id};
+      picked = true;
     }
     ImGui::PopID();
   }
+  return picked;
 }
 
 } // namespace quorvel::desktop

@@ -8,6 +8,7 @@
 #include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/status_lines.h"
 #include "quorvel/desktop/machines/machine_checks.h"
 #include "quorvel/desktop/machines/machine_tags.h"
 
@@ -19,7 +20,9 @@
 #include <fmt/ranges.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace quorvel::desktop {
 
@@ -154,6 +157,10 @@ void show_connection_row(MachineDetails& details, const proto::Device& machine,
     return;
   }
   const mesh::ConnectionCheckReport& report = details.checked->value();
+  const bool direct_open =
+      std::ranges::any_of(report.ways, [](const mesh::ConnectionWay& way) { return !way.relay; });
+  kit::add_reachability_line(direct_open, other_vpn_warnings(report.ways),
+                             reachability_ways(report.ways), machine.name);
   for (const std::string& line : describe_connection_ways(report.ways)) {
     kit::add_muted_text(line);
   }
@@ -187,6 +194,32 @@ std::vector<std::string> describe_connection_ways(std::span<const mesh::Connecti
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::vector<kit::ConnectionWay> reachability_ways(std::span<const mesh::ConnectionWay> ways) {
+  std::vector<kit::ConnectionWay> read;
+  read.reserve(ways.size());
+  for (const mesh::ConnectionWay& way : ways) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(way.round_trip);
+    read.push_back(kit::ConnectionWay{
+        .round_trip_seconds =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(seconds.count(), 0)),
+        .round_trip_nanoseconds = static_cast<std::uint32_t>(
+            std::max<std::int64_t>((way.round_trip - seconds).count(), 0)),
+        .relayed = way.relay,
+        .open = true});
+  }
+  return read;
+}
+
+std::vector<std::string> other_vpn_warnings(std::span<const mesh::ConnectionWay> ways) {
+  std::vector<std::string> warnings;
+  for (const mesh::ConnectionWay& way : ways) {
+    if (way.leaves_by && way.leaves_by->kind == proto::AdapterKind::OtherVpn) {
+      warnings.push_back(way.address + " (" + adapter_text(*way.leaves_by) + ")");
+    }
+  }
+  return warnings;
 }
 
 std::vector<std::string> describe_internet_routes(const mesh::ConnectionCheckReport& report,

@@ -242,26 +242,22 @@ PictureOutcome draw_screen_picture(ScreenView& view, ScreenWindow* window, Pictu
   } else if (kit::keyboard_focus() == 0 && !popup_open()) {
     focus_picture = true;
   }
-  const bool mac = view.os == "macos";
-  const std::vector<InputEvent> events = kit::kit_context().frame_input();
-  const KeyModifiers modifiers = current_modifiers();
-  ScreenInputs out;
-  for (const InputEvent& event : events) {
+  PictureInput input{.area = area,
+                     .pixels_per_point = ppp,
+                     .pan_x = view.pan_x,
+                     .pan_y = view.pan_y,
+                     .over_picture = hovered,
+                     .keyboard = keyboard,
+                     .modifiers = current_modifiers(),
+                     .events = kit::kit_context().frame_input()};
+  // The pan follows the pointer wherever it is in the window; the pointer's shape goes by the
+  // picture where the last move left it.
+  for (const InputEvent& event : input.events) {
     if (const auto* move = std::get_if<input_event::PointerMove>(&event)) {
       std::tie(view.pan_x, view.pan_y) = pan_for_pointer(area, move->x, move->y);
-      picture = place(view.pan_x, view.pan_y);
-    }
-    const ScreenInputContext context{.picture = picture,
-                                     .over_picture = hovered,
-                                     .keyboard = keyboard,
-                                     .mac = mac,
-                                     .modifiers = modifiers};
-    if (translate_input(view.input_state, event, context, out) == TranslationNote::PasteTooLong) {
-      outcome.paste_too_long = true;
     }
   }
-  release_modifiers(view.input_state, modifiers, mac, out);
-  send_all(view, std::move(out));
+  picture = place(view.pan_x, view.pan_y);
   if (keyboard) {
     kit::remove_keyboard_events();
   }
@@ -270,7 +266,40 @@ PictureOutcome draw_screen_picture(ScreenView& view, ScreenWindow* window, Pictu
       io.MousePos.y <= picture.max_y && window != nullptr) {
     window->set_pointer(window_pointer_for(reading.pointer_shape));
   }
+  outcome.input = std::move(input);
   return outcome;
+}
+
+bool send_picture_input(ScreenView& view, const PictureInput& input) {
+  const bool mac = view.os == "macos";
+  const auto place = [&](float pan_x, float pan_y) {
+    const std::uint32_t w = view.picture ? view.picture->width() : 1;
+    const std::uint32_t h = view.picture ? view.picture->height() : 1;
+    return place_screen_picture(input.area, w, h, view.actual_size, input.pixels_per_point, pan_x,
+                                pan_y);
+  };
+  float pan_x = input.pan_x;
+  float pan_y = input.pan_y;
+  PictureRect picture = place(pan_x, pan_y);
+  bool paste_too_long = false;
+  ScreenInputs out;
+  for (const InputEvent& event : input.events) {
+    if (const auto* move = std::get_if<input_event::PointerMove>(&event)) {
+      std::tie(pan_x, pan_y) = pan_for_pointer(input.area, move->x, move->y);
+      picture = place(pan_x, pan_y);
+    }
+    const ScreenInputContext context{.picture = picture,
+                                     .over_picture = input.over_picture,
+                                     .keyboard = input.keyboard,
+                                     .mac = mac,
+                                     .modifiers = input.modifiers};
+    if (translate_input(view.input_state, event, context, out) == TranslationNote::PasteTooLong) {
+      paste_too_long = true;
+    }
+  }
+  release_modifiers(view.input_state, input.modifiers, mac, out);
+  send_all(view, std::move(out));
+  return paste_too_long;
 }
 
 void release_screen_input(ScreenView& view) {

@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 constexpr float TOOL_GAP = 4;
 constexpr float NAME_GAP = 12;
 constexpr float MONITOR_TEXT_WIDTH = 120;
+constexpr float TOOLS_MENU_GAP = 4;
 constexpr kit::FontKey SCREEN_NAME_FONT{kit::FontFamily::Semibold, 15.0f};
 constexpr kit::FontKey PICKER_FONT = kit::BUTTON_FONT;
 
@@ -81,10 +83,22 @@ void show_menu(const kit::Response& button, const char* popup, float width, Menu
     }
     open_at_press = false;
   }
-  ImGui::SetNextWindowPos(ImVec2(button.min.x, button.max.y + 4));
+  // The menu keeps inside the window: placed by the size it had when last drawn (at first its
+  // least width; ImGui hides a popup's first frame while it measures it).
+  kit::KitMemory& memory = kit::kit_context().memory();
+  float& drawn_width = memory.get_or_make<float>(kit::combine_id(button.id, "menu-width"), width);
+  float& drawn_height = memory.get_or_make<float>(kit::combine_id(button.id, "menu-height"), 0);
+  const ImGuiViewport& viewport = *ImGui::GetMainViewport();
+  const ImVec2 work_max(viewport.WorkPos.x + viewport.WorkSize.x,
+                        viewport.WorkPos.y + viewport.WorkSize.y);
+  ImGui::SetNextWindowPos(kit::menu_position_below(
+      button.min, button.max, TOOLS_MENU_GAP, ImVec2(std::max(drawn_width, width), drawn_height),
+      viewport.WorkPos, work_max));
   ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup(popup)) {
     menu();
+    drawn_width = ImGui::GetWindowWidth();
+    drawn_height = ImGui::GetWindowHeight();
     ImGui::EndPopup();
   }
 }

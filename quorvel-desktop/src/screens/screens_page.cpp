@@ -110,9 +110,8 @@ void show_screen_chooser(ScreensPage& page, AppState& state, ScreensAsked& asked
                           [] {});
     return;
   }
-  const std::optional<ScreenSelection> before = page.chooser;
-  draw_screen_machine_list(state, "", state.session.devices, page.chooser);
-  if (page.chooser && page.chooser != before) {
+  // The machine picked opens, also the one picked last time, whose view was closed since.
+  if (draw_screen_machine_list(state, "", state.session.devices, page.chooser)) {
     asked.open = page.chooser;
   }
 }
@@ -337,10 +336,8 @@ ScreensAsked draw_screens(const ScreensView& view) {
   if (std::optional<std::string> toast = draw_new_parts(screen, page.window)) {
     view.state.toasts.push_failure(std::move(*toast));
   }
-  const PictureOutcome picture = draw_screen_picture(screen, page.window, area, page.focus_picture);
-  if (picture.paste_too_long) {
-    view.state.toasts.push_failure(std::string(PASTE_TOO_LONG_TEXT));
-  }
+  PictureOutcome picture = draw_screen_picture(screen, page.window, area, page.focus_picture);
+  asked.input = std::move(picture.input);
   show_state_card(screen, page_area, area, asked.actions);
   if (full_screen) {
     show_floating_bar(page, screen, page_area, asked.actions);
@@ -355,6 +352,12 @@ void apply_screens_asked(ScreensPage& page, const ScreensAsked& asked, PageConte
   AppState& state = context.state;
   if (asked.open) {
     open_machine_screen_view(page, state, asked.open->name, asked.open->id);
+  }
+  if (asked.input && page.view && page.input_frame != context.frame) {
+    page.input_frame = context.frame;
+    if (send_picture_input(*page.view, *asked.input)) {
+      state.toasts.push_failure(std::string(PASTE_TOO_LONG_TEXT));
+    }
   }
   for (const ScreenAction& action : asked.actions) {
     if (!page.view) {

@@ -30,6 +30,17 @@ TEST(MachineDetailsLines, WaysShowTheirMarkerKindWholeMillisecondsAddressAndAdap
                 "  direct  1 ms  10.0.0.9:7842  (qv0 (Quorvel's exit))",
             }));
 
+  // The line over them: the first way decides its words, a direct way and no VPN its dot.
+  EXPECT_EQ(kit::describe_reachability("nas", reachability_ways(ways)),
+            "nas: through a relay, 12 ms");
+  EXPECT_EQ(other_vpn_warnings(ways),
+            std::vector<std::string>{"198.51.100.4:7842 (wg0 (another VPN))"});
+  const std::vector<mesh::ConnectionWay> slow_direct{
+      {"192.0.2.7:7842", false, true, 999'999'999ns, std::nullopt}};
+  EXPECT_EQ(kit::describe_reachability("nas", reachability_ways(slow_direct)),
+            "nas: direct, 999 ms");
+  EXPECT_EQ(kit::describe_reachability("nas", reachability_ways({})), "nas: no way open");
+
   mesh::ConnectionCheckReport report;
   EXPECT_TRUE(describe_internet_routes(report, "nas").empty());
   report.here_internet = proto::Adapter{"wlan0", proto::AdapterKind::Network};

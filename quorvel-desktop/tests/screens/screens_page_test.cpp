@@ -90,8 +90,7 @@ struct ScreensPageUi {
     window.pointer.reset();
     ImGui::SetCursorScreenPos(ImVec2(0, 0));
     ImGui::BeginChild("area", ImVec2(WIDTH, HEIGHT), false, ImGuiWindowFlags_NoScrollbar);
-    PageContext context{state, shown, saved, crypto::EndpointId{},
-                        static_cast<std::uint64_t>(ImGui::GetFrameCount())};
+    PageContext context{state, shown, saved, crypto::EndpointId{}, ui.frames()};
     show_page(page, context);
     ImGui::EndChild();
   };
@@ -219,6 +218,16 @@ TEST(ScreensChooser, WithoutMachinesTheEmptyStateAndWithThemTheirRows) {
   EXPECT_EQ(listed.started[0].machine, DB);
   ASSERT_TRUE(listed.page.view.has_value());
   EXPECT_EQ(listed.page.view->name, "db");
+
+  // Closed, the chooser again; the same machine picked again opens again.
+  PageContext context{listed.state, listed.shown, listed.saved, crypto::EndpointId{}, 0};
+  apply_screens_asked(listed.page, ScreensAsked{{ScreenAction{ScreenAction::Disconnect{}}}, {}, {}},
+                      context);
+  ASSERT_FALSE(listed.page.view.has_value());
+  ASSERT_TRUE(listed.ui.click_text("db  \u00b7  Linux  \u00b7  online", listed.draw));
+  ASSERT_EQ(listed.started.size(), 2U);
+  EXPECT_EQ(listed.started[1].machine, DB);
+  EXPECT_TRUE(listed.page.view.has_value());
 }
 
 TEST(ScreensOpening, ThisComputerIsRefusedAndALiveViewIsKept) {
@@ -525,6 +534,40 @@ TEST(ScreensInput, TypingReachesTheMachineAndTabAndArrowsKeepTheFocus) {
             (std::vector<InputEvent>{input_event::PointerMove{400, 400}}));
 }
 
+// A piece drawn after the view that learns its width makes the kit throw the first pass away
+// and draw the frame again with the same input: the machine gets that input once.
+TEST(ScreensInput, AFrameDrawnTwiceSendsItsInputOnce) {
+  ScreensPageUi ui;
+  ui.open(DB, "db");
+  ui.showing();
+  ui.publish(800, 600, {solid_part(0, 0, 1, 1, 1)});
+  ui.frame();
+  ui.frame();
+  ui.sent();
+  bool ask_again = true;
+  const std::function<void()> learning = [&] {
+    ui.draw();
+    if (std::exchange(ask_again, false)) {
+      kit::kit_context().requests().rerun_reason = "learned a width";
+    }
+  };
+  ui.ui.add_input(input_event::Text{"h"});
+  ui.ui.add_input(input_event::Key{TerminalKey::Enter, {}, true});
+  ui.ui.add_input(input_event::Key{TerminalKey::Enter, {}, false});
+  ASSERT_TRUE(ui.ui.frame(learning).rerun);
+  const std::vector<ScreenInput> sent = ui.sent_inputs();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), ScreenInput{ScreenInput::Text{"h"}}), 1);
+  const auto enter_down = [](const ScreenInput& input) {
+    const auto* key = std::get_if<ScreenInput::Key>(&input.value);
+    return key != nullptr && key->down && std::holds_alternative<proto::Key::Enter>(key->key.value);
+  };
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), enter_down), 1);
+  // The next frame's input goes out as usual.
+  ui.ui.add_input(input_event::Text{"i"});
+  ui.frame();
+  EXPECT_EQ(ui.sent_inputs(), std::vector<ScreenInput>{ScreenInput{ScreenInput::Text{"i"}}});
+}
+
 TEST(ScreensInput, APasteTooLongIsNotSentAndSaysSo) {
   ScreensPageUi ui;
   ui.open(DB, "db");
@@ -691,6 +734,31 @@ TEST(ScreensMenus, TheSpecialKeysMenuSendsTheChosenCombination) {
                                                         ScreenInput{ScreenInput::Key{f4, true}},
                                                         ScreenInput{ScreenInput::Key{f4, false}},
                                                         ScreenInput{Modifiers{}}}));
+}
+
+// The keys button sits near the bar's right end: its menu opens moved left, inside the window.
+TEST(ScreensMenus, TheSpecialKeysMenuStaysInsideTheWindow) {
+  ScreensPageUi ui;
+  ui.open(DB, "db");
+  ui.showing();
+  ui.frame();
+  const std::optional<testing::DrawnText> scale = ui.ui.find_text("100%");
+  ASSERT_TRUE(scale.has_value());
+  const float keys_x = scale->min.x - 6 - 4 - 28 - 4 - 14;
+  ui.ui.click(ImVec2(keys_x, 22), ui.draw);
+  ui.frame();
+  ui.frame();
+  for (const std::string label :
+       {"Ctrl+Alt+Del", "Super key", "Switch window (Alt+Tab)", "Close window (Alt+F4)"}) {
+    const std::optional<testing::DrawnText> entry = ui.ui.find_text(label);
+    ASSERT_TRUE(entry.has_value()) << label;
+    EXPECT_LE(entry->max.x, ScreensPageUi::WIDTH) << label;
+    EXPECT_GE(entry->min.y, SCREEN_BAR_HEIGHT) << label;
+  }
+  // Still chosen where it is shown.
+  ui.sent();
+  ASSERT_TRUE(ui.ui.click_text("Ctrl+Alt+Del", ui.draw));
+  EXPECT_EQ(ui.sent_inputs(), std::vector<ScreenInput>{ScreenInput{ScreenInput::CtrlAltDel{}}});
 }
 
 TEST(ScreensActions, LaterActionsOfTheFrameOfADisconnectAreIgnored) {

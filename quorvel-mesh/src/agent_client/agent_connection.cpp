@@ -65,6 +65,11 @@ connect_agent_with_timeout(MeshNode node, DeviceKey key, crypto::EndpointId mach
   }
   if (!*connected) {
     const base::Error& error = connected->error();
+    if (error.is(base::ErrorKind::TimedOut)) {
+      // The connection's own handshake limit can run out before `limit` does; either way the
+      // machine did not answer in time, and the words say so.
+      co_return base::Error(timed_out_connecting_text(machine), base::ErrorKind::TimedOut);
+    }
     co_return base::Error(
         fmt::format(fmt::runtime(CONNECTING_TO_FORMAT), machine.to_string(), error.message()),
         error.kind());

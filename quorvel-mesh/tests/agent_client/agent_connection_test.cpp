@@ -124,5 +124,24 @@ TEST_F(AgentConnectionTest, ConnectingWithATimeLimitSaysWhatFailed) {
   EXPECT_EQ(late->error().kind(), base::ErrorKind::TimedOut);
 }
 
+TEST_F(AgentConnectionTest, AHandshakeThatRunsOutOfTimeBeforeTheLimitSaysItTimedOut) {
+  // The device gives up the handshake after 300 ms of real time; the limit is on the manual
+  // clock, which does not move, so the connection's own time runs out first.
+  transport::TransportSettings quick;
+  quick.handshake_timeout = std::chrono::milliseconds(300);
+  MeshNode hasty{
+      node_.runtime,
+      {},
+      testing::bind_loopback_endpoint(io_.get_executor(), device_key_, {}, lookup_, quick),
+      lookup_};
+  start_machine({}, {});
+  auto failed = run(io_, connect_agent_with_timeout(hasty, device_key_, machine_key_.id(), 30s));
+  transport::testing::run(io_, hasty.endpoint.close());
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().chain_text(), timed_out_connecting_text(machine_key_.id()));
+  EXPECT_EQ(failed->error().kind(), base::ErrorKind::TimedOut);
+}
+
 } // namespace
 } // namespace quorvel::mesh

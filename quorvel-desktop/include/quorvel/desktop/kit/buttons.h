@@ -64,6 +64,13 @@ Response add_accent_text_button(std::string_view text);
 // An entry of a menu or context menu; a click closes the menu it is in.
 Response add_menu_item(IconKind icon, std::string_view label, Colour colour);
 
+// Where a menu of `size` opens under the button `button_min`..`button_max`, `gap` below it:
+// its left edge at the button's, moved left (and up) as far as it must to stay inside
+// `work_min`..`work_max`, the window's work area; a menu larger than the area keeps its
+// top-left corner inside.
+ImVec2 menu_position_below(ImVec2 button_min, ImVec2 button_max, float gap, ImVec2 size,
+                           ImVec2 work_min, ImVec2 work_max);
+
 // A frameless button as wide as the layout (at least its texts and their margins): `label` in
 // TEXT on the left and `shortcut` in MUTED at the right end, on a hover background.
 Response add_button_with_shortcut(std::string_view label, std::string_view shortcut);

@@ -92,8 +92,9 @@ std::string os_word(std::string_view os);
 std::vector<ScreenPickRow> screen_pick_rows(AppState& state, std::string_view filter,
                                             std::span<const proto::Device> machines);
 
-// Draws the rows; a click on a row that can be chosen makes it the selection.
-void draw_screen_machine_list(AppState& state, std::string_view filter,
+// Draws the rows; a click on a row that can be chosen makes it the selection. True in the frame
+// of that click, also when the row was the selection already.
+bool draw_screen_machine_list(AppState& state, std::string_view filter,
                               std::span<const proto::Device> machines,
                               std::optional<ScreenSelection>& selection);
 

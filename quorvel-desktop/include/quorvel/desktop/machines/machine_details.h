@@ -16,6 +16,7 @@
 #include "quorvel/desktop/actions/typed_action_slot.h"
 #include "quorvel/desktop/admin_actions/machine_agent_checks.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/kit/status_lines.h"
 #include "quorvel/desktop/page_parts/machine_removal.h"
 #include "quorvel/desktop/subnets/networks_behind.h"
 
@@ -84,6 +85,11 @@ struct MachineDetailsView {
 // One line per way: the marker ("*" in use), the kind ("relay " or "direct"), the round trip in
 // whole milliseconds, the remote address, and the adapter it leaves by when known.
 std::vector<std::string> describe_connection_ways(std::span<const mesh::ConnectionWay> ways);
+// The checked ways as the reachability line reads them: each a live path of the connection,
+// so open, relayed when it is not direct, in the order the check reports them.
+std::vector<kit::ConnectionWay> reachability_ways(std::span<const mesh::ConnectionWay> ways);
+// The ways whose traffic leaves through another VPN, as the way lines write them.
+std::vector<std::string> other_vpn_warnings(std::span<const mesh::ConnectionWay> ways);
 // "this computer's internet: …" and "{machine}'s internet: …", each when known.
 std::vector<std::string> describe_internet_routes(const mesh::ConnectionCheckReport& report,
                                                   std::string_view machine);

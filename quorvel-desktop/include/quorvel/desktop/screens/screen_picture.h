@@ -47,15 +47,20 @@ std::optional<std::string> draw_new_parts(ScreenView& view, ScreenWindow* window
 struct PictureOutcome {
   ImGuiID widget = 0;
   bool hovered = false;
-  // A paste was too long to send.
-  bool paste_too_long = false;
+  // While in control and the stream shows.
+  std::optional<PictureInput> input;
 };
 
-// The background, the picture widget and the picture, then input (in control) or the
-// machine's pointer (watching) while the stream shows. `focus_picture` asks the widget to take
-// the keyboard focus; the widget may ask it for the next frame.
+// The background, the picture widget and the picture, then input gathered (in control) or the
+// machine's pointer drawn (watching) while the stream shows. `focus_picture` asks the widget to
+// take the keyboard focus; the widget may ask it for the next frame. The keyboard's events
+// taken by the view are removed for the widgets drawn after it.
 PictureOutcome draw_screen_picture(ScreenView& view, ScreenWindow* window, PictureRect area,
                                    bool& focus_picture);
+
+// Translates `input`'s events in order (the pan following each pointer move) and sends the
+// messages on the view's channel; true when a paste was too long to send.
+bool send_picture_input(ScreenView& view, const PictureInput& input);
 
 // Lets go of every key, button and modifier held on the machine.
 void release_screen_input(ScreenView& view);

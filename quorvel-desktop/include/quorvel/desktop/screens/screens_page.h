@@ -131,6 +131,8 @@ struct ScreensPage {
   std::optional<ScreenSelection> chooser;
   // The picture widget takes the keyboard focus in the next frame.
   bool focus_picture = false;
+  // The app's frame whose input went to the machine; a second pass of that frame sends none.
+  std::optional<std::uint64_t> input_frame;
   // The window's textures, full screen and pointer; none: no picture is drawn.
   ScreenWindow* window = nullptr;
   // None: streams over the app's node.
@@ -162,8 +164,25 @@ struct ScreensView {
   AppState& state;
 };
 
+// What the picture saw of this frame's input while in control, for the page's apply step to
+// translate and send. Drawing may run twice in one frame (the kit's rerun), applying too; the
+// page sends once a frame, so drawing only gathers.
+struct PictureInput {
+  PictureRect area;
+  float pixels_per_point = 1;
+  // The pan before this frame's pointer moves.
+  float pan_x = 0.5f;
+  float pan_y = 0.5f;
+  bool over_picture = false;
+  // The keyboard belongs to the view.
+  bool keyboard = false;
+  KeyModifiers modifiers;
+  std::vector<InputEvent> events;
+};
+
 struct ScreensAsked {
   ScreenActions actions;
+  std::optional<PictureInput> input;
   // The machine picked in the chooser.
   std::optional<ScreenSelection> open;
 };

@@ -79,8 +79,9 @@ boost::asio::awaitable<base::Result<transport::Connection>>
 connect_agent(MeshNode node, DeviceKey key, crypto::EndpointId machine);
 
 // `connect_agent` against `limit` on the node's clock. Fails with kind TimedOut and
-// "timed out connecting to <id>" when the limit passes first (the attempt is dropped), and
-// otherwise with the one message "connecting to <id>: <error>", the error without its causes.
+// "timed out connecting to <id>" when the limit passes first (the attempt is dropped) or the
+// connection's own handshake time runs out, and otherwise with the one message
+// "connecting to <id>: <error>", the error without its causes.
 boost::asio::awaitable<base::Result<transport::Connection>>
 connect_agent_with_timeout(MeshNode node, DeviceKey key, crypto::EndpointId machine,
                            base::Clock::duration limit);

@@ -13,6 +13,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ public:
 
   // ImGui's time in seconds.
   double time() const;
+  // The frames built so far, counted as the app counts them: a frame and its rerun are one.
+  std::uint64_t frames() const { return frames_; }
   kit::KitContext& kit() { return *kit_; }
   ImGuiContext* context() { return context_; }
 
@@ -91,6 +94,7 @@ private:
   ImGuiContext* context_ = nullptr;
   std::unique_ptr<kit::KitContext> kit_;
   std::vector<InputEvent> input_;
+  std::uint64_t frames_ = 0;
 };
 
 } // namespace quorvel::desktop::testing
