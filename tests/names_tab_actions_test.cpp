@@ -49,9 +49,12 @@ TEST_F(NamesTabActionsTest, ChangesOfAnAdminsDeviceAreWhatASecondDeviceReads) {
   MeshDevice* bo = join_device(*invite, device_info("bo-laptop"));
   ASSERT_NE(bo, nullptr);
 
+  // The control plane gives a new network a domain label of its own, made from its name.
   const proto::DnsState first = read(*ada);
-  EXPECT_FALSE(first.settings.domain);
-  EXPECT_EQ(desktop::shown_domain_label(first.settings, std::string("Lab Net")), "lab-net");
+  ASSERT_TRUE(first.settings.domain);
+  const std::string label = *first.settings.domain;
+  EXPECT_TRUE(label.starts_with("lab-net")) << label;
+  EXPECT_EQ(desktop::shown_domain_label(first.settings, std::string("Lab Net")), label);
 
   desktop::NamesForm name = desktop::empty_names_form(desktop::NamesFormKind::Record);
   name.name = "wiki";
@@ -64,7 +67,7 @@ TEST_F(NamesTabActionsTest, ChangesOfAnAdminsDeviceAreWhatASecondDeviceReads) {
   for (const desktop::NamesForm& form : {name, server, ending}) {
     const proto::DnsSettings shown = read(*ada).settings;
     desktop::AddFormOutcome confirmed =
-        desktop::confirm_add_form(form, &shown, "lab-net", "Lab Net", base::unix_time_ms());
+        desktop::confirm_add_form(form, &shown, label, "Lab Net", base::unix_time_ms());
     ASSERT_TRUE(std::holds_alternative<mesh::DnsChange>(confirmed));
     auto saved = change(*ada, std::get<mesh::DnsChange>(confirmed));
     ASSERT_TRUE(saved) << saved.error().chain_text();
@@ -72,7 +75,7 @@ TEST_F(NamesTabActionsTest, ChangesOfAnAdminsDeviceAreWhatASecondDeviceReads) {
   const proto::DnsState added = read(*bo);
   EXPECT_GT(added.revision, first.revision);
   ASSERT_EQ(added.settings.records.size(), 1u);
-  EXPECT_EQ(added.settings.records[0].name, "wiki.lab-net.quorvel");
+  EXPECT_EQ(added.settings.records[0].name, "wiki." + label + ".quorvel");
   ASSERT_EQ(added.settings.servers.size(), 1u);
   EXPECT_EQ(proto::format_dns_server(added.settings.servers[0]), "192.0.2.1");
   EXPECT_EQ(added.settings.search, std::vector<std::string>{"office.example"});
@@ -83,7 +86,7 @@ TEST_F(NamesTabActionsTest, ChangesOfAnAdminsDeviceAreWhatASecondDeviceReads) {
   const proto::DnsState after = read(*bo);
   EXPECT_EQ(after.settings.domain, std::optional<std::string>("office"));
   ASSERT_EQ(after.settings.old_domains.size(), 1u);
-  EXPECT_EQ(after.settings.old_domains[0].label, "lab-net");
+  EXPECT_EQ(after.settings.old_domains[0].label, label);
   EXPECT_EQ(
       desktop::old_domain_days_left(after.settings.old_domains[0].until_ms, base::unix_time_ms()),
       "30 days");
@@ -98,12 +101,11 @@ TEST_F(NamesTabActionsTest, ChangesOfAnAdminsDeviceAreWhatASecondDeviceReads) {
       "there is no office.example");
   EXPECT_EQ(failure_of(change(*ada, mesh::DnsChange{mesh::DnsChange::Rename{"office", "Lab Net"}})),
             "office.quorvel is the network's domain already");
-  EXPECT_EQ(failure_of(change(*ada, mesh::DnsChange{mesh::DnsChange::ForgetOld{"lab-net"}})),
-            "saved");
+  EXPECT_EQ(failure_of(change(*ada, mesh::DnsChange{mesh::DnsChange::ForgetOld{label}})), "saved");
   EXPECT_TRUE(read(*bo).settings.old_domains.empty());
 
   // A member's device reads the settings but may not change them.
-  EXPECT_EQ(failure_of(change(*bo, mesh::DnsChange{mesh::DnsChange::Encrypt{true}})),
+  EXPECT_EQ(failure_of(change(*bo, mesh::DnsChange{mesh::DnsChange::AddSearch{"other.example"}})),
             "only admin devices can do this");
 }
 

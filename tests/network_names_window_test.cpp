@@ -9,6 +9,8 @@
 
 #include "quorvel/proto/dns_server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
@@ -33,10 +35,19 @@ TEST_F(NetworkNamesWindow, NamesServersAndTheDomainChangedInTheWindowAreTheNetwo
   Member* desk = joined(*admin_key, "ada-desk");
   ASSERT_NE(desk, nullptr);
 
-  // The Names page is the Network page at its Names tab, drawn whole.
+  // The control plane gave the network a domain label of its own.
+  auto before = run(desktop::load_dns_state(desk->asker()));
+  ASSERT_TRUE(before && before->settings.domain);
+  const std::string label = *before->settings.domain;
+
+  // The Names page is the Network page at its Names tab, drawn whole. Until the session says
+  // that this device is an admin's the page offers two tabs and shows This computer; the tab
+  // bar brings the Names tab back.
+  ASSERT_TRUE(ada_.shows("Who decides")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.click("Names")) << ada_.labels_text();
   ASSERT_TRUE(ada_.shows("The network\u2019s domain")) << ada_.texts_text();
-  ASSERT_TRUE(ada_.shows("Every device is called by its name under it, such as "
-                         "mini.window-names.quorvel."))
+  ASSERT_TRUE(ada_.shows(
+      fmt::format("Every device is called by its name under it, such as mini.{}.quorvel.", label)))
       << ada_.texts_text();
   EXPECT_EQ(ada_.texts_text().find("is not in this build yet"), std::string::npos)
       << ada_.texts_text();
@@ -46,7 +57,8 @@ TEST_F(NetworkNamesWindow, NamesServersAndTheDomainChangedInTheWindowAreTheNetwo
   ASSERT_TRUE(ada_.shows("Add a name"));
   ASSERT_TRUE(ada_.click_text("wiki"));
   ASSERT_TRUE(ada_.type("files"));
-  ASSERT_TRUE(ada_.shows("Computers find it as files.window-names.quorvel")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.shows(fmt::format("Computers find it as files.{}.quorvel", label)))
+      << ada_.texts_text();
   ASSERT_TRUE(ada_.click_text("Choose a machine"));
   ASSERT_TRUE(ada_.click_text("nas")) << ada_.texts_text();
   ada_.save_picture("dialog-add-dns");
@@ -90,12 +102,12 @@ TEST_F(NetworkNamesWindow, NamesServersAndTheDomainChangedInTheWindowAreTheNetwo
   ada_.save_picture("names");
 
   // Stopping the old domain asks first.
-  ASSERT_TRUE(ada_.click_icon_noted("Remove window-names.quorvel"));
-  ASSERT_TRUE(ada_.shows("Stop window-names.quorvel now?")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.click_icon_noted(fmt::format("Remove {}.quorvel", label)));
+  ASSERT_TRUE(ada_.shows(fmt::format("Stop {}.quorvel now?", label))) << ada_.texts_text();
   ASSERT_TRUE(ada_.shows("Programs and scripts that still use names under it stop finding them."));
   ada_.save_picture("dialog-remove-dns");
   ASSERT_TRUE(ada_.click("Cancel"));
-  ASSERT_TRUE(ada_.stops_showing("Stop window-names.quorvel now?"));
+  ASSERT_TRUE(ada_.stops_showing(fmt::format("Stop {}.quorvel now?", label)));
 
   // The second admin's device reads what the window saved.
   auto read = run(desktop::load_dns_state(desk->asker()));
@@ -103,7 +115,7 @@ TEST_F(NetworkNamesWindow, NamesServersAndTheDomainChangedInTheWindowAreTheNetwo
   const proto::DnsSettings& settings = read->settings;
   EXPECT_EQ(settings.domain, std::optional<std::string>("home"));
   ASSERT_EQ(settings.old_domains.size(), 1u);
-  EXPECT_EQ(settings.old_domains[0].label, "window-names");
+  EXPECT_EQ(settings.old_domains[0].label, label);
   ASSERT_EQ(settings.records.size(), 1u);
   EXPECT_EQ(settings.records[0].name, "files.home.quorvel");
   EXPECT_EQ(settings.records[0].to, proto::DnsTarget{proto::DnsTarget::Machine{"nas"}});

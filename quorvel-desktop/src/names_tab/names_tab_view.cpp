@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <span>
@@ -316,12 +317,10 @@ void show_names_cards(NamesFrame& frame) {
   show_blocked_names_card(frame);
 }
 
-// Called right after the field: a single-line field lets go of the keyboard in the frame Enter
-// is pressed in it, so a field that just let go counts too.
+// A single-line field lets go of the keyboard in the frame Enter is pressed in it, so a field
+// that held it in the frame before counts too.
 bool enter_pressed_in(const kit::Response& field) {
-  const bool enter = ImGui::IsKeyPressed(ImGuiKey_Enter, false) ||
-                     ImGui::IsKeyPressed(ImGuiKey_KeyPadEnter, false);
-  return enter && (field.focused || ImGui::IsItemDeactivated());
+  return kit::enter_pressed() && (field.focused || GImGui->ActiveIdPreviousFrame == field.id);
 }
 
 // A row of two-line options; the chosen one is `choice`.

@@ -279,6 +279,8 @@ TEST_F(NamesTabTest, WithoutAControlPlaneAChangeSaysSoInTheDialogOrAsARedToast) 
                     DnsConfirm{"Remove the ending office.example?",
                                mesh::DnsChange{mesh::DnsChange::RemoveSearch{"office.example"}},
                                "Whole names keep working."});
+  // The modal opens in the frame after it was asked for.
+  frame();
   frame();
   EXPECT_TRUE(shows("Remove the ending office.example?"));
   EXPECT_TRUE(shows("Whole names keep working."));
@@ -288,6 +290,20 @@ TEST_F(NamesTabTest, WithoutAControlPlaneAChangeSaysSoInTheDialogOrAsARedToast) 
   EXPECT_EQ(tab.form_error, std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET));
   EXPECT_TRUE(shows("The control plane is not known yet; try again in a moment."));
   EXPECT_EQ(toast_texts().size(), 1u);
+
+  // Enter in a field of the add form confirms it as its button does.
+  loaded({});
+  NamesForm rename = empty_names_form(NamesFormKind::NewDomain);
+  rename.name = "home";
+  open_names_dialog(tab, rename);
+  frame();
+  frame();
+  EXPECT_FALSE(tab.form_error);
+  ASSERT_TRUE(ui.click_text("home", [&] { draw(); }));
+  ui.tap_key(ImGuiKey_Enter, [&] { draw(); });
+  frame();
+  EXPECT_EQ(tab.form_error, std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET));
+  EXPECT_TRUE(tab.dialog);
 }
 
 TEST_F(NamesTabTest, ANewChangeReplacesTheRunningOneAndOnlyItsOutcomeIsShown) {
