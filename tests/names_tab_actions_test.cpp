@@ -1,11 +1,15 @@
 // The Names tab's load and changes against a running `quorvel_control run`: a name for an
 // address, a server, an ending and a renamed domain saved by an admin's device and read back by
-// a second device; refusals of the newest settings; a server name this computer cannot find.
+// a second device, also as the next version of signed rules; refusals of the newest settings; a
+// server name this computer cannot find.
 
 #include "mesh_devices_fixture.h"
 
 #include "quorvel/desktop/admin_actions/people_actions.h"
 #include "quorvel/desktop/names_tab/names_tab.h"
+
+#include "quorvel/mesh/dns/dns_text.h"
+#include "quorvel/mesh/rules/client/signed_rules_on.h"
 
 #include "quorvel/proto/dns_server.h"
 
@@ -126,6 +130,40 @@ TEST_F(NamesTabActionsTest, AServerTypedByNameIsLookedUpOnThisComputerFirst) {
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().chain_text(), "write the server's whole name, like dns.dnsserver.example");
   EXPECT_TRUE(read(*ada).settings.servers.empty());
+}
+
+// With signed rules the settings live in the rules document: a change becomes the next version
+// that this admin's device signs, and a second admin's device reads it from the rules it keeps.
+TEST_F(NamesTabActionsTest, WithSignedRulesAChangeIsTheNextSignedVersion) {
+  MeshDevice* ada = join_device(
+      command({"network", "create", "signed-names", "--admin", "ada@example.com"}).value(),
+      device_info("laptop"));
+  ASSERT_NE(ada, nullptr);
+  // The second admin's device joins while the control plane still makes keys.
+  const std::optional<std::string> admin_key =
+      command({"key", "create", "signed-names", "--admin"});
+  ASSERT_TRUE(admin_key);
+  MeshDevice* desk = join_device(*admin_key, device_info("ada-desk"));
+  ASSERT_NE(desk, nullptr);
+
+  auto on = run(mesh::turn_on_signed_rules(ada->asker(), 20s, std::nullopt));
+  ASSERT_TRUE(on) << on.error().chain_text();
+  const std::uint64_t version = ada->keeper->known()->newest().header.number;
+  auto saved = change(*ada, mesh::DnsChange{mesh::DnsChange::AddServer{
+                                *mesh::parse_dns_server_list("192.0.2.1"), std::nullopt}});
+  ASSERT_TRUE(saved) << saved.error().chain_text();
+  EXPECT_GT(ada->keeper->known()->newest().header.number, version);
+  const proto::DnsState read_back = read(*desk);
+  ASSERT_EQ(read_back.settings.servers.size(), 1u);
+  EXPECT_EQ(proto::format_dns_server(read_back.settings.servers[0]), "192.0.2.1");
+  EXPECT_EQ(read_back.revision, saved->revision);
+  // A removal starts from the newest signed version: once removed, the server is not there.
+  EXPECT_EQ(failure_of(change(*ada, mesh::DnsChange{mesh::DnsChange::RemoveServer{
+                                        read_back.settings.servers[0], std::nullopt}})),
+            "saved");
+  EXPECT_EQ(failure_of(change(*ada, mesh::DnsChange{mesh::DnsChange::RemoveServer{
+                                        read_back.settings.servers[0], std::nullopt}})),
+            "there is no 192.0.2.1");
 }
 
 } // namespace
