@@ -106,6 +106,39 @@ bool show_remove_name_dialog(RemoveNameDialog& dialog, std::string_view title,
   });
 }
 
+bool show_add_dns_dialog(std::string_view title, std::string_view label, DnsDialogRow& row,
+                         const std::function<void()>& body,
+                         const std::optional<std::string>& error) {
+  return show_dialog_with_row(
+      ADD_DNS_ID, title, ADD_DNS_WIDTH, body,
+      [&] {
+        const bool clicked =
+            kit::add_enabled_button(!row.busy, kit::NO_ICON, label, kit::PRIMARY_BUTTON).clicked;
+        row.confirm = clicked || (!row.busy && row.entered);
+        next_in_row();
+        row.cancel = cancel_clicked();
+        spinner_while(row.busy);
+      },
+      &error);
+}
+
+bool show_remove_dns_dialog(std::string_view title, DnsDialogRow& row,
+                            const std::function<void()>& body,
+                            const std::optional<std::string>& error) {
+  return show_dialog_with_row(
+      REMOVE_DNS_ID, title, REMOVE_DNS_WIDTH, body,
+      [&] {
+        const bool clicked =
+            kit::add_enabled_button(!row.busy, kit::IconKind::Trash, REMOVE, kit::DANGER_BUTTON)
+                .clicked;
+        row.confirm = clicked || (!row.busy && kit::enter_pressed_with_nothing_focused());
+        next_in_row();
+        row.cancel = cancel_clicked();
+        spinner_while(row.busy);
+      },
+      &error);
+}
+
 bool show_serve_https_dialog(ServeHttpsDialog& dialog, const std::function<void()>& body) {
   return show_dialog_with_row(SERVE_HTTPS_ID, SERVE_HTTPS_TITLE, SERVE_HTTPS_WIDTH, body, [&] {
     const std::string_view reason = dialog.reason ? std::string_view(*dialog.reason) : SAVING;

@@ -110,7 +110,7 @@ base::Result<proto::DnsTarget> record_target(const NamesForm& form) {
     }
     const std::string machine = trimmed(form.machine);
     if (machine.empty()) {
-      return message(CHOOSE_A_MACHINE);
+      return message(CHOOSE_THE_MACHINE);
     }
     return proto::DnsTarget{proto::DnsTarget::Behind{machine, std::move(*parsed)}};
   }
@@ -119,7 +119,7 @@ base::Result<proto::DnsTarget> record_target(const NamesForm& form) {
   }
   const std::string machine = trimmed(form.machine);
   if (machine.empty()) {
-    return message(CHOOSE_A_MACHINE);
+    return message(CHOOSE_THE_MACHINE);
   }
   return proto::DnsTarget{proto::DnsTarget::Machine{machine}};
 }

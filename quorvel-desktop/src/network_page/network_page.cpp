@@ -39,7 +39,7 @@ void show_network_tab(NetworkPage& page, PageContext& context) {
     show_relays_tab(page.joining_relays, context);
     return;
   case NetworkTab::Names:
-    apply_network_asked(page, draw_network(NetworkView{page}), context);
+    show_names_tab(page.names, context);
     return;
   }
 }

@@ -88,6 +88,13 @@ struct NetworkPageUi {
     }
   }
   bool shows(const std::string& text) const { return ui.find_text(text).has_value(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const testing::DrawnText& text : ui.texts()) {
+      out.push_back(text.text);
+    }
+    return out;
+  }
 };
 
 TEST(NetworkPage, TheHeaderDescribesTheTabShownAndAMembersViewFallsBackToThisComputer) {
@@ -116,6 +123,30 @@ TEST(NetworkPage, TheHeaderDescribesTheTabShownAndAMembersViewFallsBackToThisCom
   EXPECT_FALSE(t.shows("Who decides is not in this build yet"));
   for (const char* tab : {"This computer", "Map", "Joining", "Relays", "Names"}) {
     EXPECT_TRUE(t.shows(tab)) << tab;
+  }
+}
+
+// The Names page shows as the Network page at its Names tab, which draws its own body: its cards
+// once the settings are there.
+TEST(NetworkPage, TheNamesPageIsTheNamesTabDrawnWhole) {
+  NetworkPageUi t;
+  proto::Device self;
+  self.kind = proto::DeviceKind::Client;
+  self.role = proto::MemberRole::Admin;
+  t.state.session.this_device = self;
+  t.state.session.network_name = "Home Lab";
+  t.shown.current = Page::Names;
+  settle_page(t.page, t.context);
+  EXPECT_EQ(t.shown.current, Page::Network);
+  EXPECT_EQ(t.page.tab, NetworkTab::Names);
+  t.frames();
+  EXPECT_FALSE(t.shows("Names is not in this build yet"));
+  t.page.names.loader.set_value(proto::DnsState{1, {}});
+  t.frames();
+  EXPECT_TRUE(t.shows("home-lab.quorvel"));
+  EXPECT_TRUE(t.shows("Your names"));
+  for (const std::string& line : t.lines()) {
+    EXPECT_EQ(line.find("is not in this build yet"), std::string::npos) << line;
   }
 }
 

@@ -80,6 +80,30 @@ bool show_remove_name_dialog(RemoveNameDialog& dialog, std::string_view title,
                              std::optional<mesh::DnsChange>& pending,
                              const std::function<void()>& body);
 
+inline constexpr std::string_view ADD_DNS_ID = "add-dns";
+inline constexpr float ADD_DNS_WIDTH = 460;
+
+// The row of the Names tab's two dialogs. The body sets `entered` when Enter was pressed in one
+// of its fields; the row sets `confirm` and `cancel`.
+struct DnsDialogRow {
+  bool busy = false;
+  bool entered = false;
+  bool confirm = false;
+  bool cancel = false;
+};
+// "add-dns": the body, `error` (a sentence already) in the error box, then the primary button
+// `label`, disabled while busy (an Enter in a field counts as its click), "Cancel", and a
+// spinner while busy.
+bool show_add_dns_dialog(std::string_view title, std::string_view label, DnsDialogRow& row,
+                         const std::function<void()>& body,
+                         const std::optional<std::string>& error);
+// "remove-dns": the body, `error` in the error box, then "Remove" with the removal icon,
+// disabled while busy (Enter while nothing is focused counts as its click), "Cancel", and a
+// spinner while busy.
+bool show_remove_dns_dialog(std::string_view title, DnsDialogRow& row,
+                            const std::function<void()>& body,
+                            const std::optional<std::string>& error);
+
 inline constexpr std::string_view SERVE_HTTPS_ID = "serve-https";
 inline constexpr std::string_view SERVE_HTTPS_TITLE = "Serve over HTTPS";
 inline constexpr float SERVE_HTTPS_WIDTH = 520;

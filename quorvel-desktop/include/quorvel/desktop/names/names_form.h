@@ -23,7 +23,7 @@ inline constexpr std::string_view ENTER_A_DOMAIN = "enter a domain";
 inline constexpr std::string_view ENTER_LIST_ADDRESS = "enter the web address of the list";
 inline constexpr std::string_view ENTER_THE_NAME = "enter the name";
 inline constexpr std::string_view ENTER_NEW_DOMAIN = "enter the new domain";
-inline constexpr std::string_view CHOOSE_A_MACHINE = "choose a machine";
+inline constexpr std::string_view CHOOSE_THE_MACHINE = "choose a machine";
 inline constexpr std::string_view ENTER_THE_ADDRESS = "enter the address";
 inline constexpr std::string_view ENTER_HOST = "enter the name or address of the host";
 // With the typed address.

@@ -10,6 +10,7 @@
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/joining_relays/network_sections.h"
 #include "quorvel/desktop/map/map_page.h"
+#include "quorvel/desktop/names_tab/names_tab.h"
 #include "quorvel/desktop/network_page/this_computer_body.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
 
@@ -26,6 +27,7 @@ struct NetworkPage {
   WhoDecidesTab who_decides;
   // The Joining and Relays tabs share one load and one change at a time.
   NetworkSections joining_relays;
+  NamesTab names;
 };
 
 struct NetworkView {
