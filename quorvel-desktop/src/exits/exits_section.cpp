@@ -46,6 +46,7 @@ bool admin_pages_allowed(const AppState& state) {
 }
 
 void show_exits_header() {
+  ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(EXIT_HEADER.data(), EXIT_HEADER.data() + EXIT_HEADER.size());
   ImGui::SameLine();
   add_help_button(EXITS_TOPIC);

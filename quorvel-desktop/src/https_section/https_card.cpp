@@ -97,19 +97,18 @@ void show_trust_row(const HttpsCardView& view, std::optional<mesh::HttpsAction>&
 void show_served_list(const HttpsCardView& view, std::optional<ServeDialog>& serve_dialog,
                       std::optional<mesh::HttpsAction>& pending) {
   kit::add_heading(SERVED_OVER_HTTPS);
-  kit::add_muted_text(SERVED_NOTE);
+  kit::add_muted_label(SERVED_NOTE);
   kit::space_of(SMALL_GAP);
   int id = 0;
   for (const HttpsMachineServing& machine : view.data.serving) {
     const std::vector<HttpsFrontRow> rows = https_front_rows(machine);
     for (const HttpsFrontRow& row : rows) {
       ImGui::PushID(id++);
+      ImGui::AlignTextToFramePadding();
       text_line(row.machine);
       ImGui::SameLine();
       text_line(row.line);
-      if (row.host) {
-        kit::add_muted_text(*row.host);
-      }
+      ImGui::SameLine();
       show_hover(kit::add_pill_badge(row.badge, row.colour), row.hover);
       ImGui::SameLine();
       if (row.by_admins) {
@@ -120,10 +119,14 @@ void show_served_list(const HttpsCardView& view, std::optional<ServeDialog>& ser
       } else {
         kit::add_muted_text(SET_ON_THE_MACHINE);
       }
+      if (row.host) {
+        kit::add_muted_text(*row.host);
+      }
       ImGui::PopID();
     }
     if (machine.reported && machine.reported->problem && !rows.empty()) {
       ImGui::PushID(id++);
+      ImGui::AlignTextToFramePadding();
       text_line(machine.machine);
       ImGui::SameLine();
       show_hover(kit::add_pill_badge(NOTHING_ANSWERS, kit::RED), *machine.reported->problem);
@@ -137,7 +140,6 @@ void show_served_list(const HttpsCardView& view, std::optional<ServeDialog>& ser
           .clicked) {
     serve_dialog = ServeDialog{view.data.serving.front().machine, {}, {}, std::nullopt};
   }
-  (void)pending;
 }
 
 } // namespace

@@ -64,37 +64,6 @@ HttpsSectionSources sources_of(const mesh::RulesAsker& asker, const HttpsLinks& 
   };
 }
 
-asio::awaitable<base::Result<HttpsSection>> fetch_https_section(std::shared_ptr<HttpsLinks> links) {
-  if (!links->asker) {
-    co_return base::Error(std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET), base::ErrorKind::NotFound);
-  }
-  RulesAskerMaker make = *links->asker;
-  base::Result<mesh::RulesAsker> asker = co_await make();
-  if (!asker) {
-    co_return std::move(asker.error());
-  }
-  auto loading = load_https_section(sources_of(*asker, *links));
-  co_return co_await std::move(loading);
-}
-
-asio::awaitable<base::Result<std::string>> run_https_change(RulesAskerMaker make,
-                                                            std::shared_ptr<HttpsLinks> links,
-                                                            mesh::HttpsAction action) {
-  base::Result<mesh::RulesAsker> asker = co_await make();
-  if (!asker) {
-    co_return std::move(asker.error());
-  }
-  const AskNetworkService ask_service = network_service_asker(links->place);
-  const mesh::RulesAsker made = *asker;
-  mesh::HttpsSession session{made, mesh::https_asker_of(made.node, made.control),
-                             links->state_folder, [made, ask_service](bool on) {
-                               return trust_network_authorities_here(current_rules_of(made),
-                                                                     ask_service, on);
-                             }};
-  auto running = mesh::run_https_action(std::move(session), std::move(action));
-  co_return co_await std::move(running);
-}
-
 void caption(std::string_view text) {
   kit::add_muted_text(text);
 }
@@ -129,10 +98,41 @@ void show_serve_dialog(HttpsSectionState& section, PageContext& context,
 
 } // namespace
 
+asio::awaitable<base::Result<HttpsSection>> load_https_card(std::shared_ptr<HttpsLinks> links) {
+  if (!links->asker) {
+    co_return base::Error(std::string(kit::CONTROL_PLANE_NOT_KNOWN_YET), base::ErrorKind::NotFound);
+  }
+  RulesAskerMaker make = *links->asker;
+  base::Result<mesh::RulesAsker> asker = co_await make();
+  if (!asker) {
+    co_return std::move(asker.error());
+  }
+  auto loading = load_https_section(sources_of(*asker, *links));
+  co_return co_await std::move(loading);
+}
+
+asio::awaitable<base::Result<std::string>> run_https_change(RulesAskerMaker make,
+                                                            std::shared_ptr<HttpsLinks> links,
+                                                            mesh::HttpsAction action) {
+  base::Result<mesh::RulesAsker> asker = co_await make();
+  if (!asker) {
+    co_return std::move(asker.error());
+  }
+  const AskNetworkService ask_service = network_service_asker(links->place);
+  const mesh::RulesAsker made = *asker;
+  mesh::HttpsSession session{made, mesh::https_asker_of(made.node, made.control),
+                             links->state_folder, [made, ask_service](bool on) {
+                               return trust_network_authorities_here(current_rules_of(made),
+                                                                     ask_service, on);
+                             }};
+  auto running = mesh::run_https_action(std::move(session), std::move(action));
+  co_return co_await std::move(running);
+}
+
 HttpsSectionState::HttpsSectionState()
     : links(std::make_shared<HttpsLinks>()),
       data([links = links](std::shared_ptr<NodeSlot>, crypto::EndpointId) {
-        return fetch_https_section(links);
+        return load_https_card(links);
       }) {}
 
 void serve_dialog_body(ServeDialog& dialog, std::span<const HttpsMachineServing> machines,

@@ -20,6 +20,7 @@
 
 #include "quorvel/mesh/https/https_actions.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
@@ -94,6 +95,14 @@ void show_https_section(HttpsSectionState& section, PageContext& context,
 // to ask the rules, a red toast says that it is not known yet and nothing starts.
 void start_https_change(HttpsSectionState& section, AppState& state,
                         const std::optional<RulesAskerMaker>& asker, mesh::HttpsAction action);
+
+// The card's load through the links as they are: the fetch of `HttpsSectionState::data`.
+boost::asio::awaitable<base::Result<HttpsSection>>
+load_https_card(std::shared_ptr<HttpsLinks> links);
+
+// `action` with the HTTPS session of the device that `make` asks for: its text or its failure.
+boost::asio::awaitable<base::Result<std::string>>
+run_https_change(RulesAskerMaker make, std::shared_ptr<HttpsLinks> links, mesh::HttpsAction action);
 
 // Once per frame: the ended change as a toast, a success making the data due again.
 void take_https_outcome(HttpsSectionState& section, Toasts& toasts);
