@@ -352,8 +352,9 @@ AccessAsked draw_access(AccessPage& page, const AccessView& view) {
       }
     }
     ImGui::Dummy({0, 18});
-    kit::add_colored_label(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), EXITS_RULE_SECTION),
-                           kit::MUTED);
+    if (view.exits_section) {
+      view.exits_section();
+    }
     ImGui::Dummy({0, 18});
     const std::vector<EffectivePerson> effective = effective_people(people, view.devices);
     std::vector<proto::Device> machines;
@@ -503,8 +504,11 @@ void show_page(AccessPage& page, PageContext& context) {
       }
     }
   }
+  poll_exits(page.exits, context);
   const AccessView view{state.session.devices, own, state.session.control_id.has_value(),
-                        state.session.this_device ? &*state.session.this_device : nullptr};
+                        state.session.this_device ? &*state.session.this_device : nullptr, [&] {
+                          show_exits_section(page.exits, state, context.rules_asker);
+                        }};
   const AccessAsked asked = draw_access(page, view);
   apply_access_asked(page, asked, view.control_known, page.links->asker, context);
 }
@@ -517,6 +521,7 @@ void network_left(AccessPage& page, PageContext&) {
   page.remove_rule.reset();
   page.remove_ports.reset();
   page.effective = {};
+  reset_exits(page.exits);
   if (page.removing_rule) {
     page.removing_rule->task.abort();
     page.removing_rule.reset();

@@ -277,7 +277,9 @@ bool show_machine_details(MachineDetails& details, const proto::Device& machine,
                                    NetworksBehindView{view.state, view.key, view.rules_asker})) {
     close = true;
   }
-  kit::add_muted_text(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), MACHINE_EXIT_ROW));
+  if (view.exits != nullptr) {
+    show_exit_state(*view.exits, view.state, machine, view.rules_asker);
+  }
   bool started = false;
   if (std::optional<TagChanges> changes =
           show_save_tags_button(machine.tags, details.tags, started)) {

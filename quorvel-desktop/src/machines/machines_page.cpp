@@ -347,8 +347,8 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view, MachinesAsk
   }
   const proto::Device& device = *row->device;
   const bool is_here = view.state.here.is_here(row->id, &device);
-  const MachineDetailsView details_view{view.state, view.key, view.rules_asker, view.admin_view,
-                                        &page.networks_behind};
+  const MachineDetailsView details_view{
+      view.state, view.key, view.rules_asker, view.admin_view, &page.networks_behind, &page.exits};
   bool close = false;
   const bool open =
       kit::show_modal_dialog(EDIT_MACHINE_ID, page.edit_machine->title, EDIT_MACHINE_WIDTH, [&] {
@@ -642,6 +642,7 @@ void network_left(MachinesPage& page, PageContext&) {
   }
   page.networks_behind.dialog.reset();
   page.networks_behind.view.reset();
+  reset_exits(page.exits);
   reset_run_as_section(page.run_as);
 }
 
@@ -685,6 +686,7 @@ void show_page(MachinesPage& page, PageContext& context) {
   if (admin_view) {
     poll_run_as_section(page.run_as, context.rules_asker, state, context.frame);
   }
+  poll_exits(page.exits, context);
   MachinesAsked asked = draw_machines(page, view);
   apply_machines_asked(page, asked, context);
 }

@@ -3,10 +3,12 @@
 #include "quorvel/mesh/control_client/control_questions.h"
 #include "quorvel/mesh/control_client/network_watch.h"
 #include "quorvel/mesh/control_client/rules_questions.h"
+#include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/client/signed_change.h"
 #include "quorvel/mesh/rules/draft/rules_draft.h"
 #include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 
+#include "quorvel/proto/control_error.h"
 #include "quorvel/proto/debug_text.h"
 #include "quorvel/proto/protocol_ids.h"
 
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace quorvel::mesh {
@@ -194,6 +197,52 @@ asio::awaitable<base::Result<std::string>> run_exit_change(RulesAsker session, E
                         },
                     },
                     change.value);
+}
+
+asio::awaitable<base::Result<ExitsView>> load_exits_view(RulesAsker asker,
+                                                         base::Clock::duration limit) {
+  auto asking = ask_exit_offers(asker.node, asker.control, limit);
+  base::Result<std::vector<proto::ExitOffer>> offers = co_await std::move(asking);
+  if (!offers) {
+    co_return std::move(offers.error());
+  }
+  ExitsView view;
+  view.offers = std::move(*offers);
+  auto bringing = ensure_rules_current(asker, limit);
+  base::Result<std::shared_ptr<const Known>> rules = co_await std::move(bringing);
+  if (!rules) {
+    co_return std::move(rules.error());
+  }
+  const std::shared_ptr<const Known>& known = *rules;
+  if (!known) {
+    co_return view;
+  }
+  view.signed_rules = true;
+  const EndpointId own = asker.node.endpoint.id();
+  const auto& signers = known->newest().header.signers;
+  if (!known->directory || std::find(signers.begin(), signers.end(), own) == signers.end()) {
+    co_return base::Error(std::string(proto::ONLY_ADMIN_DEVICES),
+                          base::ErrorKind::PermissionDenied);
+  }
+  // Read from a draft, which is dropped: nothing is signed or sent.
+  base::Result<RulesDraft> draft = begin_rules_draft(*known, own, base::unix_time_ms());
+  if (!draft) {
+    co_return std::move(draft.error());
+  }
+  Exits shown = shown_exits_of_draft(*draft);
+  view.exits = std::move(shown.approved);
+  view.rules = std::move(shown.rules);
+  co_return view;
+}
+
+asio::awaitable<base::Result<ExitRule>> add_exit_rule_signed(RulesAsker asker, ExitRuleSpec spec,
+                                                             base::Clock::duration limit) {
+  std::function<base::Result<ExitRule>(RulesDraft&)> add = [spec](RulesDraft& draft) {
+    return add_exit_rule_to_draft(draft, spec);
+  };
+  auto changing = run_change_of_signed_part<ExitRule>(std::move(asker), limit, std::move(add),
+                                                      EXITS_NEED_SIGNED_RULES);
+  co_return co_await std::move(changing);
 }
 
 } // namespace quorvel::mesh

@@ -16,6 +16,7 @@
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/app_state/toasts.h"
 #include "quorvel/desktop/effective_access/effective_access_page.h"
+#include "quorvel/desktop/exits/exits_section.h"
 #include "quorvel/desktop/loaders/loader.h"
 
 #include "quorvel/mesh/subnets/subnet_changes.h"
@@ -24,6 +25,7 @@
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/network_messages.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,7 +53,6 @@ inline constexpr std::string_view STARTER_WITH_OTHERS =
 inline constexpr std::string_view REMOVE_THIS_RULE = "Remove this rule";
 inline constexpr std::string_view PORTS_END_AT_ONCE =
     "Connections through these ports end at once, unless another rule allows them too.";
-inline constexpr std::string_view EXITS_RULE_SECTION = "The rule for exits";
 
 struct AccessLinks {
   RulesAskerMaker asker;
@@ -82,6 +83,7 @@ struct AccessPage {
   std::optional<StartedTypedAction<RuleForPorts>> removing_ports;
   // The "Who can do what" view under the rules.
   EffectiveViewState effective;
+  ExitsState exits;
 };
 
 // What the page reads of the app this frame.
@@ -92,6 +94,8 @@ struct AccessView {
   bool control_known = false;
   // This computer, when the app knows it.
   const proto::Device* own = nullptr;
+  // Draws "Internet through exits" under the rules; none draws nothing there.
+  std::function<void()> exits_section;
 };
 
 struct AccessAsked {

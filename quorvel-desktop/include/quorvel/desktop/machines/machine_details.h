@@ -17,6 +17,7 @@
 #include "quorvel/desktop/admin_actions/machine_agent_checks.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/kit/status_lines.h"
+#include "quorvel/desktop/exits/exits_section.h"
 #include "quorvel/desktop/page_parts/machine_removal.h"
 #include "quorvel/desktop/subnets/networks_behind.h"
 
@@ -49,7 +50,6 @@ inline constexpr std::string_view TAGS_NOTE =
 inline constexpr std::string_view NOBODY_REACHES_IT =
     "Nobody in the network can reach it afterwards.";
 inline constexpr std::string_view COMMAND_ACCOUNT_ROW = "The account that commands run as";
-inline constexpr std::string_view MACHINE_EXIT_ROW = "The machine's exit row";
 
 // What the details keep of one open machine.
 struct MachineDetails {
@@ -80,6 +80,8 @@ struct MachineDetailsView {
   bool admin = false;
   // The page's networks behind machines; none draws no section.
   NetworksBehind* networks_behind = nullptr;
+  // The page's exits; none draws no exit state.
+  ExitsState* exits = nullptr;
 };
 
 // One line per way: the marker ("*" in use), the kind ("relay " or "direct"), the round trip in

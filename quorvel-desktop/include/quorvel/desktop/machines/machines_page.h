@@ -124,6 +124,7 @@ struct MachinesPage {
   std::optional<LogViewer> log_viewer;
   // The networks behind machines: the panel's section, its dialog and their actions.
   NetworksBehind networks_behind;
+  ExitsState exits;
   // The accounts for commands, for an admin's device.
   RunAsPageState run_as;
   RulesNotices rules_notices;

@@ -14,6 +14,7 @@
 
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/rules/client/rules_sync.h"
+#include "quorvel/mesh/rules/rules_document.h"
 
 #include "quorvel/proto/network_messages.h"
 
@@ -127,5 +128,29 @@ boost::asio::awaitable<base::Result<void>> try_exit_first(RulesAsker asker, std:
                                                           base::Clock::duration limit);
 boost::asio::awaitable<base::Result<void>> remove_exit_rule(RulesAsker asker, std::uint64_t number,
                                                             base::Clock::duration limit);
+
+// What an admin's exits views show: the approved exits in the order they are tried and the
+// rules for exits of the signed rules (their `from` in its shown form; both empty without
+// signed rules), the offers as the control plane keeps them, and whether the rules are signed.
+struct ExitsView {
+  std::vector<ExitApproval> exits;
+  std::vector<ExitRule> rules;
+  std::vector<proto::ExitOffer> offers;
+  bool signed_rules = false;
+
+  friend bool operator==(const ExitsView&, const ExitsView&) = default;
+};
+
+// The offers (`ask_exit_offers` with `limit`), then the rules brought current; with signed
+// rules this device must sign them and hold the people directory (else
+// `proto::ONLY_ADMIN_DEVICES`), and the exits and rules come from a draft that is dropped
+// unsigned. Fails as the offers, bringing the rules current and beginning the draft do.
+boost::asio::awaitable<base::Result<ExitsView>> load_exits_view(RulesAsker asker,
+                                                                base::Clock::duration limit);
+
+// Adds the rule for exits `spec` as a signed change. Fails with EXITS_NEED_SIGNED_RULES without
+// signed rules, the refusals of `add_exit_rule_to_draft` and as the signed change does.
+boost::asio::awaitable<base::Result<ExitRule>>
+add_exit_rule_signed(RulesAsker asker, ExitRuleSpec spec, base::Clock::duration limit);
 
 } // namespace quorvel::mesh
