@@ -9,7 +9,9 @@
 // median over the pairs of TCP bytes per second over the stream's) with the lowest pair's, the
 // median of each rate as figures, the share of the computer's TCP segments that were sent
 // again, and `figure private_network_ping_us`, the median round trip of an echo from the
-// computer's namespace to the machine's private address.
+// computer's namespace to the machine's private address, echoes 20 ms apart as a person's ping
+// sends them; beside it the same echoes back to back, where every program on the way is still
+// awake, and echoes to the computer's own gateway on the underlay.
 //
 // Then a download from the internet through the machine as the computer's exit against the
 // machine downloading the same from the same server itself, in pairs as above: prints
@@ -51,7 +53,9 @@ constexpr std::size_t STREAM_CHUNK = 1 << 20;
 constexpr const char* STREAM_PROTOCOL = "quorvel/bench/1";
 // Odd, so that the median is one pair's.
 constexpr int PAIRS = 5;
-constexpr int ECHOES = 201;
+constexpr int ECHOES = 101;
+// Echoes this far apart meet a path that sleeps between packets, as a person's ping does.
+constexpr std::chrono::milliseconds ECHO_GAP{20};
 constexpr std::size_t DOWNLOAD_BYTES = 64 << 20;
 constexpr std::uint16_t DOWNLOAD_PORT = 9100;
 constexpr int DOWNLOAD_PAIRS = 3;
@@ -168,12 +172,14 @@ TcpSegments tcp_segments(const std::string& netns) {
   return segments;
 }
 
-// The median microseconds of ECHOES echoes from `netns` to `to`, one after another; none when
-// one went unanswered.
-std::optional<double> median_echo_us(const std::string& netns, const base::Ipv4Address& to) {
+// The median microseconds of ECHOES echoes from `netns` to `to`, each `gap` after the last
+// answer; none when one went unanswered.
+std::optional<double> median_echo_us(const std::string& netns, const base::Ipv4Address& to,
+                                     std::chrono::milliseconds gap) {
   Pinger pinger(netns);
   std::vector<double> round_trips;
   for (int echo = 0; echo < ECHOES; ++echo) {
+    std::this_thread::sleep_for(gap);
     const auto sent = std::chrono::steady_clock::now();
     if (!pinger.echo(to)) {
       return std::nullopt;
@@ -247,8 +253,13 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   }
   // A first short transfer brings the link and the connection's windows up.
   (void)carry_to_machine(joined.machine_private, RULED_PORT, 1 << 20);
-  const std::optional<double> echo_us = median_echo_us(computer_ns_, joined.machine_private);
-  ASSERT_TRUE(echo_us) << joined.service->err().text();
+  const std::optional<double> echo_us =
+      median_echo_us(computer_ns_, joined.machine_private, ECHO_GAP);
+  const std::optional<double> back_to_back_us =
+      median_echo_us(computer_ns_, joined.machine_private, std::chrono::milliseconds(0));
+  const std::optional<double> underlay_us =
+      median_echo_us(computer_ns_, v4_of(INTERNET_GATEWAY), ECHO_GAP);
+  ASSERT_TRUE(echo_us && back_to_back_us && underlay_us) << joined.service->err().text();
   std::vector<double> tcp_mbit_s;
   std::vector<double> stream_mbit_s;
   std::vector<double> ratios;
@@ -285,6 +296,8 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   std::printf("figure private_network_tcp_vs_quic_stream_lowest_pair %.3f\n", lowest);
   std::printf("ratio private_network_tcp_vs_quic_stream %.3f\n", base::testing::median(ratios));
   std::printf("figure private_network_ping_us %.0f\n", *echo_us);
+  std::printf("figure private_network_ping_back_to_back_us %.0f\n", *back_to_back_us);
+  std::printf("figure underlay_ping_us %.0f\n", *underlay_us);
   stop(joined);
 }
 
