@@ -7,8 +7,15 @@
 // same load of the machine: on a shared machine either rate alone swings between runs by more
 // than a change to the path moves it. Prints `ratio private_network_tcp_vs_quic_stream` (the
 // median over the pairs of TCP bytes per second over the stream's) with the lowest pair's, the
-// median of each rate as figures, and the share of the computer's TCP segments that were sent
-// again. Needs root for the namespaces; prints nothing without them.
+// median of each rate as figures, the share of the computer's TCP segments that were sent
+// again, and `figure private_network_ping_us`, the median round trip of an echo from the
+// computer's namespace to the machine's private address, echoes 20 ms apart as a person's ping
+// sends them; beside it the same echoes back to back, where every program on the way is still
+// awake, and echoes to the computer's own gateway on the underlay.
+//
+// Then a download from the internet through the machine as the computer's exit against the
+// machine downloading the same from the same server itself, in pairs as above: prints
+// `ratio exit_tcp_vs_direct`. Needs root for the namespaces; prints nothing without them.
 
 #include "computer_machine_fixture.h"
 
@@ -32,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvel::control::e2e {
@@ -45,6 +53,12 @@ constexpr std::size_t STREAM_CHUNK = 1 << 20;
 constexpr const char* STREAM_PROTOCOL = "quorvel/bench/1";
 // Odd, so that the median is one pair's.
 constexpr int PAIRS = 5;
+constexpr int ECHOES = 101;
+// Echoes this far apart meet a path that sleeps between packets, as a person's ping does.
+constexpr std::chrono::milliseconds ECHO_GAP{20};
+constexpr std::size_t DOWNLOAD_BYTES = 64 << 20;
+constexpr std::uint16_t DOWNLOAD_PORT = 9100;
+constexpr int DOWNLOAD_PAIRS = 3;
 
 asio::awaitable<base::Result<std::uint64_t>> receive_stream(transport::Connection connection) {
   auto stream = co_await connection.accept_uni();
@@ -158,7 +172,78 @@ TcpSegments tcp_segments(const std::string& netns) {
   return segments;
 }
 
-class PrivateNetworkBench : public ComputerMachineTest {};
+// The median microseconds of ECHOES echoes from `netns` to `to`, each `gap` after the last
+// answer; none when one went unanswered.
+std::optional<double> median_echo_us(const std::string& netns, const base::Ipv4Address& to,
+                                     std::chrono::milliseconds gap) {
+  Pinger pinger(netns);
+  std::vector<double> round_trips;
+  for (int echo = 0; echo < ECHOES; ++echo) {
+    std::this_thread::sleep_for(gap);
+    const auto sent = std::chrono::steady_clock::now();
+    if (!pinger.echo(to)) {
+      return std::nullopt;
+    }
+    round_trips.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+  }
+  return base::testing::median(round_trips);
+}
+
+// The seconds a socket of `netns` takes to download DOWNLOAD_BYTES from a server of
+// `server_ns` at `address`, from the connect to the end; none when fewer arrived.
+std::optional<double> download_seconds(const std::string& netns, const std::string& server_ns,
+                                       const base::Ipv4Address& address) {
+  const int listener = listen_in(server_ns, DOWNLOAD_PORT);
+  if (listener < 0) {
+    return std::nullopt;
+  }
+  set_timeouts(listener, std::chrono::seconds(10));
+  std::thread server([listener] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    set_timeouts(fd, std::chrono::seconds(10));
+    const std::vector<char> chunk(1 << 16, 'q');
+    for (std::size_t sent = 0; fd >= 0 && sent < DOWNLOAD_BYTES;) {
+      const ssize_t put =
+          ::send(fd, chunk.data(), std::min(chunk.size(), DOWNLOAD_BYTES - sent), MSG_NOSIGNAL);
+      if (put <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const int fd = socket_in(netns, SOCK_STREAM, 0);
+  set_timeouts(fd, std::chrono::seconds(10));
+  std::size_t received = 0;
+  const sockaddr_in to = socket_address(address, DOWNLOAD_PORT);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t got = 0; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+      received += static_cast<std::size_t>(got);
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  if (received != DOWNLOAD_BYTES) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+class PrivateNetworkBench : public ComputerMachineTest {
+protected:
+  void stop(Joined& joined) {
+    joined.service->signal(SIGINT);
+    EXPECT_EQ(joined.service->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));
+    joined.helper->signal(SIGTERM);
+    EXPECT_EQ(joined.helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));
+  }
+};
 
 TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   Joined joined;
@@ -168,6 +253,13 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   }
   // A first short transfer brings the link and the connection's windows up.
   (void)carry_to_machine(joined.machine_private, RULED_PORT, 1 << 20);
+  const std::optional<double> echo_us =
+      median_echo_us(computer_ns_, joined.machine_private, ECHO_GAP);
+  const std::optional<double> back_to_back_us =
+      median_echo_us(computer_ns_, joined.machine_private, std::chrono::milliseconds(0));
+  const std::optional<double> underlay_us =
+      median_echo_us(computer_ns_, v4_of(INTERNET_GATEWAY), ECHO_GAP);
+  ASSERT_TRUE(echo_us && back_to_back_us && underlay_us) << joined.service->err().text();
   std::vector<double> tcp_mbit_s;
   std::vector<double> stream_mbit_s;
   std::vector<double> ratios;
@@ -203,11 +295,59 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   }
   std::printf("figure private_network_tcp_vs_quic_stream_lowest_pair %.3f\n", lowest);
   std::printf("ratio private_network_tcp_vs_quic_stream %.3f\n", base::testing::median(ratios));
+  std::printf("figure private_network_ping_us %.0f\n", *echo_us);
+  std::printf("figure private_network_ping_back_to_back_us %.0f\n", *back_to_back_us);
+  std::printf("figure underlay_ping_us %.0f\n", *underlay_us);
+  stop(joined);
+}
 
-  joined.service->signal(SIGINT);
-  EXPECT_EQ(joined.service->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));
-  joined.helper->signal(SIGTERM);
-  EXPECT_EQ(joined.helper->wait_at_most(PROGRAM_LIMIT), std::optional<int>(0));
+TEST_F(PrivateNetworkBench, DownloadThroughTheExitAgainstTheExitsOwn) {
+  Joined joined;
+  join_computer_and_machine("exit-bench", joined);
+  if (HasFatalFailure()) {
+    return;
+  }
+  ASSERT_TRUE(sign_and_give(*joined.admin, [&](mesh::RulesDraft& draft) -> base::Result<void> {
+    if (auto approved = mesh::approve_exit_in_draft(draft, joined.machine->id); !approved) {
+      return std::move(approved.error());
+    }
+    if (auto rule = mesh::add_exit_rule_to_draft(
+            draft, {{proto::Selector::Device{joined.computer}}, {proto::Selector::Device{"m"}}});
+        !rule) {
+      return std::move(rule.error());
+    }
+    return base::ok();
+  }));
+  // The web server answers with the address it was asked from: the machine's, once the
+  // computer's internet traffic leaves through it. The machine's agent makes its connections
+  // out from the hub, where the machine downloads on its own too.
+  const std::unique_ptr<Program> web = start_web_server(internet_ns_, INTERNET_SERVER);
+  ASSERT_TRUE(ask_service(PipeRequest{PipeRequest::SetExit{"m"}}));
+  ASSERT_EQ(fetch_until(INTERNET_SERVER, MACHINE_ON_INTERNET), MACHINE_ON_INTERNET)
+      << joined.service->err().text() << joined.machine->agent->log();
+  const base::Ipv4Address server = v4_of(INTERNET_SERVER);
+  std::vector<double> ratios;
+  std::vector<double> exit_mbit_s;
+  std::vector<double> direct_mbit_s;
+  for (int pair = 0; pair < DOWNLOAD_PAIRS; ++pair) {
+    double exit_seconds = 0;
+    double direct_seconds = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool through_exit = (pair + turn) % 2 == 0;
+      const std::optional<double> seconds =
+          download_seconds(through_exit ? computer_ns_ : hub_, internet_ns_, server);
+      ASSERT_TRUE(seconds) << (through_exit ? "through the exit" : "by the machine itself");
+      (through_exit ? exit_seconds : direct_seconds) = *seconds;
+    }
+    exit_mbit_s.push_back(static_cast<double>(DOWNLOAD_BYTES) * 8 / 1e6 / exit_seconds);
+    direct_mbit_s.push_back(static_cast<double>(DOWNLOAD_BYTES) * 8 / 1e6 / direct_seconds);
+    ratios.push_back(direct_seconds / exit_seconds);
+  }
+  std::printf("figure exit_tcp_mbit_s %.1f\n", base::testing::median(exit_mbit_s));
+  std::printf("figure exit_direct_tcp_mbit_s %.1f\n", base::testing::median(direct_mbit_s));
+  std::printf("ratio exit_tcp_vs_direct %.3f\n", base::testing::median(ratios));
+  ASSERT_TRUE(ask_service(PipeRequest{PipeRequest::SetExit{"off"}}));
+  stop(joined);
 }
 
 } // namespace

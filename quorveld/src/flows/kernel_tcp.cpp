@@ -87,6 +87,21 @@ void KernelTcp::write_packet(base::ByteView packet) {
   (void)adapter_->try_write_packet(packet);
 }
 
+void KernelTcp::write_packets(std::span<const base::ByteView> packets) {
+  while (!packets.empty()) {
+    const base::Result<std::size_t> wrote = adapter_->try_write_packets(packets);
+    if (!wrote) {
+      // The first one the device refused goes alone; the rest still go.
+      packets = packets.subspan(1);
+    } else if (*wrote == 0) {
+      // No room: the peer's TCP sends them again.
+      return;
+    } else {
+      packets = packets.subspan(*wrote);
+    }
+  }
+}
+
 asio::awaitable<void> KernelTcp::read_device() {
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {

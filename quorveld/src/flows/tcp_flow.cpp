@@ -4,6 +4,7 @@
 
 #include "quorvel/sys/flow_namespace.h"
 #include "quorvel/sys/sockets.h"
+#include "quorvel/sys/tun_offload.h"
 
 #include "quorvel/ip/packets/packet_flow.h"
 
@@ -67,11 +68,17 @@ asio::awaitable<void> pass_to_kernel(const ForwardedFlow& flow, KernelTcp& kerne
     if (error) {
       co_return;
     }
-    kernel.write_packet(packet);
-    // What else waits, without a wait for each.
-    while (flow.packets->try_receive(
-        [&](boost::system::error_code, base::Bytes more) { kernel.write_packet(more); })) {
+    // What else waits, without a wait for each, goes in one write: the device merges a run of
+    // the flow's segments into one, so the kernel's TCP takes 64 KiB at a time, not a packet.
+    std::vector<base::Bytes> waiting;
+    waiting.push_back(std::move(packet));
+    while (waiting.size() < sys::MERGED_SEGMENTS_MAX &&
+           flow.packets->try_receive([&](boost::system::error_code, base::Bytes more) {
+             waiting.push_back(std::move(more));
+           })) {
     }
+    const std::vector<base::ByteView> views(waiting.begin(), waiting.end());
+    kernel.write_packets(views);
   }
 }
 

@@ -392,6 +392,59 @@ TEST_F(TcpFlowsTest, APeersConnectionReachesTheLanHostAndEndsInOrder) {
   EXPECT_EQ(traffic_->sent, 25u);
 }
 
+// Megabytes each way: the peer's segments reach the kernel in merged writes, and its answers
+// come back in bursts of whole 64 KiB segments; every byte arrives once and in order.
+TEST_F(TcpFlowsTest, ABulkTransferComesBackFromTheEchoWholeAndInOrder) {
+  constexpr std::size_t BYTES = 4 << 20;
+  std::string sent(BYTES, '\0');
+  for (std::size_t i = 0; i < BYTES; ++i) {
+    sent[i] = static_cast<char>(i * 131 + (i >> 11));
+  }
+  std::string echoed;
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    if (!transport::testing::join_network_namespace(peer_ns_)) {
+      done = true;
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(LAN_ECHO.port);
+    ::inet_pton(AF_INET, LAN_ECHO.ip.to_string().c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      std::thread writer([&] {
+        for (std::size_t put = 0; put < BYTES;) {
+          const ssize_t wrote = ::send(fd, sent.data() + put, BYTES - put, MSG_NOSIGNAL);
+          if (wrote <= 0) {
+            break;
+          }
+          put += static_cast<std::size_t>(wrote);
+        }
+      });
+      std::vector<char> buffer(1 << 16);
+      while (echoed.size() < BYTES) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+          break;
+        }
+        echoed.append(buffer.data(), static_cast<std::size_t>(got));
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      writer.join();
+    }
+    ::close(fd);
+    done = true;
+  });
+  (void)run_until([&] { return done.load(); });
+  peer.join();
+  ASSERT_EQ(echoed.size(), BYTES);
+  EXPECT_TRUE(echoed == sent) << "the echo differs from what was sent";
+}
+
 TEST_F(TcpFlowsTest, ARefusedConnectionResetsThePeersAttempt) {
   EXPECT_EQ(connect_from_peer(LAN_CLOSED, "anyone?").connect_errno, ECONNREFUSED);
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace quorvel::sys {
@@ -59,6 +60,9 @@ public:
 
   // Writes one packet of a peer into the namespace; dropped when the device has no room.
   void write_packet(base::ByteView packet);
+  // Writes a batch of them, runs of one conversation's segments merged; what finds no room
+  // is dropped, and a packet the device refuses is dropped alone.
+  void write_packets(std::span<const base::ByteView> packets);
 
 private:
   struct Expected {

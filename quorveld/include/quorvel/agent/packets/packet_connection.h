@@ -10,6 +10,8 @@
 
 #include "quorvel/transport/endpoint/connection.h"
 
+#include "quorvel/ip/pipes/datagram_halves.h"
+
 #include "quorvel/base/bytes.h"
 
 #include <cstddef>
@@ -19,9 +21,12 @@
 
 namespace quorvel::agent {
 
-// The datagram space a connection offers the flows' readers per wake-up: the transport drops
-// what finds its queue full, and the kernel's TCP sends again what was dropped.
-inline constexpr std::size_t PACKET_CONNECTION_WINDOW = 32 * FLOW_DATAGRAM_BYTES;
+// The datagram space a connection offers the flows' readers per wake-up: its whole queue. One
+// wake-up reads what the kernel's TCP sent at once, 64 KiB segments of some fifty packets each;
+// a smaller share lost the rest of every burst, and the TCP backed off each time. The transport
+// drops what finds its queue full, and the kernel's TCP sends again what was dropped.
+inline constexpr std::size_t PACKET_CONNECTION_WINDOW =
+    ip::PEER_LINK_DATAGRAM_QUEUE * FLOW_DATAGRAM_BYTES;
 
 class PacketConnection final : public FlowPeerLink {
 public:
