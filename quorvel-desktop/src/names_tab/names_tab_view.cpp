@@ -311,7 +311,7 @@ void show_blocked_names_card(NamesFrame& frame) {
 void show_names_cards(NamesFrame& frame) {
   show_domain_card(frame);
   show_names_card(frame);
-  // The HTTPS section for machines goes here, between the names and the servers.
+  show_https_section(frame.tab.https, frame.context, frame.label);
   show_servers_card(frame);
   show_short_names_card(frame);
   show_blocked_names_card(frame);

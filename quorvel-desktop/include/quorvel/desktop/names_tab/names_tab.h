@@ -14,6 +14,7 @@
 #include "quorvel/desktop/actions/action_slot.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/app_state/toasts.h"
+#include "quorvel/desktop/https_section/https_section.h"
 #include "quorvel/desktop/loaders/loader.h"
 #include "quorvel/desktop/names/names_form.h"
 
@@ -75,6 +76,8 @@ struct NamesTab {
   std::optional<NamesDialog> dialog;
   // The tab is busy while it holds one.
   std::optional<RunningDnsChange> change;
+  // The HTTPS card between the names and the servers, with its own load and changes.
+  HttpsSectionState https;
 };
 
 // The tab's frame, at `now` on the loader's clock and `now_ms` since 1970.
