@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <utility>
+
 namespace quorvel::desktop {
 
 NetworkAsked draw_network(const NetworkView& view) {
@@ -67,10 +70,16 @@ void network_left(NetworkPage& page, PageContext&) {
 }
 
 void settle_page(NetworkPage& page, PageContext& context) {
+  page.repaint_after = keep_private_network_current(page.this_computer.private_network, context,
+                                                    std::chrono::steady_clock::now());
   if (context.shown.current == Page::Names) {
     context.shown.current = NetworkPage::PAGE;
     page.tab = NetworkTab::Names;
   }
+}
+
+std::optional<std::chrono::steady_clock::duration> take_repaint_after(NetworkPage& page) {
+  return std::exchange(page.repaint_after, std::nullopt);
 }
 
 void take_command(NetworkPage& page, command::ShowNetworkTab& command, PageContext& context) {

@@ -1,10 +1,14 @@
 #include "quorvel/desktop/network_page/this_computer_body.h"
 
 #include "quorvel/desktop/agent_page/agent_dialogs.h"
+#include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/page_parts/membership_section.h"
+
+#include "quorvel/base/clock.h"
 
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/ticket_text.h"
@@ -22,10 +26,6 @@ namespace {
 
 bool is_admin_device(const SessionState& session) {
   return session.this_device && session.this_device->role == proto::MemberRole::Admin;
-}
-
-void not_in_build_line(std::string_view title) {
-  kit::add_muted_label(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), title));
 }
 
 // Turns the agent on in this app's network: a ticket for one machine first, then the change.
@@ -129,8 +129,15 @@ std::vector<std::string_view> this_computer_sections(bool admin_device) {
 void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
   const ActionRunner runner{context.state.runtime, context.state.repaint};
   AgentPanelState& state = tab.agent;
+  const SshNamesContext ssh_context{
+      .runner = runner,
+      .clock = base::SystemClock::instance(),
+      .push_toast = toast_pusher(context.state.toasts),
+      .may_add_rules = is_admin_device(context.state.session),
+  };
   if (!tab.drawn_frame || *tab.drawn_frame + 1 != context.frame) {
     on_agent_tab_shown(state, tab.services);
+    reset_ssh_names_section(tab.ssh, ssh_context, sibling_program_path(COMMAND_LINE_TOOL_NAME));
   }
   tab.drawn_frame = context.frame;
   drive_agent_panel(state, tab.services, runner, std::chrono::steady_clock::now());
@@ -145,13 +152,21 @@ void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
       kit::show_section_card(section, std::nullopt, std::nullopt, [&] {
         if (section == REMOTE_ACCESS) {
           show_local_agent_page(state, PrivateAddressUnknown{}, tab.services, runner, push_toast);
+        } else if (section == PRIVATE_NETWORK) {
+          show_private_network_section(tab.private_network, context);
         } else if (section == WHO_DECIDES) {
           show_who_decides_body(tab.who_decides.dialog,
                                 who_decides_facts(context.state, context.device_id,
                                                   tab.who_decides.keeper.state(context)),
                                 context.state.toasts);
-        } else {
-          not_in_build_line(section);
+        } else if (section == SSH_SECTION) {
+          if (show_ssh_names_section(tab.ssh, ssh_context).show_access) {
+            context.shown.current = Page::Access;
+          }
+        } else if (section == MEMBERSHIP) {
+          draw_membership_section({.network = context.state.session.network_name,
+                                   .confirming = tab.confirming_leave,
+                                   .commands = context.state.commands});
         }
       });
     }

@@ -7,6 +7,8 @@
 #include "quorvel/desktop/agent_page/agent_panel.h"
 #include "quorvel/desktop/agent_page/local_agent_page.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/private_network/private_section.h"
+#include "quorvel/desktop/ssh/ssh_names_section.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 #include <string_view>
@@ -32,6 +34,12 @@ struct ThisComputerTab {
   bool offer_turn_on = false;
   // The frame that drew the tab last: a tab not drawn in the frame before comes into view.
   std::optional<std::uint64_t> drawn_frame;
+  // The private network of this computer, kept current on every page.
+  PrivateSection private_network;
+  // The SSH names section.
+  SshNamesState ssh;
+  // The Membership section shows its leave confirmation.
+  bool confirming_leave = false;
   // The "Who decides" section, on a device that is not known to be an admin's.
   WhoDecidesTab who_decides;
 };
