@@ -27,7 +27,7 @@ void show_network_tab(NetworkPage& page, PageContext& context) {
       page.add_machine_request = false;
       page.this_computer.offer_turn_on = true;
     }
-    show_this_computer_body(page.this_computer, context);
+    show_this_computer_tab(page.this_computer, context);
     return;
   case NetworkTab::Map:
     show_map_tab(page.map, context);

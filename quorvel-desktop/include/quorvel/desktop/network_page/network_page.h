@@ -10,7 +10,7 @@
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/joining_relays/network_sections.h"
 #include "quorvel/desktop/map/map_page.h"
-#include "quorvel/desktop/network_page/this_computer_body.h"
+#include "quorvel/desktop/this_computer_tab/this_computer_tab.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 namespace quorvel::desktop {

@@ -1,4 +1,4 @@
-#include "quorvel/desktop/network_page/this_computer_body.h"
+#include "quorvel/desktop/this_computer_tab/this_computer_tab.h"
 
 #include "quorvel/desktop/agent_page/agent_dialogs.h"
 #include "quorvel/desktop/app_state/app_folders.h"
@@ -126,7 +126,7 @@ std::vector<std::string_view> this_computer_sections(bool admin_device) {
   return sections;
 }
 
-void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
+void show_this_computer_tab(ThisComputerTab& tab, PageContext& context) {
   const ActionRunner runner{context.state.runtime, context.state.repaint};
   AgentPanelState& state = tab.agent;
   const SshNamesContext ssh_context{

@@ -48,6 +48,6 @@ struct ThisComputerTab {
 std::vector<std::string_view> this_computer_sections(bool admin_device);
 
 // Draws the tab and its dialogs for this frame.
-void show_this_computer_body(ThisComputerTab& tab, PageContext& context);
+void show_this_computer_tab(ThisComputerTab& tab, PageContext& context);
 
 } // namespace quorvel::desktop
