@@ -2,13 +2,21 @@
 
 #include "quorvel/desktop/agent_page/agent_dialogs.h"
 #include "quorvel/desktop/app_state/app_folders.h"
+#include "quorvel/desktop/kit/badges.h"
+#include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/sentences.h"
 #include "quorvel/desktop/page_parts/membership_section.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/utf8_text.h"
+
+#include "quorvel/proto/address.h"
+#include "quorvel/proto/network_text.h"
 
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/ticket_text.h"
@@ -116,7 +124,90 @@ void show_agent_dialogs(ThisComputerTab& tab, PageContext& context, const Action
   }
 }
 
+asio::awaitable<base::Result<void>> offer_change(AgentServices services, AgentChange change) {
+  co_return co_await services.change(std::move(change));
+}
+
+void show_offer_body(OfferDialogState& offer) {
+  kit::add_heading(OFFER_NETWORK_TITLE);
+  kit::add_muted_text(OFFER_NETWORK_NOTE);
+  kit::add_labeled_text_field(OFFER_FIELD_TITLE, offer.network_text, OFFER_FIELD_HINT);
+  if (const std::optional<std::string> problem = offer_text_problem(offer.network_text)) {
+    kit::add_colored_label(*problem, kit::AMBER);
+  }
+  if (offer.error) {
+    kit::show_tinted_note(*offer.error, kit::RED);
+  }
+}
+
+// The offer dialog: its change's outcome first, then the dialog, then what it asked.
+void show_offer_dialog(ThisComputerTab& tab, PageContext& context, const ActionRunner& runner) {
+  AgentPanelState& state = tab.agent;
+  if (std::exchange(state.offer_network_asked, false) && !tab.offer && state.program) {
+    tab.offer.emplace();
+  }
+  if (!tab.offer) {
+    return;
+  }
+  OfferDialogState& offer = *tab.offer;
+  if (offer.change) {
+    const ActionSlot::Outcome outcome = offer.change->slot->outcome();
+    if (std::holds_alternative<ActionSlot::Done>(outcome)) {
+      tab.offer.reset();
+      read_agent_again(state);
+      context.state.toasts.push_success(std::string(OFFER_SAVED));
+      return;
+    }
+    if (const auto* failed = std::get_if<ActionSlot::Failed>(&outcome)) {
+      offer.error = kit::make_sentence(failed->text);
+      offer.change.reset();
+    }
+  }
+  base::Result<proto::Subnet> parsed = proto::parse_network_text(offer.network_text);
+  if (parsed) {
+    parsed = proto::explain_reserved_network(*parsed);
+  }
+  if (base::trim_white_space(offer.network_text).empty()) {
+    offer.dialog.network = std::optional<proto::Subnet>();
+  } else if (parsed) {
+    offer.dialog.network = std::optional<proto::Subnet>(*parsed);
+  } else {
+    offer.dialog.network = std::move(parsed.error());
+  }
+  offer.dialog.busy = offer.change.has_value();
+  offer.dialog.offered = std::holds_alternative<LocalAgent>(state.agent);
+  ThisComputerSlot asked;
+  const bool open = show_offer_network_dialog(offer.dialog, asked, [&] { show_offer_body(offer); });
+  const auto* request = asked ? std::get_if<OfferNetworkRequest>(&*asked) : nullptr;
+  if (request != nullptr && state.program) {
+    offer.error.reset();
+    AgentChange change = request->kind == OfferNetworkRequest::Kind::Offer
+                             ? AgentChange{AgentOffer{request->network}}
+                             : AgentChange{AgentWithdraw{request->network}};
+    replace_action(offer.change,
+                   start_action(runner.executor, offer_change(tab.services, std::move(change)),
+                                runner.repaint));
+  } else if (!open || offer.dialog.cancel) {
+    // Closing drops the change's slot: its outcome is not shown.
+    tab.offer.reset();
+  }
+}
+
 } // namespace
+
+std::optional<std::string> offer_text_problem(std::string_view text) {
+  if (base::trim_white_space(text).empty()) {
+    return std::nullopt;
+  }
+  base::Result<proto::Subnet> parsed = proto::parse_network_text(text);
+  if (parsed) {
+    parsed = proto::explain_reserved_network(*parsed);
+  }
+  if (parsed) {
+    return std::nullopt;
+  }
+  return kit::make_sentence(parsed.error().chain_text());
+}
 
 std::vector<std::string_view> this_computer_sections(bool admin_device) {
   std::vector<std::string_view> sections{REMOTE_ACCESS, PRIVATE_NETWORK, SSH_SECTION, MEMBERSHIP};
@@ -173,6 +264,7 @@ void show_this_computer_tab(ThisComputerTab& tab, PageContext& context) {
   }
   ImGui::EndChild();
   show_agent_dialogs(tab, context, runner);
+  show_offer_dialog(tab, context, runner);
   show_who_decides_dialogs(tab.who_decides, context);
 }
 
