@@ -97,7 +97,7 @@ void show_names_part(PrivateSection& section, PageContext& context) {
     start_names_change(section, context, !names.network_names);
   }
   if (names.network_names) {
-    kit::add_muted_text(names_in_use_line(names));
+    kit::add_muted_label(names_in_use_line(names));
   }
   for (const std::string& warning : names.problems) {
     kit::show_tinted_note(warning, kit::AMBER);
@@ -149,7 +149,7 @@ void show_internet_through(PrivateSection& section, PageContext& context) {
   const ip::ExitReport& exit = *section.exit_state;
   ImGui::Dummy(ImVec2(0, PRIVATE_GAP * 2));
   kit::add_heading(INTERNET_THROUGH);
-  kit::add_muted_text(INTERNET_THROUGH_TEXT);
+  kit::add_muted_label(INTERNET_THROUGH_TEXT);
   const std::vector<ExitChoice> picks = build_exit_choices(exit);
   std::vector<kit::Choice<std::string>> choices;
   choices.reserve(picks.size());
@@ -341,7 +341,7 @@ void show_private_network_section(PrivateSection& section, PageContext& context)
   std::visit(
       [&]<class Status>(const Status& each) {
         if constexpr (std::is_same_v<Status, PrivateStatus::NotSetUp>) {
-          kit::add_muted_text(SERVICE_NOT_SET_UP);
+          kit::add_muted_label(SERVICE_NOT_SET_UP);
         } else if constexpr (std::is_same_v<Status, PrivateStatus::Failed>) {
           kit::show_tinted_note(fmt::format(fmt::runtime(SETS_IT_UP_FORMAT), each.text),
                                 kit::AMBER);
