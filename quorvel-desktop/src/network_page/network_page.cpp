@@ -70,8 +70,15 @@ void network_left(NetworkPage& page, PageContext&) {
 }
 
 void settle_page(NetworkPage& page, PageContext& context) {
-  page.repaint_after = keep_private_network_current(page.this_computer.private_network, context,
-                                                    std::chrono::steady_clock::now());
+  const std::chrono::steady_clock::duration period = keep_private_network_current(
+      page.this_computer.private_network, context, std::chrono::steady_clock::now());
+  // The window wakes for the next status only while the card shows it or a change has just
+  // ended; an idle window elsewhere takes the next status with its next frame.
+  const bool card_shown =
+      context.shown.current == NetworkPage::PAGE && page.tab == NetworkTab::ThisComputer;
+  if (card_shown || period == PRIVATE_QUICK_REFRESH) {
+    page.repaint_after = period;
+  }
   if (context.shown.current == Page::Names) {
     context.shown.current = NetworkPage::PAGE;
     page.tab = NetworkTab::Names;
