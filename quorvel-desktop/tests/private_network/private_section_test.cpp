@@ -1,5 +1,6 @@
 #include "quorvel/desktop/private_network/private_section.h"
 
+#include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include "quorvel/base/testing/temp_folder.h"
