@@ -65,9 +65,6 @@ void show_offers(AgentPanelState& state, const AgentServices& services,
   if (kit::add_filled_button(kit::IconKind::Plus, OFFER_A_NETWORK, kit::SECONDARY_BUTTON).clicked) {
     state.offer_network_asked = true;
   }
-  if (state.offer_network_asked) {
-    kit::add_muted_label(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), OFFER_DIALOG_NOT_BUILT));
-  }
   kit::add_muted_text(LIST_KEPT_FROM_APP);
 
   kit::space_of(6);

@@ -3,7 +3,9 @@
 #include "quorvel/desktop/app/help_window.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/short_texts.h"
+#include "quorvel/desktop/network_page/network_page.h"
 #include "quorvel/desktop/network_service/leave_network_service.h"
+#include "quorvel/desktop/private_network/private_section.h"
 #include "quorvel/desktop/rail/page_rail.h"
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/join_failure.h"
@@ -311,15 +313,16 @@ TrayMenuFacts App::tray_facts() const {
   for (auto& [id, name] : collect_valid_endpoint_ids(saved_machines_)) {
     hosts.push_back(TrayHost{id, name});
   }
+  const std::optional<ip::ExitReport>& exit =
+      pages_.get<NetworkPage>().this_computer.private_network.exit_state;
   return TrayMenuFacts{
       .phase = session.phase,
       .network_name = session.network_name,
       .device_name = session.device_name,
       .machines = tray_machines(session, state_.own_id()),
       .hosts = std::move(hosts),
-      // The exits come with the private network's settings; until then only "directly".
-      .exit_choices = {},
-      .exit_in_use = {},
+      .exit_choices = exit ? build_exit_choices(*exit) : std::vector<ExitChoice>{},
+      .exit_in_use = exit ? exit->choice : std::string(),
       .start_at_sign_in = state_.preferences.start_at_sign_in,
       .tray_available = state_.preferences.tray_available,
       .keep_running = state_.preferences.prefs.keep_running,
@@ -466,9 +469,18 @@ void App::handle_tray_action(const TrayAction& action) {
                    state_.preferences.prefs.notify = !state_.preferences.prefs.notify;
                    write_preferences();
                  },
-                 // Exits are chosen with the private network's settings, which are not in this
-                 // build: no choice is offered, so an index is out of any list.
-                 [&](const tray_action::InternetThrough&) {},
+                 // The private network's upkeep asks the service once no exit change runs.
+                 [&](const tray_action::InternetThrough& choice) {
+                   PrivateSection& section =
+                       pages_.get<NetworkPage>().this_computer.private_network;
+                   if (!section.exit_state) {
+                     return;
+                   }
+                   const std::vector<ExitChoice> choices = build_exit_choices(*section.exit_state);
+                   if (choice.index < choices.size()) {
+                     section.pending_exit_choice = choices[choice.index].value;
+                   }
+                 },
              },
              action);
 }

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <utility>
+
 namespace quorvel::desktop {
 
 NetworkAsked draw_network(const NetworkView& view) {
@@ -24,7 +27,7 @@ void show_network_tab(NetworkPage& page, PageContext& context) {
       page.add_machine_request = false;
       page.this_computer.offer_turn_on = true;
     }
-    show_this_computer_body(page.this_computer, context);
+    show_this_computer_tab(page.this_computer, context);
     return;
   case NetworkTab::Map:
     show_map_tab(page.map, context);
@@ -67,10 +70,23 @@ void network_left(NetworkPage& page, PageContext&) {
 }
 
 void settle_page(NetworkPage& page, PageContext& context) {
+  const std::chrono::steady_clock::duration period = keep_private_network_current(
+      page.this_computer.private_network, context, std::chrono::steady_clock::now());
+  // The window wakes for the next status only while the card shows it or a change has just
+  // ended; an idle window elsewhere takes the next status with its next frame.
+  const bool card_shown =
+      context.shown.current == NetworkPage::PAGE && page.tab == NetworkTab::ThisComputer;
+  if (card_shown || period == PRIVATE_QUICK_REFRESH) {
+    page.repaint_after = period;
+  }
   if (context.shown.current == Page::Names) {
     context.shown.current = NetworkPage::PAGE;
     page.tab = NetworkTab::Names;
   }
+}
+
+std::optional<std::chrono::steady_clock::duration> take_repaint_after(NetworkPage& page) {
+  return std::exchange(page.repaint_after, std::nullopt);
 }
 
 void take_command(NetworkPage& page, command::ShowNetworkTab& command, PageContext& context) {

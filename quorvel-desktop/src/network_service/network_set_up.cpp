@@ -200,7 +200,8 @@ asio::awaitable<base::Result<std::string>> service_ticket(const TurnOnSession& s
   mesh::InviteRequest invite;
   invite.owner = session.person;
   invite.kind = proto::DeviceKind::Client;
-  invite.role = session.role;
+  // A device of nobody is added as a member's, whatever this device may do.
+  invite.role = session.person ? session.role : proto::MemberRole::Member;
   invite.reusable = false;
   invite.validity_secs = SERVICE_TICKET_LIFETIME_SECONDS;
   base::Result<mesh::IssuedTicket> issued = co_await session.create_invite(

@@ -305,6 +305,23 @@ TEST_F(NetworkSetUp, AServiceOfNoOtherNetworkIsTurnedOnAndAnyOtherGetsAFreshTick
   }
 }
 
+TEST_F(NetworkSetUp, AnAdminsDeviceOfNobodyAddsTheServiceAsAMembersDeviceOfNobody) {
+  const proto::JoinTicket made{CONTROL, {}, {}, "qvk-abcdefghijklmnopqrstuvwx", std::nullopt};
+  std::vector<mesh::InviteRequest> invites;
+  const TurnOnSession session{CONTROL, std::nullopt, proto::MemberRole::Admin,
+                              [&](mesh::InviteRequest request, std::chrono::milliseconds)
+                                  -> asio::awaitable<base::Result<mesh::IssuedTicket>> {
+                                invites.push_back(std::move(request));
+                                co_return mesh::IssuedTicket{made, std::nullopt};
+                              }};
+  serve([](const Request&) { return status_of(OTHER_CONTROL); });
+  base::Result<void> done = set_up(SkipSetUp{}, session);
+  ASSERT_TRUE(done) << done.error().chain_text();
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0].owner, std::nullopt);
+  EXPECT_EQ(invites[0].role, proto::MemberRole::Member);
+}
+
 TEST(ElevatedInstallCommand, AsksThroughPkexecUnlessTheAppRunsAsRoot) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(elevated_install_command("/opt/quorvel/quorvel_net", "1000", false),

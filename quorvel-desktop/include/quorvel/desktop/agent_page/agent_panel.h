@@ -96,7 +96,7 @@ struct AgentPanelState {
   std::optional<StartedAction> exit_task;
   // The turning on or off that runs.
   std::optional<StartedAction> change_task;
-  // "Offer a network" was pressed; its dialog is not in this build.
+  // "Offer a network" was pressed: the tab opens its dialog.
   bool offer_network_asked = false;
 };
 

@@ -44,7 +44,6 @@ inline constexpr std::string_view NETWORKS_BEHIND_DESCRIPTION =
     "and servers from your other devices. An admin has to approve it, and rules say who may use "
     "what.";
 inline constexpr std::string_view OFFER_A_NETWORK = "Offer a network";
-inline constexpr std::string_view OFFER_DIALOG_NOT_BUILT = "Offering a network";
 inline constexpr std::string_view LIST_KEPT_FROM_APP =
     "The system keeps the list from this app. Admins see it under Machines, on the page of this "
     "computer.";

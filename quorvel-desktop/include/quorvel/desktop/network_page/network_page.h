@@ -11,7 +11,7 @@
 #include "quorvel/desktop/joining_relays/network_sections.h"
 #include "quorvel/desktop/map/map_page.h"
 #include "quorvel/desktop/names_tab/names_tab.h"
-#include "quorvel/desktop/network_page/this_computer_body.h"
+#include "quorvel/desktop/this_computer_tab/this_computer_tab.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 namespace quorvel::desktop {
@@ -25,6 +25,8 @@ struct NetworkPage {
   MapPage map;
   ThisComputerTab this_computer;
   WhoDecidesTab who_decides;
+  // How soon the private network's upkeep wants the next frame.
+  std::optional<std::chrono::steady_clock::duration> repaint_after;
   // The Joining and Relays tabs share one load and one change at a time.
   NetworkSections joining_relays;
   NamesTab names;
@@ -49,8 +51,11 @@ void show_network_tab(NetworkPage& page, PageContext& context);
 void draw_page_dialogs(NetworkPage& page, PageContext& context);
 // The dialogs go with the network.
 void network_left(NetworkPage& page, PageContext& context);
-// Before the frame is drawn: the Names page shows as the Network page at its Names tab.
+// Before the frame is drawn: the Names page shows as the Network page at its Names tab, and
+// the private network is kept current whatever page shows.
 void settle_page(NetworkPage& page, PageContext& context);
+// When the private network's upkeep wants the next frame.
+std::optional<std::chrono::steady_clock::duration> take_repaint_after(NetworkPage& page);
 // The tab shown, and the pages chosen.
 void take_command(NetworkPage& page, command::ShowNetworkTab& command, PageContext& context);
 // The This computer tab shown, asked to begin adding a machine.

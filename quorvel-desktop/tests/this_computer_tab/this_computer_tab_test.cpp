@@ -1,4 +1,4 @@
-#include "quorvel/desktop/network_page/this_computer_body.h"
+#include "quorvel/desktop/this_computer_tab/this_computer_tab.h"
 
 #include <gtest/gtest.h>
 

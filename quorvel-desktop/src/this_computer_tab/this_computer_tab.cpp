@@ -1,10 +1,22 @@
-#include "quorvel/desktop/network_page/this_computer_body.h"
+#include "quorvel/desktop/this_computer_tab/this_computer_tab.h"
 
 #include "quorvel/desktop/agent_page/agent_dialogs.h"
+#include "quorvel/desktop/app_state/app_folders.h"
+#include "quorvel/desktop/kit/badges.h"
+#include "quorvel/desktop/kit/fields.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/kit/palette.h"
+#include "quorvel/desktop/kit/sentences.h"
+#include "quorvel/desktop/page_parts/membership_section.h"
+
+#include "quorvel/base/clock.h"
+#include "quorvel/base/utf8_text.h"
+
+#include "quorvel/proto/address.h"
+#include "quorvel/proto/network_text.h"
 
 #include "quorvel/mesh/rules/client/rules_invite.h"
 #include "quorvel/mesh/rules/ticket_text.h"
@@ -22,10 +34,6 @@ namespace {
 
 bool is_admin_device(const SessionState& session) {
   return session.this_device && session.this_device->role == proto::MemberRole::Admin;
-}
-
-void not_in_build_line(std::string_view title) {
-  kit::add_muted_label(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), title));
 }
 
 // Turns the agent on in this app's network: a ticket for one machine first, then the change.
@@ -116,7 +124,90 @@ void show_agent_dialogs(ThisComputerTab& tab, PageContext& context, const Action
   }
 }
 
+asio::awaitable<base::Result<void>> offer_change(AgentServices services, AgentChange change) {
+  co_return co_await services.change(std::move(change));
+}
+
+void show_offer_body(OfferDialogState& offer) {
+  kit::add_heading(OFFER_NETWORK_TITLE);
+  kit::add_muted_text(OFFER_NETWORK_NOTE);
+  kit::add_labeled_text_field(OFFER_FIELD_TITLE, offer.network_text, OFFER_FIELD_HINT);
+  if (const std::optional<std::string> problem = offer_text_problem(offer.network_text)) {
+    kit::add_colored_label(*problem, kit::AMBER);
+  }
+  if (offer.error) {
+    kit::show_tinted_note(*offer.error, kit::RED);
+  }
+}
+
+// The offer dialog: its change's outcome first, then the dialog, then what it asked.
+void show_offer_dialog(ThisComputerTab& tab, PageContext& context, const ActionRunner& runner) {
+  AgentPanelState& state = tab.agent;
+  if (std::exchange(state.offer_network_asked, false) && !tab.offer && state.program) {
+    tab.offer.emplace();
+  }
+  if (!tab.offer) {
+    return;
+  }
+  OfferDialogState& offer = *tab.offer;
+  if (offer.change) {
+    const ActionSlot::Outcome outcome = offer.change->slot->outcome();
+    if (std::holds_alternative<ActionSlot::Done>(outcome)) {
+      tab.offer.reset();
+      read_agent_again(state);
+      context.state.toasts.push_success(std::string(OFFER_SAVED));
+      return;
+    }
+    if (const auto* failed = std::get_if<ActionSlot::Failed>(&outcome)) {
+      offer.error = kit::make_sentence(failed->text);
+      offer.change.reset();
+    }
+  }
+  base::Result<proto::Subnet> parsed = proto::parse_network_text(offer.network_text);
+  if (parsed) {
+    parsed = proto::explain_reserved_network(*parsed);
+  }
+  if (base::trim_white_space(offer.network_text).empty()) {
+    offer.dialog.network = std::optional<proto::Subnet>();
+  } else if (parsed) {
+    offer.dialog.network = std::optional<proto::Subnet>(*parsed);
+  } else {
+    offer.dialog.network = std::move(parsed.error());
+  }
+  offer.dialog.busy = offer.change.has_value();
+  offer.dialog.offered = std::holds_alternative<LocalAgent>(state.agent);
+  ThisComputerSlot asked;
+  const bool open = show_offer_network_dialog(offer.dialog, asked, [&] { show_offer_body(offer); });
+  const auto* request = asked ? std::get_if<OfferNetworkRequest>(&*asked) : nullptr;
+  if (request != nullptr && state.program) {
+    offer.error.reset();
+    AgentChange change = request->kind == OfferNetworkRequest::Kind::Offer
+                             ? AgentChange{AgentOffer{request->network}}
+                             : AgentChange{AgentWithdraw{request->network}};
+    replace_action(offer.change,
+                   start_action(runner.executor, offer_change(tab.services, std::move(change)),
+                                runner.repaint));
+  } else if (!open || offer.dialog.cancel) {
+    // Closing drops the change's slot: its outcome is not shown.
+    tab.offer.reset();
+  }
+}
+
 } // namespace
+
+std::optional<std::string> offer_text_problem(std::string_view text) {
+  if (base::trim_white_space(text).empty()) {
+    return std::nullopt;
+  }
+  base::Result<proto::Subnet> parsed = proto::parse_network_text(text);
+  if (parsed) {
+    parsed = proto::explain_reserved_network(*parsed);
+  }
+  if (parsed) {
+    return std::nullopt;
+  }
+  return kit::make_sentence(parsed.error().chain_text());
+}
 
 std::vector<std::string_view> this_computer_sections(bool admin_device) {
   std::vector<std::string_view> sections{REMOTE_ACCESS, PRIVATE_NETWORK, SSH_SECTION, MEMBERSHIP};
@@ -126,11 +217,18 @@ std::vector<std::string_view> this_computer_sections(bool admin_device) {
   return sections;
 }
 
-void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
+void show_this_computer_tab(ThisComputerTab& tab, PageContext& context) {
   const ActionRunner runner{context.state.runtime, context.state.repaint};
   AgentPanelState& state = tab.agent;
+  const SshNamesContext ssh_context{
+      .runner = runner,
+      .clock = base::SystemClock::instance(),
+      .push_toast = toast_pusher(context.state.toasts),
+      .may_add_rules = is_admin_device(context.state.session),
+  };
   if (!tab.drawn_frame || *tab.drawn_frame + 1 != context.frame) {
     on_agent_tab_shown(state, tab.services);
+    reset_ssh_names_section(tab.ssh, ssh_context, sibling_program_path(COMMAND_LINE_TOOL_NAME));
   }
   tab.drawn_frame = context.frame;
   drive_agent_panel(state, tab.services, runner, std::chrono::steady_clock::now());
@@ -145,19 +243,28 @@ void show_this_computer_body(ThisComputerTab& tab, PageContext& context) {
       kit::show_section_card(section, std::nullopt, std::nullopt, [&] {
         if (section == REMOTE_ACCESS) {
           show_local_agent_page(state, PrivateAddressUnknown{}, tab.services, runner, push_toast);
+        } else if (section == PRIVATE_NETWORK) {
+          show_private_network_section(tab.private_network, context);
         } else if (section == WHO_DECIDES) {
           show_who_decides_body(tab.who_decides.dialog,
                                 who_decides_facts(context.state, context.device_id,
                                                   tab.who_decides.keeper.state(context)),
                                 context.state.toasts);
-        } else {
-          not_in_build_line(section);
+        } else if (section == SSH_SECTION) {
+          if (show_ssh_names_section(tab.ssh, ssh_context).show_access) {
+            context.shown.current = Page::Access;
+          }
+        } else if (section == MEMBERSHIP) {
+          draw_membership_section({.network = context.state.session.network_name,
+                                   .confirming = tab.confirming_leave,
+                                   .commands = context.state.commands});
         }
       });
     }
   }
   ImGui::EndChild();
   show_agent_dialogs(tab, context, runner);
+  show_offer_dialog(tab, context, runner);
   show_who_decides_dialogs(tab.who_decides, context);
 }
 

@@ -7,6 +7,9 @@
 #include "quorvel/desktop/agent_page/agent_panel.h"
 #include "quorvel/desktop/agent_page/local_agent_page.h"
 #include "quorvel/desktop/app_state/page_context.h"
+#include "quorvel/desktop/dialogs/network_settings_dialogs.h"
+#include "quorvel/desktop/private_network/private_section.h"
+#include "quorvel/desktop/ssh/ssh_names_section.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 #include <string_view>
@@ -23,6 +26,25 @@ inline constexpr std::string_view WHO_DECIDES = "Who decides";
 inline constexpr std::uint64_t AGENT_TICKET_LIFETIME_SECONDS = 600;
 inline constexpr std::chrono::seconds AGENT_TICKET_LIMIT{20};
 inline constexpr std::string_view MAKING_A_TICKET = "making a ticket for this computer";
+inline constexpr std::string_view OFFER_NETWORK_NOTE =
+    "Others then reach addresses in it through this computer, which must be on for that. Your "
+    "router or your system\u2019s network settings say what it is. Often it is 192.168.1.0/24.";
+inline constexpr std::string_view OFFER_FIELD_TITLE = "Network or address";
+inline constexpr std::string_view OFFER_FIELD_HINT = "192.168.1.0/24";
+inline constexpr std::string_view OFFER_SAVED = "Saved. Admins see new offers under Machines";
+
+// The open "Offer a network" dialog.
+struct OfferDialogState {
+  std::string network_text;
+  // The failure of the last offer, as a sentence.
+  std::optional<std::string> error;
+  OfferNetworkDialog dialog;
+  // The offer or its withdrawal, run by the elevated copy of the app.
+  std::optional<StartedAction> change;
+};
+
+// Why the typed text cannot be offered, as a sentence; none while it is empty or it can be.
+std::optional<std::string> offer_text_problem(std::string_view text);
 
 // What the tab keeps between frames.
 struct ThisComputerTab {
@@ -32,6 +54,13 @@ struct ThisComputerTab {
   bool offer_turn_on = false;
   // The frame that drew the tab last: a tab not drawn in the frame before comes into view.
   std::optional<std::uint64_t> drawn_frame;
+  // The private network of this computer, kept current on every page.
+  PrivateSection private_network;
+  std::optional<OfferDialogState> offer;
+  // The SSH names section.
+  SshNamesState ssh;
+  // The Membership section shows its leave confirmation.
+  bool confirming_leave = false;
   // The "Who decides" section, on a device that is not known to be an admin's.
   WhoDecidesTab who_decides;
 };
@@ -40,6 +69,6 @@ struct ThisComputerTab {
 std::vector<std::string_view> this_computer_sections(bool admin_device);
 
 // Draws the tab and its dialogs for this frame.
-void show_this_computer_body(ThisComputerTab& tab, PageContext& context);
+void show_this_computer_tab(ThisComputerTab& tab, PageContext& context);
 
 } // namespace quorvel::desktop
