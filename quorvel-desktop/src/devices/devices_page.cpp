@@ -214,8 +214,8 @@ std::optional<AttachRequest> show_form(DevicesPage& page, AppState& state,
   }
   const float picker_width =
       std::max(ImGui::GetContentRegionAvail().x - FIND_PORTS_ROOM, FIND_PORTS_ROOM);
-  kit::pick_with_search<std::string>("device-machine", picker_width, page.machine, CHOOSE_A_MACHINE,
-                                     choices);
+  kit::pick_with_search<std::string>("device-machine", picker_width, page.machine,
+                                     kit::CHOOSE_A_MACHINE, choices);
   ImGui::SameLine();
   const MachineChoice* chosen = machine_by_id_text(machines, page.machine);
   const bool can_list = chosen != nullptr && !page.listing && page.links.list_ports;

@@ -142,8 +142,9 @@ void serve_dialog_body(ServeDialog& dialog, std::span<const HttpsMachineServing>
   const std::vector<kit::Choice<std::string>> machine_choices = collect_machine_choices(machines);
   const std::string before = dialog.machine;
   kit::pick_with_search<std::string>(SERVE_MACHINE_PICKER, SERVE_PICKER_WIDTH, dialog.machine,
-                                     dialog.machine.empty() ? std::string_view(CHOOSE_A_MACHINE)
-                                                            : std::string_view(dialog.machine),
+                                     dialog.machine.empty()
+                                         ? std::string_view(kit::CHOOSE_A_MACHINE)
+                                         : std::string_view(dialog.machine),
                                      machine_choices);
   if (dialog.machine != before) {
     dialog.name.clear();

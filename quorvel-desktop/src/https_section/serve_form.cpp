@@ -14,7 +14,7 @@ namespace quorvel::desktop {
 
 std::variant<ServeRequest, std::string> check_serve_dialog(const ServeDialog& dialog) {
   if (dialog.machine.empty()) {
-    return std::string(CHOOSE_A_MACHINE);
+    return std::string(kit::CHOOSE_A_MACHINE);
   }
   const std::string_view trimmed_name = base::trim_white_space(dialog.name);
   std::optional<std::string> name;

@@ -128,7 +128,7 @@ std::optional<std::uint16_t> read_port_text(std::string_view text) {
 OpenPortCheck check_open_port_form(const OpenPortForm& form, std::span<const PortChoice> choices) {
   const PortChoice* machine = chosen_machine(choices, form.machine);
   if (machine == nullptr) {
-    return port_form_problem(CHOOSE_A_MACHINE);
+    return port_form_problem(kit::CHOOSE_A_MACHINE);
   }
   if (base::trim_white_space(form.port).empty()) {
     return port_form_problem(ENTER_A_PORT);
@@ -190,7 +190,8 @@ OpenPortFormFlags show_open_port_form(float width, OpenPortForm& form,
     items.push_back({choice.key.to_string(), choice.name});
   }
   const std::span<const kit::Choice<std::string>> item_span(items);
-  (void)kit::pick_with_search("port-machine", inner, form.machine, CHOOSE_A_MACHINE, item_span);
+  (void)kit::pick_with_search("port-machine", inner, form.machine, kit::CHOOSE_A_MACHINE,
+                              item_span);
 
   const PortChoice* machine = chosen_machine(choices, form.machine);
   if (machine != nullptr) {

@@ -16,6 +16,7 @@
 #include "quorvel/desktop/actions/action_slot.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/devices/serial_line.h"
+#include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/session/session_state.h"
 
@@ -46,7 +47,6 @@ inline constexpr std::string_view DEVICES_SUBTITLE =
     "Use a serial device of a machine, such as a diagnostic scanner, as if it were here";
 inline constexpr std::string_view FIND_PORTS = "Find ports";
 inline constexpr std::string_view LOOKING = "Looking…";
-inline constexpr std::string_view CHOOSE_A_MACHINE = "Choose a machine";
 inline constexpr std::string_view ATTACH = "Attach";
 inline constexpr std::string_view WHERE = "Where";
 inline constexpr std::string_view WHERE_ADDRESS_HINT = "127.0.0.1:35000";

@@ -3,6 +3,7 @@
 // over HTTPS, the check it passes before anything is sent, and the choices its pickers offer.
 // Nothing here draws or asks anything.
 
+#include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/picker.h"
 #include "quorvel/desktop/loaders/https_section.h"
 
@@ -19,7 +20,6 @@
 
 namespace quorvel::desktop {
 
-inline constexpr std::string_view CHOOSE_A_MACHINE = "Choose a machine";
 inline constexpr std::string_view SAY_WHERE_REQUESTS_GO = "Say where requests go";
 inline constexpr std::string_view ADMINS_CHOOSE_PORT_OR_ADDRESS =
     "Admins choose a port or an address; a name is for the machine\u2019s administrator";

@@ -23,6 +23,7 @@ inline constexpr std::string_view REFUSE = "Refuse";
 inline constexpr std::string_view CLOSE = "Close";
 inline constexpr std::string_view CREATE_TICKET = "Create ticket";
 inline constexpr std::string_view ADD_BY_ID_INSTEAD = "Add one by ID instead";
+inline constexpr std::string_view CHOOSE_A_MACHINE = "Choose a machine";
 // What "Create ticket" says while there is no network session to create the ticket with.
 inline constexpr std::string_view CONTROL_PLANE_NOT_KNOWN_YET =
     "the control plane is not known yet; try again in a moment";

@@ -9,6 +9,7 @@
 //       outcome = show_open_port_dialog(form, choices, check, rights);
 //       outcome.flags.open -> the page saves std::get<SavedPort>(check)
 
+#include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/machine_views/machine_names.h"
 #include "quorvel/desktop/ports/ports_file.h"
 
@@ -31,7 +32,6 @@ inline constexpr std::string_view OPEN_PORT_DIALOG_ID = "open-port";
 inline constexpr std::string_view OPEN_PORT_TITLE = "Open a port";
 inline constexpr float OPEN_PORT_DIALOG_WIDTH = 460;
 
-inline constexpr std::string_view CHOOSE_A_MACHINE = "Choose a machine";
 inline constexpr std::string_view ENTER_A_PORT = "Enter a port";
 inline constexpr std::string_view PORT_NUMBER_RANGE = "A port is a number from 1 to 65535";
 // "{}" are the port and the machine's name.
