@@ -212,9 +212,7 @@ void AppServices::draw_whats_new() {
   const std::vector<ReleaseNotes>& releases = *whats_new_releases_;
   const std::size_t chosen = releases.empty() ? 0 : std::min(*selection, releases.size() - 1);
   WhatsNewWindow window;
-  if (note && note->found && (note->notes_build < note->offered_build || !note->release_notes)) {
-    window.unpublished_build = note->offered_build;
-  }
+  window.unpublished_build = build_without_notes(note);
   window.available_height = std::clamp(ImGui::GetMainViewport()->Size.y - 170.0f, 200.0f, 470.0f);
   std::optional<std::size_t> picked;
   const bool open = show_whats_new_window(window, app_modal_frame(), [&] {

@@ -36,10 +36,6 @@ void erase_every(std::string& text, std::string_view part) {
   }
 }
 
-ImGuiID whats_new_id() {
-  return kit::combine_id(0, "whats-new");
-}
-
 } // namespace
 
 std::string plain_release_note_text(std::string_view line) {
@@ -90,23 +86,6 @@ std::string release_list_label(std::string_view heading) {
     return std::string(heading.substr(0, at));
   }
   return std::string(heading);
-}
-
-std::optional<std::size_t> read_whats_new_selection() {
-  const std::uint64_t* index = kit::kit_context().memory().get<std::uint64_t>(whats_new_id());
-  return index != nullptr ? std::optional<std::size_t>(*index) : std::nullopt;
-}
-
-void open_whats_new_window() {
-  choose_whats_new_release(0);
-}
-
-void choose_whats_new_release(std::size_t index) {
-  kit::kit_context().memory().set(whats_new_id(), static_cast<std::uint64_t>(index));
-}
-
-void close_whats_new() {
-  kit::kit_context().memory().forget(whats_new_id());
 }
 
 kit::Colour release_section_colour(std::string_view name) {

@@ -1,7 +1,6 @@
 #include "quorvel/desktop/updates_page/updates_page.h"
 
 #include "quorvel/desktop/help/help_button.h"
-#include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
@@ -119,6 +118,8 @@ void show_update_channel_choice(UpdatesPage& page, UpdatesAsked& asked) {
   if (!page.channel) {
     if (running) {
       kit::add_spinner(16, kit::ACCENT);
+    } else if (page.channel_error) {
+      kit::add_colored_label(kit::make_sentence(*page.channel_error), kit::RED);
     }
     return;
   }
@@ -386,6 +387,7 @@ void show_page(UpdatesPage& page, PageContext& context) {
     page.links.asker = *context.rules_asker;
   }
   page.links.own = context.own_updates;
+  page.drawn = true;
   const bool entered = enter_updates_frame(page, context.frame);
   take_updates_outcomes(page, context.state.toasts);
   const UpdatesAsked planned = plan_updates_requests(page, entered, now);
@@ -400,7 +402,7 @@ void show_page(UpdatesPage& page, PageContext& context) {
 
 std::optional<std::chrono::steady_clock::duration> take_repaint_after(UpdatesPage& page) {
   // Only while the page is drawn: a hidden page asks nothing.
-  if (!page.last_frame) {
+  if (!std::exchange(page.drawn, false)) {
     return std::nullopt;
   }
   return updates_refresh_interval(page);

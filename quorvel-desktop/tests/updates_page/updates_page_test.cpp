@@ -1,8 +1,8 @@
 #include "quorvel/desktop/updates_page/updates_page.h"
 
-#include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 #include "quorvel/desktop/updates/service_version_notice.h"
+#include "quorvel/desktop/updates/update_dialog.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -174,6 +174,12 @@ TEST(UpdatesRequests, UpdatingRowsAreAskedEverySecondWhileDownloadingElseEveryTh
   EXPECT_EQ(plan_updates_requests(page, false, t0 + 2s), UpdatesAsked{});
   EXPECT_EQ(plan_updates_requests(page, false, t0 + 3s).query_few,
             std::vector<std::string>{"b-key"});
+
+  // Frames are asked for only while the page is drawn.
+  EXPECT_EQ(take_repaint_after(page), std::nullopt);
+  page.drawn = true;
+  EXPECT_EQ(take_repaint_after(page), std::chrono::steady_clock::duration(3s));
+  EXPECT_EQ(take_repaint_after(page), std::nullopt) << "not drawn since";
 }
 
 TEST(UpdatesRequests, AFailedChannelReadIsNotRetriedUntilThePageIsEntered) {
@@ -295,6 +301,17 @@ TEST(UpdatesPageDrawn, UpdateAllIsDisabledWithoutDevicesAndWhatsNewOpensAtTheFir
   choose_whats_new_release(2);
   close_whats_new();
   ASSERT_TRUE(ui.click_text("What's new", draw));
+  EXPECT_EQ(read_whats_new_selection(), 0u);
+}
+
+TEST(WhatsNewLinks, TheVersionLineOpensTheWindowAtItsFirstRelease) {
+  HeadlessUi ui;
+  choose_whats_new_release(3);
+  close_whats_new();
+  EXPECT_EQ(read_whats_new_selection(), std::nullopt);
+  ui.frame(show_version_line);
+  EXPECT_TRUE(ui.find_text("Version 0.5.0-beta (build 314)"));
+  ASSERT_TRUE(ui.click_text("What's new", show_version_line));
   EXPECT_EQ(read_whats_new_selection(), 0u);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // What changed in a version: its title and named sections of short items, drawn in order; the
-// notes text that lists the releases, read line by line into them; and which release the
-// What's new window shows, kept in the kit's memory under "whats-new" (no entry: it is closed).
+// notes text that lists the releases, read line by line into them.
 //
 // The notes text is read with these line rules and nothing else (it is no general markup):
 //
@@ -15,7 +14,6 @@
 #include "quorvel/desktop/kit/palette.h"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +44,5 @@ std::string plain_release_note_text(std::string_view line);
 std::vector<ReleaseNotes> parse_release_notes(std::string_view text);
 // What the release list calls a release: its heading, without a range of builds after " · ".
 std::string release_list_label(std::string_view heading);
-
-// The release the What's new window shows; none while it is closed.
-std::optional<std::size_t> read_whats_new_selection();
-// Opens the window at its first release.
-void open_whats_new_window();
-void choose_whats_new_release(std::size_t index);
-void close_whats_new();
 
 } // namespace quorvel::desktop

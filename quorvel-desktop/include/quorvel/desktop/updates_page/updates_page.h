@@ -158,6 +158,8 @@ struct UpdatesPage {
   std::optional<std::string> channel_error;
   // The frame the page was last drawn in; none before the first.
   std::optional<std::uint64_t> last_frame;
+  // Drawn since the last ask for a frame: only then does the page ask for frames of its own.
+  bool drawn = false;
   // When the pending devices' rows were last asked for.
   std::optional<std::chrono::steady_clock::time_point> last_refresh;
 };
