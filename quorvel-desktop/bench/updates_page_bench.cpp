@@ -78,6 +78,11 @@ void BM_UpdatesPageFrame(benchmark::State& state) {
   for (int settle = 0; settle < 3; ++settle) {
     ui.frame(draw);
   }
+  // A frame that drew no rows would be measured as fast as it is wrong.
+  if (!ui.find_text("machine-1") || !ui.find_text("Machines and apps")) {
+    state.SkipWithError("the rows were not drawn");
+    return;
+  }
   double spent = 0;
   std::uint64_t frames = 0;
   for (auto _ : state) {
