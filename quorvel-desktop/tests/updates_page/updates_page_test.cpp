@@ -256,6 +256,11 @@ TEST(UpdatesPageDrawn, RowsNoticesAndTheConfirmationTitles) {
   EXPECT_TRUE(ui.find_text("Can be updated"));
   EXPECT_TRUE(ui.find_text("0.5.0-beta (build 310)"));
   EXPECT_FALSE(ui.find_text("Stable")) << "no chooser before the channel is known";
+  // A failed read is not asked again on its own, so it is said where the chooser would be.
+  page.channel_error = "the control plane is too old for update channels; update it first";
+  ui.frame(draw);
+  EXPECT_TRUE(ui.find_text("The control plane is too old for update channels; update it first."));
+  page.channel_error.reset();
 
   page.channel = kit::UpdateChannel::Stable;
   ui.frame(draw);
