@@ -2,6 +2,8 @@
 #include "quorvel/desktop/page_parts/admin_asker.h"
 
 #include "quorvel/desktop/file_dialogs/save_dialog.h"
+#include "quorvel/desktop/help/help_columns.h"
+#include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/modal_dialog.h"
 #include "quorvel/desktop/updates/app_update_client.h"
@@ -191,34 +193,52 @@ void AppServices::run_logic(AppState& state, bool hidden) {
 }
 
 void AppServices::open_whats_new() {
-  WhatsNewWindow window;
-  if (const std::optional<NewBuildNote>& note = updater_.new_build_note();
-      note && note->found && note->notes_build < note->offered_build) {
-    window.unpublished_build = note->offered_build;
+  open_whats_new_window();
+}
+
+void AppServices::draw_whats_new() {
+  const std::optional<std::size_t> selection = read_whats_new_selection();
+  if (!selection) {
+    return;
   }
-  whats_new_ = window;
+  const std::optional<NewBuildNote>& note = updater_.new_build_note();
+  const std::string_view text =
+      note && note->release_notes ? std::string_view(*note->release_notes) : BUILT_IN_RELEASE_NOTES;
+  // Parsed again only when the text changed, not on every frame the window is open.
+  if (!whats_new_releases_ || whats_new_text_ != text) {
+    whats_new_text_ = std::string(text);
+    whats_new_releases_ = parse_release_notes(whats_new_text_);
+  }
+  const std::vector<ReleaseNotes>& releases = *whats_new_releases_;
+  const std::size_t chosen = releases.empty() ? 0 : std::min(*selection, releases.size() - 1);
+  WhatsNewWindow window;
+  window.unpublished_build = build_without_notes(note);
+  window.available_height = std::clamp(ImGui::GetMainViewport()->Size.y - 170.0f, 200.0f, 470.0f);
+  std::optional<std::size_t> picked;
+  const bool open = show_whats_new_window(window, app_modal_frame(), [&] {
+    show_release_notes_columns(window.available_height, chosen, releases, [&] {
+      for (std::size_t i = 0; i < releases.size(); ++i) {
+        const std::string label = release_list_label(releases[i].title);
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(label.c_str(), i == chosen)) {
+          picked = i;
+        }
+        ImGui::PopID();
+      }
+    });
+  });
+  if (!open || window.close) {
+    close_whats_new();
+  } else if (picked) {
+    choose_whats_new_release(*picked);
+  }
 }
 
 void AppServices::draw_dialogs(AppState& state, std::span<const std::string> saved_machine_names,
                                const std::optional<std::string>& work_that_would_stop) {
   // Drawn before the update prompt that opens it, so that it takes the window and the prompt
   // waits for it to close.
-  if (whats_new_) {
-    // The window's frame, heading, spaces and button row take the rest of the app's height.
-    whats_new_->available_height = std::max(ImGui::GetMainViewport()->Size.y - 240, 120.0f);
-    const bool open = show_whats_new_window(*whats_new_, app_modal_frame(), [&] {
-      const std::optional<NewBuildNote>& note = updater_.new_build_note();
-      if (note && note->release_notes) {
-        ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextUnformatted(note->release_notes->data(),
-                               note->release_notes->data() + note->release_notes->size());
-        ImGui::PopTextWrapPos();
-      }
-    });
-    if (!open || whats_new_->close) {
-      whats_new_.reset();
-    }
-  }
+  draw_whats_new();
   show_update_dialog(
       updater_, work_that_would_stop,
       UpdateDialogServices{

@@ -9,6 +9,8 @@
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/status_lines.h"
+#include "quorvel/desktop/machine_views/machine_details_table.h"
+#include "quorvel/desktop/machine_views/other_vpn_warnings.h"
 #include "quorvel/desktop/machines/machine_checks.h"
 #include "quorvel/desktop/machines/machine_tags.h"
 
@@ -167,6 +169,22 @@ void show_connection_row(MachineDetails& details, const proto::Device& machine,
   for (const std::string& line : describe_internet_routes(report, machine.name)) {
     kit::add_muted_text(line);
   }
+  for (const std::string& note : describe_other_vpn_route(report)) {
+    kit::add_colored_label(note, kit::AMBER);
+  }
+}
+
+MachineDetailsInput details_table_input(const proto::Device& machine, const SessionState& session) {
+  const auto access = mesh::device_access_set(machine.access);
+  return MachineDetailsInput{
+      .machine = &machine,
+      .names = session.peer_map.get(),
+      .here = PrivateNetworkHere{},
+      .takes_no_connections = false,
+      .may_exec = access.contains(proto::Permission::Exec),
+      .may_shell = access.contains(proto::Permission::Shell),
+      .may_read = access.contains(proto::Permission::Read),
+  };
 }
 
 } // namespace
@@ -245,6 +263,9 @@ bool show_machine_details(MachineDetails& details, const proto::Device& machine,
     close = true;
   }
   details.removal.busy = details.removal.removal.has_value() || details.tags_change.has_value();
+  show_machine_details_table(
+      machine_details_table(details_table_input(machine, view.state.session)),
+      toast_pusher(view.state.toasts));
   if (!details.awake_asked && asks_keep_awake(machine)) {
     details.awake_asked = true;
     if (std::optional<mesh::AgentTarget> target = agent_target(view, details.id)) {

@@ -298,4 +298,11 @@ void AppUpdater::keep_upgrade_answers(const UpdateFrame& frame, const UpdaterSer
                           services.runner.repaint);
 }
 
+std::optional<std::uint64_t> build_without_notes(const std::optional<NewBuildNote>& note) {
+  if (note && note->found && (!note->release_notes || note->notes_build < note->offered_build)) {
+    return note->offered_build;
+  }
+  return std::nullopt;
+}
+
 } // namespace quorvel::desktop

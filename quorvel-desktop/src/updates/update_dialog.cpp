@@ -6,6 +6,7 @@
 #include "quorvel/desktop/kit/dialog_rows.h"
 #include "quorvel/desktop/kit/enabled_buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
+#include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/short_texts.h"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 
 namespace quorvel::desktop {
 
@@ -265,7 +268,42 @@ void draw_update_row(const DeviceUpdateEntry& entry, std::string_view pill, kit:
   ImGui::PopID();
 }
 
+namespace {
+
+ImGuiID whats_new_selection_id() {
+  return kit::combine_id(0, "whats-new");
+}
+
+} // namespace
+
+std::optional<std::size_t> read_whats_new_selection() {
+  const std::uint64_t* index =
+      kit::kit_context().memory().get<std::uint64_t>(whats_new_selection_id());
+  return index != nullptr ? std::optional<std::size_t>(*index) : std::nullopt;
+}
+
+void open_whats_new_window() {
+  choose_whats_new_release(0);
+}
+
+void choose_whats_new_release(std::size_t index) {
+  kit::kit_context().memory().set(whats_new_selection_id(), static_cast<std::uint64_t>(index));
+}
+
+void close_whats_new() {
+  kit::kit_context().memory().forget(whats_new_selection_id());
+}
+
+void show_version_line() {
+  kit::add_muted_text(fmt::format("Version {}", APP_VERSION));
+  ImGui::SameLine();
+  if (kit::add_accent_text_button(WHATS_NEW).clicked) {
+    open_whats_new_window();
+  }
+}
+
 void draw_update_panel(AppUpdater& updater, const SessionState& snapshot) {
+  show_version_line();
   if (!updater.installer()) {
     wrapped(CANNOT_UPDATE_ITSELF);
     return;

@@ -9,6 +9,7 @@
 #include "quorvel/desktop/app_state/app_state.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/command_line/command_line_consent.h"
+#include "quorvel/desktop/help/release_notes.h"
 #include "quorvel/desktop/notify/desktop_notifier.h"
 #include "quorvel/desktop/problem_report/problem_report_dialog.h"
 #include "quorvel/desktop/problem_report/report_names.h"
@@ -84,7 +85,7 @@ public:
   AppUpdater& updater() { return updater_; }
   // This app's own update as the version answers about this device read it.
   const std::shared_ptr<mesh::OwnUpdates>& own_updates() const { return own_updates_; }
-  // The What's new window for the updater's last look, shown from the next frame on.
+  // The What's new window at its first release, shown from the next frame on.
   void open_whats_new();
   // None without a desktop loop.
   DesktopNotifier* notifier() { return notifier_ ? &*notifier_ : nullptr; }
@@ -93,6 +94,8 @@ public:
 private:
   UpdaterServices updater_services(AppState& state);
   UpdateFrame update_frame(const AppState& state, bool hidden) const;
+  // The What's new window while it is open: the offered build's notes, else the built-in ones.
+  void draw_whats_new();
 
   AppServiceContext context_;
   base::Clock& clock_;
@@ -103,7 +106,9 @@ private:
   std::shared_ptr<mesh::OwnUpdates> own_updates_;
   std::optional<DesktopNotifier> notifier_;
   std::optional<ProblemReportDialog> report_;
-  std::optional<WhatsNewWindow> whats_new_;
+  // The text the What's new window read last, and its releases.
+  std::string whats_new_text_;
+  std::optional<std::vector<ReleaseNotes>> whats_new_releases_;
   ReportNames names_;
   bool hidden_ = false;
 };

@@ -27,6 +27,7 @@
 #include "quorvel/desktop/screens/screens_page.h"
 #include "quorvel/desktop/settings_page/settings_page.h"
 #include "quorvel/desktop/terminals/terminals_page.h"
+#include "quorvel/desktop/updates_page/updates_page.h"
 #include "quorvel/desktop/welcome/welcome_page.h"
 
 #include <chrono>
@@ -38,9 +39,9 @@ namespace quorvel::desktop {
 
 // The pages with a room, in the rail's order; a page without one draws the line that says it is
 // not in this build.
-using PageRooms =
-    std::tuple<MachinesPage, TerminalsPage, ScreensPage, FilesPage, PortsPage, DevicesPage,
-               PeoplePage, AccessPage, NetworkPage, ActivityPage, ConsolePage, SettingsPage>;
+using PageRooms = std::tuple<MachinesPage, TerminalsPage, ScreensPage, FilesPage, PortsPage,
+                             DevicesPage, PeoplePage, AccessPage, NetworkPage, ActivityPage,
+                             UpdatesPage, ConsolePage, SettingsPage>;
 
 struct Pages {
   PageChoice shown;

@@ -78,6 +78,10 @@ struct NewBuildNote {
   std::optional<std::string> release_notes;
 };
 
+// The offered build that the What's new window says has no published notes yet: a newer build
+// is offered and the fetched notes stop before it, or there are none.
+std::optional<std::uint64_t> build_without_notes(const std::optional<NewBuildNote>& note);
+
 // The admin devices whose update requests count, replaced whole each frame.
 struct AdminSet {
   mutable std::mutex mutex;

@@ -185,7 +185,19 @@ bool show_whats_new_window(WhatsNewWindow& window, const kit::ModalFrame& modal,
 // "Downloading… 42%"…), whose click raises `open_prompt`. Nothing without a text.
 void draw_app_update_button(const std::optional<std::string>& text, bool& open_prompt);
 
-// The panel in the current layout; `snapshot` gives the session's phase.
+// The release the What's new window shows, kept in the kit's memory under "whats-new"; none
+// while the window is closed.
+std::optional<std::size_t> read_whats_new_selection();
+// Opens the window at its first release.
+void open_whats_new_window();
+void choose_whats_new_release(std::size_t index);
+void close_whats_new();
+
+// "Version {}" with this app's version, then "What's new", whose click opens that window at
+// its first release.
+void show_version_line();
+
+// The panel in the current layout, under the version line; `snapshot` gives the session's phase.
 void draw_update_panel(AppUpdater& updater, const SessionState& snapshot);
 
 // A machine or app as the Updates page lists it.
