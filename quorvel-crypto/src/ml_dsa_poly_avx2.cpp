@@ -257,6 +257,59 @@ bool is_available() {
   }
 }
 
+// reduce32 per lane: a - round(a / 2^23) * q.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i reduce_lanes(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
+}
+
+// q added to the negative lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i add_q_if_negative_lanes(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(Q)));
+}
+
+[[gnu::target("avx2")]] void reduce(Poly& a) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&a.c[i], reduce_lanes(load(&a.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] void freeze(Poly& a) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&a.c[i], add_q_if_negative_lanes(reduce_lanes(load(&a.c[i]))));
+  }
+}
+
+[[gnu::target("avx2")]] void add(Poly& out, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&out.c[i], _mm256_add_epi32(load(&a.c[i]), load(&b.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] void subtract(Poly& out, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&out.c[i], _mm256_sub_epi32(load(&a.c[i]), load(&b.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
+  const __m256i half_q = _mm256_set1_epi32((Q - 1) / 2);
+  const __m256i q = _mm256_set1_epi32(Q);
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < N; i += LANES) {
+    const __m256i x = load(&a.c[i]);
+    // Centred: q taken off the lanes above (q - 1) / 2.
+    const __m256i centred =
+        _mm256_sub_epi32(x, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half_q, x), 31), q));
+    // bound - 1 - |x| is negative exactly when |x| >= bound.
+    over = _mm256_or_si256(over, _mm256_sub_epi32(limit, _mm256_abs_epi32(centred)));
+  }
+  // The sign bits of all lanes, gathered without a branch into all ones or zero.
+  const auto signs = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(over)));
+  return std::uint32_t{0} - ((signs | (std::uint32_t{0} - signs)) >> 31);
+}
+
 } // namespace quorvel::crypto::detail::ml_dsa::avx2
 
 #else
@@ -277,6 +330,21 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
 }
 void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
   portable::pointwise_montgomery_add(out, a, b);
+}
+void reduce(Poly& a) {
+  portable::reduce(a);
+}
+void freeze(Poly& a) {
+  portable::freeze(a);
+}
+void add(Poly& out, const Poly& a, const Poly& b) {
+  portable::add(out, a, b);
+}
+void subtract(Poly& out, const Poly& a, const Poly& b) {
+  portable::subtract(out, a, b);
+}
+std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
+  return portable::norm_at_least(a, bound);
 }
 
 } // namespace quorvel::crypto::detail::ml_dsa::avx2

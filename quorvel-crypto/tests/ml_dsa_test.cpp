@@ -222,6 +222,65 @@ TEST(MlDsaNtt, Avx2AndPortableTransformsAgreeExactly) {
   }
 }
 
+TEST(MlDsaNtt, Avx2AndPortableCoefficientStepsAgreeExactly) {
+  if (!dsa::avx2::is_available()) {
+    GTEST_SKIP() << "this processor has no AVX2";
+  }
+  Lcg lcg(12);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Poly a;
+    Poly b;
+    for (int i = 0; i < dsa::N; ++i) {
+      // Sums and differences of these stay within what reduce32 takes.
+      a.c[i] = static_cast<std::int32_t>(lcg.next() % (1u << 30)) - (1 << 29);
+      b.c[i] = static_cast<std::int32_t>(lcg.next() % (1u << 30)) - (1 << 29);
+    }
+    // The edges of reduce32's range and of the freeze to [0, q).
+    a.c[0] = 1 << 30;
+    a.c[1] = -(1 << 30);
+    a.c[2] = -Q;
+    a.c[3] = Q;
+    a.c[4] = -1;
+    Poly sum_portable;
+    Poly sum_avx2;
+    dsa::portable::add(sum_portable, a, b);
+    dsa::avx2::add(sum_avx2, a, b);
+    ASSERT_EQ(sum_avx2.c, sum_portable.c);
+    dsa::portable::subtract(sum_portable, a, b);
+    dsa::avx2::subtract(sum_avx2, a, b);
+    ASSERT_EQ(sum_avx2.c, sum_portable.c);
+
+    Poly reduced_portable = a;
+    Poly reduced_avx2 = a;
+    dsa::portable::reduce(reduced_portable);
+    dsa::avx2::reduce(reduced_avx2);
+    ASSERT_EQ(reduced_avx2.c, reduced_portable.c);
+    Poly frozen_portable = a;
+    Poly frozen_avx2 = a;
+    dsa::portable::freeze(frozen_portable);
+    dsa::avx2::freeze(frozen_avx2);
+    ASSERT_EQ(frozen_avx2.c, frozen_portable.c);
+  }
+
+  // The norm check on either side of its bound, from both ends of [0, q), with the coefficient
+  // that decides in each of the eight lanes.
+  const std::int32_t bound = (1 << 19) - 196;
+  for (const std::int32_t deciding : {bound - 1, bound, Q - bound, Q - bound + 1, 0, Q - 1}) {
+    for (int at = 0; at < 8; ++at) {
+      SCOPED_TRACE(testing::Message() << deciding << " at " << at);
+      Poly p;
+      p.c[dsa::N - 8 + at] = deciding;
+      EXPECT_EQ(dsa::avx2::norm_at_least(p, bound), dsa::portable::norm_at_least(p, bound));
+    }
+  }
+  Poly high;
+  high.c[17] = bound;
+  EXPECT_EQ(dsa::avx2::norm_at_least(high, bound), 0xffffffffu);
+  high.c[17] = bound - 1;
+  EXPECT_EQ(dsa::avx2::norm_at_least(high, bound), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Packing
 
