@@ -83,6 +83,20 @@ std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
   return over;
 }
 
+void high_bits_32(Poly& out, const Poly& a) {
+  for (int i = 0; i < N; ++i) {
+    out.c[i] = high_bits<GAMMA2_32>(a.c[i]);
+  }
+}
+
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound) {
+  std::uint32_t over = 0;
+  for (std::int32_t x : a.c) {
+    over |= static_cast<std::uint32_t>(negative_mask(bound - 1 - absolute(low_bits<GAMMA2_32>(x))));
+  }
+  return over;
+}
+
 } // namespace portable
 
 void ntt(Poly& a) {
@@ -147,6 +161,19 @@ void subtract(Poly& out, const Poly& a, const Poly& b) {
   } else {
     portable::subtract(out, a, b);
   }
+}
+
+void high_bits_32(Poly& out, const Poly& a) {
+  if (avx2_forms_allowed()) {
+    avx2::high_bits_32(out, a);
+  } else {
+    portable::high_bits_32(out, a);
+  }
+}
+
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound) {
+  return avx2_forms_allowed() ? avx2::low_bits_at_least_32(a, bound)
+                              : portable::low_bits_at_least_32(a, bound);
 }
 
 std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {

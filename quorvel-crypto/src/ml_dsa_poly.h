@@ -48,6 +48,13 @@ void subtract(Poly& out, const Poly& a, const Poly& b);
 // `bound`: all ones when it is, zero otherwise. Looks at every coefficient whatever it finds.
 std::uint32_t norm_at_least(const Poly& a, std::int32_t bound);
 
+// HighBits with gamma2 = (q - 1) / 32 of every coefficient of a, in [0, q).
+void high_bits_32(Poly& out, const Poly& a);
+
+// All ones when some coefficient of a, in [0, q), has LowBits (gamma2 = (q - 1) / 32) of
+// absolute value at least `bound`, else zero. Looks at every coefficient whatever it finds.
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound);
+
 // The two implementations behind the functions above, which pick AVX2 where
 // avx2_forms_allowed() (cpu_features.h) says so. Both compute exactly the same values; tests
 // compare them.
@@ -61,6 +68,8 @@ void freeze(Poly& a);
 void add(Poly& out, const Poly& a, const Poly& b);
 void subtract(Poly& out, const Poly& a, const Poly& b);
 std::uint32_t norm_at_least(const Poly& a, std::int32_t bound);
+void high_bits_32(Poly& out, const Poly& a);
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound);
 } // namespace portable
 
 namespace avx2 {
@@ -76,6 +85,8 @@ void freeze(Poly& a);
 void add(Poly& out, const Poly& a, const Poly& b);
 void subtract(Poly& out, const Poly& a, const Poly& b);
 std::uint32_t norm_at_least(const Poly& a, std::int32_t bound);
+void high_bits_32(Poly& out, const Poly& a);
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound);
 } // namespace avx2
 
 } // namespace quorvel::crypto::detail::ml_dsa

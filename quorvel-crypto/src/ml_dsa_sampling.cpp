@@ -69,7 +69,7 @@ constexpr KeptLanes KEPT_LANES = make_kept_lanes();
 // fits in both the input and the polynomial, then one by one. The matrix is public, so which
 // candidates are kept may show.
 [[gnu::target("avx2,popcnt")]] int parse_uniform_avx2(Poly& a, int count,
-                                                     std::span<const std::uint8_t> bytes) {
+                                                      std::span<const std::uint8_t> bytes) {
   // Candidate k's three bytes at the bottom of its 32-bit lane; the high half of the register
   // starts eight bytes on, at byte 12 of the input.
   const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4,
@@ -82,8 +82,8 @@ constexpr KeptLanes KEPT_LANES = make_kept_lanes();
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + at));
     v = _mm256_permute4x64_epi64(v, 0x94); // words 0, 1, 1, 2
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low_23_bits);
-    const auto kept = static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const auto kept =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
     const __m256i lanes = _mm256_cvtepu8_epi32(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(KEPT_LANES.of[kept].data())));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(&a.c[count]),

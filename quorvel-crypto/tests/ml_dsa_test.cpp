@@ -274,6 +274,36 @@ TEST(MlDsaNtt, Avx2AndPortableCoefficientStepsAgreeExactly) {
       EXPECT_EQ(dsa::avx2::norm_at_least(p, bound), dsa::portable::norm_at_least(p, bound));
     }
   }
+  // The rounding steps over the whole of [0, q), a polynomial at a time, and the low-bits check
+  // on either side of its bound at every interval's edges.
+  for (std::int32_t first = 0; first < Q; first += dsa::N) {
+    Poly r;
+    for (int i = 0; i < dsa::N; ++i) {
+      r.c[i] = std::min(first + i, Q - 1);
+    }
+    Poly high_portable;
+    Poly high_avx2;
+    dsa::portable::high_bits_32(high_portable, r);
+    dsa::avx2::high_bits_32(high_avx2, r);
+    ASSERT_EQ(high_avx2.c, high_portable.c) << "from " << first;
+  }
+  constexpr std::int32_t two_gamma2 = 2 * dsa::GAMMA2_32;
+  const std::int32_t low_bound = dsa::GAMMA2_32 - 196;
+  for (std::int32_t edge = 0; edge <= Q; edge += two_gamma2) {
+    for (const std::int32_t offset :
+         {-low_bound - 1, -low_bound, -low_bound + 1, low_bound - 1, low_bound, low_bound + 1}) {
+      const std::int32_t value = edge + offset;
+      if (value < 0 || value >= Q) {
+        continue;
+      }
+      Poly p;
+      p.c[3] = value;
+      EXPECT_EQ(dsa::avx2::low_bits_at_least_32(p, low_bound),
+                dsa::portable::low_bits_at_least_32(p, low_bound))
+          << value;
+    }
+  }
+
   Poly high;
   high.c[17] = bound;
   EXPECT_EQ(dsa::avx2::norm_at_least(high, bound), 0xffffffffu);
