@@ -176,10 +176,16 @@ int main(int argc, char** argv) {
                   figure.benchmark.c_str(), figure.counter.c_str());
       continue;
     }
-    // Whole numbers, except below 10, where they would lose what they tell (a frame's
-    // milliseconds).
-    std::printf(std::fabs(*value) < 10 ? "figure %s %.2f\n" : "figure %s %.0f\n",
-                figure.name.c_str(), *value);
+    // Whole numbers, except below 10, where they would lose what they tell (a frame of a tenth
+    // of a millisecond): three decimals there, and below a tenth three significant digits.
+    const double magnitude = std::fabs(*value);
+    if (magnitude >= 10) {
+      std::printf("figure %s %.0f\n", figure.name.c_str(), *value);
+    } else if (magnitude >= 0.1) {
+      std::printf("figure %s %.3f\n", figure.name.c_str(), *value);
+    } else {
+      std::printf("figure %s %.3g\n", figure.name.c_str(), *value);
+    }
   }
   return 0;
 }

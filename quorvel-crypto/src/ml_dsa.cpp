@@ -206,10 +206,9 @@ base::Result<Signature> sign_internal(base::ByteView secret_key, base::ByteView 
       ntt(s->y_hat[i]);
     }
     multiply_matrix(s->a, s->y_hat, s->w);
+    static_assert(GAMMA2 == GAMMA2_32, "the rounding steps below are those of (q - 1) / 32");
     for (std::size_t i = 0; i < K; ++i) {
-      for (int j = 0; j < N; ++j) {
-        s->w1[i].c[j] = high_bits<GAMMA2>(s->w[i].c[j]);
-      }
+      high_bits_32(s->w1[i], s->w[i]);
     }
     commitment_hash(s->mu, s->w1, s->c_tilde);
     sample_in_ball(s->c_tilde, s->c_hat);
@@ -229,10 +228,7 @@ base::Result<Signature> sign_internal(base::ByteView secret_key, base::ByteView 
       multiply(s->c_hat, s->s2_hat[i], r);
       subtract(r, s->w[i], r);
       freeze(r);
-      for (int j = 0; j < N; ++j) {
-        const std::int32_t r0 = low_bits<GAMMA2>(r.c[j]);
-        refused |= static_cast<std::uint32_t>(negative_mask(GAMMA2 - BETA - 1 - absolute(r0)));
-      }
+      refused |= low_bits_at_least_32(r, GAMMA2 - BETA);
     }
     if (refused != 0) {
       continue;

@@ -50,6 +50,53 @@ void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
   }
 }
 
+void reduce(Poly& a) {
+  for (std::int32_t& x : a.c) {
+    x = reduce32(x);
+  }
+}
+
+void freeze(Poly& a) {
+  for (std::int32_t& x : a.c) {
+    x = ml_dsa::freeze(x);
+  }
+}
+
+void add(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < N; ++i) {
+    out.c[i] = a.c[i] + b.c[i];
+  }
+}
+
+void subtract(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < N; ++i) {
+    out.c[i] = a.c[i] - b.c[i];
+  }
+}
+
+std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
+  std::uint32_t over = 0;
+  for (std::int32_t x : a.c) {
+    // bound - 1 - |x| is negative exactly when |x| >= bound.
+    over |= static_cast<std::uint32_t>(negative_mask(bound - 1 - absolute(centered(x))));
+  }
+  return over;
+}
+
+void high_bits_32(Poly& out, const Poly& a) {
+  for (int i = 0; i < N; ++i) {
+    out.c[i] = high_bits<GAMMA2_32>(a.c[i]);
+  }
+}
+
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound) {
+  std::uint32_t over = 0;
+  for (std::int32_t x : a.c) {
+    over |= static_cast<std::uint32_t>(negative_mask(bound - 1 - absolute(low_bits<GAMMA2_32>(x))));
+  }
+  return over;
+}
+
 } // namespace portable
 
 void ntt(Poly& a) {
@@ -85,36 +132,52 @@ void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
 }
 
 void reduce(Poly& a) {
-  for (std::int32_t& x : a.c) {
-    x = reduce32(x);
+  if (avx2_forms_allowed()) {
+    avx2::reduce(a);
+  } else {
+    portable::reduce(a);
   }
 }
 
 void freeze(Poly& a) {
-  for (std::int32_t& x : a.c) {
-    x = ml_dsa::freeze(x);
+  if (avx2_forms_allowed()) {
+    avx2::freeze(a);
+  } else {
+    portable::freeze(a);
   }
 }
 
 void add(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < N; ++i) {
-    out.c[i] = a.c[i] + b.c[i];
+  if (avx2_forms_allowed()) {
+    avx2::add(out, a, b);
+  } else {
+    portable::add(out, a, b);
   }
 }
 
 void subtract(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < N; ++i) {
-    out.c[i] = a.c[i] - b.c[i];
+  if (avx2_forms_allowed()) {
+    avx2::subtract(out, a, b);
+  } else {
+    portable::subtract(out, a, b);
   }
 }
 
-std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
-  std::uint32_t over = 0;
-  for (std::int32_t x : a.c) {
-    // bound - 1 - |x| is negative exactly when |x| >= bound.
-    over |= static_cast<std::uint32_t>(negative_mask(bound - 1 - absolute(centered(x))));
+void high_bits_32(Poly& out, const Poly& a) {
+  if (avx2_forms_allowed()) {
+    avx2::high_bits_32(out, a);
+  } else {
+    portable::high_bits_32(out, a);
   }
-  return over;
+}
+
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound) {
+  return avx2_forms_allowed() ? avx2::low_bits_at_least_32(a, bound)
+                              : portable::low_bits_at_least_32(a, bound);
+}
+
+std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
+  return avx2_forms_allowed() ? avx2::norm_at_least(a, bound) : portable::norm_at_least(a, bound);
 }
 
 } // namespace quorvel::crypto::detail::ml_dsa

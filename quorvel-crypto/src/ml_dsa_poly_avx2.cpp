@@ -257,6 +257,95 @@ bool is_available() {
   }
 }
 
+// The sign bits of all lanes of `over`, gathered without a branch into all ones or zero.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t any_negative(__m256i over) {
+  const auto signs = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(over)));
+  return std::uint32_t{0} - ((signs | (std::uint32_t{0} - signs)) >> 31);
+}
+
+// reduce32 per lane: a - round(a / 2^23) * q.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i reduce_lanes(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
+}
+
+// q added to the negative lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i add_q_if_negative_lanes(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(Q)));
+}
+
+[[gnu::target("avx2")]] void reduce(Poly& a) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&a.c[i], reduce_lanes(load(&a.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] void freeze(Poly& a) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&a.c[i], add_q_if_negative_lanes(reduce_lanes(load(&a.c[i]))));
+  }
+}
+
+[[gnu::target("avx2")]] void add(Poly& out, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&out.c[i], _mm256_add_epi32(load(&a.c[i]), load(&b.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] void subtract(Poly& out, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&out.c[i], _mm256_sub_epi32(load(&a.c[i]), load(&b.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
+  const __m256i half_q = _mm256_set1_epi32((Q - 1) / 2);
+  const __m256i q = _mm256_set1_epi32(Q);
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < N; i += LANES) {
+    const __m256i x = load(&a.c[i]);
+    // Centred: q taken off the lanes above (q - 1) / 2.
+    const __m256i centred = _mm256_sub_epi32(
+        x, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half_q, x), 31), q));
+    // bound - 1 - |x| is negative exactly when |x| >= bound.
+    over = _mm256_or_si256(over, _mm256_sub_epi32(limit, _mm256_abs_epi32(centred)));
+  }
+  return any_negative(over);
+}
+
+// HighBits with gamma2 = (q - 1) / 32 per lane, as decompose computes it: ceil(r / 128), a
+// fixed-point division by 2 * gamma2 / 128, and 16 folded onto 0.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i high_bits_32_lanes(__m256i r) {
+  __m256i r1 = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(127)), 7);
+  r1 =
+      _mm256_add_epi32(_mm256_mullo_epi32(r1, _mm256_set1_epi32(1025)), _mm256_set1_epi32(1 << 21));
+  return _mm256_and_si256(_mm256_srai_epi32(r1, 22), _mm256_set1_epi32(15));
+}
+
+[[gnu::target("avx2")]] void high_bits_32(Poly& out, const Poly& a) {
+  for (std::size_t i = 0; i < N; i += LANES) {
+    store(&out.c[i], high_bits_32_lanes(load(&a.c[i])));
+  }
+}
+
+[[gnu::target("avx2")]] std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound) {
+  const __m256i two_gamma2 = _mm256_set1_epi32(2 * GAMMA2_32);
+  const __m256i half_q = _mm256_set1_epi32((Q - 1) / 2);
+  const __m256i q = _mm256_set1_epi32(Q);
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < N; i += LANES) {
+    const __m256i r = load(&a.c[i]);
+    __m256i r0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(high_bits_32_lanes(r), two_gamma2));
+    // After a fold r0 is near q; moving it down by q gives the low bits of the top interval.
+    r0 = _mm256_sub_epi32(r0,
+                          _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half_q, r0), 31), q));
+    over = _mm256_or_si256(over, _mm256_sub_epi32(limit, _mm256_abs_epi32(r0)));
+  }
+  return any_negative(over);
+}
+
 } // namespace quorvel::crypto::detail::ml_dsa::avx2
 
 #else
@@ -277,6 +366,27 @@ void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
 }
 void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
   portable::pointwise_montgomery_add(out, a, b);
+}
+void reduce(Poly& a) {
+  portable::reduce(a);
+}
+void freeze(Poly& a) {
+  portable::freeze(a);
+}
+void add(Poly& out, const Poly& a, const Poly& b) {
+  portable::add(out, a, b);
+}
+void subtract(Poly& out, const Poly& a, const Poly& b) {
+  portable::subtract(out, a, b);
+}
+std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) {
+  return portable::norm_at_least(a, bound);
+}
+void high_bits_32(Poly& out, const Poly& a) {
+  portable::high_bits_32(out, a);
+}
+std::uint32_t low_bits_at_least_32(const Poly& a, std::int32_t bound) {
+  return portable::low_bits_at_least_32(a, bound);
 }
 
 } // namespace quorvel::crypto::detail::ml_dsa::avx2

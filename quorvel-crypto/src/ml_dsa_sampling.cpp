@@ -1,12 +1,18 @@
 #include "ml_dsa_sampling.h"
 
+#include "cpu_features.h"
 #include "keccak_x4.h"
 #include "ml_dsa_packing.h"
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/sha3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quorvel::crypto::detail::ml_dsa {
 namespace {
@@ -24,10 +30,10 @@ constexpr std::uint64_t equal_mask(std::uint64_t a, std::uint64_t b) {
   return std::uint64_t{0} - (((a ^ b) - 1) >> 63);
 }
 
-// Parses three-byte candidates from `bytes` (a multiple of three long) into `a` from `count`
-// on, keeping those below q; returns the new count.
-int parse_uniform(Poly& a, int count, std::span<const std::uint8_t> bytes) {
-  for (std::size_t at = 0; at + 3 <= bytes.size() && count < N; at += 3) {
+// Parses three-byte candidates from `bytes` from `at` on into `a` from `count` on, keeping
+// those below q; returns the new count.
+int parse_uniform_from(Poly& a, int count, std::span<const std::uint8_t> bytes, std::size_t at) {
+  for (; at + 3 <= bytes.size() && count < N; at += 3) {
     const std::int32_t candidate =
         bytes[at] | (bytes[at + 1] << 8) | ((bytes[at + 2] & 0x7f) << 16);
     if (candidate < Q) {
@@ -35,6 +41,69 @@ int parse_uniform(Poly& a, int count, std::span<const std::uint8_t> bytes) {
     }
   }
   return count;
+}
+
+#if defined(__x86_64__)
+
+// For each mask of the eight candidates kept, the lanes that hold them, packed to the front.
+struct KeptLanes {
+  std::array<std::array<std::uint8_t, 8>, 256> of{};
+};
+
+constexpr KeptLanes make_kept_lanes() {
+  KeptLanes table;
+  for (std::size_t mask = 0; mask < 256; ++mask) {
+    std::size_t to = 0;
+    for (std::uint8_t lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane & 1) != 0) {
+        table.of[mask][to++] = lane;
+      }
+    }
+  }
+  return table;
+}
+
+constexpr KeptLanes KEPT_LANES = make_kept_lanes();
+
+// parse_uniform_from on eight candidates (24 bytes) at a time while a whole register of them
+// fits in both the input and the polynomial, then one by one. The matrix is public, so which
+// candidates are kept may show.
+[[gnu::target("avx2,popcnt")]] int parse_uniform_avx2(Poly& a, int count,
+                                                      std::span<const std::uint8_t> bytes) {
+  // Candidate k's three bytes at the bottom of its 32-bit lane; the high half of the register
+  // starts eight bytes on, at byte 12 of the input.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4,
+                                          5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i low_23_bits = _mm256_set1_epi32(0x7fffff);
+  const __m256i q = _mm256_set1_epi32(Q);
+  std::size_t at = 0;
+  // A load reads 32 bytes, eight more than the candidates it takes.
+  for (; at + 32 <= bytes.size() && count <= N - 8; at += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + at));
+    v = _mm256_permute4x64_epi64(v, 0x94); // words 0, 1, 1, 2
+    v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low_23_bits);
+    const auto kept =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i lanes = _mm256_cvtepu8_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(KEPT_LANES.of[kept].data())));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&a.c[count]),
+                        _mm256_permutevar8x32_epi32(v, lanes));
+    count += std::popcount(kept);
+  }
+  return parse_uniform_from(a, count, bytes, at);
+}
+
+#endif
+
+// Parses three-byte candidates from `bytes` (a multiple of three long) into `a` from `count`
+// on, keeping those below q; returns the new count.
+int parse_uniform(Poly& a, int count, std::span<const std::uint8_t> bytes) {
+#if defined(__x86_64__)
+  if (avx2_forms_allowed()) {
+    return parse_uniform_avx2(a, count, bytes);
+  }
+#endif
+  return parse_uniform_from(a, count, bytes, 0);
 }
 
 // Both the first read and later single blocks are whole multiples of 3 bytes.

@@ -2,10 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <string.h>
+
 namespace quorvel::crypto {
 
 void secure_zero(std::span<std::uint8_t> bytes) {
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  // The C library's form clears at the speed of memset, which matters for the tens of
+  // kilobytes a signature's intermediates take, and is never left out by the compiler.
+  ::explicit_bzero(bytes.data(), bytes.size());
 }
 
 bool constant_time_equal(base::ByteView a, base::ByteView b) {

@@ -222,6 +222,95 @@ TEST(MlDsaNtt, Avx2AndPortableTransformsAgreeExactly) {
   }
 }
 
+TEST(MlDsaNtt, Avx2AndPortableCoefficientStepsAgreeExactly) {
+  if (!dsa::avx2::is_available()) {
+    GTEST_SKIP() << "this processor has no AVX2";
+  }
+  Lcg lcg(12);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Poly a;
+    Poly b;
+    for (int i = 0; i < dsa::N; ++i) {
+      // Sums and differences of these stay within what reduce32 takes.
+      a.c[i] = static_cast<std::int32_t>(lcg.next() % (1u << 30)) - (1 << 29);
+      b.c[i] = static_cast<std::int32_t>(lcg.next() % (1u << 30)) - (1 << 29);
+    }
+    // The edges of reduce32's range and of the freeze to [0, q).
+    a.c[0] = 1 << 30;
+    a.c[1] = -(1 << 30);
+    a.c[2] = -Q;
+    a.c[3] = Q;
+    a.c[4] = -1;
+    Poly sum_portable;
+    Poly sum_avx2;
+    dsa::portable::add(sum_portable, a, b);
+    dsa::avx2::add(sum_avx2, a, b);
+    ASSERT_EQ(sum_avx2.c, sum_portable.c);
+    dsa::portable::subtract(sum_portable, a, b);
+    dsa::avx2::subtract(sum_avx2, a, b);
+    ASSERT_EQ(sum_avx2.c, sum_portable.c);
+
+    Poly reduced_portable = a;
+    Poly reduced_avx2 = a;
+    dsa::portable::reduce(reduced_portable);
+    dsa::avx2::reduce(reduced_avx2);
+    ASSERT_EQ(reduced_avx2.c, reduced_portable.c);
+    Poly frozen_portable = a;
+    Poly frozen_avx2 = a;
+    dsa::portable::freeze(frozen_portable);
+    dsa::avx2::freeze(frozen_avx2);
+    ASSERT_EQ(frozen_avx2.c, frozen_portable.c);
+  }
+
+  // The norm check on either side of its bound, from both ends of [0, q), with the coefficient
+  // that decides in each of the eight lanes.
+  const std::int32_t bound = (1 << 19) - 196;
+  for (const std::int32_t deciding : {bound - 1, bound, Q - bound, Q - bound + 1, 0, Q - 1}) {
+    for (int at = 0; at < 8; ++at) {
+      SCOPED_TRACE(testing::Message() << deciding << " at " << at);
+      Poly p;
+      p.c[dsa::N - 8 + at] = deciding;
+      EXPECT_EQ(dsa::avx2::norm_at_least(p, bound), dsa::portable::norm_at_least(p, bound));
+    }
+  }
+  // The rounding steps over the whole of [0, q), a polynomial at a time, and the low-bits check
+  // on either side of its bound at every interval's edges.
+  for (std::int32_t first = 0; first < Q; first += dsa::N) {
+    Poly r;
+    for (int i = 0; i < dsa::N; ++i) {
+      r.c[i] = std::min(first + i, Q - 1);
+    }
+    Poly high_portable;
+    Poly high_avx2;
+    dsa::portable::high_bits_32(high_portable, r);
+    dsa::avx2::high_bits_32(high_avx2, r);
+    ASSERT_EQ(high_avx2.c, high_portable.c) << "from " << first;
+  }
+  constexpr std::int32_t two_gamma2 = 2 * dsa::GAMMA2_32;
+  const std::int32_t low_bound = dsa::GAMMA2_32 - 196;
+  for (std::int32_t edge = 0; edge <= Q; edge += two_gamma2) {
+    for (const std::int32_t offset :
+         {-low_bound - 1, -low_bound, -low_bound + 1, low_bound - 1, low_bound, low_bound + 1}) {
+      const std::int32_t value = edge + offset;
+      if (value < 0 || value >= Q) {
+        continue;
+      }
+      Poly p;
+      p.c[3] = value;
+      EXPECT_EQ(dsa::avx2::low_bits_at_least_32(p, low_bound),
+                dsa::portable::low_bits_at_least_32(p, low_bound))
+          << value;
+    }
+  }
+
+  Poly high;
+  high.c[17] = bound;
+  EXPECT_EQ(dsa::avx2::norm_at_least(high, bound), 0xffffffffu);
+  high.c[17] = bound - 1;
+  EXPECT_EQ(dsa::avx2::norm_at_least(high, bound), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Packing
 

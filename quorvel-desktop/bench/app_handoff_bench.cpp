@@ -1,6 +1,11 @@
 // A second start of the app against a running one, from its process start to its exit:
 // app_handoff_ms is the time of one such start in milliseconds. The running app draws its
-// window, so the benchmark runs on a display (xvfb-run).
+// window on an Xvfb screen the benchmark starts itself, so that every run measures it, with or
+// without a display of its own.
+
+#include "quorvel/desktop/testing/window_programs.h"
+
+#include "quorvel/base/testing/bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +53,14 @@ int wait_app(pid_t pid) {
 }
 
 void BM_AppHandoff(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("no display to draw the running app's window on");
+  const std::unique_ptr<quorvel::desktop::testing::XvfbScreen> screen =
+      quorvel::desktop::testing::XvfbScreen::start();
+  if (!screen) {
+    state.SkipWithError("Xvfb did not start to draw the running app's window on");
     return;
+  }
+  for (const auto& [key, value] : screen->environment()) {
+    ::setenv(key.c_str(), value.c_str(), 1);
   }
   char name[] = "/tmp/qvbXXXXXX";
   const fs::path folder = ::mkdtemp(name);
@@ -58,13 +69,21 @@ void BM_AppHandoff(benchmark::State& state) {
   const fs::path app_state = folder / "state";
   const pid_t first = start_app(app_state, {});
   const fs::path log = app_state / "logs" / "app.log";
-  for (int i = 0; i < 1000; ++i) {
+  bool runs = false;
+  for (int i = 0; i < 3000 && !runs; ++i) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("the app runs") != std::string::npos) {
-      break;
+    runs = text.find("the app runs") != std::string::npos;
+    if (!runs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!runs) {
+    ::kill(first, SIGKILL);
+    (void)wait_app(first);
+    fs::remove_all(folder);
+    state.SkipWithError("the first app did not start running");
+    return;
   }
   std::chrono::duration<double, std::milli> spent{0};
   for (auto _ : state) {
@@ -84,5 +103,6 @@ void BM_AppHandoff(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AppHandoff)->Unit(benchmark::kMillisecond)->Iterations(20);
+QUORVEL_BENCH_FIGURE(app_handoff_ms, "BM_AppHandoff/iterations:20", "app_handoff_ms");
 
 } // namespace

@@ -275,6 +275,9 @@ BENCHMARK(BM_FilesListing100kScrollFrame)->Unit(benchmark::kMicrosecond)->Iterat
 QUORVEL_BENCH_FIGURE(files_listing_100k_scroll_frame_ms,
                      "BM_FilesListing100kScrollFrame/iterations:2000",
                      "files_listing_100k_scroll_frame_ms");
+// The files pane is the folder pane of the Files page: its steady frame is the scrolling one.
+QUORVEL_BENCH_FIGURE(files_pane_frame_ms, "BM_FilesListing100kScrollFrame/iterations:2000",
+                     "files_listing_100k_scroll_frame_ms");
 
 constexpr std::uint64_t FILE_BYTES = std::uint64_t{512} << 20;
 constexpr std::size_t CHUNK = std::size_t{1} << 20;

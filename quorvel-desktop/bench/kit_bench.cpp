@@ -1,5 +1,6 @@
 // What the kit costs per frame: painting all 43 icons, and a page of 1000 rows of which the
-// clipper draws the visible ones.
+// clipper draws the visible ones: icons_paint_us is the time of painting all icons once in
+// microseconds, kit_rows_frame_ms the time of one frame of the rows in milliseconds.
 
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/icons.h"
@@ -7,10 +8,13 @@
 
 #include "quorvel/desktop/testing/headless_ui.h"
 
+#include "quorvel/base/testing/bench_ratio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@ void PaintAllIcons(benchmark::State& state) {
   testing::HeadlessUi ui;
   ui.frame([] {});
   ImDrawList& list = *ImGui::GetForegroundDrawList();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     list._ResetForNewFrame();
     list.PushClipRectFullScreen();
@@ -32,8 +37,11 @@ void PaintAllIcons(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list.VtxBuffer.Size);
   }
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  state.counters["icons_paint_us"] = spent.count() / static_cast<double>(state.iterations());
 }
-BENCHMARK(PaintAllIcons)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PaintAllIcons)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+QUORVEL_BENCH_FIGURE(icons_paint_us, "PaintAllIcons/iterations:20000", "icons_paint_us");
 
 void ThousandRowsThroughTheClipper(benchmark::State& state) {
   testing::HeadlessUi ui({1200, 800});
@@ -54,11 +62,16 @@ void ThousandRowsThroughTheClipper(benchmark::State& state) {
       }
     }
   };
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ui.frame(page);
   }
+  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  state.counters["kit_rows_frame_ms"] = spent.count() / static_cast<double>(state.iterations());
 }
-BENCHMARK(ThousandRowsThroughTheClipper)->Unit(benchmark::kMillisecond);
+BENCHMARK(ThousandRowsThroughTheClipper)->Unit(benchmark::kMillisecond)->Iterations(500);
+QUORVEL_BENCH_FIGURE(kit_rows_frame_ms, "ThousandRowsThroughTheClipper/iterations:500",
+                     "kit_rows_frame_ms");
 
 } // namespace
 } // namespace quorvel::desktop::kit

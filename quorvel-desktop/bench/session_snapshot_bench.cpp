@@ -3,6 +3,8 @@
 
 #include "quorvel/desktop/session/session_state.h"
 
+#include "quorvel/base/testing/bench_ratio.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -56,7 +58,9 @@ void BM_SessionSnapshot(benchmark::State& state) {
   benchmark::DoNotOptimize(copied);
 }
 
-BENCHMARK(BM_SessionSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionSnapshot)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+QUORVEL_BENCH_FIGURE(session_snapshot_us, "BM_SessionSnapshot/iterations:2000",
+                     "session_snapshot_us");
 
 } // namespace
 } // namespace quorvel::desktop
