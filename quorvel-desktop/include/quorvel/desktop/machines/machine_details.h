@@ -17,6 +17,7 @@
 #include "quorvel/desktop/admin_actions/machine_agent_checks.h"
 #include "quorvel/desktop/app_state/page_context.h"
 #include "quorvel/desktop/page_parts/machine_removal.h"
+#include "quorvel/desktop/run_as/run_as_section.h"
 #include "quorvel/desktop/subnets/networks_behind.h"
 
 #include "quorvel/mesh/agent_client/connection_check.h"
@@ -47,7 +48,6 @@ inline constexpr std::string_view TAGS_NOTE =
     "Access rules can allow things on every machine with a tag.";
 inline constexpr std::string_view NOBODY_REACHES_IT =
     "Nobody in the network can reach it afterwards.";
-inline constexpr std::string_view COMMAND_ACCOUNT_ROW = "The account that commands run as";
 inline constexpr std::string_view MACHINE_EXIT_ROW = "The machine's exit row";
 
 // What the details keep of one open machine.
@@ -66,6 +66,8 @@ struct MachineDetails {
   MachineRemoval removal;
   // "Show logs" was pressed in this frame; the page opens them.
   bool show_logs = false;
+  // The account for commands chosen in this frame; the page starts the change.
+  std::optional<RunAsStart> account_change;
 };
 
 // The details of `machine`, its tags as the field starts with them.
@@ -79,6 +81,8 @@ struct MachineDetailsView {
   bool admin = false;
   // The page's networks behind machines; none draws no section.
   NetworksBehind* networks_behind = nullptr;
+  // The page's accounts for commands; none draws no account row.
+  const RunAsPageState* run_as = nullptr;
 };
 
 // One line per way: the marker ("*" in use), the kind ("relay " or "direct"), the round trip in
