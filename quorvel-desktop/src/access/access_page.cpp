@@ -248,18 +248,21 @@ RuleRows make_rule_rows(std::span<const proto::Rule> rules, std::span<const prot
   for (const proto::Rule& rule : rules) {
     made.rows.push_back({rule.id,
                          paint_rule_sentence(rule_sentence_parts(rule.spec, people), width),
-                         rule_match_preview(everybody, rule.spec.from, devices, rule.spec.to)});
+                         rule_match_preview(everybody, rule.spec.from, devices, rule.spec.to),
+                         rule_avatar(rule.spec.from, people)});
   }
   for (const proto::PortRule& rule : ports) {
     made.rows.push_back({rule.id,
                          paint_rule_sentence(rule_sentence_parts(rule.spec, people), width),
-                         rule_match_preview(everybody, rule.spec.from, devices, rule.spec.to)});
+                         rule_match_preview(everybody, rule.spec.from, devices, rule.spec.to),
+                         rule_avatar(rule.spec.from, people)});
   }
   for (const mesh::SubnetRule& rule : subnets.rules) {
     made.rows.push_back({rule.id,
                          paint_rule_sentence(rule_sentence_parts(rule.spec, people), width),
                          network_rule_preview(everybody, rule.spec.from, devices, subnets.approved,
-                                              rule.spec.to.address)});
+                                              rule.spec.to.address),
+                         rule_avatar(rule.spec.from, people)});
   }
   return made;
 }

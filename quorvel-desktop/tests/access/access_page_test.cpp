@@ -243,6 +243,20 @@ TEST(RuleAvatars, EachKindOfWhoHasItsDiscAndAPersonTheirAvatar) {
   }
 }
 
+TEST_F(AccessPageUi, ARuleForAPersonStartsWithTheirAvatar) {
+  load({{5, {{Selector::User{"ada@example.com"}}, {Selector::Device{"web"}}, {0x02}}}});
+  frames();
+  const std::optional<testing::DrawnText> line = ui.find_text("Rule 5 · Now: Ada on web");
+  ASSERT_TRUE(line);
+  // Ada's initial in the disc left of the sentence, in the row's own height.
+  bool found = false;
+  for (const testing::DrawnText& initial : ui.find_texts("A")) {
+    found = found || (initial.max.x < line->min.x && initial.max.y > line->min.y - 40 &&
+                      initial.min.y < line->max.y);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(AccessPageUi, NothingOfThisPageButTheExitsRuleIsLeftOutOfTheBuild) {
   load({starter(1), {2, {{Selector::Role{proto::MemberRole::Admin}}, {Selector::Any{}}, {0x02}}}},
        {{7, {{Selector::Any{}}, {Selector::Device{"web"}}, {{22, 22}}}}});
