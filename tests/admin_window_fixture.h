@@ -192,6 +192,33 @@ public:
     return click_in(spot);
   }
 
+  // A click in the middle of the last painted text that reads `text` whole: an item of a list
+  // that opened over a page which may paint the same words.
+  bool click_last_text(std::string_view text) {
+    std::optional<Painted> painted;
+    eventually([&] {
+      std::istringstream lines(texts_text());
+      for (std::string line; std::getline(lines, line);) {
+        Painted each;
+        std::istringstream fields(line);
+        fields >> each.min_x >> each.min_y >> each.max_x >> each.max_y;
+        std::getline(fields >> std::ws, each.text);
+        if (fields && each.text == text) {
+          painted = each;
+        }
+      }
+      return painted.has_value();
+    });
+    if (!painted) {
+      ADD_FAILURE() << "no text reads " << text << "; the window has:\n" << texts_text();
+      return false;
+    }
+    desktop::testing::LabelledControl spot;
+    spot.min_x = spot.max_x = (painted->min_x + painted->max_x) / 2;
+    spot.min_y = spot.max_y = (painted->min_y + painted->max_y) / 2;
+    return click_in(spot);
+  }
+
   // A click on the first control without a text of its own (an icon button) placed right of
   // the painted text starting with `text` and not above it: the copy button of a command box.
   bool click_right_of(std::string_view text) {
@@ -212,6 +239,35 @@ public:
     });
     if (!found) {
       ADD_FAILURE() << "no button right of " << text << "; the window has:\n" << labels_text();
+      return false;
+    }
+    return click_in(*found);
+  }
+
+  // A click on the control that reads `label` in the row of the painted text that reads
+  // `text` whole, or the nearest one below it: one "Take back" among a machine's networks.
+  bool click_in_row_of(std::string_view text, std::string_view label) {
+    std::optional<desktop::testing::LabelledControl> found;
+    eventually([&] {
+      std::optional<Painted> painted = painted_starting(text);
+      if (painted && painted->text != text) {
+        painted = painted_whole(text);
+      }
+      if (!painted) {
+        return false;
+      }
+      found.reset();
+      for (desktop::testing::LabelledControl& control : desktop::testing::read_labels(labels_)) {
+        if (control.enabled && control.label == label && control.max_y >= painted->min_y &&
+            (!found || control.min_y < found->min_y)) {
+          found = std::move(control);
+        }
+      }
+      return found.has_value();
+    });
+    if (!found) {
+      ADD_FAILURE() << "no " << label << " in the row of " << text << "; the window has:\n"
+                    << labels_text() << texts_text();
       return false;
     }
     return click_in(*found);
@@ -347,6 +403,20 @@ private:
     std::string text;
   };
 
+  std::optional<Painted> painted_whole(std::string_view whole) const {
+    std::istringstream lines(texts_text());
+    for (std::string line; std::getline(lines, line);) {
+      Painted painted;
+      std::istringstream fields(line);
+      fields >> painted.min_x >> painted.min_y >> painted.max_x >> painted.max_y;
+      std::getline(fields >> std::ws, painted.text);
+      if (fields && painted.text == whole) {
+        return painted;
+      }
+    }
+    return std::nullopt;
+  }
+
   std::optional<Painted> painted_starting(std::string_view start) const {
     std::istringstream lines(texts_text());
     for (std::string line; std::getline(lines, line);) {
@@ -386,11 +456,25 @@ private:
       placed = std::move(now);
     }
     if (!control.label.empty()) {
+      // Of the controls with its label (one "Take back" of several rows), the one nearest to
+      // where it stood.
+      const auto [x, y] = centre();
+      std::optional<desktop::testing::LabelledControl> nearest;
+      long nearest_distance = 0;
       for (desktop::testing::LabelledControl& moved : desktop::testing::read_labels(labels_)) {
-        if (moved.label == control.label) {
-          control = std::move(moved);
-          break;
+        if (moved.label != control.label) {
+          continue;
         }
+        const long dx = (moved.min_x + moved.max_x) / 2 - x;
+        const long dy = (moved.min_y + moved.max_y) / 2 - y;
+        const long distance = dx * dx + dy * dy;
+        if (!nearest || distance < nearest_distance) {
+          nearest = std::move(moved);
+          nearest_distance = distance;
+        }
+      }
+      if (nearest) {
+        control = std::move(*nearest);
       }
     }
     // The button is held until a frame saw it down and let go until one saw it up, however
@@ -490,11 +574,14 @@ protected:
   // A new network `name` whose first admin, ada@example.com, joined from the computer "laptop",
   // saved in its state folder and handed to the app; false when a step failed (the test has
   // failed then). `before_app` runs first on the laptop as the admin's device, before the app
-  // takes it over and its admin duties turn signed rules on.
+  // takes it over and its admin duties turn signed rules on. `create_options` go to the
+  // control plane's `network create`.
   bool admin_app_on_new_network(const std::string& name, desktop::Page page,
-                                const std::function<bool(Member&)>& before_app = {}) {
-    const std::optional<std::string> ticket =
-        command({"network", "create", name, "--admin", "ada@example.com"});
+                                const std::function<bool(Member&)>& before_app = {},
+                                const std::vector<std::string>& create_options = {}) {
+    std::vector<std::string> create{"network", "create", name, "--admin", "ada@example.com"};
+    create.insert(create.end(), create_options.begin(), create_options.end());
+    const std::optional<std::string> ticket = command(create);
     if (!ticket) {
       ADD_FAILURE() << "creating the network " << name;
       return false;

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,7 +74,8 @@ public:
                const std::vector<std::string>& launcher = {})
       : log_file_(agent::agent_log_file(state)),
         program_(launched(launcher, {agent_program(), "--state-dir", state.string(), "run"}),
-                 {"NOTIFY_SOCKET=", "HOME=" + home.string(), std::string(AGENT_LOG_FILTER)}) {}
+                 {"NOTIFY_SOCKET=", "HOME=" + home.string(), std::string(AGENT_LOG_FILTER),
+                  "QUORVEL_AGENT_DIR=" + state.string(), path_with_agent()}) {}
 
   // Waits until the pass's start-up lines were printed `passes` times in all; false when they
   // were not within a hung program's limit.
@@ -103,6 +105,14 @@ public:
   }
 
 private:
+  // The commands it runs find this build's `quorveld` first, as an installed one is found on a
+  // machine, and with QUORVEL_AGENT_DIR they reach this agent's folder rather than the system's.
+  static std::string path_with_agent() {
+    const char* path = std::getenv("PATH");
+    return fmt::format("PATH={}:{}", std::filesystem::path(agent_program()).parent_path().string(),
+                       path == nullptr ? "/usr/bin:/bin" : path);
+  }
+
   static std::vector<std::string> launched(std::vector<std::string> launcher,
                                            const std::vector<std::string>& command) {
     launcher.insert(launcher.end(), command.begin(), command.end());

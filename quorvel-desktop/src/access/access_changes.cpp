@@ -353,17 +353,26 @@ asio::awaitable<base::Result<void>> add_name_behind(mesh::RulesAsker asker, Name
 asio::awaitable<base::Result<void>> add_access_rule(mesh::RulesAsker asker, NewRule rule,
                                                     std::vector<mesh::Approval> approvals,
                                                     std::vector<crypto::EndpointId> candidates) {
+  // Each awaited call is named first: a temporary argument built inside a co_await expression
+  // (the rule converted to the variant) is destroyed twice by this compiler.
+  using ByRules = std::variant<proto::RuleSpec, proto::PortRuleSpec>;
   if (auto* access = std::get_if<proto::RuleSpec>(&rule)) {
-    co_return co_await add_by_rules(std::move(asker), std::move(*access));
+    ByRules by_rules(std::move(*access));
+    auto adding = add_by_rules(std::move(asker), std::move(by_rules));
+    co_return co_await std::move(adding);
   }
   if (auto* ports = std::get_if<proto::PortRuleSpec>(&rule)) {
-    co_return co_await add_by_rules(std::move(asker), std::move(*ports));
+    ByRules by_rules(std::move(*ports));
+    auto adding = add_by_rules(std::move(asker), std::move(by_rules));
+    co_return co_await std::move(adding);
   }
   if (auto* behind = std::get_if<mesh::SubnetRuleSpec>(&rule)) {
-    co_return co_await add_behind(std::move(asker), std::move(*behind));
+    auto adding = add_behind(std::move(asker), std::move(*behind));
+    co_return co_await std::move(adding);
   }
-  co_return co_await add_name_behind(std::move(asker), std::get<NameBehindRule>(std::move(rule)),
-                                     std::move(approvals), std::move(candidates));
+  auto adding = add_name_behind(std::move(asker), std::get<NameBehindRule>(std::move(rule)),
+                                std::move(approvals), std::move(candidates));
+  co_return co_await std::move(adding);
 }
 
 } // namespace quorvel::desktop

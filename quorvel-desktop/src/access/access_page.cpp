@@ -3,6 +3,7 @@
 #include "quorvel/desktop/app_state/page_loaders.h"
 #include "quorvel/desktop/dialogs/access_dialogs.h"
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
+#include "quorvel/desktop/kit/badges.h"
 #include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/dialog_pieces.h"
 #include "quorvel/desktop/kit/icons.h"
@@ -26,7 +27,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
 
 namespace quorvel::desktop {
 namespace asio = boost::asio;
@@ -70,16 +73,24 @@ asio::awaitable<base::Result<proto::Rule>> run_remove_rule(std::shared_ptr<Acces
 }
 asio::awaitable<base::Result<RuleForPorts>> run_remove_ports(std::shared_ptr<AccessLinks> links,
                                                              RuleForPorts rule) {
-  co_return co_await with_asker<RuleForPorts>(
-      std::move(links), [rule](mesh::RulesAsker asker) { return remove_ports_rule(asker, rule); });
+  // The function is named before the co_await: this compiler destroys a temporary built inside
+  // a co_await expression twice, and these captures live on the heap.
+  std::function<asio::awaitable<base::Result<RuleForPorts>>(mesh::RulesAsker)> removing =
+      [rule](mesh::RulesAsker asker) {
+        return remove_ports_rule(asker, rule);
+      };
+  auto asking = with_asker<RuleForPorts>(std::move(links), std::move(removing));
+  co_return co_await std::move(asking);
 }
 asio::awaitable<base::Result<void>> run_add(std::shared_ptr<AccessLinks> links, NewRule rule,
                                             std::vector<mesh::Approval> approvals) {
   std::vector<crypto::EndpointId> candidates = name_behind_candidates(approvals);
-  co_return co_await with_asker<void>(std::move(links),
-                                      [rule, approvals, candidates](mesh::RulesAsker asker) {
-                                        return add_access_rule(asker, rule, approvals, candidates);
-                                      });
+  std::function<asio::awaitable<base::Result<void>>(mesh::RulesAsker)> adding =
+      [rule, approvals, candidates](mesh::RulesAsker asker) {
+        return add_access_rule(asker, rule, approvals, candidates);
+      };
+  auto asking = with_asker<void>(std::move(links), std::move(adding));
+  co_return co_await std::move(asking);
 }
 
 std::vector<PersonDevices> people_with_devices(std::span<const proto::User> people,
@@ -186,11 +197,32 @@ std::vector<std::string> new_grants(std::span<const PersonDevices> everybody,
   return lines;
 }
 
-// One row: the sentence, "Rule {id} · " and what it matches now, and the button that removes it.
+constexpr float AVATAR_SIDE = 32;
+constexpr float AVATAR_ICON_INSET = 8;
+
+void paint_rule_avatar(ImDrawList& painter, ImVec2 at, const RuleAvatar& avatar) {
+  const ImVec2 end(at.x + AVATAR_SIDE, at.y + AVATAR_SIDE);
+  if (avatar.person_name) {
+    kit::paint_avatar(painter, at, end, *avatar.person_name, avatar.person_key);
+    return;
+  }
+  painter.AddCircleFilled(ImVec2(at.x + AVATAR_SIDE / 2, at.y + AVATAR_SIDE / 2), AVATAR_SIDE / 2,
+                          kit::to_imgui(kit::SURFACE));
+  kit::paint_icon(painter, ImVec2(at.x + AVATAR_ICON_INSET, at.y + AVATAR_ICON_INSET),
+                  ImVec2(end.x - AVATAR_ICON_INSET, end.y - AVATAR_ICON_INSET), avatar.icon,
+                  kit::MUTED);
+}
+
+// One row: the avatar, the sentence, "Rule {id} · " and what it matches now, and the button that
+// removes it.
 bool show_removable_row(std::size_t index, std::uint64_t id, const std::function<void()>& sentence,
-                        const MatchPreview& now) {
+                        const MatchPreview& now, const RuleAvatar& avatar) {
   ImGui::PushID(static_cast<int>(index));
   kit::show_list_divider(index);
+  const ImVec2 disc = ImGui::GetCursorScreenPos();
+  ImGui::Dummy({AVATAR_SIDE, AVATAR_SIDE});
+  paint_rule_avatar(*ImGui::GetWindowDrawList(), disc, avatar);
+  ImGui::SameLine(0, 4);
   ImGui::BeginGroup();
   sentence();
   kit::add_colored_label(fmt::format("Rule {} · {}", id, now.text),
@@ -202,6 +234,39 @@ bool show_removable_row(std::size_t index, std::uint64_t id, const std::function
   return clicked;
 }
 
+// Every rule's sentence laid out at `width` and what it matches now, in the list's order:
+// access rules, rules for ports, rules for networks behind machines.
+RuleRows make_rule_rows(std::span<const proto::Rule> rules, std::span<const proto::PortRule> ports,
+                        const mesh::SubnetsOverview& subnets, std::span<const proto::User> people,
+                        std::span<const PersonDevices> everybody,
+                        std::span<const proto::Device> devices, float width) {
+  RuleRows made;
+  made.built = true;
+  made.width = width;
+  made.devices.assign(devices.begin(), devices.end());
+  made.rows.reserve(rules.size() + ports.size() + subnets.rules.size());
+  for (const proto::Rule& rule : rules) {
+    made.rows.push_back({rule.id,
+                         paint_rule_sentence(rule_sentence_parts(rule.spec, people), width),
+                         rule_match_preview(everybody, rule.spec.from, devices, rule.spec.to),
+                         rule_avatar(rule.spec.from, people)});
+  }
+  for (const proto::PortRule& rule : ports) {
+    made.rows.push_back({rule.id,
+                         paint_rule_sentence(rule_sentence_parts(rule.spec, people), width),
+                         rule_match_preview(everybody, rule.spec.from, devices, rule.spec.to),
+                         rule_avatar(rule.spec.from, people)});
+  }
+  for (const mesh::SubnetRule& rule : subnets.rules) {
+    made.rows.push_back({rule.id,
+                         paint_rule_sentence(rule_sentence_parts(rule.spec, people), width),
+                         network_rule_preview(everybody, rule.spec.from, devices, subnets.approved,
+                                              rule.spec.to.address),
+                         rule_avatar(rule.spec.from, people)});
+  }
+  return made;
+}
+
 void show_error_box(const std::optional<std::string>& error) {
   if (error) {
     kit::add_colored_label(*error, kit::RED);
@@ -209,6 +274,24 @@ void show_error_box(const std::optional<std::string>& error) {
 }
 
 } // namespace
+
+RuleAvatar rule_avatar(const proto::Selector& who, std::span<const proto::User> people) {
+  using proto::Selector;
+  return std::visit(
+      base::Overloaded{
+          [](const Selector::Any&) { return RuleAvatar{kit::IconKind::People}; },
+          [](const Selector::Role& role) {
+            return RuleAvatar{role.role == proto::MemberRole::Admin ? kit::IconKind::Shield
+                                                                    : kit::IconKind::People};
+          },
+          [](const Selector::Device&) { return RuleAvatar{kit::IconKind::Terminal}; },
+          [](const Selector::Tag&) { return RuleAvatar{kit::IconKind::Terminal}; },
+          [&](const Selector::User& user) {
+            return RuleAvatar{kit::IconKind::People, principal_label(who, people), user.email};
+          },
+      },
+      who.value);
+}
 
 AccessPage::AccessPage()
     : links(std::make_shared<AccessLinks>()),
@@ -325,29 +408,29 @@ AccessAsked draw_access(AccessPage& page, const AccessView& view) {
                             [&] { kit::show_empty_rules_action(page.editor); });
     } else {
       const float width = std::max(ImGui::GetContentRegionAvail().x - RULE_SENTENCE_INSET, 80.0f);
+      const std::array<std::uint64_t, 3> versions{
+          page.rules_loader.version(), page.ports_loader.version(), page.subnets_loader.version()};
+      RuleRows& made = page.rule_rows;
+      if (!made.built || made.versions != versions || made.width != width ||
+          !std::ranges::equal(made.devices, view.devices)) {
+        made = make_rule_rows(rules, port_rules, subnets, people, everybody, view.devices, width);
+        made.versions = versions;
+      }
       std::size_t index = 0;
-      for (const proto::Rule& rule : rules) {
-        const MatchPreview now =
-            rule_match_preview(everybody, rule.spec.from, view.devices, rule.spec.to);
+      for (const RuleRows::Row& row : made.rows) {
+        const std::size_t at = index;
         if (show_removable_row(
-                index++, rule.id, [&] { paint_access_rule(rule.spec, people, width); }, now)) {
-          page.remove_rule = RemoveRuleConfirmation{rule, std::nullopt};
-        }
-      }
-      for (const proto::PortRule& rule : port_rules) {
-        const MatchPreview now =
-            rule_match_preview(everybody, rule.spec.from, view.devices, rule.spec.to);
-        if (show_removable_row(
-                index++, rule.id, [&] { paint_port_rule(rule.spec, people, width); }, now)) {
-          page.remove_ports = RemovePortsConfirmation{rule, std::nullopt};
-        }
-      }
-      for (const mesh::SubnetRule& rule : subnets.rules) {
-        const MatchPreview now = network_rule_preview(everybody, rule.spec.from, view.devices,
-                                                      subnets.approved, rule.spec.to.address);
-        if (show_removable_row(
-                index++, rule.id, [&] { paint_network_rule(rule.spec, people, width); }, now)) {
-          page.remove_ports = RemovePortsConfirmation{rule, std::nullopt};
+                index++, row.id, [&] { kit::add_laid_out_label(row.sentence); }, row.now,
+                row.avatar)) {
+          if (at < rules.size()) {
+            page.remove_rule = RemoveRuleConfirmation{rules[at], std::nullopt};
+          } else if (at < rules.size() + port_rules.size()) {
+            page.remove_ports =
+                RemovePortsConfirmation{port_rules[at - rules.size()], std::nullopt};
+          } else {
+            page.remove_ports = RemovePortsConfirmation{
+                subnets.rules[at - rules.size() - port_rules.size()], std::nullopt};
+          }
         }
       }
     }

@@ -284,17 +284,23 @@ constexpr std::array<KindItem, 4> WHERE_ITEMS{
 
 struct PermissionRow {
   proto::Permission permission;
+  kit::IconKind icon;
   std::string_view title;
   std::string_view description;
 };
 constexpr std::array<PermissionRow, 7> PERMISSION_ROWS{{
-    {proto::Permission::Exec, "Run commands", "One command at a time, with qv exec"},
-    {proto::Permission::Shell, "Open shells", "Terminals, which can do anything"},
-    {proto::Permission::Read, "Read files", "List folders and download files"},
-    {proto::Permission::Write, "Write files", "Upload and replace files"},
-    {proto::Permission::Screen, "Use the screen", "See the desktop, with mouse and keyboard"},
-    {proto::Permission::Device, "Use serial devices", "Serial ports, such as a diagnostic scanner"},
-    {proto::Permission::Usb, "Use USB devices", "Shared USB devices, as if plugged in here"},
+    {proto::Permission::Exec, kit::IconKind::Prompt, "Run commands",
+     "One command at a time, with qv exec"},
+    {proto::Permission::Shell, kit::IconKind::Terminal, "Open shells",
+     "Terminals, which can do anything"},
+    {proto::Permission::Read, kit::IconKind::Eye, "Read files", "List folders and download files"},
+    {proto::Permission::Write, kit::IconKind::Pencil, "Write files", "Upload and replace files"},
+    {proto::Permission::Screen, kit::IconKind::Screen, "Use the screen",
+     "See the desktop, with mouse and keyboard"},
+    {proto::Permission::Device, kit::IconKind::Port, "Use serial devices",
+     "Serial ports, such as a diagnostic scanner"},
+    {proto::Permission::Usb, kit::IconKind::Port, "Use USB devices",
+     "Shared USB devices, as if plugged in here"},
 }};
 
 template <std::size_t N>
@@ -363,23 +369,21 @@ void show_can(RuleEditor& editor) {
   for (std::size_t i = 0; i < PERMISSION_ROWS.size(); ++i) {
     const PermissionRow& row = PERMISSION_ROWS[i];
     if (i % 2 == 1) {
-      ImGui::SameLine(column + 8);
+      ImGui::SameLine(0, 8);
     }
-    ImGui::BeginGroup();
-    bool on = editor.allow.contains(row.permission);
-    if (kit::add_check_box(row.title, on).clicked) {
+    if (kit::add_toggle_row(row.icon, row.title, row.description,
+                            editor.allow.contains(row.permission), column)
+            .clicked) {
       toggle_permission(editor, row.permission);
     }
-    kit::add_colored_label(row.description, kit::MUTED);
-    ImGui::EndGroup();
   }
-  bool open_ports = editor.ports.has_value();
-  if (kit::add_check_box("Open ports", open_ports).clicked) {
+  if (kit::add_toggle_row(kit::IconKind::Port, "Open ports",
+                          "Web pages, databases and other services, through their TCP ports. "
+                          "This is a rule of its own",
+                          editor.ports.has_value(), ImGui::GetContentRegionAvail().x)
+          .clicked) {
     toggle_open_ports(editor);
   }
-  kit::add_colored_label("Web pages, databases and other services, through their TCP ports. This "
-                         "is a rule of its own",
-                         kit::MUTED);
   if (editor.ports) {
     kit::add_text_field(*editor.ports, "Ports, such as 443, 5432, 8000-8100");
   }

@@ -12,7 +12,7 @@
 
 namespace quorvel::desktop {
 
-void add_settings_heading(std::string_view title) {
+void show_section_title(std::string_view title) {
   // The line is as high as the taller of the two; each sits on its middle.
   const float title_height = kit::measure_text(title, kit::HEADING_FONT).y;
   const float line = std::max(title_height, kit::ICON_BUTTON_SIDE);
@@ -32,13 +32,13 @@ void add_settings_heading(std::string_view title) {
 }
 
 void show_who_decides_title() {
-  add_settings_heading(HELP_TOPIC_NAMES[static_cast<std::size_t>(HelpTopic::WhoDecides)]);
+  show_section_title(HELP_TOPIC_NAMES[static_cast<std::size_t>(HelpTopic::WhoDecides)]);
 }
 
-void show_settings_section(std::string_view title, const std::function<void()>& content) {
+void show_titled_section(std::string_view title, const std::function<void()>& content) {
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(std::max(ImGui::GetContentRegionAvail().x, 0.0f), 0));
-  add_settings_heading(title);
+  show_section_title(title);
   content();
   ImGui::EndGroup();
 }

@@ -8,6 +8,8 @@
 #include "control.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace quorvel::desktop::kit {
 
@@ -17,6 +19,12 @@ constexpr float CHECK_BOX_LABEL_GAP = 8.0f;
 constexpr float CHECK_BOX_HEIGHT = 24.0f;
 constexpr float CHECK_BOX_ROUNDING = 4.0f;
 constexpr float TICK_INSET = 2.0f;
+constexpr float TOGGLE_ROW_PADDING = 10.0f;
+constexpr float TOGGLE_ROW_ICON = 18.0f;
+constexpr float TOGGLE_ROW_GAP = 10.0f;
+constexpr float TOGGLE_ROW_LINE_GAP = 2.0f;
+constexpr float TOGGLE_ROW_ROUNDING = 7.0f;
+constexpr float TOGGLE_ROW_TINT = 0.14f;
 
 } // namespace
 
@@ -51,6 +59,60 @@ Response add_check_box(std::string_view label, bool& on) {
   }
   paint_text_job(painter, box_max.x + CHECK_BOX_LABEL_GAP, middle, label_size.x + 1, label,
                  BODY_FONT, shade(TEXT, strength));
+  detail::point_while_hovered(response);
+  return response;
+}
+
+Response add_toggle_row(IconKind icon, std::string_view title, std::string_view description,
+                        bool checked, float width) {
+  const float text_width = std::max(
+      width - 2 * TOGGLE_ROW_PADDING - TOGGLE_ROW_ICON - 2 * TOGGLE_ROW_GAP - CHECK_BOX_SIDE, 1.0f);
+  const std::vector<TextSection> title_text{{std::string(title), BUTTON_FONT, TEXT}};
+  const std::vector<TextSection> description_text{{std::string(description), SMALL_FONT, MUTED}};
+  const TextLayout title_layout = layout_sections(title_text, text_width);
+  const TextLayout description_layout = layout_sections(description_text, text_width);
+  const float text_height = title_layout.size.y + TOGGLE_ROW_LINE_GAP + description_layout.size.y;
+  const ImVec2 size(width, 2 * TOGGLE_ROW_PADDING + std::max(text_height, TOGGLE_ROW_ICON));
+  const auto [response, visible] = detail::add_control(detail::id_of(title), size);
+  if (!visible) {
+    return response;
+  }
+  const float strength = response.enabled ? 1.0f : HALF;
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  detail::paint_focus_ring(painter, response);
+  const bool lit = response.enabled && response.hovered;
+  if (checked) {
+    painter.AddRectFilled(response.min, response.max,
+                          to_imgui(shade(ACCENT, TOGGLE_ROW_TINT * strength)), TOGGLE_ROW_ROUNDING);
+  } else if (lit) {
+    painter.AddRectFilled(response.min, response.max, to_imgui(shade(HOVER_FILL, strength)),
+                          TOGGLE_ROW_ROUNDING);
+  }
+  detail::stroke_inside(painter, response.min, response.max, TOGGLE_ROW_ROUNDING,
+                        shade(checked ? ACCENT
+                              : lit   ? OUTLINE
+                                      : BORDER,
+                              strength),
+                        1.0f);
+  const ImVec2 icon_min(response.min.x + TOGGLE_ROW_PADDING, response.min.y + TOGGLE_ROW_PADDING);
+  paint_icon(painter, icon_min, ImVec2(icon_min.x + TOGGLE_ROW_ICON, icon_min.y + TOGGLE_ROW_ICON),
+             icon, shade(checked ? ACCENT : MUTED, strength));
+  const ImVec2 text_at(icon_min.x + TOGGLE_ROW_ICON + TOGGLE_ROW_GAP, icon_min.y);
+  paint_layout(painter, text_at, title_layout);
+  paint_layout(painter, ImVec2(text_at.x, text_at.y + title_layout.size.y + TOGGLE_ROW_LINE_GAP),
+               description_layout);
+  if (checked) {
+    const float middle = detail::centre_of(response).y;
+    const ImVec2 tick_min(response.max.x - TOGGLE_ROW_PADDING - CHECK_BOX_SIDE,
+                          middle - CHECK_BOX_SIDE / 2);
+    painter.AddRectFilled(tick_min,
+                          ImVec2(tick_min.x + CHECK_BOX_SIDE, tick_min.y + CHECK_BOX_SIDE),
+                          to_imgui(shade(ACCENT, strength)), CHECK_BOX_ROUNDING);
+    paint_icon(
+        painter, ImVec2(tick_min.x + TICK_INSET, tick_min.y + TICK_INSET),
+        ImVec2(tick_min.x + CHECK_BOX_SIDE - TICK_INSET, tick_min.y + CHECK_BOX_SIDE - TICK_INSET),
+        IconKind::Check, shade(ON_ACCENT, strength));
+  }
   detail::point_while_hovered(response);
   return response;
 }

@@ -1,4 +1,5 @@
 #include "quorvel/desktop/machines/machine_details.h"
+#include "quorvel/desktop/machines/command_account_row.h"
 
 #include "quorvel/desktop/admin_actions/machine_changes.h"
 #include "quorvel/desktop/app_state/page_context.h"
@@ -284,7 +285,10 @@ bool show_machine_details(MachineDetails& details, const proto::Device& machine,
           kit::add_filled_button(kit::NO_ICON, SHOW_LOGS, kit::SECONDARY_BUTTON).clicked;
     }
   }
-  kit::add_muted_text(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), COMMAND_ACCOUNT_ROW));
+  details.account_change.reset();
+  if (view.run_as != nullptr) {
+    details.account_change = show_command_account_row(*view.run_as, machine);
+  }
   if (!view.admin || !view.rules_asker || !view.state.own_id()) {
     if (kit::add_filled_button(kit::NO_ICON, kit::CLOSE, kit::SECONDARY_BUTTON).clicked) {
       close = true;

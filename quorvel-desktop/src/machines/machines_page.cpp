@@ -348,7 +348,8 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view, MachinesAsk
   const proto::Device& device = *row->device;
   const bool is_here = view.state.here.is_here(row->id, &device);
   const MachineDetailsView details_view{
-      view.state, view.key, view.rules_asker, view.admin_view, &page.networks_behind, &page.exits};
+      view.state, view.key, view.rules_asker, view.admin_view, &page.networks_behind, &page.exits,
+      &page.run_as};
   bool close = false;
   const bool open =
       kit::show_modal_dialog(EDIT_MACHINE_ID, page.edit_machine->title, EDIT_MACHINE_WIDTH, [&] {
@@ -356,6 +357,10 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view, MachinesAsk
         show_not_in_build(MACHINE_DETAILS_TABLE);
         close = show_machine_details(details, device, details_view);
       });
+  if (details.account_change) {
+    asked.run_as = std::move(details.account_change);
+    details.account_change.reset();
+  }
   if (details.show_logs) {
     const bool can_write =
         mesh::device_access_set(device.access).contains(proto::Permission::Write);

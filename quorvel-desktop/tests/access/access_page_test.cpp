@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::desktop::access_page_checks {
@@ -177,6 +179,96 @@ TEST_F(AccessPageUi, ARemovedRuleLeavesTheListOnTheFrameThatTakesTheResult) {
   EXPECT_TRUE(page.rules_loader.due());
   EXPECT_TRUE(page.ports_loader.due());
   EXPECT_TRUE(page.subnets_loader.due());
+}
+
+TEST_F(AccessPageUi, TheRowsAreMadeAgainWhenTheDevicesTheRulesOrTheWidthChange) {
+  const auto line_of = [this](std::string_view start) -> std::optional<testing::DrawnText> {
+    for (const testing::DrawnText& text : ui.texts()) {
+      if (text.text.starts_with(start)) {
+        return text;
+      }
+    }
+    return std::nullopt;
+  };
+  const proto::Rule on_db{5, {{Selector::Any{}}, {Selector::Device{"db"}}, {0x02}}};
+  load({on_db});
+  frames();
+  ASSERT_TRUE(line_of("Rule 5 · "));
+  EXPECT_FALSE(shows("Rule 5 · Now: Ada on db"));
+  // A machine that joins is matched on the next frame, though the rules stayed.
+  proto::Device db;
+  db.name = "db";
+  devices.push_back(db);
+  ui.frame(draw);
+  EXPECT_TRUE(shows("Rule 5 · Now: Ada on db"));
+  // A fetch that brings another rule replaces the rows.
+  load({on_db, {6, {{Selector::Role{proto::MemberRole::Admin}}, {Selector::Any{}}, {0x04}}}});
+  ui.frame(draw);
+  const std::optional<testing::DrawnText> wide = line_of("Rule 6 · ");
+  ASSERT_TRUE(wide);
+  // The same rules on a narrow page are wrapped anew: the sentences take more lines.
+  const auto narrow = [this] {
+    ImGui::SetCursorScreenPos(ImVec2(0, 0));
+    ImGui::BeginChild("area", ImVec2(260, HEIGHT), false, ImGuiWindowFlags_NoScrollbar);
+    ImGui::Indent(16);
+    draw_access(page, AccessView{devices, {}, control_known});
+    ImGui::Unindent(16);
+    ImGui::EndChild();
+  };
+  ui.frame(narrow);
+  ui.frame(narrow);
+  const std::optional<testing::DrawnText> wrapped = line_of("Rule 6 · ");
+  ASSERT_TRUE(wrapped);
+  EXPECT_GT(wrapped->min.y, wide->min.y);
+}
+
+TEST(RuleAvatars, EachKindOfWhoHasItsDiscAndAPersonTheirAvatar) {
+  const std::vector<proto::User> people = {{"#7", " Ada ", proto::MemberRole::Admin}};
+  struct Case {
+    Selector who;
+    RuleAvatar want;
+  };
+  const Case cases[] = {
+      {{Selector::Any{}}, {kit::IconKind::People}},
+      {{Selector::Role{proto::MemberRole::Admin}}, {kit::IconKind::Shield}},
+      {{Selector::Role{proto::MemberRole::Member}}, {kit::IconKind::People}},
+      {{Selector::Device{"phone"}}, {kit::IconKind::Terminal}},
+      {{Selector::Tag{"ops"}}, {kit::IconKind::Terminal}},
+      {{Selector::User{"#7"}}, {kit::IconKind::People, "Ada", "#7"}},
+      // A person the list does not know is drawn by the rule's reference.
+      {{Selector::User{"#9"}}, {kit::IconKind::People, "#9", "#9"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rule_avatar(c.who, people), c.want) << principal_label(c.who, people);
+  }
+}
+
+TEST_F(AccessPageUi, ARuleForAPersonStartsWithTheirAvatar) {
+  load({{5, {{Selector::User{"ada@example.com"}}, {Selector::Device{"web"}}, {0x02}}}});
+  frames();
+  const std::optional<testing::DrawnText> line = ui.find_text("Rule 5 · Now: Ada on web");
+  ASSERT_TRUE(line);
+  // Ada's initial in the disc left of the sentence, in the row's own height.
+  bool found = false;
+  for (const testing::DrawnText& initial : ui.find_texts("A")) {
+    found = found || (initial.max.x < line->min.x && initial.max.y > line->min.y - 40 &&
+                      initial.min.y < line->max.y);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AccessPageUi, NothingOfThisPageButTheExitsRuleIsLeftOutOfTheBuild) {
+  load({starter(1), {2, {{Selector::Role{proto::MemberRole::Admin}}, {Selector::Any{}}, {0x02}}}},
+       {{7, {{Selector::Any{}}, {Selector::Device{"web"}}, {{22, 22}}}}});
+  page.editor.emplace();
+  frames();
+  std::vector<std::string> left_out;
+  for (const testing::DrawnText& text : ui.texts()) {
+    if (text.text.find("is not in this build yet") != std::string::npos) {
+      left_out.push_back(text.text);
+    }
+  }
+  EXPECT_EQ(left_out, std::vector<std::string>{"The rule for exits is not in this build yet"});
 }
 
 } // namespace

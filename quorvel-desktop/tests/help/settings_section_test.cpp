@@ -27,7 +27,7 @@ TEST(SettingsSection, TheHeadingOffersTheHelpOfItsTopicAboveTheContent) {
     float free = 0;
     auto page = [&] {
       free = ImGui::GetContentRegionAvail().x;
-      show_settings_section(c.title, [&] {
+      show_titled_section(c.title, [&] {
         content_top = ImGui::GetCursorScreenPos().y;
         ImGui::TextUnformatted("Only what this device knows.");
       });

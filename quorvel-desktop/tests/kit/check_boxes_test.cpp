@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorvel::desktop::kit {
 namespace {
 
@@ -53,6 +55,52 @@ TEST(CheckBoxes, AClickOrSpaceTurnsTheChoiceOverAndTheBoxShowsIt) {
   EXPECT_FALSE(on);
   ui.click(middle_of(box), page);
   EXPECT_TRUE(on);
+}
+
+TEST(ToggleRows, ARowReportsItsClickShowsItsStateAndWrapsItsDescriptionInside) {
+  HeadlessUi ui;
+  bool checked = false;
+  int clicks = 0;
+  Response row;
+  auto page = [&] {
+    row = add_toggle_row(IconKind::Terminal, "Open shells",
+                         "Terminals, which can do anything, and more words than fit one line",
+                         checked, 220);
+    clicks += row.clicked ? 1 : 0;
+  };
+  ui.move_mouse({-100, -100});
+  ui.frame(page);
+  EXPECT_TRUE(ui.vertices_in(ACCENT).empty());
+  const auto title = ui.find_text("Open shells");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(to_string(title->colour), to_string(TEXT));
+  EXPECT_NEAR(row.max.x - row.min.x, 220, 0.01);
+  // The description is muted and kept inside the row, on more than one line.
+  float lowest = 0;
+  for (const testing::DrawnText& text : ui.texts()) {
+    if (text.text == "Open shells") {
+      continue;
+    }
+    EXPECT_EQ(to_string(text.colour), to_string(MUTED)) << text.text;
+    EXPECT_LE(text.max.x, row.max.x) << text.text;
+    EXPECT_GT(text.min.y, title->min.y) << text.text;
+    lowest = std::max(lowest, text.min.y);
+  }
+  EXPECT_GT(lowest, title->max.y + 8) << "the description wraps";
+
+  // A click is reported; the row shows what its caller holds, not a state of its own.
+  ui.click(middle_of(row), page);
+  EXPECT_EQ(clicks, 1);
+  ui.frame(page);
+  EXPECT_TRUE(ui.vertices_in(ACCENT).empty());
+  checked = true;
+  ui.frame(page);
+  EXPECT_FALSE(ui.vertices_in(ACCENT).empty());
+  // The tick stands in the square at the row's right end.
+  const auto tick = ui.bounds_of(ON_ACCENT);
+  ASSERT_TRUE(tick);
+  EXPECT_GE(tick->min.x, row.max.x - 10 - CHECK_BOX_SIDE - 0.5);
+  EXPECT_LE(tick->max.x, row.max.x - 10 + 0.5);
 }
 
 TEST(CheckBoxes, TheFleetChoiceTakesClicksOnlyWhileTheDialogAllowsIt) {

@@ -566,7 +566,7 @@ void draw_files_widgets_page(GalleryState& state) {
   ImGui::EndChild();
   ImGui::SameLine();
   ImGui::BeginChild("rows", ImVec2(620, 1120));
-  desktop::show_settings_section("Network", [&] {
+  desktop::show_titled_section("Network", [&] {
     kit::https_setting_row(state.certificate);
     kit::https_setting_row(state.domain);
   });

@@ -17,7 +17,10 @@
 #include "quorvel/desktop/app_state/toasts.h"
 #include "quorvel/desktop/effective_access/effective_access_page.h"
 #include "quorvel/desktop/exits/exits_section.h"
+#include "quorvel/desktop/kit/icons.h"
+#include "quorvel/desktop/kit/text_layout.h"
 #include "quorvel/desktop/loaders/loader.h"
+#include "quorvel/desktop/rule_views/rule_sentences.h"
 
 #include "quorvel/mesh/subnets/subnet_changes.h"
 
@@ -26,6 +29,8 @@
 #include "quorvel/proto/network_messages.h"
 
 #include <functional>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +72,36 @@ struct RemovePortsConfirmation {
   std::optional<std::string> error;
 };
 
+// The disc at the left of a rule's row: a person's avatar, else an icon for who the rule names.
+struct RuleAvatar {
+  kit::IconKind icon = kit::IconKind::People;
+  // A person: the name as the sentence writes it and the reference that colours the disc.
+  std::optional<std::string> person_name;
+  std::string person_key;
+  friend bool operator==(const RuleAvatar&, const RuleAvatar&) = default;
+};
+
+// Admins get the shield, members and everyone the people, a device or a tag icon 1, a person
+// their avatar.
+RuleAvatar rule_avatar(const proto::Selector& who, std::span<const proto::User> people);
+
+// The rows of the rule list as last made: a frame makes them again only when the loaded rules
+// or people, the devices or the width changed, so that 500 rules are not laid out every frame.
+struct RuleRows {
+  struct Row {
+    std::uint64_t id = 0;
+    kit::TextLayout sentence;
+    MatchPreview now;
+    RuleAvatar avatar;
+  };
+  bool built = false;
+  // The versions of the rules, ports and subnets loaders they were made from.
+  std::array<std::uint64_t, 3> versions{};
+  float width = 0;
+  std::vector<proto::Device> devices;
+  std::vector<Row> rows;
+};
+
 struct AccessPage {
   static constexpr Page PAGE = Page::Access;
   AccessPage();
@@ -84,6 +119,7 @@ struct AccessPage {
   // The "Who can do what" view under the rules.
   EffectiveViewState effective;
   ExitsState exits;
+  RuleRows rule_rows;
 };
 
 // What the page reads of the app this frame.

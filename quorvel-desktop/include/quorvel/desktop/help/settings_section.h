@@ -9,13 +9,13 @@ namespace quorvel::desktop {
 
 // The title in HEADING_FONT and, when the title names a help topic, its help button beside it,
 // both on the middle of one line.
-void add_settings_heading(std::string_view title);
+void show_section_title(std::string_view title);
 
 // The heading of the Who decides tab and card, alike wherever it stands, with the help of that
 // topic.
 void show_who_decides_title();
 
 // The area takes the whole free width: the heading, then `content` below it.
-void show_settings_section(std::string_view title, const std::function<void()>& content);
+void show_titled_section(std::string_view title, const std::function<void()>& content);
 
 } // namespace quorvel::desktop

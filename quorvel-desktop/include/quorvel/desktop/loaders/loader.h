@@ -129,6 +129,7 @@ public:
         release_task();
         if (T* value = std::get_if<T>(&*result)) {
           value_ = std::move(*value);
+          ++version_;
           error_.reset();
           replaced = true;
         } else {
@@ -154,15 +155,21 @@ public:
   void reset() {
     release_task();
     value_.reset();
+    ++version_;
     error_.reset();
     fetched_at_.reset();
     was_connected_.reset();
     dirty_ = false;
   }
   // A value the page already has (what a save answered), shown until the next fetch.
-  void set_value(T value) { value_ = std::move(value); }
+  void set_value(T value) {
+    value_ = std::move(value);
+    ++version_;
+  }
 
   const std::optional<T>& value() const { return value_; }
+  // Counts the changes of `value`, so that what a page makes of it is made again only then.
+  std::uint64_t version() const { return version_; }
   const std::optional<std::string>& error() const { return error_; }
   bool fetching() const { return task_.has_value(); }
   bool due() const { return dirty_; }
@@ -182,6 +189,7 @@ private:
 
   LoaderFetch<T> fetch_;
   std::optional<T> value_;
+  std::uint64_t version_ = 0;
   std::optional<std::string> error_;
   std::optional<std::chrono::steady_clock::time_point> fetched_at_;
   std::uint64_t last_frame_ = 0;

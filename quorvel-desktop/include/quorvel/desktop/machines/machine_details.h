@@ -19,6 +19,7 @@
 #include "quorvel/desktop/kit/status_lines.h"
 #include "quorvel/desktop/exits/exits_section.h"
 #include "quorvel/desktop/page_parts/machine_removal.h"
+#include "quorvel/desktop/run_as/run_as_section.h"
 #include "quorvel/desktop/subnets/networks_behind.h"
 
 #include "quorvel/mesh/agent_client/connection_check.h"
@@ -49,7 +50,6 @@ inline constexpr std::string_view TAGS_NOTE =
     "Access rules can allow things on every machine with a tag.";
 inline constexpr std::string_view NOBODY_REACHES_IT =
     "Nobody in the network can reach it afterwards.";
-inline constexpr std::string_view COMMAND_ACCOUNT_ROW = "The account that commands run as";
 
 // What the details keep of one open machine.
 struct MachineDetails {
@@ -67,6 +67,8 @@ struct MachineDetails {
   MachineRemoval removal;
   // "Show logs" was pressed in this frame; the page opens them.
   bool show_logs = false;
+  // The account for commands chosen in this frame; the page starts the change.
+  std::optional<RunAsStart> account_change;
 };
 
 // The details of `machine`, its tags as the field starts with them.
@@ -82,6 +84,8 @@ struct MachineDetailsView {
   NetworksBehind* networks_behind = nullptr;
   // The page's exits; none draws no exit state.
   ExitsState* exits = nullptr;
+  // The page's accounts for commands; none draws no account row.
+  const RunAsPageState* run_as = nullptr;
 };
 
 // One line per way: the marker ("*" in use), the kind ("relay " or "direct"), the round trip in
