@@ -348,8 +348,8 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view, MachinesAsk
   const proto::Device& device = *row->device;
   const bool is_here = view.state.here.is_here(row->id, &device);
   const MachineDetailsView details_view{
-      view.state, view.key, view.rules_asker, view.admin_view, &page.networks_behind, &page.exits,
-      &page.run_as};
+      view.state,  view.key,    view.rules_asker, view.admin_view, &page.networks_behind,
+      &page.exits, &page.run_as};
   bool close = false;
   const bool open =
       kit::show_modal_dialog(EDIT_MACHINE_ID, page.edit_machine->title, EDIT_MACHINE_WIDTH, [&] {
