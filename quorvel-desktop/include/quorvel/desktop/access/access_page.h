@@ -28,9 +28,9 @@
 #include "quorvel/proto/device.h"
 #include "quorvel/proto/network_messages.h"
 
-#include <functional>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
