@@ -257,7 +257,7 @@ TEST_F(AccessPageUi, ARuleForAPersonStartsWithTheirAvatar) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(AccessPageUi, NothingOfThisPageButTheExitsRuleIsLeftOutOfTheBuild) {
+TEST_F(AccessPageUi, NothingOfThisPageIsLeftOutOfTheBuild) {
   load({starter(1), {2, {{Selector::Role{proto::MemberRole::Admin}}, {Selector::Any{}}, {0x02}}}},
        {{7, {{Selector::Any{}}, {Selector::Device{"web"}}, {{22, 22}}}}});
   page.editor.emplace();
@@ -268,7 +268,7 @@ TEST_F(AccessPageUi, NothingOfThisPageButTheExitsRuleIsLeftOutOfTheBuild) {
       left_out.push_back(text.text);
     }
   }
-  EXPECT_EQ(left_out, std::vector<std::string>{"The rule for exits is not in this build yet"});
+  EXPECT_EQ(left_out, std::vector<std::string>{});
 }
 
 } // namespace

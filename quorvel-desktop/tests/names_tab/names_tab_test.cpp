@@ -335,6 +335,7 @@ TEST_F(NamesTabTest, TheLoaderFetchesWhenShownAgainAfterTwentySecondsAndAfterASu
     std::chrono::seconds later;
     std::uint64_t frames_skipped;
     bool success_before;
+    // The asker's uses: the tab's fetches, and the HTTPS card's once it is drawn.
     int fetches;
   };
   const std::vector<Step> steps = {
@@ -344,7 +345,8 @@ TEST_F(NamesTabTest, TheLoaderFetchesWhenShownAgainAfterTwentySecondsAndAfterASu
       {"past twenty seconds", 2s, 0, false, 2},
       {"the tab shown again after a frame without it", 1s, 1, false, 3},
       {"the next frame", 1s, 0, false, 3},
-      {"a change saved", 1s, 0, true, 4},
+      // The names loaded, the HTTPS card between them and the servers asks for its own once.
+      {"a change saved", 1s, 0, true, 5},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
