@@ -143,6 +143,29 @@ public:
     return found;
   }
 
+  // Whether `text` shows, the area under the painted text `over` scrolled down a notch at a
+  // time as a person scrolls to it (a tall panel holds its lower rows out of sight), within
+  // WINDOW_WAIT. The pointer stays where `over` was first seen, as it may scroll away.
+  bool scrolls_to(std::string_view text, std::string_view over) {
+    std::optional<Painted> anchor;
+    return eventually([&] {
+      if (painted_holds(text)) {
+        return true;
+      }
+      if (!anchor) {
+        anchor = painted_starting(over);
+      }
+      if (anchor) {
+        (void)program_->xdotool(
+            fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 {} {} "
+                        "click 5",
+                        (anchor->min_x + anchor->max_x) / 2, (anchor->min_y + anchor->max_y) / 2));
+        std::this_thread::sleep_for(300ms);
+      }
+      return painted_holds(text);
+    });
+  }
+
   // A click in the middle of the control that reads `label`, once one shows.
   bool click(std::string_view label) {
     const std::optional<desktop::testing::LabelledControl> control =

@@ -111,8 +111,9 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) 
   ASSERT_TRUE(ada_.shows("Keep this machine awake")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Check the connection"));
   EXPECT_TRUE(ada_.shows("direct")) << ada_.texts_text();
-  // The networks behind the machine load last and make the panel taller, which moves it.
-  ASSERT_TRUE(ada_.shows("Add a network")) << ada_.texts_text();
+  // The networks behind the machine load last and make the panel taller, which moves it; they
+  // stand below the details table, out of sight until the panel is scrolled.
+  ASSERT_TRUE(ada_.scrolls_to("Add a network", "Machine ID")) << ada_.texts_text();
   // The field shows its hint, "prod, eu", until it holds the typed tags.
   ASSERT_TRUE(ada_.click_text("prod, eu"));
   ASSERT_TRUE(ada_.type("eu, prod"));

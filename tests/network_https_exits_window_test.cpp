@@ -53,7 +53,9 @@ TEST_F(NetworkExitsWindow, AnOfferApprovedInTheMachinesPanelAndARuleLetADeviceLe
 
   // The panel loads the offer.
   ASSERT_TRUE(ada_.click_starting("nas")) << ada_.labels_text();
-  ASSERT_TRUE(ada_.shows("It offers to be an exit, and waits for an answer.")) << ada_.texts_text();
+  // The exit row stands below the details table, out of sight until the panel is scrolled.
+  ASSERT_TRUE(ada_.scrolls_to("It offers to be an exit, and waits for an answer.", "Machine ID"))
+      << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Approve")) << ada_.labels_text();
   EXPECT_TRUE(ada_.shows("nas is an exit now")) << ada_.texts_text();
   ASSERT_TRUE(ada_.shows("Approved. Nobody can use it before a rule allows it."))

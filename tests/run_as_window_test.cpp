@@ -181,8 +181,10 @@ TEST_F(AccessPagesWindow, ANetworkBehindAMachineIsOfferedApprovedAndTakenBackInT
   ASSERT_TRUE(ada_.shows("m1")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Not now"));
   ASSERT_TRUE(ada_.click_starting("m1")) << ada_.labels_text();
-  ASSERT_TRUE(ada_.shows(desktop::NETWORKS_BEHIND_IT)) << ada_.texts_text();
-  ASSERT_TRUE(ada_.shows("Reach printers, cameras and servers")) << ada_.texts_text();
+  // Below the details table, out of sight until the panel is scrolled.
+  ASSERT_TRUE(ada_.scrolls_to(desktop::NETWORKS_BEHIND_IT, "Machine ID")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.scrolls_to("Reach printers, cameras and servers", "Machine ID"))
+      << ada_.texts_text();
   ada_.save_picture("machine-networks-behind");
   ASSERT_TRUE(ada_.click(desktop::ADD_A_NETWORK)) << ada_.labels_text();
   ASSERT_TRUE(ada_.shows("A network behind m1")) << ada_.texts_text();

@@ -354,7 +354,6 @@ void show_edit_machine(MachinesPage& page, const MachinesView& view, MachinesAsk
   const bool open =
       kit::show_modal_dialog(EDIT_MACHINE_ID, page.edit_machine->title, EDIT_MACHINE_WIDTH, [&] {
         draw_machine_summary(device.name, std::span(&device, 1), device, is_here, view.now_ms);
-        show_not_in_build(MACHINE_DETAILS_TABLE);
         close = show_machine_details(details, device, details_view);
       });
   if (details.account_change) {
