@@ -204,7 +204,8 @@ struct NetworkPageUi {
     ++context.frame;
     ui.frame([&] {
       if (keeper) {
-        show_who_decides_body(page.who_decides.dialog, facts(), state.toasts);
+        show_who_decides_body(page.who_decides.dialog, page.who_decides.texts, facts(),
+                              state.toasts);
       } else {
         show_page(page, context);
       }
