@@ -16,6 +16,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace quorvel::desktop::kit {
 
@@ -106,9 +109,48 @@ void show_page_row_text(float width, std::string_view title, std::string_view de
   ImGui::EndGroup();
 }
 
+namespace {
+
+// The window's memory of one row as it was drawn: its height and the width it was drawn in.
+struct PageRowMemory {
+  ImGuiID height = 0;
+  ImGuiID width = 0;
+};
+
+PageRowMemory page_row_memory(std::size_t index, std::string_view text, std::string_view kind,
+                              const std::optional<Badge>& badge) {
+  // Hashed here: ImGui reads an empty text id up to its first zero.
+  const auto id_of = [](std::string_view piece) {
+    const std::size_t hash = std::hash<std::string_view>{}(piece);
+    return static_cast<int>(static_cast<std::uint32_t>(hash ^ (hash >> 32)));
+  };
+  const std::string_view tag = badge ? std::string_view(badge->text) : std::string_view();
+  for (const int id : {static_cast<int>(index), id_of(text), id_of(kind), id_of(tag)}) {
+    ImGui::PushID(id);
+  }
+  const PageRowMemory memory{ImGui::GetID("page-row-height"), ImGui::GetID("page-row-width")};
+  for (int i = 0; i < 4; ++i) {
+    ImGui::PopID();
+  }
+  return memory;
+}
+
+} // namespace
+
 bool add_page_row(std::size_t index, std::string_view text, std::string_view kind,
                   const std::optional<Badge>& badge) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
+  // A row out of view that was drawn before with the same texts in the same width takes its
+  // height without being laid out again: long lists cost a frame only the rows that show.
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  ImGuiStorage& storage = *ImGui::GetStateStorage();
+  const PageRowMemory memory = page_row_memory(index, text, kind, badge);
+  const float height = storage.GetFloat(memory.height, 0);
+  if (height > ImGui::GetStyle().ItemSpacing.y && storage.GetFloat(memory.width, -1) == width &&
+      !ImGui::IsRectVisible(ImVec2(width, height))) {
+    ImGui::Dummy(ImVec2(width, height - ImGui::GetStyle().ItemSpacing.y));
+    return false;
+  }
   if (index > 0) {
     show_list_divider(index);
     ImGui::SetCursorScreenPos(
@@ -118,6 +160,8 @@ bool add_page_row(std::size_t index, std::string_view text, std::string_view kin
   }
   const bool removed = show_settings_list_row(text, kind, badge);
   ImGui::Dummy(ImVec2(0, 2 - ImGui::GetStyle().ItemSpacing.y));
+  storage.SetFloat(memory.height, ImGui::GetCursorScreenPos().y - at.y);
+  storage.SetFloat(memory.width, width);
   return removed;
 }
 

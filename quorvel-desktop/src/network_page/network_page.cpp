@@ -49,6 +49,18 @@ void show_network_tab(NetworkPage& page, PageContext& context) {
 
 void show_page(NetworkPage& page, PageContext& context) {
   const bool admin_view = is_admin_view(context.state.session);
+  if (page.tab != NetworkTab::ThisComputer) {
+    // Chosen since the last frame (this frame leaves This computer while a tab waits).
+    page.tab_waiting_for_role.reset();
+  }
+  if (!context.state.session.this_device) {
+    // Until the session knows the role, an admin's tab is not dropped for good.
+    if (shown_network_tab(page.tab, admin_view) != page.tab) {
+      page.tab_waiting_for_role = page.tab;
+    }
+  } else if (page.tab_waiting_for_role) {
+    page.tab = *std::exchange(page.tab_waiting_for_role, std::nullopt);
+  }
   page.tab = shown_network_tab(page.tab, admin_view);
   // The page has no header actions of its own.
   kit::show_page_header(page_title(NetworkPage::PAGE), network_tab_item(page.tab).description,

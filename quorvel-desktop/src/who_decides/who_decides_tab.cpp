@@ -98,35 +98,24 @@ bool lists_id(const std::vector<proto::EndpointId>& ids, const proto::EndpointId
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known,
-                             const mesh::KeeperState& keeper, Toasts& toasts) {
+// The lines of `texts` made for the keeper's rules and checked versions, unless they are.
+void refresh_signed_rules_texts(SignedRulesTexts& texts, const mesh::KeeperState& keeper) {
+  if (texts.known == keeper.known && texts.checked == keeper.checked) {
+    return;
+  }
+  texts = SignedRulesTexts{.known = keeper.known, .checked = keeper.checked};
+  const mesh::Known& known = *keeper.known;
   const proto::SignedHeader& newest = known.newest();
   const mesh::Document& document = known.document;
-  show_admins_decide_line();
   std::vector<std::string> signers;
   for (const mesh::Member& member : document.devices) {
     if (lists_id(newest.header.signers, member.id)) {
       signers.push_back(member.name);
     }
   }
-  kit::add_muted_label(fmt::format(fmt::runtime(SIGNED_BY_FORMAT), kit::join_with_and(signers)));
-  kit::add_muted_label(WHO_DECIDES_FINGERPRINT);
-  const std::string fingerprint = mesh::hash_signers(newest.header);
-  const ImGuiID copy_id = ImGui::GetID("fingerprint-copy");
-  const bool copied_before = kit::was_copied_recently(copy_id);
-  ImGui::PushID("fingerprint-copy");
-  show_boxed_code(fingerprint, WHO_DECIDES_FINGERPRINT);
-  ImGui::PopID();
-  if (!copied_before && kit::was_copied_recently(copy_id)) {
-    toasts.push_success(std::string(FINGERPRINT_COPIED));
-  }
-  kit::add_muted_label(SAME_ON_ALL_DEVICES);
-  who_decides_space(4);
-  if (!document.pq) {
-    show_signatures_classic_line();
-    kit::add_muted_label(BECOME_POST_QUANTUM);
-  } else {
-    show_signatures_pq_line();
+  texts.signed_by = fmt::format(fmt::runtime(SIGNED_BY_FORMAT), kit::join_with_and(signers));
+  texts.fingerprint = mesh::hash_signers(newest.header);
+  if (document.pq) {
     std::vector<std::string> missing;
     std::size_t proving = 0;
     for (const mesh::Member& member : document.devices) {
@@ -139,20 +128,19 @@ void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known,
         missing.push_back(member.name);
       }
     }
-    std::string line =
+    texts.devices_prove =
         fmt::format(fmt::runtime(DEVICES_PROVE_FORMAT), proving, document.devices.size());
     if (!missing.empty()) {
-      line += fmt::format(fmt::runtime(DEVICES_NOT_YET_FORMAT), kit::join_with_and(missing));
+      texts.devices_prove +=
+          fmt::format(fmt::runtime(DEVICES_NOT_YET_FORMAT), kit::join_with_and(missing));
     }
-    kit::add_muted_label(line);
   }
-  std::size_t machines = 0;
   std::vector<std::string> not_checking;
   for (const mesh::Member& member : document.devices) {
     if (member.place != proto::Place::Machine) {
       continue;
     }
-    ++machines;
+    ++texts.machines;
     const bool checks =
         std::any_of(keeper.checked->begin(), keeper.checked->end(),
                     [&](const proto::Checked& checked) { return checked.device == member.id; });
@@ -160,14 +148,46 @@ void show_signed_rules_state(TrustDialog& slot, const mesh::Known& known,
       not_checking.push_back(member.name);
     }
   }
-  if (machines > 0) {
+  texts.machines_not_checking = not_checking.size();
+  texts.machines_check = fmt::format(fmt::runtime(MACHINES_CHECK_FORMAT),
+                                     texts.machines - not_checking.size(), texts.machines);
+  if (!not_checking.empty()) {
+    texts.machines_not_yet =
+        fmt::format(fmt::runtime(MACHINES_NOT_YET_FORMAT), kit::join_with_and(not_checking));
+  }
+}
+
+void show_signed_rules_state(TrustDialog& slot, SignedRulesTexts& texts,
+                             const mesh::KeeperState& keeper, Toasts& toasts) {
+  refresh_signed_rules_texts(texts, keeper);
+  const mesh::Known& known = *keeper.known;
+  const proto::SignedHeader& newest = known.newest();
+  const mesh::Document& document = known.document;
+  show_admins_decide_line();
+  kit::add_muted_label(texts.signed_by);
+  kit::add_muted_label(WHO_DECIDES_FINGERPRINT);
+  const ImGuiID copy_id = ImGui::GetID("fingerprint-copy");
+  const bool copied_before = kit::was_copied_recently(copy_id);
+  ImGui::PushID("fingerprint-copy");
+  show_boxed_code(texts.fingerprint, WHO_DECIDES_FINGERPRINT);
+  ImGui::PopID();
+  if (!copied_before && kit::was_copied_recently(copy_id)) {
+    toasts.push_success(std::string(FINGERPRINT_COPIED));
+  }
+  kit::add_muted_label(SAME_ON_ALL_DEVICES);
+  who_decides_space(4);
+  if (!document.pq) {
+    show_signatures_classic_line();
+    kit::add_muted_label(BECOME_POST_QUANTUM);
+  } else {
+    show_signatures_pq_line();
+    kit::add_muted_label(texts.devices_prove);
+  }
+  if (texts.machines > 0) {
     who_decides_space(4);
-    who_decides_status_line(
-        not_checking.empty(),
-        fmt::format(fmt::runtime(MACHINES_CHECK_FORMAT), machines - not_checking.size(), machines));
-    if (!not_checking.empty()) {
-      kit::add_muted_label(
-          fmt::format(fmt::runtime(MACHINES_NOT_YET_FORMAT), kit::join_with_and(not_checking)));
+    who_decides_status_line(texts.machines_not_checking == 0, texts.machines_check);
+    if (!texts.machines_not_yet.empty()) {
+      kit::add_muted_label(texts.machines_not_yet);
     }
   }
   who_decides_space(4);
@@ -328,6 +348,12 @@ WhoDecidesFacts who_decides_facts(const AppState& state, crypto::EndpointId own_
 }
 
 void show_who_decides_body(TrustDialog& slot, const WhoDecidesFacts& facts, Toasts& toasts) {
+  SignedRulesTexts texts;
+  show_who_decides_body(slot, texts, facts, toasts);
+}
+
+void show_who_decides_body(TrustDialog& slot, SignedRulesTexts& texts, const WhoDecidesFacts& facts,
+                           Toasts& toasts) {
   if (!facts.in_network) {
     kit::add_muted_label(NOT_IN_A_NETWORK);
     return;
@@ -341,7 +367,7 @@ void show_who_decides_body(TrustDialog& slot, const WhoDecidesFacts& facts, Toas
     kit::show_tinted_note(kit::make_sentence(*problem), kit::RED);
   }
   if (keeper.known) {
-    show_signed_rules_state(slot, *keeper.known, keeper, toasts);
+    show_signed_rules_state(slot, texts, keeper, toasts);
   } else {
     show_unsigned_rules_state(slot, facts, keeper);
   }
@@ -429,7 +455,7 @@ void show_who_decides_tab(WhoDecidesTab& tab, PageContext& context) {
     kit::add_heading("Who decides");
     ImGui::SameLine();
     add_help_button("Who decides");
-    show_who_decides_body(tab.dialog, facts, context.state.toasts);
+    show_who_decides_body(tab.dialog, tab.texts, facts, context.state.toasts);
   });
   ImGui::EndChild();
   show_who_decides_dialogs(tab, context);

@@ -243,5 +243,41 @@ TEST(PageRowText, AnEmptyTitleKeepsItsLineAndAnEmptyDescriptionAddsNone) {
   EXPECT_EQ(description->colour, MUTED);
 }
 
+// Rows out of view are not laid out again in later frames, and the list keeps its height: the
+// row after it stays where it was, and a row scrolled into view is drawn again.
+TEST(SettingsRows, ALongListKeepsItsHeightWhileRowsOutOfViewAreLeftOut) {
+  HeadlessUi ui;
+  std::vector<float> ends;
+  float scroll = 0;
+  auto page = [&] {
+    ImGui::SetScrollY(scroll);
+    for (std::size_t i = 0; i < 100; ++i) {
+      add_page_row(i, "row-" + std::to_string(i),
+                   i % 10 == 0 ? "every tenth row has a second line" : "");
+    }
+    ends.push_back(ImGui::GetCursorPosY());
+    ImGui::TextUnformatted("after the list");
+  };
+  for (int i = 0; i < 3; ++i) {
+    ui.frame(page);
+  }
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_GT(ends[0], 2000);
+  EXPECT_EQ(ends[1], ends[0]);
+  EXPECT_EQ(ends[2], ends[0]);
+  EXPECT_TRUE(ui.find_text("row-0"));
+  EXPECT_FALSE(ui.find_text("row-99"));
+
+  scroll = ends[0] - 300;
+  for (int i = 0; i < 3; ++i) {
+    ui.frame(page);
+  }
+  EXPECT_EQ(ends.back(), ends[0]);
+  EXPECT_FALSE(ui.find_text("row-0"));
+  EXPECT_TRUE(ui.find_text("row-99"));
+  EXPECT_TRUE(ui.find_text("after the list"));
+  EXPECT_TRUE(ui.find_text("every tenth row has a second line"));
+}
+
 } // namespace
 } // namespace quorvel::desktop::kit

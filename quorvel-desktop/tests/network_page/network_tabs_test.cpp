@@ -150,5 +150,61 @@ TEST(NetworkPage, TheNamesPageIsTheNamesTabDrawnWhole) {
   }
 }
 
+// The Names page opened at start, or an admin's tab asked for, comes before the session says
+// what this device is: This computer shows meanwhile, and the chosen tab once the role is an
+// admin's. A member's role drops it; a tab clicked meanwhile is the newer choice.
+TEST(NetworkPage, ATabChosenBeforeTheRoleIsKnownShowsOnceTheRoleIsAnAdmins) {
+  const std::string this_computer =
+      "How this computer takes part in your network: who may reach it and what it uses";
+  const std::string names =
+      "DNS for the computers of your network, while their private network is on";
+  proto::Device admin;
+  admin.kind = proto::DeviceKind::Client;
+  admin.role = proto::MemberRole::Admin;
+  proto::Device member = admin;
+  member.role = proto::MemberRole::Member;
+
+  {
+    SCOPED_TRACE("the Names page at start, then an admin's role");
+    NetworkPageUi t;
+    t.shown.current = Page::Names;
+    settle_page(t.page, t.context);
+    t.frames();
+    EXPECT_EQ(t.page.tab, NetworkTab::ThisComputer);
+    EXPECT_TRUE(t.shows(this_computer));
+    EXPECT_FALSE(t.shows("Names"));
+    t.state.session.this_device = admin;
+    t.frames();
+    EXPECT_EQ(t.page.tab, NetworkTab::Names);
+    EXPECT_TRUE(t.shows(names));
+  }
+  {
+    SCOPED_TRACE("a tab asked for by command, then a member's role");
+    NetworkPageUi t;
+    command::ShowNetworkTab show{NetworkTab::Relays};
+    take_command(t.page, show, t.context);
+    t.frames();
+    EXPECT_TRUE(t.shows(this_computer));
+    t.state.session.this_device = member;
+    t.frames();
+    EXPECT_EQ(t.page.tab, NetworkTab::ThisComputer);
+    EXPECT_TRUE(t.shows(this_computer));
+    // Dropped for good: an admin's role later does not bring it back.
+    t.state.session.this_device = admin;
+    t.frames();
+    EXPECT_EQ(t.page.tab, NetworkTab::ThisComputer);
+  }
+  {
+    SCOPED_TRACE("Map clicked while the tab waits");
+    NetworkPageUi t;
+    t.page.tab = NetworkTab::WhoDecides;
+    t.frames();
+    ASSERT_TRUE(t.ui.click_text("Map", [&] { show_page(t.page, t.context); }));
+    t.state.session.this_device = admin;
+    t.frames();
+    EXPECT_EQ(t.page.tab, NetworkTab::Map);
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop

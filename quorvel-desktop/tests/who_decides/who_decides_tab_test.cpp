@@ -59,6 +59,8 @@ struct Rules {
 struct BodyUi {
   testing::HeadlessUi ui{ImVec2(1000, 900)};
   TrustDialog slot;
+  // Kept across draws as the tab keeps it: each draw below hands in a replaced keeper state.
+  SignedRulesTexts texts;
   Toasts toasts;
   SharedList<proto::Device> devices;
   WhoDecidesFacts facts{.in_network = true, .admin_device = true, .devices = &devices};
@@ -67,12 +69,12 @@ struct BodyUi {
     facts.keeper = std::move(keeper);
     ui.use_app_style();
     for (int i = 0; i < 3; ++i) {
-      ui.frame([&] { show_who_decides_body(slot, facts, toasts); });
+      ui.frame([&] { show_who_decides_body(slot, texts, facts, toasts); });
     }
   }
   bool shows(const std::string& text) const { return who_decides_test::shows_wrapped(ui, text); }
   bool click(const std::string& text) {
-    return ui.click_text(text, [&] { show_who_decides_body(slot, facts, toasts); });
+    return ui.click_text(text, [&] { show_who_decides_body(slot, texts, facts, toasts); });
   }
 };
 
@@ -157,6 +159,24 @@ TEST(WhoDecidesBody, MachinesThatDoNotCheckSignaturesAreNamed) {
   EXPECT_TRUE(body.shows("2 of 2 machines check signatures."));
   EXPECT_FALSE(
       body.shows("Not yet nas. They need an update of Quorvel, or were not online since."));
+}
+
+// The lines are kept between frames: a newer version of the rules replaces them, and so does
+// the same version as a keeper that lost them and took them again.
+TEST(WhoDecidesBody, TheLinesFollowANewerVersionOfTheRules) {
+  Rules rules;
+  BodyUi body;
+  body.draw(rules.state());
+  EXPECT_TRUE(body.shows("Signed by ann-desk and bob-desk."));
+  rules.known.headers.front().header.signers = {id_of(3)};
+  body.draw(rules.state());
+  EXPECT_TRUE(body.shows("Signed by cat-desk."));
+  EXPECT_FALSE(body.shows("Signed by ann-desk and bob-desk."));
+  EXPECT_TRUE(body.shows(mesh::hash_signers(rules.known.newest().header)));
+  body.draw(rules.without_rules());
+  EXPECT_FALSE(body.shows("Signed by cat-desk."));
+  body.draw(rules.state());
+  EXPECT_TRUE(body.shows("Signed by cat-desk."));
 }
 
 TEST(WhoDecidesBody, WithoutSignedRulesAnAdminMayTurnThemOnAndOthersAreToldWhoCan) {

@@ -14,12 +14,17 @@
 #include "quorvel/desktop/this_computer_tab/this_computer_tab.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
 
+#include <optional>
+
 namespace quorvel::desktop {
 
 // What the page keeps between frames.
 struct NetworkPage {
   static constexpr Page PAGE = Page::Network;
   NetworkTab tab = NetworkTab::ThisComputer;
+  // A tab chosen before the session said what this device is: This computer shows meanwhile,
+  // and the chosen tab comes back once the role offers it.
+  std::optional<NetworkTab> tab_waiting_for_role;
   // The This computer tab begins adding a machine and clears this when it does.
   bool add_machine_request = false;
   MapPage map;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::desktop {
 
@@ -64,7 +65,25 @@ struct WhoDecidesFacts {
 WhoDecidesFacts who_decides_facts(const AppState& state, crypto::EndpointId own_id,
                                   std::shared_ptr<const mesh::KeeperState> keeper);
 
-// The tab body; its buttons open the dialogs in `slot`.
+// The lines of signed rules that name or count their members, made again only when the rules
+// or the versions the machines checked are replaced (a network has a thousand members).
+struct SignedRulesTexts {
+  std::shared_ptr<const mesh::Known> known;
+  std::shared_ptr<const std::vector<proto::Checked>> checked;
+  std::string signed_by;
+  std::string fingerprint;
+  // Empty while the rules are not post-quantum.
+  std::string devices_prove;
+  std::size_t machines = 0;
+  std::size_t machines_not_checking = 0;
+  std::string machines_check;
+  // Empty while every machine checks.
+  std::string machines_not_yet;
+};
+
+// The tab body; its buttons open the dialogs in `slot`. `texts` keeps the lines between frames.
+void show_who_decides_body(TrustDialog& slot, SignedRulesTexts& texts, const WhoDecidesFacts& facts,
+                           Toasts& toasts);
 void show_who_decides_body(TrustDialog& slot, const WhoDecidesFacts& facts, Toasts& toasts);
 
 // The notices of the Machines page; nothing outside a network. "Make a recovery code" asks the
@@ -80,6 +99,7 @@ bool shows_recovery_warning(const mesh::Recovery& recovered, std::int64_t now_ms
 struct WhoDecidesTab {
   TrustDialog dialog;
   KeeperReach keeper;
+  SignedRulesTexts texts;
 };
 
 // What the Machines page keeps for its notices.
