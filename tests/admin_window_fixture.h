@@ -101,6 +101,9 @@ public:
     return true;
   }
 
+  // Where the upper half of the 800-pixel window ends.
+  static constexpr int UPPER_HALF_ENDS = 400;
+
   AppWindow() = default;
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
@@ -143,27 +146,49 @@ public:
     return found;
   }
 
-  // Whether `text` shows, the area under the painted text `over` scrolled down a notch at a
-  // time as a person scrolls to it (a tall panel holds its lower rows out of sight), within
-  // WINDOW_WAIT. The pointer stays where `over` was first seen, as it may scroll away.
+  // Whether a painted text starting with `text` shows in the upper half of the window, the
+  // area under the painted text `over` scrolled down a notch at a time as a person scrolls to
+  // it (a tall panel holds its lower rows out of sight), within WINDOW_WAIT; a text that
+  // scrolling moves no further counts where it stands. The pointer stays where `over` was
+  // first seen, as that may scroll away.
   bool scrolls_to(std::string_view text, std::string_view over) {
+    return scrolls_until(text, over, 5, [](int top) { return top < UPPER_HALF_ENDS; });
+  }
+  // The same scrolling up, until a painted text starting with `text` shows anywhere.
+  bool scrolls_back_to(std::string_view text, std::string_view over) {
+    return scrolls_until(text, over, 4, [](int) { return true; });
+  }
+
+  // The wheel's `button` (4 up, 5 down) a notch at a time over `over` until `text` shows with a
+  // top that `placed` takes.
+  bool scrolls_until(std::string_view text, std::string_view over, int button,
+                     const std::function<bool(int)>& placed) {
     std::optional<Painted> anchor;
-    return eventually([&] {
-      if (painted_holds(text)) {
+    std::optional<int> last_top;
+    const bool found = eventually([&] {
+      const std::optional<Painted> seen = painted_starting(text);
+      if (seen && (placed(seen->min_y) || seen->min_y == last_top)) {
         return true;
+      }
+      if (seen) {
+        last_top = seen->min_y;
       }
       if (!anchor) {
         anchor = painted_starting(over);
       }
       if (anchor) {
-        (void)program_->xdotool(
-            fmt::format("search --onlyvisible --name '^Quorvel$' mousemove --window %1 {} {} "
-                        "click 5",
-                        (anchor->min_x + anchor->max_x) / 2, (anchor->min_y + anchor->max_y) / 2));
+        (void)program_->xdotool(fmt::format(
+            "search --onlyvisible --name '^Quorvel$' mousemove --window %1 {} {} "
+            "click {}",
+            (anchor->min_x + anchor->max_x) / 2, (anchor->min_y + anchor->max_y) / 2, button));
         std::this_thread::sleep_for(300ms);
       }
-      return painted_holds(text);
+      return false;
     });
+    if (!found) {
+      ADD_FAILURE() << "no text starting with " << text << " came into sight";
+    }
+    return found;
   }
 
   // A click in the middle of the control that reads `label`, once one shows.

@@ -111,9 +111,10 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) 
   ASSERT_TRUE(ada_.shows("Keep this machine awake")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Check the connection"));
   EXPECT_TRUE(ada_.shows("direct")) << ada_.texts_text();
-  // The networks behind the machine load last and make the panel taller, which moves it; they
-  // stand below the details table, out of sight until the panel is scrolled.
-  ASSERT_TRUE(ada_.scrolls_to("Add a network", "Machine ID")) << ada_.texts_text();
+  // The rows an admin edits stand below the details table, out of sight until the panel is
+  // scrolled; the networks behind the machine load last and make the panel taller below them.
+  ASSERT_TRUE(ada_.scrolls_to("Tags, separated by commas", "Machine ID")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.shows("Add a network")) << ada_.texts_text();
   // The field shows its hint, "prod, eu", until it holds the typed tags.
   ASSERT_TRUE(ada_.click_text("prod, eu"));
   ASSERT_TRUE(ada_.type("eu, prod"));
@@ -125,8 +126,10 @@ TEST_F(MachinesPeopleWindow, AnAdminAddsMachinesWithATicketTagsOneAndRemovesIt) 
   ASSERT_TRUE(ada_.shows("eu, prod")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Save tags"));
   EXPECT_TRUE(ada_.shows("Tags of alpha saved")) << ada_.texts_text();
-  EXPECT_TRUE(ada_.shows("Tags: eu, prod")) << ada_.texts_text();
+  // The pills stand in the panel's summary, above its rows.
+  EXPECT_TRUE(ada_.scrolls_back_to("Tags: eu, prod", "Save tags")) << ada_.texts_text();
   ada_.save_picture("details");
+  ASSERT_TRUE(ada_.scrolls_to("Remove machine", "Machine ID")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click("Remove machine"));
   ASSERT_TRUE(ada_.click("Yes, remove it"));
   // It leaves the page; the app goes on (the removal outlives the frame that started it).

@@ -229,7 +229,7 @@ TEST_F(AccessPagesWindow, ANetworkBehindAMachineIsOfferedApprovedAndTakenBackInT
 
   // Taken back in the panel, the second one only.
   ASSERT_TRUE(ada_.click_starting("m1")) << ada_.labels_text();
-  ASSERT_TRUE(ada_.shows(desktop::NETWORKS_BEHIND_IT)) << ada_.texts_text();
+  ASSERT_TRUE(ada_.scrolls_to(desktop::NETWORKS_BEHIND_IT, "Machine ID")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click_in_row_of("192.168.60.0/24", "Take back"));
   ASSERT_TRUE(ada_.shows("192.168.60.0/24 behind m1 cannot be used any more")) << ada_.texts_text();
   // Still offered, it waits for an admin again.
