@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -311,11 +312,41 @@ bool ProgramOnScreen::click_at(int x, int y) const {
       .has_value();
 }
 
+namespace {
+
+// Whether the labels file's last frame saw a button held (`down`) or none, once one does within
+// ten seconds.
+bool frame_saw_buttons(const std::filesystem::path& labels, bool down) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(labels);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("buttons-down ") && (line != "buttons-down 0") == down) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+} // namespace
+
+bool ProgramOnScreen::click_at_seen(const std::filesystem::path& labels, int x, int y) const {
+  if (!xdotool("search --onlyvisible --class quorvel mousemove --window %1 " + std::to_string(x) +
+               " " + std::to_string(y) + " sleep 0.2 mousedown 1")) {
+    return false;
+  }
+  const bool seen_down = frame_saw_buttons(labels, true);
+  const bool let_go = xdotool("mouseup 1").has_value();
+  return seen_down && let_go && frame_saw_buttons(labels, false);
+}
+
 bool ProgramOnScreen::click_label(const std::filesystem::path& labels, std::string_view label,
                                   std::chrono::milliseconds limit) const {
   const std::optional<LabelledControl> control = wait_for_label(labels, label, false, limit);
-  return control &&
-         click_at((control->min_x + control->max_x) / 2, (control->min_y + control->max_y) / 2);
+  return control && click_at_seen(labels, (control->min_x + control->max_x) / 2,
+                                  (control->min_y + control->max_y) / 2);
 }
 
 std::filesystem::path screenshots_folder() {

@@ -200,13 +200,13 @@ private:
       break;
     case Answer::Backdrop:
       // The corner of the window, far from every dialog.
-      EXPECT_TRUE(app_->click_at(20, 20));
+      EXPECT_TRUE(app_->click_at_seen(labels_, 20, 20));
       break;
     case Answer::Margin: {
       const std::vector<testing::LabelledControl> controls = testing::read_labels(labels_);
       ASSERT_FALSE(controls.empty()) << "the dialog has no control";
       const testing::LabelledControl& first = controls.front();
-      EXPECT_TRUE(app_->click_at(first.min_x - 11, (first.min_y + first.max_y) / 2));
+      EXPECT_TRUE(app_->click_at_seen(labels_, first.min_x - 11, (first.min_y + first.max_y) / 2));
       for (int look = 0; look < 500 && focused_label(); ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }

@@ -111,6 +111,10 @@ public:
   // there first, and the button is held long enough for the window to draw a frame while it is
   // down, even on a busy machine, as it sees only what holds when a frame begins.
   bool click_at(int x, int y) const;
+  // The same for a program that writes its last frame's held buttons ("buttons-down N") in the
+  // labels file `labels`: the button is held until a frame saw it down and let go until one saw
+  // it up, however long a frame takes on a busy machine.
+  bool click_at_seen(const std::filesystem::path& labels, int x, int y) const;
   // The program's exit status once it ended within `limit`; none while it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
