@@ -9,6 +9,10 @@ namespace quorvel::crypto {
 void secure_zero(std::span<std::uint8_t> bytes) {
   // The C library's form clears at the speed of memset, which matters for the tens of
   // kilobytes a signature's intermediates take, and is never left out by the compiler.
+  // An empty span may have no storage at all, which the C library's form must not be given.
+  if (bytes.empty()) {
+    return;
+  }
   ::explicit_bzero(bytes.data(), bytes.size());
 }
 

@@ -1,6 +1,7 @@
 #include "quorvel/crypto/aes_gcm.h"
 
 #include "quorvel/crypto/aead.h"
+#include "quorvel/crypto/secret.h"
 
 #include "quorvel/base/hex.h"
 #include "quorvel/base/testing/hex_bytes.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace quorvel::crypto {
 namespace {
@@ -254,6 +256,15 @@ TEST(HeaderProtectionKey, Aes256MasksAreTheFirstBytesOfTheSampleEncrypted) {
     const std::array<std::uint8_t, 16> expected = openssl_block(key, sample.data());
     EXPECT_TRUE(std::equal(mask.begin(), mask.end(), expected.begin())) << "seed " << int{seed};
   }
+}
+
+// A tag that does not match over an empty message clears an empty plain text, whose span has
+// no storage: the sanitizer build checks that nothing null reaches the C library.
+TEST(SecureZero, ClearsEveryByteAndTakesAnEmptySpanWithoutStorage) {
+  std::array<std::uint8_t, 5> bytes{1, 2, 3, 4, 5};
+  secure_zero(bytes);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 5>{}));
+  secure_zero(std::span<std::uint8_t>{});
 }
 
 } // namespace
