@@ -325,8 +325,15 @@ public:
   // icon, the pointer rests on each button without a text of its own until one shows the note,
   // looking again while the page still fills in.
   bool click_icon_noted(std::string_view note) {
+    return click_icon_noted(note, [] {});
+  }
+  // The same with `before_each_look` done before each look at the controls: what a person does
+  // to bring them back when they hide (the full-screen bar comes back for the pointer at the top
+  // edge).
+  bool click_icon_noted(std::string_view note, const std::function<void()>& before_each_look) {
     std::optional<desktop::testing::LabelledControl> found;
     eventually([&] {
+      before_each_look();
       for (desktop::testing::LabelledControl& control : desktop::testing::read_labels(labels_)) {
         if (!control.label.empty() || !control.enabled) {
           continue;

@@ -300,9 +300,13 @@ TEST_F(RemoteScreenApp, ADesksScreenIsShownUsedAndLostInTheWindow) {
   // pointer at the top edge brings back.
   ASSERT_TRUE(app_.click_icon_noted("Full screen"));
   app_.save_picture("full-screen");
-  ASSERT_TRUE(
-      base::testing::command_output("DISPLAY=" + app_.display() + " xdotool mousemove 640 1"));
-  ASSERT_TRUE(app_.click_icon_noted("Leave full screen"));
+  // The pointer comes to the top edge again before each look: on a loaded machine the window
+  // can turn full screen after a first move, and sees no move of a pointer that stood still.
+  ASSERT_TRUE(app_.click_icon_noted("Leave full screen", [&] {
+    (void)base::testing::command_output("DISPLAY=" + app_.display() +
+                                        " xdotool mousemove 640 4 sleep 0.1 mousemove 640 1");
+    std::this_thread::sleep_for(300ms);
+  }));
   ASSERT_TRUE(app_.shows("desk"));
 
   // Closed, the chooser lists the desk online again after its agent came back, and its row
