@@ -166,28 +166,16 @@ asio::awaitable<base::Result<SubnetsOverview>> load_subnets_overview(RulesAsker 
   }
   SubnetsOverview overview;
   overview.offers = std::move(*offers);
-  auto bringing = ensure_rules_current(asker, limit);
-  base::Result<std::shared_ptr<const Known>> rules = co_await std::move(bringing);
-  if (!rules) {
-    co_return std::move(rules.error());
-  }
-  const std::shared_ptr<const Known>& known = *rules;
-  if (!known) {
-    co_return overview;
-  }
-  overview.signed_rules = true;
-  const EndpointId own = asker.node.endpoint.id();
-  const auto& signers = known->newest().header.signers;
-  if (!known->directory || std::find(signers.begin(), signers.end(), own) == signers.end()) {
-    co_return base::Error(std::string(proto::ONLY_ADMIN_DEVICES),
-                          base::ErrorKind::PermissionDenied);
-  }
-  // Read from a draft, which is dropped: nothing is signed or sent.
-  base::Result<RulesDraft> draft = begin_rules_draft(*known, own, base::unix_time_ms());
+  auto reading = read_signed_rules_draft(std::move(asker), limit);
+  base::Result<std::optional<RulesDraft>> draft = co_await std::move(reading);
   if (!draft) {
     co_return std::move(draft.error());
   }
-  Subnets shown = shown_subnets_of_draft(*draft);
+  if (!*draft) {
+    co_return overview;
+  }
+  overview.signed_rules = true;
+  Subnets shown = shown_subnets_of_draft(**draft);
   overview.approved = std::move(shown.approved);
   overview.rules = std::move(shown.rules);
   co_return overview;

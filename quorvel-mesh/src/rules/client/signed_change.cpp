@@ -91,4 +91,28 @@ run_signed_draft_change(RulesAsker asker, base::Clock::duration limit, DraftChan
   co_return base::refusal(base::ErrorKind::Busy, OTHERS_KEEP_CHANGING_RULES);
 }
 
+asio::awaitable<base::Result<std::optional<RulesDraft>>>
+read_signed_rules_draft(RulesAsker asker, base::Clock::duration limit) {
+  auto bringing = ensure_rules_current(asker, limit);
+  base::Result<std::shared_ptr<const Known>> rules = co_await std::move(bringing);
+  if (!rules) {
+    co_return std::move(rules.error());
+  }
+  const std::shared_ptr<const Known>& known = *rules;
+  if (!known) {
+    co_return std::optional<RulesDraft>{};
+  }
+  const EndpointId own = asker.node.endpoint.id();
+  const auto& signers = known->newest().header.signers;
+  if (!known->directory || std::find(signers.begin(), signers.end(), own) == signers.end()) {
+    co_return base::Error(std::string(proto::ONLY_ADMIN_DEVICES),
+                          base::ErrorKind::PermissionDenied);
+  }
+  base::Result<RulesDraft> draft = begin_rules_draft(*known, own, base::unix_time_ms());
+  if (!draft) {
+    co_return std::move(draft.error());
+  }
+  co_return std::optional<RulesDraft>(std::move(*draft));
+}
+
 } // namespace quorvel::mesh

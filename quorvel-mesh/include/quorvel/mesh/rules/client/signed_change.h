@@ -77,6 +77,12 @@ run_signed_change(RulesAsker asker, base::Clock::duration limit,
   co_return std::move(value);
 }
 
+// A look at the newest signed rules as an admin's device drafts them, the draft then dropped:
+// nothing is signed or sent. None when the network's rules are not signed; "only admin devices
+// can do this" when this device does not sign them.
+boost::asio::awaitable<base::Result<std::optional<RulesDraft>>>
+read_signed_rules_draft(RulesAsker asker, base::Clock::duration limit);
+
 // `run_signed_change` for a part of the rules that only signed rules have: the value of the
 // attempt that counted, or the failure `unsigned_text` (kind Unsupported) when the network's
 // rules are not signed. `unsigned_text` must outlive the call.
