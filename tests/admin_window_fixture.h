@@ -44,6 +44,7 @@ public:
   // How long a wait for the window, the network or a machine may take on a loaded machine before
   // the test gives up; no measure of speed.
   static constexpr std::chrono::seconds WINDOW_WAIT = 60s;
+  static constexpr std::chrono::seconds RELOADS_WAIT = 150s;
 
   // Starts the screen; false (and the test skipped) where Xvfb does not start.
   bool start_screen() {
@@ -129,6 +130,15 @@ public:
   // Whether the frames stop painting `text` within WINDOW_WAIT.
   bool stops_showing(std::string_view text) const {
     return eventually([&] { return !painted_holds(text); });
+  }
+  // As `shows` and `stops_showing`, for what the window learns only at a page's next reload
+  // (every 20 seconds) after another device or a machine changed it: a loaded machine may take
+  // more than one reload.
+  bool shows_after_reloads(std::string_view text) const {
+    return eventually([&] { return painted_holds(text); }, RELOADS_WAIT);
+  }
+  bool stops_showing_after_reloads(std::string_view text) const {
+    return eventually([&] { return !painted_holds(text); }, RELOADS_WAIT);
   }
   // The first of `texts` that a frame paints within WINDOW_WAIT, or none.
   std::optional<std::string_view>
@@ -234,10 +244,12 @@ public:
       ADD_FAILURE() << "no text starts with " << text << "; the window has:\n" << texts_text();
       return false;
     }
-    desktop::testing::LabelledControl spot;
-    spot.min_x = spot.max_x = (painted->min_x + painted->max_x) / 2;
-    spot.min_y = spot.max_y = (painted->min_y + painted->max_y) / 2;
-    return click_in(spot);
+    // Where the text stands once the window stopped moving things (a notice closed above it
+    // moves it up).
+    return click_in(spot_of(*painted), [&] {
+      const std::optional<Painted> moved = painted_starting(text);
+      return moved ? std::optional(spot_of(*moved)) : std::nullopt;
+    });
   }
 
   // A click in the middle of the last painted text that reads `text` whole: an item of a list
@@ -245,14 +257,9 @@ public:
   bool click_last_text(std::string_view text) {
     std::optional<Painted> painted;
     eventually([&] {
-      std::istringstream lines(texts_text());
-      for (std::string line; std::getline(lines, line);) {
-        Painted each;
-        std::istringstream fields(line);
-        fields >> each.min_x >> each.min_y >> each.max_x >> each.max_y;
-        std::getline(fields >> std::ws, each.text);
-        if (fields && each.text == text) {
-          painted = each;
+      for (Painted& each : painted_texts()) {
+        if (each.text == text) {
+          painted = std::move(each);
         }
       }
       return painted.has_value();
@@ -261,10 +268,7 @@ public:
       ADD_FAILURE() << "no text reads " << text << "; the window has:\n" << texts_text();
       return false;
     }
-    desktop::testing::LabelledControl spot;
-    spot.min_x = spot.max_x = (painted->min_x + painted->max_x) / 2;
-    spot.min_y = spot.max_y = (painted->min_y + painted->max_y) / 2;
-    return click_in(spot);
+    return click_in(spot_of(*painted));
   }
 
   // A click on the first control without a text of its own (an icon button) placed right of
@@ -458,29 +462,35 @@ private:
     std::string text;
   };
 
-  std::optional<Painted> painted_whole(std::string_view whole) const {
+  // The texts the last frame painted, in the order it painted them.
+  std::vector<Painted> painted_texts() const {
+    std::vector<Painted> texts;
     std::istringstream lines(texts_text());
     for (std::string line; std::getline(lines, line);) {
       Painted painted;
       std::istringstream fields(line);
       fields >> painted.min_x >> painted.min_y >> painted.max_x >> painted.max_y;
       std::getline(fields >> std::ws, painted.text);
-      if (fields && painted.text == whole) {
-        return painted;
+      if (fields) {
+        texts.push_back(std::move(painted));
+      }
+    }
+    return texts;
+  }
+
+  std::optional<Painted> painted_whole(std::string_view whole) const {
+    for (Painted& painted : painted_texts()) {
+      if (painted.text == whole) {
+        return std::move(painted);
       }
     }
     return std::nullopt;
   }
 
   std::optional<Painted> painted_starting(std::string_view start) const {
-    std::istringstream lines(texts_text());
-    for (std::string line; std::getline(lines, line);) {
-      Painted painted;
-      std::istringstream fields(line);
-      fields >> painted.min_x >> painted.min_y >> painted.max_x >> painted.max_y;
-      std::getline(fields >> std::ws, painted.text);
-      if (fields && painted.text.starts_with(start)) {
-        return painted;
+    for (Painted& painted : painted_texts()) {
+      if (painted.text.starts_with(start)) {
+        return std::move(painted);
       }
     }
     return std::nullopt;
@@ -488,7 +498,17 @@ private:
 
   // Clicks the control where it stands once the window stopped moving things: a person aims at
   // a page that holds still, and a control that moves in the frame of the click misses it.
-  bool click_in(desktop::testing::LabelledControl control) {
+  static desktop::testing::LabelledControl spot_of(const Painted& painted) {
+    desktop::testing::LabelledControl spot;
+    spot.min_x = spot.max_x = (painted.min_x + painted.max_x) / 2;
+    spot.min_y = spot.max_y = (painted.min_y + painted.max_y) / 2;
+    return spot;
+  }
+
+  // `found_again`, for a control without a label: where it stands after the window settled.
+  bool click_in(
+      desktop::testing::LabelledControl control,
+      const std::function<std::optional<desktop::testing::LabelledControl>()>& found_again = {}) {
     // The pointer comes to rest over the control first, as a hand brings it; the frames that
     // draws (a menu placed anew, a hover note) may move the control, which is then found again
     // where it stands.
@@ -531,6 +551,10 @@ private:
       if (nearest) {
         control = std::move(*nearest);
       }
+    } else if (found_again) {
+      if (std::optional<desktop::testing::LabelledControl> moved = found_again()) {
+        control = std::move(*moved);
+      }
     }
     // The button is held until a frame saw it down and let go until one saw it up, however
     // long a frame takes; the pointer goes only then, since a frame that sees the button let go
@@ -562,8 +586,9 @@ private:
     return texts_text().find(text) != std::string::npos;
   }
 
-  static bool eventually(const std::function<bool()>& holds) {
-    const auto until = std::chrono::steady_clock::now() + WINDOW_WAIT;
+  static bool eventually(const std::function<bool()>& holds,
+                         std::chrono::steady_clock::duration wait = WINDOW_WAIT) {
+    const auto until = std::chrono::steady_clock::now() + wait;
     while (!holds()) {
       if (std::chrono::steady_clock::now() > until) {
         return false;

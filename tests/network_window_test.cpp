@@ -2,7 +2,7 @@
 // against a running `quorvel_control run`: signed rules turned on with a recovery code whose
 // groups are typed back, then the code made post-quantum where the rules ask for it. The change
 // is seen elsewhere: a second admin's device keeps the signed version, and a machine's
-// `quorveld trust` shows the fingerprint that the tab shows.
+// `quorveld trust` shows the fingerprint that the tab shows. The Map tab is drawn last.
 
 #include "admin_window_fixture.h"
 #include "agent_program.h"
@@ -147,6 +147,11 @@ TEST_F(NetworkPagesWindow, WhoDecidesTurnsSignedRulesOnWithARecoveryCodeTypedBac
     }
   }
   EXPECT_TRUE(same) << last;
+
+  // The Map tab beside it draws the network as this device reaches it.
+  ASSERT_TRUE(ada_.click("Map")) << ada_.labels_text();
+  ASSERT_TRUE(ada_.shows("Control Plane")) << ada_.texts_text();
+  ada_.save_picture("map");
 }
 
 } // namespace

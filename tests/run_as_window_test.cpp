@@ -283,14 +283,16 @@ TEST_F(AccessPagesWindow, AnAccountWithItsPasswordGivenInTheWindowRunsAMembersCo
                               std::optional<std::string>("svc")}}},
       std::nullopt));
   ASSERT_TRUE(used) << used.error().chain_text();
-  ASSERT_TRUE(ada_.shows("1 machine wait for the password")) << ada_.texts_text();
+  // The window hears of the other device's change at the section's next reload.
+  ASSERT_TRUE(ada_.shows_after_reloads("1 machine wait for the password")) << ada_.texts_text();
   ASSERT_TRUE(ada_.click_text("Give it to them"));
   ASSERT_TRUE(ada_.click_text("Password")) << ada_.texts_text();
   ASSERT_TRUE(ada_.type(WINDOW_USER_PASSWORD));
   ASSERT_TRUE(ada_.click("Give")) << ada_.labels_text();
   ASSERT_TRUE(ada_.shows("The password was sealed to 1 machine.")) << ada_.texts_text();
   // Once m1 reports that version, nothing waits for it any more.
-  EXPECT_TRUE(ada_.stops_showing("1 machine wait for the password")) << m1->agent->log();
+  EXPECT_TRUE(ada_.stops_showing_after_reloads("1 machine wait for the password"))
+      << m1->agent->log();
   ada_.save_picture("run-as-accounts");
 
   ASSERT_TRUE(finds(*phone, *m1));
