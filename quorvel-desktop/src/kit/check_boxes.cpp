@@ -28,10 +28,27 @@ constexpr float TOGGLE_ROW_TINT = 0.14f;
 
 } // namespace
 
+namespace {
+
+ImVec2 check_box_size(const ImVec2& label_size) {
+  return ImVec2(CHECK_BOX_SIDE + CHECK_BOX_LABEL_GAP + label_size.x,
+                std::max(CHECK_BOX_HEIGHT, label_size.y));
+}
+
+} // namespace
+
+Response add_check_box_in_row(std::string_view label, bool& on) {
+  const float width = check_box_size(measure_text(label, BODY_FONT)).x;
+  const float right_after = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
+  if (right_after <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) {
+    ImGui::SameLine();
+  }
+  return add_check_box(label, on);
+}
+
 Response add_check_box(std::string_view label, bool& on) {
   const ImVec2 label_size = measure_text(label, BODY_FONT);
-  const ImVec2 size(CHECK_BOX_SIDE + CHECK_BOX_LABEL_GAP + label_size.x,
-                    std::max(CHECK_BOX_HEIGHT, label_size.y));
+  const ImVec2 size = check_box_size(label_size);
   const auto [response, visible] = detail::add_control(detail::id_of(label), size);
   if (response.clicked) {
     on = !on;

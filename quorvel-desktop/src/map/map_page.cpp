@@ -210,24 +210,18 @@ void draw_summary(MapPage& page, bool admin, const MapNodeLists& lists, MapInsta
     kit::add_pill_badge(SCOPED_TO_YOUR_ACCESS, kit::AMBER);
   }
 
-  ImGui::SameLine();
-  const bool online_changed = kit::add_check_box("Online only", page.online_only).clicked;
-  ImGui::SameLine();
-  kit::add_check_box("Active sessions only", page.active_sessions_only);
+  const bool online_changed = kit::add_check_box_in_row("Online only", page.online_only).clicked;
+  kit::add_check_box_in_row("Active sessions only", page.active_sessions_only);
   if (ImGui::IsItemHovered()) {
     ImGui::SetTooltip("%s", ACTIVE_SESSIONS_HINT.data());
   }
-  ImGui::SameLine();
-  kit::add_check_box("Animate packets", page.animate_packets);
+  kit::add_check_box_in_row("Animate packets", page.animate_packets);
   bool control_changed = false;
   if (!page.active_sessions_only) {
-    ImGui::SameLine();
-    control_changed = kit::add_check_box("Control links", page.control_links).clicked;
+    control_changed = kit::add_check_box_in_row("Control links", page.control_links).clicked;
     if (admin) {
-      ImGui::SameLine();
-      kit::add_check_box("Home relays", page.home_relays);
-      ImGui::SameLine();
-      kit::add_check_box("Machine rules", page.machine_rules);
+      kit::add_check_box_in_row("Home relays", page.home_relays);
+      kit::add_check_box_in_row("Machine rules", page.machine_rules);
     }
   }
   if (online_changed || control_changed) {

@@ -77,6 +77,21 @@ TEST_F(MapTabTest, AMemberFetchesNothingAndSeesItsOwnScope) {
   EXPECT_FALSE(shows("Turn on connection reports"));
 }
 
+TEST_F(MapTabTest, TheChoicesWrapInANarrowWindowInsteadOfBeingCutOff) {
+  join(true);
+  page.map = proto::ConnectionMap{};
+  for (const float width : {1400.0f, 900.0f, 640.0f}) {
+    HeadlessUi narrow{ImVec2(width, 800)};
+    narrow.frame(tab());
+    for (const std::string label : {"Online only", "Active sessions only", "Animate packets",
+                                    "Control links", "Home relays", "Machine rules"}) {
+      const std::optional<testing::DrawnText> drawn = narrow.find_text(label);
+      ASSERT_TRUE(drawn) << label << " at " << width;
+      EXPECT_LE(drawn->max.x, width) << label << " at " << width;
+    }
+  }
+}
+
 TEST_F(MapTabTest, AnAdminSeesTheNoticeThatFitsWhatTheLastFetchBrought) {
   join(true);
   struct Case {

@@ -17,6 +17,10 @@ inline constexpr std::string_view FLEET_CHOICE = "It works many times, for a fle
 // strength and `on` stays as it is.
 Response add_check_box(std::string_view label, bool& on);
 
+// `add_check_box` on the line of the item before while it fits there whole, else at the start of
+// the next line: a row of choices in a narrow window wraps instead of cutting the last ones off.
+Response add_check_box_in_row(std::string_view label, bool& on);
+
 // A choice shown as a row `width` wide: `icon`, `title` in TEXT and `description` in MUTED
 // wrapped under it; while `checked` the row is tinted and outlined in ACCENT with a tick at its
 // right, else it has a BORDER outline. A click, Space or Enter is reported; what it turns over
