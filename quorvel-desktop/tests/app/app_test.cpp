@@ -603,6 +603,52 @@ TEST_F(AppTest, TheNetworkTabsAndTheNamesAndUpdatesPagesAreInThisBuild) {
   }
 }
 
+// An installed copy that found a newer build offers it on the rail; the button opens the update
+// prompt.
+TEST_F(AppTest, TheRailsUpdateButtonOpensTheUpdatePrompt) {
+  location_ = AppLocation{"/usr/bin/quorvel", std::nullopt};
+  install_folders_ = {"/usr/bin"};
+  AppUpdateClient client;
+  client.check = [](crypto::EndpointId,
+                    InstallerIdentity) -> boost::asio::awaitable<base::Result<UpdateLook>> {
+    proto::SignedRelease offer;
+    offer.release.target = "linux-x86_64";
+    offer.release.version = "0.6.0";
+    offer.release.build = 320;
+    offer.release.size = 2'000'000;
+    co_return UpdateLook{offer, 320, std::nullopt};
+  };
+  client.serve_upgrade_questions =
+      [](crypto::EndpointId, std::shared_ptr<const AdminSet>, std::shared_ptr<AppUpdateStatus>,
+         RepaintRequest) -> boost::asio::awaitable<base::Result<void>> {
+    co_return base::Error("no upgrade questions here");
+  };
+  update_client_ = client;
+  testing::HeadlessUi ui({1280, 800});
+  App& app = start();
+  proto::Device self;
+  self.id = key_->id();
+  self.name = "laptop";
+  self.status = proto::DeviceStatus::Active;
+  app.session().context().state->publish_connected(
+      "office", {}, self, crypto::EndpointId(crypto::EndpointId::Array{7}));
+  const auto frame = [&] {
+    app.run_logic();
+    io_.poll();
+    ui.frame([&] { app.draw_frame(); });
+  };
+  for (int i = 0; i < 4; ++i) {
+    frame();
+  }
+  ASSERT_TRUE(ui.find_text("Update Quorvel")) << "the rail's button";
+  EXPECT_FALSE(ui.find_text("Update now")) << "a look alone opens no prompt";
+  ASSERT_TRUE(ui.click_text("Update Quorvel", [&] { app.draw_frame(); }));
+  frame();
+  frame();
+  EXPECT_TRUE(app.services().updater().show_dialog());
+  EXPECT_TRUE(ui.find_text("Update now"));
+}
+
 TEST_F(AppTest, AMachineThatGoesOfflineIsLookedAtAgainWhenItsNoticeFallsDue) {
   clock_in_use_ = &clock_;
   App& app = start();
