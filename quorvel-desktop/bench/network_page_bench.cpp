@@ -7,14 +7,19 @@
 //   names          the DNS settings at their limits: 256 names, 16 servers, 256 domains with
 //                  their servers, 6 search endings, 8 block lists, 256 names never blocked and 4
 //                  earlier domains
+//   https          the Names tab's HTTPS card of 200 machines with their certificates and 256
+//                  fronts, reported or only chosen by admins
 //   who_decides    signed post-quantum rules of 1 000 members, 500 of them machines, half of
 //                  the members without their key and half of the machines not checking
+//   updates        the Updates page (a page of its own beside the tabs) with the answers of
+//                  1 000 devices in every update state, 40 of them in a batch still updating
 // network_heaviest_tab_frame_ms: the largest of them.
 //
 // A tab joins the list with one function that fills the page at that tab (see TABS).
 
 #include "quorvel/desktop/network_page/network_page.h"
 #include "quorvel/desktop/testing/headless_ui.h"
+#include "quorvel/desktop/updates_page/updates_page.h"
 #include "quorvel/desktop/who_decides/who_decides_tab.h"
 
 #include "quorvel/mesh/dns/dns_text.h"
@@ -42,6 +47,9 @@ namespace {
 
 constexpr std::size_t DEVICES = 1000;
 constexpr std::size_t JOIN_KEYS = 200;
+constexpr std::size_t HTTPS_MACHINES = 200;
+constexpr std::size_t HTTPS_FRONTS = 256;
+constexpr std::size_t UPDATES_IN_BATCH = 40;
 constexpr std::uint64_t NOW_MS = 1'800'000'000'000;
 constexpr std::uint64_t DAY_MS = 86'400'000;
 // Frames drawn before the measure, while the page settles (its first frame builds its caches).
@@ -135,6 +143,99 @@ std::vector<proto::JoinKeyInfo> join_keys() {
   return keys;
 }
 
+// Every machine has a certificate; the first ones serve two fronts, the others one, until there
+// are 256. Most fronts are reported, some only chosen by admins, some reported with a problem.
+HttpsSection https_of_200_machines() {
+  HttpsSection https;
+  https.on = true;
+  https.trusted_here = true;
+  https.authorities = {{"desk-1", NOW_MS + 300 * DAY_MS}, {"desk-3", NOW_MS + 200 * DAY_MS}};
+  const std::size_t doubled = HTTPS_FRONTS - HTTPS_MACHINES;
+  for (std::size_t n = 0; n < HTTPS_MACHINES; ++n) {
+    const std::string machine = machine_name(2 * n);
+    https.machine_states.push_back(
+        {machine, fmt::format("Has a certificate for {}.lab.quorvel until 2027-03-0{}", machine,
+                              1 + n % 9)});
+    HttpsMachineServing serving;
+    serving.machine = machine;
+    serving.names = {machine, fmt::format("app-{}", n)};
+    proto::Serving reported;
+    reported.admins = true;
+    const std::size_t fronts = n < doubled ? 2 : 1;
+    for (std::size_t f = 0; f < fronts; ++f) {
+      proto::Front front;
+      if (f == 1) {
+        front.name = fmt::format("app-{}", n);
+        front.host = "intranet.example";
+      }
+      front.to = fmt::format("{}", 3000 + f);
+      if (n % 10 == 9) {
+        // Chosen by admins; the machine has not said that it serves it.
+        serving.chosen.push_back(std::move(front));
+        continue;
+      }
+      proto::Served served{front, n % 2 == 0, std::nullopt};
+      if (n % 7 == 3) {
+        served.problem = "nothing listens on port 3000";
+      }
+      reported.fronts.push_back(std::move(served));
+    }
+    serving.reported = std::move(reported);
+    serving.reported_ms = NOW_MS - n * 60'000;
+    https.serving.push_back(std::move(serving));
+  }
+  return https;
+}
+
+proto::UpdateStatus update_status_of(std::size_t n) {
+  switch (n % 9) {
+  case 0:
+    return {proto::UpdateStatus::Ready{}};
+  case 1:
+    return {proto::UpdateStatus::Cannot{"this copy came from a package"}};
+  case 2:
+    return {proto::UpdateStatus::Looking{}};
+  case 3:
+    return {proto::UpdateStatus::Downloading{static_cast<std::uint8_t>(n % 100)}};
+  case 4:
+    return {proto::UpdateStatus::Asking{}};
+  case 5:
+    return {proto::UpdateStatus::Installing{}};
+  case 6:
+    return {proto::UpdateStatus::Newest{}};
+  default:
+    return {proto::UpdateStatus::Failed{"the download broke off"}};
+  }
+}
+
+// A thousand devices in every update state, some that did not answer, and 40 of them in a batch
+// that is still updating.
+void fill_updates_of_1000_devices(UpdatesPage& page) {
+  page.answers.emplace();
+  for (std::size_t n = 0; n < DEVICES; ++n) {
+    mesh::DeviceUpdateRow row;
+    row.key = fmt::format("{:064x}", n);
+    row.name = machine_name(n);
+    row.version = "0.5.0-beta (build 310)";
+    row.newest = "0.5.0-beta (build 312)";
+    row.online = n % 11 != 0;
+    row.can_update = n % 3 != 0;
+    if (n % 13 != 0) {
+      row.status = update_status_of(n);
+    } else {
+      row.error = "it does not answer: connection refused";
+    }
+    if (n < UPDATES_IN_BATCH) {
+      page.batch.insert(row.key);
+      if (n % 2 == 0) {
+        page.pending.insert(row.key);
+      }
+    }
+    page.answers->rows.push_back(std::move(row));
+  }
+  page.channel = kit::UpdateChannel::Stable;
+}
+
 NetworkSectionsData sections_data() {
   NetworkSectionsData data;
   data.keys = join_keys();
@@ -203,7 +304,10 @@ struct NetworkPageUi {
   void frame() {
     ++context.frame;
     ui.frame([&] {
-      if (keeper) {
+      if (updates_shown) {
+        take_updates_outcomes(updates, state.toasts);
+        draw_updates(updates);
+      } else if (keeper) {
         show_who_decides_body(page.who_decides.dialog, page.who_decides.texts, facts(),
                               state.toasts);
       } else {
@@ -232,6 +336,10 @@ struct NetworkPageUi {
   // Set for the Who decides tab, whose body reads this keeper as the tab holds it: the tab's own
   // reach opens the keeper of a running network, which this page has not.
   std::shared_ptr<const mesh::KeeperState> keeper;
+  // Set for the Updates page, which this bench draws in the Network page's place: the page's
+  // questions start only with a session, so its drawing and its outcomes are what it measures.
+  bool updates_shown = false;
+  UpdatesPage updates;
   testing::HeadlessUi ui{ImVec2(1280, 800)};
 };
 
@@ -261,6 +369,21 @@ std::string names_tab(NetworkPageUi& t) {
   return "Your names";
 }
 
+// The Names tab with settings of its own only, so that the figure is the HTTPS card's.
+std::string https_tab(NetworkPageUi& t) {
+  t.page.tab = NetworkTab::Names;
+  t.page.names.loader.set_value(proto::DnsState{7, proto::DnsSettings{}});
+  t.page.names.https.data.set_value(https_of_200_machines());
+  return "HTTPS for machines";
+}
+
+// A frame that drew no rows would be measured as fast as it is wrong.
+std::string updates_page(NetworkPageUi& t) {
+  t.updates_shown = true;
+  fill_updates_of_1000_devices(t.updates);
+  return "machine-1";
+}
+
 std::string who_decides_tab(NetworkPageUi& t) {
   t.page.tab = NetworkTab::WhoDecides;
   t.keeper = signed_rules_of_the_network();
@@ -271,12 +394,14 @@ struct TabCase {
   std::string_view name;
   TabSetup setup;
 };
-constexpr std::array<TabCase, 5> TABS{{
+constexpr std::array<TabCase, 7> TABS{{
     {"this_computer", this_computer_tab},
     {"joining", joining_tab},
     {"relays", relays_tab},
     {"names", names_tab},
+    {"https", https_tab},
     {"who_decides", who_decides_tab},
+    {"updates", updates_page},
 }};
 
 void BM_NetworkTabFrames(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/session/join_failure.h"
 #include "quorvel/desktop/session/session_steps.h"
+#include "quorvel/desktop/updates/update_dialog.h"
 
 #include "quorvel/mesh/joining/join_network.h"
 
@@ -633,8 +634,12 @@ void App::draw_frame() {
                 [&] { show_welcome(pages_.welcome, context); });
   } else {
     if (!shown_page_hides_rail(pages_)) {
-      draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10),
-                  [&] { draw_rail(pages_, context); });
+      draw_region("rail", ImVec2(RAIL_WIDTH, 0), RAIL_FILL, ImVec2(10, 10), [&] {
+        // The button opens the update prompt, which shows the offer or the running update.
+        if (draw_rail(pages_, context, rail_update_text(services_->updater()))) {
+          services_->updater().set_show_dialog(true);
+        }
+      });
       ImGui::SameLine(0, 0);
     }
     draw_region("page", ImVec2(0, 0), PAGE_FILL,

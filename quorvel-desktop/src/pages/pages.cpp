@@ -58,15 +58,18 @@ RailBadges rail_badges(const Pages& pages, const SessionState& session) {
   };
 }
 
-void draw_rail(Pages& pages, PageContext& context) {
+bool draw_rail(Pages& pages, PageContext& context,
+               const std::optional<std::string>& update_button) {
   const SessionState& session = context.state.session;
   if (const std::optional<Page> moved = page_for_role(session, pages.shown.current)) {
     pages.shown.current = *moved;
   }
-  if (const std::optional<Page> chosen =
-          draw_page_rail(RailView{session, pages.shown.current, rail_badges(pages, session)})) {
-    pages.shown.current = *chosen;
+  const RailAsked asked = draw_page_rail(
+      RailView{session, pages.shown.current, rail_badges(pages, session), update_button});
+  if (asked.page) {
+    pages.shown.current = *asked.page;
   }
+  return asked.update;
 }
 
 bool shown_page_fills_area(const Pages& pages) {

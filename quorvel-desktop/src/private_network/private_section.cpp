@@ -8,6 +8,8 @@
 #include "quorvel/desktop/kit/page_pieces.h"
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/kit/picker.h"
+#include "quorvel/desktop/session/device_description.h"
+#include "quorvel/desktop/updates/service_version_notice.h"
 
 #include "quorvel/base/ip_address.h"
 
@@ -358,6 +360,15 @@ void show_private_network_section(PrivateSection& section, PageContext& context)
         }
       },
       section.private_status.value);
+  // A service of another version is set up again from this app's, keeping what the switch
+  // shows; without the helper program there is nothing to set it up from.
+  if (helper && status != nullptr && status->version != APP_VERSION) {
+    const std::string version = status->version;
+    if (show_service_version_notice(version, APP_VERSION)) {
+      start_private_network_change(section, context, shown_on, HelperOrElevate{*helper});
+      return;
+    }
+  }
   if (section.error) {
     kit::show_tinted_note(*section.error, kit::RED);
   }

@@ -1,6 +1,7 @@
 #include "quorvel/desktop/rail/page_rail.h"
 
 #include "quorvel/desktop/help/help_button.h"
+#include "quorvel/desktop/kit/buttons.h"
 #include "quorvel/desktop/kit/fonts.h"
 #include "quorvel/desktop/kit/kit_context.h"
 #include "quorvel/desktop/kit/labels.h"
@@ -29,6 +30,7 @@ constexpr float RAIL_STATUS_GAP = 10;
 constexpr float RAIL_VERSION_GAP = 10;
 constexpr float RAIL_BOTTOM_SPACE = 4;
 constexpr float RAIL_STATUS_DOT = 8;
+constexpr float RAIL_UPDATE_GAP = 6;
 
 struct RailPage {
   Page page;
@@ -178,7 +180,17 @@ std::string console_rail_badge(bool wish_waits, bool console_open) {
   return console_open ? "open" : "";
 }
 
-std::optional<Page> draw_page_rail(const RailView& view) {
+bool show_update_rail_entry(const std::optional<std::string>& button) {
+  bool clicked = false;
+  if (button) {
+    clicked = kit::add_filled_button(kit::NO_ICON, *button, kit::PRIMARY_BUTTON).clicked;
+    ImGui::Dummy(ImVec2(0, RAIL_UPDATE_GAP));
+  }
+  kit::add_colored_label(APP_VERSION, kit::MUTED);
+  return clicked;
+}
+
+RailAsked draw_page_rail(const RailView& view) {
   const bool compact = ImGui::GetContentRegionAvail().y < COMPACT_RAIL_BELOW;
   std::optional<Page> chosen;
   auto entry = [&](const RailPage& page, std::string_view badge = {}) {
@@ -235,7 +247,7 @@ std::optional<Page> draw_page_rail(const RailView& view) {
   ImGui::Dummy(ImVec2(0, RAIL_STATUS_SPACE));
   draw_rail_status_line(view.session);
   ImGui::Dummy(ImVec2(0, RAIL_VERSION_GAP));
-  kit::add_colored_label(APP_VERSION, kit::MUTED);
+  const bool update = show_update_rail_entry(view.update_button);
   ImGui::Dummy(ImVec2(0, RAIL_BOTTOM_SPACE));
   const float measured = ImGui::GetItemRectMax().y - foot_top;
   if (std::abs(measured - foot) > 0.5f) {
@@ -243,7 +255,7 @@ std::optional<Page> draw_page_rail(const RailView& view) {
     kit::kit_context().requests().repaint_now = true;
   }
   ImGui::PopStyleVar();
-  return chosen;
+  return RailAsked{chosen, update};
 }
 
 } // namespace quorvel::desktop

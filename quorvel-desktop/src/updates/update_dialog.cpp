@@ -75,6 +75,16 @@ std::optional<std::string> update_status_line(const AppUpdater& updater) {
   return std::nullopt;
 }
 
+std::optional<std::string> rail_update_text(const AppUpdater& updater) {
+  if (std::optional<std::string> running = update_status_line(updater)) {
+    return running;
+  }
+  if (updater.offer()) {
+    return std::string(UPDATE_QUORVEL);
+  }
+  return std::nullopt;
+}
+
 void draw_update_prompt_body(UpdatePrompt& prompt) {
   ImGui::Dummy(ImVec2(UPDATE_DIALOG_WIDTH, 0));
   if (prompt.status) {

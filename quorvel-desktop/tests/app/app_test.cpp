@@ -553,6 +553,102 @@ TEST_F(AppTest, TheRailFollowsThisDevicesRoleAndStatus) {
   EXPECT_FALSE(ui.find_text("Administration"));
 }
 
+// On an admin's device every tab of the Network page, the Names page and the Updates page
+// draw a body of their own: none of them says that it is not in this build.
+TEST_F(AppTest, TheNetworkTabsAndTheNamesAndUpdatesPagesAreInThisBuild) {
+  testing::HeadlessUi ui({1280, 800});
+  App& app = start();
+  proto::Device self;
+  self.id = key_->id();
+  self.name = "laptop";
+  self.status = proto::DeviceStatus::Active;
+  self.role = proto::MemberRole::Admin;
+  app.session().context().state->publish_connected(
+      "office", {}, self, crypto::EndpointId(crypto::EndpointId::Array{7}));
+  const struct {
+    const char* what;
+    AppCommand command;
+    Page page;
+    std::string own_text;
+  } cases[] = {
+      {"This computer", command::ShowNetworkTab{NetworkTab::ThisComputer}, Page::Network,
+       "How this computer takes part in your network: who may reach it and what it uses"},
+      {"Map", command::ShowNetworkTab{NetworkTab::Map}, Page::Network,
+       "Live communication map of your devices, machines, relays and security posture"},
+      {"Joining", command::ShowNetworkTab{NetworkTab::Joining}, Page::Network,
+       "How devices come into your network, how long their access lasts, keys, and company "
+       "sign-in"},
+      {"Relays", command::ShowNetworkTab{NetworkTab::Relays}, Page::Network,
+       "Where traffic goes when devices cannot reach each other directly"},
+      {"Names", command::ShowNetworkTab{NetworkTab::Names}, Page::Network,
+       "DNS for the computers of your network, while their private network is on"},
+      {"Who decides", command::ShowNetworkTab{NetworkTab::WhoDecides}, Page::Network,
+       "Whether the network's server or the admins' devices decide who may do what"},
+      {"the Names page", command::ShowPage{Page::Names}, Page::Network,
+       "DNS for the computers of your network, while their private network is on"},
+      {"Updates", command::ShowPage{Page::Updates}, Page::Updates, "Look again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app.state().commands = {c.command};
+    for (int i = 0; i < 3; ++i) {
+      app.run_logic();
+      ui.frame([&] { app.draw_frame(); });
+    }
+    EXPECT_EQ(app.page(), c.page);
+    EXPECT_TRUE(ui.find_text(c.own_text)) << c.own_text;
+    for (const testing::DrawnText& text : ui.texts()) {
+      EXPECT_EQ(text.text.find("is not in this build yet"), std::string::npos) << text.text;
+    }
+  }
+}
+
+// An installed copy that found a newer build offers it on the rail; the button opens the update
+// prompt.
+TEST_F(AppTest, TheRailsUpdateButtonOpensTheUpdatePrompt) {
+  location_ = AppLocation{"/usr/bin/quorvel", std::nullopt};
+  install_folders_ = {"/usr/bin"};
+  AppUpdateClient client;
+  client.check = [](crypto::EndpointId,
+                    InstallerIdentity) -> boost::asio::awaitable<base::Result<UpdateLook>> {
+    proto::SignedRelease offer;
+    offer.release.target = "linux-x86_64";
+    offer.release.version = "0.6.0";
+    offer.release.build = 320;
+    offer.release.size = 2'000'000;
+    co_return UpdateLook{offer, 320, std::nullopt};
+  };
+  client.serve_upgrade_questions =
+      [](crypto::EndpointId, std::shared_ptr<const AdminSet>, std::shared_ptr<AppUpdateStatus>,
+         RepaintRequest) -> boost::asio::awaitable<base::Result<void>> {
+    co_return base::Error("no upgrade questions here");
+  };
+  update_client_ = client;
+  testing::HeadlessUi ui({1280, 800});
+  App& app = start();
+  proto::Device self;
+  self.id = key_->id();
+  self.name = "laptop";
+  self.status = proto::DeviceStatus::Active;
+  app.session().context().state->publish_connected(
+      "office", {}, self, crypto::EndpointId(crypto::EndpointId::Array{7}));
+  const auto frame = [&] {
+    app.run_logic();
+    io_.poll();
+    ui.frame([&] { app.draw_frame(); });
+  };
+  for (int i = 0; i < 4; ++i) {
+    frame();
+  }
+  ASSERT_TRUE(ui.find_text("Update Quorvel")) << "the rail's button";
+  EXPECT_FALSE(ui.find_text("Update now")) << "a look alone opens no prompt";
+  ASSERT_TRUE(ui.click_text("Update Quorvel", [&] { app.draw_frame(); }));
+  frame();
+  frame();
+  EXPECT_TRUE(app.services().updater().show_dialog());
+  EXPECT_TRUE(ui.find_text("Update now"));
+}
+
 TEST_F(AppTest, AMachineThatGoesOfflineIsLookedAtAgainWhenItsNoticeFallsDue) {
   clock_in_use_ = &clock_;
   App& app = start();

@@ -6,6 +6,8 @@
 #include "quorvel/mesh/node/device_key.h"
 #include "quorvel/mesh/node/mesh_node.h"
 
+#include "quorvel/sys/install_folders.h"
+
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quorvel::desktop {
 
@@ -73,6 +76,7 @@ protected:
              FrameSteps steps = {}) {
     AppLaunch launch{
         .folders = {folder_.path(), folder_.path()},
+        .location = location_,
         .runtime = io_.get_executor(),
         .key = key_,
         .node = std::make_shared<NodeSlot>(*node_),
@@ -85,7 +89,11 @@ protected:
         .authorities = {folder_.path() / "authorities", ""},
         .here_places = [] { return HerePlaces{}; },
         .steps = std::move(steps),
-        .services = {.desktop_loop = desktop_loop_, .icon_png = icon_png_, .clock = clock_in_use_},
+        .services = {.desktop_loop = desktop_loop_,
+                     .icon_png = icon_png_,
+                     .update_client = update_client_,
+                     .install_folders = install_folders_,
+                     .clock = clock_in_use_},
     };
     app_ = App::create(std::move(launch), [this] { ++repaints_; });
     return *app_;
@@ -100,6 +108,11 @@ protected:
   std::optional<std::filesystem::path> tray_folder_;
   // The app's icon for notifications; tests of them put it here.
   base::Bytes icon_png_;
+  // Where the program runs from and where installed copies do, and the steps of its own update;
+  // tests of that update put an installed copy and steps of their own here.
+  std::optional<AppLocation> location_;
+  std::vector<std::filesystem::path> install_folders_ = sys::installed_program_folders();
+  std::optional<AppUpdateClient> update_client_;
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_{1};
   boost::asio::thread_pool keeper_{1};

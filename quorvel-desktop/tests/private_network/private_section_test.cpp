@@ -1,6 +1,7 @@
 #include "quorvel/desktop/private_network/private_section.h"
 
 #include "quorvel/desktop/kit/page_pieces.h"
+#include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/testing/headless_ui.h"
 
 #include "quorvel/base/testing/temp_folder.h"
@@ -53,7 +54,8 @@ asio::awaitable<base::Result<mesh::IssuedTicket>> no_invite(mesh::InviteRequest,
 
 ip::ServiceStatus status_in(std::optional<crypto::EndpointId> control, bool on, bool running) {
   ip::ServiceStatus status;
-  status.version = "1";
+  // The app's own version, so that only the tests of the version notice see it.
+  status.version = std::string(APP_VERSION);
   status.on = on;
   status.running = running;
   if (control) {
@@ -390,6 +392,55 @@ TEST_F(PrivateSectionTest, TheSwitchSetsTheServiceUpWithPermissionOnlyWhenNoServ
     EXPECT_EQ(changes[0], c.mode);
     draw();
     EXPECT_TRUE(shows("One moment. Your system may ask for an administrator."));
+  }
+}
+
+// A service of another version than this app offers "Update it", which sets the service up
+// again from this app's helper and keeps the switch where it shows: on for this network's
+// service that is on, off for one that is off or serves another network.
+TEST_F(PrivateSectionTest, AServiceOfAnotherVersionIsSetUpAgainFromThisAppsVersion) {
+  const auto older = [](std::optional<crypto::EndpointId> control, bool on) {
+    ip::ServiceStatus status = status_in(control, on, on);
+    status.version = "0.4.0 (build 200)";
+    return status;
+  };
+  const std::string notice = "The service is still version 0.4.0 (build 200), and this is "
+                             "0.5.0-beta (build 314).";
+  const struct {
+    const char* what;
+    ip::ServiceStatus status;
+    bool helper;
+    bool offered;
+    bool turns_on;
+  } cases[] = {
+      {"this network's service, on", older(CONTROL, true), true, true, true},
+      {"this network's service, off", older(CONTROL, false), true, true, false},
+      {"another network's service", older(OTHER_CONTROL, true), true, true, false},
+      {"the same version", status_in(CONTROL, true, true), true, false, false},
+      {"no helper to set it up from", older(CONTROL, true), false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    section = PrivateSection{.services = section.services};
+    section.private_status = {
+        PrivateStatus::Answered{std::make_shared<const ip::ServiceStatus>(c.status)}};
+    helper = c.helper;
+    changes.clear();
+    sessions.clear();
+    draw();
+    draw();
+    EXPECT_EQ(shows(notice), c.offered);
+    EXPECT_EQ(shows("Update it"), c.offered);
+    if (!c.offered) {
+      continue;
+    }
+    ASSERT_TRUE(
+        ui.click_text("Update it", [&] { show_private_network_section(section, context); }));
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], NetworkSetUpMode{HelperOrElevate{"/opt/quorvel/quorvel_net"}});
+    EXPECT_EQ(sessions[0].has_value(), c.turns_on);
+    EXPECT_EQ(section.change_direction,
+              c.turns_on ? PrivateChange::TurningOn : PrivateChange::TurningOff);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,12 +156,45 @@ TEST(PageRail, AClickOnAnEntryChoosesItsPage) {
   std::optional<Page> chosen;
   const auto page = [&] {
     if (const std::optional<Page> clicked =
-            draw_page_rail(RailView{session, Page::Machines, RailBadges{}})) {
+            draw_page_rail(RailView{session, Page::Machines, RailBadges{}}).page) {
       chosen = clicked;
     }
   };
   ASSERT_TRUE(ui.click_text("People", page));
   EXPECT_EQ(chosen, Page::People);
+}
+
+// The app's own update shows as a button above the version line while it has a text; a click
+// is reported, not a page.
+TEST(RailFoot, TheUpdateButtonStandsAboveTheVersionWhileThereIsSomethingToDo) {
+  const SessionState session = session_with(proto::MemberRole::Member);
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>(), std::optional<std::string>("Update Quorvel"),
+        std::optional<std::string>("Downloading\u2026 42%")}) {
+    SCOPED_TRACE(text.value_or("none"));
+    testing::HeadlessUi ui({800, 900});
+    std::vector<RailAsked> asked;
+    const auto rail = [&] {
+      asked.push_back(draw_page_rail(RailView{session, Page::Machines, RailBadges{}, text}));
+    };
+    ui.frame(rail);
+    ui.frame(rail);
+    const std::optional<testing::DrawnText> version = ui.find_text("0.5.0-beta (build 314)");
+    ASSERT_TRUE(version);
+    if (!text) {
+      EXPECT_FALSE(ui.find_text("Update Quorvel"));
+      continue;
+    }
+    const std::optional<testing::DrawnText> button = ui.find_text(*text);
+    ASSERT_TRUE(button);
+    EXPECT_LT(button->max.y, version->min.y);
+    EXPECT_LT(ui.find_text("Connected")->max.y, button->min.y);
+    asked.clear();
+    ASSERT_TRUE(ui.click_text(*text, rail));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), RailAsked{std::nullopt, true}), 1);
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const RailAsked& a) { return a.page; }),
+              0);
+  }
 }
 
 TEST(RailFoot, TheStatusLineNamesTheNetworkOverItsPhaseAndHelpIsNeverChosen) {

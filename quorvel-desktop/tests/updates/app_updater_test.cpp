@@ -1,4 +1,5 @@
 #include "quorvel/desktop/updates/app_updater.h"
+#include "quorvel/desktop/updates/update_dialog.h"
 
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -303,6 +304,27 @@ TEST(AppUpdater, DownloadProgressIsAPercentageOfTheOfferNeverPastTheWhole) {
     f.counter->set(c.received);
     EXPECT_EQ(f.updater->download_percent(), c.percent);
   }
+}
+
+// The rail's button follows the update from the offer to the installer step.
+TEST(AppUpdater, TheRailsButtonOffersTheUpdateThenShowsItsProgress) {
+  Fixture f;
+  f.look = UpdateLook{offer(300), 300, std::nullopt};
+  f.frame();
+  f.frame();
+  EXPECT_EQ(rail_update_text(*f.updater), std::nullopt) << "nothing newer";
+  Fixture g;
+  g.frame();
+  g.frame();
+  EXPECT_EQ(rail_update_text(*g.updater), "Update Quorvel");
+  g.updater->start_update(UpdateFrame{g.snapshot, g.own_id, false, false}, g.services);
+  g.io.poll();
+  ASSERT_TRUE(g.counter);
+  g.counter->set(1'500'000);
+  EXPECT_EQ(rail_update_text(*g.updater), "Downloading\u2026 75%");
+  g.frame();
+  ASSERT_EQ(g.updater->stage(), AppUpdater::Stage::Installing);
+  EXPECT_EQ(rail_update_text(*g.updater), "Installing\u2026");
 }
 
 TEST(AppUpdater, AFailedStepIsShownUncutAndPublishedCleaned) {

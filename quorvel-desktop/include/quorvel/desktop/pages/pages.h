@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 
@@ -98,9 +99,10 @@ void read_pages_files(Pages& pages, PageContext& context);
 void settle_pages(Pages& pages, PageContext& context);
 // The page shown when it changed since the last call; none otherwise.
 std::optional<Page> newly_shown_page(Pages& pages);
-// Draws the rail (with the open terminal tabs); the entry clicked is shown. A device that is no
-// admin's leaves an administration page for Machines first.
-void draw_rail(Pages& pages, PageContext& context);
+// Draws the rail (with the open terminal tabs and the app's own update button, when it has a
+// text); the entry clicked is shown. A device that is no admin's leaves an administration page
+// for Machines first. Whether the update button was clicked.
+bool draw_rail(Pages& pages, PageContext& context, const std::optional<std::string>& update_button);
 // Whether the shown page fills its area to the edges, without the page's margin.
 bool shown_page_fills_area(const Pages& pages);
 // Whether the page shown has the rail step aside (a machine's screen in full screen).

@@ -12,6 +12,7 @@
 //     Network / Settings / Help
 //     ● acme
 //       Connected
+//     [Update Quorvel]          while the app's own update has something to do
 //     0.5.0-beta (build 314)
 
 #include "quorvel/desktop/app_state/page.h"
@@ -82,9 +83,25 @@ struct RailView {
   const SessionState& session;
   Page page;
   RailBadges badges;
+  // The text of the app's own update button ("Update Quorvel", "Downloading… 42%"…); none while
+  // the update has nothing to do.
+  std::optional<std::string> update_button = std::nullopt;
 };
 
-// Draws the rail into the current window; the page of the entry clicked in this frame.
-std::optional<Page> draw_page_rail(const RailView& view);
+// What the person asked of the rail in this frame.
+struct RailAsked {
+  // The page of the entry clicked.
+  std::optional<Page> page;
+  // The update button was clicked.
+  bool update = false;
+  friend bool operator==(const RailAsked&, const RailAsked&) = default;
+};
+
+// The foot's last lines: the update button when there is a text for it, then the app's version.
+// Whether the button was clicked.
+bool show_update_rail_entry(const std::optional<std::string>& button);
+
+// Draws the rail into the current window.
+RailAsked draw_page_rail(const RailView& view);
 
 } // namespace quorvel::desktop

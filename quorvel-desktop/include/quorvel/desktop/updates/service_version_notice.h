@@ -1,7 +1,7 @@
 #pragma once
 // The notice of the private network section while the network service on this computer runs
-// an older version than this app: the two versions, and "Update it", which the section answers
-// by setting the service up again from this app's version.
+// another version than this app (mostly an older one): the two versions, and "Update it", which
+// the section answers by setting the service up again from this app's version.
 
 #include <string_view>
 

@@ -97,6 +97,9 @@ inline constexpr float UPDATE_ROW_MIN_HEIGHT = 34.0f;
 
 // "Downloading… 42%", "Installing…", or none while nothing runs.
 std::optional<std::string> update_status_line(const AppUpdater& updater);
+// The text of the rail's update button: the status line while an update runs, else "Update
+// Quorvel" while a newer version is offered; none while there is nothing to do.
+std::optional<std::string> rail_update_text(const AppUpdater& updater);
 
 // What the prompt shows and what its buttons ask for in this frame.
 struct UpdatePrompt {
