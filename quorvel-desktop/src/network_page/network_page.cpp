@@ -1,11 +1,8 @@
 #include "quorvel/desktop/network_page/network_page.h"
 
-#include "quorvel/desktop/kit/labels.h"
 #include "quorvel/desktop/kit/page_header.h"
 #include "quorvel/desktop/network_page/network_tabs.h"
 #include "quorvel/desktop/rail/page_rail.h"
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <utility>
@@ -13,12 +10,22 @@
 namespace quorvel::desktop {
 
 NetworkAsked draw_network(const NetworkView& view) {
-  kit::add_muted_label(
-      fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), network_tab_item(view.page.tab).label));
-  return {};
+  // The page has no header actions of its own.
+  kit::show_page_header(page_title(NetworkPage::PAGE), network_tab_item(view.tab).description,
+                        [] {});
+  NetworkTab clicked = view.tab;
+  NetworkAsked asked;
+  if (show_network_tab_bar(offered_network_tabs(view.admin_view), clicked)) {
+    asked.tab = clicked;
+  }
+  return asked;
 }
 
-void apply_network_asked(NetworkPage&, const NetworkAsked&, PageContext&) {}
+void apply_network_asked(NetworkPage& page, const NetworkAsked& asked, PageContext&) {
+  if (asked.tab) {
+    page.tab = *asked.tab;
+  }
+}
 
 void show_network_tab(NetworkPage& page, PageContext& context) {
   switch (page.tab) {
@@ -62,10 +69,7 @@ void show_page(NetworkPage& page, PageContext& context) {
     page.tab = *std::exchange(page.tab_waiting_for_role, std::nullopt);
   }
   page.tab = shown_network_tab(page.tab, admin_view);
-  // The page has no header actions of its own.
-  kit::show_page_header(page_title(NetworkPage::PAGE), network_tab_item(page.tab).description,
-                        [] {});
-  show_network_tab_bar(offered_network_tabs(admin_view), page.tab);
+  apply_network_asked(page, draw_network(NetworkView{page.tab, admin_view}), context);
   show_network_tab(page, context);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The Network page and its tabs (the Names page is its Names tab): the header with the current
 // tab's description, the tab bar (six tabs in an admin's view, else two; a tab not on offer
-// shows This computer), and each tab's body from its own room. A tab whose body is not in this
-// build draws the one line that says so and asks for nothing.
+// shows This computer), and each tab's body from its own room.
 //
-//     frame:  draw_network(view) -> NetworkAsked -> apply_network_asked(page, ...)
+//     frame:  draw_network(view) -> NetworkAsked -> apply_network_asked(page, ...),
+//             then the current tab's body
 
 #include "quorvel/desktop/app_state/app_command.h"
 #include "quorvel/desktop/app_state/page_context.h"
@@ -38,13 +38,18 @@ struct NetworkPage {
 };
 
 struct NetworkView {
-  const NetworkPage& page;
+  // The tab shown, already one on offer.
+  NetworkTab tab = NetworkTab::ThisComputer;
+  bool admin_view = false;
 };
 
 struct NetworkAsked {
+  // A tab clicked in the tab bar.
+  std::optional<NetworkTab> tab;
   friend bool operator==(const NetworkAsked&, const NetworkAsked&) = default;
 };
 
+// The header with the tab's description and the tab bar.
 NetworkAsked draw_network(const NetworkView& view);
 void apply_network_asked(NetworkPage& page, const NetworkAsked& asked, PageContext& context);
 
