@@ -1,7 +1,8 @@
 // The Access page's fetches and changes against a running `quorvel_control run`, in a network
 // whose rules the control plane keeps and in one with signed rules: each kind of rule added and
-// removed, rules behind machines refused without signed rules, and the signed change when
-// another admin's device signs between its attempts.
+// removed, rules behind machines refused without signed rules, a host behind machines looked
+// up on machines that answer late, never, badly or well, and the signed change when another
+// admin's device signs between its attempts.
 
 #include "mesh_devices_fixture.h"
 
@@ -10,11 +11,14 @@
 #include "quorvel/mesh/rules/client/rules_current.h"
 #include "quorvel/mesh/rules/client/signed_change.h"
 #include "quorvel/mesh/rules/draft/rules_draft_rules.h"
+#include "quorvel/mesh/testing/test_agent.h"
 
 #include "quorvel/transport/testing/run.h"
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,13 @@ Selector named(std::string name) {
 }
 proto::Subnet network(const char* address, std::uint8_t length) {
   return proto::Subnet{*base::IpAddress::parse(address), length};
+}
+
+// Keeps the outcome of `action` where the test can look while it runs.
+asio::awaitable<void> keep_outcome(asio::awaitable<base::Result<void>> action,
+                                   std::shared_ptr<std::optional<base::Result<void>>> into) {
+  base::Result<void> done = co_await std::move(action);
+  into->emplace(std::move(done));
 }
 
 class AccessActionsTest : public MeshDevicesTest {
@@ -224,6 +235,127 @@ TEST_F(AccessActionsTest, WithSignedRulesEachRuleIsASignedVersion) {
   EXPECT_EQ(outcome(run(desktop::remove_access_rule(ada.asker(), added->id))),
             fmt::format("failed: rule {} not found", added->id));
   EXPECT_EQ(ada.newest(), newest);
+}
+
+// A rule for a host behind machines: three machines serve the lookup as each row scripts it;
+// the ones that answer late or never are given up after the time limit on the node's clock,
+// and the next one is asked.
+TEST_F(AccessActionsTest, AHostBehindMachinesIsLookedUpOnOneMachineAfterAnother) {
+  Office office = this->office("names-behind");
+  ASSERT_TRUE(office.ada && office.nas);
+  MeshDevice& ada = *office.ada;
+  ASSERT_NO_FATAL_FAILURE(sign_rules("names-behind", ada));
+  ASSERT_TRUE(run(mesh::ensure_rules_current(ada.asker(), 20s)).has_value());
+
+  std::vector<mesh::testing::TestAgent> machines;
+  for (int each = 0; each < 3; ++each) {
+    auto started = mesh::testing::TestAgent::start(
+        io_.get_executor(), lookup_,
+        [](mesh::testing::AgentCall) -> asio::awaitable<void> { co_return; },
+        {std::string(proto::BEHIND_PROTOCOL)});
+    ASSERT_TRUE(started) << started.error().chain_text();
+    machines.push_back(std::move(*started));
+  }
+  const std::vector<mesh::Approval> approvals = {
+      {1, machines[0].id(), network("192.168.1.0", 24)},
+      {2, machines[1].id(), network("192.168.2.0", 24)},
+      {3, machines[2].id(), network("192.168.3.0", 24)},
+      {4, machines[1].id(), network("fd00:2::", 64)},
+  };
+  auto addresses = [](std::vector<const char*> texts) {
+    proto::BehindAnswer::Addresses found;
+    for (const char* text : texts) {
+      found.addresses.push_back(*base::IpAddress::parse(text));
+    }
+    return mesh::testing::BehindScript{proto::BehindAnswer{std::move(found)}, {}, nullptr};
+  };
+  const mesh::testing::BehindScript silent{std::nullopt, {}, nullptr};
+  // Answers a usable address, but only after the device has stopped waiting.
+  const mesh::testing::BehindScript late{addresses({"192.168.1.9"}).answer, 25s, &clock_};
+  const mesh::testing::BehindScript refuses{
+      proto::BehindAnswer{proto::BehindAnswer::Refused{"not for you"}}, {}, nullptr};
+  const mesh::testing::BehindScript something_else{
+      proto::BehindAnswer{proto::BehindAnswer::Open{}}, {}, nullptr};
+
+  struct Case {
+    const char* name;
+    std::vector<mesh::testing::BehindScript> scripts;
+    // How many machines keep the device waiting until the time limit, in turn.
+    int given_up = 0;
+    std::string want;
+    std::vector<std::size_t> asked;
+  };
+  const std::vector<Case> cases = {
+      {"late, then no answer at all, then an address outside the machine's networks",
+       {late, silent, addresses({"192.168.1.7"})},
+       2,
+       "failed: no machine finds db.internal in its network: the machine did not answer in time",
+       {1, 1, 1}},
+      {"a refusal, only reserved addresses, then an empty answer, the last failure",
+       {refuses, addresses({"127.0.0.1", "169.254.169.254"}), addresses({})},
+       0,
+       "failed: no machine finds db.internal in its network: the machine found nothing that can "
+       "be reached through it",
+       {1, 1, 1}},
+      {"only reserved addresses after a refusal",
+       {refuses, addresses({"127.0.0.1", "169.254.169.254"}), addresses({"192.168.9.1"})},
+       0,
+       "failed: no machine finds db.internal in its network: not for you",
+       {1, 1, 1}},
+      {"something else, then two usable addresses and a reserved one: the third is not asked",
+       {something_else, addresses({"192.168.2.7", "127.0.0.1", "fd00:2::7"}), silent},
+       0,
+       "done",
+       {1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> before;
+    for (std::size_t each = 0; each < machines.size(); ++each) {
+      machines[each].answer_lookups(c.scripts[each]);
+      before.push_back(machines[each].calls());
+    }
+    auto outcome = std::make_shared<std::optional<base::Result<void>>>();
+    transport::testing::spawn(
+        io_.get_executor(),
+        keep_outcome(desktop::add_access_rule(
+                         ada.asker(), desktop::NameBehindRule{any(), "db.internal", {{5432, 5432}}},
+                         approvals, desktop::name_behind_candidates(approvals)),
+                     outcome));
+    for (int waited = 0; waited < c.given_up; ++waited) {
+      // The machine now asked holds the question until the limit has passed.
+      ASSERT_TRUE(until([&] {
+        std::size_t asked = 0;
+        for (std::size_t each = 0; each < machines.size(); ++each) {
+          asked += machines[each].calls() - before[each];
+        }
+        return asked == static_cast<std::size_t>(waited) + 1;
+      }));
+      advance(desktop::NAME_BEHIND_LIMIT + 1s);
+    }
+    ASSERT_TRUE(until([&] { return outcome->has_value(); }));
+    const base::Result<void>& done = **outcome;
+    EXPECT_EQ(done ? std::string("done") : "failed: " + done.error().chain_text(), c.want);
+    std::vector<std::size_t> asked;
+    for (std::size_t each = 0; each < machines.size(); ++each) {
+      asked.push_back(machines[each].calls() - before[each]);
+    }
+    EXPECT_EQ(asked, c.asked);
+  }
+
+  // The name is not kept: the found addresses became one rule each, as single-address networks.
+  auto view = run(desktop::load_access_subnets_view(ada.asker()));
+  ASSERT_TRUE(view) << view.error().chain_text();
+  std::vector<std::string> rules;
+  for (const mesh::SubnetRule& rule : view->rules) {
+    rules.push_back(fmt::format("{}/{} {}", rule.spec.to.address.to_string(),
+                                static_cast<int>(rule.spec.to.length),
+                                proto::format_port_ranges(rule.spec.ports)));
+  }
+  EXPECT_EQ(rules, (std::vector<std::string>{"192.168.2.7/32 5432", "fd00:2::7/128 5432"}));
+  for (mesh::testing::TestAgent& machine : machines) {
+    run(machine.close());
+  }
 }
 
 TEST_F(AccessActionsTest, AddingARuleTriesFiveTimesWhileAnotherAdminSignsFirst) {

@@ -31,6 +31,7 @@ struct TestAgentState {
   AgentHandler handler;
   std::vector<transport::Connection> connections;
   std::size_t calls = 0;
+  BehindScript behind;
 };
 } // namespace detail
 
@@ -48,12 +49,38 @@ AgentStream wrap_stream(const transport::Connection& connection, transport::BiSt
                      PackedRecv::plain(std::move(halves.second))};
 }
 
+// Answers one lookup of a host behind the agent as the script in force when it came says.
+asio::awaitable<void> answer_lookup(std::shared_ptr<TestAgentState> state,
+                                    transport::Connection connection, AgentStream stream,
+                                    const base::Bytes& body) {
+  if (!proto::decode<proto::BehindRequest>(body)) {
+    (void)co_await stream.send.finish();
+    co_return;
+  }
+  ++state->calls;
+  const BehindScript script = state->behind;
+  if (!script.answer) {
+    (void)co_await connection.closed();
+    co_return;
+  }
+  if (script.clock && script.delay.count() > 0) {
+    (void)co_await script.clock->wait_for(script.delay);
+  }
+  if (auto sent = co_await proto::send_typed_message(stream.send, *script.answer); sent) {
+    (void)co_await stream.send.finish();
+  }
+}
+
 // Reads the request of one stream and hands it to the handler.
 asio::awaitable<void> serve_stream(std::shared_ptr<TestAgentState> state,
                                    transport::Connection connection, transport::BiStream raw) {
   AgentStream stream = wrap_stream(connection, std::move(raw));
   auto body = co_await proto::read_frame(stream.recv, proto::MAX_FRAME_LEN);
   if (!body) {
+    co_return;
+  }
+  if (connection.protocol() == proto::BEHIND_PROTOCOL) {
+    co_await answer_lookup(std::move(state), std::move(connection), std::move(stream), *body);
     co_return;
   }
   auto request = proto::decode<proto::AgentRequest>(*body);
@@ -103,8 +130,12 @@ base::Result<TestAgent> TestAgent::start(asio::any_io_executor executor,
   if (!endpoint) {
     return std::move(endpoint.error());
   }
-  auto state =
-      std::make_shared<TestAgentState>(TestAgentState{std::move(key), std::move(handler), {}, 0});
+  auto state = std::make_shared<TestAgentState>(TestAgentState{
+      std::move(key),
+      std::move(handler),
+      {},
+      0,
+      BehindScript{proto::BehindAnswer{proto::BehindAnswer::Addresses{}}, {}, nullptr}});
   auto serve = [executor, state](transport::Connection connection) {
     state->connections.push_back(connection);
     transport::testing::spawn(executor, serve_connection(state, std::move(connection)));
@@ -127,6 +158,10 @@ const std::vector<transport::Connection>& TestAgent::connections() const {
 
 std::size_t TestAgent::calls() const {
   return state_->calls;
+}
+
+void TestAgent::answer_lookups(BehindScript script) {
+  state_->behind = std::move(script);
 }
 
 asio::awaitable<std::optional<transport::CloseReason>> TestAgent::last_connection_closed() const {

@@ -320,8 +320,10 @@ ask_machine_for_name(mesh::RulesAsker asker, crypto::EndpointId machine, std::st
   if (!asker.key) {
     co_return base::Error("this device has no key to ask machines with", base::ErrorKind::NotFound);
   }
-  co_return co_await mesh::lookup_host_behind_machine(asker.node, *asker.key, machine,
-                                                      std::move(name));
+  // The answer as the machine gave it: its reserved addresses count as not found here, so they
+  // leave the last failure as it was.
+  co_return co_await mesh::ask_machine_for_name_behind(asker.node, *asker.key, machine,
+                                                       std::move(name));
 }
 
 asio::awaitable<base::Result<void>> add_name_behind(mesh::RulesAsker asker, NameBehindRule rule,
@@ -330,8 +332,9 @@ asio::awaitable<base::Result<void>> add_name_behind(mesh::RulesAsker asker, Name
   AskNameBehind ask = [asker](crypto::EndpointId machine, std::string name) {
     return ask_machine_for_name(asker, machine, std::move(name));
   };
+  // The node's clock, the one its connections and questions wait on.
   auto finding = find_name_behind(approvals, candidates, rule.name, std::move(ask),
-                                  base::SystemClock::instance(), NAME_BEHIND_LIMIT);
+                                  *asker.node.runtime.clock, NAME_BEHIND_LIMIT);
   base::Result<std::vector<base::IpAddress>> found = co_await std::move(finding);
   if (!found) {
     co_return std::move(found.error());

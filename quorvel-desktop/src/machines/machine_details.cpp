@@ -160,9 +160,8 @@ void show_connection_row(MachineDetails& details, const proto::Device& machine,
     return;
   }
   const mesh::ConnectionCheckReport& report = details.checked->value();
-  const bool direct_open =
-      std::ranges::any_of(report.ways, [](const mesh::ConnectionWay& way) { return !way.relay; });
-  kit::add_reachability_line(direct_open, other_vpn_warnings(report.ways),
+  const std::vector<std::string> vpn_notes = describe_other_vpn_route(report);
+  kit::add_reachability_line(connection_summary_is_green(report), vpn_notes,
                              reachability_ways(report.ways), machine.name);
   for (const std::string& line : describe_connection_ways(report.ways)) {
     kit::add_muted_text(line);
@@ -170,7 +169,7 @@ void show_connection_row(MachineDetails& details, const proto::Device& machine,
   for (const std::string& line : describe_internet_routes(report, machine.name)) {
     kit::add_muted_text(line);
   }
-  for (const std::string& note : describe_other_vpn_route(report)) {
+  for (const std::string& note : vpn_notes) {
     kit::add_colored_label(note, kit::AMBER);
   }
 }
@@ -231,14 +230,10 @@ std::vector<kit::ConnectionWay> reachability_ways(std::span<const mesh::Connecti
   return read;
 }
 
-std::vector<std::string> other_vpn_warnings(std::span<const mesh::ConnectionWay> ways) {
-  std::vector<std::string> warnings;
-  for (const mesh::ConnectionWay& way : ways) {
-    if (way.leaves_by && way.leaves_by->kind == proto::AdapterKind::OtherVpn) {
-      warnings.push_back(way.address + " (" + adapter_text(*way.leaves_by) + ")");
-    }
-  }
-  return warnings;
+bool connection_summary_is_green(const mesh::ConnectionCheckReport& report) {
+  const auto in_use =
+      std::ranges::find_if(report.ways, [](const mesh::ConnectionWay& way) { return way.in_use; });
+  return in_use != report.ways.end() && !in_use->relay && describe_other_vpn_route(report).empty();
 }
 
 std::vector<std::string> describe_internet_routes(const mesh::ConnectionCheckReport& report,

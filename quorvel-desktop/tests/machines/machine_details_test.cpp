@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,6 @@ TEST(MachineDetailsLines, WaysShowTheirMarkerKindWholeMillisecondsAddressAndAdap
   // The line over them: the first way decides its words, a direct way and no VPN its dot.
   EXPECT_EQ(kit::describe_reachability("nas", reachability_ways(ways)),
             "nas: through a relay, 12 ms");
-  EXPECT_EQ(other_vpn_warnings(ways),
-            std::vector<std::string>{"198.51.100.4:7842 (wg0 (another VPN))"});
   const std::vector<mesh::ConnectionWay> slow_direct{
       {"192.0.2.7:7842", false, true, 999'999'999ns, std::nullopt}};
   EXPECT_EQ(kit::describe_reachability("nas", reachability_ways(slow_direct)),
@@ -48,6 +47,40 @@ TEST(MachineDetailsLines, WaysShowTheirMarkerKindWholeMillisecondsAddressAndAdap
   EXPECT_EQ(describe_internet_routes(report, "nas"),
             (std::vector<std::string>{"this computer's internet: wlan0",
                                       "nas's internet: tun1 (another VPN)"}));
+}
+
+// The summary's dot: green only while the way in use is direct and no note warns about another
+// VPN; a VPN on a way not in use, or a direct way open beside the relay in use, does not make it
+// green or amber on its own.
+TEST(MachineDetailsLines, TheSummaryDotIsGreenForADirectWayInUseWithoutAVpnNote) {
+  const proto::Adapter eth0{"eth0", proto::AdapterKind::Network};
+  const proto::Adapter wg0{"wg0", proto::AdapterKind::OtherVpn};
+  const mesh::ConnectionWay relay_in_use{"https://relay.example/", true, true, 12ms, std::nullopt};
+  const mesh::ConnectionWay relay_spare{"https://relay.example/", true, false, 12ms, std::nullopt};
+  const mesh::ConnectionWay direct_in_use{"192.0.2.7:7842", false, true, 3ms, eth0};
+  const mesh::ConnectionWay direct_spare{"192.0.2.7:7842", false, false, 3ms, eth0};
+  const mesh::ConnectionWay vpn_in_use{"198.51.100.4:7842", false, true, 4ms, wg0};
+  const mesh::ConnectionWay vpn_spare{"198.51.100.4:7842", false, false, 4ms, wg0};
+  struct Case {
+    const char* name;
+    std::vector<mesh::ConnectionWay> ways;
+    std::optional<proto::Adapter> here_internet;
+    bool green;
+  };
+  const std::vector<Case> cases = {
+      {"direct in use", {relay_spare, direct_in_use}, eth0, true},
+      {"direct in use, another VPN on a way not used", {direct_in_use, vpn_spare}, eth0, true},
+      {"the way in use leaves through another VPN", {relay_spare, vpn_in_use}, eth0, false},
+      {"this computer's internet goes through another VPN", {direct_in_use}, wg0, false},
+      {"the relay in use beside an open direct way", {relay_in_use, direct_spare}, eth0, false},
+      {"no way in use", {direct_spare}, eth0, false},
+  };
+  for (const Case& c : cases) {
+    mesh::ConnectionCheckReport report;
+    report.ways = c.ways;
+    report.here_internet = c.here_internet;
+    EXPECT_EQ(connection_summary_is_green(report), c.green) << c.name;
+  }
 }
 
 struct MachineDetailsTest : ::testing::Test {

@@ -121,8 +121,8 @@ ForwardError format_forward_error(std::uint16_t port, const transport::CloseReas
 }
 
 asio::awaitable<base::Result<std::vector<base::IpAddress>>>
-lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId machine,
-                           std::string host) {
+ask_machine_for_name_behind(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                            std::string name) {
   // Named before they are awaited: g++ 12 cannot compile a braced list inside a co_await
   // expression, and destroys a braced temporary there twice.
   std::vector<std::string> protocols{std::string(proto::BEHIND_PROTOCOL)};
@@ -139,7 +139,7 @@ lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId mach
     co_return base::Error(proved.error().chain_text(), base::ErrorKind::PermissionDenied);
   }
   (void)register_device_connection_half(node, *connection);
-  proto::BehindRequest request{proto::BehindRequest::Lookup{std::move(host)}};
+  proto::BehindRequest request{proto::BehindRequest::Lookup{std::move(name)}};
   auto answer = co_await proto::ask<proto::BehindAnswer>(*connection, std::move(request),
                                                          proto::BEHIND_ANSWER_LIMIT);
   if (!answer) {
@@ -155,19 +155,34 @@ lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId mach
                                                 base::ErrorKind::InvalidData);
                            },
                            [](const proto::BehindAnswer::Addresses& found) -> Found {
-                             std::vector<base::IpAddress> usable;
-                             for (const base::IpAddress& address : found.addresses) {
-                               if (!proto::reserved_network_reason(address)) {
-                                 usable.push_back(address);
-                               }
-                             }
-                             if (usable.empty()) {
+                             if (found.addresses.empty()) {
                                return base::Error(std::string(NOTHING_REACHABLE_BEHIND_TEXT));
                              }
-                             return usable;
+                             return found.addresses;
                            },
                        },
                        answer->value);
+}
+
+asio::awaitable<base::Result<std::vector<base::IpAddress>>>
+lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                           std::string host) {
+  auto asking =
+      ask_machine_for_name_behind(std::move(node), std::move(key), machine, std::move(host));
+  base::Result<std::vector<base::IpAddress>> found = co_await std::move(asking);
+  if (!found) {
+    co_return found;
+  }
+  std::vector<base::IpAddress> usable;
+  for (const base::IpAddress& address : *found) {
+    if (!proto::reserved_network_reason(address)) {
+      usable.push_back(address);
+    }
+  }
+  if (usable.empty()) {
+    co_return base::Error(std::string(NOTHING_REACHABLE_BEHIND_TEXT));
+  }
+  co_return usable;
 }
 
 void close_connection_done(transport::Connection connection) {

@@ -294,6 +294,42 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"open", hex_bytes("01"), {}, std::string(proto::MACHINE_ANSWERED_ELSE_TEXT)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct WholeAnswerCase {
+  const char* name;
+  base::Bytes answer;
+  std::string found;
+};
+
+class WholeAnswerTest : public ForwardConnectionTest,
+                        public ::testing::WithParamInterface<WholeAnswerCase> {};
+
+// The question itself gives the machine's addresses as it answered them, reserved ones too:
+// which of them may be used is for the one who asks to judge; an empty answer still fails.
+TEST_P(WholeAnswerTest, TheQuestionGivesTheMachinesWholeAnswer) {
+  const WholeAnswerCase& c = GetParam();
+  serve(MachineReaction{c.answer});
+  auto found =
+      run(io_, ask_machine_for_name_behind(node_, device_key_, machine_key_.id(), "printer.lan"));
+  ASSERT_TRUE(found);
+  std::string got;
+  if (*found) {
+    for (const base::IpAddress& address : **found) {
+      got += (got.empty() ? "" : " ") + address.to_string();
+    }
+  } else {
+    got = found->error().message();
+  }
+  EXPECT_EQ(got, c.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WholeAnswerTest,
+    ::testing::Values(WholeAnswerCase{"with_reserved", hex_bytes("00 02 00 0a000007 00 a9fea9fe"),
+                                      "10.0.0.7 169.254.169.254"},
+                      WholeAnswerCase{"empty", hex_bytes("00 00"),
+                                      std::string(NOTHING_REACHABLE_BEHIND_TEXT)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ForwardError, MachineClosesReadAsPeopleSeeThem) {
   using Kind = transport::CloseReason::Kind;
   struct Case {

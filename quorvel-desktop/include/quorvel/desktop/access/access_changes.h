@@ -120,8 +120,8 @@ find_name_behind(std::span<const mesh::Approval> approvals,
                  std::span<const crypto::EndpointId> candidates, std::string name,
                  AskNameBehind ask, base::Clock& clock, base::Clock::duration limit);
 
-// Adds `rule`. For a name behind machines the rules for the first found addresses stay when a
-// later one fails.
+// Adds `rule`. For a name behind machines, `candidates` are asked within NAME_BEHIND_LIMIT each
+// on the node's clock, and the rules for the first found addresses stay when a later one fails.
 boost::asio::awaitable<base::Result<void>>
 add_access_rule(mesh::RulesAsker asker, NewRule rule, std::vector<mesh::Approval> approvals,
                 std::vector<crypto::EndpointId> candidates);

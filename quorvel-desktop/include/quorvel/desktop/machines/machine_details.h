@@ -94,8 +94,9 @@ std::vector<std::string> describe_connection_ways(std::span<const mesh::Connecti
 // The checked ways as the reachability line reads them: each a live path of the connection,
 // so open, relayed when it is not direct, in the order the check reports them.
 std::vector<kit::ConnectionWay> reachability_ways(std::span<const mesh::ConnectionWay> ways);
-// The ways whose traffic leaves through another VPN, as the way lines write them.
-std::vector<std::string> other_vpn_warnings(std::span<const mesh::ConnectionWay> ways);
+// The dot of the connection's summary line: green when the way in use is direct and
+// `describe_other_vpn_route` has no note for the connection.
+bool connection_summary_is_green(const mesh::ConnectionCheckReport& report);
 // "this computer's internet: …" and "{machine}'s internet: …", each when known.
 std::vector<std::string> describe_internet_routes(const mesh::ConnectionCheckReport& report,
                                                   std::string_view machine);

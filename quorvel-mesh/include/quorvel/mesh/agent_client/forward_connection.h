@@ -78,13 +78,20 @@ open_forward_connection(MeshNode node, DeviceKey key, crypto::EndpointId machine
 // `port`, 429 says too many connections are open, any other reason is a lost machine.
 ForwardError format_forward_error(std::uint16_t port, const transport::CloseReason& reason);
 
-// Asks `machine` through `node` for the addresses of `host` behind it (`quorvel/behind/1`),
+// Asks `machine` through `node` for the addresses of `name` behind it (`quorvel/behind/1`),
 // after proving `key`'s post-quantum key, and closes the connection with code 0 "done" however
-// the question ends (also when the caller stops waiting). Gives the addresses that may be used
-// behind a machine (reserved networks are left out), never none; else an error whose text is
-// for people: the machine's own reason, CANNOT_LOOK_UP_BEHIND_TEXT, the proof's failure,
-// NOTHING_REACHABLE_BEHIND_TEXT or `proto::MACHINE_ANSWERED_ELSE_TEXT`. It has no time limit of
-// its own.
+// the question ends (also when the caller stops waiting). Gives the addresses as the machine
+// answered them, reserved ones included, never none; else an error whose text is for people:
+// the machine's own reason, CANNOT_LOOK_UP_BEHIND_TEXT, the proof's failure,
+// NOTHING_REACHABLE_BEHIND_TEXT for an empty answer or `proto::MACHINE_ANSWERED_ELSE_TEXT`. It
+// has no time limit of its own.
+boost::asio::awaitable<base::Result<std::vector<base::IpAddress>>>
+ask_machine_for_name_behind(MeshNode node, DeviceKey key, crypto::EndpointId machine,
+                            std::string name);
+
+// `ask_machine_for_name_behind` for a forward: gives only the addresses that may be used behind
+// a machine (reserved networks are left out), never none; an answer of reserved addresses only
+// fails with NOTHING_REACHABLE_BEHIND_TEXT.
 boost::asio::awaitable<base::Result<std::vector<base::IpAddress>>>
 lookup_host_behind_machine(MeshNode node, DeviceKey key, crypto::EndpointId machine,
                            std::string host);

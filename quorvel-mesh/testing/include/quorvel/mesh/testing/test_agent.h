@@ -8,7 +8,7 @@
 //
 // The agent runs on the executor it was started on; its handler runs there too, one task per
 // stream. Requests that do not decode are not handed on: the agent finishes that stream
-// without an answer.
+// without an answer. Lookups of hosts behind the agent are answered as `answer_lookups` scripts.
 
 #include "quorvel/mesh/agent_client/agent_connection.h"
 #include "quorvel/mesh/node/device_key.h"
@@ -18,16 +18,19 @@
 #include "quorvel/transport/lookup/memory_lookup.h"
 
 #include "quorvel/proto/agent_messages.h"
+#include "quorvel/proto/forward_messages.h"
 #include "quorvel/proto/protocol_ids.h"
 
 #include "quorvel/crypto/endpoint_id.h"
 
 #include "quorvel/base/bytes.h"
+#include "quorvel/base/clock.h"
 #include "quorvel/base/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -58,6 +61,15 @@ struct AgentCall {
 // What the agent does with a request. The stream is released when the handler returns.
 using AgentHandler = std::function<boost::asio::awaitable<void>(AgentCall)>;
 
+// How the agent answers a lookup of a host behind it (`quorvel/behind/1`, served when the agent
+// is started with that protocol): `answer` once `delay` has passed on `clock` (null: at once);
+// without an answer it keeps the question open until the device closes the connection.
+struct BehindScript {
+  std::optional<proto::BehindAnswer> answer;
+  std::chrono::milliseconds delay{0};
+  base::Clock* clock = nullptr;
+};
+
 class TestAgent {
 public:
   // Binds on 127.0.0.1 with a new key, serving `protocols`, and adds the agent's address to
@@ -79,8 +91,11 @@ public:
 
   // The agent's side of every connection it accepted, oldest first.
   const std::vector<transport::Connection>& connections() const;
-  // How many requests the agent has read.
+  // How many requests the agent has read, lookups of hosts behind it included.
   std::size_t calls() const;
+  // How the following lookups of hosts behind the agent are answered; until this is called,
+  // each is answered with an empty list.
+  void answer_lookups(BehindScript script);
   // Waits until the newest connection has ended and gives its reason; none when there was no
   // connection.
   boost::asio::awaitable<std::optional<transport::CloseReason>> last_connection_closed() const;
