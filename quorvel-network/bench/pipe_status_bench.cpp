@@ -1,4 +1,4 @@
-// `Status` answers per second over the network service's pipe, from 16 connections that each
+// `Status` answers per second over the network service's pipe, from 8 connections that each
 // ask again as soon as their answer is in, against a bare Unix-socket echo that answers every
 // question frame with a frame as long as the service's answer, on the same kind of socket and
 // the same client threads:
@@ -10,6 +10,8 @@
 // status reads no file, as on a computer that has not joined.
 
 #include "quorvel/network/run/service_run.h"
+
+#include "quorvel/ip/program/account_places.h"
 
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/bench_ratio.h"
@@ -42,7 +44,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int CONNECTIONS = 16;
+// As many as the service lets one account hold: the clients all run as this process's account.
+constexpr int CONNECTIONS = static_cast<int>(ip::ACCOUNT_CONNECTIONS);
 constexpr std::size_t ANSWERS_EACH = 4000;
 constexpr std::chrono::seconds LONGEST_RUN{20};
 // The service's runtime has worker threads as the program's has, fewer on a shared machine.
@@ -101,7 +104,8 @@ std::size_t ask_status(const fs::path& path, std::chrono::steady_clock::time_poi
   std::vector<std::uint8_t> body;
   std::size_t answers = 0;
   while (answers < ANSWERS_EACH && std::chrono::steady_clock::now() < until) {
-    if (::write(fd, STATUS_QUESTION, sizeof STATUS_QUESTION) !=
+    // A closed connection fails the count rather than ending the program with a signal.
+    if (::send(fd, STATUS_QUESTION, sizeof STATUS_QUESTION, MSG_NOSIGNAL) !=
             static_cast<ssize_t>(sizeof STATUS_QUESTION) ||
         !read_frame(fd, body)) {
       break;

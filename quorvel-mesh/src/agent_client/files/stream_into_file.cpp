@@ -26,8 +26,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Buffers of TRANSFER_BLOCK between the stream and the file.
+// Buffers of WRITE_PIECE between the stream and the file. Each filled buffer is one hand-over
+// to the pool and back, and on a loaded machine each hand-over waits for a core: pieces of a
+// few blocks keep those waits rare.
 constexpr std::size_t BUFFERS = 4;
+constexpr std::size_t WRITE_PIECE = 4 * TRANSFER_BLOCK;
 // How much of the file one piece of work on the pool reads back and hashes at most.
 constexpr std::uint64_t CHECK_STEP = std::uint64_t{16} * TRANSFER_BLOCK;
 // How much is written before the disk is asked to start on it, so that the final write
@@ -133,7 +136,7 @@ asio::awaitable<void> receive_pieces(Pipeline& pipe, PackedRecv& recv, std::uint
     const std::size_t buffer = pipe.free.back();
     pipe.free.pop_back();
     const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size - position, TRANSFER_BLOCK));
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - position, WRITE_PIECE));
     const Filled filled =
         co_await fill_from_stream(pipe, recv, std::span(pipe.buffers[buffer].data(), want));
     position += filled.count;
@@ -240,7 +243,7 @@ stream_into_file(asio::any_io_executor blocking, PackedRecv& recv, sys::DataFile
                  const std::function<void(std::uint64_t)>& on_written) {
   Pipeline pipe(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < BUFFERS; ++i) {
-    pipe.buffers[i].resize(TRANSFER_BLOCK);
+    pipe.buffers[i].resize(WRITE_PIECE);
     pipe.free.push_back(i);
   }
   pipe.written = offset;

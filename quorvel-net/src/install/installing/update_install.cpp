@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t{8} << 20;
+// Room for all the socket holds at once: each read, hash and write then takes what is there
+// rather than a part of it, and the task wakes about a third as often.
+constexpr std::size_t RECEIVE_BUFFER_BYTES = 4 * INSTALLER_PIECE_BYTES;
 } // namespace
 
 namespace asio = boost::asio;
@@ -68,7 +71,7 @@ asio::awaitable<Result<void>> receive_installer_file(sys::LocalStream& stream, c
   // started work runs to its end before this task goes on or goes away.
   sys::DataFile* file = &*opened;
   crypto::Sha256 digest;
-  std::vector<std::uint8_t> buffer(INSTALLER_PIECE_BYTES);
+  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES);
   std::uint64_t arrived = 0;
   while (arrived < size) {
     const std::size_t wanted =

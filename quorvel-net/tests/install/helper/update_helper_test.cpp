@@ -125,10 +125,13 @@ bool is(const std::optional<Answer>& answer, std::size_t index) {
   return answer && answer->value.index() == index;
 }
 
+// Bytes that do not repeat: pieces of a package that came out of order or twice show.
 base::Bytes package_bytes(std::size_t size) {
   base::Bytes bytes(size);
+  std::uint64_t state = 3;
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    bytes[i] = static_cast<std::uint8_t>(state >> 56);
   }
   return bytes;
 }
@@ -239,22 +242,28 @@ protected:
   std::promise<base::Result<void>> ended_;
 };
 
+// Sizes of packages: one that arrives in a few reads, and one the helper writes in several
+// pieces while it reads the next, ending inside a piece.
+constexpr std::size_t PACKAGE_SIZES[] = {200'000, (std::size_t{9} << 20) + 12'345};
+
 TEST_F(UpdateHelper, InstallsASignedPackageThatArrivesWhole) {
-  const base::Bytes package = package_bytes(200'000);
-  Caller caller(socket_);
-  ASSERT_TRUE(caller.connected());
-  caller.send(Request{release(package)});
-  ASSERT_TRUE(is(caller.next(), 0)) << "SendFile";
-  caller.write_bytes(package);
-  auto started = caller.next();
-  ASSERT_TRUE(is(started, 1)) << failed_text(started);
-  EXPECT_GT(std::get<Answer::InstallerStarted>(started->value).process, 0u);
-  auto done = caller.next();
-  EXPECT_TRUE(is(done, 2)) << failed_text(done);
-  std::ifstream installed(scratch_.path() / "installed", std::ios::binary);
-  const base::Bytes got{std::istreambuf_iterator<char>(installed), {}};
-  EXPECT_EQ(got, package);
-  EXPECT_TRUE(no_update_folder_left());
+  for (const std::size_t size : PACKAGE_SIZES) {
+    const base::Bytes package = package_bytes(size);
+    Caller caller(socket_);
+    ASSERT_TRUE(caller.connected());
+    caller.send(Request{release(package)});
+    ASSERT_TRUE(is(caller.next(), 0)) << "SendFile";
+    caller.write_bytes(package);
+    auto started = caller.next();
+    ASSERT_TRUE(is(started, 1)) << failed_text(started);
+    EXPECT_GT(std::get<Answer::InstallerStarted>(started->value).process, 0u);
+    auto done = caller.next();
+    EXPECT_TRUE(is(done, 2)) << failed_text(done);
+    std::ifstream installed(scratch_.path() / "installed", std::ios::binary);
+    const base::Bytes got{std::istreambuf_iterator<char>(installed), {}};
+    EXPECT_TRUE(got == package) << size << " bytes sent, " << got.size() << " installed";
+    EXPECT_TRUE(no_update_folder_left());
+  }
 }
 
 TEST_F(UpdateHelper, RefusesWhatIsNotASignedNewerPackageForThisSystem) {
@@ -291,23 +300,25 @@ TEST_F(UpdateHelper, RefusesWhatIsNotASignedNewerPackageForThisSystem) {
 }
 
 TEST_F(UpdateHelper, APackageThatIsShortOrChangedIsNotInstalled) {
-  const base::Bytes package = package_bytes(70'000);
-  {
-    Caller caller(socket_);
-    caller.send(Request{release(package)});
-    ASSERT_TRUE(is(caller.next(), 0));
-    caller.write_bytes(base::ByteView(package.data(), package.size() - 1));
-    caller.close_sending();
-    EXPECT_EQ(failed_text(caller.next()), "the file ended early");
-  }
-  {
-    base::Bytes changed = package;
-    changed.back() ^= 1;
-    Caller caller(socket_);
-    caller.send(Request{release(package)});
-    ASSERT_TRUE(is(caller.next(), 0));
-    caller.write_bytes(changed);
-    EXPECT_EQ(failed_text(caller.next()), "the file is not the one that was signed");
+  for (const std::size_t size : PACKAGE_SIZES) {
+    const base::Bytes package = package_bytes(size);
+    {
+      Caller caller(socket_);
+      caller.send(Request{release(package)});
+      ASSERT_TRUE(is(caller.next(), 0));
+      caller.write_bytes(base::ByteView(package.data(), package.size() - 1));
+      caller.close_sending();
+      EXPECT_EQ(failed_text(caller.next()), "the file ended early") << size;
+    }
+    {
+      base::Bytes changed = package;
+      changed.back() ^= 1;
+      Caller caller(socket_);
+      caller.send(Request{release(package)});
+      ASSERT_TRUE(is(caller.next(), 0));
+      caller.write_bytes(changed);
+      EXPECT_EQ(failed_text(caller.next()), "the file is not the one that was signed") << size;
+    }
   }
   EXPECT_FALSE(fs::exists(scratch_.path() / "installed"));
   EXPECT_TRUE(no_update_folder_left());
