@@ -24,7 +24,7 @@ namespace quorvel::base {
 
 namespace asio = boost::asio;
 
-namespace {
+namespace detail {
 
 using ParkedHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
@@ -88,7 +88,28 @@ private:
 
 asio::execution_context::id ParkedWaits::id;
 
-} // namespace
+} // namespace detail
+
+using detail::ParkedHandler;
+using detail::ParkedWaits;
+
+Notice::Notice(asio::any_io_executor executor)
+    : executor_(std::move(executor)), parked_(&ParkedWaits::of(executor_)) {}
+
+Notice::~Notice() {
+  std::optional<Handler> waiter;
+  std::uint64_t wait = 0;
+  {
+    const std::lock_guard lock(mu_);
+    waiter = std::move(waiting_);
+    waiting_.reset();
+    wait = waits_;
+  }
+  if (waiter) {
+    // Parked and not taken by its context's shutdown, which is then still to come.
+    parked_->remove(this, wait);
+  }
+}
 
 void Notice::give() {
   std::optional<Handler> waiter;
@@ -103,7 +124,7 @@ void Notice::give() {
     waiting_.reset();
     wait = waits_;
   }
-  ParkedWaits::of(executor_).remove(this, wait);
+  parked_->remove(this, wait);
   deliver(std::move(*waiter), executor_, boost::system::error_code{});
 }
 
@@ -117,7 +138,7 @@ void Notice::park(Handler handler) {
     return;
   }
   const std::uint64_t wait_id = ++waits_;
-  ParkedWaits& parked = ParkedWaits::of(executor_);
+  ParkedWaits& parked = *parked_;
   const bool kept = parked.add(this, wait_id, [](Notice* notice, std::uint64_t wait) {
     std::optional<Handler> taken;
     const std::lock_guard taking(notice->mu_);
@@ -152,6 +173,7 @@ void Notice::park(Handler handler) {
   }
   waiting_.emplace(std::move(handler));
 }
+
 asio::awaitable<Result<void>> Notice::wait() {
   // A stop that found the task between two waits is recorded on it but told to no wait begun
   // later; a notice taken at once and followed by another wait, as a receiver that read its

@@ -206,5 +206,32 @@ TEST(WatchValue, AWatcherStillParkedWhenItsLoopGoesIsDestroyedWithIt) {
   EXPECT_TRUE(left.expired());
 }
 
+// A notice that goes while a task waits on it takes the wait, and so the task, with it; the
+// loop's end later touches neither (the sanitizers' build sees a touch of the gone notice).
+TEST(WatchValue, ANoticeThatGoesWhileWaitedOnTakesItsWaitingTaskWithIt) {
+  struct MarksItsEnd {
+    bool* gone;
+    ~MarksItsEnd() { *gone = true; }
+  };
+  bool task_gone = false;
+  {
+    asio::io_context io;
+    auto notice = std::make_unique<Notice>(io.get_executor());
+    asio::co_spawn(
+        io,
+        [](Notice* waited, bool* gone) -> asio::awaitable<void> {
+          const MarksItsEnd marks{gone};
+          (void)co_await waited->wait();
+        }(notice.get(), &task_gone),
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(task_gone) << "the task waits on the notice";
+    notice.reset();
+    // The loop destroys a task whose wait went without completing on its next turn.
+    io.poll();
+    EXPECT_TRUE(task_gone);
+  }
+}
+
 } // namespace
 } // namespace quorvel::base
