@@ -7,15 +7,113 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace quorvel::base {
 
 namespace asio = boost::asio;
 
+namespace detail {
+
+using ParkedHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// The waits parked on the notices of one execution context, their executor's. A parked wait owns
+// its task's frame, which often owns the notice (through what it waits on): nothing else would ever
+// destroy the two. So, as the context's own operations are, they are destroyed when the context
+// shuts down (an io_context does before it goes), and a wait parked after that is not kept.
+class ParkedWaits final : public asio::execution_context::service {
+public:
+  // Takes the parked wait `wait` of `notice` out of it; none when it was woken meanwhile.
+  using Take = std::optional<ParkedHandler> (*)(Notice* notice, std::uint64_t wait);
+
+  static asio::execution_context::id id;
+
+  explicit ParkedWaits(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  // The service of the context `executor` runs in: a notice's, which its waiting tasks share.
+  static ParkedWaits& of(const asio::any_io_executor& executor) {
+    return asio::use_service<ParkedWaits>(asio::query(executor, asio::execution::context));
+  }
+
+  // False once the context has shut down: the wait is then not to be parked.
+  bool add(Notice* notice, std::uint64_t wait, Take take) {
+    const std::lock_guard lock(mu_);
+    if (shut_down_) {
+      return false;
+    }
+    parked_.emplace(std::pair{notice, wait}, take);
+    return true;
+  }
+
+  void remove(Notice* notice, std::uint64_t wait) {
+    const std::lock_guard lock(mu_);
+    parked_.erase(std::pair{notice, wait});
+  }
+
+private:
+  void shutdown() override {
+    std::map<std::pair<Notice*, std::uint64_t>, Take> parked;
+    {
+      const std::lock_guard lock(mu_);
+      shut_down_ = true;
+      parked.swap(parked_);
+    }
+    std::vector<ParkedHandler> abandoned;
+    for (const auto& [wait, take] : parked) {
+      if (std::optional<ParkedHandler> handler = take(wait.first, wait.second)) {
+        abandoned.push_back(std::move(*handler));
+      }
+    }
+    // Destroyed outside every lock: a frame that goes may take its notice with it.
+    abandoned.clear();
+  }
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::pair<Notice*, std::uint64_t>, Take> parked_;
+  bool shut_down_ = false;
+};
+
+asio::execution_context::id ParkedWaits::id;
+
+} // namespace detail
+
+using detail::ParkedHandler;
+using detail::ParkedWaits;
+
+Notice::Notice(asio::any_io_executor executor)
+    : executor_(std::move(executor)), parked_(&ParkedWaits::of(executor_)) {}
+
+Notice::~Notice() {
+  std::optional<Handler> waiter;
+  std::uint64_t wait = 0;
+  {
+    const std::lock_guard lock(mu_);
+    waiter = std::move(waiting_);
+    waiting_.reset();
+    wait = waits_;
+  }
+  if (waiter) {
+    // Parked and not taken by its context's shutdown, which is then still to come.
+    parked_->remove(this, wait);
+  }
+}
+
 void Notice::give() {
   std::optional<Handler> waiter;
+  std::uint64_t wait = 0;
   {
     std::lock_guard lock(mu_);
     if (!waiting_) {
@@ -24,7 +122,9 @@ void Notice::give() {
     }
     waiter = std::move(waiting_);
     waiting_.reset();
+    wait = waits_;
   }
+  parked_->remove(this, wait);
   deliver(std::move(*waiter), executor_, boost::system::error_code{});
 }
 
@@ -38,11 +138,25 @@ void Notice::park(Handler handler) {
     return;
   }
   const std::uint64_t wait_id = ++waits_;
+  ParkedWaits& parked = *parked_;
+  const bool kept = parked.add(this, wait_id, [](Notice* notice, std::uint64_t wait) {
+    std::optional<Handler> taken;
+    const std::lock_guard taking(notice->mu_);
+    if (notice->waiting_ && notice->waits_ == wait) {
+      taken = std::move(notice->waiting_);
+      notice->waiting_.reset();
+    }
+    return taken;
+  });
+  if (!kept) {
+    // Its context has shut down: the wait goes with the handler, when this returns.
+    return;
+  }
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
     // Runs where the cancellation is emitted; the wait may have been woken meanwhile, which
     // its id tells.
-    slot.assign([this, wait_id](asio::cancellation_type) {
+    slot.assign([this, wait_id, &parked](asio::cancellation_type) {
       std::optional<Handler> cancelled;
       {
         std::lock_guard lock(mu_);
@@ -52,6 +166,7 @@ void Notice::park(Handler handler) {
         cancelled = std::move(waiting_);
         waiting_.reset();
       }
+      parked.remove(this, wait_id);
       deliver(std::move(*cancelled), executor_,
               boost::system::error_code(asio::error::operation_aborted));
     });

@@ -164,7 +164,12 @@ TEST(AwaitableOperators, ARaceEndsWithTheFirstSuccessAndAJoinWithBothOrTheFirstT
 asio::awaitable<std::string> race_after_held_work(asio::thread_pool& pool,
                                                   std::shared_future<void> held, Clock& clock) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await run_blocking(pool, [held] { held.wait(); });
+  // Named before the co_await: g++ 12 destroys a capturing lambda made inside a co_await
+  // expression twice, which would give back the future's share twice.
+  auto held_work = [held] {
+    held.wait();
+  };
+  co_await run_blocking(pool, std::move(held_work));
   auto raced = co_await (answer_after(clock, 1h, 1) || answer_after(clock, 2h, 2) ||
                          answer_after(clock, 3h, 3));
   co_return std::to_string(std::visit([](int v) { return v; }, raced));
@@ -173,7 +178,12 @@ asio::awaitable<std::string> race_after_held_work(asio::thread_pool& pool,
 asio::awaitable<std::string> join_after_held_work(asio::thread_pool& pool,
                                                   std::shared_future<void> held, Clock& clock) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await run_blocking(pool, [held] { held.wait(); });
+  // Named before the co_await: g++ 12 destroys a capturing lambda made inside a co_await
+  // expression twice, which would give back the future's share twice.
+  auto held_work = [held] {
+    held.wait();
+  };
+  co_await run_blocking(pool, std::move(held_work));
   auto [a, b] = co_await (answer_after(clock, 1h, 1) && answer_after(clock, 2h, 2));
   co_return std::to_string(a) + "," + std::to_string(b);
 }

@@ -108,7 +108,12 @@ asio::awaitable<Result<BroadcastItem<int>>> read_after_held_work(asio::thread_po
                                                                  std::shared_future<void> held,
                                                                  BroadcastReceiver<int>& receiver) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await run_blocking(pool, [held] { held.wait(); });
+  // Named before the co_await: g++ 12 destroys a capturing lambda made inside a co_await
+  // expression twice, which would give back the future's share twice.
+  auto held_work = [held] {
+    held.wait();
+  };
+  co_await run_blocking(pool, std::move(held_work));
   for (int i = 0; i < 2; ++i) {
     if (Result<BroadcastItem<int>> item = co_await receiver.next(); !item) {
       co_return item;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -181,6 +182,55 @@ TEST(WatchValue, AChangeMadeWhileTheLoopIsDestroyedEndsTheWaitsItWakes) {
     io.poll();
   }
   EXPECT_EQ(watch.current(), (Watch::Seen{"gone", 1}));
+}
+
+// A watcher's task that owns what it watches (as a flow owns the rights it watches through its
+// shared state) and is still parked when its event loop goes is destroyed with the loop, as the
+// loop's own waits are, and lets go of the watch: nothing keeps the two alive for each other.
+TEST(WatchValue, AWatcherStillParkedWhenItsLoopGoesIsDestroyedWithIt) {
+  std::weak_ptr<Watch> left;
+  {
+    asio::io_context io;
+    auto watch = std::make_shared<Watch>("on");
+    left = watch;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Watch> owned) -> asio::awaitable<void> {
+          (void)co_await owned->changed_since(0);
+        }(watch),
+        asio::detached);
+    io.poll();
+    watch.reset();
+    ASSERT_FALSE(left.expired()) << "the watcher is parked and holds the watch";
+  }
+  EXPECT_TRUE(left.expired());
+}
+
+// A notice that goes while a task waits on it takes the wait, and so the task, with it; the
+// loop's end later touches neither (the sanitizers' build sees a touch of the gone notice).
+TEST(WatchValue, ANoticeThatGoesWhileWaitedOnTakesItsWaitingTaskWithIt) {
+  struct MarksItsEnd {
+    bool* gone;
+    ~MarksItsEnd() { *gone = true; }
+  };
+  bool task_gone = false;
+  {
+    asio::io_context io;
+    auto notice = std::make_unique<Notice>(io.get_executor());
+    asio::co_spawn(
+        io,
+        [](Notice* waited, bool* gone) -> asio::awaitable<void> {
+          const MarksItsEnd marks{gone};
+          (void)co_await waited->wait();
+        }(notice.get(), &task_gone),
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(task_gone) << "the task waits on the notice";
+    notice.reset();
+    // The loop destroys a task whose wait went without completing on its next turn.
+    io.poll();
+    EXPECT_TRUE(task_gone);
+  }
 }
 
 } // namespace

@@ -154,6 +154,18 @@ ProgramOnScreen::start(const XvfbScreen& screen, const std::vector<std::string>&
   for (const auto& [key, value] : screen.environment()) {
     variables[key] = value;
   }
+  // A folder of the program's own holds its output and stands as its temporary folder: what it
+  // leaves there when it is ended by a signal, before it could clean up, goes with the folder.
+  char made[] = "/tmp/quorvel-screen-program-XXXXXX";
+  if (::mkdtemp(made) == nullptr) {
+    return nullptr;
+  }
+  const std::filesystem::path folder = made;
+  // As open to others as the system's: a program started as another user writes there too.
+  std::error_code ignored;
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
+  variables["TMPDIR"] = folder.string();
   for (const auto& [key, value] : environment) {
     variables[key] = value;
   }
@@ -173,9 +185,10 @@ ProgramOnScreen::start(const XvfbScreen& screen, const std::vector<std::string>&
   }
   argv.push_back(nullptr);
 
-  char name[] = "/tmp/quorvel-screen-program-XXXXXX";
-  const int output = ::mkostemp(name, O_CLOEXEC);
+  const std::filesystem::path output_file = folder / "output";
+  const int output = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (output < 0) {
+    std::filesystem::remove_all(folder, ignored);
     return nullptr;
   }
   const pid_t pid = fork_quiet_child(output);
@@ -186,10 +199,10 @@ ProgramOnScreen::start(const XvfbScreen& screen, const std::vector<std::string>&
   }
   ::close(output);
   if (pid < 0) {
-    ::unlink(name);
+    std::filesystem::remove_all(folder, ignored);
     return nullptr;
   }
-  return std::unique_ptr<ProgramOnScreen>(new ProgramOnScreen(pid, screen.display(), name));
+  return std::unique_ptr<ProgramOnScreen>(new ProgramOnScreen(pid, screen.display(), folder));
 }
 
 ProgramOnScreen::~ProgramOnScreen() {
@@ -198,7 +211,7 @@ ProgramOnScreen::~ProgramOnScreen() {
     ::waitpid(pid_, nullptr, 0);
   }
   std::error_code ignored;
-  std::filesystem::remove(output_, ignored);
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 std::string ProgramOnScreen::output() const {

@@ -42,11 +42,14 @@ asio::awaitable<base::Result<void>> serve(asio::thread_pool& pool,
                                           std::shared_ptr<std::atomic<bool>> busy,
                                           base::Clock& clock, transport::Connection connection) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await base::run_blocking(pool, [busy] {
+  // Named before the co_await: g++ 12 destroys a capturing lambda made inside a co_await
+  // expression twice, and the share of `busy` it held would be given back twice.
+  auto store_work = [busy] {
     while (busy->load()) {
       std::this_thread::yield();
     }
-  });
+  };
+  co_await base::run_blocking(pool, std::move(store_work));
   asio::awaitable<base::Result<void>> watching = watch_forever(clock);
   co_return co_await watch_until_closed(std::move(watching), connection);
 }

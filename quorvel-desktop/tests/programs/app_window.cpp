@@ -1167,6 +1167,17 @@ int main(int argc, char** argv) {
                                        : std::filesystem::temp_directory_path() /
                                              ("quorvel-app-window-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
+  // A folder of the program's own goes on every way out, a failed start too, once everything
+  // that uses it has ended (it is made before them, so it goes after them).
+  struct OwnFolder {
+    std::optional<std::filesystem::path> path;
+    ~OwnFolder() {
+      if (path) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*path, ignored);
+      }
+    }
+  } own_folder{state ? std::nullopt : std::optional(folder)};
   auto key = quorvel::mesh::load_or_create_device_key(folder);
   if (!key) {
     std::fprintf(stderr, "Error: %s\n", key.error().chain_text().c_str());
@@ -1393,9 +1404,6 @@ int main(int argc, char** argv) {
   runtime.join();
   keeper_files.join();
   blocking.join();
-  if (!state) {
-    std::filesystem::remove_all(folder);
-  }
   if (!outcome) {
     std::fprintf(stderr, "Error: %s\n", outcome.error().chain_text().c_str());
     return 1;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,6 +221,31 @@ TEST_F(PersonAtTheWindow, TheLeaveQuestionIsAnsweredFromTheKeyboardAlone) {
       break;
     }
   }
+}
+
+// The App ended by a signal, as a test ends it, cannot clean up after itself: what it kept in
+// its temporary folder goes with the folder its screen gave it, and nothing is left in /tmp.
+TEST_F(PersonAtTheWindow, AnAppEndedByASignalLeavesNothingInTheSystemsTemporaryFolder) {
+  std::unique_ptr<ProgramOnScreen> app = start_app({});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for("the window shows welcome")) << app->output();
+  const std::optional<std::string> pid = app->xdotool("getwindowpid " + *window_);
+  ASSERT_TRUE(pid);
+  const std::string number = pid->substr(0, pid->find('\n'));
+  // Where the program keeps its folder: its temporary folder, as the program's environment says.
+  std::ifstream environment_file("/proc/" + number + "/environ", std::ios::binary);
+  std::string entry;
+  std::filesystem::path temporary = "/tmp";
+  while (std::getline(environment_file, entry, '\0')) {
+    if (entry.starts_with("TMPDIR=")) {
+      temporary = entry.substr(7);
+    }
+  }
+  const std::filesystem::path own = temporary / ("quorvel-app-window-" + number);
+  ASSERT_TRUE(std::filesystem::exists(own / "device.key")) << own;
+  app.reset();
+  EXPECT_FALSE(std::filesystem::exists(own)) << own;
+  EXPECT_FALSE(std::filesystem::exists(temporary)) << temporary;
 }
 
 } // namespace

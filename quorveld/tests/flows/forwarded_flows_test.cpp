@@ -395,13 +395,6 @@ TEST_F(TcpFlowsTest, APeersConnectionReachesTheLanHostAndEndsInOrder) {
 // Megabytes each way: the peer's segments reach the kernel in merged writes, and its answers
 // come back in bursts of whole 64 KiB segments; every byte arrives once and in order.
 TEST_F(TcpFlowsTest, ABulkTransferComesBackFromTheEchoWholeAndInOrder) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // The leak check finds the flow's adapter and buffers held in a cycle after a bulk transfer
-  // (indirect leaks only); until that cycle is found the transfer is checked in the plain build.
-  GTEST_SKIP() << "the leak check finds a cycle left after the bulk transfer";
-#endif
-#endif
   constexpr std::size_t BYTES = 4 << 20;
   std::string sent(BYTES, '\0');
   for (std::size_t i = 0; i < BYTES; ++i) {

@@ -19,12 +19,19 @@
 
 namespace quorvel::base {
 
+namespace detail {
+// The waits parked on the notices of one execution context (notice.cpp).
+class ParkedWaits;
+} // namespace detail
+
 class Notice {
 public:
   // Waits complete on `executor` when their handler has no executor of its own.
-  explicit Notice(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit Notice(boost::asio::any_io_executor executor);
   Notice(const Notice&) = delete;
   Notice& operator=(const Notice&) = delete;
+  // A wait still parked goes with the notice (its task's frame with it).
+  ~Notice();
 
   // Wakes the waiting task, or leaves the notice for the next wait.
   void give();
@@ -39,6 +46,7 @@ private:
 
   // Set once.
   boost::asio::any_io_executor executor_;
+  detail::ParkedWaits* parked_;
 
   std::mutex mu_;
   // Guarded by mu_: a notice not yet taken, and the parked wait with its id.

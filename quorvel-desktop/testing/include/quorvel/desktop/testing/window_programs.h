@@ -71,7 +71,9 @@ std::vector<LabelledControl> read_labels(const std::filesystem::path& file);
 
 // A program that opens a window on an Xvfb screen, driven with xdotool as a person drives it
 // (the pointer, clicks, typing), its standard output and error collected in a file. It gets
-// SIGTERM when the object goes, or when the thread that started it ends.
+// SIGTERM when the object goes, or when the thread that started it ends. Its temporary folder
+// (TMPDIR, unless `environment` names one) is a fresh one of its own, removed with what the
+// program left there once it has ended.
 class ProgramOnScreen {
 public:
   // `command` is the program and its arguments; `environment` comes on top of the screen's and
@@ -119,10 +121,13 @@ public:
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
-  ProgramOnScreen(pid_t pid, std::string display, std::filesystem::path output)
-      : pid_(pid), display_(std::move(display)), output_(std::move(output)) {}
+  ProgramOnScreen(pid_t pid, std::string display, std::filesystem::path folder)
+      : pid_(pid), display_(std::move(display)), folder_(std::move(folder)),
+        output_(folder_ / "output") {}
   pid_t pid_;
   std::string display_;
+  // The program's own temporary folder (its TMPDIR), removed once the program has ended.
+  std::filesystem::path folder_;
   std::filesystem::path output_;
   bool ended_ = false;
 };
