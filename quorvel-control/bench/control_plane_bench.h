@@ -593,6 +593,32 @@ template <class Watcher> std::uint64_t received_in_all(const WatchersByThread<Wa
   return received;
 }
 
+// Connects the `machines` machines of `threads` to the running control plane of `plane` and has
+// each ask once, `lanes` of each thread's machines side by side (`connect_devices`): those of
+// every thread alike, the first ones through the relay, the rest (when there are more than
+// descriptors for them) over UDP alone. Empty when the direct addresses needed are known, else
+// what failed; the machines' own failures are left in their threads.
+inline std::string connect_machines(RunningControlPlane& plane, std::list<DeviceThread>& threads,
+                                    std::size_t machines, std::size_t lanes) {
+  const testing::ControlPlaneAt at = plane.at();
+  const std::size_t with_relay = devices_with_relay(machines);
+  const std::size_t relayed = with_relay < machines ? with_relay / threads.size() : SIZE_MAX;
+  std::optional<testing::ControlPlaneAt> direct;
+  if (with_relay < machines) {
+    direct = plane.direct_at();
+    if (!direct) {
+      return "no descriptors for every machine's relay session, and no direct address";
+    }
+  }
+  run_and_wait(threads, threads.size() * lanes,
+               [&at, lanes, relayed, &direct](DeviceThread& thread, auto& spawn) {
+                 for (std::size_t lane = 0; lane < lanes; ++lane) {
+                   spawn(thread, connect_devices(thread, at, lanes, lane, relayed, direct));
+                 }
+               });
+  return {};
+}
+
 // The control plane of `plane` served with an admin's device on `admin_thread` (its only
 // device) and `machines` enrolled machines spread over `threads`, all enrolled through the
 // store before it runs and connected once it does, every device's endpoint with `transport`'s
@@ -636,23 +662,9 @@ inline std::string serve_admin_and_machines(RunningControlPlane& plane,
   run_and_wait(admin_thread, 1, [&at](DeviceThread& thread, auto& spawn) {
     spawn(thread, connect_devices(thread, at));
   });
-  // The machines of every thread alike: the first ones through the relay, the rest (when
-  // there are more than descriptors for them) over UDP alone.
-  const std::size_t with_relay = devices_with_relay(machines);
-  const std::size_t relayed = with_relay < machines ? with_relay / threads.size() : SIZE_MAX;
-  std::optional<testing::ControlPlaneAt> direct;
-  if (with_relay < machines) {
-    direct = plane.direct_at();
-    if (!direct) {
-      return "no descriptors for every machine's relay session, and no direct address";
-    }
+  if (std::string failed = connect_machines(plane, threads, machines, lanes); !failed.empty()) {
+    return failed;
   }
-  run_and_wait(threads, threads.size() * lanes,
-               [&at, lanes, relayed, &direct](DeviceThread& thread, auto& spawn) {
-                 for (std::size_t lane = 0; lane < lanes; ++lane) {
-                   spawn(thread, connect_devices(thread, at, lanes, lane, relayed, direct));
-                 }
-               });
   return connect_failures(admin_thread, threads);
 }
 

@@ -238,6 +238,40 @@ asio::awaitable<void> stop_watching(MapWatcher& watcher) {
   co_return;
 }
 
+// Packets the watches' connections sent and received so far, as the watchers count them.
+struct WatchPackets {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
+asio::awaitable<void> add_watch_packets(MapWatcher& watcher, WatchPackets& total) {
+  if (watcher.watch) {
+    const transport::ConnectionStats stats = co_await watcher.watch->stats();
+    total.received += stats.rx_packets;
+    total.sent += stats.tx_packets;
+  }
+}
+
+WatchPackets watch_packets(std::list<DeviceThread>& threads,
+                           WatchersByThread<MapWatcher>& watchers) {
+  // Summed on each thread apart, as the threads run side by side.
+  std::list<WatchPackets> by_thread(threads.size());
+  auto own = by_thread.begin();
+  on_every_thread(threads, watchers, [&own](std::list<MapWatcher>& list) {
+    return [](std::list<MapWatcher>& list, WatchPackets& total) -> asio::awaitable<void> {
+      for (MapWatcher& watcher : list) {
+        co_await add_watch_packets(watcher, total);
+      }
+    }(list, *own++);
+  });
+  WatchPackets total;
+  for (const WatchPackets& packets : by_thread) {
+    total.received += packets.received;
+    total.sent += packets.sent;
+  }
+  return total;
+}
+
 proto::NetworkRequest add_port(std::uint16_t port) {
   proto::PortRuleSpec spec{proto::Selector{proto::Selector::Any{}},
                            proto::Selector{proto::Selector::Any{}},
@@ -291,6 +325,7 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   std::vector<double> latencies_ms;
   double all_ms = 0;
   double cpu = 0;
+  WatchPackets packets;
   const crypto::EndpointId admin_id = admin.id();
   for (auto _ : state) {
     if (!failed.empty()) {
@@ -304,6 +339,7 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
         return watch_until(watcher, admin_id, changes, arrivals);
       });
     });
+    const WatchPackets packets_before = watch_packets(threads, watchers);
     const double cpu_before = cpu_seconds(plane.server_pid());
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
@@ -334,6 +370,9 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
       on_every_watcher(threads, watchers, interrupt_watching);
     }
     watching.join();
+    const WatchPackets packets_after = watch_packets(threads, watchers);
+    packets = {packets_after.received - packets_before.received,
+               packets_after.sent - packets_before.sent};
     // A watcher's own failure explains the rest; else the change that came late, with how far
     // it got.
     if (std::string watcher_failed = arrivals.first_failure(); !watcher_failed.empty()) {
@@ -382,6 +421,11 @@ void measure_views(benchmark::State& state, std::size_t machines, std::uint16_t 
   // All changes, from the first request until the last watcher holds the last view.
   state.counters["all_changes_ms"] = all_ms;
   state.counters["cpu_ms_per_change"] = cpu * 1000 / changes;
+  // The watches' packets of one change: the control plane's that carry the views (and its
+  // acknowledgements), and the watchers' acknowledgements.
+  state.counters["packets_to_watchers_per_change"] =
+      static_cast<double>(packets.received) / changes;
+  state.counters["packets_from_watchers_per_change"] = static_cast<double>(packets.sent) / changes;
   state.counters["delivered_views"] = static_cast<double>(received);
   state.counters["watchers"] = static_cast<double>(machines);
   state.counters["watches_reopened"] = static_cast<double>(reopened);

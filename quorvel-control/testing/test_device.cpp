@@ -363,6 +363,10 @@ asio::awaitable<base::Result<proto::PeerMapReply>> TestMapWatch::next() {
   co_return std::move(*item);
 }
 
+asio::awaitable<transport::ConnectionStats> TestMapWatch::stats() const {
+  co_return co_await connection_.stats();
+}
+
 void TestMapWatch::close() {
   stream_.events.close();
   connection_.close(0, DONE_TEXT);

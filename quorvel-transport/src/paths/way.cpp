@@ -105,6 +105,25 @@ void WaySelector::probe_again(base::Clock::time_point now) {
   }
 }
 
+bool WaySelector::direct_way_holds(base::Clock::time_point now) const {
+  if (!selected_ || selected_->sender->kind() != PathKind::Direct) {
+    return false;
+  }
+  auto current = std::ranges::find(ways_, *selected_, &WayInfo::way);
+  return current != ways_.end() && current->misses == 0 && current->is_answering(now);
+}
+
+std::chrono::seconds WaySelector::ping_pace(const WayInfo& info,
+                                            base::Clock::time_point now) const {
+  if (info.misses >= MISSES_BEFORE_QUIET) {
+    return QUIET_PING_EVERY;
+  }
+  if (info.way.sender->kind() == PathKind::Relay && direct_way_holds(now)) {
+    return SPARE_RELAY_PING_EVERY;
+  }
+  return PING_EVERY;
+}
+
 void WaySelector::on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::time_point now) {
   WayInfo* info = find(way);
   if (info == nullptr) {
@@ -112,11 +131,19 @@ void WaySelector::on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::t
   }
   if (info->pending) {
     ++info->misses; // the ping before this one got no answer in time
+    if (selected_ == way) {
+      // The way back is needed soon: a spare relay is pinged now rather than at its pace.
+      for (WayInfo& other : ways_) {
+        if (other.way.sender->kind() == PathKind::Relay && other.misses < MISSES_BEFORE_QUIET) {
+          other.next_ping = std::min(other.next_ping, now);
+        }
+      }
+    }
   }
   info->pending = tx;
   info->pending_since = now;
   ++info->pings_sent;
-  info->next_ping = now + (info->misses >= MISSES_BEFORE_QUIET ? QUIET_PING_EVERY : PING_EVERY);
+  info->next_ping = now + ping_pace(*info, now);
 }
 
 bool WaySelector::ping_back(const Way& way, base::Clock::time_point now) {
@@ -141,7 +168,7 @@ bool WaySelector::on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_p
   info->misses = 0;
   ++info->pongs_received;
   // A way that came back is pinged at the usual pace again.
-  info->next_ping = std::min(info->next_ping, info->pending_since + PING_EVERY);
+  info->next_ping = std::min(info->next_ping, info->pending_since + ping_pace(*info, now));
   return true;
 }
 

@@ -89,6 +89,13 @@ inline constexpr std::chrono::seconds ANSWERING_FOR{5};
 // Pings wait for the next tick of this clock (from the steady clock's epoch), so that those
 // of many connections leave together: each ping goes out up to a tick after it is due.
 inline constexpr std::chrono::milliseconds PROBE_TICK{10};
+// A relay way is pinged only every SPARE_RELAY_PING_EVERY while the selected way is a direct
+// one that answers every ping: the relay is then the way back, not a way to move to (its round
+// trip counts RELAY_RTT_HANDICAP longer), and thousands of connections each pinging it every
+// PING_EVERY cost a busy endpoint more than their traffic. The first ping of the selected way
+// that goes unanswered makes the relay due at once, so that it answers by the time the
+// selected way stops counting as answering.
+inline constexpr std::chrono::seconds SPARE_RELAY_PING_EVERY{10};
 // A way whose last this many pings went unanswered is pinged only every QUIET_PING_EVERY, so
 // that addresses that never work cost little while one that comes back is found again.
 inline constexpr std::uint32_t MISSES_BEFORE_QUIET = 5;
@@ -222,6 +229,10 @@ public:
 private:
   WayInfo* find(const Way& way);
   bool is_probing() const { return probing_ && ways_.size() > 1; }
+  // How long after a ping on `info`'s way the next one is due.
+  std::chrono::seconds ping_pace(const WayInfo& info, base::Clock::time_point now) const;
+  // Whether the selected way is a direct one whose every ping lately was answered.
+  bool direct_way_holds(base::Clock::time_point now) const;
   // The best answering way, or null.
   const WayInfo* best(base::Clock::time_point now) const;
 

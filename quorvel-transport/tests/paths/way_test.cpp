@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 
 // The choice among a connection's ways, driven by pings, pongs and the time alone.
@@ -14,6 +15,17 @@ using namespace std::chrono_literals;
 class NullSender final : public WaySender {
 public:
   PathKind kind() const override { return PathKind::Direct; }
+  sys::SocketAddress local_address() const override { return {}; }
+  bool supports_segmentation() const override { return false; }
+  base::Result<std::size_t> send(std::span<const sys::OutgoingDatagram> batch) override {
+    return batch.size();
+  }
+  boost::asio::awaitable<base::Result<void>> wait_writable() override { co_return base::ok(); }
+};
+
+class NullRelaySender final : public WaySender {
+public:
+  PathKind kind() const override { return PathKind::Relay; }
   sys::SocketAddress local_address() const override { return {}; }
   bool supports_segmentation() const override { return false; }
   base::Result<std::size_t> send(std::span<const sys::OutgoingDatagram> batch) override {
@@ -64,7 +76,25 @@ protected:
     }
   }
 
+  // Runs the selector's deadlines for `time`: every due ping sent, and answered after its
+  // round trip on the ways that `answers` says answer.
+  template <class Answers>
+  void run(base::Clock::duration time, WaySelector& selector, Answers answers) {
+    const base::Clock::time_point until = now_ + time;
+    while (now_ < until) {
+      for (const Way& due : selector.due_pings(now_)) {
+        selector.on_ping_sent(due, tx_for(selector, due), now_);
+        if (std::optional<base::Clock::duration> rtt = answers(due)) {
+          EXPECT_TRUE(answer(selector, due, *rtt));
+        }
+      }
+      (void)selector.update(now_);
+      now_ = std::min(until, selector.next_deadline(now_).value_or(until));
+    }
+  }
+
   NullSender sender_;
+  NullRelaySender relay_sender_;
   base::Clock::time_point now_ = base::Clock::time_point(1000s);
   Way a_ = way("10.0.0.1:1");
   Way b_ = way("10.0.0.2:1");
@@ -235,6 +265,64 @@ TEST_F(WaySelectorTest, APeersPingOnAWayThatDoesNotAnswerPingsItAgainAtOnceButNo
   EXPECT_FALSE(selector.ping_back(c_, now_));       // unknown
   now_ += PING_EVERY + ANSWERING_FOR;
   EXPECT_TRUE(selector.ping_back(b_, now_));
+}
+
+// Beside a direct way that answers, the relay is only the way back: pinged seldom, yet pinged
+// at once when the direct way misses, so that the connection moves to it as soon as the direct
+// way stops counting as answering. While the relay carries the connection, it is pinged at the
+// usual pace.
+TEST_F(WaySelectorTest, PingsARelayBesideAnAnsweringDirectWaySeldomYetMovesToItInTime) {
+  const Way relay{&relay_sender_, *sys::SocketAddress::parse("10.0.0.9:1")};
+  struct Case {
+    const char* name;
+    Way selected;
+    std::chrono::seconds relay_pace;
+  };
+  const Case cases[] = {
+      {"direct way selected", a_, SPARE_RELAY_PING_EVERY},
+      {"relay selected", relay, PING_EVERY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A direct way much slower than the relay, so that the relay stays selected once chosen.
+    const auto direct_rtt = c.selected == relay ? 200ms : 1ms;
+    WaySelector selector = WaySelector::dialling({a_, relay});
+    selector.on_authenticated(c.selected);
+    selector.start_probing(now_);
+    auto both_answer = [&](const Way& way) -> std::optional<base::Clock::duration> {
+      return way == relay ? base::Clock::duration(20ms) : base::Clock::duration(direct_rtt);
+    };
+    run(5s, selector, both_answer); // past the first pings, which go out together
+    const std::uint64_t relay_pings = selector.ways()[1].pings_sent;
+    const std::uint64_t direct_pings = selector.ways()[0].pings_sent;
+    run(1min, selector, both_answer);
+    ASSERT_EQ(selector.selected(), c.selected);
+    EXPECT_NEAR(static_cast<double>(selector.ways()[1].pings_sent - relay_pings),
+                static_cast<double>(1min / c.relay_pace), 1.0);
+    EXPECT_NEAR(static_cast<double>(selector.ways()[0].pings_sent - direct_pings),
+                static_cast<double>(1min / PING_EVERY), 1.0);
+  }
+
+  // The direct way stops answering: the relay answers again before the direct way's last
+  // pong is ANSWERING_FOR old, and the connection moves to it then.
+  WaySelector selector = WaySelector::dialling({a_, relay});
+  selector.on_authenticated(a_);
+  selector.start_probing(now_);
+  auto both_answer = [&](const Way& way) -> std::optional<base::Clock::duration> {
+    return way == relay ? base::Clock::duration(20ms) : base::Clock::duration(1ms);
+  };
+  // Ends a little after a ping of the relay, so that its last pong is too old by the time the
+  // direct way stops counting as answering, unless it is pinged again meanwhile.
+  run(35s, selector, both_answer);
+  ASSERT_EQ(selector.selected(), a_);
+  const base::Clock::time_point last_direct_pong = *selector.ways()[0].last_pong;
+  auto relay_answers = [&](const Way& way) -> std::optional<base::Clock::duration> {
+    return way == relay ? std::optional<base::Clock::duration>(20ms) : std::nullopt;
+  };
+  run(last_direct_pong + ANSWERING_FOR - 1ms - now_, selector, relay_answers);
+  EXPECT_EQ(selector.selected(), a_);
+  run(100ms, selector, relay_answers);
+  EXPECT_EQ(selector.selected(), relay);
 }
 
 TEST_F(WaySelectorTest, ASingleWayIsNotProbedUntilASecondOneIsKnown) {

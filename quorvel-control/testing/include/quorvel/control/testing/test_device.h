@@ -125,6 +125,8 @@ public:
 
   // The next answer, waiting for it; fails as `TestRulesWatch::next` does.
   boost::asio::awaitable<base::Result<proto::PeerMapReply>> next();
+  // The counters of the watch's connection.
+  boost::asio::awaitable<transport::ConnectionStats> stats() const;
   // Ends the watch by closing its connection.
   void close();
 
