@@ -2,6 +2,7 @@
 
 #include "quorvel/desktop/access_lifetime/access_lifetime.h"
 #include "quorvel/desktop/app_state/page_loaders.h"
+#include "quorvel/desktop/dialogs/command_box.h"
 #include "quorvel/desktop/dialogs/confirmation_bodies.h"
 #include "quorvel/desktop/dialogs/network_settings_dialogs.h"
 #include "quorvel/desktop/kit/badges.h"
@@ -545,7 +546,8 @@ void make_key_body(MakeKeyDialog& make, const std::optional<std::string>& error)
                               "again."
                             : "Enter this ticket in the app on the new device. It is not shown "
                               "again.");
-    if (kit::add_copyable_text(*make.key_text, *make.key_text, "the key").clicked) {
+    // Wrapped in the dialog's width: it is shown only this once, so all of it must be seen.
+    if (show_command_box(*make.key_text, "the key")) {
       make.copied = true;
     }
     return;

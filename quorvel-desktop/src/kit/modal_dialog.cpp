@@ -60,6 +60,22 @@ bool popup_open_inside() {
   return false;
 }
 
+// Whether the pointer is over a menu or list opened inside the dialog being drawn, as the last
+// frame drew it: asked before the dialog's content is drawn again.
+bool hovering_popup_inside() {
+  const ImGuiContext& g = *GImGui;
+  for (int level = g.BeginPopupStack.Size; level < g.OpenPopupStack.Size; ++level) {
+    const ImGuiWindow* popup = g.OpenPopupStack[level].Window;
+    if (popup != nullptr && popup->WasActive &&
+        ImGui::IsMouseHoveringRect(
+            popup->Pos, ImVec2(popup->Pos.x + popup->Size.x, popup->Pos.y + popup->Size.y),
+            false)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the dialog being drawn, `id`, is still open: its body may have closed it.
 bool still_open(ImGuiID id) {
   const ImGuiContext& g = *GImGui;
@@ -137,14 +153,22 @@ bool show_modal_dialog(std::string_view id, std::string_view title, float width,
   // open when the key came is remembered from the end of the last frame.
   const ImGuiID popup_was_open_key = window->GetID("##popup was open");
   const bool* popup_was_open = memory.get<bool>(popup_was_open_key);
+  const bool list_was_open = popup_was_open != nullptr && *popup_was_open;
   const bool escape_pressed =
       topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  const bool escape = escape_pressed && (popup_was_open == nullptr || !*popup_was_open);
+  const bool escape = escape_pressed && !list_was_open;
   if (escape_pressed) {
     consume_key_press(ImGuiKey_Escape);
   }
-  const bool backdrop_click = topmost && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
-                              !ImGui::IsMouseHoveringRect(min, max, false);
+  // A list of the dialog may hang out of the card: a click on it, or beside it, is meant for
+  // the list, which takes its item or closes, and the dialog stays. ImGui leaves a list open
+  // for a click beside a dialog, so that click closes it here.
+  const bool click_beside = topmost && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+                            !ImGui::IsMouseHoveringRect(min, max, false);
+  const bool backdrop_click = click_beside && !list_was_open;
+  if (click_beside && list_was_open && !hovering_popup_inside()) {
+    ImGui::ClosePopupToLevel(GImGui->BeginPopupStack.Size, true);
+  }
   ImDrawList& painter = *window->DrawList;
   // The card and its shadow go under the content, which is drawn first.
   painter.ChannelsSplit(2);

@@ -154,6 +154,33 @@ asio::awaitable<base::Result<std::string>> waits_long() {
   co_return std::string("Saved");
 }
 
+TEST_F(NetworkSectionsTest, AMadeKeyIsShownWholeInsideTheDialog) {
+  sections.loader.set_value(loaded_with_relays({}, false, false, false));
+  const std::string key = "quorveld join qvj" + std::string(120, 'a');
+  MakeKeyDialog made;
+  made.key_text = key;
+  open_sections_dialog(sections, std::move(made));
+  for (int i = 0; i < 4; ++i) {
+    frame(2);
+  }
+  const std::optional<testing::DrawnText> title = ui.find_text("Make a join key");
+  ASSERT_TRUE(title);
+  // The dialog's body is 460 wide from the title's left edge.
+  const float right = title->min.x + 460;
+  std::string shown;
+  for (const testing::DrawnText& text : ui.texts()) {
+    // The key's lines, wherever the box breaks it.
+    if (text.text.size() >= 4 && key.find(text.text) != std::string::npos) {
+      EXPECT_LE(text.max.x, right + 0.5f) << text.text;
+      shown += text.text;
+    }
+  }
+  std::erase_if(shown, [](char c) { return c == '\n' || c == ' '; });
+  std::string whole = key;
+  std::erase_if(whole, [](char c) { return c == ' '; });
+  EXPECT_EQ(shown, whole);
+}
+
 TEST_F(NetworkSectionsTest, ClosingADialogAbortsWhatItStartedWithoutAToast) {
   open_sections_dialog(sections, MakeKeyDialog{});
   StartedAction change = start_action(io.get_executor(), waits_long(), [] {});

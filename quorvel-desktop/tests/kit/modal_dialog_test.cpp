@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::desktop::kit {
 namespace {
@@ -350,6 +351,70 @@ TEST_F(DialogTest, OnlyABackdropClickClosesAndNoClickReachesThePageOrRaisesAFlag
     EXPECT_FALSE(at.page_clicked);
     EXPECT_FALSE(at.body_clicked);
   }
+}
+
+TEST_F(DialogTest, AListHangingOutOfTheCardTakesItsClicksAndOnlyThenTheBackdropCloses) {
+  // The last item of a dialog is a list whose items hang below the card, as a lifetime picker
+  // at the bottom of a dialog does.
+  constexpr std::string_view LIFETIMES[] = {"1 hour", "1 day", "7 days", "30 days", "Never"};
+  bool open = true;
+  bool list_open = false;
+  std::string picked = "1 day";
+  ImVec2 list_at;
+  ImVec2 last_item;
+  float card_bottom = 0;
+  auto page = [&] {
+    open = show_modal_dialog("make-key", "Make a join key", 460, [&] {
+      list_open = ImGui::BeginCombo("##lifetime", picked.c_str());
+      list_at = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                       (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+      if (list_open) {
+        for (std::string_view lifetime : LIFETIMES) {
+          const std::string label(lifetime);
+          if (ImGui::Selectable(label.c_str())) {
+            picked = label;
+          }
+          last_item = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                             (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+        }
+        ImGui::EndCombo();
+      }
+      card_bottom = ImGui::GetWindowPos().y + ImGui::GetWindowHeight();
+    });
+  };
+  const auto press_at = [&](ImVec2 at) {
+    ui.move_mouse(at);
+    ui.frame(page);
+    ui.press_mouse(true);
+    ui.frame(page);
+    const bool stayed = open;
+    ui.press_mouse(false);
+    ui.frame(page);
+    return stayed;
+  };
+  ui.frame(page);
+  ui.frame(page, 0.5);
+
+  // The item below the card is picked; the dialog stays.
+  ui.click(list_at, page);
+  ui.frame(page);
+  ASSERT_TRUE(list_open);
+  ASSERT_GT(last_item.y, card_bottom) << "the list should hang out of the card";
+  EXPECT_TRUE(press_at(last_item));
+  // The list closes in the frame after the one that took the item.
+  ui.frame(page);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(picked, "Never");
+  EXPECT_FALSE(list_open);
+
+  // Beside both, a click first closes the open list alone; the next one closes the dialog.
+  ui.click(list_at, page);
+  ui.frame(page);
+  ASSERT_TRUE(list_open);
+  EXPECT_TRUE(press_at(ImVec2(20, 20)));
+  EXPECT_FALSE(list_open);
+  EXPECT_EQ(picked, "Never");
+  EXPECT_FALSE(press_at(ImVec2(20, 20)));
 }
 
 TEST_F(DialogTest, ABodyThatClosesTheDialogEndsIt) {
