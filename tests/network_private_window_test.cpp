@@ -2,11 +2,10 @@
 // computer's own `quorvel_network` in the namespaces of the computer and the machine: the app
 // runs as an admin's device of the network in a mount namespace whose /run/quorvel holds the
 // service's pipe, so it asks that service as it asks the one of an installed computer. The names
-// and subnets switches are driven in the window, and the service's own answers on its pipe show
-// the changes; the exit that the machine offers is listed for the picker.
+// and subnets switches and the exit picker are driven in the window, and the service's own
+// answers on its pipe show the changes.
 
-#include "admin_window_fixture.h"
-#include "computer_machine_fixture.h"
+#include "computer_app_window_fixture.h"
 
 #include "quorvel/mesh/exits/exit_changes.h"
 #include "quorvel/mesh/rules/client/signed_change.h"
@@ -15,62 +14,17 @@
 #include "quorvel/proto/network_text.h"
 
 #include <string>
+#include <vector>
 
 namespace quorvel::control::e2e {
 namespace {
 
-// The shell that gives the app a /run of its own whose quorvel folder is the computer's pipe
-// folder, then becomes the app.
-constexpr const char* SERVICE_PIPE_HERE = R"sh(set -e
-mount -t tmpfs -o mode=0755 quorvel-test-run /run
-mkdir -p /run/quorvel/network
-mount --bind "$0" /run/quorvel/network
-exec "$@"
-)sh";
+class PrivateNetworkOfComputer : public ComputerAppWindowTest {};
 
-class PrivateNetworkOfComputer : public ComputerMachineTest {
-protected:
-  void SetUp() override {
-    ComputerMachineTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    for (const char* tool : {"xdotool", "xclip"}) {
-      if (!base::testing::command_output(fmt::format("command -v {}", tool))) {
-        GTEST_SKIP() << tool << " is not installed";
-      }
-    }
-    if (!base::testing::command_output("unshare --mount --propagation private true")) {
-      GTEST_SKIP() << "this machine refuses a private mount namespace";
-    }
-    if (!ada_.start_screen()) {
-      GTEST_SKIP() << "Xvfb does not start here";
-    }
-    ada_.name_pictures_after("network-pages");
-  }
-  void TearDown() override {
-    ada_.stop();
-    ComputerMachineTest::TearDown();
-  }
-
-  AppWindow ada_;
-};
-
-TEST_F(PrivateNetworkOfComputer, TheNamesAndSubnetsSwitchesChangeTheComputersService) {
-  // The app's device, an admin's, joins before the first rules are signed.
-  Member* desk = nullptr;
+TEST_F(PrivateNetworkOfComputer, TheNamesSubnetsAndExitChoicesChangeTheComputersService) {
   Joined network;
-  join_computer_and_machine("window-private-network", network, [&](Joined& made) {
-    const Reply key =
-        ask(*made.admin,
-            Request{Request::CreateJoinKey{proto::DeviceKind::Client, proto::MemberRole::Admin,
-                                           false, 600, "ada@example.com"}});
-    const auto* ticket = std::get_if<Reply::JoinKey>(&key.value);
-    ASSERT_TRUE(ticket && ticket->ticket) << describe(key);
-    desk = joined(*ticket->ticket, "desk", /*save_key=*/true);
-    ASSERT_NE(desk, nullptr);
-  });
-  if (HasFatalFailure()) {
+  Member* desk = join_with_app_device("window-private-network", network);
+  if (desk == nullptr) {
     return;
   }
   // The machine becomes an exit the computer may use.
@@ -107,11 +61,7 @@ TEST_F(PrivateNetworkOfComputer, TheNamesAndSubnetsSwitchesChangeTheComputersSer
       [](const ip::ExitReport& report) { return report.exits == std::vector<std::string>{"m"}; });
   ASSERT_EQ(offered.exits, std::vector<std::string>{"m"});
 
-  run(mesh::close_mesh_endpoint(desk->node.endpoint, base::SystemClock::instance()));
-  ada_.launch_through({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                       SERVICE_PIPE_HERE, pipe_.parent_path().string()},
-                      QUORVEL_APP_WINDOW);
-  ASSERT_TRUE(ada_.start(desk->state, desktop::Page::Network));
+  ASSERT_TRUE(start_app(*desk, desktop::Page::Network));
   ASSERT_TRUE(ada_.shows("On. This computer is " + network.computer + " in"))
       << ada_.texts_text() << network.service->err().text();
   ASSERT_TRUE(ada_.shows("Use the DNS settings of my network")) << ada_.texts_text();
@@ -151,6 +101,22 @@ TEST_F(PrivateNetworkOfComputer, TheNamesAndSubnetsSwitchesChangeTheComputersSer
   ASSERT_TRUE(subnets_later && std::holds_alternative<ip::SubnetsReport>(subnets_later->value));
   EXPECT_TRUE(std::get<ip::SubnetsReport>(subnets_later->value).use_subnets);
   ada_.save_picture("private-switches");
+
+  // The exit picked in the window's list: the service leaves through the machine, and the card
+  // says so once it answered.
+  ASSERT_TRUE(ada_.scrolls_to("Directly (no exit)", "Internet through")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.click_text("Directly (no exit)")) << ada_.texts_text();
+  ASSERT_TRUE(ada_.shows("Any exit that is there")) << ada_.texts_text();
+  ada_.save_picture("private-exit-list");
+  ASSERT_TRUE(ada_.click_last_text("m")) << ada_.texts_text();
+  const ip::ExitReport through = exit_report_when([](const ip::ExitReport& report) {
+    return report.through == std::optional<std::string>("m");
+  });
+  EXPECT_EQ(through.choice, "m") << network.service->err().text();
+  EXPECT_EQ(through.through, std::optional<std::string>("m"));
+  ASSERT_TRUE(ada_.shows("Internet traffic leaves through m.")) << ada_.texts_text();
+  EXPECT_TRUE(ada_.shows("Reach my local network directly")) << ada_.texts_text();
+  ada_.save_picture("private-exit");
 }
 
 } // namespace
