@@ -182,6 +182,20 @@ void show_exit_state(ExitsState& exits, AppState& state, const proto::Device& ma
   show_exits_header();
   const ExitStateLine line = exit_state_line(*exit, view);
   kit::add_colored_label(line.text, line.colour);
+  show_exit_buttons(exits, state, machine, asker);
+  ImGui::PopID();
+}
+
+void show_exit_buttons(ExitsState& exits, AppState& state, const proto::Device& machine,
+                       const std::optional<RulesAskerMaker>& asker) {
+  if (!exits.view.value()) {
+    return;
+  }
+  const mesh::ExitsView& view = *exits.view.value();
+  const std::optional<ExitOfferState> exit = exit_offer_state(view, machine.id);
+  if (!exit) {
+    return;
+  }
   const bool busy = exits_busy(exits);
   bool first = true;
   for (const ExitButton& button : exit_state_buttons(*exit, view.signed_rules)) {
@@ -194,7 +208,6 @@ void show_exit_state(ExitsState& exits, AppState& state, const proto::Device& ma
                         ExitPress{button.operation, machine.id, machine.name, exit->number});
     }
   }
-  ImGui::PopID();
 }
 
 void show_exits_section(ExitsState& exits, AppState& state,

@@ -24,6 +24,18 @@ proto::Ipv4Address address_of(std::uint32_t number) {
 
 } // namespace
 
+AddressView address_view_of_names(const proto::PeerMap& names) {
+  AddressView view{.own = {names.me.id, names.me.v4},
+                   .devices = {},
+                   .v6_range = names.ranges.v6,
+                   .base = names.ranges.v4};
+  view.devices.reserve(names.peers.size());
+  for (const proto::Peer& peer : names.peers) {
+    view.devices.push_back({peer.id, peer.v4});
+  }
+  return view;
+}
+
 std::optional<PrivateAddressHere> device_private_ipv4_here(const std::optional<AddressView>& view,
                                                            const PrivateNetworkHere& here,
                                                            const proto::EndpointId& id) {
@@ -45,7 +57,7 @@ std::optional<PrivateAddressHere> device_private_ipv4_here(const std::optional<A
     return std::nullopt;
   }
   const proto::Ipv4Address address = *record->private_ipv4;
-  const bool moved_here = here.carries && here.network_id == view->network_id &&
+  const bool moved_here = here.carries && here.v6_range == view->v6_range &&
                           here.base == view->base && here.moved_base &&
                           *here.moved_base != view->base;
   if (!moved_here) {

@@ -34,16 +34,6 @@ const proto::Peer* names_entry(const proto::PeerMap* names, const proto::Endpoin
   return nullptr;
 }
 
-std::optional<AddressView> address_view_of_names(const proto::PeerMap& names) {
-  AddressView view{
-      .own = {names.me.id, names.me.v4}, .devices = {}, .network_id = {}, .base = names.ranges.v4};
-  view.devices.reserve(names.peers.size());
-  for (const proto::Peer& peer : names.peers) {
-    view.devices.push_back({peer.id, peer.v4});
-  }
-  return view;
-}
-
 std::string system_name(std::string_view os) {
   if (os == "linux") {
     return "Linux";

@@ -174,12 +174,12 @@ void show_connection_row(MachineDetails& details, const proto::Device& machine,
   }
 }
 
-MachineDetailsInput details_table_input(const proto::Device& machine, const SessionState& session) {
+MachineDetailsInput details_table_input(const proto::Device& machine, const AppState& state) {
   const auto access = mesh::device_access_set(machine.access);
   return MachineDetailsInput{
       .machine = &machine,
-      .names = session.peer_map.get(),
-      .here = PrivateNetworkHere{},
+      .names = state.session.peer_map.get(),
+      .here = state.private_network_here,
       .takes_no_connections = false,
       .may_exec = access.contains(proto::Permission::Exec),
       .may_shell = access.contains(proto::Permission::Shell),
@@ -259,9 +259,8 @@ bool show_machine_details(MachineDetails& details, const proto::Device& machine,
     close = true;
   }
   details.removal.busy = details.removal.removal.has_value() || details.tags_change.has_value();
-  show_machine_details_table(
-      machine_details_table(details_table_input(machine, view.state.session)),
-      toast_pusher(view.state.toasts));
+  show_machine_details_table(machine_details_table(details_table_input(machine, view.state)),
+                             toast_pusher(view.state.toasts));
   if (!details.awake_asked && asks_keep_awake(machine)) {
     details.awake_asked = true;
     if (std::optional<mesh::AgentTarget> target = agent_target(view, details.id)) {

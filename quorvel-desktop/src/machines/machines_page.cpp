@@ -73,10 +73,6 @@ void vertical_space(float points) {
   ImGui::Dummy(ImVec2(0, points));
 }
 
-void show_not_in_build(std::string_view what) {
-  kit::add_muted_text(fmt::format(fmt::runtime(NOT_IN_BUILD_FORMAT), what));
-}
-
 const MachineRow* row_with_id(const MachineListCache& list, const proto::EndpointId& id) {
   for (const MachineRow& row : list.rows()) {
     if (row.id == id) {
@@ -93,12 +89,6 @@ std::string title_id(const SubnetRow& item) {
 
 void show_offer_cards(MachinesPage& page, const MachinesView& view, float width) {
   const MachineOffers& offers = page.offers;
-  const auto warn_unsigned = [&] {
-    if (!offers.rules_signed) {
-      kit::add_colored_label(NEEDS_SIGNED_RULES, kit::AMBER);
-    }
-    show_not_in_build(ANSWERING_OFFERS);
-  };
   for (const SubnetRow& item :
        list_behind_networks(offers.approved_networks, offers.offered_networks)) {
     if (item.state != SubnetRowState::Offered) {
@@ -143,7 +133,11 @@ void show_offer_cards(MachinesPage& page, const MachinesView& view, float width)
     show_framed_box(width, [&](float) {
       kit::add_heading(fmt::format(fmt::runtime(EXIT_OFFER_TITLE), row->device->name));
       ImGui::TextWrapped("%s", EXIT_OFFER_DETAIL.data());
-      warn_unsigned();
+      if (!offers.rules_signed) {
+        kit::add_colored_label(NEEDS_SIGNED_RULES, kit::AMBER);
+        return;
+      }
+      show_exit_buttons(page.exits, view.state, *row->device, view.rules_asker);
     });
     vertical_space(BODY_SPACE);
   }
@@ -185,14 +179,7 @@ std::optional<AddressView> address_view_of(const SessionState& session) {
   if (!session.peer_map) {
     return std::nullopt;
   }
-  const proto::PeerMap& map = *session.peer_map;
-  AddressView view{
-      .own = {map.me.id, map.me.v4}, .devices = {}, .network_id = {}, .base = map.ranges.v4};
-  view.devices.reserve(map.peers.size());
-  for (const proto::Peer& peer : map.peers) {
-    view.devices.push_back({peer.id, peer.v4});
-  }
-  return view;
+  return address_view_of_names(*session.peer_map);
 }
 
 void show_machine_grid(MachinesPage& page, const MachinesView& view, MachinesAsked& asked,
@@ -211,11 +198,11 @@ void show_machine_grid(MachinesPage& page, const MachinesView& view, MachinesAsk
     ImGui::PushID(static_cast<int>(shown[index]));
     ImGui::BeginGroup();
     show_framed_box(grid.card_width, [&](float inner) {
-      if (std::optional<MachineLogsAsked> logs =
-              show_machine_card_body(view.state, *row.device, inner, row.id,
-                                     device_address_texts(addresses, PrivateNetworkHere{}, row.id,
-                                                          row.device->addrs.direct),
-                                     rows_page, false, view.now_ms)) {
+      if (std::optional<MachineLogsAsked> logs = show_machine_card_body(
+              view.state, *row.device, inner, row.id,
+              device_address_texts(addresses, view.state.private_network_here, row.id,
+                                   row.device->addrs.direct),
+              rows_page, false, view.now_ms)) {
         asked.machine_logs = std::move(logs);
       }
     });

@@ -274,6 +274,18 @@ bool status_belongs_here(const ip::ServiceStatus& status, std::string_view contr
   return status.control && *status.control == control;
 }
 
+PrivateNetworkHere private_network_here_of(const PrivateStatus& status) {
+  const auto* answered = std::get_if<PrivateStatus::Answered>(&status.value);
+  if (answered == nullptr || !answered->status->running || !answered->status->addresses) {
+    return {};
+  }
+  const ip::ServiceStatus& running = *answered->status;
+  return PrivateNetworkHere{.carries = true,
+                            .v6_range = running.addresses->v6,
+                            .base = running.addresses->v4,
+                            .moved_base = running.link.ipv4_range};
+}
+
 base::Ipv4Address shown_ipv4(const ip::ServiceStatus& status, const base::Ipv4Address& address) {
   if (!status.addresses || !status.link.ipv4_range) {
     return address;

@@ -294,6 +294,7 @@ keep_private_network_current(PrivateSection& section, PageContext& context,
     start_exit_change(section, context, Request{Request::SetExit{std::move(choice)}});
   }
   take_loaded(section);
+  context.state.private_network_here = private_network_here_of(section.private_status);
   const std::chrono::seconds period = refresh_period(section, now);
   if (!section.change && !section.loader &&
       (!section.last_load ||

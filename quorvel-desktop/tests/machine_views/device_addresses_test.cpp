@@ -13,7 +13,7 @@ struct Scene {
   proto::EndpointId own{proto::EndpointId::Array{1}};
   proto::EndpointId peer{proto::EndpointId::Array{2}};
   proto::EndpointId bare{proto::EndpointId::Array{3}};
-  proto::NetworkId network{7};
+  proto::Ipv6Address network{{0xfd, 0x07}};
   AddressView view{{own, v4("10.44.0.1")},
                    {{peer, v4("10.44.0.5")}, {bare, std::nullopt}},
                    network,
@@ -32,7 +32,7 @@ TEST(DeviceAddresses, TheRangeMovedHereMovesTheAddressToTheSamePlace) {
     const char* name;
     PrivateNetworkHere here;
   };
-  proto::NetworkId other{8};
+  const proto::Ipv6Address other{{0xfd, 0x08}};
   const Case unmoved[] = {
       {"private network off here", {false, s.network, v4("10.44.0.0"), v4("10.44.16.0")}},
       {"another network here", {true, other, v4("10.44.0.0"), v4("10.44.16.0")}},

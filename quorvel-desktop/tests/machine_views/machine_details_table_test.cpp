@@ -156,7 +156,8 @@ TEST(MachineDetailsTable, TheStatusFollowsConnectionsPresenceSetUpAndPorts) {
 TEST(MachineDetailsTable, ARangeOfItsOwnHereMovesTheAddressAndThePing) {
   DetailsScene s;
   MachineDetailsInput input = s.input();
-  input.here = PrivateNetworkHere{true, {}, address_v4("100.80.0.0"), address_v4("100.90.16.0")};
+  input.here = PrivateNetworkHere{true, s.names.ranges.v6, address_v4("100.80.0.0"),
+                                  address_v4("100.90.16.0")};
   const MachineDetailsTable table = machine_details_table(input);
   EXPECT_EQ(detail_value(table, "Private IPv4 (only here)"), "100.90.19.9");
   EXPECT_EQ(detail_value(table, "Private IPv4"), "(none)");

@@ -223,6 +223,24 @@ TEST_F(MachinesPageTest, ASignedNetworkOfferCardAnswersWithApproveAndRefuse) {
             "The control plane is not known yet; try again in a moment.");
 }
 
+TEST_F(MachinesPageTest, ASignedExitOfferCardAnswersWithApproveAndRefuse) {
+  const proto::Device router = machine("router", true);
+  connect({router});
+  page.offers.rules_signed = true;
+  page.offers.exit_offers = {{router.id, 1, false}};
+  page.exits.view.set_value({{}, {}, {{router.id, 1, false}}, true});
+  frame();
+  EXPECT_TRUE(shows("router offers to be an exit"));
+  EXPECT_TRUE(shows("Approve"));
+  EXPECT_TRUE(shows("Refuse"));
+  EXPECT_FALSE(shows("Answering offers is not in this build yet"));
+  // Without a way to ask the rules the press says so rather than doing nothing.
+  ASSERT_TRUE(ui.click_text("Approve", [&] { show_page(page, context); }));
+  ASSERT_FALSE(state.toasts.shown().empty());
+  EXPECT_EQ(state.toasts.shown().back().text,
+            "The control plane is not known yet; try again in a moment.");
+}
+
 TEST_F(MachinesPageTest, AddMachineOpensItsDialogWhoseChoicesActAndCloseIt) {
   connect({machine("a", true)});
   const auto page_frame = [&] {

@@ -608,5 +608,30 @@ TEST(PrivateAddresses, AnIpv4AddressMovesIntoTheLocalRangeOnlyFromTheNetworksSla
   EXPECT_EQ(subnet_text({base::Ipv4Address{{192, 168, 1, 7}}, 32}), "192.168.1.7");
 }
 
+// The pages' addresses follow the range the service runs the network in here.
+TEST(PrivateNetworkHereOf, OnlyARunningServiceWithItsNetworksAddressesTellsTheRangeHere) {
+  ip::ServiceStatus moved = status_in(CONTROL, true, true);
+  moved.addresses = ip::NetworkAddresses{base::Ipv4Address{{100, 80, 0, 0}},
+                                         base::Ipv6Address{{0xfd, 0x51, 0x7a, 0, 0, 1}}};
+  moved.link.ipv4_range = base::Ipv4Address{{100, 90, 16, 0}};
+  ip::ServiceStatus stopped = moved;
+  stopped.running = false;
+  ip::ServiceStatus without_addresses = moved;
+  without_addresses.addresses.reset();
+  const auto answered = [](const ip::ServiceStatus& status) {
+    return PrivateStatus{
+        PrivateStatus::Answered{std::make_shared<const ip::ServiceStatus>(status)}};
+  };
+  EXPECT_EQ(private_network_here_of(answered(moved)),
+            (PrivateNetworkHere{true, moved.addresses->v6, moved.addresses->v4,
+                                base::Ipv4Address{{100, 90, 16, 0}}}));
+  for (const PrivateStatus& nothing :
+       {PrivateStatus{PrivateStatus::NotLoaded{}}, PrivateStatus{PrivateStatus::NotSetUp{}},
+        PrivateStatus{PrivateStatus::Failed{"no pipe"}}, answered(stopped),
+        answered(without_addresses)}) {
+    EXPECT_EQ(private_network_here_of(nothing), PrivateNetworkHere{});
+  }
+}
+
 } // namespace
 } // namespace quorvel::desktop::private_section_test

@@ -8,6 +8,7 @@
 #include "quorvel/desktop/app_state/app_events.h"
 #include "quorvel/desktop/app_state/app_folders.h"
 #include "quorvel/desktop/app_state/toasts.h"
+#include "quorvel/desktop/machine_views/device_addresses.h"
 #include "quorvel/desktop/preferences/preferences_file.h"
 #include "quorvel/desktop/session/network_session.h"
 #include "quorvel/desktop/session/session_state.h"
@@ -40,6 +41,9 @@ struct AppState {
   std::shared_ptr<AppChannel> events;
   AppCommands commands;
   Toasts toasts;
+  // The private network service on this computer as its last status said, kept by the
+  // private network's upkeep: the pages show the addresses this computer uses.
+  PrivateNetworkHere private_network_here;
 
   // This device's endpoint id once it belongs to a network.
   std::optional<crypto::EndpointId> own_id() const;

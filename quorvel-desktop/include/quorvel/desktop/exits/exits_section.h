@@ -87,6 +87,11 @@ void start_exit_choice(ExitsState& exits, AppState& state,
 void show_exit_state(ExitsState& exits, AppState& state, const proto::Device& machine,
                      const std::optional<RulesAskerMaker>& asker);
 
+// The buttons of `machine`'s exit state alone (the Machines page's card of an exit offer):
+// drawn only with a loaded view and an exit state.
+void show_exit_buttons(ExitsState& exits, AppState& state, const proto::Device& machine,
+                       const std::optional<RulesAskerMaker>& asker);
+
 // "Internet through exits": drawn only with a loaded view that has an approved exit or a rule.
 void show_exits_section(ExitsState& exits, AppState& state,
                         const std::optional<RulesAskerMaker>& asker);

@@ -5,7 +5,7 @@
 
 #include "quorvel/proto/address.h"
 #include "quorvel/proto/endpoint_id.h"
-#include "quorvel/proto/https_messages.h"
+#include "quorvel/proto/peer_map.h"
 
 #include <functional>
 #include <optional>
@@ -24,18 +24,23 @@ struct DeviceAddressRecord {
 struct AddressView {
   DeviceAddressRecord own;
   std::vector<DeviceAddressRecord> devices;
-  proto::NetworkId network_id{};
+  // The network's private IPv6 network address, which tells one network from another.
+  proto::Ipv6Address v6_range{};
   // The first address of the network's private /20.
   proto::Ipv4Address base{};
 };
 
-// The private network service on this computer.
+// The addresses of the session's network overview.
+AddressView address_view_of_names(const proto::PeerMap& names);
+
+// The private network service on this computer, as its last status said.
 struct PrivateNetworkHere {
   bool carries = false;
-  proto::NetworkId network_id{};
+  proto::Ipv6Address v6_range{};
   proto::Ipv4Address base{};
   // The first address of the range it uses here instead, when it had to move.
   std::optional<proto::Ipv4Address> moved_base;
+  friend bool operator==(const PrivateNetworkHere&, const PrivateNetworkHere&) = default;
 };
 
 struct PrivateAddressHere {

@@ -81,7 +81,6 @@ inline constexpr std::string_view EXIT_OFFER_TITLE = "{} offers to be an exit";
 inline constexpr std::string_view COULD_NOT_SAVE_MACHINES = "Could not save machines: {}";
 inline constexpr std::string_view EDIT_MACHINE_ID = "edit-machine";
 inline constexpr float EDIT_MACHINE_WIDTH = 520;
-inline constexpr std::string_view ANSWERING_OFFERS = "Answering offers";
 
 // The offers that wait for an admin, as their loaders left them.
 struct MachineOffers {

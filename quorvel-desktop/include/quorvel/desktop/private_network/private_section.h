@@ -188,6 +188,10 @@ struct PrivateSection {
   bool auto_running = false;
 };
 
+// What the status says of the range this computer uses: nothing while the service does not run
+// a network here.
+PrivateNetworkHere private_network_here_of(const PrivateStatus& status);
+
 // What the picker and the tray offer: "off", "any" while there are exits, each exit, then a
 // choice that is none of these.
 std::vector<ExitChoice> build_exit_choices(const ip::ExitReport& exit);
