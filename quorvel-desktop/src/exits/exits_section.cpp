@@ -168,45 +168,53 @@ void start_exit_choice(ExitsState& exits, AppState& state,
       start_action(state.runtime, run_exit_choice(*asker, std::move(choice)), state.repaint));
 }
 
-void show_exit_state(ExitsState& exits, AppState& state, const proto::Device& machine,
-                     const std::optional<RulesAskerMaker>& asker) {
+namespace {
+
+// The loaded view's exit state of `machine`, or none.
+std::optional<ExitOfferState> loaded_exit_state(const ExitsState& exits,
+                                                const crypto::EndpointId& machine) {
   if (!exits.view.value()) {
-    return;
+    return std::nullopt;
   }
-  const mesh::ExitsView& view = *exits.view.value();
-  const std::optional<ExitOfferState> exit = exit_offer_state(view, machine.id);
-  if (!exit) {
-    return;
-  }
-  ImGui::PushID("exit-state");
-  show_exits_header();
-  const ExitStateLine line = exit_state_line(*exit, view);
-  kit::add_colored_label(line.text, line.colour);
-  show_exit_buttons(exits, state, machine, asker);
-  ImGui::PopID();
+  return exit_offer_state(*exits.view.value(), machine);
 }
 
-void show_exit_buttons(ExitsState& exits, AppState& state, const proto::Device& machine,
-                       const std::optional<RulesAskerMaker>& asker) {
-  if (!exits.view.value()) {
-    return;
-  }
-  const mesh::ExitsView& view = *exits.view.value();
-  const std::optional<ExitOfferState> exit = exit_offer_state(view, machine.id);
-  if (!exit) {
-    return;
-  }
+void draw_exit_buttons(ExitsState& exits, AppState& state, const proto::Device& machine,
+                       const std::optional<RulesAskerMaker>& asker, const ExitOfferState& exit) {
   const bool busy = exits_busy(exits);
   bool first = true;
-  for (const ExitButton& button : exit_state_buttons(*exit, view.signed_rules)) {
+  for (const ExitButton& button : exit_state_buttons(exit, exits.view.value()->signed_rules)) {
     if (!first) {
       ImGui::SameLine();
     }
     first = false;
     if (kit::add_enabled_button(!busy, kit::NO_ICON, button.label, kit::SECONDARY_BUTTON).clicked) {
       start_exit_choice(exits, state, asker,
-                        ExitPress{button.operation, machine.id, machine.name, exit->number});
+                        ExitPress{button.operation, machine.id, machine.name, exit.number});
     }
+  }
+}
+
+} // namespace
+
+void show_exit_state(ExitsState& exits, AppState& state, const proto::Device& machine,
+                     const std::optional<RulesAskerMaker>& asker) {
+  const std::optional<ExitOfferState> exit = loaded_exit_state(exits, machine.id);
+  if (!exit) {
+    return;
+  }
+  ImGui::PushID("exit-state");
+  show_exits_header();
+  const ExitStateLine line = exit_state_line(*exit, *exits.view.value());
+  kit::add_colored_label(line.text, line.colour);
+  draw_exit_buttons(exits, state, machine, asker, *exit);
+  ImGui::PopID();
+}
+
+void show_exit_buttons(ExitsState& exits, AppState& state, const proto::Device& machine,
+                       const std::optional<RulesAskerMaker>& asker) {
+  if (const std::optional<ExitOfferState> exit = loaded_exit_state(exits, machine.id)) {
+    draw_exit_buttons(exits, state, machine, asker, *exit);
   }
 }
 
