@@ -31,8 +31,10 @@ TEST_P(HttpsExitsScreenshots, DrawsThePieceAndSavesItsScreenshot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, HttpsExitsScreenshots,
-                         ::testing::Values(std::pair{"https", "https"},
-                                           std::pair{"serve-https", "dialog-serve-https"},
+                         // The window tests save the card and the dialog as the app draws them
+                         // under the plain names.
+                         ::testing::Values(std::pair{"https", "gallery-https"},
+                                           std::pair{"serve-https", "gallery-dialog-serve-https"},
                                            std::pair{"exits-pieces", "exits-pieces"}),
                          [](const auto& info) {
                            std::string name;
