@@ -439,6 +439,36 @@ protected:
     std::unique_ptr<LoopbackDoor> relay_door;
   };
 
+  // The computer joined to the network `name` with a ticket of it: the door to the network's
+  // relay, the helper that `start_helper` starts and the network service run, and `joined`
+  // keeps them with the computer's name; with `joined.admin`, that device sees where the
+  // computer is reached. A step that fails is a fatal failure of the test.
+  void join_computer(const std::string& name, Joined& joined,
+                     const std::function<std::unique_ptr<Program>()>& start_helper) {
+    const std::optional<std::string> ticket = command({"key", "create", name});
+    ASSERT_TRUE(ticket);
+    // The computer reaches the network's relay, on the hub's loopback, as it would reach it on
+    // its own.
+    joined.relay_door = std::make_unique<LoopbackDoor>(computer_ns_, plane_->relay_port);
+    ASSERT_TRUE(joined.relay_door->listening());
+    joined.helper = start_helper();
+    ASSERT_TRUE(joined.helper->err().wait_for("waiting for the agent and the network service",
+                                              PROGRAM_LIMIT))
+        << joined.helper->err().text();
+    joined.service = start_service();
+    PipeClient pipe(pipe_);
+    ASSERT_TRUE(pipe.connected()) << joined.service->err().text();
+    const ip::ServiceStatus status = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}}));
+    ASSERT_TRUE(status.member) << joined.service->err().text();
+    joined.computer = status.member->name;
+    // The service watches the control plane, which learns from it where the computer is
+    // reached (and tells it where the machine is).
+    if (joined.admin != nullptr) {
+      EXPECT_TRUE(lists_addresses_of(*joined.admin, joined.computer))
+          << joined.service->err().text();
+    }
+  }
+
   // The network `name` with the admin's laptop; the machine "m" serving beside its helper and
   // offering the LAN and itself as an exit; the computer joined with a ticket, its helper and
   // its network service running; rules that open RULED_PORT of the machine to the computer;
@@ -461,26 +491,10 @@ protected:
     joined.own = use_internet_dns(name, "m", "printer", network_name_server_);
     start_internet_servers();
 
-    // The computer joins with a ticket of the network, and its engine runs.
-    const std::optional<std::string> ticket = command({"key", "create", name});
-    ASSERT_TRUE(ticket);
-    // The computer reaches the network's relay, on the hub's loopback, as it would reach it on
-    // its own.
-    joined.relay_door = std::make_unique<LoopbackDoor>(computer_ns_, plane_->relay_port);
-    ASSERT_TRUE(joined.relay_door->listening());
-    joined.helper = start_computer_helper();
-    ASSERT_TRUE(joined.helper->err().wait_for("waiting for the agent and the network service",
-                                              PROGRAM_LIMIT))
-        << joined.helper->err().text();
-    joined.service = start_service();
-    PipeClient pipe(pipe_);
-    ASSERT_TRUE(pipe.connected()) << joined.service->err().text();
-    const ip::ServiceStatus status = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}}));
-    ASSERT_TRUE(status.member) << joined.service->err().text();
-    joined.computer = status.member->name;
-    // The service watches the control plane, which learns from it where the computer is
-    // reached (and tells it where the machine is).
-    EXPECT_TRUE(lists_addresses_of(*joined.admin, joined.computer)) << joined.service->err().text();
+    join_computer(name, joined, [this] { return start_computer_helper(); });
+    if (HasFatalFailure()) {
+      return;
+    }
     if (before_rules_signed) {
       before_rules_signed(joined);
       if (HasFatalFailure()) {

@@ -200,20 +200,13 @@ TEST_F(HttpsClientTest, TheAdminsDutySignsTheMachinesAskAndTheComputersCurlTakes
   ASSERT_NE(machine, nullptr);
 
   // The computer joins with a ticket; its helper and network service run.
-  const std::optional<std::string> ticket = command({"key", "create", name});
-  ASSERT_TRUE(ticket);
-  const LoopbackDoor relay_door(computer_ns_, plane_->relay_port);
-  ASSERT_TRUE(relay_door.listening());
-  std::unique_ptr<Program> helper = start_helper_with_own_store();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
-  std::unique_ptr<Program> service = start_service();
-  PipeClient pipe(pipe_);
-  ASSERT_TRUE(pipe.connected()) << service->err().text();
-  const ip::ServiceStatus status = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}}));
-  ASSERT_TRUE(status.member) << service->err().text();
-  const std::string computer = status.member->name;
+  Joined joined;
+  join_computer(name, joined, [this] { return start_helper_with_own_store(); });
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::string& computer = joined.computer;
+  const std::unique_ptr<Program>& service = joined.service;
 
   // The admin's device signs the rules, and opens the machine's HTTPS port to the computer.
   auto signed_on = run(mesh::turn_on_signed_rules(admin->asker(), 20s, std::nullopt));
@@ -340,7 +333,7 @@ TEST_F(HttpsClientTest, TheAdminsDutySignsTheMachinesAskAndTheComputersCurlTakes
     return held && std::ranges::find(*held, authority) != held->end();
   };
   EXPECT_TRUE(holds_within([&] { return holds_authority(second); }, CERTIFICATE_ROUND_LIMIT))
-      << service->err().text() << helper->err().text();
+      << service->err().text() << joined.helper->err().text();
   EXPECT_FALSE(holds_authority(first));
   CurlRun by_store;
   EXPECT_TRUE(holds_within(

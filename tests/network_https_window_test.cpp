@@ -84,21 +84,13 @@ TEST_F(NetworkHttpsWindow, HttpsTurnedOnAndAFrontServedInTheWindowIsTheMachinesP
   ASSERT_NE(reader, nullptr);
 
   // The computer joins with a ticket; its helper and network service run.
-  const std::optional<std::string> ticket = command({"key", "create", name});
-  ASSERT_TRUE(ticket);
-  const LoopbackDoor relay_door(computer_ns_, plane_->relay_port);
-  ASSERT_TRUE(relay_door.listening());
-  std::unique_ptr<Program> helper = start_computer_helper();
-  ASSERT_TRUE(
-      helper->err().wait_for("waiting for the agent and the network service", PROGRAM_LIMIT))
-      << helper->err().text();
-  std::unique_ptr<Program> service = start_service();
-  PipeClient pipe(pipe_);
-  ASSERT_TRUE(pipe.connected()) << service->err().text();
-  const ip::ServiceStatus status = status_in(pipe.ask(PipeRequest{PipeRequest::Join{*ticket}}));
-  ASSERT_TRUE(status.member) << service->err().text();
-  const std::string computer = status.member->name;
-  EXPECT_TRUE(lists_addresses_of(*admin, computer)) << service->err().text();
+  Joined joined{.admin = admin};
+  join_computer(name, joined, [this] { return start_computer_helper(); });
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::string& computer = joined.computer;
+  const std::unique_ptr<Program>& service = joined.service;
 
   // Signed rules with every device, as HTTPS needs, that open the machine's HTTPS port to the
   // computer.

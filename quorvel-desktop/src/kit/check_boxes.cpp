@@ -26,10 +26,6 @@ constexpr float TOGGLE_ROW_LINE_GAP = 2.0f;
 constexpr float TOGGLE_ROW_ROUNDING = 7.0f;
 constexpr float TOGGLE_ROW_TINT = 0.14f;
 
-} // namespace
-
-namespace {
-
 ImVec2 check_box_size(const ImVec2& label_size) {
   return ImVec2(CHECK_BOX_SIDE + CHECK_BOX_LABEL_GAP + label_size.x,
                 std::max(CHECK_BOX_HEIGHT, label_size.y));

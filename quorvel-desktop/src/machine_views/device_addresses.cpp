@@ -1,28 +1,8 @@
 #include "quorvel/desktop/machine_views/device_addresses.h"
 
-#include <cstdint>
+#include "quorvel/ip/packets/block_translation.h"
 
 namespace quorvel::desktop {
-
-namespace {
-
-// The network's private range is a /20: 12 host bits.
-constexpr std::uint32_t HOST_BITS_MASK = 0x00000FFFu;
-
-std::uint32_t number_of(const proto::Ipv4Address& address) {
-  return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
-         (std::uint32_t{address.octets[2]} << 8) | std::uint32_t{address.octets[3]};
-}
-
-proto::Ipv4Address address_of(std::uint32_t number) {
-  proto::Ipv4Address address;
-  address.octets = {static_cast<std::uint8_t>(number >> 24),
-                    static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 8),
-                    static_cast<std::uint8_t>(number)};
-  return address;
-}
-
-} // namespace
 
 AddressView address_view_of_names(const proto::PeerMap& names) {
   AddressView view{.own = {names.me.id, names.me.v4},
@@ -63,12 +43,8 @@ std::optional<PrivateAddressHere> device_private_ipv4_here(const std::optional<A
   if (!moved_here) {
     return PrivateAddressHere{address, false};
   }
-  const std::uint32_t a = number_of(address);
-  const std::uint32_t b = number_of(view->base);
-  if ((a & ~HOST_BITS_MASK) != b) {
-    return PrivateAddressHere{address, true};
-  }
-  return PrivateAddressHere{address_of(a - b + number_of(*here.moved_base)), true};
+  // An address outside the network's range stays, and is this computer's view all the same.
+  return PrivateAddressHere{ip::move_into_ipv4_block(address, view->base, *here.moved_base), true};
 }
 
 DeviceAddressTexts device_address_texts(const std::optional<AddressView>& view,

@@ -11,6 +11,8 @@
 #include "quorvel/desktop/session/device_description.h"
 #include "quorvel/desktop/updates/service_version_notice.h"
 
+#include "quorvel/ip/packets/block_translation.h"
+
 #include "quorvel/base/ip_address.h"
 
 #include <fmt/format.h>
@@ -44,18 +46,6 @@ void show_tone_line(const ToneLine& line) {
   kit::add_status_dot(colour);
   ImGui::SameLine();
   kit::add_colored_label(line.text, colour);
-}
-
-std::uint32_t as_number(const base::Ipv4Address& address) {
-  const auto& o = address.octets;
-  return (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) |
-         std::uint32_t{o[3]};
-}
-
-base::Ipv4Address as_address(std::uint32_t number) {
-  return base::Ipv4Address{
-      {static_cast<std::uint8_t>(number >> 24), static_cast<std::uint8_t>(number >> 16),
-       static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)}};
 }
 
 std::string ipv4_text(const base::Ipv4Address& address) {
@@ -290,14 +280,7 @@ base::Ipv4Address shown_ipv4(const ip::ServiceStatus& status, const base::Ipv4Ad
   if (!status.addresses || !status.link.ipv4_range) {
     return address;
   }
-  // The network's IPv4 range is a /20.
-  constexpr std::uint32_t RANGE_MASK = ~std::uint32_t{0xfff};
-  const std::uint32_t start = as_number(status.addresses->v4);
-  const std::uint32_t number = as_number(address);
-  if ((number & RANGE_MASK) != start) {
-    return address;
-  }
-  return as_address(as_number(*status.link.ipv4_range) + (number - start));
+  return ip::move_into_ipv4_block(address, status.addresses->v4, *status.link.ipv4_range);
 }
 
 std::string names_in_use_line(const ip::NamesReport& names) {

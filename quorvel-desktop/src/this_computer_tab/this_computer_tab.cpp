@@ -246,7 +246,7 @@ void show_this_computer_tab(ThisComputerTab& tab, PageContext& context) {
         } else if (section == PRIVATE_NETWORK) {
           show_private_network_section(tab.private_network, context);
         } else if (section == WHO_DECIDES) {
-          show_who_decides_body(tab.who_decides.dialog,
+          show_who_decides_body(tab.who_decides.dialog, tab.who_decides.texts,
                                 who_decides_facts(context.state, context.device_id,
                                                   tab.who_decides.keeper.state(context)),
                                 context.state.toasts);

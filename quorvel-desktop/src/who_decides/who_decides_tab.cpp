@@ -148,7 +148,6 @@ void refresh_signed_rules_texts(SignedRulesTexts& texts, const mesh::KeeperState
       not_checking.push_back(member.name);
     }
   }
-  texts.machines_not_checking = not_checking.size();
   texts.machines_check = fmt::format(fmt::runtime(MACHINES_CHECK_FORMAT),
                                      texts.machines - not_checking.size(), texts.machines);
   if (!not_checking.empty()) {
@@ -185,7 +184,7 @@ void show_signed_rules_state(TrustDialog& slot, SignedRulesTexts& texts,
   }
   if (texts.machines > 0) {
     who_decides_space(4);
-    who_decides_status_line(texts.machines_not_checking == 0, texts.machines_check);
+    who_decides_status_line(texts.machines_not_yet.empty(), texts.machines_check);
     if (!texts.machines_not_yet.empty()) {
       kit::add_muted_label(texts.machines_not_yet);
     }
@@ -345,11 +344,6 @@ WhoDecidesFacts who_decides_facts(const AppState& state, crypto::EndpointId own_
       .keeper = std::move(keeper),
       .now_ms = who_decides_now_ms(),
   };
-}
-
-void show_who_decides_body(TrustDialog& slot, const WhoDecidesFacts& facts, Toasts& toasts) {
-  SignedRulesTexts texts;
-  show_who_decides_body(slot, texts, facts, toasts);
 }
 
 void show_who_decides_body(TrustDialog& slot, SignedRulesTexts& texts, const WhoDecidesFacts& facts,

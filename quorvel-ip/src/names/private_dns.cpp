@@ -1,6 +1,7 @@
 #include "quorvel/ip/names/private_dns.h"
 
-#include "packets/ipv4_blocks.h"
+#include "quorvel/ip/packets/block_translation.h"
+
 #include "packets/packet_layout.h"
 
 #include "quorvel/sys/dns_message.h"
@@ -17,10 +18,6 @@ namespace {
 using sys::DNS_CLASS_IN;
 using sys::DNS_HEADER_LEN;
 constexpr std::size_t MAX_LABEL_LEN = sys::DNS_MAX_LABEL_LEN;
-
-using detail::as_u32;
-using detail::BLOCK_MASK;
-using detail::from_u32;
 
 constexpr std::size_t MAX_NAME_LEN = 253;
 constexpr std::uint8_t OPCODE_SHIFT = 3;
@@ -184,11 +181,7 @@ std::optional<NameLookup> resolve_private_name(const proto::PeerMap& map,
   }
   Addresses found;
   if (local_block && device->v4) {
-    const std::uint32_t v4 = as_u32(*device->v4);
-    const bool in_network = (v4 & BLOCK_MASK) == (as_u32(map.ranges.v4) & BLOCK_MASK);
-    found.addresses.emplace_back(
-        in_network ? from_u32((as_u32(*local_block) & BLOCK_MASK) | (v4 & ~BLOCK_MASK))
-                   : *device->v4);
+    found.addresses.emplace_back(move_into_ipv4_block(*device->v4, map.ranges.v4, *local_block));
   }
   base::Ipv6Address v6;
   std::copy_n(map.ranges.v6.octets.begin(), V6_PREFIX_LEN, v6.octets.begin());

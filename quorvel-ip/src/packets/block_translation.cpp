@@ -116,4 +116,14 @@ void translate_ipv4_block(std::span<std::uint8_t> packet, const base::Ipv4Addres
   }
 }
 
+base::Ipv4Address move_into_ipv4_block(const base::Ipv4Address& address,
+                                       const base::Ipv4Address& from_block,
+                                       const base::Ipv4Address& to_block) {
+  const std::uint32_t number = as_u32(address);
+  if ((number & BLOCK_MASK) != (as_u32(from_block) & BLOCK_MASK)) {
+    return address;
+  }
+  return detail::from_u32((as_u32(to_block) & BLOCK_MASK) | (number & ~BLOCK_MASK));
+}
+
 } // namespace quorvel::ip

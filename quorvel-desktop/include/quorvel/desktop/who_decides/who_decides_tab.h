@@ -75,7 +75,6 @@ struct SignedRulesTexts {
   // Empty while the rules are not post-quantum.
   std::string devices_prove;
   std::size_t machines = 0;
-  std::size_t machines_not_checking = 0;
   std::string machines_check;
   // Empty while every machine checks.
   std::string machines_not_yet;
@@ -84,7 +83,6 @@ struct SignedRulesTexts {
 // The tab body; its buttons open the dialogs in `slot`. `texts` keeps the lines between frames.
 void show_who_decides_body(TrustDialog& slot, SignedRulesTexts& texts, const WhoDecidesFacts& facts,
                            Toasts& toasts);
-void show_who_decides_body(TrustDialog& slot, const WhoDecidesFacts& facts, Toasts& toasts);
 
 // The notices of the Machines page; nothing outside a network. "Make a recovery code" asks the
 // Network page for the dialog (the page that holds the dialog slot).

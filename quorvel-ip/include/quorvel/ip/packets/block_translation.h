@@ -25,4 +25,10 @@ namespace quorvel::ip {
 void translate_ipv4_block(std::span<std::uint8_t> packet, const base::Ipv4Address& from_block,
                           const base::Ipv4Address& to_block);
 
+// `address` as the packets are moved: into `to_block` at the same place when it lies in
+// `from_block`, else as it is.
+base::Ipv4Address move_into_ipv4_block(const base::Ipv4Address& address,
+                                       const base::Ipv4Address& from_block,
+                                       const base::Ipv4Address& to_block);
+
 } // namespace quorvel::ip
