@@ -37,12 +37,12 @@ void BM_MlDsa65KeyPairFromSeed(benchmark::State& state) {
 }
 BENCHMARK(BM_MlDsa65KeyPairFromSeed);
 
-// Hedged signing, as the system signs: signing time varies with the number of attempts, so
-// the mean over many iterations is what counts.
+// Hedged signing with the pair's loaded key, as the system signs: signing time varies with the
+// number of attempts, so the mean over many iterations is what counts.
 void BM_MlDsa65Sign(benchmark::State& state) {
   const MlDsa65KeyPair pair = bench_key_pair();
   for (auto _ : state) {
-    auto signature = ml_dsa_65_sign(pair.secret_key.view(), MESSAGE, CONTEXT);
+    auto signature = ml_dsa_65_sign(pair.signing, MESSAGE, CONTEXT);
     if (!signature) {
       state.SkipWithError("signing failed");
       return;

@@ -13,9 +13,44 @@
 #include <type_traits>
 
 namespace quorvel::crypto {
+
+namespace detail {
+
+// What signing reads of a secret key, beyond the encoding: K, tr, the matrix expanded from
+// rho, and s1, s2 and t0 in the NTT domain. Zeroed when it goes.
+struct MlDsa65SigningParts {
+  std::array<std::uint8_t, ml_dsa::SEED_BYTES> key{};
+  std::array<std::uint8_t, ml_dsa::CRH_BYTES> tr{};
+  ml_dsa::Matrix a;
+  ml_dsa::PolyVec<ml_dsa::L> s1_hat;
+  ml_dsa::PolyVec<ml_dsa::K> s2_hat;
+  ml_dsa::PolyVec<ml_dsa::K> t0_hat;
+
+  MlDsa65SigningParts() = default;
+  MlDsa65SigningParts(const MlDsa65SigningParts&) = delete;
+  MlDsa65SigningParts& operator=(const MlDsa65SigningParts&) = delete;
+  ~MlDsa65SigningParts() {
+    secure_zero(key);
+    secure_zero(tr);
+    wipe(a);
+    wipe(s1_hat);
+    wipe(s2_hat);
+    wipe(t0_hat);
+  }
+
+private:
+  template <class T> static void wipe(T& polys) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    secure_zero(std::span(reinterpret_cast<std::uint8_t*>(&polys), sizeof polys));
+  }
+};
+
+} // namespace detail
+
 namespace {
 
 using namespace detail::ml_dsa;
+using detail::MlDsa65SigningParts;
 
 static_assert(PUBLIC_KEY_BYTES == ML_DSA_65_PUBLIC_KEY_BYTES);
 static_assert(SECRET_KEY_BYTES == ML_DSA_65_SECRET_KEY_BYTES);
@@ -132,16 +167,10 @@ struct KeyGenState {
 };
 
 struct SignState {
-  std::array<std::uint8_t, SEED_BYTES> rho{};
-  std::array<std::uint8_t, SEED_BYTES> key{};
-  std::array<std::uint8_t, CRH_BYTES> tr{};
   std::array<std::uint8_t, CRH_BYTES> mu{};
   std::array<std::uint8_t, CRH_BYTES> rho_second{};
   std::array<std::uint8_t, C_TILDE_BYTES> c_tilde{};
-  Matrix a;
-  PolyVec<L> s1_hat;
-  PolyVec<K> s2_hat;
-  PolyVec<K> t0_hat;
+  MaskStreams masks;
   PolyVec<L> y;
   PolyVec<L> y_hat;
   PolyVec<K> w;
@@ -165,47 +194,47 @@ struct VerifyState {
   Poly c_hat;
 };
 
+// The signing parts of an encoded secret key of the right length.
+void load_parts(base::ByteView secret_key, MlDsa65SigningParts& p) {
+  std::copy_n(secret_key.begin() + SK_KEY_AT, SEED_BYTES, p.key.begin());
+  std::copy_n(secret_key.begin() + SK_TR_AT, CRH_BYTES, p.tr.begin());
+  for (std::size_t i = 0; i < L; ++i) {
+    bit_unpack<ETA_BITS>(packed_view<ETA_BITS>(secret_key.subspan(SK_S1_AT), i), ETA, p.s1_hat[i]);
+    ntt(p.s1_hat[i]);
+  }
+  for (std::size_t i = 0; i < K; ++i) {
+    bit_unpack<ETA_BITS>(packed_view<ETA_BITS>(secret_key.subspan(SK_S2_AT), i), ETA, p.s2_hat[i]);
+    ntt(p.s2_hat[i]);
+    bit_unpack<T0_BITS>(packed_view<T0_BITS>(secret_key.subspan(SK_T0_AT), i), T0_BOUND,
+                        p.t0_hat[i]);
+    ntt(p.t0_hat[i]);
+  }
+  expand_a(secret_key.first<SEED_BYTES>(), p.a);
+}
+
 // Signs M' = 0 || len(context) || context || message with the given 32 bytes of randomness.
-// The key has the right length. Fails with kind InvalidInput when the attempts run out, which
-// only a malformed key makes happen.
-base::Result<Signature> sign_internal(base::ByteView secret_key, base::ByteView message,
+// Fails with kind InvalidInput when the attempts run out, which only a malformed key makes
+// happen.
+base::Result<Signature> sign_internal(const MlDsa65SigningParts& p, base::ByteView message,
                                       base::ByteView context, const Random& rnd) {
   Scratch<SignState> s;
 
-  std::copy_n(secret_key.begin(), SEED_BYTES, s->rho.begin());
-  std::copy_n(secret_key.begin() + SK_KEY_AT, SEED_BYTES, s->key.begin());
-  std::copy_n(secret_key.begin() + SK_TR_AT, CRH_BYTES, s->tr.begin());
-  for (std::size_t i = 0; i < L; ++i) {
-    bit_unpack<ETA_BITS>(packed_view<ETA_BITS>(secret_key.subspan(SK_S1_AT), i), ETA, s->s1_hat[i]);
-    ntt(s->s1_hat[i]);
-  }
-  for (std::size_t i = 0; i < K; ++i) {
-    bit_unpack<ETA_BITS>(packed_view<ETA_BITS>(secret_key.subspan(SK_S2_AT), i), ETA, s->s2_hat[i]);
-    ntt(s->s2_hat[i]);
-    bit_unpack<T0_BITS>(packed_view<T0_BITS>(secret_key.subspan(SK_T0_AT), i), T0_BOUND,
-                        s->t0_hat[i]);
-    ntt(s->t0_hat[i]);
-  }
-  expand_a(s->rho, s->a);
-
-  message_representative(s->tr, message, context, s->mu);
+  message_representative(p.tr, message, context, s->mu);
   {
     Shake256 h;
-    h.absorb(s->key);
+    h.absorb(p.key);
     h.absorb(rnd);
     h.absorb(s->mu);
     h.squeeze(s->rho_second);
   }
 
-  std::uint16_t kappa = 0;
-  for (int attempt = 0; attempt < MAX_SIGNING_ATTEMPTS;
-       ++attempt, kappa = static_cast<std::uint16_t>(kappa + L)) {
-    expand_mask(s->rho_second, kappa, s->y);
+  for (int attempt = 0; attempt < MAX_SIGNING_ATTEMPTS; ++attempt) {
+    next_mask(s->rho_second, s->masks, s->y);
     for (std::size_t i = 0; i < L; ++i) {
       s->y_hat[i] = s->y[i];
       ntt(s->y_hat[i]);
     }
-    multiply_matrix(s->a, s->y_hat, s->w);
+    multiply_matrix(p.a, s->y_hat, s->w);
     static_assert(GAMMA2 == GAMMA2_32, "the rounding steps below are those of (q - 1) / 32");
     for (std::size_t i = 0; i < K; ++i) {
       high_bits_32(s->w1[i], s->w[i]);
@@ -218,14 +247,14 @@ base::Result<Signature> sign_internal(base::ByteView secret_key, base::ByteView 
     // Both are computed before it, so the timing shows only that the attempt was refused.
     std::uint32_t refused = 0;
     for (std::size_t i = 0; i < L; ++i) {
-      multiply(s->c_hat, s->s1_hat[i], s->z[i]);
+      multiply(s->c_hat, p.s1_hat[i], s->z[i]);
       add(s->z[i], s->z[i], s->y[i]);
       freeze(s->z[i]);
       refused |= norm_at_least(s->z[i], GAMMA1 - BETA);
     }
     for (std::size_t i = 0; i < K; ++i) {
       Poly& r = s->w_minus_cs2[i];
-      multiply(s->c_hat, s->s2_hat[i], r);
+      multiply(s->c_hat, p.s2_hat[i], r);
       subtract(r, s->w[i], r);
       freeze(r);
       refused |= low_bits_at_least_32(r, GAMMA2 - BETA);
@@ -237,7 +266,7 @@ base::Result<Signature> sign_internal(base::ByteView secret_key, base::ByteView 
     // Second decision: c*t0 must be small and the hints few enough to encode.
     std::int32_t hint_count = 0;
     for (std::size_t i = 0; i < K; ++i) {
-      multiply(s->c_hat, s->t0_hat[i], s->ct0[i]);
+      multiply(s->c_hat, p.t0_hat[i], s->ct0[i]);
       refused |= norm_at_least(s->ct0[i], GAMMA2);
       for (int j = 0; j < N; ++j) {
         const std::int32_t ct0 = s->ct0[i].c[j];
@@ -270,19 +299,37 @@ base::Result<Signature> sign_internal(base::ByteView secret_key, base::ByteView 
                               MAX_SIGNING_ATTEMPTS);
 }
 
-base::Result<Signature> sign_checked(base::ByteView secret_key, base::ByteView message,
-                                     base::ByteView context, const Random& rnd) {
+base::Result<void> check_secret_key(base::ByteView secret_key) {
   if (secret_key.size() != SECRET_KEY_BYTES) {
     return base::Error::of_kind(base::ErrorKind::InvalidInput,
                                 "an ML-DSA-65 secret key is {} bytes, not {}", SECRET_KEY_BYTES,
                                 secret_key.size());
+  }
+  return base::ok();
+}
+
+base::Result<Signature> sign_checked(const MlDsa65SigningKey& key, base::ByteView message,
+                                     base::ByteView context, const Random& rnd) {
+  if (key.parts() == nullptr) {
+    return base::Error::of_kind(base::ErrorKind::InvalidInput,
+                                "the ML-DSA-65 signing key holds no key");
   }
   if (context.size() > ML_DSA_MAX_CONTEXT_BYTES) {
     return base::Error::of_kind(base::ErrorKind::InvalidInput,
                                 "a signature context is at most {} bytes, not {}",
                                 ML_DSA_MAX_CONTEXT_BYTES, context.size());
   }
-  return sign_internal(secret_key, message, context, rnd);
+  return sign_internal(*key.parts(), message, context, rnd);
+}
+
+// Signing with an encoded key loads it for this one signature.
+base::Result<Signature> sign_checked(base::ByteView secret_key, base::ByteView message,
+                                     base::ByteView context, const Random& rnd) {
+  auto key = MlDsa65SigningKey::load(secret_key);
+  if (!key) {
+    return std::move(key.error());
+  }
+  return sign_checked(*key, message, context, rnd);
 }
 
 } // namespace
@@ -338,7 +385,31 @@ MlDsa65KeyPair ml_dsa_65_key_pair_from_seed(Seed seed) {
     bit_pack<ETA_BITS>(s->s2[i], ETA, packed<ETA_BITS>(sk.subspan(SK_S2_AT), i));
     bit_pack<T0_BITS>(s->t0[i], T0_BOUND, packed<T0_BITS>(sk.subspan(SK_T0_AT), i));
   }
+
+  // The signing form from what is at hand: the same values loading the encoding gives,
+  // without expanding the matrix a second time.
+  auto parts = std::make_shared<MlDsa65SigningParts>();
+  std::copy(key.begin(), key.end(), parts->key.begin());
+  std::copy_n(sk.begin() + SK_TR_AT, CRH_BYTES, parts->tr.begin());
+  parts->a = s->a;
+  parts->s1_hat = s->s1_hat;
+  for (std::size_t i = 0; i < K; ++i) {
+    parts->s2_hat[i] = s->s2[i];
+    ntt(parts->s2_hat[i]);
+    parts->t0_hat[i] = s->t0[i];
+    ntt(parts->t0_hat[i]);
+  }
+  pair.signing = MlDsa65SigningKey(std::move(parts));
   return pair;
+}
+
+base::Result<MlDsa65SigningKey> MlDsa65SigningKey::load(base::ByteView secret_key) {
+  if (auto checked = check_secret_key(secret_key); !checked) {
+    return std::move(checked.error());
+  }
+  auto parts = std::make_shared<MlDsa65SigningParts>();
+  load_parts(secret_key, *parts);
+  return MlDsa65SigningKey(std::move(parts));
 }
 
 base::Result<Signature> ml_dsa_65_sign(base::ByteView secret_key, base::ByteView message,
@@ -355,6 +426,22 @@ base::Result<Signature> ml_dsa_65_sign_deterministic(base::ByteView secret_key,
                                                      base::ByteView context) {
   const Random rnd{};
   return sign_checked(secret_key, message, context, rnd);
+}
+
+base::Result<Signature> ml_dsa_65_sign(const MlDsa65SigningKey& key, base::ByteView message,
+                                       base::ByteView context) {
+  Random rnd;
+  random_bytes(rnd);
+  base::Result<Signature> signature = sign_checked(key, message, context, rnd);
+  secure_zero(rnd);
+  return signature;
+}
+
+base::Result<Signature> ml_dsa_65_sign_deterministic(const MlDsa65SigningKey& key,
+                                                     base::ByteView message,
+                                                     base::ByteView context) {
+  const Random rnd{};
+  return sign_checked(key, message, context, rnd);
 }
 
 bool ml_dsa_65_verify(base::ByteView public_key, base::ByteView message, base::ByteView context,

@@ -14,12 +14,10 @@
 #include "ml_dsa_poly.h"
 
 #include "ml_dsa_zetas.h"
-#include "quorvel/crypto/secret.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #if defined(__x86_64__)
 
@@ -77,6 +75,25 @@ constexpr std::array<InnerTwiddles, REGISTERS / LANES> make_inner_twiddles(bool 
   }
   return out;
 }
+
+// Each factor of ZETAS beside its product with q^-1, and the same for the negated factors
+// of the inverse transform, so that the passes, which run as loops, only load them.
+struct Twiddle {
+  std::int32_t zeta;
+  std::int32_t zeta_q_inv;
+};
+
+constexpr std::array<Twiddle, N> make_twiddles(bool negated) {
+  std::array<Twiddle, N> out{};
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::int32_t zeta = negated ? -ZETAS[k] : ZETAS[k];
+    out[k] = {zeta, times_q_inv(zeta)};
+  }
+  return out;
+}
+
+constexpr auto FORWARD_TWIDDLES = make_twiddles(false);
+constexpr auto INVERSE_TWIDDLES = make_twiddles(true);
 
 constexpr auto FORWARD_INNER = make_inner_twiddles(false);
 constexpr auto INVERSE_INNER = make_inner_twiddles(true);
@@ -136,112 +153,221 @@ inverse_butterfly(__m256i& a, __m256i& b, __m256i zeta, __m256i zeta_q_inv) {
   b = multiply_by_constant(_mm256_sub_epi32(t, b), zeta, zeta_q_inv);
 }
 
-// The transforms work on a copy in registers and on the stack; it may hold secret
-// coefficients, so it is cleared before the stack frame is given up.
-void wipe(__m256i (&registers)[REGISTERS]) {
-  secure_zero(std::span(reinterpret_cast<std::uint8_t*>(registers), sizeof registers));
-}
-
 } // namespace
 
 bool is_available() {
   return cpu_has_avx2();
 }
 
-[[gnu::target("avx2")]] void ntt(Poly& a) {
-  __m256i r[REGISTERS];
-  for (std::size_t i = 0; i < REGISTERS; ++i) {
-    r[i] = load(&a.c[LANES * i]);
-  }
-  // Layers 128 to 8 apart: the pairs are whole registers, one twiddle factor per group.
-  std::size_t k = 0;
-  for (std::size_t len = REGISTERS / 2; len > 0; len >>= 1) {
-    for (std::size_t start = 0; start < REGISTERS; start += 2 * len) {
-      ++k;
-      const __m256i zeta = _mm256_set1_epi32(ZETAS[k]);
-      const __m256i zeta_q_inv = _mm256_set1_epi32(times_q_inv(ZETAS[k]));
-      for (std::size_t j = start; j < start + len; ++j) {
-        forward_butterfly(r[j], r[j + len], zeta, zeta_q_inv);
-      }
-    }
-  }
-  // Layers 4, 2 and 1 apart, on transposed groups of eight blocks.
-  for (std::size_t group = 0; group < REGISTERS / LANES; ++group) {
-    __m256i* x = &r[LANES * group];
-    const InnerTwiddles& tw = FORWARD_INNER[group];
-    transpose_8x8_words(x);
-    {
-      const __m256i z = load(tw.zeta[0].data());
-      const __m256i zq = load(tw.zeta_q_inv[0].data());
-      for (std::size_t i = 0; i < 4; ++i) {
-        forward_butterfly(x[i], x[i + 4], z, zq);
-      }
-    }
-    for (std::size_t half = 0; half < 2; ++half) {
-      const __m256i z = load(tw.zeta[1 + half].data());
-      const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
-      forward_butterfly(x[4 * half], x[4 * half + 2], z, zq);
-      forward_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
-    }
-    for (std::size_t pair = 0; pair < 4; ++pair) {
-      forward_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
-                        load(tw.zeta_q_inv[3 + pair].data()));
-    }
-    transpose_8x8_words(x);
-  }
-  for (std::size_t i = 0; i < REGISTERS; ++i) {
-    store(&a.c[LANES * i], r[i]);
-  }
-  wipe(r);
+// reduce32 per lane: a - round(a / 2^23) * q.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i reduce_lanes(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
 }
 
-[[gnu::target("avx2")]] void inverse_ntt_to_montgomery(Poly& a) {
-  __m256i r[REGISTERS];
-  for (std::size_t i = 0; i < REGISTERS; ++i) {
-    r[i] = load(&a.c[LANES * i]);
+// q added to the negative lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i add_q_if_negative_lanes(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(Q)));
+}
+
+// The transforms run in two passes over the polynomial's own memory, each on eight registers
+// that stay in registers through three to five layers (the loops are unrolled whole, so that
+// the registers are not spilled and every twiddle factor is a constant). Forward: the layers 128,
+// 64 and 32 apart on every fourth register, then the layers 16 and 8 apart and the three inner ones
+// on eight neighbouring registers. The inverse runs the same passes backwards. Each butterfly is
+// the portable one, and the layers keep their order, so the results are the same.
+
+// The forward layers 128, 64 and 32 apart on registers j, j + 4, ..., j + 28.
+[[gnu::target("avx2"), gnu::always_inline]] inline void forward_outer(std::int32_t* c,
+                                                                      std::size_t j) {
+  __m256i x[8];
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    x[m] = load(c + LANES * (j + 4 * m));
   }
-  for (std::size_t group = 0; group < REGISTERS / LANES; ++group) {
-    __m256i* x = &r[LANES * group];
-    const InnerTwiddles& tw = INVERSE_INNER[group];
-    transpose_8x8_words(x);
-    for (std::size_t pair = 0; pair < 4; ++pair) {
-      inverse_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
-                        load(tw.zeta_q_inv[3 + pair].data()));
+  {
+    const __m256i z = _mm256_set1_epi32(ZETAS[1]);
+    const __m256i zq = _mm256_set1_epi32(times_q_inv(ZETAS[1]));
+#pragma GCC unroll 8
+    for (std::size_t m = 0; m < 4; ++m) {
+      forward_butterfly(x[m], x[m + 4], z, zq);
     }
-    for (std::size_t half = 0; half < 2; ++half) {
-      const __m256i z = load(tw.zeta[1 + half].data());
-      const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
-      inverse_butterfly(x[4 * half], x[4 * half + 2], z, zq);
-      inverse_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
-    }
-    {
-      const __m256i z = load(tw.zeta[0].data());
-      const __m256i zq = load(tw.zeta_q_inv[0].data());
-      for (std::size_t i = 0; i < 4; ++i) {
-        inverse_butterfly(x[i], x[i + 4], z, zq);
-      }
-    }
-    transpose_8x8_words(x);
   }
-  // Layers 8 to 128 apart; the groups of the layer `len` registers apart use the factors
-  // 256 / (8 * len) - 1 downwards.
-  for (std::size_t len = 1; len < REGISTERS; len <<= 1) {
-    std::size_t k = REGISTERS / len;
-    for (std::size_t start = 0; start < REGISTERS; start += 2 * len) {
-      --k;
-      const __m256i zeta = _mm256_set1_epi32(-ZETAS[k]);
-      const __m256i zeta_q_inv = _mm256_set1_epi32(times_q_inv(-ZETAS[k]));
-      for (std::size_t j = start; j < start + len; ++j) {
-        inverse_butterfly(r[j], r[j + len], zeta, zeta_q_inv);
-      }
+#pragma GCC unroll 8
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m256i z = _mm256_set1_epi32(ZETAS[2 + half]);
+    const __m256i zq = _mm256_set1_epi32(times_q_inv(ZETAS[2 + half]));
+    forward_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+    forward_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+  }
+#pragma GCC unroll 8
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    forward_butterfly(x[2 * pair], x[2 * pair + 1], _mm256_set1_epi32(ZETAS[4 + pair]),
+                      _mm256_set1_epi32(times_q_inv(ZETAS[4 + pair])));
+  }
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    store(c + LANES * (j + 4 * m), x[m]);
+  }
+}
+
+// The forward layers 16 and 8 apart and the inner ones on registers 8g to 8g + 7.
+[[gnu::target("avx2"), gnu::always_inline]] inline void forward_inner(std::int32_t* c,
+                                                                      std::size_t g) {
+  __m256i x[8];
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    x[m] = load(c + LANES * (8 * g + m));
+  }
+#pragma GCC unroll 8
+  for (std::size_t half = 0; half < 2; ++half) {
+    const Twiddle& t = FORWARD_TWIDDLES[8 + 2 * g + half];
+    const __m256i z = _mm256_set1_epi32(t.zeta);
+    const __m256i zq = _mm256_set1_epi32(t.zeta_q_inv);
+    forward_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+    forward_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+  }
+#pragma GCC unroll 8
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    const Twiddle& t = FORWARD_TWIDDLES[16 + 4 * g + pair];
+    forward_butterfly(x[2 * pair], x[2 * pair + 1], _mm256_set1_epi32(t.zeta),
+                      _mm256_set1_epi32(t.zeta_q_inv));
+  }
+  const InnerTwiddles& tw = FORWARD_INNER[g];
+  transpose_8x8_words(x);
+  {
+    const __m256i z = load(tw.zeta[0].data());
+    const __m256i zq = load(tw.zeta_q_inv[0].data());
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 4; ++i) {
+      forward_butterfly(x[i], x[i + 4], z, zq);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m256i z = load(tw.zeta[1 + half].data());
+    const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
+    forward_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+    forward_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+  }
+#pragma GCC unroll 8
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    forward_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
+                      load(tw.zeta_q_inv[3 + pair].data()));
+  }
+  transpose_8x8_words(x);
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    store(c + LANES * (8 * g + m), x[m]);
+  }
+}
+
+// The inverse inner layers and the layers 8 and 16 apart on registers 8g to 8g + 7.
+[[gnu::target("avx2"), gnu::always_inline]] inline void inverse_inner(std::int32_t* c,
+                                                                      std::size_t g) {
+  __m256i x[8];
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    x[m] = load(c + LANES * (8 * g + m));
+  }
+  const InnerTwiddles& tw = INVERSE_INNER[g];
+  transpose_8x8_words(x);
+#pragma GCC unroll 8
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    inverse_butterfly(x[2 * pair], x[2 * pair + 1], load(tw.zeta[3 + pair].data()),
+                      load(tw.zeta_q_inv[3 + pair].data()));
+  }
+#pragma GCC unroll 8
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m256i z = load(tw.zeta[1 + half].data());
+    const __m256i zq = load(tw.zeta_q_inv[1 + half].data());
+    inverse_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+    inverse_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+  }
+  {
+    const __m256i z = load(tw.zeta[0].data());
+    const __m256i zq = load(tw.zeta_q_inv[0].data());
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 4; ++i) {
+      inverse_butterfly(x[i], x[i + 4], z, zq);
+    }
+  }
+  transpose_8x8_words(x);
+#pragma GCC unroll 8
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    const Twiddle& t = INVERSE_TWIDDLES[31 - 4 * g - pair];
+    inverse_butterfly(x[2 * pair], x[2 * pair + 1], _mm256_set1_epi32(t.zeta),
+                      _mm256_set1_epi32(t.zeta_q_inv));
+  }
+#pragma GCC unroll 8
+  for (std::size_t half = 0; half < 2; ++half) {
+    const Twiddle& t = INVERSE_TWIDDLES[15 - 2 * g - half];
+    const __m256i z = _mm256_set1_epi32(t.zeta);
+    const __m256i zq = _mm256_set1_epi32(t.zeta_q_inv);
+    inverse_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+    inverse_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+  }
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    store(c + LANES * (8 * g + m), x[m]);
+  }
+}
+
+// The inverse layers 32, 64 and 128 apart on registers j, j + 4, ..., j + 28, and the final
+// scaling.
+[[gnu::target("avx2"), gnu::always_inline]] inline void inverse_outer(std::int32_t* c,
+                                                                      std::size_t j) {
+  __m256i x[8];
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    x[m] = load(c + LANES * (j + 4 * m));
+  }
+#pragma GCC unroll 8
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    const std::int32_t zeta = -ZETAS[7 - pair];
+    inverse_butterfly(x[2 * pair], x[2 * pair + 1], _mm256_set1_epi32(zeta),
+                      _mm256_set1_epi32(times_q_inv(zeta)));
+  }
+#pragma GCC unroll 8
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::int32_t zeta = -ZETAS[3 - half];
+    const __m256i z = _mm256_set1_epi32(zeta);
+    const __m256i zq = _mm256_set1_epi32(times_q_inv(zeta));
+    inverse_butterfly(x[4 * half], x[4 * half + 2], z, zq);
+    inverse_butterfly(x[4 * half + 1], x[4 * half + 3], z, zq);
+  }
+  {
+    const __m256i z = _mm256_set1_epi32(-ZETAS[1]);
+    const __m256i zq = _mm256_set1_epi32(times_q_inv(-ZETAS[1]));
+#pragma GCC unroll 8
+    for (std::size_t m = 0; m < 4; ++m) {
+      inverse_butterfly(x[m], x[m + 4], z, zq);
     }
   }
   const __m256i scale = _mm256_set1_epi32(INVERSE_SCALE);
   const __m256i scale_q_inv = _mm256_set1_epi32(times_q_inv(INVERSE_SCALE));
-  for (std::size_t i = 0; i < REGISTERS; ++i) {
-    store(&a.c[LANES * i], multiply_by_constant(r[i], scale, scale_q_inv));
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < 8; ++m) {
+    store(c + LANES * (j + 4 * m), multiply_by_constant(x[m], scale, scale_q_inv));
   }
-  wipe(r);
+}
+
+[[gnu::target("avx2")]] void ntt(Poly& a) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    forward_outer(a.c.data(), j);
+  }
+  for (std::size_t g = 0; g < REGISTERS / LANES; ++g) {
+    forward_inner(a.c.data(), g);
+  }
+}
+
+[[gnu::target("avx2")]] void inverse_ntt_to_montgomery(Poly& a) {
+  for (std::size_t g = 0; g < REGISTERS / LANES; ++g) {
+    inverse_inner(a.c.data(), g);
+  }
+  for (std::size_t j = 0; j < 4; ++j) {
+    inverse_outer(a.c.data(), j);
+  }
 }
 
 [[gnu::target("avx2")]] void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
@@ -261,17 +387,6 @@ bool is_available() {
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t any_negative(__m256i over) {
   const auto signs = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(over)));
   return std::uint32_t{0} - ((signs | (std::uint32_t{0} - signs)) >> 31);
-}
-
-// reduce32 per lane: a - round(a / 2^23) * q.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i reduce_lanes(__m256i a) {
-  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
-}
-
-// q added to the negative lanes.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i add_q_if_negative_lanes(__m256i a) {
-  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(Q)));
 }
 
 [[gnu::target("avx2")]] void reduce(Poly& a) {

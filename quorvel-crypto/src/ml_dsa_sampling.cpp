@@ -219,73 +219,49 @@ void expand_s(std::span<const std::uint8_t, CRH_BYTES> rho_prime, PolyVec<L>& s1
   }
 }
 
-void expand_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, std::uint16_t kappa,
-                 PolyVec<L>& y) {
+void next_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, MaskStreams& streams,
+               PolyVec<L>& y) {
   constexpr std::size_t BYTES = packed_poly_bytes(Z_BITS);
   constexpr std::size_t BLOCKS = (BYTES + Shake256::RATE - 1) / Shake256::RATE;
-  const auto input_of = [&](std::size_t r) {
-    const auto index = static_cast<std::uint16_t>(kappa + r);
-    std::array<std::uint8_t, CRH_BYTES + 2> input{};
-    std::copy(rho_second.begin(), rho_second.end(), input.begin());
-    input[CRH_BYTES] = static_cast<std::uint8_t>(index);
-    input[CRH_BYTES + 1] = static_cast<std::uint8_t>(index >> 8);
-    return input;
-  };
-  // Four polynomials from four streams at once, the rest one by one.
+  std::size_t r = 0;
+  for (; r < streams.kept_count; ++r) {
+    y[r] = streams.kept[r];
+  }
+  streams.kept_count = 0;
+
   std::array<std::array<std::uint8_t, CRH_BYTES + 2>, 4> inputs{};
   std::array<std::array<std::uint8_t, BLOCKS * Shake256::RATE>, 4> buffers{};
   std::array<const std::uint8_t*, 4> input_pointers{};
   std::array<std::uint8_t*, 4> outputs{};
-  std::size_t r = 0;
-  for (; r + 4 <= L; r += 4) {
+  while (r < L) {
     for (std::size_t j = 0; j < 4; ++j) {
-      inputs[j] = input_of(r + j);
+      const auto index = static_cast<std::uint16_t>(streams.next_index + j);
+      std::copy(rho_second.begin(), rho_second.end(), inputs[j].begin());
+      inputs[j][CRH_BYTES] = static_cast<std::uint8_t>(index);
+      inputs[j][CRH_BYTES + 1] = static_cast<std::uint8_t>(index >> 8);
       input_pointers[j] = inputs[j].data();
       outputs[j] = buffers[j].data();
     }
+    streams.next_index = static_cast<std::uint16_t>(streams.next_index + 4);
     detail::KeccakSpongeX4 xof(Shake256::RATE, SHAKE_SUFFIX, input_pointers.data(), CRH_BYTES + 2);
     xof.squeeze_blocks(outputs.data(), BLOCKS);
     for (std::size_t j = 0; j < 4; ++j) {
-      bit_unpack<Z_BITS>(std::span(buffers[j]).first<BYTES>(), GAMMA1, y[r + j]);
+      Poly& to = r < L ? y[r++] : streams.kept[streams.kept_count++];
+      bit_unpack<Z_BITS>(std::span(buffers[j]).first<BYTES>(), GAMMA1, to);
     }
-  }
-  for (; r < L; ++r) {
-    Shake256 xof;
-    xof.absorb(input_of(r));
-    xof.squeeze(std::span(buffers[0]).first<BYTES>());
-    bit_unpack<Z_BITS>(std::span(buffers[0]).first<BYTES>(), GAMMA1, y[r]);
   }
   secure_zero({buffers.front().data(), sizeof(buffers)});
   secure_zero({inputs.front().data(), sizeof(inputs)});
 }
 
-void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& c) {
-  Shake256 xof;
-  xof.absorb(c_tilde);
-  std::array<std::uint8_t, Shake256::RATE> buffer{};
-  xof.squeeze(buffer);
+namespace portable {
 
-  std::uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) {
-    signs |= static_cast<std::uint64_t>(buffer[i]) << (8 * i);
-  }
-  std::size_t at = 8;
-
+void place_challenge(std::span<const std::uint8_t, TAU> positions, std::uint64_t signs, Poly& c) {
   // The challenge is built as bytes (0, 1 or 0xff for -1), eight to a word, so that each
   // step can touch every position cheaply.
   std::array<std::uint64_t, N / 8> bytes{};
   for (int i = N - TAU; i < N; ++i) {
-    std::uint32_t j = 0;
-    while (true) {
-      if (at == buffer.size()) {
-        xof.squeeze(buffer);
-        at = 0;
-      }
-      j = buffer[at++];
-      if (j <= static_cast<std::uint32_t>(i)) {
-        break;
-      }
-    }
+    const std::uint32_t j = positions[static_cast<std::size_t>(i - (N - TAU))];
     // 0x01 for +1, 0xff for -1.
     const std::uint64_t sign = 0x01 | (0xfe & (std::uint64_t{0} - (signs & 1)));
     signs >>= 1;
@@ -312,6 +288,116 @@ void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& 
     c.c[k] = static_cast<std::int8_t>(bytes[k / 8] >> (8 * (k & 7)));
   }
   secure_zero(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), sizeof bytes));
+}
+
+} // namespace portable
+
+#if defined(__x86_64__)
+
+namespace avx2 {
+
+// As the portable form, with the 256 positions in eight registers of 32 bytes: each step
+// compares every position with j and with i, so neither shows in the timing.
+[[gnu::target("avx2")]] void place_challenge(std::span<const std::uint8_t, TAU> positions,
+                                             std::uint64_t signs, Poly& c) {
+  constexpr std::size_t REGISTERS = N / 32;
+  __m256i bytes[REGISTERS];
+  __m256i index[REGISTERS];
+  const __m256i first_index =
+      _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                       22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < REGISTERS; ++r) {
+    bytes[r] = _mm256_setzero_si256();
+    index[r] = _mm256_add_epi8(first_index, _mm256_set1_epi8(static_cast<char>(32 * r)));
+  }
+  // Positions i run over the top TAU bytes, which sit in the last registers.
+  constexpr std::size_t I_FROM = (N - TAU) / 32;
+  for (int i = N - TAU; i < N; ++i) {
+    const std::uint8_t j = positions[static_cast<std::size_t>(i - (N - TAU))];
+    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x01 | (0xfe & (0 - (signs & 1)))));
+    signs >>= 1;
+    const __m256i j_all = _mm256_set1_epi8(static_cast<char>(j));
+    __m256i moved = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < REGISTERS; ++r) {
+      const __m256i hit = _mm256_cmpeq_epi8(index[r], j_all);
+      moved = _mm256_or_si256(moved, _mm256_and_si256(bytes[r], hit));
+      bytes[r] = _mm256_blendv_epi8(bytes[r], sign, hit);
+    }
+    // The one byte that was c[j], in every byte.
+    moved = _mm256_or_si256(moved, _mm256_permute2x128_si256(moved, moved, 0x01));
+    moved = _mm256_or_si256(moved, _mm256_srli_si256(moved, 8));
+    moved = _mm256_or_si256(moved, _mm256_srli_si256(moved, 4));
+    moved = _mm256_or_si256(moved, _mm256_srli_si256(moved, 2));
+    moved = _mm256_or_si256(moved, _mm256_srli_si256(moved, 1));
+    moved = _mm256_broadcastb_epi8(_mm256_castsi256_si128(moved));
+    // c[i] takes the old c[j], unless j is i itself.
+    const __m256i j_is_i = _mm256_cmpeq_epi8(j_all, _mm256_set1_epi8(static_cast<char>(i)));
+    const __m256i value = _mm256_blendv_epi8(moved, sign, j_is_i);
+    const __m256i i_all = _mm256_set1_epi8(static_cast<char>(i));
+#pragma GCC unroll 8
+    for (std::size_t r = I_FROM; r < REGISTERS; ++r) {
+      bytes[r] = _mm256_blendv_epi8(bytes[r], value, _mm256_cmpeq_epi8(index[r], i_all));
+    }
+  }
+  // Each byte widened to its coefficient, sign and all.
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < REGISTERS; ++r) {
+    const __m128i halves[2] = {_mm256_castsi256_si128(bytes[r]),
+                               _mm256_extracti128_si256(bytes[r], 1)};
+    for (std::size_t h = 0; h < 2; ++h) {
+      std::int32_t* out = &c.c[32 * r + 16 * h];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi8_epi32(halves[h]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                          _mm256_cvtepi8_epi32(_mm_srli_si128(halves[h], 8)));
+    }
+  }
+}
+
+} // namespace avx2
+
+#endif
+
+void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& c) {
+  Shake256 xof;
+  xof.absorb(c_tilde);
+  std::array<std::uint8_t, Shake256::RATE> buffer{};
+  xof.squeeze(buffer);
+
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) {
+    signs |= static_cast<std::uint64_t>(buffer[i]) << (8 * i);
+  }
+  std::size_t at = 8;
+
+  // The positions first: only the refusal of a stream byte, which is then thrown away,
+  // decides how many bytes are read.
+  std::array<std::uint8_t, TAU> positions{};
+  for (int i = N - TAU; i < N; ++i) {
+    std::uint32_t j = 0;
+    while (true) {
+      if (at == buffer.size()) {
+        xof.squeeze(buffer);
+        at = 0;
+      }
+      j = buffer[at++];
+      if (j <= static_cast<std::uint32_t>(i)) {
+        break;
+      }
+    }
+    positions[static_cast<std::size_t>(i - (N - TAU))] = static_cast<std::uint8_t>(j);
+  }
+#if defined(__x86_64__)
+  if (avx2_forms_allowed()) {
+    avx2::place_challenge(positions, signs, c);
+  } else {
+    portable::place_challenge(positions, signs, c);
+  }
+#else
+  portable::place_challenge(positions, signs, c);
+#endif
+  secure_zero(positions);
   secure_zero(buffer);
 }
 

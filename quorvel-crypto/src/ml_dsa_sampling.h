@@ -24,14 +24,35 @@ void expand_a(std::span<const std::uint8_t, SEED_BYTES> rho, Matrix& a);
 // what it does with a kept value does not show in its timing.
 void expand_s(std::span<const std::uint8_t, CRH_BYTES> rho_prime, PolyVec<L>& s1, PolyVec<K>& s2);
 
-// ExpandMask: y with coefficients in (-GAMMA1, GAMMA1], from SHAKE256(rho'' || kappa + r).
-// The two-byte counter wraps as its encoding does.
-void expand_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, std::uint16_t kappa,
-                 PolyVec<L>& y);
+// ExpandMask for the successive attempts of one signature: the nth call gives y of the
+// attempt with kappa = L * n, polynomial r drawn from SHAKE256(rho'' || kappa + r) with
+// coefficients in (-GAMMA1, GAMMA1]; the two-byte counter wraps as its encoding does. The
+// streams are drawn four at a time, across attempts, so none is drawn alone; the polynomials
+// drawn ahead wait in `streams`, which starts value-initialised and holds secrets (it is
+// trivially copyable, so the state around it can be wiped whole).
+struct MaskStreams {
+  static_assert(L > 3, "at most three polynomials wait for the next attempt");
+  std::array<Poly, 3> kept;
+  std::size_t kept_count = 0;
+  std::uint16_t next_index = 0;
+};
+void next_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, MaskStreams& streams,
+               PolyVec<L>& y);
 
 // SampleInBall: the challenge c with TAU coefficients of +-1 and the rest 0. During signing
 // the seed of a refused attempt stays secret, so positions are written without indexing
 // memory by them; only the refusal of a stream byte (discarded, never used) shows in timing.
 void sample_in_ball(std::span<const std::uint8_t, C_TILDE_BYTES> c_tilde, Poly& c);
+
+// The last part of SampleInBall: for i from N - TAU up, c[i] = c[j]; c[j] = +-1, with j the
+// (i - (N - TAU))th of `positions` (each at most its i) and the sign from the next bit of
+// `signs` (set for -1). No memory is indexed by a position. Both forms give the same c; the
+// AVX2 one only where avx2_forms_allowed() (cpu_features.h) says so.
+namespace portable {
+void place_challenge(std::span<const std::uint8_t, TAU> positions, std::uint64_t signs, Poly& c);
+} // namespace portable
+namespace avx2 {
+void place_challenge(std::span<const std::uint8_t, TAU> positions, std::uint64_t signs, Poly& c);
+} // namespace avx2
 
 } // namespace quorvel::crypto::detail::ml_dsa

@@ -190,15 +190,34 @@ TEST(MlDsaNtt, Avx2AndPortableTransformsAgreeExactly) {
     GTEST_SKIP() << "this processor has no AVX2";
   }
   Lcg lcg(11);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    Poly a;
-    Poly b;
+  const auto filled = [](auto value) {
+    Poly p;
     for (int i = 0; i < dsa::N; ++i) {
-      // Inputs across (-q, q), the widest range the transforms take.
-      a.c[i] = static_cast<std::int32_t>(lcg.next() % (2 * Q - 1)) - (Q - 1);
-      b.c[i] = static_cast<std::int32_t>(lcg.next() % (2 * Q - 1)) - (Q - 1);
+      p.c[i] = value(i);
     }
+    return p;
+  };
+  // Inputs across (-q, q), the widest range the transforms take: its ends, patterns that put
+  // them where the transforms' registers and blocks meet, and random ones.
+  std::vector<std::pair<Poly, Poly>> inputs = {
+      {filled([](int) { return Q - 1; }), filled([](int) { return -(Q - 1); })},
+      {filled([](int i) { return i % 2 == 0 ? Q - 1 : -(Q - 1); }),
+       filled([](int i) { return i % 8 == 7 ? Q - 1 : 0; })},
+      {filled([](int i) { return i == 0 ? 1 : 0; }),
+       filled([](int i) { return i == 255 ? -1 : 0; })},
+      {filled([](int i) { return (i / 32) % 2 == 0 ? -(Q - 1) : Q - 1; }),
+       filled([](int i) { return i < 128 ? Q - 1 : 0; })},
+  };
+  for (int round = 0; round < 20; ++round) {
+    inputs.push_back(
+        {filled([&](int) { return static_cast<std::int32_t>(lcg.next() % (2 * Q - 1)) - (Q - 1); }),
+         filled(
+             [&](int) { return static_cast<std::int32_t>(lcg.next() % (2 * Q - 1)) - (Q - 1); })});
+  }
+  for (std::size_t round = 0; round < inputs.size(); ++round) {
+    SCOPED_TRACE(round);
+    const Poly& a = inputs[round].first;
+    const Poly& b = inputs[round].second;
     Poly forward_portable = a;
     Poly forward_avx2 = a;
     dsa::portable::ntt(forward_portable);
@@ -472,6 +491,40 @@ TEST_P(MlDsa65KnownAnswers, AccumulatedKnownAnswerOver10000Keys) {
             "5ff5e196f0b830c3b10a9eb5358e7c98a3a20136cb677f3ae3b90175c3ace329");
 }
 
+// A loaded key signs exactly as its encoding does, whether it was made with the pair or
+// loaded from the bytes, and a copy keeps signing after the pair it came from is gone. The
+// keys are drawn from a stream, so their attempts, hints and rejections vary.
+TEST_P(MlDsa65KnownAnswers, LoadedKeysSignAsTheirEncodingDoes) {
+  Shake128 source;
+  const base::ByteView message = base::as_bytes("the rules, version 12");
+  const base::ByteView context = base::as_bytes("signed rules");
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    std::array<std::uint8_t, ML_DSA_SEED_BYTES> seed{};
+    source.squeeze(seed);
+    std::optional<MlDsa65KeyPair> pair = ml_dsa_65_key_pair_from_seed(seed);
+    const base::Result<Signature> encoded =
+        ml_dsa_65_sign_deterministic(pair->secret_key.view(), message, context);
+    const base::Result<MlDsa65SigningKey> loaded = MlDsa65SigningKey::load(pair->secret_key.view());
+    ASSERT_TRUE(encoded && loaded);
+    const base::Result<Signature> with_pair =
+        ml_dsa_65_sign_deterministic(pair->signing, message, context);
+    const base::Result<Signature> with_loaded =
+        ml_dsa_65_sign_deterministic(*loaded, message, context);
+    const std::array<std::uint8_t, ML_DSA_65_PUBLIC_KEY_BYTES> public_key = pair->public_key;
+    const MlDsa65SigningKey copy = pair->signing;
+    pair.reset();
+    const base::Result<Signature> with_copy = ml_dsa_65_sign_deterministic(copy, message, context);
+    const base::Result<Signature> hedged = ml_dsa_65_sign(copy, message, context);
+    ASSERT_TRUE(with_pair && with_loaded && with_copy && hedged);
+    EXPECT_EQ(base::to_hex(*with_pair), base::to_hex(*encoded));
+    EXPECT_EQ(base::to_hex(*with_loaded), base::to_hex(*encoded));
+    EXPECT_EQ(base::to_hex(*with_copy), base::to_hex(*encoded));
+    EXPECT_TRUE(ml_dsa_65_verify(public_key, message, context, *hedged));
+    EXPECT_NE(*hedged, *encoded);
+  }
+}
+
 TEST(MlDsa65, SecretKeyCarriesRhoAndThePublicKeyHash) {
   const MlDsa65KeyPair pair = key_pair(1);
   const base::ByteView sk = pair.secret_key.view();
@@ -642,11 +695,31 @@ TEST(MlDsa65, SigningRefusesBadInputWithInvalidInput) {
     }
   }
 
+  // The same refusals through a loaded key: a key of the wrong length does not load, an empty
+  // key does not sign, and the context is checked as before.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.secret_key.size() != ML_DSA_65_SECRET_KEY_BYTES) {
+      const base::Result<MlDsa65SigningKey> loaded = MlDsa65SigningKey::load(c.secret_key);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().kind(), base::ErrorKind::InvalidInput);
+    }
+  }
+  const MlDsa65SigningKey empty;
+  for (const auto& signature :
+       {ml_dsa_65_sign(empty, {}, {}), ml_dsa_65_sign_deterministic(empty, {}, {}),
+        ml_dsa_65_sign(pair.signing, {}, long_context),
+        ml_dsa_65_sign_deterministic(pair.signing, {}, long_context)}) {
+    ASSERT_FALSE(signature);
+    EXPECT_EQ(signature.error().kind(), base::ErrorKind::InvalidInput);
+  }
+
   const base::ByteView longest_context = std::span(long_context).first(ML_DSA_MAX_CONTEXT_BYTES);
-  const base::Result<Signature> signature =
-      ml_dsa_65_sign(pair.secret_key.view(), {}, longest_context);
-  ASSERT_TRUE(signature);
-  EXPECT_TRUE(ml_dsa_65_verify(pair.public_key, {}, longest_context, *signature));
+  for (const auto& signature : {ml_dsa_65_sign(pair.secret_key.view(), {}, longest_context),
+                                ml_dsa_65_sign(pair.signing, {}, longest_context)}) {
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(ml_dsa_65_verify(pair.public_key, {}, longest_context, *signature));
+  }
 }
 
 TEST(MlDsa65, VerificationRefusesWrongLengths) {

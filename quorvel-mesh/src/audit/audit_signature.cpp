@@ -21,7 +21,7 @@ base::Result<std::vector<std::uint8_t>> sign_activity_record(const SigningKeys& 
   if (form == AuditSignatureForm::Short) {
     return sig;
   }
-  auto pq = crypto::ml_dsa_65_sign(keys.pq.secret_key.view(), message, {});
+  auto pq = crypto::ml_dsa_65_sign(keys.pq.signing, message, {});
   if (!pq) {
     return std::unexpected(std::move(pq.error()));
   }

@@ -55,8 +55,7 @@ asio::awaitable<Result<void>> send_proof(transport::Connection connection, Devic
   proof.public_key.assign(pq->public_key().begin(), pq->public_key().end());
   // An empty signature still goes out: the peer then refuses the proof and says so, where
   // sending nothing would leave it waiting for its time limit.
-  if (auto signature = crypto::ml_dsa_65_sign(pq->key_pair.secret_key.view(), *message, {});
-      signature) {
+  if (auto signature = crypto::ml_dsa_65_sign(pq->key_pair.signing, *message, {}); signature) {
     proof.signature.assign(signature->begin(), signature->end());
   }
   Result<base::Bytes> body = proto::encode(proof);

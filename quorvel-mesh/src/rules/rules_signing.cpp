@@ -29,7 +29,7 @@ proto::Binding sign_binding(const crypto::Ed25519SecretKey& ed, const crypto::Ml
   if (auto signature = ed.sign(message)) {
     binding.ed.assign(signature->begin(), signature->end());
   }
-  if (auto signature = crypto::ml_dsa_65_sign(pq.secret_key.view(), message, {})) {
+  if (auto signature = crypto::ml_dsa_65_sign(pq.signing, message, {})) {
     binding.pq.assign(signature->begin(), signature->end());
   }
   return binding;
@@ -42,8 +42,7 @@ proto::Seal seal_rules_header(const crypto::MlDsa65KeyPair& keys, const proto::S
                    signers,
                    {}};
   // The prefix of the seal message says what is signed, so the context stays empty.
-  if (auto sig = crypto::ml_dsa_65_sign(keys.secret_key.view(),
-                                        seal_message(header.header, signers), {})) {
+  if (auto sig = crypto::ml_dsa_65_sign(keys.signing, seal_message(header.header, signers), {})) {
     seal.sig.assign(sig->begin(), sig->end());
   }
   return seal;

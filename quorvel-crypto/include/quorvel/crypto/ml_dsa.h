@@ -19,7 +19,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 
 namespace quorvel::crypto {
 
@@ -30,9 +32,38 @@ inline constexpr std::size_t ML_DSA_SEED_BYTES = 32;
 // The longest context string a signature can carry (its length travels in one byte).
 inline constexpr std::size_t ML_DSA_MAX_CONTEXT_BYTES = 255;
 
+namespace detail {
+struct MlDsa65SigningParts;
+} // namespace detail
+
+// A secret key in the form signing works on: the public matrix expanded from it and its secret
+// vectors transformed. Deriving them is a third of what a signature costs, so a key that signs
+// more than once is loaded once. Copies share one read-only form, zeroed when the last copy
+// goes; it has no formatter, so it never reaches a log.
+class MlDsa65SigningKey {
+public:
+  // Holds no key: signing with it fails.
+  MlDsa65SigningKey() = default;
+
+  // The signing form of an encoded secret key. Fails with kind InvalidInput when it is not
+  // 4032 bytes long.
+  static base::Result<MlDsa65SigningKey> load(base::ByteView secret_key);
+
+  // Only this library makes the parts (their type is its own).
+  explicit MlDsa65SigningKey(std::shared_ptr<const detail::MlDsa65SigningParts> parts)
+      : parts_(std::move(parts)) {}
+  const detail::MlDsa65SigningParts* parts() const { return parts_.get(); }
+
+private:
+  std::shared_ptr<const detail::MlDsa65SigningParts> parts_;
+};
+
+// `signing` is `secret_key` loaded, made with the pair; the three belong together, so none of
+// them is changed on its own.
 struct MlDsa65KeyPair {
   std::array<std::uint8_t, ML_DSA_65_PUBLIC_KEY_BYTES> public_key{};
   SecretBytes<ML_DSA_65_SECRET_KEY_BYTES> secret_key;
+  MlDsa65SigningKey signing;
 };
 
 // Derives the key pair that belongs to `seed`; the same seed always gives the same pair.
@@ -46,11 +77,20 @@ MlDsa65KeyPair ml_dsa_65_key_pair_from_seed(std::span<const std::uint8_t, ML_DSA
 base::Result<std::array<std::uint8_t, ML_DSA_65_SIGNATURE_BYTES>>
 ml_dsa_65_sign(base::ByteView secret_key, base::ByteView message, base::ByteView context);
 
+// As above with a loaded key, which skips the key's expansion; the same key, message, context
+// and random bytes give the same signature as the encoded key does. Fails with kind
+// InvalidInput for an empty key and a context longer than 255 bytes.
+base::Result<std::array<std::uint8_t, ML_DSA_65_SIGNATURE_BYTES>>
+ml_dsa_65_sign(const MlDsa65SigningKey& key, base::ByteView message, base::ByteView context);
+
 // As `ml_dsa_65_sign`, with 32 zero bytes in place of the random ones: the same key, message
 // and context always give the same signature. For known-answer tests; real signatures use
 // the hedged form.
 base::Result<std::array<std::uint8_t, ML_DSA_65_SIGNATURE_BYTES>>
 ml_dsa_65_sign_deterministic(base::ByteView secret_key, base::ByteView message,
+                             base::ByteView context);
+base::Result<std::array<std::uint8_t, ML_DSA_65_SIGNATURE_BYTES>>
+ml_dsa_65_sign_deterministic(const MlDsa65SigningKey& key, base::ByteView message,
                              base::ByteView context);
 
 // True only for a valid signature of `message` under `context` by the holder of
