@@ -5,6 +5,7 @@
 #include "ml_dsa_packing.h"
 #include "ml_dsa_params.h"
 #include "ml_dsa_poly.h"
+#include "ml_dsa_sampling.h"
 #include "quorvel/base/hex.h"
 #include "quorvel/crypto/sha3.h"
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -348,6 +350,65 @@ template <int BITS> void expect_round_trip(std::int32_t b) {
   Poly back;
   dsa::bit_unpack<BITS>(bytes, b, back);
   EXPECT_EQ(back.c, a.c);
+}
+
+// The challenge's placement, in both forms, against the plain swaps it stands for: positions
+// at the ends of their range (always i itself, always 0, the one below i), in every register,
+// and random ones, each with all signs plus, all minus and mixed.
+TEST(MlDsaSampling, ChallengePlacementFormsAgreeWithThePlainSwaps) {
+  constexpr int FIRST = dsa::N - dsa::TAU;
+  Lcg lcg(13);
+  struct Case {
+    const char* name;
+    std::function<int(int)> position_for_i;
+  };
+  const Case cases[] = {
+      {"j is i",
+       [](int i) {
+         return i;
+       }},
+      {"j is 0",
+       [](int) {
+         return 0;
+       }},
+      {"j is i - 1",
+       [](int i) {
+         return i - 1;
+       }},
+      {"j across the registers",
+       [](int i) {
+         return 29 * (i % 7) + i % 29;
+       }},
+      {"random j",
+       [&](int i) {
+         return static_cast<int>(lcg.next() % static_cast<unsigned>(i + 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t signs :
+         {std::uint64_t{0}, ~std::uint64_t{0}, 0x5a5a'f00f'3c3c'0ff0u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", signs " << signs);
+      std::array<std::uint8_t, dsa::TAU> positions{};
+      std::array<std::int32_t, dsa::N> expected{};
+      std::uint64_t bits = signs;
+      for (int i = FIRST; i < dsa::N; ++i) {
+        const int j = c.position_for_i(i);
+        ASSERT_TRUE(j >= 0 && j <= i);
+        positions[static_cast<std::size_t>(i - FIRST)] = static_cast<std::uint8_t>(j);
+        expected[static_cast<std::size_t>(i)] = expected[static_cast<std::size_t>(j)];
+        expected[static_cast<std::size_t>(j)] = (bits & 1) != 0 ? -1 : 1;
+        bits >>= 1;
+      }
+      Poly portable;
+      dsa::portable::place_challenge(positions, signs, portable);
+      EXPECT_EQ(portable.c, expected);
+      if (dsa::avx2::is_available()) {
+        Poly avx2;
+        dsa::avx2::place_challenge(positions, signs, avx2);
+        EXPECT_EQ(avx2.c, expected);
+      }
+    }
+  }
 }
 
 TEST(MlDsaPacking, EveryWidthRoundTripsItsWholeWindow) {
