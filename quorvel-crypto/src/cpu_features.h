@@ -24,6 +24,17 @@ inline bool cpu_has_avx512f() {
 #endif
 }
 
+// AVX-512's forms of the 256-bit instructions (rotations, three-input logic, 32 registers).
+inline bool cpu_has_avx512vl() {
+#if defined(__x86_64__)
+  static const bool has =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+
 inline bool cpu_has_sse41() {
 #if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("sse4.1") != 0;

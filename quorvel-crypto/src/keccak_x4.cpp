@@ -32,7 +32,11 @@ void keccak_f1600_x4_scalar(std::uint64_t* state) {
 void keccak_f1600_x4(std::uint64_t* state) {
 #if defined(__x86_64__)
   if (avx2_forms_allowed()) {
-    keccak_f1600_x4_avx2(state);
+    if (cpu_has_avx512vl()) {
+      keccak_f1600_x4_avx512vl(state);
+    } else {
+      keccak_f1600_x4_avx2(state);
+    }
     return;
   }
 #endif

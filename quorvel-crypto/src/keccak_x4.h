@@ -20,6 +20,9 @@ void keccak_f1600_x4(std::uint64_t* state);
 // The same on AVX2; only where the CPU has it. keccak_f1600_x4 runs it where
 // avx2_forms_allowed() (cpu_features.h) says so, else four scalar permutations.
 void keccak_f1600_x4_avx2(std::uint64_t* state);
+// The same on the same 256-bit registers with AVX-512VL's rotations and three-input logic;
+// only where cpu_has_avx512vl(). keccak_f1600_x4 prefers it where AVX2 forms are allowed.
+void keccak_f1600_x4_avx512vl(std::uint64_t* state);
 
 // Four sponges of one rate (bytes per block, whole lanes) and domain suffix, as
 // KeccakSponge, each fed one input of the same length at most one block long, then squeezed

@@ -292,5 +292,56 @@ TEST(KeccakX4, EachStreamEqualsASingleSponge) {
   }
 }
 
+// Each vector form of the four-way permutation gives, in every one of its four states, what
+// the single permutation gives: on the all-zero state, the all-ones one, and states whose
+// four lanes differ, so that a mixed-up lane or a wrong rotation shows.
+TEST(KeccakX4, EveryVectorPermutationEqualsFourSingleOnes) {
+  struct Form {
+    const char* name;
+    bool available;
+    void (*permute)(std::uint64_t*);
+  };
+  const Form forms[] = {
+      {"avx2", detail::cpu_has_avx2(), detail::keccak_f1600_x4_avx2},
+      {"avx512vl", detail::cpu_has_avx512vl(), detail::keccak_f1600_x4_avx512vl},
+  };
+  std::uint64_t seed = 0x0123'4567'89ab'cdefu;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return seed;
+  };
+  std::vector<std::array<std::uint64_t, detail::KECCAK_X4_WORDS>> states(4);
+  states[1].fill(~std::uint64_t{0});
+  for (std::size_t s = 2; s < states.size(); ++s) {
+    for (std::uint64_t& word : states[s]) {
+      word = next();
+    }
+  }
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    if (!form.available) {
+      continue;
+    }
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      SCOPED_TRACE(s);
+      std::array<std::uint64_t, detail::KECCAK_X4_WORDS> got = states[s];
+      // Twice, so that a second run from a permuted state is checked too.
+      form.permute(got.data());
+      form.permute(got.data());
+      for (std::size_t j = 0; j < 4; ++j) {
+        std::array<std::uint64_t, 25> one{};
+        for (std::size_t i = 0; i < one.size(); ++i) {
+          one[i] = states[s][4 * i + j];
+        }
+        detail::keccak_f1600(one);
+        detail::keccak_f1600(one);
+        for (std::size_t i = 0; i < one.size(); ++i) {
+          ASSERT_EQ(got[4 * i + j], one[i]) << "state " << j << ", lane " << i;
+        }
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace quorvel::crypto
