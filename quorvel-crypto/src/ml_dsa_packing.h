@@ -23,6 +23,22 @@ namespace packing_detail {
 
 template <int BITS, class Value> void pack(PackedPoly<BITS> out, Value value) {
   static_assert(BITS > 0 && BITS <= 32);
+  if constexpr (8 * BITS <= 64) {
+    // A group of eight fills BITS bytes, which one word holds: the commitment's four-bit
+    // fields are packed this way on every signing attempt.
+    for (int g = 0; g < N / 8; ++g) {
+      std::uint64_t word = 0;
+#pragma GCC unroll 8
+      for (int t = 0; t < 8; ++t) {
+        word |= static_cast<std::uint64_t>(value(8 * g + t)) << (t * BITS);
+      }
+#pragma GCC unroll 8
+      for (int b = 0; b < BITS; ++b) {
+        out[static_cast<std::size_t>(g * BITS + b)] = static_cast<std::uint8_t>(word >> (8 * b));
+      }
+    }
+    return;
+  }
   std::uint64_t pending = 0;
   int pending_bits = 0;
   std::size_t at = 0;
