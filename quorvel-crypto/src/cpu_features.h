@@ -35,6 +35,16 @@ inline bool cpu_has_avx512vl() {
 #endif
 }
 
+// BMI1 and BMI2: and-not in one instruction and rotations that leave the flags alone.
+inline bool cpu_has_bmi2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+
 inline bool cpu_has_sse41() {
 #if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("sse4.1") != 0;
@@ -45,8 +55,8 @@ inline bool cpu_has_sse41() {
 }
 
 // Whether code on the calling thread may pick its AVX2 form: the CPU has AVX2 and no
-// ForcedPortableForms lives on this thread. Four-way Keccak and the ML-KEM and ML-DSA
-// arithmetic ask this before each call; BLAKE3 chooses its backend on its own.
+// ForcedPortableForms lives on this thread. Keccak (one-way and four-way) and the ML-KEM and
+// ML-DSA arithmetic ask this before each call; BLAKE3 chooses its backend on its own.
 bool avx2_forms_allowed();
 
 // While it lives, the code that asks avx2_forms_allowed() runs its portable form on the

@@ -1,5 +1,7 @@
 #include "quorvel/crypto/sha3.h"
 
+#include "cpu_features.h"
+#include "keccak_bmi.h"
 #include "keccak_rounds.h"
 #include "little_endian.h"
 #include "quorvel/crypto/secret.h"
@@ -52,7 +54,11 @@ void copy_from_lanes(const std::array<std::uint64_t, 25>& state, std::size_t pos
 } // namespace
 
 void keccak_f1600(std::array<std::uint64_t, 25>& state) {
-  keccak_permute(state.data());
+  if (cpu_has_bmi2() && avx2_forms_allowed()) {
+    keccak_f1600_bmi(state.data());
+  } else {
+    keccak_permute(state.data());
+  }
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate, std::uint8_t suffix) : rate_(rate), suffix_(suffix) {

@@ -1,6 +1,7 @@
 #include "quorvel/crypto/sha3.h"
 
 #include "cpu_features.h"
+#include "keccak_bmi.h"
 #include "keccak_x4.h"
 
 #include "quorvel/base/hex.h"
@@ -340,6 +341,34 @@ TEST(KeccakX4, EveryVectorPermutationEqualsFourSingleOnes) {
         }
       }
     }
+  }
+}
+
+// The one-way permutation built for BMI gives what the portable one gives, from the
+// all-zero state, the all-ones one and a random one, twice over.
+TEST(Keccak, BmiPermutationEqualsThePortableOne) {
+  if (!detail::cpu_has_bmi2()) {
+    GTEST_SKIP() << "this processor has no BMI2";
+  }
+  std::uint64_t seed = 0xfedc'ba98'7654'3210u;
+  std::array<std::uint64_t, 25> random{};
+  for (std::uint64_t& word : random) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    word = seed;
+  }
+  std::array<std::uint64_t, 25> ones{};
+  ones.fill(~std::uint64_t{0});
+  for (const auto& start : {std::array<std::uint64_t, 25>{}, ones, random}) {
+    std::array<std::uint64_t, 25> expected = start;
+    {
+      detail::ForcedPortableForms portable;
+      detail::keccak_f1600(expected);
+      detail::keccak_f1600(expected);
+    }
+    std::array<std::uint64_t, 25> got = start;
+    detail::keccak_f1600_bmi(got.data());
+    detail::keccak_f1600_bmi(got.data());
+    EXPECT_EQ(got, expected);
   }
 }
 
