@@ -121,10 +121,16 @@ void multiply_matrix(const Matrix& a, const PolyVec<L>& v_hat, PolyVec<K>& out) 
   }
 }
 
-// c * s for c and s in the NTT domain, back in the normal domain, in [0, q).
-void multiply(const Poly& c_hat, const Poly& s_hat, Poly& out) {
+// c * s for c and s in the NTT domain, back in the normal domain, in (-q, q): for sums that
+// are frozen afterwards.
+void multiply_unfrozen(const Poly& c_hat, const Poly& s_hat, Poly& out) {
   pointwise_montgomery(out, c_hat, s_hat);
   inverse_ntt_to_montgomery(out);
+}
+
+// c * s for c and s in the NTT domain, back in the normal domain, in [0, q).
+void multiply(const Poly& c_hat, const Poly& s_hat, Poly& out) {
+  multiply_unfrozen(c_hat, s_hat, out);
   freeze(out);
 }
 
@@ -246,15 +252,16 @@ base::Result<Signature> sign_internal(const MlDsa65SigningParts& p, base::ByteVi
     // First decision: z must not reveal s1, and the low bits of w - c*s2 must not reveal s2.
     // Both are computed before it, so the timing shows only that the attempt was refused.
     std::uint32_t refused = 0;
+    // The sums are frozen once: c*s1 + y and w - c*s2 lie well inside what freeze takes.
     for (std::size_t i = 0; i < L; ++i) {
-      multiply(s->c_hat, p.s1_hat[i], s->z[i]);
+      multiply_unfrozen(s->c_hat, p.s1_hat[i], s->z[i]);
       add(s->z[i], s->z[i], s->y[i]);
       freeze(s->z[i]);
       refused |= norm_at_least(s->z[i], GAMMA1 - BETA);
     }
     for (std::size_t i = 0; i < K; ++i) {
       Poly& r = s->w_minus_cs2[i];
-      multiply(s->c_hat, p.s2_hat[i], r);
+      multiply_unfrozen(s->c_hat, p.s2_hat[i], r);
       subtract(r, s->w[i], r);
       freeze(r);
       refused |= low_bits_at_least_32(r, GAMMA2 - BETA);
