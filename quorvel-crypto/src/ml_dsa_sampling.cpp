@@ -245,8 +245,15 @@ void next_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, MaskStreams&
     streams.next_index = static_cast<std::uint16_t>(streams.next_index + 4);
     detail::KeccakSpongeX4 xof(Shake256::RATE, SHAKE_SUFFIX, input_pointers.data(), CRH_BYTES + 2);
     xof.squeeze_blocks(outputs.data(), BLOCKS);
+    static_assert(BLOCKS * Shake256::RATE >= MASK_READ_BYTES);
     for (std::size_t j = 0; j < 4; ++j) {
       Poly& to = r < L ? y[r++] : streams.kept[streams.kept_count++];
+#if defined(__x86_64__)
+      if (avx2_forms_allowed()) {
+        avx2::unpack_mask(std::span(buffers[j]).first<MASK_READ_BYTES>(), to);
+        continue;
+      }
+#endif
       bit_unpack<Z_BITS>(std::span(buffers[j]).first<BYTES>(), GAMMA1, to);
     }
   }
@@ -295,6 +302,24 @@ void place_challenge(std::span<const std::uint8_t, TAU> positions, std::uint64_t
 #if defined(__x86_64__)
 
 namespace avx2 {
+
+[[gnu::target("avx2")]] void unpack_mask(std::span<const std::uint8_t, MASK_READ_BYTES> bytes,
+                                         Poly& y) {
+  static_assert(Z_BITS == 20, "the byte spread below is the one of 20-bit fields");
+  // Field k of a group of eight starts at bit 20k: its three bytes to the bottom of lane k,
+  // then shifted by 0 or 4. The high half of the register starts eight bytes on.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1, 2, 3,
+                                          4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i field = _mm256_set1_epi32((1 << Z_BITS) - 1);
+  const __m256i gamma1 = _mm256_set1_epi32(GAMMA1);
+  for (std::size_t g = 0; g < N / 8; ++g) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + 20 * g));
+    v = _mm256_permute4x64_epi64(v, 0x94); // words 0, 1, 1, 2
+    v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, spread), shifts), field);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&y.c[8 * g]), _mm256_sub_epi32(gamma1, v));
+  }
+}
 
 // As the portable form, with the 256 positions in eight registers of 32 bytes: each step
 // compares every position with j and with i, so neither shows in the timing.

@@ -39,6 +39,10 @@ struct MaskStreams {
 void next_mask(std::span<const std::uint8_t, CRH_BYTES> rho_second, MaskStreams& streams,
                PolyVec<L>& y);
 
+// The bytes the AVX2 mask decoder reads: a packed mask polynomial and 12 more, as its loads
+// are 32 bytes wide and step by 20.
+inline constexpr std::size_t MASK_READ_BYTES = packed_poly_bytes(Z_BITS) + 12;
+
 // SampleInBall: the challenge c with TAU coefficients of +-1 and the rest 0. During signing
 // the seed of a refused attempt stays secret, so positions are written without indexing
 // memory by them; only the refusal of a stream byte (discarded, never used) shows in timing.
@@ -52,6 +56,9 @@ namespace portable {
 void place_challenge(std::span<const std::uint8_t, TAU> positions, std::uint64_t signs, Poly& c);
 } // namespace portable
 namespace avx2 {
+// bit_unpack<Z_BITS>(the first bytes, GAMMA1, y) eight coefficients at a time; the last 12
+// bytes are read, not used.
+void unpack_mask(std::span<const std::uint8_t, MASK_READ_BYTES> bytes, Poly& y);
 void place_challenge(std::span<const std::uint8_t, TAU> positions, std::uint64_t signs, Poly& c);
 } // namespace avx2
 

@@ -411,6 +411,53 @@ TEST(MlDsaSampling, ChallengePlacementFormsAgreeWithThePlainSwaps) {
   }
 }
 
+// The AVX2 mask decoder gives what the portable one gives, on the fields' ends (all zero
+// bits, all one bits), fields that alternate, and random bytes, whatever follows the mask.
+TEST(MlDsaSampling, Avx2MaskDecoderAgreesWithThePortableOne) {
+  if (!dsa::avx2::is_available()) {
+    GTEST_SKIP() << "this processor has no AVX2";
+  }
+  constexpr std::size_t BYTES = dsa::packed_poly_bytes(dsa::Z_BITS);
+  Lcg lcg(14);
+  struct Case {
+    const char* name;
+    std::function<std::uint8_t(std::size_t)> byte;
+  };
+  const Case cases[] = {
+      {"zeros",
+       [](std::size_t) {
+         return std::uint8_t{0};
+       }},
+      {"ones",
+       [](std::size_t) {
+         return std::uint8_t{0xff};
+       }},
+      {"alternating fields",
+       [](std::size_t at) {
+         return static_cast<std::uint8_t>((at / 5) % 2 == 0 ? 0xff : 0x00);
+       }},
+      {"random",
+       [&](std::size_t) {
+         return static_cast<std::uint8_t>(lcg.next());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<std::uint8_t, dsa::MASK_READ_BYTES> bytes{};
+    for (std::size_t at = 0; at < BYTES; ++at) {
+      bytes[at] = c.byte(at);
+    }
+    for (std::size_t at = BYTES; at < bytes.size(); ++at) {
+      bytes[at] = static_cast<std::uint8_t>(0xa5 + at);
+    }
+    Poly portable;
+    dsa::bit_unpack<dsa::Z_BITS>(std::span(bytes).first<BYTES>(), dsa::GAMMA1, portable);
+    Poly avx2;
+    dsa::avx2::unpack_mask(bytes, avx2);
+    EXPECT_EQ(avx2.c, portable.c);
+  }
+}
+
 TEST(MlDsaPacking, EveryWidthRoundTripsItsWholeWindow) {
   expect_round_trip<dsa::ETA_BITS>(dsa::ETA);
   expect_round_trip<dsa::T0_BITS>(1 << (dsa::D - 1));
