@@ -159,6 +159,8 @@ bool is_available() {
   return cpu_has_avx2();
 }
 
+namespace {
+
 // reduce32 per lane: a - round(a / 2^23) * q.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i reduce_lanes(__m256i a) {
   const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
@@ -171,11 +173,13 @@ bool is_available() {
 }
 
 // The transforms run in two passes over the polynomial's own memory, each on eight registers
-// that stay in registers through three to five layers (the loops are unrolled whole, so that
-// the registers are not spilled and every twiddle factor is a constant). Forward: the layers 128,
-// 64 and 32 apart on every fourth register, then the layers 16 and 8 apart and the three inner ones
-// on eight neighbouring registers. The inverse runs the same passes backwards. Each butterfly is
-// the portable one, and the layers keep their order, so the results are the same.
+// that stay in registers through three to five layers: the loops inside a pass are unrolled
+// whole, so that nothing is spilled, while the four runs of each pass stay a loop over twiddle
+// tables, which keeps both transforms small beside the rest of signing in the instruction
+// cache. Forward: the layers 128, 64 and 32 apart on every fourth register, then the layers 16
+// and 8 apart and the three inner ones on eight neighbouring registers. The inverse runs the
+// same passes backwards. Each butterfly is the portable one, and the layers keep their order,
+// so the results are the same.
 
 // The forward layers 128, 64 and 32 apart on registers j, j + 4, ..., j + 28.
 [[gnu::target("avx2"), gnu::always_inline]] inline void forward_outer(std::int32_t* c,
@@ -351,6 +355,8 @@ bool is_available() {
     store(c + LANES * (j + 4 * m), multiply_by_constant(x[m], scale, scale_q_inv));
   }
 }
+
+} // namespace
 
 [[gnu::target("avx2")]] void ntt(Poly& a) {
   for (std::size_t j = 0; j < 4; ++j) {
