@@ -10,6 +10,7 @@
 #include "quorvel/crypto/sha3.h"
 
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 namespace quorvel::crypto {
@@ -45,11 +46,26 @@ private:
   }
 };
 
+// An encoded secret key and, from its first signature on, its signing parts.
+class MlDsa65LoadedKey {
+public:
+  explicit MlDsa65LoadedKey(std::span<const std::uint8_t, ml_dsa::SECRET_KEY_BYTES> encoded)
+      : encoded_(encoded) {}
+
+  const MlDsa65SigningParts& parts() const;
+
+private:
+  SecretBytes<ml_dsa::SECRET_KEY_BYTES> encoded_;
+  mutable std::once_flag derived_;
+  mutable std::unique_ptr<MlDsa65SigningParts> parts_;
+};
+
 } // namespace detail
 
 namespace {
 
 using namespace detail::ml_dsa;
+using detail::MlDsa65LoadedKey;
 using detail::MlDsa65SigningParts;
 
 static_assert(PUBLIC_KEY_BYTES == ML_DSA_65_PUBLIC_KEY_BYTES);
@@ -317,16 +333,18 @@ base::Result<void> check_secret_key(base::ByteView secret_key) {
 
 base::Result<Signature> sign_checked(const MlDsa65SigningKey& key, base::ByteView message,
                                      base::ByteView context, const Random& rnd) {
-  if (key.parts() == nullptr) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput,
-                                "the ML-DSA-65 signing key holds no key");
-  }
+  // The context first: a key signing for the first time derives its form in parts().
   if (context.size() > ML_DSA_MAX_CONTEXT_BYTES) {
     return base::Error::of_kind(base::ErrorKind::InvalidInput,
                                 "a signature context is at most {} bytes, not {}",
                                 ML_DSA_MAX_CONTEXT_BYTES, context.size());
   }
-  return sign_internal(*key.parts(), message, context, rnd);
+  const MlDsa65SigningParts* parts = key.parts();
+  if (parts == nullptr) {
+    return base::Error::of_kind(base::ErrorKind::InvalidInput,
+                                "the ML-DSA-65 signing key holds no key");
+  }
+  return sign_internal(*parts, message, context, rnd);
 }
 
 // Signing with an encoded key loads it for this one signature.
@@ -393,30 +411,30 @@ MlDsa65KeyPair ml_dsa_65_key_pair_from_seed(Seed seed) {
     bit_pack<T0_BITS>(s->t0[i], T0_BOUND, packed<T0_BITS>(sk.subspan(SK_T0_AT), i));
   }
 
-  // The signing form from what is at hand: the same values loading the encoding gives,
-  // without expanding the matrix a second time.
-  auto parts = std::make_shared<MlDsa65SigningParts>();
-  std::copy(key.begin(), key.end(), parts->key.begin());
-  std::copy_n(sk.begin() + SK_TR_AT, CRH_BYTES, parts->tr.begin());
-  parts->a = s->a;
-  parts->s1_hat = s->s1_hat;
-  for (std::size_t i = 0; i < K; ++i) {
-    parts->s2_hat[i] = s->s2[i];
-    ntt(parts->s2_hat[i]);
-    parts->t0_hat[i] = s->t0[i];
-    ntt(parts->t0_hat[i]);
-  }
-  pair.signing = MlDsa65SigningKey(std::move(parts));
+  pair.signing =
+      MlDsa65SigningKey(std::make_shared<const MlDsa65LoadedKey>(pair.secret_key.span()));
   return pair;
+}
+
+const MlDsa65SigningParts& detail::MlDsa65LoadedKey::parts() const {
+  std::call_once(derived_, [this] {
+    auto parts = std::make_unique<MlDsa65SigningParts>();
+    load_parts(encoded_.view(), *parts);
+    parts_ = std::move(parts);
+  });
+  return *parts_;
+}
+
+const MlDsa65SigningParts* MlDsa65SigningKey::parts() const {
+  return key_ == nullptr ? nullptr : &key_->parts();
 }
 
 base::Result<MlDsa65SigningKey> MlDsa65SigningKey::load(base::ByteView secret_key) {
   if (auto checked = check_secret_key(secret_key); !checked) {
     return std::move(checked.error());
   }
-  auto parts = std::make_shared<MlDsa65SigningParts>();
-  load_parts(secret_key, *parts);
-  return MlDsa65SigningKey(std::move(parts));
+  return MlDsa65SigningKey(
+      std::make_shared<const MlDsa65LoadedKey>(secret_key.first<SECRET_KEY_BYTES>()));
 }
 
 base::Result<Signature> ml_dsa_65_sign(base::ByteView secret_key, base::ByteView message,

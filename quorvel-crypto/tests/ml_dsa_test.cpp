@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -630,6 +631,29 @@ TEST_P(MlDsa65KnownAnswers, LoadedKeysSignAsTheirEncodingDoes) {
     EXPECT_EQ(base::to_hex(*with_copy), base::to_hex(*encoded));
     EXPECT_TRUE(ml_dsa_65_verify(public_key, message, context, *hedged));
     EXPECT_NE(*hedged, *encoded);
+  }
+}
+
+// A key's first signatures, asked on several threads at once, share the one form it derives
+// and each come out as the encoding's.
+TEST(MlDsa65, FirstSignaturesOnSeveralThreadsAgree) {
+  const MlDsa65KeyPair pair = key_pair(9);
+  const base::ByteView message = base::as_bytes("a proof");
+  const base::Result<Signature> expected =
+      ml_dsa_65_sign_deterministic(pair.secret_key.view(), message, {});
+  ASSERT_TRUE(expected);
+  std::array<base::Result<Signature>, 6> got;
+  {
+    std::vector<std::jthread> threads;
+    for (base::Result<Signature>& result : got) {
+      threads.emplace_back([&pair, &result, message] {
+        result = ml_dsa_65_sign_deterministic(pair.signing, message, {});
+      });
+    }
+  }
+  for (const base::Result<Signature>& result : got) {
+    ASSERT_TRUE(result);
+    EXPECT_EQ(base::to_hex(*result), base::to_hex(*expected));
   }
 }
 

@@ -34,32 +34,35 @@ inline constexpr std::size_t ML_DSA_MAX_CONTEXT_BYTES = 255;
 
 namespace detail {
 struct MlDsa65SigningParts;
+class MlDsa65LoadedKey;
 } // namespace detail
 
-// A secret key in the form signing works on: the public matrix expanded from it and its secret
-// vectors transformed. Deriving them is a third of what a signature costs, so a key that signs
-// more than once is loaded once. Copies share one read-only form, zeroed when the last copy
-// goes; it has no formatter, so it never reaches a log.
+// A secret key with the form signing works on: the public matrix expanded from it and its
+// secret vectors transformed. Deriving them is a third of what a signature costs, so it is done
+// on the key's first signature and kept for the others. Copies share one key and one form,
+// zeroed when the last copy goes; it has no formatter, so it never reaches a log.
 class MlDsa65SigningKey {
 public:
   // Holds no key: signing with it fails.
   MlDsa65SigningKey() = default;
 
-  // The signing form of an encoded secret key. Fails with kind InvalidInput when it is not
-  // 4032 bytes long.
+  // An encoded secret key, to sign with. Fails with kind InvalidInput when it is not 4032
+  // bytes long.
   static base::Result<MlDsa65SigningKey> load(base::ByteView secret_key);
 
-  // Only this library makes the parts (their type is its own).
-  explicit MlDsa65SigningKey(std::shared_ptr<const detail::MlDsa65SigningParts> parts)
-      : parts_(std::move(parts)) {}
-  const detail::MlDsa65SigningParts* parts() const { return parts_.get(); }
+  // Only this library makes the key behind it (its type is its own).
+  explicit MlDsa65SigningKey(std::shared_ptr<const detail::MlDsa65LoadedKey> key)
+      : key_(std::move(key)) {}
+  // The signing form, derived on the first call (once, whichever thread asks first); null for
+  // an empty key.
+  const detail::MlDsa65SigningParts* parts() const;
 
 private:
-  std::shared_ptr<const detail::MlDsa65SigningParts> parts_;
+  std::shared_ptr<const detail::MlDsa65LoadedKey> key_;
 };
 
-// `signing` is `secret_key` loaded, made with the pair; the three belong together, so none of
-// them is changed on its own.
+// `signing` is `secret_key` to sign with, made with the pair; the three belong together, so none
+// of them is changed on its own.
 struct MlDsa65KeyPair {
   std::array<std::uint8_t, ML_DSA_65_PUBLIC_KEY_BYTES> public_key{};
   SecretBytes<ML_DSA_65_SECRET_KEY_BYTES> secret_key;
