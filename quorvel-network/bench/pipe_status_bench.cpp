@@ -6,6 +6,9 @@
 //     service:  client -> socket -> peer check -> read within 10 s -> lock -> status -> write
 //     bare:     client -> socket -> read one frame -> write a frame of the answer's length
 //
+// The service answers every connection on its loop, which has the program's threads (one);
+// the echo answers each connection on a thread of its own.
+//
 // answers_per_second counts the answers the clients read whole. Without a membership the
 // status reads no file, as on a computer that has not joined.
 
@@ -13,6 +16,7 @@
 
 #include "quorvel/ip/program/account_places.h"
 
+#include "quorvel/base/loop_threads.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/testing/bench_ratio.h"
 #include "quorvel/base/testing/temp_folder.h"
@@ -48,8 +52,9 @@ using namespace std::chrono_literals;
 constexpr int CONNECTIONS = static_cast<int>(ip::ACCOUNT_CONNECTIONS);
 constexpr std::size_t ANSWERS_EACH = 4000;
 constexpr std::chrono::seconds LONGEST_RUN{20};
-// The service's runtime has worker threads as the program's has, fewer on a shared machine.
-constexpr int IO_THREADS = 4;
+// As the program's loop: with more, every hand-off between its coroutines wakes another thread
+// and the figure measured those wake-ups instead of the service.
+constexpr unsigned IO_THREADS = base::PACKET_LOOP_THREADS;
 // `Status`: a message frame of one byte, variant 0.
 constexpr std::uint8_t STATUS_QUESTION[] = {0x00, 0x01, 0x01, 0x00};
 
@@ -187,7 +192,7 @@ public:
                     options, std::move(stop), [this] { serving_.set_value(); },
                     ServiceRuntime{io_.get_executor(), &blocking_}),
                 [](base::Result<void>) {});
-    for (int i = 0; i < IO_THREADS; ++i) {
+    for (unsigned i = 0; i < IO_THREADS; ++i) {
       threads_.emplace_back([this] { io_.run(); });
     }
   }
@@ -201,7 +206,7 @@ public:
   const fs::path& pipe() const { return pipe_; }
 
 private:
-  asio::io_context io_;
+  asio::io_context io_{static_cast<int>(IO_THREADS)};
   asio::thread_pool blocking_{2};
   asio::steady_timer stop_;
   std::promise<void> serving_;
