@@ -13,6 +13,14 @@
 // sends them; beside it the same echoes back to back, where every program on the way is still
 // awake, and echoes to the computer's own gateway on the underlay.
 //
+// Beside them, to tell which stage limits the rate: for each of the four programs on the way
+// (the computer's `quorvel_net` and `quorvel_network`, the machine's `quorveld` and its
+// `quorvel_net`) the busiest thread's processor time and its time waiting for a processor,
+// in milliseconds per second of transfer (a stage near 1000 in both together is saturated;
+// one that waits longer than it runs is held back by the machine's load), and the median
+// round trip of echoes sent during a transfer, whose excess over the idle one is the queue
+// the transfer keeps on the way.
+//
 // Then a download from the internet through the machine as the computer's exit against the
 // machine downloading the same from the same server itself, in pairs as above: prints
 // `ratio exit_tcp_vs_direct`. Needs root for the namespaces; prints nothing without them.
@@ -34,7 +42,11 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -172,6 +184,109 @@ TcpSegments tcp_segments(const std::string& netns) {
   return segments;
 }
 
+// Processor time and time waiting for one, in nanoseconds, as the scheduler counts them.
+struct ThreadTimes {
+  double running = 0;
+  double waiting = 0;
+};
+
+// The parent of process `pid`; 0 when it has gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The name in parentheses may hold spaces; the state and the parent follow its end.
+  const std::size_t end = line.rfind(')');
+  if (end == std::string::npos) {
+    return 0;
+  }
+  std::istringstream rest(line.substr(end + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+std::string first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Every thread of the packet programs that this bench started, by process then thread id,
+// with the program's name.
+struct PacketThreads {
+  std::map<pid_t, std::string> programs;
+  std::map<std::pair<pid_t, pid_t>, ThreadTimes> threads;
+};
+
+bool descends_from_here(pid_t pid) {
+  const pid_t here = ::getpid();
+  for (int depth = 0; pid > 1 && depth < 16; ++depth) {
+    pid = parent_of(pid);
+    if (pid == here) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PacketThreads packet_threads() {
+  PacketThreads seen;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string program = first_line(entry.path() / "comm");
+    if (program != "quorvel_net" && program != "quorvel_network" && program != "quorveld") {
+      continue;
+    }
+    const pid_t pid = std::stoi(name);
+    if (!descends_from_here(pid)) {
+      continue;
+    }
+    seen.programs[pid] = program;
+    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", error)) {
+      std::istringstream times(first_line(task.path() / "schedstat"));
+      ThreadTimes thread;
+      if (times >> thread.running >> thread.waiting) {
+        seen.threads[{pid, std::stoi(task.path().filename().string())}] = thread;
+      }
+    }
+  }
+  return seen;
+}
+
+// What each program's busiest thread did between two looks, per second of `seconds`: the name
+// of the program (the computer's helper told from the machine's by `computer_helper`), its
+// running and waiting milliseconds per second.
+std::map<std::string, ThreadTimes> busiest_threads(const PacketThreads& before,
+                                                   const PacketThreads& after, double seconds,
+                                                   pid_t computer_helper) {
+  std::map<std::string, ThreadTimes> busiest;
+  for (const auto& [key, times] : after.threads) {
+    auto earlier = before.threads.find(key);
+    if (earlier == before.threads.end() || seconds <= 0) {
+      continue;
+    }
+    std::string program = after.programs.at(key.first);
+    if (program == "quorvel_net") {
+      program = key.first == computer_helper ? "computer_net" : "machine_net";
+    }
+    const ThreadTimes per_second{(times.running - earlier->second.running) / 1e6 / seconds,
+                                 (times.waiting - earlier->second.waiting) / 1e6 / seconds};
+    ThreadTimes& held = busiest[program];
+    if (per_second.running > held.running) {
+      held = per_second;
+    }
+  }
+  return busiest;
+}
+
 // The median microseconds of ECHOES echoes from `netns` to `to`, each `gap` after the last
 // answer; none when one went unanswered.
 std::optional<double> median_echo_us(const std::string& netns, const base::Ipv4Address& to,
@@ -264,18 +379,47 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   std::vector<double> stream_mbit_s;
   std::vector<double> ratios;
   TcpSegments tcp_total;
+  std::map<std::string, std::vector<double>> running_ms;
+  std::map<std::string, std::vector<double>> waiting_ms;
+  std::vector<double> loaded_echoes_us;
   for (int pair = 0; pair < PAIRS; ++pair) {
     double tcp_rate = 0;
     double stream_rate = 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((pair + turn) % 2 == 0) {
         const TcpSegments before = tcp_segments(computer_ns_);
+        const PacketThreads threads_before = packet_threads();
+        // Echoes beside the transfer, from its second millisecond on, until it ends.
+        std::atomic<bool> carrying{true};
+        std::vector<double> echoes_us;
+        std::thread echoing([&] {
+          Pinger pinger(computer_ns_);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          while (carrying) {
+            const auto sent = std::chrono::steady_clock::now();
+            if (pinger.echo(joined.machine_private) && carrying) {
+              echoes_us.push_back(
+                  std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+                      .count());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
         const Carried tcp = carry_to_machine(joined.machine_private, RULED_PORT, TCP_BYTES);
+        carrying = false;
+        echoing.join();
+        const PacketThreads threads_after = packet_threads();
         const TcpSegments after = tcp_segments(computer_ns_);
         ASSERT_EQ(tcp.received, TCP_BYTES) << joined.service->err().text();
         tcp_total.sent += after.sent - before.sent;
         tcp_total.resent += after.resent - before.resent;
         tcp_rate = tcp.mbit_s();
+        for (const auto& [program, times] :
+             busiest_threads(threads_before, threads_after, tcp.seconds, joined.helper->pid())) {
+          running_ms[program].push_back(times.running);
+          waiting_ms[program].push_back(times.waiting);
+        }
+        loaded_echoes_us.insert(loaded_echoes_us.end(), echoes_us.begin(), echoes_us.end());
       } else {
         const std::optional<double> stream_seconds = quic_stream_seconds(STREAM_BYTES);
         ASSERT_TRUE(stream_seconds);
@@ -298,6 +442,16 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
   std::printf("figure private_network_ping_us %.0f\n", *echo_us);
   std::printf("figure private_network_ping_back_to_back_us %.0f\n", *back_to_back_us);
   std::printf("figure underlay_ping_us %.0f\n", *underlay_us);
+  if (!loaded_echoes_us.empty()) {
+    std::printf("figure private_network_ping_during_tcp_us %.0f\n",
+                base::testing::median(loaded_echoes_us));
+  }
+  for (auto& [program, values] : running_ms) {
+    std::printf("figure private_network_%s_thread_running_ms_per_s %.0f\n", program.c_str(),
+                base::testing::median(values));
+    std::printf("figure private_network_%s_thread_waiting_ms_per_s %.0f\n", program.c_str(),
+                base::testing::median(waiting_ms[program]));
+  }
   stop(joined);
 }
 
