@@ -275,13 +275,36 @@ endfunction()
 # folder after quorvel_component, as often as needed; a test may get several labels. The tests
 # are found when CTest reads them, so a pattern that no test matches is reported there.
 function(quorvel_test_labels component label)
+  string(CONCAT each
+    "    list(APPEND \"quorvel_labels_\${test}\" ${label})\n"
+    "    list(REMOVE_DUPLICATES \"quorvel_labels_\${test}\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${own};\${quorvel_labels_\${test}}\")\n")
+  quorvel_for_discovered_tests(${component} "quorvel_test_labels(${component} ${label})"
+    "label ${label}" "${each}" ${ARGN})
+endfunction()
+
+# quorvel_test_cost(<component> <seconds> <pattern>...): the component's tests matching the
+# patterns (as quorvel_test_labels takes them) take about that many seconds. CTest starts the
+# dearer tests first when it runs several at once; it learns each test's time from its earlier
+# runs in the same build folder, and a clean clone has none, so without this a long test that
+# happens to be numbered late starts last and ends the run alone.
+function(quorvel_test_cost component seconds)
+  quorvel_for_discovered_tests(${component} "quorvel_test_cost(${component} ${seconds})"
+    "cost ${seconds}"
+    "    set_tests_properties(\"\${test}\" PROPERTIES COST ${seconds})\n" ${ARGN})
+endfunction()
+
+# Writes a script that CTest reads after the tests discovered in <component>'s test program:
+# for each test whose full name matches one of the patterns it runs <each>, CMake code that
+# finds the test's name in ${test} and the component's own label in ${own}. <caller> names the
+# call in errors, <what> in the warning about a pattern that matches no test.
+function(quorvel_for_discovered_tests component caller what each)
   get_property(own GLOBAL PROPERTY QUORVEL_LABEL_${component})
   if(NOT own OR NOT ARGN)
-    message(FATAL_ERROR "quorvel_test_labels(${component} ${label}): give a component made "
-      "before and at least one test pattern")
+    message(FATAL_ERROR "${caller}: give a component made before and at least one test pattern")
   endif()
   set(lib quorvel-${component})
-  set(script "")
+  set(script "set(own \"${own}\")\n")
   foreach(pattern ${ARGN})
     string(REGEX REPLACE "([][.+^$()|\\])" "\\\\\\1" regex "${pattern}")
     string(REPLACE "*" ".*" regex "${regex}")
@@ -291,13 +314,11 @@ function(quorvel_test_labels component label)
       "foreach(test IN LISTS ${lib}-tests_TESTS)\n"
       "  if(test MATCHES [=[^${regex}$]=])\n"
       "    set(matched TRUE)\n"
-      "    list(APPEND \"quorvel_labels_\${test}\" ${label})\n"
-      "    list(REMOVE_DUPLICATES \"quorvel_labels_\${test}\")\n"
-      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${own};\${quorvel_labels_\${test}}\")\n"
+      "${each}"
       "  endif()\n"
       "endforeach()\n"
       "if(${lib}-tests_TESTS AND NOT matched)\n"
-      "  message(WARNING \"label ${label}: no test of ${lib}-tests is named ${pattern}\")\n"
+      "  message(WARNING \"${what}: no test of ${lib}-tests is named ${pattern}\")\n"
       "endif()\n")
   endforeach()
   get_property(count GLOBAL PROPERTY QUORVEL_TEST_LABEL_FILES)

@@ -288,6 +288,8 @@ TEST(HelperInstall, TheCopyForOneUpdateRefusesAStandardInputThatIsNoSocket) {
   transport::testing::Program once(
       {QUORVEL_BINARY_DIR "/quorvel-net/quorvel_net", "helper", "install-update"});
   EXPECT_EQ(once.wait(), 1);
+  // The reader thread may not have taken all the program wrote yet when it ends.
+  once.err().wait_for_end();
   EXPECT_EQ(once.err().text(), "quorvel-net: standard input is not a local socket\n");
 }
 
