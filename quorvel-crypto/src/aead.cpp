@@ -1,6 +1,7 @@
 #include "quorvel/crypto/aead.h"
 
 #include "quorvel/crypto/aes_gcm.h"
+#include "quorvel/crypto/secret.h"
 
 #include "quorvel/base/ascii_text.h"
 
@@ -201,11 +202,11 @@ bool direct_gcm_open(const ProviderGcm& f, void* ctx, base::ByteView nonce, base
 std::unique_ptr<AeadKey> AeadKey::make(AeadAlgorithm algorithm, base::ByteView key,
                                        AeadDirection direction) {
   std::unique_ptr<AeadKey> out(new AeadKey);
-  if (algorithm == AeadAlgorithm::Aes256Gcm && key.size() == AES256_KEY_BYTES) {
-    out->vector_ = VectorAes256Gcm::make(Aes256Key(key.data(), key.size()));
-    if (out->vector_) {
-      return out;
-    }
+  if (algorithm == AeadAlgorithm::Aes256Gcm && key.size() == AES256_KEY_BYTES &&
+      VectorAes256Gcm::runs_here()) {
+    std::copy(key.begin(), key.end(), out->unexpanded_.begin());
+    out->expansion_due_ = true;
+    return out;
   }
   const EVP_CIPHER* cipher = aead_cipher(algorithm);
   if (cipher == nullptr) {
@@ -236,19 +237,29 @@ std::unique_ptr<AeadKey> AeadKey::make(AeadAlgorithm algorithm, base::ByteView k
 
 // The provider wipes the key schedule as it frees its context; so does EVP.
 AeadKey::~AeadKey() {
+  secure_zero(unexpanded_);
   if (gcm_ != nullptr && gcm_ctx_ != nullptr) {
     gcm_->freectx(gcm_ctx_);
   }
   EVP_CIPHER_CTX_free(evp_);
 }
 
+VectorAes256Gcm* AeadKey::vector() {
+  if (expansion_due_) {
+    vector_ = VectorAes256Gcm::make(Aes256Key(unexpanded_));
+    secure_zero(unexpanded_);
+    expansion_due_ = false;
+  }
+  return vector_.get();
+}
+
 bool AeadKey::seal(base::ByteView nonce, base::ByteView aad, base::ByteView plaintext,
                    std::uint8_t* out) {
-  if (vector_) {
+  if (VectorAes256Gcm* vector = this->vector(); vector != nullptr) {
     if (nonce.size() != GCM_NONCE_BYTES) {
       return false;
     }
-    vector_->seal(GcmNonce(nonce.data(), nonce.size()), aad, plaintext, out);
+    vector->seal(GcmNonce(nonce.data(), nonce.size()), aad, plaintext, out);
     return true;
   }
   if (gcm_ != nullptr) {
@@ -271,9 +282,9 @@ bool AeadKey::open(base::ByteView nonce, base::ByteView aad, base::ByteView ciph
     return false;
   }
   std::size_t length = ciphertext.size() - AEAD_TAG_BYTES;
-  if (vector_) {
+  if (VectorAes256Gcm* vector = this->vector(); vector != nullptr) {
     return nonce.size() == GCM_NONCE_BYTES &&
-           vector_->open(GcmNonce(nonce.data(), nonce.size()), aad, ciphertext, out);
+           vector->open(GcmNonce(nonce.data(), nonce.size()), aad, ciphertext, out);
   }
   if (gcm_ != nullptr) {
     return direct_gcm_open(*gcm_, gcm_ctx_, nonce, aad, ciphertext, length, out);

@@ -115,6 +115,10 @@ bool cpu_has_vector_gcm(GcmVectorWidth width) {
 
 } // namespace
 
+bool VectorAes256Gcm::runs_here() {
+  return cpu_has_vector_gcm(GcmVectorWidth::Bits256);
+}
+
 std::unique_ptr<VectorAes256Gcm> VectorAes256Gcm::make(Aes256Key key) {
   return make(key, cpu_has_vector_gcm(GcmVectorWidth::Bits512) ? GcmVectorWidth::Bits512
                                                                : GcmVectorWidth::Bits256);

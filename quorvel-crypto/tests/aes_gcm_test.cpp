@@ -258,6 +258,37 @@ TEST(HeaderProtectionKey, Aes256MasksAreTheFirstBytesOfTheSampleEncrypted) {
   }
 }
 
+// An AES-256 key is expanded at its first message, whichever that is, from its own copy of the
+// key: the caller's bytes are wiped right after `make`, as the QUIC key derivation does.
+TEST(AeadKey, Aes256GivesTheKnownAnswerWhateverItsFirstMessage) {
+  const AesGcmAnswer v;
+  const base::Bytes sealed = hex_bytes(v.sealed);
+  enum class First { Seal, Open, RefusedOpen };
+  for (First first : {First::Seal, First::Open, First::RefusedOpen}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    base::Bytes key = v.key;
+    const AeadDirection direction =
+        first == First::Seal ? AeadDirection::Seal : AeadDirection::Open;
+    auto aead = AeadKey::make(AeadAlgorithm::Aes256Gcm, key, direction);
+    ASSERT_TRUE(aead);
+    secure_zero(key);
+    if (first == First::Seal) {
+      base::Bytes out(v.plain.size() + AEAD_TAG_BYTES);
+      ASSERT_TRUE(aead->seal(v.nonce, v.associated, v.plain, out.data()));
+      EXPECT_EQ(base::to_hex(out), v.sealed);
+      continue;
+    }
+    base::Bytes out(v.plain.size());
+    if (first == First::RefusedOpen) {
+      base::Bytes changed = sealed;
+      changed.back() ^= 1;
+      EXPECT_FALSE(aead->open(v.nonce, v.associated, changed, out.data()));
+    }
+    ASSERT_TRUE(aead->open(v.nonce, v.associated, sealed, out.data()));
+    EXPECT_EQ(out, v.plain);
+  }
+}
+
 // A tag that does not match over an empty message clears an empty plain text, whose span has
 // no storage: the sanitizer build checks that nothing null reaches the C library.
 TEST(SecureZero, ClearsEveryByteAndTakesAnEmptySpanWithoutStorage) {

@@ -68,7 +68,11 @@ void* QuicMemory::allocate(std::size_t size) {
       return after(prefix);
     }
   }
-  auto* prefix = static_cast<Prefix*>(std::malloc(total));
+  return allocate_from_heap(size);
+}
+
+void* QuicMemory::allocate_from_heap(std::size_t size) {
+  auto* prefix = static_cast<Prefix*>(std::malloc(size + sizeof(Prefix)));
   if (prefix == nullptr) {
     return nullptr;
   }
@@ -80,12 +84,18 @@ void* QuicMemory::allocate_zeroed(std::size_t count, std::size_t size) {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) {
     return nullptr;
   }
-  void* memory = allocate(count * size);
-  if (memory != nullptr && prefix_of(memory)->pages == 0) {
-    std::memset(memory, 0, count * size);
+  const std::size_t bytes = count * size;
+  if (bytes > std::numeric_limits<std::size_t>::max() - sizeof(Prefix)) {
+    return nullptr;
   }
-  // A run reads as zeros already: its pages are new or were given back when it was last
-  // freed, and writing zeros would make every page of it resident.
+  // The library asks for zeroed memory for objects it then fills in field by field, above all
+  // the connection itself (some 8 KiB): every page of such a block is written, so a run would
+  // cost the rounding up to whole pages (three for the connection) where the heap costs its
+  // bytes.
+  void* memory = allocate_from_heap(bytes);
+  if (memory != nullptr) {
+    std::memset(memory, 0, bytes);
+  }
   return memory;
 }
 

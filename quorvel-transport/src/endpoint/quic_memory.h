@@ -10,8 +10,9 @@
 // Here a request that needs more than a page gets whole pages of its own, from address space
 // that the system backs only once written: a block costs the pages the library writes to. The
 // pages of a freed block go back to the system before the block's place is handed out again.
-// Smaller requests go to the process allocator. One pool serves the whole process: runs freed
-// by one endpoint's connections serve the next ones of any endpoint.
+// Smaller requests go to the process allocator, and so do zeroed ones, whose objects are
+// written whole. One pool serves the whole process: runs freed by one endpoint's connections
+// serve the next ones of any endpoint.
 
 #include "quorvel/sys/page_memory.h"
 
@@ -37,7 +38,8 @@ public:
   const ngtcp2_mem* mem() const { return &mem_; }
 
   void* allocate(std::size_t size);
-  // Zeroed memory for `count` objects of `size`; null when the product overflows.
+  // Zeroed memory for `count` objects of `size`, from the process allocator whatever its
+  // size; null when the product overflows.
   void* allocate_zeroed(std::size_t count, std::size_t size);
   void* reallocate(void* memory, std::size_t size);
   void release(void* memory);
@@ -46,6 +48,7 @@ public:
   std::size_t pages_in_use() const;
 
 private:
+  void* allocate_from_heap(std::size_t size);
   // Where `pages` pages start, from the freed runs of that length or the reservations; null
   // when the system has no address space left for a new reservation.
   std::byte* take_run(std::size_t pages);

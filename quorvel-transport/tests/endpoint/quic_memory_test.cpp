@@ -59,13 +59,39 @@ TEST(QuicMemory, AFreedRunComesBackZeroedAndCostsNothingMeanwhile) {
   EXPECT_EQ(memory.pages_in_use(), 0U);
   EXPECT_EQ(resident_pages_of(first, size), 0U);
 
-  // The library's zeroed requests take the run as it is: it must read as zeros.
-  void* again = memory.allocate_zeroed(1, size);
+  // The next block of that size takes the run as it is, reading as zeros.
+  void* again = memory.allocate(size);
   EXPECT_EQ(again, first);
   // Only its size prefix is written.
   EXPECT_EQ(resident_pages_of(again, size), 1U);
   EXPECT_TRUE(all_zero(again, size));
   memory.release(again);
+}
+
+// A zeroed request is an object the library writes whole (the connection, some 8 KiB): it comes
+// from the heap at any size, even where a freed run of its size waits, zeroed there,
+// and it moves into a run only when it grows.
+TEST(QuicMemory, ZeroedRequestsComeFromTheHeapAtAnySize) {
+  QuicMemory memory;
+  void* run = memory.allocate(BLOCKS[0]);
+  ASSERT_NE(run, nullptr);
+  memory.release(run);
+  for (std::size_t size : {std::size_t{100}, std::size_t{8352}, BLOCKS[0], BLOCKS[1]}) {
+    SCOPED_TRACE(size);
+    auto* zeroed = static_cast<std::uint8_t*>(memory.allocate_zeroed(1, size));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_NE(static_cast<void*>(zeroed), run);
+    EXPECT_EQ(memory.pages_in_use(), 0U);
+    EXPECT_TRUE(all_zero(zeroed, size));
+    std::memset(zeroed, 0x77, size);
+    zeroed = static_cast<std::uint8_t*>(memory.reallocate(zeroed, size + 20000));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_GT(memory.pages_in_use(), 0U);
+    EXPECT_TRUE(std::all_of(zeroed, zeroed + size, [](std::uint8_t b) { return b == 0x77; }));
+    memory.release(zeroed);
+    EXPECT_EQ(memory.pages_in_use(), 0U);
+  }
+  EXPECT_EQ(memory.allocate_zeroed(1, std::numeric_limits<std::size_t>::max() - 8), nullptr);
 }
 
 TEST(QuicMemory, SmallRequestsTakeNoRunAndZeroedOnesAreZeroed) {

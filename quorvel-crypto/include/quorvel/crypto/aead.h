@@ -11,6 +11,7 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ enum class AeadDirection { Seal, Open };
 inline constexpr std::size_t AEAD_TAG_BYTES = 16;
 inline constexpr std::size_t AEAD_NONCE_BYTES = 12;
 
-// A key of one direction.
+// A key of one direction, used by one thread at a time: its first message may expand it.
 class AeadKey {
 public:
   // Nothing when OpenSSL refuses the key (of the wrong size, say).
@@ -53,6 +54,16 @@ public:
 private:
   AeadKey() = default;
 
+  // The vector form, expanded from `unexpanded_` at the first message when due.
+  VectorAes256Gcm* vector();
+
+  // A QUIC connection holds the next generation's keys of both directions from its handshake
+  // on, and its path probe keys, though most connections never update keys or probe: a
+  // vector form's expanded key (GHASH's powers) is some 1.1 KiB, kept by each of ten thousand
+  // idle connections. The key waits here instead until its first message; wiped once
+  // expanded.
+  std::array<std::uint8_t, 32> unexpanded_{};
+  bool expansion_due_ = false;
   std::unique_ptr<VectorAes256Gcm> vector_;
   const detail::ProviderGcm* gcm_ = nullptr;
   void* gcm_ctx_ = nullptr;

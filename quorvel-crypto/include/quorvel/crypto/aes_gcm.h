@@ -45,6 +45,8 @@ enum class GcmVectorWidth { Bits256, Bits512 };
 // block counter would wrap.
 class VectorAes256Gcm {
 public:
+  // Whether the CPU runs a form, so that `make(key)` gives one.
+  static bool runs_here();
   // The widest form the CPU runs.
   static std::unique_ptr<VectorAes256Gcm> make(Aes256Key key);
   // The form of `width`, or nothing where the CPU lacks its instructions.
