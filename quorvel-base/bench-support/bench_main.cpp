@@ -176,11 +176,14 @@ int main(int argc, char** argv) {
                   figure.benchmark.c_str(), figure.counter.c_str());
       continue;
     }
-    // Whole numbers, except below 10, where they would lose what they tell (a frame of a tenth
-    // of a millisecond): three decimals there, and below a tenth three significant digits.
+    // Whole numbers from 100, where a unit is noise; one decimal from 10, so that a figure
+    // near a target such as 20 ms tells 20.4 from 19.6; three decimals from a tenth (a frame
+    // of a tenth of a millisecond), and below a tenth three significant digits.
     const double magnitude = std::fabs(*value);
-    if (magnitude >= 10) {
+    if (magnitude >= 100) {
       std::printf("figure %s %.0f\n", figure.name.c_str(), *value);
+    } else if (magnitude >= 10) {
+      std::printf("figure %s %.1f\n", figure.name.c_str(), *value);
     } else if (magnitude >= 0.1) {
       std::printf("figure %s %.3f\n", figure.name.c_str(), *value);
     } else {
