@@ -102,6 +102,8 @@ void WaySelector::probe_again(base::Clock::time_point now) {
   for (WayInfo& info : ways_) {
     info.next_ping = now;
     info.misses = 0;
+    // Our addresses changed: the peer's router has seen none of our packets from the new ones.
+    info.peer_spoke = false;
   }
 }
 
@@ -129,7 +131,12 @@ void WaySelector::on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::t
   if (info == nullptr) {
     return;
   }
-  if (info->pending) {
+  info->overtaken.reset();
+  if (info->pending && now - info->pending_since < PING_EVERY) {
+    // A ping back before the pending ping's time was up: that one may still be answered.
+    info->overtaken = info->pending;
+    info->overtaken_since = info->pending_since;
+  } else if (info->pending) {
     ++info->misses; // the ping before this one got no answer in time
     if (selected_ == way) {
       // The way back is needed soon: a spare relay is pinged now rather than at its pace.
@@ -142,13 +149,19 @@ void WaySelector::on_ping_sent(const Way& way, const ProbeTx& tx, base::Clock::t
   }
   info->pending = tx;
   info->pending_since = now;
+  info->pending_after_peer_spoke = info->peer_spoke;
   ++info->pings_sent;
   info->next_ping = now + ping_pace(*info, now);
 }
 
 bool WaySelector::ping_back(const Way& way, base::Clock::time_point now) {
   WayInfo* info = find(way);
-  if (info == nullptr || !is_probing() || info->is_answering(now) ||
+  if (info == nullptr) {
+    return false;
+  }
+  const bool let_in_ping_pending = info->pending && info->pending_after_peer_spoke;
+  info->peer_spoke = true;
+  if (!is_probing() || info->is_answering(now) || let_in_ping_pending ||
       (info->pinged_back && now - *info->pinged_back < PING_EVERY)) {
     return false;
   }
@@ -159,14 +172,25 @@ bool WaySelector::ping_back(const Way& way, base::Clock::time_point now) {
 
 bool WaySelector::on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_point now) {
   WayInfo* info = find(way);
-  if (info == nullptr || !info->pending || *info->pending != tx) {
+  if (info == nullptr) {
     return false;
   }
-  info->pending.reset();
+  const bool answers_latest = info->pending && *info->pending == tx;
+  const bool answers_overtaken = !answers_latest && info->overtaken && *info->overtaken == tx;
+  if (!answers_latest && !answers_overtaken) {
+    return false;
+  }
   info->last_pong = now;
-  info->add_rtt(now - info->pending_since);
   info->misses = 0;
   ++info->pongs_received;
+  if (answers_overtaken) {
+    // The ping back that overtook this ping stays pending and is paced as it was.
+    info->overtaken.reset();
+    info->add_rtt(now - info->overtaken_since);
+    return true;
+  }
+  info->pending.reset();
+  info->add_rtt(now - info->pending_since);
   // A way that came back is pinged at the usual pace again.
   info->next_ping = std::min(info->next_ping, info->pending_since + ping_pace(*info, now));
   return true;
@@ -231,6 +255,7 @@ void WaySelector::count_received(const Way& way, std::size_t bytes) {
   if (WayInfo* info = find(way)) {
     info->rx_bytes += bytes;
     ++info->rx_packets;
+    info->peer_spoke = true;
   }
 }
 

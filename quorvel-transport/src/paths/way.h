@@ -131,6 +131,15 @@ struct WayInfo {
   // The latest ping sent on it, until its pong comes or the next ping replaces it.
   std::optional<ProbeTx> pending;
   base::Clock::time_point pending_since{};
+  // Whether the peer had sent us anything on this way before the pending ping left: its router
+  // then lets our packets in, so that ping is on its way rather than dropped at the door.
+  bool pending_after_peer_spoke = false;
+  // A ping that a ping back replaced before its pace was up: still in flight, so its pong
+  // still answers (with its own round trip).
+  std::optional<ProbeTx> overtaken;
+  base::Clock::time_point overtaken_since{};
+  // Whether anything of the peer (a packet or a ping) has come by this way.
+  bool peer_spoke = false;
   std::optional<base::Clock::time_point> last_pong;
   // Round trip of the latest answered ping.
   std::optional<std::chrono::nanoseconds> rtt;
@@ -213,9 +222,12 @@ public:
   // The peer's ping came by `way`, so its side of the way is open now: a ping of ours that its
   // router dropped before the peer had sent anything need not be waited out for PING_EVERY.
   // True when the way, known and not answering, is due for a ping now; at most once per
-  // PING_EVERY, so the peer's pings cannot make us ping faster than that.
+  // PING_EVERY, so the peer's pings cannot make us ping faster than that, and never while a
+  // ping of ours that left after the peer had spoken on the way awaits its pong: that one was
+  // let in, and pinging again would only double the pings of both ends.
   bool ping_back(const Way& way, base::Clock::time_point now);
-  // A pong came by `way` answering `tx`; true when it answered the latest ping on that way.
+  // A pong came by `way` answering `tx`; true when it answered the latest ping on that way or
+  // the one that a ping back overtook.
   bool on_pong(const Way& way, const ProbeTx& tx, base::Clock::time_point now);
   // Re-reads which ways still answer; true when the selected way changed.
   bool update(base::Clock::time_point now);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -251,7 +252,8 @@ TEST_F(WaySelectorTest, ANetworkChangeMakesEveryWayDueAtOnceAndAQuietWayPacedAsA
 TEST_F(WaySelectorTest, APeersPingOnAWayThatDoesNotAnswerPingsItAgainAtOnceButNotFaster) {
   WaySelector selector = WaySelector::dialling({a_, b_});
   selector.on_authenticated(a_);
-  EXPECT_FALSE(selector.ping_back(b_, now_)); // not probing yet
+  WaySelector unprobed = selector; // the peer's ping here would say its router is open to us
+  EXPECT_FALSE(unprobed.ping_back(b_, now_)); // not probing yet
   selector.start_probing(now_);
   ping_due(selector); // both pinged; the ping on b is lost
   now_ += 10ms;
@@ -265,6 +267,11 @@ TEST_F(WaySelectorTest, APeersPingOnAWayThatDoesNotAnswerPingsItAgainAtOnceButNo
   EXPECT_FALSE(selector.ping_back(c_, now_));       // unknown
   now_ += PING_EVERY + ANSWERING_FOR;
   EXPECT_TRUE(selector.ping_back(b_, now_));
+  // This ping leaves after the peer's ping came: the peer's router lets it in, so while it
+  // awaits its pong a further ping of the peer is no reason to ping again.
+  ping_due(selector);
+  now_ += PING_EVERY;
+  EXPECT_FALSE(selector.ping_back(b_, now_));
 }
 
 // Beside a direct way that answers, the relay is only the way back: pinged seldom, yet pinged
@@ -352,6 +359,102 @@ TEST_F(WaySelectorTest, KeepsAtMostSoManyWaysAndMakesRoomOnlyFromQuietOnes) {
   EXPECT_TRUE(selector.add(late, WayOrigin::CallMe, now_));
   EXPECT_EQ(selector.ways().size(), MAX_WAYS);
   EXPECT_EQ(selector.selected(), a_);
+}
+
+// Two ends probing each other's ways at once, as every connection does when it is established:
+// each ping is answered by a pong and makes the other end ping that way back when its rules say
+// so. Over a minute, each end pings each way at its pace (one ping back at most on a way that
+// neither end had heard on), and every pong that arrives answers a ping: pinging back over a
+// ping still on its way must not make its pong count for nothing.
+TEST_F(WaySelectorTest, TwoEndsPingingEachOtherPingAtTheirPaceAndEveryPongAnswers) {
+  struct Case {
+    const char* name;
+    base::Clock::duration one_way;
+    bool handshake_came_by_first_way; // the peer's packets had come by way a before probing
+    int lose_every;                   // every this-many-th probe of either end is lost; 0: none
+  };
+  const Case cases[] = {
+      {"a near peer on a way both ends had heard on", 5ms, true, 0},
+      {"a loaded peer on a way both ends had heard on", 600ms, true, 0},
+      {"a near peer on ways neither had heard on", 5ms, false, 0},
+      {"a loaded peer on ways neither had heard on", 600ms, false, 0},
+      {"a loaded peer on a lossy network", 300ms, true, 4},
+  };
+  constexpr auto TIME = 60s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Clock::time_point start = now_;
+    WaySelector ends[2] = {WaySelector::dialling({a_, b_}), WaySelector::answering(a_)};
+    ends[0].on_authenticated(a_);
+    ASSERT_TRUE(ends[1].add(b_, WayOrigin::CallMe, start));
+    if (c.handshake_came_by_first_way) {
+      for (WaySelector& end : ends) {
+        end.count_received(a_, 1200);
+      }
+    }
+    for (WaySelector& end : ends) {
+      end.start_probing(start);
+    }
+    struct Probe {
+      int to;
+      Way way;
+      bool is_ping;
+      ProbeTx tx;
+    };
+    std::multimap<base::Clock::time_point, Probe> in_flight;
+    int probes_sent = 0;
+    std::uint64_t pongs_arrived[2] = {0, 0};
+    std::uint8_t next_tx = 0;
+    auto send = [&](base::Clock::time_point at, Probe probe) {
+      ++probes_sent;
+      if (c.lose_every == 0 || probes_sent % c.lose_every != 0) {
+        in_flight.emplace(at + c.one_way, probe);
+      }
+    };
+    base::Clock::time_point now = start;
+    while (now < start + TIME) {
+      for (int side = 0; side < 2; ++side) {
+        for (const Way& due : ends[side].due_pings(now)) {
+          ProbeTx tx{};
+          tx[0] = ++next_tx;
+          ends[side].on_ping_sent(due, tx, now);
+          send(now, Probe{1 - side, due, true, tx});
+        }
+        (void)ends[side].update(now);
+      }
+      while (!in_flight.empty() && in_flight.begin()->first <= now) {
+        const Probe probe = in_flight.begin()->second;
+        in_flight.erase(in_flight.begin());
+        WaySelector& end = ends[probe.to];
+        if (probe.is_ping) {
+          send(now, Probe{1 - probe.to, probe.way, false, probe.tx});
+          (void)end.ping_back(probe.way, now);
+        } else {
+          ++pongs_arrived[probe.to];
+          EXPECT_TRUE(end.on_pong(probe.way, probe.tx, now)) << "a pong at " << (now - start);
+        }
+      }
+      base::Clock::time_point next = start + TIME;
+      for (const WaySelector& end : ends) {
+        next = std::min(next, end.next_deadline(now).value_or(next));
+      }
+      if (!in_flight.empty()) {
+        next = std::min(next, in_flight.begin()->first);
+      }
+      now = std::max(next, now + 1ms);
+    }
+    const std::uint64_t paced = TIME / PING_EVERY + 1;
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(side == 0 ? "the dialling end" : "the answering end");
+      std::uint64_t pongs = 0;
+      for (const WayInfo& info : ends[side].ways()) {
+        SCOPED_TRACE(info.way.remote.to_string());
+        EXPECT_LE(info.pings_sent, paced + 1);
+        pongs += info.pongs_received;
+      }
+      EXPECT_EQ(pongs, pongs_arrived[side]);
+    }
+  }
 }
 
 } // namespace
