@@ -1,5 +1,6 @@
 #include "fake_endpoints.h"
 #include "paths/probe.h"
+#include "paths/way.h"
 #include "stream_pattern.h"
 
 #include "quorvel/crypto/x25519_of_ed25519.h"
@@ -202,6 +203,37 @@ TEST_F(ConnectionWays, ANetworkChangeMovesToAWayThatAnswersAgainWithoutWaitingFo
     // A closed endpoint takes the signal and does nothing with it.
     co_await client.close();
     co_await client.network_changed();
+  };
+  testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, this));
+}
+
+// Both ends probe both ways at once from the start, each answering the other's pings: neither
+// pings a way faster than its pace, and on links that lose nothing every ping gets its pong
+// counted, the first ones too.
+TEST_F(ConnectionWays, BothEndsPingEachWayAtTheirPaceAndCountEveryPong) {
+  bind_client();
+  auto scenario = [](Endpoint server, Endpoint client,
+                     ConnectionWays* test) -> asio::awaitable<void> {
+    base::ManualClock& clock = test->manual_clock_;
+    auto pair = co_await testing::connect_pair(client, server, std::string(checks::FAKE_PROTOCOL));
+    CO_ASSERT_OK(pair);
+    // Short of the connection's idle limit; the last pings' pongs are back by the end.
+    constexpr auto TIME = 21s;
+    (void)co_await clock.wait_for(TIME);
+    const std::pair<const char*, Connection*> ends[] = {{"client", &pair->client},
+                                                        {"server", &pair->server}};
+    for (const auto& [name, connection] : ends) {
+      SCOPED_TRACE(name);
+      ConnectionStats stats = co_await connection->stats();
+      EXPECT_EQ(stats.paths.size(), 2u);
+      for (const PathStats& path : stats.paths) {
+        SCOPED_TRACE(path.remote.to_string());
+        EXPECT_GT(path.pings_sent, 0u);
+        EXPECT_LE(path.pings_sent, TIME / detail::PING_EVERY + 1);
+        EXPECT_EQ(path.pongs_received, path.pings_sent);
+      }
+    }
+    EXPECT_FALSE(pair->client.close_reason());
   };
   testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, this));
 }
