@@ -1,12 +1,10 @@
 // A full-screen change at 1920 by 1080: finding the changed blocks and packing them as JPEG,
-// as the capture loop does for each picture (frames per second and bytes per picture), and,
-// on the display DISPLAY names, the whole way from taking the picture to the parts ready to
-// send.
+// as the capture loop does for each picture (frames per second and bytes per picture). The
+// whole way from taking the picture on an X screen is measured by the end-to-end benchmarks,
+// which start a screen of their own (tests/screen_capture_bench.cpp).
 
 #include "quorvel/screen/picture_changes.h"
 #include "quorvel/screen/picture_encoder.h"
-
-#include "quorvel/sys/screen_capture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,34 +59,6 @@ void BM_FullScreenChange(benchmark::State& state) {
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(frames);
 }
 BENCHMARK(BM_FullScreenChange)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CaptureToSend(benchmark::State& state) {
-  auto capture = sys::open_screen_capture(std::nullopt);
-  if (!capture) {
-    state.SkipWithError("no display (set DISPLAY, e.g. to an Xvfb of 1920x1080x24)");
-    return;
-  }
-  auto monitors = (*capture)->monitors();
-  if (!monitors || monitors->empty()) {
-    state.SkipWithError("the display has no monitor");
-    return;
-  }
-  const sys::DisplayMonitor monitor = monitors->front();
-  Picture picture{monitor.width, monitor.height, {}};
-  KeptPicture kept;
-  for (auto _ : state) {
-    if (!(*capture)->capture(monitor, picture.pixels)) {
-      state.SkipWithError("capture failed");
-      return;
-    }
-    // Whole every time: the cost of a full-screen change.
-    kept.forget();
-    const auto rectangles = kept.take_changes(picture, 70);
-    auto parts = encode_parts(kept.picture(), rectangles, 70);
-    benchmark::DoNotOptimize(parts);
-  }
-}
-BENCHMARK(BM_CaptureToSend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace quorvel::screen
