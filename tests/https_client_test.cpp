@@ -22,6 +22,7 @@
 #include "quorvel/mesh/https/https_ask_check.h"
 #include "quorvel/mesh/rules/client/signed_change.h"
 #include "quorvel/mesh/rules/client/signed_rules_on.h"
+#include "quorvel/mesh/rules/keeper/network_https_authorities.h"
 
 #include "quorvel/sys/root_store.h"
 
