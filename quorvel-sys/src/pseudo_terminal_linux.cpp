@@ -170,10 +170,11 @@ bool wait_readable(int terminal, std::chrono::nanoseconds timeout) {
   return ready != 0;
 }
 
-// Fills `buffer` with what `terminal` holds once it is readable: a first read, then further
-// reads while the terminal says more is waiting, and, when it runs dry before the buffer is
-// full, what follows within `gather_wait` of the first read. Sets `ended` once the terminal
-// has no other side any more or fails.
+// Fills `buffer` with what the non-blocking `terminal` holds once it is readable: reads until
+// it runs dry and, while the buffer is not full, what follows within `gather_wait` of the
+// first read. A read on a dry terminal first waits for the system's refill under way, so a
+// steady output is taken in one read per piece, without a wait of its own. Sets `ended` once
+// the terminal has no other side any more or fails.
 std::size_t take_waiting_output(int terminal, base::Bytes& buffer,
                                 std::chrono::microseconds gather_wait, bool& ended) {
   const auto gathered_by = std::chrono::steady_clock::now() + gather_wait;
@@ -183,24 +184,18 @@ std::size_t take_waiting_output(int terminal, base::Bytes& buffer,
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    // The descriptor may be non-blocking (the writer's event loop makes it so): then nothing is
-    // waiting after all.
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
+      const auto left = gathered_by - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero() || !wait_readable(terminal, left)) {
+        break;
+      }
+      continue;
     }
     if (got <= 0) {
       ended = true;
       break;
     }
     filled += static_cast<std::size_t>(got);
-    int waiting = 0;
-    if (::ioctl(terminal, TIOCINQ, &waiting) == 0 && waiting > 0) {
-      continue;
-    }
-    const auto left = gathered_by - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero() || !wait_readable(terminal, left)) {
-      break;
-    }
   }
   return filled;
 }
@@ -253,6 +248,9 @@ base::Result<TerminalReader> TerminalReader::start(int terminal, TerminalReading
                                                    std::function<void()> on_end) {
   FileDescriptor copy(::fcntl(terminal, F_DUPFD_CLOEXEC, 0));
   if (copy.get() < 0) {
+    return base::error_from_errno(errno);
+  }
+  if (::fcntl(copy.get(), F_SETFL, ::fcntl(copy.get(), F_GETFL) | O_NONBLOCK) != 0) {
     return base::error_from_errno(errno);
   }
   int control_ends[2];

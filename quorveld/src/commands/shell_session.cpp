@@ -37,20 +37,26 @@ namespace asio = boost::asio;
 namespace detail {
 
 // The terminal of one session, shared by the session and its three tasks: the agent's side
-// of the pseudo-terminal on the session's strand (one read and one write may be under way at
-// once), the input queue, and the program.
+// of the pseudo-terminal on the session's strand (one write may be under way at once), the
+// input queue, and the program.
 struct Console : std::enable_shared_from_this<Console> {
   Console(asio::any_io_executor executor, sys::FileDescriptor terminal_side,
           sys::ChildProcess child)
-      : strand(asio::make_strand(executor)), terminal(strand), input(strand, SHELL_INPUT_CHUNKS),
-        process(std::move(child)) {
-    terminal.assign(terminal_side.release());
-  }
+      : strand(asio::make_strand(executor)), terminal(std::move(terminal_side)),
+        input(strand, SHELL_INPUT_CHUNKS), process(std::move(child)) {}
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  // The watch does not own the terminal: `terminal` closes it.
+  ~Console() { stop_watching(); }
 
   asio::strand<asio::any_io_executor> strand;
   // Touched on `strand` only: the terminal for writing and resizing, and its reader.
-  asio::posix::stream_descriptor terminal;
+  sys::FileDescriptor terminal;
   std::optional<sys::TerminalReader> reader;
+  // The event loop's watch on the terminal, only while keystrokes are being written: a watched
+  // terminal wakes the loop for every piece of output the program prints, which the reader
+  // takes on its own thread. On `strand`.
+  std::optional<asio::posix::stream_descriptor> writing;
   // Set by the reader's thread as it ends: every byte it took is in the session by then. Held
   // apart, so that the thread never holds, and so never destroys, the console.
   std::shared_ptr<base::WatchValue<bool>> reader_ended =
@@ -62,8 +68,8 @@ struct Console : std::enable_shared_from_this<Console> {
   // Resizes the terminal while it is open; on the strand, like every use of the terminal.
   void resize(std::uint16_t cols, std::uint16_t rows) {
     asio::post(strand, [self = shared_from_this(), cols, rows] {
-      if (self->terminal.is_open()) {
-        (void)sys::resize_pseudo_terminal(self->terminal.native_handle(), cols, rows);
+      if (self->terminal.get() >= 0) {
+        (void)sys::resize_pseudo_terminal(self->terminal.get(), cols, rows);
       }
     });
   }
@@ -83,11 +89,20 @@ struct Console : std::enable_shared_from_this<Console> {
       return;
     }
     asio::post(strand, [self = shared_from_this()] {
-      boost::system::error_code ignored;
       self->reader.reset();
-      self->terminal.close(ignored);
+      // A write under way fails; the writer lets its watch go.
+      self->stop_watching();
+      self->terminal = sys::FileDescriptor(-1);
       self->input.close();
     });
+  }
+
+  // Ends the loop's watch on the terminal, failing the write under way; the terminal itself
+  // stays open. On `strand`.
+  void stop_watching() {
+    if (writing && writing->is_open()) {
+      (void)writing->release();
+    }
   }
 
   void mark_reaped() {
@@ -185,11 +200,22 @@ asio::awaitable<base::Result<void>> write_terminal(std::shared_ptr<Console> cons
   for (;;) {
     auto [error, chunk] =
         co_await console->input.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    if (error || console->terminal.get() < 0) {
       break;
     }
-    auto [write_error, written] = co_await asio::async_write(console->terminal, asio::buffer(chunk),
-                                                             asio::as_tuple(asio::use_awaitable));
+    // Watched for as long as this chunk takes to fit into the terminal.
+    console->writing.emplace(console->strand);
+    boost::system::error_code watch_error;
+    console->writing->assign(console->terminal.get(), watch_error);
+    if (watch_error) {
+      console->writing.reset();
+      break;
+    }
+    auto writing = asio::async_write(*console->writing, asio::buffer(chunk),
+                                     asio::as_tuple(asio::use_awaitable));
+    auto [write_error, written] = co_await std::move(writing);
+    console->stop_watching();
+    console->writing.reset();
     if (write_error) {
       break;
     }
@@ -326,7 +352,7 @@ base::Result<std::shared_ptr<Session>> spawn_pty_session(asio::any_io_executor e
                                .gather_wait = TERMINAL_GATHER_WAIT,
                                .quiet_wait = LAST_OUTPUT_WAIT};
   base::Result<sys::TerminalReader> reader = sys::TerminalReader::start(
-      console->terminal.native_handle(), std::move(reading), keep_output, note_end);
+      console->terminal.get(), std::move(reading), keep_output, note_end);
   // Before the tasks: from then on the reader is the strand's.
   if (reader) {
     console->reader.emplace(std::move(*reader));

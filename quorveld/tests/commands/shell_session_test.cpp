@@ -1,7 +1,7 @@
 // Shells of terminal sessions on real pseudo-terminals: TERM and the terminal's size as the
-// program sees them, the last MiB of output kept, the exit code, the request's checks, the
-// limit of 64 sessions, and a stop that ends the program, through the agent's runner too, with
-// and without a cgroup for its command.
+// program sees them, the last MiB of output kept, the exit code, keys beyond what the terminal
+// holds, the request's checks, the limit of 64 sessions, and a stop that ends the program,
+// through the agent's runner too, with and without a cgroup for its command.
 
 #include "quorvel/agent/commands/shell_session.h"
 
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,48 @@ TEST_F(ShellSessionTest, ASlowStreamGetsEveryByteOfTheLastOutputBeforeTheExit) {
   }
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
+}
+
+// Keys that fill the terminal's input while the program reads none: what does not fit waits for
+// room, and ends with the program when the session stops first.
+TEST_F(ShellSessionTest, KeysBeyondWhatTheTerminalHoldsWaitForRoom) {
+  constexpr std::size_t TYPED = 4 * 65536;
+  std::string keys;
+  for (std::size_t i = 0; i < TYPED; ++i) {
+    keys += static_cast<char>('a' + i % 26);
+  }
+  base::testing::TempFolder folder;
+  const std::filesystem::path got = folder.path() / "got";
+  struct Case {
+    const char* name;
+    // After the keys: whether the program reads them, or the session is stopped first.
+    bool read;
+  };
+  for (const Case c : {Case{"read later", true}, Case{"stopped first", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(got);
+    const std::string script =
+        c.read ? "stty raw -echo; echo ready; sleep 1; timeout --foreground 20 head -c " +
+                     std::to_string(TYPED) + " > '" + got.string() + "'; echo took-all"
+               : "stty raw -echo; echo ready; exec sleep 600";
+    auto session = start(shell_of({"/bin/sh", "-c", script}));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(run(output_shows(session, "ready")));
+    for (std::size_t at = 0; at < TYPED; at += 65536) {
+      EXPECT_TRUE(run(type(session, keys.substr(at, 65536))));
+    }
+    if (c.read) {
+      EXPECT_TRUE(run(output_shows(session, "took-all")));
+      std::ifstream file(got);
+      const std::string taken((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+      EXPECT_EQ(taken.size(), keys.size());
+      EXPECT_TRUE(taken == keys);
+    } else {
+      session->stop_shell_session();
+      EXPECT_EQ(run(ended(session)), SessionExit{});
+    }
+  }
 }
 
 TEST_F(ShellSessionTest, ProgramThatCannotStart) {

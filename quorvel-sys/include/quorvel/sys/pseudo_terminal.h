@@ -67,7 +67,9 @@ struct TerminalReading {
 // the terminal stayed silent for the quiet wait. Then it calls `on_end`, on the thread.
 class TerminalReader {
 public:
-  // Starts the thread on a close-on-exec copy of `terminal`. Fails with the system's error, in
+  // Starts the thread on a close-on-exec copy of `terminal`, and makes the terminal
+  // non-blocking (for the caller's descriptor too): a read then takes what waits and no more,
+  // and the thread waits only where nothing is under way. Fails with the system's error, in
   // context "starting <thread name>" when the thread cannot be started.
   static base::Result<TerminalReader> start(int terminal, TerminalReading reading,
                                             std::function<bool(base::ByteView)> on_output,
