@@ -67,8 +67,17 @@ asio::awaitable<base::Result<void>> refuse_unreadable(NetworkServiceParts parts,
   co_return co_await send_answer_message(parts.clock, stream, reply);
 }
 
-asio::awaitable<base::Result<void>> watch_map(NetworkServiceParts parts, crypto::EndpointId peer,
-                                              bool serving, RequestStream stream) {
+// A map watcher's device as its watch keeps it.
+struct MapWatcher {
+  crypto::EndpointId id;
+  std::string network;
+};
+
+// The enrolled device of `peer`; none when it is not enrolled, once its refusal is sent. A
+// coroutine of its own: the device's row (some hundreds of bytes) lives in this short frame,
+// not in the watch's, which stays as long as the device watches.
+asio::awaitable<base::Result<std::optional<MapWatcher>>>
+enrolled_map_watcher(NetworkServiceParts parts, crypto::EndpointId peer, RequestStream stream) {
   base::Result<DeviceRow> device =
       co_await require_enrolled_device(parts.store, parts.clock, parts.live, peer);
   if (!device) {
@@ -76,16 +85,34 @@ asio::awaitable<base::Result<void>> watch_map(NetworkServiceParts parts, crypto:
       co_return base::Error(device.error().chain_text());
     }
     const proto::PeerMapReply refused = map_refused(device.error());
-    co_return co_await send_answer_message(parts.clock, stream, refused);
+    if (base::Result<void> sent = co_await send_answer_message(parts.clock, stream, refused);
+        !sent) {
+      co_return std::move(sent.error());
+    }
+    co_return std::nullopt;
+  }
+  co_return MapWatcher{device->device.id, std::move(device->network)};
+}
+
+asio::awaitable<base::Result<void>> watch_map(NetworkServiceParts parts, crypto::EndpointId peer,
+                                              bool serving, RequestStream stream) {
+  base::Result<std::optional<MapWatcher>> watcher =
+      co_await enrolled_map_watcher(parts, peer, stream);
+  if (!watcher) {
+    co_return std::move(watcher.error());
+  }
+  if (!*watcher) {
+    co_return base::ok();
   }
   std::optional<PresenceGuard> counted;
   if (serving) {
     counted.emplace(mark_device_present(WatchPresenceParts{parts.store, parts.clock, parts.live},
-                                        peer, device->network, &LiveNetwork::serving));
+                                        peer, (*watcher)->network, &LiveNetwork::serving));
   }
   RoundWatchParts watch_parts{parts.store, parts.clock, parts.store_jobs, parts.live};
-  co_return co_await run_round_watch(std::move(watch_parts), stream, std::move(*device),
-                                     &StoreJobState::map_watches, &watch_map_answers);
+  co_return co_await run_round_watch(std::move(watch_parts), stream, (*watcher)->id,
+                                     std::move((*watcher)->network), &StoreJobState::map_watches,
+                                     &watch_map_answers);
 }
 
 asio::awaitable<base::Result<void>> watch_grants(NetworkServiceParts parts, crypto::EndpointId peer,

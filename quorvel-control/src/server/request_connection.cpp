@@ -709,15 +709,15 @@ asio::awaitable<base::Result<void>> write_answers(base::Clock& clock, RequestStr
 }
 
 asio::awaitable<base::Result<void>> round_watch(RoundWatchParts parts, RequestStream stream,
-                                                DeviceRow device,
+                                                crypto::EndpointId device, std::string network,
                                                 WatchRounds StoreJobState::* rounds,
                                                 RoundAnswers answers) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   auto mailbox = std::make_shared<RoundMailbox>(executor, stream.send);
   auto lead = std::make_shared<base::Notice>(executor);
-  auto join = [jobs = parts.store_jobs, rounds, network = device.network, id = device.device.id,
-               mailbox, lead, answers = std::move(answers), executor]() {
+  auto join = [jobs = parts.store_jobs, rounds, network = std::move(network), id = device, mailbox,
+               lead, answers = std::move(answers), executor]() {
     WatchRounds& all = (*jobs).*rounds;
     JoinedRounds joined{all.of(network), all.next_watcher()};
     if (!joined.network) {
@@ -856,11 +856,11 @@ asio::awaitable<base::Result<void>> run_watch_loop(ServedStore store, base::Cloc
 }
 
 asio::awaitable<base::Result<void>> run_round_watch(RoundWatchParts parts, RequestStream stream,
-                                                    DeviceRow device,
+                                                    crypto::EndpointId device, std::string network,
                                                     WatchRounds StoreJobState::* rounds,
                                                     RoundAnswers answers) {
   asio::awaitable<base::Result<void>> watching =
-      round_watch(std::move(parts), stream, std::move(device), rounds, std::move(answers));
+      round_watch(std::move(parts), stream, device, std::move(network), rounds, std::move(answers));
   co_return co_await watch_until_closed(std::move(watching), stream.connection);
 }
 

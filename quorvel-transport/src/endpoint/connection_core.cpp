@@ -483,7 +483,7 @@ void ConnectionCore::on_handshake_completed() {
   transition_to(State::Established);
   // The certificate proved the peer's key, so the probe keys can be made; without them the
   // connection stays on the way it has.
-  if (auto keys = ProbeKeys::derive(endpoint_->probe_secret(), endpoint_->id(), remote_id_); keys) {
+  if (auto keys = endpoint_->probe_keys_for(remote_id_); keys) {
     probe_keys_ = std::move(*keys);
     endpoint_->on_peer_known(*this);
     ways_.start_probing(endpoint_->clock().now());

@@ -149,7 +149,9 @@ public:
   // The computer's network changed: every way is pinged now.
   void probe_again();
   // Null until the handshake has shown who the peer is.
-  const ProbeKeys* probe_keys() const { return probe_keys_ ? &*probe_keys_ : nullptr; }
+  const ProbeKeys* probe_keys() const { return probe_keys_.get(); }
+  // The same, for another connection to the peer to hold too.
+  const std::shared_ptr<const ProbeKeys>& shared_probe_keys() const { return probe_keys_; }
 
   // For the endpoint: whether the connection waits in its list of writers.
   bool in_write_list = false;
@@ -284,8 +286,9 @@ private:
   // all of them.
   ngtcp2_tstamp quic_expiry_ = UINT64_MAX;
   std::optional<base::Clock::time_point> close_deadline_;
-  // Set when the handshake completed.
-  std::optional<ProbeKeys> probe_keys_;
+  // Set when the handshake completed; shared with the endpoint's other connections to the
+  // same peer, which all live on the endpoint's strand.
+  std::shared_ptr<const ProbeKeys> probe_keys_;
   // The first call-me goes out with the next write.
   bool call_me_due_ = false;
   // Our CONNECTION_CLOSE, repeated for late packets while closing.

@@ -524,6 +524,19 @@ void EndpointCore::end_stalled_handshakes(base::Clock::time_point now) {
   }
 }
 
+base::Result<std::shared_ptr<const ProbeKeys>>
+EndpointCore::probe_keys_for(const EndpointId& peer) {
+  // A connection is listed here only once it holds its keys.
+  if (auto known = by_peer_.find(peer); known != by_peer_.end()) {
+    return known->second->shared_probe_keys();
+  }
+  base::Result<ProbeKeys> derived = ProbeKeys::derive(probe_secret_, id(), peer);
+  if (!derived) {
+    return std::move(derived.error());
+  }
+  return std::make_shared<const ProbeKeys>(std::move(*derived));
+}
+
 void EndpointCore::on_peer_known(ConnectionCore& connection) {
   by_peer_.emplace(connection.remote_id(), &connection);
 }

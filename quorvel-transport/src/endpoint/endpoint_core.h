@@ -123,6 +123,10 @@ public:
   // holds ACCEPT_QUEUE_BACKLOGS backlogs and the connection must be refused.
   bool announce(const std::shared_ptr<ConnectionCore>& connection);
   void forget(ConnectionCore& connection);
+  // The probe keys for `peer`: those that a connection to it holds already, else derived
+  // anew. A device keeps several connections to one peer (a control plane's services), and
+  // each pair of expanded keys is some 2 KiB. Fails as `ProbeKeys::derive` does.
+  base::Result<std::shared_ptr<const ProbeKeys>> probe_keys_for(const EndpointId& peer);
   // The connection's handshake showed its peer: probes from that peer reach it from now on.
   void on_peer_known(ConnectionCore& connection);
   // The client of a handshake that an Initial started moved it on (sent more of it).

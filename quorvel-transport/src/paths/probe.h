@@ -78,8 +78,8 @@ struct CallMe {
 using ProbeMessage = std::variant<Ping, Pong, CallMe>;
 
 // The two keys of one pair of endpoints, as one side holds them, each expanded once for all
-// the probes of a connection: a probe is a few dozen bytes, and setting a key up again for
-// each would cost several times its sealing.
+// the probes of the connections between the two: a probe is a few dozen bytes, and setting a
+// key up again for each would cost several times its sealing.
 class ProbeKeys {
 public:
   // From our key (its X25519 form, computed once per endpoint) and the peer's id. Fails with

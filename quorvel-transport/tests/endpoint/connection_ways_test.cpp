@@ -238,6 +238,51 @@ TEST_F(ConnectionWays, BothEndsPingEachWayAtTheirPaceAndCountEveryPong) {
   testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, this));
 }
 
+// A device keeps two connections to one peer (a control plane's two services), whose probes
+// carry the same sender and keys: the second one probes as the first, and goes on after the
+// first one is gone.
+TEST_F(ConnectionWays, ASecondConnectionToTheSamePeerProbesAndOutlivesTheFirst) {
+  bind_client();
+  auto scenario = [](Endpoint server, Endpoint client,
+                     ConnectionWays* test) -> asio::awaitable<void> {
+    base::ManualClock& clock = test->manual_clock_;
+    auto first = co_await testing::connect_pair(client, server, std::string(checks::FAKE_PROTOCOL));
+    CO_ASSERT_OK(first);
+    auto second =
+        co_await testing::connect_pair(client, server, std::string(checks::FAKE_PROTOCOL));
+    CO_ASSERT_OK(second);
+    (void)co_await clock.wait_for(5s);
+    first->client.close(0, "done");
+    const std::pair<const char*, Connection*> ends[] = {{"client", &second->client},
+                                                        {"server", &second->server}};
+    std::vector<std::uint64_t> pings_at_close;
+    for (const auto& [name, connection] : ends) {
+      ConnectionStats stats = co_await connection->stats();
+      for (const PathStats& path : stats.paths) {
+        pings_at_close.push_back(path.pings_sent);
+      }
+    }
+    // Past the closing period of the first connection; the last pings' pongs are back by the
+    // end.
+    (void)co_await clock.wait_for(16s);
+    std::size_t at = 0;
+    for (const auto& [name, connection] : ends) {
+      SCOPED_TRACE(name);
+      ConnectionStats stats = co_await connection->stats();
+      EXPECT_EQ(stats.paths.size(), 2u);
+      for (const PathStats& path : stats.paths) {
+        SCOPED_TRACE(path.remote.to_string());
+        CO_ASSERT_TRUE(at < pings_at_close.size());
+        EXPECT_GT(path.pings_sent, pings_at_close[at++]);
+        EXPECT_EQ(path.pongs_received, path.pings_sent);
+      }
+    }
+    EXPECT_TRUE(first->client.close_reason());
+    EXPECT_FALSE(second->client.close_reason());
+  };
+  testing::run_in_clock_time(io_, manual_clock_, scenario(*server_, *client_, this));
+}
+
 TEST_F(ConnectionWays, AForgedOrReplayedProbeCannotRedirectAConnection) {
   // An attacker with a socket of its own and no delay at all: a way it could make the
   // connection take would win on round trip.

@@ -202,15 +202,17 @@ struct RoundWatchParts {
   std::shared_ptr<LiveNetwork> live;
 };
 
-// Runs the watch of `device`, enrolled in its network, in the rounds of that network kept in
-// `StoreJobState::*rounds` (see above) until it ends. Every watch of one `rounds` gives the same
-// `answers`: the network's first watcher's are kept. Fails with a lookup's failure other than
-// NotEnrolled, a failed answer, a failed read of when the next round is due, or a failed or
-// timed-out write.
-boost::asio::awaitable<base::Result<void>> run_round_watch(RoundWatchParts parts,
-                                                           RequestStream stream, DeviceRow device,
-                                                           WatchRounds StoreJobState::* rounds,
-                                                           RoundAnswers answers);
+// Runs the watch of the device `device`, enrolled in `network`, in the rounds of that network
+// kept in `StoreJobState::*rounds` (see above) until it ends, or until the stream's connection
+// closes (an ordinary end). Every watch of one `rounds` gives the same `answers`: the network's
+// first watcher's are kept. Fails with a lookup's failure other than NotEnrolled, a failed
+// answer, a failed read of when the next round is due, or a failed or timed-out write.
+//
+// It takes the device's id and network, not its row: the watch's frame lives as long as the
+// device watches, one for each of ten thousand devices.
+boost::asio::awaitable<base::Result<void>>
+run_round_watch(RoundWatchParts parts, RequestStream stream, crypto::EndpointId device,
+                std::string network, WatchRounds StoreJobState::* rounds, RoundAnswers answers);
 
 // Makes a typed state function (lookup -> Answer) into a `WatchState`.
 template <class StateFn> WatchState encoded_watch_state(StateFn state) {
