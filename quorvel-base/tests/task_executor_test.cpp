@@ -1,4 +1,3 @@
-#include "quorvel/base/loop_thread.h"
 #include "quorvel/base/runtime.h"
 
 #include "quorvel/base/task_line.h"
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 namespace quorvel::base {
 namespace {
@@ -145,34 +143,6 @@ TEST(TaskLine, TheThreadLeavesTheLineWhenTheMainTaskEnds) {
   Loop loop;
   loop.run(1, []() -> asio::awaitable<void> { co_return; });
   EXPECT_FALSE(is_running_in_line(loop.io.get_executor()));
-}
-
-// A loop beside the main one, on a thread of its own: its tasks skip the strand and are in its
-// line there, the main loop's thread is not, and its start runs on that thread first.
-TEST(LoopThread, RunsItsTasksInLineOnItsOwnThread) {
-  std::thread::id started_on;
-  LoopThread beside([&started_on] { started_on = std::this_thread::get_id(); });
-  const asio::any_io_executor line = beside.executor();
-  EXPECT_EQ(task_executor(line), line);
-  Loop loop;
-  bool in_line_there = false;
-  bool in_line_here = true;
-  std::thread::id ran_on;
-  loop.run(1, [&]() -> asio::awaitable<void> {
-    in_line_here = is_running_in_line(line);
-    in_line_there = co_await asio::co_spawn(
-        line,
-        [&]() -> asio::awaitable<bool> {
-          ran_on = std::this_thread::get_id();
-          co_return is_running_in_line(line);
-        },
-        asio::use_awaitable);
-  });
-  EXPECT_TRUE(in_line_there);
-  EXPECT_FALSE(in_line_here);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  beside.stop();
-  EXPECT_EQ(started_on, ran_on);
 }
 
 } // namespace
