@@ -2,6 +2,7 @@
 
 #include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/failure.h"
+#include "quorvel/base/loop_thread.h"
 #include "quorvel/base/task_line.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,9 +38,18 @@ private:
   void shutdown() override {}
 };
 
-// The loop that `run_main_task` runs on this thread alone, while it runs it. Asked on a send's
-// hot path, where the loop's service registry, and its lock, would cost more than the answer.
+// The loop that `run_main_task` or a `LoopThread` runs on this thread alone, while it runs it.
+// Asked on a send's hot path, where the loop's service registry, and its lock, would cost more than
+// the answer.
 thread_local const asio::io_context* one_thread_loop_here = nullptr;
+
+// Marks the calling thread as the one that runs `io` alone, for as long as it lives.
+struct OneThreadLoopHere {
+  explicit OneThreadLoopHere(const asio::io_context* io) { one_thread_loop_here = io; }
+  OneThreadLoopHere(const OneThreadLoopHere&) = delete;
+  OneThreadLoopHere& operator=(const OneThreadLoopHere&) = delete;
+  ~OneThreadLoopHere() { one_thread_loop_here = nullptr; }
+};
 
 // The io_context of `executor`, when it is an io_context's executor (tracking work or not).
 asio::io_context* loop_of(const asio::any_io_executor& executor) {
@@ -216,18 +226,67 @@ Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::s
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&io] { io.run(); });
   }
-  struct OneThreadLoopHere {
-    explicit OneThreadLoopHere(const asio::io_context* io) { one_thread_loop_here = io; }
-    OneThreadLoopHere(const OneThreadLoopHere&) = delete;
-    OneThreadLoopHere& operator=(const OneThreadLoopHere&) = delete;
-    ~OneThreadLoopHere() { one_thread_loop_here = nullptr; }
-  } here(threads <= 1 ? &io : nullptr);
+  const OneThreadLoopHere here(threads <= 1 ? &io : nullptr);
   io.run();
   for (std::thread& worker : workers) {
     worker.join();
   }
   pool.join();
   return outcome ? std::move(*outcome) : ok();
+}
+
+LoopThread::LoopThread(std::function<void()> on_start) {
+  (void)asio::use_service<OneThreadLoop>(io_);
+  work_.emplace(io_.get_executor());
+  thread_ = std::thread([this, on_start = std::move(on_start)] {
+    if (on_start) {
+      on_start();
+    }
+    const OneThreadLoopHere here(&io_);
+    io_.run();
+  });
+}
+
+LoopThread::~LoopThread() {
+  stop();
+}
+
+void LoopThread::stop() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+namespace {
+
+// Destroys what `io` still holds: its queued handlers, its sockets' and timers' pending
+// operations. The loop stays usable for destroying its sockets and timers afterwards, and may be
+// shut down again; its destructor does the same once more.
+struct LeftoverTasks : asio::io_context {
+  static void destroy(asio::io_context& io) {
+    void (asio::execution_context::*const shut_down)() = &LeftoverTasks::shutdown;
+    asio::execution_context& loop = io;
+    (loop.*shut_down)();
+  }
+};
+
+// A task destroyed on one loop hands the destruction of the coroutines it waited for to their
+// own loop, so each crossing between the two loops takes one more round. A task here crosses
+// at most twice (one of the main loop's waiting for the endpoint, which waits for the main
+// loop); the rounds beyond that cost nothing.
+constexpr int LEFTOVER_ROUNDS = 4;
+
+} // namespace
+
+void LoopThread::end_beside(asio::io_context& main) {
+  stop();
+  for (int round = 0; round < LEFTOVER_ROUNDS; ++round) {
+    LeftoverTasks::destroy(io_);
+    LeftoverTasks::destroy(main);
+  }
 }
 
 } // namespace quorvel::base

@@ -1,15 +1,23 @@
+#include "quorvel/base/loop_thread.h"
 #include "quorvel/base/runtime.h"
 
 #include "quorvel/base/task_line.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace quorvel::base {
 namespace {
@@ -143,6 +151,87 @@ TEST(TaskLine, TheThreadLeavesTheLineWhenTheMainTaskEnds) {
   Loop loop;
   loop.run(1, []() -> asio::awaitable<void> { co_return; });
   EXPECT_FALSE(is_running_in_line(loop.io.get_executor()));
+}
+
+// A loop beside the main one, on a thread of its own: its tasks skip the strand and are in its
+// line there, the main loop's thread is not, and its start runs on that thread first.
+TEST(LoopThread, RunsItsTasksInLineOnItsOwnThread) {
+  std::thread::id started_on;
+  LoopThread beside([&started_on] { started_on = std::this_thread::get_id(); });
+  const asio::any_io_executor line = beside.executor();
+  EXPECT_EQ(task_executor(line), line);
+  Loop loop;
+  bool in_line_there = false;
+  bool in_line_here = true;
+  std::thread::id ran_on;
+  loop.run(1, [&]() -> asio::awaitable<void> {
+    in_line_here = is_running_in_line(line);
+    in_line_there = co_await asio::co_spawn(
+        line,
+        [&]() -> asio::awaitable<bool> {
+          ran_on = std::this_thread::get_id();
+          co_return is_running_in_line(line);
+        },
+        asio::use_awaitable);
+  });
+  EXPECT_TRUE(in_line_there);
+  EXPECT_FALSE(in_line_here);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  beside.stop();
+  EXPECT_EQ(started_on, ran_on);
+}
+
+// A task that waits until its loop goes, holding `held` (and a timer of its loop) meanwhile.
+asio::awaitable<void> wait_for_ever([[maybe_unused]] std::shared_ptr<int> held, std::atomic<bool>* waiting) {
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::duration::max());
+  waiting->store(true);
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+// A task that waits for one on `other`, which never ends.
+asio::awaitable<void> wait_for_one_on(asio::any_io_executor other,
+                                      [[maybe_unused]] std::shared_ptr<int> held,
+                                      std::shared_ptr<int> held_there,
+                                      std::atomic<bool>* waiting) {
+  asio::awaitable<void> there = wait_for_ever(std::move(held_there), waiting);
+  co_await asio::co_spawn(other, std::move(there), asio::use_awaitable);
+}
+
+// Tasks left on either loop when the main task ends point into the other loop (a spawned task
+// keeps its waiter's executor, a waiter the other loop's timer): ending the loop beside the main
+// one destroys all of them while both loops live, which the sanitizer build checks, and none
+// outlives the call.
+TEST(LoopThread, EndingItBesideTheMainLoopDestroysTheTasksBothStillHold) {
+  LoopThread beside;
+  Loop loop;
+  const auto held_by_main_task = std::make_shared<int>(0);
+  const auto held_beside_for_main = std::make_shared<int>(0);
+  const auto held_by_task_beside = std::make_shared<int>(0);
+  const auto held_on_main_for_beside = std::make_shared<int>(0);
+  std::atomic<bool> beside_waits = false;
+  std::atomic<bool> main_waits = false;
+  loop.run(1, [&]() -> asio::awaitable<void> {
+    const asio::any_io_executor main = loop.io.get_executor();
+    asio::co_spawn(main,
+                   wait_for_one_on(beside.executor(), held_by_main_task, held_beside_for_main,
+                                   &beside_waits),
+                   asio::detached);
+    asio::co_spawn(beside.executor(),
+                   wait_for_one_on(main, held_by_task_beside, held_on_main_for_beside,
+                                   &main_waits),
+                   asio::detached);
+    asio::steady_timer pause(main);
+    while (!beside_waits.load() || !main_waits.load()) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  });
+  beside.end_beside(loop.io);
+  EXPECT_EQ(held_by_main_task.use_count(), 1);
+  EXPECT_EQ(held_beside_for_main.use_count(), 1);
+  EXPECT_EQ(held_by_task_beside.use_count(), 1);
+  EXPECT_EQ(held_on_main_for_beside.use_count(), 1);
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include "quorvel/mesh/node/membership.h"
 
 #include "quorvel/sys/state_folder.h"
+#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/loop_thread.h"
 #include "quorvel/base/loop_threads.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_signals.h"
@@ -34,6 +36,24 @@ inline constexpr std::string_view CREATING_STATE_FOLDER = "creating {}";
 // Threads for blocking work: key and settings files, host lookups of the node.
 constexpr std::size_t BLOCKING_THREADS = 2;
 
+// The thread of the node's endpoint, by a name the process's thread list shows.
+constexpr std::string_view ENDPOINT_THREAD = "endpoint";
+
+void name_endpoint_thread() {
+  sys::name_current_thread(ENDPOINT_THREAD);
+}
+
+// The node's endpoint runs on `endpoint_loop`, everything else of the service on `io`: the
+// packets of the private network cross both, the engine's work on one thread and their QUIC
+// work (the connections' state, encryption, the UDP sockets) on the other, which meet through
+// hand-offs of whole batches (datagrams offered to a connection, datagrams read from it).
+ServiceRuntime service_runtime(asio::io_context& io, asio::thread_pool& blocking,
+                               base::LoopThread& endpoint_loop) {
+  ServiceRuntime runtime{io.get_executor(), &blocking};
+  runtime.endpoint = endpoint_loop.executor();
+  return runtime;
+}
+
 // The service's tasks run on the io_context itself, never on the main task's strand, which
 // goes away with the main task.
 asio::awaitable<base::Result<void>> run_with_runtime_task(RunOptions options, StopSignal stop,
@@ -46,12 +66,16 @@ asio::awaitable<base::Result<void>> run_with_runtime_task(RunOptions options, St
 // Builds the runtime and runs the service on it to its end.
 base::Result<void> run_with_runtime(const RunOptions& options, StopSignal stop,
                                     std::function<void()> on_serving) {
+  base::LoopThread endpoint_loop(name_endpoint_thread);
   asio::io_context io(base::PACKET_LOOP_THREADS);
   asio::thread_pool blocking(BLOCKING_THREADS);
-  return base::run_main_task(io, blocking, "network service",
-                             run_with_runtime_task(options, std::move(stop), std::move(on_serving),
-                                                   ServiceRuntime{io.get_executor(), &blocking}),
-                             base::PACKET_LOOP_THREADS);
+  base::Result<void> ended =
+      base::run_main_task(io, blocking, "network service",
+                          run_with_runtime_task(options, std::move(stop), std::move(on_serving),
+                                                service_runtime(io, blocking, endpoint_loop)),
+                          base::PACKET_LOOP_THREADS);
+  endpoint_loop.end_beside(io);
+  return ended;
 }
 
 int report_exit(const base::Result<void>& result) {
@@ -131,6 +155,7 @@ int network_main(const Cli& cli) {
     }
     return ip::exit_status_of(*ended);
   }
+  base::LoopThread endpoint_loop(name_endpoint_thread);
   asio::io_context io(base::PACKET_LOOP_THREADS);
   asio::thread_pool blocking(BLOCKING_THREADS);
   // Caught from the start, so that a Ctrl-C during start-up is kept until the run waits.
@@ -138,11 +163,13 @@ int network_main(const Cli& cli) {
   StopSignal stop = [signals]() -> asio::awaitable<void> {
     return ip::wait_for_ctrl_c(signals);
   };
-  return report_exit(
+  const base::Result<void> ended =
       base::run_main_task(io, blocking, "network service",
                           run_with_runtime_task(cli.options, std::move(stop), {},
-                                                ServiceRuntime{io.get_executor(), &blocking}),
-                          base::PACKET_LOOP_THREADS));
+                                                service_runtime(io, blocking, endpoint_loop)),
+                          base::PACKET_LOOP_THREADS);
+  endpoint_loop.end_beside(io);
+  return report_exit(ended);
 }
 
 } // namespace quorvel::network

@@ -14,9 +14,11 @@
 #include "quorvel/sys/open_file_limit.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/terminal.h"
+#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/log_file.h"
+#include "quorvel/base/loop_thread.h"
 #include "quorvel/base/stop_signals.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -33,14 +35,21 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+// The thread of the node's endpoint, by a name the process's thread list shows. The private
+// network's packets cross the agent on two threads: the endpoint's QUIC work (the connections'
+// state, encryption, the UDP sockets) on this one, the packets' own work on the agent's loop.
+constexpr std::string_view ENDPOINT_THREAD = "endpoint";
+
 // When the signals cannot be caught the wait ends at once, so that serving ends rather than
 // running unstoppable.
 asio::awaitable<void> wait_for_stop(std::shared_ptr<base::StopSignals> signals) {
   (void)co_await signals->wait();
 }
 
-asio::awaitable<base::Result<void>>
-serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thread_pool& pool) {
+asio::awaitable<base::Result<void>> serve_until_stopped(fs::path state_folder,
+                                                        std::uint64_t detach_grace,
+                                                        asio::thread_pool& pool,
+                                                        asio::any_io_executor endpoint) {
   // Caught from the start, so that a stop during start-up is kept until the pass waits for it.
   auto signals = std::make_shared<base::StopSignals>(co_await asio::this_coro::executor);
   StopSignal stop = [signals] {
@@ -48,6 +57,7 @@ serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thr
   };
   ServeContext context;
   context.pool = &pool;
+  context.endpoint = std::move(endpoint);
   auto serving = serve_loop(std::move(state_folder), detach_grace, stop, std::move(context));
   co_return co_await std::move(serving);
 }
@@ -56,9 +66,13 @@ base::Result<void> serve_on_runtime(const fs::path& state_folder, std::uint64_t 
   // Every conversation the machine carries into its subnets or as an exit holds a socket or
   // two, thousands of them at once; a service starts with room for about a thousand.
   (void)sys::raise_open_file_limit();
-  return run_on_agent_runtime("agent", [&state_folder, detach_grace](asio::thread_pool& pool) {
-    return serve_until_stopped(state_folder, detach_grace, pool);
-  });
+  base::LoopThread endpoint_loop([] { sys::name_current_thread(ENDPOINT_THREAD); });
+  return run_on_agent_runtime(
+      "agent",
+      [&state_folder, detach_grace, &endpoint_loop](asio::thread_pool& pool) {
+        return serve_until_stopped(state_folder, detach_grace, pool, endpoint_loop.executor());
+      },
+      &endpoint_loop);
 }
 
 // From now on every unexpected failure is logged, recorded as the state folder's problem report

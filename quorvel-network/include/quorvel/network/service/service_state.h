@@ -66,6 +66,9 @@ struct ServiceRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blocking = nullptr;
   base::Clock* clock = &base::SystemClock::instance();
+  // Where the private network's endpoint runs, when not on `executor`: the service runs it on
+  // a loop of its own, so that the packets' QUIC work and the engine's share no thread.
+  boost::asio::any_io_executor endpoint;
 };
 
 struct ServiceState {

@@ -3,6 +3,7 @@
 // threads and a blocking pool, which live as long as the command's main task.
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/loop_thread.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,9 +16,12 @@ namespace quorvel::agent {
 // Makes the runtime, runs the task that `make_task` makes with its pool until it ends (as
 // `base::run_main_task` does) and takes the runtime down again, the pool last. Fails with
 // "starting async runtime" when the runtime cannot be made, else with the task's failure.
+// A loop `beside` the runtime's (the node's endpoint's, say) is ended once the task has ended
+// (`LoopThread::end_beside`), before the runtime goes; it must outlive the call.
 base::Result<void> run_on_agent_runtime(
     std::string name,
     const std::function<boost::asio::awaitable<base::Result<void>>(boost::asio::thread_pool&)>&
-        make_task);
+        make_task,
+    base::LoopThread* beside = nullptr);
 
 } // namespace quorvel::agent
