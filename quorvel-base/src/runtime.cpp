@@ -3,6 +3,7 @@
 #include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/failure.h"
 #include "quorvel/base/loop_thread.h"
+#include "quorvel/base/packet_awake.h"
 #include "quorvel/base/task_line.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -227,7 +228,11 @@ Result<void> run_main_task(asio::io_context& io, asio::thread_pool& pool, std::s
     workers.emplace_back([&io] { io.run(); });
   }
   const OneThreadLoopHere here(threads <= 1 ? &io : nullptr);
-  io.run();
+  if (threads <= 1) {
+    run_awake_after_packets(io);
+  } else {
+    io.run();
+  }
   for (std::thread& worker : workers) {
     worker.join();
   }
@@ -243,7 +248,7 @@ LoopThread::LoopThread(std::function<void()> on_start) {
       on_start();
     }
     const OneThreadLoopHere here(&io_);
-    io_.run();
+    run_awake_after_packets(io_);
   });
 }
 

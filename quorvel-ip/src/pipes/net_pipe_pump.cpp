@@ -4,6 +4,7 @@
 
 #include "quorvel/base/notice.h"
 #include "quorvel/base/overloaded.h"
+#include "quorvel/base/packet_awake.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -144,6 +145,7 @@ asio::awaitable<base::Result<void>> read_incoming(PumpParts parts) {
       co_return stopped(std::move(item.error()));
     }
     if (auto* packet = std::get_if<Packet>(&*item)) {
+      base::note_packet_work();
       translate_incoming(parts, packet->bytes);
       // Room in the owner's queue takes the packet at once; only a full queue is waited for.
       if (parts.incoming.try_send(boost::system::error_code{}, std::move(packet->bytes))) {

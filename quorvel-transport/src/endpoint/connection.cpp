@@ -2,6 +2,8 @@
 
 #include "quorvel/transport/operations/as_tuple.h"
 
+#include "quorvel/base/packet_awake.h"
+
 #include "endpoint/connection_core.h"
 #include "endpoint/endpoint_core.h"
 #include "operations/parked_op.h"
@@ -239,6 +241,7 @@ Connection::read_datagrams(std::size_t most) {
   if (code) {
     co_return operation_error(ref->core(), code).context("reading a datagram");
   }
+  base::note_packet_work();
   co_return std::move(datagrams);
 }
 

@@ -5,6 +5,8 @@
 
 #include "quorvel/crypto/random.h"
 
+#include "quorvel/base/packet_awake.h"
+
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
@@ -558,6 +560,7 @@ std::shared_ptr<StreamCore> ConnectionCore::add_stream(std::int64_t id) {
 }
 
 void ConnectionCore::on_datagram(base::ByteView payload) {
+  base::note_packet_work();
   base::Bytes copy(payload.begin(), payload.end());
   if (datagram_read_.is_parked() && !endpoint_->in_receive_batch()) {
     std::vector<base::Bytes> one;
@@ -1381,6 +1384,7 @@ bool ConnectionCore::offer_datagram(base::Bytes payload) {
 }
 
 void ConnectionCore::queue_offered_datagrams() {
+  base::note_packet_work();
   std::vector<base::Bytes>& offered = offered_taken_;
   {
     const std::lock_guard lock(offered_mu_);

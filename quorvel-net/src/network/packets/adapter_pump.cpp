@@ -8,6 +8,7 @@
 #include "quorvel/proto/port_ranges.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/packet_awake.h"
 #include "quorvel/base/runtime.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -143,6 +144,7 @@ asio::awaitable<void> pump_adapter_packets(PumpParts parts) {
       parts.inbox.send(OwnerMessage{OwnerMessage::AdapterStopped{parts.generation}});
       co_return;
     }
+    base::note_packet_work();
     const base::ByteView packet(buffer.data(), *got);
     if (pump_packet(*parts.shared, packet, parts.clock) == PumpedPacket::TooLong) {
       ++too_long;

@@ -4,6 +4,8 @@
 
 #include "quorvel/ip/packets/conversation_table.h"
 
+#include "quorvel/base/packet_awake.h"
+
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -46,6 +48,7 @@ std::shared_ptr<AdapterHandle> admitting_adapter(SharedAdapterState& shared, Cal
 
 boost::asio::awaitable<void> ClientPackets::deliver(CallerNumber caller,
                                                     std::vector<base::Bytes> packets) {
+  base::note_packet_work();
   std::shared_ptr<AdapterHandle> adapter;
   std::vector<base::ByteView> admitted;
   admitted.reserve(packets.size());
