@@ -16,8 +16,9 @@
 // Beside them, to tell which stage limits the rate: for each of the four programs on the way
 // (the computer's `quorvel_net` and `quorvel_network`, the machine's `quorveld` and its
 // `quorvel_net`) the busiest thread's processor time and its time waiting for a processor,
-// in milliseconds per second of transfer (a stage near 1000 in both together is saturated;
-// one that waits longer than it runs is held back by the machine's load), and the median
+// in milliseconds per second of transfer (one that waits longer than it runs is held back by
+// the machine's load; as the programs' loops poll for a while after each packet rather than
+// sleep, every stage that carries a transfer runs near 1000, saturated or not), and the median
 // round trip of echoes sent during a transfer, whose excess over the idle one is the queue
 // the transfer keeps on the way.
 //
