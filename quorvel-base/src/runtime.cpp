@@ -272,7 +272,7 @@ namespace {
 // shut down again; its destructor does the same once more.
 struct LeftoverTasks : asio::io_context {
   static void destroy(asio::io_context& io) {
-    void (asio::execution_context::*const shut_down)() = &LeftoverTasks::shutdown;
+    void (asio::execution_context::* const shut_down)() = &LeftoverTasks::shutdown;
     asio::execution_context& loop = io;
     (loop.*shut_down)();
   }

@@ -182,7 +182,8 @@ TEST(LoopThread, RunsItsTasksInLineOnItsOwnThread) {
 }
 
 // A task that waits until its loop goes, holding `held` (and a timer of its loop) meanwhile.
-asio::awaitable<void> wait_for_ever([[maybe_unused]] std::shared_ptr<int> held, std::atomic<bool>* waiting) {
+asio::awaitable<void> wait_for_ever([[maybe_unused]] std::shared_ptr<int> held,
+                                    std::atomic<bool>* waiting) {
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::duration::max());
   waiting->store(true);
@@ -192,8 +193,7 @@ asio::awaitable<void> wait_for_ever([[maybe_unused]] std::shared_ptr<int> held, 
 // A task that waits for one on `other`, which never ends.
 asio::awaitable<void> wait_for_one_on(asio::any_io_executor other,
                                       [[maybe_unused]] std::shared_ptr<int> held,
-                                      std::shared_ptr<int> held_there,
-                                      std::atomic<bool>* waiting) {
+                                      std::shared_ptr<int> held_there, std::atomic<bool>* waiting) {
   asio::awaitable<void> there = wait_for_ever(std::move(held_there), waiting);
   co_await asio::co_spawn(other, std::move(there), asio::use_awaitable);
 }
@@ -213,13 +213,12 @@ TEST(LoopThread, EndingItBesideTheMainLoopDestroysTheTasksBothStillHold) {
   std::atomic<bool> main_waits = false;
   loop.run(1, [&]() -> asio::awaitable<void> {
     const asio::any_io_executor main = loop.io.get_executor();
-    asio::co_spawn(main,
-                   wait_for_one_on(beside.executor(), held_by_main_task, held_beside_for_main,
-                                   &beside_waits),
-                   asio::detached);
+    asio::co_spawn(
+        main,
+        wait_for_one_on(beside.executor(), held_by_main_task, held_beside_for_main, &beside_waits),
+        asio::detached);
     asio::co_spawn(beside.executor(),
-                   wait_for_one_on(main, held_by_task_beside, held_on_main_for_beside,
-                                   &main_waits),
+                   wait_for_one_on(main, held_by_task_beside, held_on_main_for_beside, &main_waits),
                    asio::detached);
     asio::steady_timer pause(main);
     while (!beside_waits.load() || !main_waits.load()) {
