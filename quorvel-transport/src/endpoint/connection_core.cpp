@@ -2,8 +2,7 @@
 
 #include "endpoint/endpoint_core.h"
 #include "endpoint/quic_memory.h"
-
-#include "quorvel/crypto/random.h"
+#include "keys/random_block.h"
 
 #include "quorvel/base/packet_awake.h"
 
@@ -88,7 +87,7 @@ ngtcp2_duration nanos(std::chrono::milliseconds duration) {
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
   cid.datalen = ConnectionCore::CID_BYTES;
-  crypto::random_bytes({cid.data, cid.datalen});
+  draw_random({cid.data, cid.datalen});
   return cid;
 }
 
@@ -136,7 +135,7 @@ struct ConnectionCore::Callbacks {
                                    std::size_t length, void* user_data) {
     ConnectionCore& c = self(user_data);
     cid->datalen = length;
-    crypto::random_bytes({cid->data, length});
+    draw_random({cid->data, length});
     c.endpoint_->stateless_reset_token(*cid, token);
     c.endpoint_->route(*cid, c.shared_from_this());
     c.routed_cids_.push_back(*cid);
@@ -932,7 +931,7 @@ void ConnectionCore::run_probes(base::Clock::time_point now) {
   }
   for (const Way& way : ways_.due_pings(now)) {
     ProbeTx tx{};
-    crypto::random_bytes(tx);
+    draw_random(tx);
     send_probe(way, Ping{tx});
     ways_.on_ping_sent(way, tx, now);
   }

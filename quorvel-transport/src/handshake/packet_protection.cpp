@@ -1,7 +1,8 @@
 #include "handshake/packet_protection.h"
 
+#include "keys/random_block.h"
+
 #include "quorvel/crypto/hkdf.h"
-#include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 
 #include <cctype>
@@ -115,11 +116,11 @@ int on_update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_s
 }
 
 void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  crypto::random_bytes({dest, len});
+  draw_random({dest, len});
 }
 
 int on_path_challenge_data(ngtcp2_conn*, std::uint8_t* data, void*) {
-  crypto::random_bytes({data, NGTCP2_PATH_CHALLENGE_DATALEN});
+  draw_random({data, NGTCP2_PATH_CHALLENGE_DATALEN});
   return 0;
 }
 

@@ -1,8 +1,9 @@
 #include "paths/probe.h"
 
+#include "keys/random_block.h"
+
 #include "quorvel/crypto/ed25519.h"
 #include "quorvel/crypto/hkdf.h"
-#include "quorvel/crypto/random.h"
 #include "quorvel/crypto/secret.h"
 #include "quorvel/crypto/x25519_of_ed25519.h"
 
@@ -233,7 +234,7 @@ base::Result<base::Bytes> seal_probe(const ProbeKeys& keys, const EndpointId& se
   auto out = std::ranges::copy(PROBE_MAGIC, datagram.begin()).out;
   out = std::ranges::copy(sender.bytes(), out).out;
   const std::span<std::uint8_t, PROBE_NONCE_BYTES> nonce(out, PROBE_NONCE_BYTES);
-  crypto::random_bytes(nonce);
+  draw_random(nonce);
   const base::ByteView header(datagram.data(), PROBE_HEADER_BYTES);
   if (!keys.sealing().seal(nonce, header, body, datagram.data() + PROBE_HEADER_BYTES)) {
     return base::Error::of_kind(base::ErrorKind::Other, "sealing a probe");

@@ -100,6 +100,7 @@ public:
   void start_loops();
 
   base::Result<void> send(const EndpointId& to, base::ByteView packets, std::size_t segment);
+  base::Result<std::size_t> send(std::span<const RelayPacketsOut> batch);
   asio::awaitable<base::Result<void>> wait_writable();
   asio::awaitable<base::Result<RelayEvent>> receive();
   std::optional<RelayEvent> try_receive();
@@ -171,6 +172,8 @@ private:
   // A plain session writes packets from the sender's memory while its queue is idle.
   bool writes_now_ = false;
   std::vector<base::ByteView> now_pieces_;
+  // The frame heads that `now_pieces_` points into for a batch.
+  std::vector<RelayPacketHead> now_heads_;
   // Packets went to the sink since its last end of a read.
   bool sunk_ = false;
   // Bytes read since the sink's read began, the waited-for read and those after it.
@@ -674,6 +677,91 @@ base::Result<void> RelayClientCore::send(const EndpointId& to, base::ByteView pa
   return base::ok();
 }
 
+base::Result<std::size_t> RelayClientCore::send(std::span<const RelayPacketsOut> batch) {
+  const auto segment_of = [](const RelayPacketsOut& entry) {
+    return entry.segment == 0 ? std::max<std::size_t>(entry.packets.size(), 1) : entry.segment;
+  };
+  const auto count_of = [](const RelayPacketsOut& entry, std::size_t segment) {
+    return std::max<std::size_t>((entry.packets.size() + segment - 1) / segment, 1);
+  };
+  std::size_t taken = 0;
+  std::size_t packets = 0;
+  while (taken < batch.size() && segment_of(batch[taken]) <= MAX_RELAY_PACKET_LEN) {
+    packets += count_of(batch[taken], segment_of(batch[taken]));
+    ++taken;
+  }
+  if (taken == 0 || ended_.load(std::memory_order_acquire) ||
+      !(base::is_running_in_line(strand_) && writes_now_ && !writing_ && queue_.empty())) {
+    // Something waits to be written (or the session ended): each entry queues behind it.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (auto sent = send(*batch[i].to, batch[i].packets, batch[i].segment); !sent) {
+        if (i > 0) {
+          return i;
+        }
+        return sent.error();
+      }
+    }
+    return batch.size();
+  }
+  // The heads first, all of them, so that the pieces that point into them stay valid.
+  now_heads_.clear();
+  now_heads_.reserve(2 * taken);
+  for (std::size_t i = 0; i < taken; ++i) {
+    const RelayPacketsOut& entry = batch[i];
+    const std::size_t segment = segment_of(entry);
+    const std::size_t last_size = entry.packets.size() - (count_of(entry, segment) - 1) * segment;
+    now_heads_.push_back(relay_packet_head(RelayFrameType::SendPacket, *entry.to, segment));
+    now_heads_.push_back(relay_packet_head(RelayFrameType::SendPacket, *entry.to, last_size));
+  }
+  now_pieces_.clear();
+  now_pieces_.reserve(2 * packets);
+  for (std::size_t i = 0; i < taken; ++i) {
+    const RelayPacketsOut& entry = batch[i];
+    const std::size_t segment = segment_of(entry);
+    const std::size_t count = count_of(entry, segment);
+    for (std::size_t p = 0; p < count; ++p) {
+      const bool last = p + 1 == count;
+      now_pieces_.emplace_back(now_heads_[2 * i + (last ? 1 : 0)]);
+      now_pieces_.emplace_back(entry.packets.data() + p * segment,
+                               last ? entry.packets.size() - p * segment : segment);
+    }
+  }
+  std::size_t written = stream_->write_now(now_pieces_);
+  if (written > 0) {
+    last_sent_ = clock_.now();
+  }
+  // The rest of an entry the write stopped in queues past the queue's limits, as the stream
+  // must not stop within a frame; the entries after it queue as `send` queues each, within
+  // the limits, and the batch stops at the first the queue refuses.
+  for (std::size_t i = 0; i < taken; ++i) {
+    const RelayPacketsOut& entry = batch[i];
+    const std::size_t segment = segment_of(entry);
+    const std::size_t count = count_of(entry, segment);
+    const std::size_t bytes = count * RELAY_PACKET_HEAD_LEN + entry.packets.size();
+    const std::size_t out = std::min(written, bytes);
+    if (out == 0) {
+      for (std::size_t rest = i; rest < taken; ++rest) {
+        if (auto sent = send(*batch[rest].to, batch[rest].packets, batch[rest].segment); !sent) {
+          if (rest > 0) {
+            return rest;
+          }
+          return sent.error();
+        }
+      }
+      return taken;
+    }
+    if (!queue_.push_unsent(RelayFrameType::SendPacket, *entry.to, entry.packets, segment, out)) {
+      if (i > 0) {
+        return i;
+      }
+      return session_error();
+    }
+    written -= out;
+    packets_sent_.fetch_add(count, std::memory_order_relaxed);
+  }
+  return taken;
+}
+
 std::size_t RelayClientCore::write_now(const EndpointId& to, base::ByteView packets,
                                        std::size_t segment, std::size_t count) {
   const RelayPacketHead head = relay_packet_head(RelayFrameType::SendPacket, to, segment);
@@ -896,6 +984,9 @@ const base::SocketAddress& RelayClient::remote_address() const {
 }
 base::Result<void> RelayClient::send(const EndpointId& to, base::ByteView packet) {
   return core_->send(to, packet, 0);
+}
+base::Result<std::size_t> RelayClient::send(std::span<const RelayPacketsOut> batch) {
+  return core_->send(batch);
 }
 base::Result<void> RelayClient::send(const EndpointId& to, base::ByteView packets,
                                      std::size_t segment) {

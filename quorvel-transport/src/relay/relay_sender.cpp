@@ -3,6 +3,7 @@
 #include "quorvel/crypto/random.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace quorvel::transport::detail {
 
@@ -64,14 +65,28 @@ base::Result<std::size_t> RelaySender::send(std::span<const sys::OutgoingDatagra
       } while (at < datagram.data.size());
       continue;
     }
-    if (auto sent = client_->send(*peer, datagram.data, datagram.segment_size); !sent) {
-      if (i > 0) {
-        return i;
-      }
-      return sent.error();
-    }
+    outgoing_.push_back({peer, datagram.data, datagram.segment_size});
+    outgoing_at_.push_back(i);
   }
-  return batch.size();
+  if (outgoing_.empty()) {
+    return batch.size();
+  }
+  // One write to the relay for the whole batch: each costs the kernel's whole TCP path.
+  base::Result<std::size_t> sent = client_->send(outgoing_);
+  // The datagram of the first entry not taken; those before it with no peer count as sent.
+  std::optional<std::size_t> stopped_at;
+  if (!sent || *sent < outgoing_.size()) {
+    stopped_at = outgoing_at_[sent ? *sent : 0];
+  }
+  outgoing_.clear();
+  outgoing_at_.clear();
+  if (!stopped_at) {
+    return batch.size();
+  }
+  if (*stopped_at > 0) {
+    return *stopped_at;
+  }
+  return sent ? base::Result<std::size_t>(0) : base::Result<std::size_t>(sent.error());
 }
 
 boost::asio::awaitable<base::Result<void>> RelaySender::wait_writable() {

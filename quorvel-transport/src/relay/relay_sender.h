@@ -23,6 +23,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quorvel::transport::detail {
 
@@ -82,6 +83,10 @@ private:
   std::shared_ptr<RelayClient> client_;
   bool connecting_ = false;
   std::deque<std::pair<EndpointId, base::Bytes>> waiting_;
+  // Kept between sends for their memory: the entries for the session, and the index in the
+  // batch of each entry's datagram.
+  std::vector<RelayPacketsOut> outgoing_;
+  std::vector<std::size_t> outgoing_at_;
 };
 
 } // namespace quorvel::transport::detail

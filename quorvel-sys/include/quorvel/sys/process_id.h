@@ -14,4 +14,9 @@ std::uint32_t current_user_id();
 // Whether the process acts as root (its effective user id is 0).
 bool runs_as_root();
 
+// Changes in a child made by fork from the moment this was first called: state a fork copies
+// (bytes drawn ahead from a random generator) belongs to the parent once it differs from what
+// the state was made under. Cheap enough to ask on every use.
+std::uint64_t fork_generation();
+
 } // namespace quorvel::sys

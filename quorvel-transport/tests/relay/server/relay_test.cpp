@@ -1040,6 +1040,65 @@ asio::awaitable<base::Result<void>> send_a_burst_as_main_task(const testing::Tes
   co_return base::ok();
 }
 
+// A batch sent in one turn by a client whose queue holds two frames: the entries up to the
+// first oversized one go, five packets in all, each peer gets its own in order, and the count
+// says where the batch stopped; nothing of the entry after the oversized one is sent.
+asio::awaitable<void> send_a_batch(const testing::TestRelay& relay) {
+  auto executor = co_await asio::this_coro::executor;
+  const SecretKey a_key = *SecretKey::generate();
+  const SecretKey b_key = *SecretKey::generate();
+  const SecretKey c_key = *SecretKey::generate();
+  RelayClientConfig small_queue = relay.client_config;
+  small_queue.send_queue_frames = 2;
+  auto a = co_await RelayClient::connect(executor, relay.url, a_key, std::move(small_queue));
+  CO_ASSERT_OK(a);
+  auto b = co_await RelayClient::connect(executor, relay.url, b_key, relay.client_config);
+  CO_ASSERT_OK(b);
+  auto c = co_await RelayClient::connect(executor, relay.url, c_key, relay.client_config);
+  CO_ASSERT_OK(c);
+  const EndpointId b_id = b_key.public_id();
+  const EndpointId c_id = c_key.public_id();
+  const base::Bytes first(100, 1);
+  constexpr std::size_t segment = 500;
+  base::Bytes group(2 * segment + 300);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i] = static_cast<std::uint8_t>(i / segment + i);
+  }
+  const base::Bytes second(10, 2);
+  const base::Bytes oversized(MAX_RELAY_PACKET_LEN + 1, 3);
+  const base::Bytes after(100, 4);
+  const std::vector<RelayPacketsOut> batch = {{&b_id, first, 0},
+                                              {&c_id, group, segment},
+                                              {&b_id, second, 0},
+                                              {&c_id, oversized, 0},
+                                              {&b_id, after, 0}};
+  auto sent = (*a)->send(batch);
+  CO_ASSERT_OK(sent);
+  EXPECT_EQ(*sent, 3u);
+  EXPECT_EQ((*a)->counters().packets_sent, 5u);
+  const base::Bytes marker(20, 5);
+  CO_ASSERT_OK((*a)->send(b_id, marker));
+  for (const base::Bytes* want : {&first, &second, &marker}) {
+    auto got = co_await next_packet(**b);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(got->from, a_key.public_id());
+    EXPECT_EQ(got->packet, *want);
+  }
+  for (std::size_t at = 0; at < group.size(); at += segment) {
+    auto got = co_await next_packet(**c);
+    CO_ASSERT_OK(got);
+    const auto expected = base::ByteView(group).subspan(at, std::min(segment, group.size() - at));
+    EXPECT_TRUE(std::ranges::equal(got->packet, expected)) << "the packet at " << at;
+  }
+  auto stopped = co_await relay.server->shutdown();
+  EXPECT_TRUE(stopped) << stopped.error().chain_text();
+}
+
+asio::awaitable<base::Result<void>> send_a_batch_as_main_task(const testing::TestRelay& relay) {
+  co_await send_a_batch(relay);
+  co_return base::ok();
+}
+
 TEST(RelayInLine, ABurstSkipsTheQueueOnTheClientsStrandAndOnALoopOfOneThread) {
   struct Case {
     std::string name;
@@ -1060,6 +1119,16 @@ TEST(RelayInLine, ABurstSkipsTheQueueOnTheClientsStrandAndOnALoopOfOneThread) {
         base::run_main_task(io, pool, "burst", send_a_burst_as_main_task(*relay), c.loop_threads);
     EXPECT_TRUE(ran) << ran.error().chain_text();
   }
+}
+
+TEST(RelayInLine, ABatchGoesUpToAnOversizedEntryEachPeerGettingItsOwnInOrder) {
+  testing::init_test_logging();
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto relay = testing::start_test_relay(io.get_executor(), {}, TestRelayTls::Plain);
+  ASSERT_TRUE(relay) << relay.error().chain_text();
+  auto ran = base::run_main_task(io, pool, "batch", send_a_batch_as_main_task(*relay), 1);
+  EXPECT_TRUE(ran) << ran.error().chain_text();
 }
 
 } // namespace

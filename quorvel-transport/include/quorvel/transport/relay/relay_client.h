@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -98,6 +99,15 @@ struct RelayPeerGone {
 
 using RelayEvent = std::variant<RelayPacket, RelayPeerGone>;
 
+// The packets of one entry of a batch `send`: `packets` back to back for `to`, each `segment`
+// bytes (0: all of `packets` is one) but the last, as the single `send` takes them. Both are
+// borrowed for the call.
+struct RelayPacketsOut {
+  const EndpointId* to = nullptr;
+  base::ByteView packets;
+  std::size_t segment = 0;
+};
+
 struct RelayClientCounters {
   std::uint64_t packets_sent = 0;
   std::uint64_t packets_received = 0;
@@ -138,6 +148,12 @@ public:
   // most MAX_RELAY_PACKET_LEN; 0: all of `packets` is one) but the last, which may be
   // shorter: all of them, or none with the failures of `send`.
   base::Result<void> send(const EndpointId& to, base::ByteView packets, std::size_t segment);
+  // Queues the entries of `batch` in order as `send` does each; while nothing waits to be
+  // written, the frames of all of them go to the relay's socket in one write, and what the
+  // socket does not take queues as `send` would queue it. Gives how many entries were taken:
+  // all, or those before the first that `send` would refuse, whose failure it returns when
+  // that is the first entry.
+  base::Result<std::size_t> send(std::span<const RelayPacketsOut> batch);
   // Completes when `send` may take another packet of any size, or packets of a send entry
   // the kernel would cut up (at most sys::UdpSocket::MAX_SEGMENTS of them, in no more bytes
   // than the largest packet); fails with kind ConnectionReset once the session ended.
