@@ -173,8 +173,10 @@ bind_mesh_endpoint(NodeRuntime runtime, std::vector<std::string> protocols,
     }
     config.relay_tls = std::move(*tls);
   }
+  const boost::asio::any_io_executor endpoint_loop =
+      runtime.endpoint ? runtime.endpoint : runtime.executor;
   auto endpoint =
-      transport::Endpoint::bind(runtime.executor, std::move(*secret_key), std::move(config));
+      transport::Endpoint::bind(endpoint_loop, std::move(*secret_key), std::move(config));
   if (!endpoint) {
     co_return std::move(endpoint.error()).context("{}", BINDING_ENDPOINT_TEXT);
   }

@@ -145,18 +145,13 @@ boost::asio::awaitable<base::Result<RunningNetwork>> start_network(ServiceState&
   };
   co_await base::run_blocking(*state.runtime.blocking, std::move(load_relay_addresses));
   std::vector<std::string> no_protocols;
-  mesh::NodeRuntime endpoint_runtime = node_runtime_of(state.runtime);
-  if (state.runtime.endpoint) {
-    endpoint_runtime.executor = state.runtime.endpoint;
-  }
-  auto node = co_await mesh::bind_member_node(std::move(endpoint_runtime), std::move(no_protocols),
+  mesh::NodeRuntime node_runtime = node_runtime_of(state.runtime);
+  node_runtime.endpoint = state.runtime.endpoint;
+  auto node = co_await mesh::bind_member_node(std::move(node_runtime), std::move(no_protocols),
                                               *shared_key, &membership);
   if (!node) {
     co_return std::move(node.error());
   }
-  // The endpoint stays on the loop it was bound on; what the node starts from here on (its
-  // halves, the rules' and the control plane's tasks) runs on the service's own.
-  node->runtime.executor = state.runtime.executor;
   RunningNetwork running{*node, std::make_shared<mesh::ControlProblem>(),
                          std::make_unique<base::StopSource>(state.runtime.executor)};
   mesh::RulesSession session{*node, shared_key};

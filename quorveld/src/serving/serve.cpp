@@ -470,20 +470,13 @@ asio::awaitable<base::Result<bool>> serve(fs::path state_folder, std::uint64_t d
   const mesh::Membership* membership = loaded->membership ? &*loaded->membership : nullptr;
 
   // Bound.
-  mesh::NodeRuntime endpoint_runtime = runtime;
-  if (context.endpoint) {
-    endpoint_runtime.executor = context.endpoint;
-  }
-  auto binding = mesh::bind_member_node(
-      endpoint_runtime, agent_bind_protocols(membership != nullptr), loaded->key, membership);
+  auto binding = mesh::bind_member_node(runtime, agent_bind_protocols(membership != nullptr),
+                                        loaded->key, membership);
   auto bound = co_await std::move(binding);
   if (!bound) {
     co_return bound.error();
   }
   mesh::MeshNode node = std::move(*bound);
-  // The endpoint stays on the loop it was bound on; what the node starts from here on runs on
-  // the agent's own.
-  node.runtime.executor = runtime.executor;
 
   // Building: who may do what here, then the handlers, in the order they are registered.
   auto run_as_report = std::make_shared<AccountsReportCell>();

@@ -57,7 +57,7 @@ asio::awaitable<base::Result<void>> serve_until_stopped(fs::path state_folder,
   };
   ServeContext context;
   context.pool = &pool;
-  context.endpoint = std::move(endpoint);
+  context.runtime.endpoint = std::move(endpoint);
   auto serving = serve_loop(std::move(state_folder), detach_grace, stop, std::move(context));
   co_return co_await std::move(serving);
 }

@@ -79,11 +79,9 @@ using StopSignal = std::function<boost::asio::awaitable<void>()>;
 
 // What serving is given besides the state folder; tests replace it.
 struct ServeContext {
-  // The node's services. Empty executors: the caller's and `pool`'s.
+  // The node's services. Empty executors: the caller's and `pool`'s (and the endpoint on the
+  // caller's).
   mesh::NodeRuntime runtime;
-  // Where the node's endpoint runs, when not on `runtime.executor`: a loop of its own, so that
-  // the private network's QUIC work and the agent's packet work share no thread.
-  boost::asio::any_io_executor endpoint;
   // The program's blocking pool: key, audit and state-file work, and the commands' blocking
   // work. Must outlive serving.
   boost::asio::thread_pool* pool = nullptr;

@@ -13,7 +13,8 @@
 namespace quorvel::mesh {
 
 struct NodeRuntime {
-  // The program's io_context: the endpoint and the node's tasks run here.
+  // The program's io_context: the node's tasks run here, and its endpoint unless `endpoint`
+  // names another loop.
   boost::asio::any_io_executor executor;
   // The program's blocking pool: host lookups and other blocking work of the node.
   boost::asio::any_io_executor blocking;
@@ -25,6 +26,10 @@ struct NodeRuntime {
   transport::PublicServices public_services;
   // The roots that relay clients trust; empty: the system's.
   transport::RelayTrust relay_trust;
+  // Where the node's endpoint runs, when not on `executor`: a program that carries the private
+  // network's packets runs it on a loop of its own, so that the packets' QUIC work (the
+  // connections' state, encryption, the UDP sockets) and the rest share no thread.
+  boost::asio::any_io_executor endpoint;
 };
 
 } // namespace quorvel::mesh
