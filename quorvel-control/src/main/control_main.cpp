@@ -12,8 +12,10 @@
 
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/terminal.h"
+#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
+#include "quorvel/base/loop_thread.h"
 #include "quorvel/base/overloaded.h"
 #include "quorvel/base/runtime.h"
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 namespace quorvel::control {
@@ -157,15 +160,33 @@ asio::awaitable<base::Result<void>> run_control_command(const Cli& cli, asio::th
 
 namespace {
 
-// The control plane's network work is that of its node's endpoint, which runs on one strand:
-// on more threads every step of a device's request (each stream operation, each store job's
-// return) would be handed to another thread and wake it, which costs more than the step. Its
-// blocking work, the store's above all, runs on the pool.
+// The control plane's own work (the services' answers, the store's hand-offs, the routes) runs
+// on one thread: on more, every step of a device's request (each stream operation, each store
+// job's return) would be handed to another thread and wake it, which costs more than the step.
+// Its blocking work, the store's above all, runs on the pool.
 constexpr unsigned CONTROL_IO_THREADS = 1;
+
+// The thread of the node's endpoints, by a name the process's thread list shows.
+constexpr std::string_view ENDPOINT_THREAD = "endpoint";
 
 } // namespace
 
 int control_main(const Cli& cli, ServeRun serve) {
+  // A serving control plane runs its endpoints (the node's and the relay doors') on a loop of
+  // their own: their QUIC work (the connections' state, encryption, the UDP sockets) took most
+  // of the one thread that answered too. The two meet through stream operations, one post
+  // each. Made first, so that it is destroyed after the io_context whose leftover tasks hold
+  // its sockets and timers.
+  std::optional<base::LoopThread> endpoint_loop;
+  try {
+    if (std::holds_alternative<RunCommand>(cli.command) && !serve.runtime.endpoint) {
+      endpoint_loop.emplace([] { sys::name_current_thread(ENDPOINT_THREAD); });
+      serve.runtime.endpoint = endpoint_loop->executor();
+    }
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(RUNTIME_FAILED.size()), RUNTIME_FAILED.data());
+    std::abort();
+  }
   // The pool outlives the io_context: coroutines that never ended are destroyed with the
   // io_context, and some hold strands of the pool.
   std::optional<asio::thread_pool> pool;
@@ -180,6 +201,9 @@ int control_main(const Cli& cli, ServeRun serve) {
 
   base::Result<void> outcome = base::run_main_task(
       *io, *pool, "control", run_control_command(cli, *pool, serve), CONTROL_IO_THREADS);
+  if (endpoint_loop) {
+    endpoint_loop->end_beside(*io);
+  }
   if (!outcome) {
     base::print_error_report(outcome.error());
     return 1;
