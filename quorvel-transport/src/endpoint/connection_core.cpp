@@ -757,32 +757,98 @@ bool ConnectionCore::write_packets() {
     offer_peer_stream_places(StreamKind::Uni, true);
   }
 
-  while (packets < allowance) {
-    std::span<std::uint8_t> buffer = batch.reserve(max_payload);
-    if (buffer.empty()) {
-      room_left = false;
-      break;
-    }
-    ngtcp2_ssize written = 0;
-    for (;;) {
-      // Datagrams first: they are small and late ones are worthless.
-      if (!datagrams_out_.empty() && state_ == State::Established) {
-        base::Bytes& datagram = datagrams_out_.front();
-        std::size_t fits = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-        if (datagram.size() + DATAGRAM_OVERHEAD > fits) {
-          ++datagrams_dropped_;
-          datagrams_out_.pop_front();
-          continue;
+  // The pacing time matters only while something is left to send: after a pass that sent all
+  // it had, it would wake the connection a moment later for nothing (once per answer for a
+  // connection that gets a packet now and then), so the deadline is the library's other timers.
+  bool left = false;
+  std::optional<ngtcp2_tstamp> unpaced;
+  for (bool expiry_handled = false;;) {
+    while (packets < allowance) {
+      std::span<std::uint8_t> buffer = batch.reserve(max_payload);
+      if (buffer.empty()) {
+        room_left = false;
+        break;
+      }
+      ngtcp2_ssize written = 0;
+      for (;;) {
+        // Datagrams first: they are small and late ones are worthless.
+        if (!datagrams_out_.empty() && state_ == State::Established) {
+          base::Bytes& datagram = datagrams_out_.front();
+          std::size_t fits = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+          if (datagram.size() + DATAGRAM_OVERHEAD > fits) {
+            ++datagrams_dropped_;
+            datagrams_out_.pop_front();
+            continue;
+          }
+          int accepted = 0;
+          ngtcp2_vec data{datagram.data(), datagram.size()};
+          written = ngtcp2_conn_writev_datagram(conn_, nullptr, nullptr, buffer.data(), max_payload,
+                                                &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
+                                                &data, 1, now);
+          if (accepted != 0) {
+            datagrams_out_.pop_front();
+          }
+          if (written == NGTCP2_ERR_WRITE_MORE) {
+            continue;
+          }
+          if (written < 0) {
+            fail(static_cast<int>(written), ngtcp2_strerror(static_cast<int>(written)));
+            return true;
+          }
+          break;
         }
-        int accepted = 0;
-        ngtcp2_vec data{datagram.data(), datagram.size()};
-        written = ngtcp2_conn_writev_datagram(conn_, nullptr, nullptr, buffer.data(), max_payload,
-                                              &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &data,
-                                              1, now);
-        if (accepted != 0) {
-          datagrams_out_.pop_front();
+
+        StreamCore* stream = nullptr;
+        while (!send_queue_.empty() && stream == nullptr) {
+          StreamCore* front = send_queue_.front().get();
+          if (front->has_data_to_send() && !front->is_blocked()) {
+            stream = front;
+          } else {
+            front->in_send_queue = false;
+            send_queue_.pop_front();
+          }
+        }
+        std::size_t count = 0;
+        std::size_t total = 0;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+        std::int64_t id = -1;
+        bool fin = false;
+        if (stream != nullptr) {
+          count = stream->unsent_pieces(pieces);
+          for (std::size_t i = 0; i < count; ++i) {
+            total += pieces[i].len;
+          }
+          fin = stream->fin_follows(total);
+          flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+          id = stream->id();
+        }
+        ngtcp2_ssize taken = -1;
+        written = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buffer.data(), max_payload,
+                                            &taken, flags, id, pieces.data(), count, now);
+        if (stream != nullptr && taken >= 0) {
+          auto bytes = static_cast<std::size_t>(taken);
+          stream->on_handed(bytes, fin && bytes == total);
+          // Round robin: a stream with more to send goes behind the others (moved, so a lone
+          // stream costs no reference counting per packet).
+          if (!stream->has_data_to_send()) {
+            stream->in_send_queue = false;
+            send_queue_.pop_front();
+          } else if (send_queue_.size() > 1) {
+            send_queue_.push_back(std::move(send_queue_.front()));
+            send_queue_.pop_front();
+          }
         }
         if (written == NGTCP2_ERR_WRITE_MORE) {
+          continue;
+        }
+        if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          stream->set_blocked();
+          continue;
+        }
+        if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          stream->on_send_shut(std::nullopt);
+          stream->in_send_queue = false;
+          send_queue_.erase_if([&](const auto& s) { return s.get() == stream; });
           continue;
         }
         if (written < 0) {
@@ -791,80 +857,30 @@ bool ConnectionCore::write_packets() {
         }
         break;
       }
-
-      StreamCore* stream = nullptr;
-      while (!send_queue_.empty() && stream == nullptr) {
-        StreamCore* front = send_queue_.front().get();
-        if (front->has_data_to_send() && !front->is_blocked()) {
-          stream = front;
-        } else {
-          front->in_send_queue = false;
-          send_queue_.pop_front();
-        }
+      if (written == 0) {
+        break;
       }
-      std::size_t count = 0;
-      std::size_t total = 0;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      std::int64_t id = -1;
-      bool fin = false;
-      if (stream != nullptr) {
-        count = stream->unsent_pieces(pieces);
-        for (std::size_t i = 0; i < count; ++i) {
-          total += pieces[i].len;
-        }
-        fin = stream->fin_follows(total);
-        flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-        id = stream->id();
-      }
-      ngtcp2_ssize taken = -1;
-      written = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buffer.data(), max_payload,
-                                          &taken, flags, id, pieces.data(), count, now);
-      if (stream != nullptr && taken >= 0) {
-        auto bytes = static_cast<std::size_t>(taken);
-        stream->on_handed(bytes, fin && bytes == total);
-        // Round robin: a stream with more to send goes behind the others (moved, so a lone
-        // stream costs no reference counting per packet).
-        if (!stream->has_data_to_send()) {
-          stream->in_send_queue = false;
-          send_queue_.pop_front();
-        } else if (send_queue_.size() > 1) {
-          send_queue_.push_back(std::move(send_queue_.front()));
-          send_queue_.pop_front();
-        }
-      }
-      if (written == NGTCP2_ERR_WRITE_MORE) {
-        continue;
-      }
-      if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        stream->set_blocked();
-        continue;
-      }
-      if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        stream->on_send_shut(std::nullopt);
-        stream->in_send_queue = false;
-        send_queue_.erase_if([&](const auto& s) { return s.get() == stream; });
-        continue;
-      }
-      if (written < 0) {
-        fail(static_cast<int>(written), ngtcp2_strerror(static_cast<int>(written)));
-        return true;
-      }
+      commit_packet(buffer, static_cast<std::size_t>(written));
+      ++packets;
+    }
+    left = !send_queue_.empty() || !datagrams_out_.empty() || packets == allowance || !room_left;
+    if (left) {
       break;
     }
-    if (written == 0) {
-      break;
-    }
-    commit_packet(buffer, static_cast<std::size_t>(written));
-    ++packets;
-  }
-  // The pacing time matters only while something is left to send: after a pass that sent all
-  // it had, it would wake the connection a moment later for nothing (once per answer for a
-  // connection that gets a packet now and then), so the deadline is the library's other timers.
-  const bool left =
-      !send_queue_.empty() || !datagrams_out_.empty() || packets == allowance || !room_left;
-  std::optional<ngtcp2_tstamp> unpaced;
-  if (!left) {
     unpaced = ngtcp2_conn_get_expiry(conn_);
+    if (expiry_handled || *unpaced > now) {
+      break;
+    }
+    // The library's expiry is due already. After a pass that sent nothing it nearly always is:
+    // the pacing time of the packets sent before stays in the expiry, long past, until the
+    // library's timers run, and the connection's timer would wake for it at once (once per
+    // acknowledgement that a watcher's view brings back), only to write again and find nothing.
+    // The timers run here instead, and whatever they left to send (a probe, an overdue ACK) goes
+    // in a second round of this pass.
+    expiry_handled = true;
+    if (!handle_quic_expiry(now)) {
+      return true;
+    }
   }
   // Pacing starts with the first round-trip sample: before it the library paces by its
   // initial estimate of 333 ms, which would hold a client's Finished back by tens of
@@ -897,19 +913,7 @@ void ConnectionCore::on_timer() {
   }
   // The deadline may be the ways' rather than the QUIC library's.
   const bool quic_due = quic_expiry_ <= timestamp(now);
-  int rv = quic_due ? ngtcp2_conn_handle_expiry(conn_, timestamp(now)) : 0;
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
-                              "nothing heard from the other endpoint for too long"});
-    return;
-  }
-  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    finish_closed(CloseReason{CloseReason::Kind::HandshakeTimeout, 0,
-                              "the other endpoint did not complete the handshake in time"});
-    return;
-  }
-  if (rv != 0) {
-    fail(rv, ngtcp2_strerror(rv));
+  if (quic_due && !handle_quic_expiry(timestamp(now))) {
     return;
   }
   if (places_due_ && *places_due_ <= now) {
@@ -923,6 +927,25 @@ void ConnectionCore::on_timer() {
     schedule_write();
   }
   update_deadline();
+}
+
+bool ConnectionCore::handle_quic_expiry(ngtcp2_tstamp now) {
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish_closed(CloseReason{CloseReason::Kind::IdleTimeout, 0,
+                              "nothing heard from the other endpoint for too long"});
+    return false;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish_closed(CloseReason{CloseReason::Kind::HandshakeTimeout, 0,
+                              "the other endpoint did not complete the handshake in time"});
+    return false;
+  }
+  if (rv != 0) {
+    fail(rv, ngtcp2_strerror(rv));
+    return false;
+  }
+  return true;
 }
 
 void ConnectionCore::run_probes(base::Clock::time_point now) {

@@ -237,6 +237,8 @@ private:
   void send_call_me();
   void on_ways_changed(bool selected_changed);
   bool write_packets();
+  // Runs the QUIC library's timers that are due at `now`; false when that ended the connection.
+  bool handle_quic_expiry(ngtcp2_tstamp now);
   bool write_close_packet(const ngtcp2_connection_close_error& error);
   void commit_packet(std::span<std::uint8_t> packet, std::size_t length);
 
