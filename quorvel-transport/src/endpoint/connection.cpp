@@ -198,10 +198,6 @@ asio::awaitable<base::Result<RecvStream>> Connection::accept_uni() {
 }
 
 base::Result<void> Connection::send_datagram(base::ByteView payload) {
-  return send_datagram(base::Bytes(payload.begin(), payload.end()));
-}
-
-base::Result<void> Connection::send_datagram(base::Bytes payload) {
   ConnectionCore& core = ref_->core();
   if (core.has_close_reason()) {
     return core.close_error();
@@ -214,7 +210,7 @@ base::Result<void> Connection::send_datagram(base::Bytes payload) {
                                 "a datagram of {} bytes is larger than the {} that fit",
                                 payload.size(), core.max_datagram_size());
   }
-  if (core.offer_datagram(std::move(payload))) {
+  if (core.offer_datagram(payload)) {
     asio::post(core.strand(), [ref = ref_] { ref->core().queue_offered_datagrams(); });
   }
   return base::ok();
@@ -231,18 +227,19 @@ asio::awaitable<base::Result<base::Bytes>> Connection::read_datagram() {
 asio::awaitable<base::Result<std::vector<base::Bytes>>>
 Connection::read_datagrams(std::size_t most) {
   auto ref = ref_;
-  auto got = co_await on_strand<void(error_code, std::vector<base::Bytes>)>(
+  auto got = co_await on_strand<void(error_code, detail::DatagramRun)>(
       ref, [most](ConnectionCore& core, auto handler) {
         core.start_read_datagrams(most, detail::DatagramsHandler(std::move(handler)));
       });
   // Not a structured binding: g++ 12 destroys a bound tuple of a co_await twice.
   auto& code = std::get<0>(got);
-  auto& datagrams = std::get<1>(got);
+  const detail::DatagramRun& run = std::get<1>(got);
   if (code) {
     co_return operation_error(ref->core(), code).context("reading a datagram");
   }
   base::note_packet_work();
-  co_return std::move(datagrams);
+  // Cut here, on the reader's thread: the buffers come from its allocator, not the endpoint's.
+  co_return run.cut();
 }
 
 std::size_t Connection::max_datagram_size() const {

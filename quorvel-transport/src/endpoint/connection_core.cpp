@@ -560,18 +560,16 @@ std::shared_ptr<StreamCore> ConnectionCore::add_stream(std::int64_t id) {
 
 void ConnectionCore::on_datagram(base::ByteView payload) {
   base::note_packet_work();
-  base::Bytes copy(payload.begin(), payload.end());
   if (datagram_read_.is_parked() && !endpoint_->in_receive_batch()) {
-    std::vector<base::Bytes> one;
-    one.push_back(std::move(copy));
-    datagram_read_.complete(error_code{}, std::move(one));
+    datagrams_in_.push(payload);
+    datagram_read_.complete(error_code{}, take_datagrams(datagram_read_most_));
     return;
   }
   if (datagrams_in_.size() >= datagram_queue_) {
     ++datagrams_dropped_;
     return;
   }
-  datagrams_in_.push_back(std::move(copy));
+  datagrams_in_.push(payload);
   // Inside a batch the reader wakes once, at its end, with every datagram the batch brought.
   if (datagram_read_.is_parked() && !reader_due_) {
     reader_due_ = true;
@@ -579,15 +577,8 @@ void ConnectionCore::on_datagram(base::ByteView payload) {
   }
 }
 
-std::vector<base::Bytes> ConnectionCore::take_datagrams(std::size_t most) {
-  const std::size_t taken = std::min(std::max<std::size_t>(most, 1), datagrams_in_.size());
-  std::vector<base::Bytes> datagrams;
-  datagrams.reserve(taken);
-  for (std::size_t i = 0; i < taken; ++i) {
-    datagrams.push_back(std::move(datagrams_in_.front()));
-    datagrams_in_.pop_front();
-  }
-  return datagrams;
+DatagramRun ConnectionCore::take_datagrams(std::size_t most) {
+  return datagrams_in_.take(std::max<std::size_t>(most, 1));
 }
 
 void ConnectionCore::hand_datagrams_to_reader() {
@@ -773,7 +764,7 @@ bool ConnectionCore::write_packets() {
       for (;;) {
         // Datagrams first: they are small and late ones are worthless.
         if (!datagrams_out_.empty() && state_ == State::Established) {
-          base::Bytes& datagram = datagrams_out_.front();
+          const base::ByteView datagram = datagrams_out_.front();
           std::size_t fits = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
           if (datagram.size() + DATAGRAM_OVERHEAD > fits) {
             ++datagrams_dropped_;
@@ -781,7 +772,8 @@ bool ConnectionCore::write_packets() {
             continue;
           }
           int accepted = 0;
-          ngtcp2_vec data{datagram.data(), datagram.size()};
+          // The library's vector has no read-only form; it only reads the datagram.
+          ngtcp2_vec data{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
           written = ngtcp2_conn_writev_datagram(conn_, nullptr, nullptr, buffer.data(), max_payload,
                                                 &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
                                                 &data, 1, now);
@@ -1246,7 +1238,7 @@ void ConnectionCore::fail_pending_operations() {
   accept_uni_.complete_all(lost, std::shared_ptr<StreamCore>());
   open_bidi_.complete_all(lost, std::shared_ptr<StreamCore>());
   open_uni_.complete_all(lost, std::shared_ptr<StreamCore>());
-  datagram_read_.complete(lost, std::vector<base::Bytes>{});
+  datagram_read_.complete(lost, DatagramRun{});
   incoming_bidi_.clear();
   incoming_uni_.clear();
   datagrams_out_.clear();
@@ -1363,23 +1355,21 @@ void ConnectionCore::start_read_datagrams(std::size_t most, DatagramsHandler han
     return;
   }
   if (state_ != State::Established && state_ != State::Handshaking) {
-    complete_now(std::move(handler), strand(), lost_error(), std::vector<base::Bytes>{});
+    complete_now(std::move(handler), strand(), lost_error(), DatagramRun{});
     return;
   }
   if (datagram_read_.is_parked()) {
-    complete_now(std::move(handler), strand(), make_error_code(StreamError::Busy),
-                 std::vector<base::Bytes>{});
+    complete_now(std::move(handler), strand(), make_error_code(StreamError::Busy), DatagramRun{});
     return;
   }
   datagram_read_most_ = most;
-  datagram_read_.park(std::move(handler), strand(),
-                      [weak = weak_from_this()](std::uint64_t generation) {
-                        auto self = weak.lock();
-                        if (self && self->datagram_read_.generation() == generation) {
-                          self->datagram_read_.complete(boost::asio::error::operation_aborted,
-                                                        std::vector<base::Bytes>{});
-                        }
-                      });
+  datagram_read_.park(
+      std::move(handler), strand(), [weak = weak_from_this()](std::uint64_t generation) {
+        auto self = weak.lock();
+        if (self && self->datagram_read_.generation() == generation) {
+          self->datagram_read_.complete(boost::asio::error::operation_aborted, DatagramRun{});
+        }
+      });
 }
 
 void ConnectionCore::start_closed(DoneHandler handler) {
@@ -1395,37 +1385,31 @@ void ConnectionCore::start_closed(DoneHandler handler) {
       });
 }
 
-bool ConnectionCore::offer_datagram(base::Bytes payload) {
+bool ConnectionCore::offer_datagram(base::ByteView payload) {
   const std::lock_guard lock(offered_mu_);
   if (offered_.size() >= datagram_queue_) {
     ++offered_dropped_;
     return false;
   }
-  offered_.push_back(std::move(payload));
+  offered_.push(payload);
   return offered_.size() == 1;
 }
 
 void ConnectionCore::queue_offered_datagrams() {
   base::note_packet_work();
-  std::vector<base::Bytes>& offered = offered_taken_;
+  DatagramRun offered;
   {
     const std::lock_guard lock(offered_mu_);
-    offered.swap(offered_);
+    offered = offered_.take(offered_.size());
     datagrams_dropped_ += std::exchange(offered_dropped_, 0);
   }
   if (state_ != State::Established) {
-    offered.clear();
     return;
   }
   const std::size_t room = datagram_queue_;
-  for (base::Bytes& payload : offered) {
-    if (datagrams_out_.size() >= room) {
-      ++datagrams_dropped_;
-      continue;
-    }
-    datagrams_out_.push_back(std::move(payload));
-  }
-  offered.clear();
+  const std::size_t count = offered.size();
+  const std::size_t space = room - std::min(room, datagrams_out_.size());
+  datagrams_dropped_ += count - datagrams_out_.add(std::move(offered), space);
   schedule_write();
 }
 

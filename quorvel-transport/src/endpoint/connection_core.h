@@ -18,6 +18,7 @@
 // endpoint forgets the connection ids.
 
 #include "endpoint/deadline_heap.h"
+#include "endpoint/packed_datagrams.h"
 #include "endpoint/stream_core.h"
 #include "handshake/packet_protection.h"
 #include "handshake/tls_session.h"
@@ -49,8 +50,7 @@ enum class StreamKind { Bidi, Uni };
 
 using StreamHandler =
     asio::any_completion_handler<void(boost::system::error_code, std::shared_ptr<StreamCore>)>;
-using DatagramsHandler =
-    asio::any_completion_handler<void(boost::system::error_code, std::vector<base::Bytes>)>;
+using DatagramsHandler = asio::any_completion_handler<void(boost::system::error_code, DatagramRun)>;
 using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
 // What the endpoint should do with a connection after feeding it a packet.
@@ -115,7 +115,7 @@ public:
   // From any thread: adds a datagram to those offered for the strand. True when it is the
   // first since the strand last took them, so that the caller posts the one turn that takes
   // them all; false, dropping and counting it, when as many as the queue holds wait already.
-  bool offer_datagram(base::Bytes payload);
+  bool offer_datagram(base::ByteView payload);
   // On the strand: the offered datagrams join the queue of those to send, in their order.
   void queue_offered_datagrams();
   // On the strand, after a batch of received packets: the parked reader takes the datagrams
@@ -215,7 +215,7 @@ private:
   std::shared_ptr<StreamCore> add_stream(std::int64_t id);
   void on_datagram(base::ByteView payload);
   // The oldest datagrams received, at most `most` (at least 1).
-  std::vector<base::Bytes> take_datagrams(std::size_t most);
+  DatagramRun take_datagrams(std::size_t most);
 
   // Ends the connection on a library error, sending the matching CONNECTION_CLOSE.
   void fail(int liberr, std::string text);
@@ -324,9 +324,9 @@ private:
   ParkedQueue<void(boost::system::error_code, std::shared_ptr<StreamCore>)> open_uni_;
   ParkedQueue<void(boost::system::error_code)> established_waiters_;
   ParkedQueue<void(boost::system::error_code)> closed_waiters_;
-  base::RingQueue<base::Bytes> datagrams_in_;
-  base::RingQueue<base::Bytes> datagrams_out_;
-  ParkedOp<void(boost::system::error_code, std::vector<base::Bytes>)> datagram_read_;
+  PackedDatagrams datagrams_in_;
+  DatagramsToSend datagrams_out_;
+  ParkedOp<void(boost::system::error_code, DatagramRun)> datagram_read_;
   // What the parked reader takes at most, and whether the endpoint will hand it what a
   // receive batch brings.
   std::size_t datagram_read_most_ = 1;
@@ -337,11 +337,8 @@ private:
   // Datagrams that any thread offered and the strand has not taken yet: one turn of the
   // strand takes all that came meanwhile, where a turn each would wake a thread each.
   mutable std::mutex offered_mu_;
-  std::vector<base::Bytes> offered_;  // guarded by offered_mu_
+  PackedDatagrams offered_;           // guarded by offered_mu_
   std::uint64_t offered_dropped_ = 0; // guarded by offered_mu_
-  // The strand's list that changes places with `offered_` in each turn, so that both keep
-  // their room instead of growing again from nothing for every burst.
-  std::vector<base::Bytes> offered_taken_;
 
   // Counters of UDP payloads, over every way.
   std::uint64_t tx_bytes_ = 0;

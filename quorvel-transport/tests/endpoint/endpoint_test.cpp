@@ -234,6 +234,36 @@ TEST_F(Loopback, DatagramsThatWaitAreTakenInOneReadInOrder) {
   run(io_, waiting_datagrams_come_in_one_read(server_, client_));
 }
 
+// Small datagrams offered together (a tunnelled TCP's acknowledgements) share packets, and the
+// receiver takes every one of a packet's frames, in order: a packet per datagram would cost the
+// endpoints of both sides an encryption, a send, a receive and a decryption each.
+asio::awaitable<void> small_datagrams_share_packets(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  co_await until_sent_datagrams_are_there(*pair);
+  const ConnectionStats client_before = co_await pair->client.stats();
+  const ConnectionStats server_before = co_await pair->server.stats();
+  constexpr std::size_t SMALL = 100;
+  std::vector<base::Bytes> sent;
+  for (std::size_t i = 0; i < SMALL; ++i) {
+    sent.push_back(pattern(52 + i % 13, static_cast<std::uint8_t>(i)));
+    CO_ASSERT_OK(pair->client.send_datagram(sent.back()));
+  }
+  co_await until_sent_datagrams_are_there(*pair);
+  auto batch = co_await pair->server.read_datagrams(1000);
+  CO_ASSERT_OK(batch);
+  EXPECT_TRUE(*batch == sent);
+  const ConnectionStats client_after = co_await pair->client.stats();
+  const ConnectionStats server_after = co_await pair->server.stats();
+  // About twenty such datagrams fit a packet; the stream that marks the end takes a few more.
+  EXPECT_LT(client_after.tx_packets - client_before.tx_packets, SMALL / 4);
+  EXPECT_LT(server_after.rx_packets - server_before.rx_packets, SMALL / 4);
+}
+
+TEST_F(Loopback, SmallDatagramsOfferedTogetherSharePackets) {
+  run(io_, small_datagrams_share_packets(server_, client_));
+}
+
 // A connection's own queue holds a burst that the endpoint's queue (256) would cut short; a
 // connection of the same endpoints without one still drops what finds the queue full.
 asio::awaitable<void> send_burst_and_read(Endpoint server, Endpoint client,

@@ -127,11 +127,10 @@ public:
 
   // Queues an unreliable datagram. Fails with kind InvalidInput when it is larger than
   // `max_datagram_size()`, Unsupported when the peer takes no datagrams, ConnectionReset
-  // after the close. A datagram that finds the queue full is dropped and counted.
+  // after the close. A datagram that finds the queue full is dropped and counted. The queue
+  // keeps a copy, among others in blocks of its own: the caller keeps or frees `payload` on its
+  // own thread.
   base::Result<void> send_datagram(base::ByteView payload);
-  // The same, keeping `payload`'s buffer for the queue instead of a copy: a sender that built
-  // the datagram anyway spares an allocation and a copy per datagram.
-  base::Result<void> send_datagram(base::Bytes payload);
   // The next datagram from the peer, in arrival order.
   boost::asio::awaitable<base::Result<base::Bytes>> read_datagram();
   // The datagrams from the peer that wait already, at most `most`, in arrival order; when

@@ -1,0 +1,91 @@
+#include "endpoint/packed_datagrams.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvel::transport::detail {
+
+std::vector<base::Bytes> DatagramRun::cut() const {
+  std::vector<base::Bytes> datagrams;
+  datagrams.reserve(views_.size());
+  for (const base::ByteView view : views_) {
+    datagrams.emplace_back(view.begin(), view.end());
+  }
+  return datagrams;
+}
+
+void DatagramRun::keep_first(std::size_t kept) {
+  if (kept < views_.size()) {
+    views_.resize(kept);
+  }
+}
+
+void PackedDatagrams::push(base::ByteView datagram) {
+  if (blocks_.empty() || blocks_.back().room - blocks_.back().used < datagram.size()) {
+    const std::size_t room = std::max(BLOCK_BYTES, datagram.size());
+    blocks_.push_back(Block{std::make_shared_for_overwrite<std::uint8_t[]>(room), room, 0});
+  }
+  Block& block = blocks_.back();
+  std::uint8_t* at = block.bytes.get() + block.used;
+  if (!datagram.empty()) {
+    std::memcpy(at, datagram.data(), datagram.size());
+  }
+  block.used += datagram.size();
+  entries_.push_back(Entry{base::ByteView(at, datagram.size()), first_block_ + blocks_.size() - 1});
+}
+
+DatagramRun PackedDatagrams::take(std::size_t most) {
+  DatagramRun run;
+  const std::size_t taken = std::min(most, entries_.size());
+  if (taken == 0) {
+    return run;
+  }
+  run.views_.reserve(taken);
+  const std::uint64_t first = entries_.front().block;
+  std::uint64_t last = first;
+  for (std::size_t i = 0; i < taken; ++i) {
+    run.views_.push_back(entries_.front().view);
+    last = entries_.front().block;
+    entries_.pop_front();
+  }
+  for (std::uint64_t b = first; b <= last; ++b) {
+    run.blocks_.emplace_back(blocks_[b - first_block_].bytes);
+  }
+  // Blocks before the one the next datagram lies in hold nothing the queue still needs; the
+  // last block stays to take the datagrams to come.
+  const std::uint64_t needed =
+      entries_.empty() ? first_block_ + blocks_.size() - 1 : entries_.front().block;
+  while (first_block_ < needed) {
+    blocks_.pop_front();
+    ++first_block_;
+  }
+  return run;
+}
+
+std::size_t DatagramsToSend::add(DatagramRun run, std::size_t most) {
+  run.keep_first(most);
+  const std::size_t added = run.size();
+  if (added > 0) {
+    count_ += added;
+    runs_.push_back(std::move(run));
+  }
+  return added;
+}
+
+void DatagramsToSend::pop_front() {
+  --count_;
+  if (++front_ == runs_.front().size()) {
+    runs_.pop_front();
+    front_ = 0;
+  }
+}
+
+void DatagramsToSend::clear() {
+  while (!runs_.empty()) {
+    runs_.pop_front();
+  }
+  front_ = 0;
+  count_ = 0;
+}
+
+} // namespace quorvel::transport::detail
