@@ -350,7 +350,11 @@ asio::awaitable<base::Result<void>> converse_login_browser(NetworkSignInParts pa
       proto::receive_typed_message<proto::BrowserReturn>(stream.recv, proto::MAX_BROWSER_RETURN);
   std::variant<base::Result<proto::BrowserReturn>, base::Result<void>> raced =
       co_await (std::move(reading) || clock.wait_for(BROWSER_SIGN_IN_LIMIT));
-  if (raced.index() == 1) {
+  // A control plane that stops cancels both waits, and the read's end can come first (it
+  // crosses to the endpoint's thread and back): the device did not stop waiting then.
+  const bool read_cancelled = raced.index() == 0 && !std::get<0>(raced) &&
+                              std::get<0>(raced).error().is(base::ErrorKind::Cancelled);
+  if (raced.index() == 1 || read_cancelled) {
     proto::ControlReply answer =
         error_reply(proto::ControlErrorCode::Forbidden, NOBODY_FINISHED_IN_BROWSER);
     co_return co_await send_last_answer(stream, std::move(answer), clock);
