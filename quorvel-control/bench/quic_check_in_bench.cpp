@@ -47,6 +47,17 @@ constexpr std::chrono::seconds IDLE_FOR = 3s;
 // Devices connecting side by side on each device thread: ten thousand one by one take minutes.
 constexpr std::size_t CONNECT_LANES = 8;
 
+// Why a check-in answered by something else than `Me` failed, as the device saw it.
+std::string check_in_failure(const base::Result<proto::ControlReply>& answer) {
+  if (!answer) {
+    return answer.error().chain_text();
+  }
+  if (const auto* refused = std::get_if<proto::ControlReply::Error>(&answer->value)) {
+    return fmt::format("a check-in was refused: {}", refused->error.message);
+  }
+  return "a check-in was answered with another reply";
+}
+
 // Asks `device` once; false, with the failure kept in `thread`, when the answer is not `Me`.
 asio::awaitable<bool> check_in(DeviceThread& thread, TestDevice& device) {
   proto::ControlRequest whoami{proto::ControlRequest::Whoami{}};
@@ -54,7 +65,7 @@ asio::awaitable<bool> check_in(DeviceThread& thread, TestDevice& device) {
   if (!answer || !std::holds_alternative<proto::ControlReply::Me>(answer->value)) {
     ++thread.failures;
     if (thread.first_failure.empty()) {
-      thread.first_failure = answer ? "a check-in was refused" : answer.error().chain_text();
+      thread.first_failure = check_in_failure(answer);
     }
     co_return false;
   }

@@ -8,11 +8,11 @@
 #include "quorvel/control/main/sso_commands.h"
 #include "quorvel/control/program/control_texts.h"
 
+#include "quorvel/mesh/node/setup/endpoint_thread.h"
 #include "quorvel/mesh/pq/pq_proof.h"
 
 #include "quorvel/sys/state_folder.h"
 #include "quorvel/sys/terminal.h"
-#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/loop_thread.h"
@@ -166,9 +166,6 @@ namespace {
 // Its blocking work, the store's above all, runs on the pool.
 constexpr unsigned CONTROL_IO_THREADS = 1;
 
-// The thread of the node's endpoints, by a name the process's thread list shows.
-constexpr std::string_view ENDPOINT_THREAD = "endpoint";
-
 } // namespace
 
 int control_main(const Cli& cli, ServeRun serve) {
@@ -180,7 +177,7 @@ int control_main(const Cli& cli, ServeRun serve) {
   std::optional<base::LoopThread> endpoint_loop;
   try {
     if (std::holds_alternative<RunCommand>(cli.command) && !serve.runtime.endpoint) {
-      endpoint_loop.emplace([] { sys::name_current_thread(ENDPOINT_THREAD); });
+      endpoint_loop.emplace(mesh::name_endpoint_thread);
       serve.runtime.endpoint = endpoint_loop->executor();
     }
   } catch (const std::exception&) {

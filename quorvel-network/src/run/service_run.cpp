@@ -8,9 +8,9 @@
 #include "quorvel/ip/program/service_run.h"
 
 #include "quorvel/mesh/node/membership.h"
+#include "quorvel/mesh/node/setup/endpoint_thread.h"
 
 #include "quorvel/sys/state_folder.h"
-#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/loop_thread.h"
@@ -36,13 +36,6 @@ inline constexpr std::string_view CREATING_STATE_FOLDER = "creating {}";
 // Threads for blocking work: key and settings files, host lookups of the node.
 constexpr std::size_t BLOCKING_THREADS = 2;
 
-// The thread of the node's endpoint, by a name the process's thread list shows.
-constexpr std::string_view ENDPOINT_THREAD = "endpoint";
-
-void name_endpoint_thread() {
-  sys::name_current_thread(ENDPOINT_THREAD);
-}
-
 // The node's endpoint runs on `endpoint_loop`, everything else of the service on `io`: the
 // packets of the private network cross both, the engine's work on one thread and their QUIC
 // work (the connections' state, encryption, the UDP sockets) on the other, which meet through
@@ -66,7 +59,7 @@ asio::awaitable<base::Result<void>> run_with_runtime_task(RunOptions options, St
 // Builds the runtime and runs the service on it to its end.
 base::Result<void> run_with_runtime(const RunOptions& options, StopSignal stop,
                                     std::function<void()> on_serving) {
-  base::LoopThread endpoint_loop(name_endpoint_thread);
+  base::LoopThread endpoint_loop(mesh::name_endpoint_thread);
   asio::io_context io(base::PACKET_LOOP_THREADS);
   asio::thread_pool blocking(BLOCKING_THREADS);
   base::Result<void> ended =
@@ -155,7 +148,7 @@ int network_main(const Cli& cli) {
     }
     return ip::exit_status_of(*ended);
   }
-  base::LoopThread endpoint_loop(name_endpoint_thread);
+  base::LoopThread endpoint_loop(mesh::name_endpoint_thread);
   asio::io_context io(base::PACKET_LOOP_THREADS);
   asio::thread_pool blocking(BLOCKING_THREADS);
   // Caught from the start, so that a Ctrl-C during start-up is kept until the run waits.

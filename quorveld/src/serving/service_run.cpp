@@ -9,12 +9,12 @@
 #include "quorvel/agent/updates/update_settings.h"
 
 #include "quorvel/mesh/logs/log_panics.h"
+#include "quorvel/mesh/node/setup/endpoint_thread.h"
 #include "quorvel/mesh/report/crash.h"
 
 #include "quorvel/sys/open_file_limit.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/terminal.h"
-#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/log_file.h"
@@ -35,10 +35,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// The thread of the node's endpoint, by a name the process's thread list shows. The private
-// network's packets cross the agent on two threads: the endpoint's QUIC work (the connections'
-// state, encryption, the UDP sockets) on this one, the packets' own work on the agent's loop.
-constexpr std::string_view ENDPOINT_THREAD = "endpoint";
+// The private network's packets cross the agent on two threads: the endpoint's QUIC work (the
+// connections' state, encryption, the UDP sockets) on the endpoint's loop thread, the packets'
+// own work on the agent's loop.
 
 // When the signals cannot be caught the wait ends at once, so that serving ends rather than
 // running unstoppable.
@@ -66,7 +65,7 @@ base::Result<void> serve_on_runtime(const fs::path& state_folder, std::uint64_t 
   // Every conversation the machine carries into its subnets or as an exit holds a socket or
   // two, thousands of them at once; a service starts with room for about a thousand.
   (void)sys::raise_open_file_limit();
-  base::LoopThread endpoint_loop([] { sys::name_current_thread(ENDPOINT_THREAD); });
+  base::LoopThread endpoint_loop(mesh::name_endpoint_thread);
   return run_on_agent_runtime(
       "agent",
       [&state_folder, detach_grace, &endpoint_loop](asio::thread_pool& pool) {
