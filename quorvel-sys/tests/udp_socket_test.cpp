@@ -134,6 +134,45 @@ TEST(UdpSocket, BindingATakenPortSaysTheAddressIsInUse) {
   EXPECT_TRUE(second.error().is(base::ErrorKind::AlreadyExists));
 }
 
+// Sends `count` datagrams of `size` bytes from `from` to `to` and gives how many `to` kept,
+// read only once all were sent: what its receive buffer held.
+std::size_t datagrams_kept(UdpSocket& from, UdpSocket& to, std::size_t count, std::size_t size) {
+  const base::Bytes payload(size, 0x5a);
+  const std::vector<OutgoingDatagram> batch(count, OutgoingDatagram{to.local_address(), payload});
+  std::span<const OutgoingDatagram> rest(batch);
+  while (!rest.empty()) {
+    auto sent = from.send(rest);
+    if (!sent) {
+      ADD_FAILURE() << sent.error().chain_text();
+      return 0;
+    }
+    rest = rest.subspan(*sent);
+  }
+  std::size_t kept = 0;
+  ReceiveBatch received;
+  while (to.receive(received)) {
+    for (const ReceivedDatagram& entry : received.datagrams()) {
+      kept += (entry.data.size() + entry.segment_size - 1) / entry.segment_size;
+    }
+  }
+  return kept;
+}
+
+TEST(UdpSocket, TheReceiveBufferAskedForHoldsWhatArrivesMeanwhile) {
+  // 3 000 datagrams of 1 000 bytes take about 6 MiB of the kernel's accounting: more than a
+  // buffer of 256 KiB holds, less than one of 8 MiB (or of the system's limit, where the process
+  // may not pass it and the limit is 4 MiB, which the kernel doubles).
+  constexpr std::size_t COUNT = 3000;
+  asio::io_context io;
+  const SocketAddress loopback{IpAddress::loopback(IpFamily::V4), 0};
+  auto sender = UdpSocket::bind(io.get_executor(), loopback);
+  auto small = UdpSocket::bind(io.get_executor(), loopback, {.receive_buffer_bytes = 256 << 10});
+  auto large = UdpSocket::bind(io.get_executor(), loopback, {.receive_buffer_bytes = 8 << 20});
+  ASSERT_TRUE(sender && small && large);
+  EXPECT_LT(datagrams_kept(*sender, *small, COUNT, 1000), COUNT / 2);
+  EXPECT_EQ(datagrams_kept(*sender, *large, COUNT, 1000), COUNT);
+}
+
 TEST(UdpSocket, ReceivingOnAnIdleSocketWouldBlockAndCloseEndsAWait) {
   asio::io_context io;
   auto socket = UdpSocket::bind(io.get_executor(), {IpAddress::loopback(IpFamily::V4), 0});

@@ -125,9 +125,13 @@ base::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, SecretKey 
     return std::move(valid.error()).context("binding endpoint");
   }
   asio::any_io_executor strand = base::task_executor(executor);
+  sys::UdpSocketOptions socket_options;
+  if (config.transport.socket_receive_buffer) {
+    socket_options.receive_buffer_bytes = *config.transport.socket_receive_buffer;
+  }
   std::vector<std::unique_ptr<PacketSocket>> sockets;
   for (const sys::SocketAddress& address : config.bind) {
-    auto socket = bind_udp(strand, address);
+    auto socket = bind_udp(strand, address, socket_options);
     if (!socket) {
       return std::move(socket.error()).context("binding endpoint");
     }

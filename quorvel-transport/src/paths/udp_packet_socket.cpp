@@ -28,8 +28,9 @@ private:
 } // namespace
 
 base::Result<std::unique_ptr<PacketSocket>> bind_udp(boost::asio::any_io_executor executor,
-                                                     const sys::SocketAddress& local) {
-  auto socket = sys::UdpSocket::bind(std::move(executor), local);
+                                                     const sys::SocketAddress& local,
+                                                     const sys::UdpSocketOptions& options) {
+  auto socket = sys::UdpSocket::bind(std::move(executor), local, options);
   if (!socket) {
     return socket.error();
   }

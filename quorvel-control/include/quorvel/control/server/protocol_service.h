@@ -40,10 +40,18 @@ inline constexpr std::size_t STREAMS_PER_CONNECTION = 16;
 inline constexpr std::uint64_t DEVICE_PEER_STREAMS =
     transport::TransportSettings{}.max_bidi_streams;
 
+// The receive buffer of the control plane's sockets. Ten thousand devices that ask at once send
+// more packets than the platform's default holds while the endpoint's thread works through them:
+// the lost ones were sent again only once their devices' loss timers ran out, so that those
+// devices waited seconds while the others were answered at once, and every check-in cost more
+// packets. The memory is taken only while packets wait.
+inline constexpr std::size_t CONTROL_SOCKET_RECEIVE_BUFFER = 64 << 20;
+
 // The QUIC settings of the control plane's endpoints.
 inline transport::TransportSettings control_plane_transport() {
   transport::TransportSettings settings;
   settings.max_bidi_streams = STREAMS_PER_CONNECTION;
+  settings.socket_receive_buffer = CONTROL_SOCKET_RECEIVE_BUFFER;
   return settings;
 }
 // How long a connection that ends waits for its streams to stop.

@@ -40,6 +40,7 @@ public:
 
 // A UDP socket of the platform layer bound to `local`, its waits on `executor`.
 base::Result<std::unique_ptr<PacketSocket>> bind_udp(boost::asio::any_io_executor executor,
-                                                     const sys::SocketAddress& local);
+                                                     const sys::SocketAddress& local,
+                                                     const sys::UdpSocketOptions& options = {});
 
 } // namespace quorvel::transport

@@ -52,6 +52,11 @@ struct TransportSettings {
 
   // Largest UDP payload sent, from MIN_UDP_PAYLOAD to MAX_UDP_PAYLOAD.
   std::size_t max_udp_payload = 1452;
+
+  // The receive buffer each bound UDP socket asks the kernel for: packets that arrive while the
+  // endpoint is busy wait there, and past it they are lost until their sender finds out and sends
+  // them again. Unset: the platform layer's default.
+  std::optional<std::size_t> socket_receive_buffer;
 };
 
 // What one dialled connection sets for itself; what is unset comes from its endpoint's
