@@ -1,6 +1,6 @@
-// A 400 MiB package received by the update helper over a local socket (hashed as it arrives,
-// written through the blocking pool and synced to the disk), against a plain copy of the same
-// bytes from the socket into a file with their SHA-256, in the same run.
+// A 400 MiB package received by the update helper over a local socket (hashed and written as
+// it arrives, synced to the disk on the blocking pool), against a plain copy of the same bytes
+// from the socket into a file with their SHA-256, in the same run.
 
 #include "quorvel/net/install/installing/update_install.h"
 

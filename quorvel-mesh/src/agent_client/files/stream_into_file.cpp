@@ -36,6 +36,8 @@ constexpr std::uint64_t CHECK_STEP = std::uint64_t{16} * TRANSFER_BLOCK;
 // How much is written before the disk is asked to start on it, so that the final write
 // through has little left to wait for.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+// How much is written, at the least, between two syncs behind the writer.
+constexpr std::uint64_t SYNC_STEP = std::uint64_t{16} << 20;
 
 struct Piece {
   std::size_t buffer = 0;
@@ -46,7 +48,7 @@ struct Piece {
 // task, so they take turns with it; each notice has one waiter.
 struct Pipeline {
   explicit Pipeline(const asio::any_io_executor& executor)
-      : filled(executor), freed(executor), wrote(executor) {}
+      : filled(executor), freed(executor), wrote(executor), wrote_unsynced(executor) {}
 
   bool stopping() const { return stream_stop || file_failure; }
 
@@ -65,10 +67,12 @@ struct Pipeline {
   // Filled buffers, in the order of the stream.
   std::deque<Piece> to_write;
   // Given by the receiver (a piece to write, or the end), by the writer (a buffer free, or
-  // the end) and by the writer again (more of the file in place, or the end).
+  // the end) and by the writer again, once for the reading back and once for the syncing
+  // behind (more of the file in place, or the end).
   base::Notice filled;
   base::Notice freed;
   base::Notice wrote;
+  base::Notice wrote_unsynced;
   bool receiving = true;
   bool writing = true;
   std::uint64_t written = 0;
@@ -201,11 +205,44 @@ asio::awaitable<void> write_pieces(Pipeline& pipe, asio::any_io_executor blockin
     }
     pipe.written += piece.count;
     pipe.wrote.give();
+    pipe.wrote_unsynced.give();
     on_written(pipe.written);
   }
   pipe.writing = false;
   pipe.freed.give();
   pipe.wrote.give();
+  pipe.wrote_unsynced.give();
+}
+
+// Syncs the file on the pool while the writes go on, a step of SYNC_STEP or more at a time: a
+// sync waits for the disk to take what was written, and on a disk that holds writes in a cache
+// of its own, for that cache to be flushed, which takes about as long as writing the bytes
+// did. Behind the writer, that time passes while the next pieces arrive, and the sync once the
+// data is in has only the last step left.
+asio::awaitable<void> sync_behind(Pipeline& pipe, asio::any_io_executor blocking,
+                                  sys::DataFile& file) {
+  std::uint64_t synced = pipe.written;
+  while (!pipe.stopping()) {
+    if (pipe.written - synced >= SYNC_STEP) {
+      const std::uint64_t reached = pipe.written;
+      auto sync = [&file] {
+        return file.sync();
+      };
+      auto done = co_await base::run_blocking(blocking, std::move(sync));
+      if (!done) {
+        pipe.fail_file(std::move(done.error()));
+        break;
+      }
+      synced = reached;
+      continue;
+    }
+    if (!pipe.writing) {
+      break;
+    }
+    if (!co_await pipe.wrote_unsynced.wait()) {
+      break;
+    }
+  }
 }
 
 asio::awaitable<void> read_back(Pipeline& pipe, asio::any_io_executor blocking, sys::DataFile& file,
@@ -252,7 +289,8 @@ stream_into_file(asio::any_io_executor blocking, PackedRecv& recv, sys::DataFile
   auto receiver = receive_pieces(pipe, recv, offset, size);
   auto writer = write_pieces(pipe, blocking, writing, on_written);
   auto checker = read_back(pipe, blocking, reading, hasher);
-  co_await (std::move(receiver) && std::move(writer) && std::move(checker));
+  auto syncer = sync_behind(pipe, blocking, writing);
+  co_await (std::move(receiver) && std::move(writer) && std::move(checker) && std::move(syncer));
   co_return StreamedIntoFile{pipe.written, pipe.stream_stop, std::move(pipe.file_failure),
                              pipe.hashed};
 }

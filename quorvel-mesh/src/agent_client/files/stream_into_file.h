@@ -4,7 +4,9 @@
 // the stream, so that a slow write does not hold up the network. Behind the writes, the file is
 // read back from its first byte into the hash on the pool as well, so that the check of the
 // finished file, which reads the whole file from disk, has only the last writes left to read
-// once the data is in. The buffers are few and reused: memory stays the same for any size.
+// once the data is in, and the file is synced to the disk on the pool behind the writes, so
+// that the sync once the data is in has only the last writes left to wait for. The buffers are
+// few and reused: memory stays the same for any size.
 
 #include "quorvel/mesh/agent_client/packed_stream.h"
 

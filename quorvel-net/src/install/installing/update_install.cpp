@@ -6,16 +6,20 @@
 
 #include "quorvel/crypto/sha256.h"
 
+#include "quorvel/base/awaitable_operators.h"
 #include "quorvel/base/blocking_call.h"
+#include "quorvel/base/notice.h"
 #include "quorvel/base/system_error.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -24,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t{8} << 20;
+// How much is written, at the least, between two syncs behind the receiving.
+constexpr std::uint64_t SYNC_STEP_BYTES = std::uint64_t{16} << 20;
 // Room for all the socket holds at once: each read, hash and write then takes what is there
 // rather than a part of it, and the task wakes about a third as often.
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 4 * INSTALLER_PIECE_BYTES;
@@ -58,22 +64,30 @@ Result<fs::path> make_update_folder(const fs::path& folder) {
   return update;
 }
 
-asio::awaitable<Result<void>> receive_installer_file(sys::LocalStream& stream, const fs::path& path,
-                                                     std::uint64_t size,
-                                                     const std::array<std::uint8_t, 32>& sha256,
-                                                     asio::any_io_executor blocking) {
-  // Made here: a new file in a fresh folder does not wait on the disk.
-  auto opened = sys::DataFile::open_for_writing(path);
-  if (!opened) {
-    co_return std::move(opened).context("creating {}", path.string()).error();
-  }
-  // The pool's step takes only what lives on here and nothing it would have to destroy:
-  // started work runs to its end before this task goes on or goes away.
-  sys::DataFile* file = &*opened;
-  crypto::Sha256 digest;
+namespace {
+// What the receiving task and the syncing behind it share. Both run on the task's executor,
+// one at a time.
+struct Arrival {
+  explicit Arrival(const asio::any_io_executor& executor) : wrote(executor) {}
+
+  // Given by the receiver for each SYNC_STEP_BYTES written, and at its end.
+  base::Notice wrote;
+  std::uint64_t written = 0;
+  bool receiving = true;
+  std::optional<base::Error> sync_failure;
+};
+
+// Reads, hashes and writes the file's bytes until `size` are in place.
+asio::awaitable<Result<void>> receive_pieces(sys::LocalStream& stream, sys::DataFile* file,
+                                             std::uint64_t size, crypto::Sha256& digest,
+                                             Arrival& arrival) {
   std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES);
-  std::uint64_t arrived = 0;
-  while (arrived < size) {
+  while (arrival.written < size) {
+    // A failed sync behind is noticed at the next piece: the file cannot be trusted then.
+    if (arrival.sync_failure) {
+      co_return *arrival.sync_failure;
+    }
+    const std::uint64_t arrived = arrival.written;
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(size - arrived, buffer.size()));
     auto [code, count] = co_await stream.async_read_some(asio::buffer(buffer.data(), wanted),
@@ -86,21 +100,90 @@ asio::awaitable<Result<void>> receive_installer_file(sys::LocalStream& stream, c
     }
     digest.update(base::ByteView(buffer.data(), count));
     // A piece goes to the page cache without waiting on the disk; what the disk takes is
-    // started every WRITEBACK_BYTES, so that the sync at the end has little left.
+    // started every WRITEBACK_BYTES, and the syncing behind waits for it.
     if (auto written = file->write_all(base::ByteView(buffer.data(), count)); !written) {
       co_return written.error();
     }
     if ((arrived + count) / WRITEBACK_BYTES != arrived / WRITEBACK_BYTES) {
       file->start_writeback();
     }
-    arrived += count;
+    arrival.written = arrived + count;
+    if (arrival.written / SYNC_STEP_BYTES != arrived / SYNC_STEP_BYTES) {
+      arrival.wrote.give();
+    }
   }
-  auto synced = co_await base::run_blocking_step(blocking, [file]() -> Result<void> {
+  co_return base::ok();
+}
+
+asio::awaitable<Result<void>> receive_and_tell(sys::LocalStream& stream, sys::DataFile* file,
+                                               std::uint64_t size, crypto::Sha256& digest,
+                                               Arrival& arrival) {
+  Result<void> received = co_await receive_pieces(stream, file, size, digest, arrival);
+  arrival.receiving = false;
+  arrival.wrote.give();
+  co_return received;
+}
+
+// Syncs the file on the pool while the receiving goes on, a step of SYNC_STEP_BYTES or more at
+// a time: a sync waits for the disk to take what was written, and on a disk that holds writes
+// in a cache of its own, for that cache to be flushed, which takes about as long as writing
+// the bytes did. Behind the receiving, that time passes while the next bytes arrive, and the
+// sync at the end has only the last step left.
+asio::awaitable<void> sync_behind_arrival(asio::any_io_executor blocking, sys::DataFile* file,
+                                          Arrival& arrival) {
+  std::uint64_t synced = 0;
+  while (arrival.receiving) {
+    if (arrival.written - synced >= SYNC_STEP_BYTES) {
+      const std::uint64_t reached = arrival.written;
+      auto sync = [file] {
+        return file->sync();
+      };
+      auto done = co_await base::run_blocking_step(blocking, std::move(sync));
+      if (!done) {
+        arrival.sync_failure = std::move(done.error());
+        co_return;
+      }
+      synced = reached;
+      continue;
+    }
+    if (!co_await arrival.wrote.wait()) {
+      co_return;
+    }
+  }
+}
+} // namespace
+
+asio::awaitable<Result<void>> receive_installer_file(sys::LocalStream& stream, const fs::path& path,
+                                                     std::uint64_t size,
+                                                     const std::array<std::uint8_t, 32>& sha256,
+                                                     asio::any_io_executor blocking) {
+  // Made here: a new file in a fresh folder does not wait on the disk.
+  auto opened = sys::DataFile::open_for_writing(path);
+  if (!opened) {
+    co_return std::move(opened).context("creating {}", path.string()).error();
+  }
+  // The pool's steps take only what lives on here and nothing they would have to destroy:
+  // started work runs to its end before this task goes on or goes away.
+  sys::DataFile* file = &*opened;
+  crypto::Sha256 digest;
+  Arrival arrival(co_await asio::this_coro::executor);
+  using namespace base::awaitable_operators;
+  auto receiving = receive_and_tell(stream, file, size, digest, arrival);
+  auto syncing = sync_behind_arrival(blocking, file, arrival);
+  Result<void> received = co_await (std::move(receiving) && std::move(syncing));
+  if (!received) {
+    co_return received;
+  }
+  if (arrival.sync_failure) {
+    co_return std::move(*arrival.sync_failure);
+  }
+  auto finish = [file]() -> Result<void> {
     if (auto synced = file->sync(); !synced) {
       return synced;
     }
     return file->close();
-  });
+  };
+  auto synced = co_await base::run_blocking_step(blocking, std::move(finish));
   if (!synced) {
     co_return synced.error();
   }

@@ -242,9 +242,11 @@ protected:
   std::promise<base::Result<void>> ended_;
 };
 
-// Sizes of packages: one that arrives in a few reads, and one the helper writes in several
-// pieces while it reads the next, ending inside a piece.
-constexpr std::size_t PACKAGE_SIZES[] = {200'000, (std::size_t{9} << 20) + 12'345};
+// Sizes of packages: one that arrives in a few reads, one the helper writes in several
+// pieces while it reads the next, ending inside a piece, and one long enough that the file is
+// synced twice behind the receiving while it arrives, ending between two syncs.
+constexpr std::size_t PACKAGE_SIZES[] = {200'000, (std::size_t{9} << 20) + 12'345,
+                                         (std::size_t{40} << 20) + 12'345};
 
 TEST_F(UpdateHelper, InstallsASignedPackageThatArrivesWhole) {
   for (const std::size_t size : PACKAGE_SIZES) {

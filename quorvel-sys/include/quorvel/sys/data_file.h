@@ -51,7 +51,8 @@ public:
   void start_writeback();
   // The file's length now.
   base::Result<std::uint64_t> length() const;
-  // Writes the file's data through to the disk.
+  // Writes the file's data through to the disk. May run on one thread while another writes
+  // the file, so that what was written so far reaches the disk behind the writes.
   base::Result<void> sync();
   // Closes the file, reporting what closing found.
   base::Result<void> close();
