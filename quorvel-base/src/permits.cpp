@@ -30,17 +30,28 @@ boost::asio::awaitable<Result<Permit>> Permits::take() {
   if (code) {
     co_return base::error_from_code(code);
   }
-  co_return Permit(shared_from_this());
+  co_return had();
 }
 
 std::optional<Permit> Permits::try_take() {
   if (!out_.try_send(boost::system::error_code{})) {
     return std::nullopt;
   }
+  return had();
+}
+
+Permit Permits::had() {
+  out_count_.fetch_add(1, std::memory_order_acq_rel);
+  // Every look that began before the count went up ends before the holder changes anything;
+  // the later ones see the count.
+  {
+    const std::unique_lock waited(readers_);
+  }
   return Permit(shared_from_this());
 }
 
 void Permits::give_back() {
+  out_count_.fetch_sub(1, std::memory_order_release);
   out_.try_receive([](boost::system::error_code) {});
 }
 

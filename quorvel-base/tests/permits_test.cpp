@@ -5,8 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace quorvel::base {
 namespace {
@@ -38,6 +42,50 @@ TEST(Permits, ATakerWaitsWhileAllAreOutAndGetsTheFirstOneBack) {
   EXPECT_FALSE(permits->try_take());
   waiting.reset();
   EXPECT_TRUE(permits->try_take());
+}
+
+// Looks run side by side while no permit is out, none runs while one is, and a taker on another
+// thread has its permit only once the look under way has ended.
+TEST(Permits, ALookSkipsTheQueueOnlyWhileNoneIsOutAndATakerWaitsForIt) {
+  boost::asio::io_context io;
+  auto permits = Permits::create(io.get_executor(), 1);
+  std::promise<void> inside;
+  std::promise<void> leave;
+  std::shared_future<void> left = leave.get_future().share();
+  std::thread looking([&] {
+    (void)permits->read_when_free([&] {
+      inside.set_value();
+      left.wait();
+      return 0;
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_EQ(permits->read_when_free([] { return 7; }), std::optional(7));
+
+  std::atomic<bool> had{false};
+  std::promise<void> give_back;
+  std::thread taking([&] {
+    std::optional<Permit> permit = permits->try_take();
+    had = permit.has_value();
+    give_back.get_future().wait();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(had) << "had the permit during a look";
+  leave.set_value();
+  looking.join();
+  while (!had) {
+    std::this_thread::yield();
+  }
+  bool ran = false;
+  EXPECT_EQ(permits->read_when_free([&ran] {
+    ran = true;
+    return 7;
+  }),
+            std::nullopt);
+  EXPECT_FALSE(ran);
+  give_back.set_value();
+  taking.join();
+  EXPECT_EQ(permits->read_when_free([] { return 7; }), std::optional(7));
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 // question frame with a frame as long as the service's answer, on the same kind of socket and
 // the same client threads:
 //
-//     service:  client -> socket -> peer check -> read within 10 s -> lock -> status -> write
+//     service:  client -> socket -> peer check -> read within 10 s -> status while the lock is
+//               free -> write
 //     bare:     client -> socket -> read one frame -> write a frame of the answer's length
 //
-// The service answers every connection on its loop, which has the program's threads (one);
-// the echo answers each connection on a thread of its own.
+// The service answers each connection on one of its pipe loops (PIPE_THREADS), beside its main
+// loop, which has the program's threads (one); the echo answers each connection on a thread of
+// its own.
 //
 // answers_per_second counts the answers the clients read whole. Without a membership the
 // status reads no file, as on a computer that has not joined.

@@ -7,10 +7,14 @@
 #include "quorvel/ip/pipes/network_pipe_messages.h"
 #include "quorvel/ip/program/refusal_log.h"
 
+#include "quorvel/sys/thread_name.h"
+
 #include "quorvel/base/log.h"
 #include "quorvel/base/runtime.h"
+#include "quorvel/base/system_error.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -27,6 +31,8 @@ struct QuietEnd {};
 
 using Question = std::variant<ip::NetworkPipeRequest, QuietEnd>;
 using QuestionReader = ip::LocalFrameReader<ip::NetworkPipeRequest, sys::LocalStream>;
+
+constexpr std::string_view PIPE_THREAD = "pipe";
 
 // When the caller's question is due: QUESTION_LIMIT after the connection's start or the last
 // answer; none while a question is answered. Touched only on the connection's strand.
@@ -136,12 +142,18 @@ asio::awaitable<base::Result<void>> serve_questions(sys::LocalStream& stream,
   co_return std::move(std::get<0>(served));
 }
 
-// `place` is the account's until the connection ends.
-asio::awaitable<base::Result<void>> serve_connection_task(sys::LocalStream stream,
-                                                          std::shared_ptr<SharedService> service,
-                                                          [[maybe_unused]] ip::AccountPlace place) {
-  (void)co_await serve_pipe_connection(std::move(stream), std::move(service));
-  co_return base::Result<void>();
+asio::awaitable<base::Result<void>> serve_stream(sys::LocalStream& stream,
+                                                 std::shared_ptr<SharedService> service) {
+  base::Result<void> served = co_await serve_questions(stream, std::move(service));
+  if (!served) {
+    service_log().info(PROGRAM_ASKED, served.error().chain_text());
+  }
+  co_return served;
+}
+
+// The thread of a pipe loop, by a name the process's thread list shows.
+void name_pipe_thread() {
+  sys::name_current_thread(PIPE_THREAD);
 }
 
 // Tells the caller why it is closed, when its socket takes the answer at once.
@@ -201,15 +213,92 @@ bool may_use_service(ip::AccountId caller, const std::vector<ip::AccountId>& all
 
 asio::awaitable<base::Result<void>> serve_pipe_connection(sys::LocalStream stream,
                                                           std::shared_ptr<SharedService> service) {
-  base::Result<void> served = co_await serve_questions(stream, std::move(service));
-  if (!served) {
-    service_log().info(PROGRAM_ASKED, served.error().chain_text());
+  co_return co_await serve_stream(stream, std::move(service));
+}
+
+PipeLoops::Loop::Loop() : thread(name_pipe_thread) {}
+
+PipeLoops::PipeLoops(std::size_t threads) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    loops_.push_back(std::make_unique<Loop>());
   }
-  co_return served;
+}
+
+PipeLoops::~PipeLoops() {
+  for (const std::unique_ptr<Loop>& loop : loops_) {
+    loop->thread.stop();
+  }
+}
+
+void PipeLoops::serve(sys::LocalStream stream, std::shared_ptr<SharedService> service,
+                      ip::AccountPlace place) {
+  Loop& loop = *loops_[next_];
+  next_ = (next_ + 1) % loops_.size();
+  // The socket moves to the loop's reactor, where its whole conversation runs.
+  boost::system::error_code failed;
+  sys::LocalStream moved(loop.thread.executor());
+  const sys::LocalStream::native_handle_type handle = stream.release(failed);
+  if (!failed) {
+    moved.assign(asio::local::stream_protocol(), handle, failed);
+  }
+  if (failed) {
+    service_log().info(PROGRAM_ASKED, base::error_from_code(failed).chain_text());
+    return;
+  }
+  open_.update([](std::size_t& open) {
+    ++open;
+    return true;
+  });
+  base::spawn(loop.thread.executor(), "pipe connection",
+              serve_on(loop, std::move(moved), std::move(service), std::move(place)),
+              [this](base::Result<void>) {
+                open_.update([](std::size_t& open) {
+                  --open;
+                  return true;
+                });
+              });
+}
+
+asio::awaitable<base::Result<void>> PipeLoops::serve_on(Loop& loop, sys::LocalStream stream,
+                                                        std::shared_ptr<SharedService> service,
+                                                        [[maybe_unused]] ip::AccountPlace place) {
+  if (loop.closing) {
+    co_return base::Result<void>();
+  }
+  // Listed while it runs, so that `close_connections` finds its socket.
+  struct Listed {
+    std::list<sys::LocalStream*>& streams;
+    std::list<sys::LocalStream*>::iterator entry;
+    ~Listed() { streams.erase(entry); }
+  } listed{loop.streams, loop.streams.insert(loop.streams.end(), &stream)};
+  (void)co_await serve_stream(stream, std::move(service));
+  co_return base::Result<void>();
+}
+
+asio::awaitable<void> PipeLoops::close_connections() {
+  for (const std::unique_ptr<Loop>& loop : loops_) {
+    asio::post(loop->thread.executor(), [&loop = *loop] {
+      loop.closing = true;
+      for (sys::LocalStream* stream : loop.streams) {
+        boost::system::error_code ignored;
+        stream->shutdown(asio::socket_base::shutdown_both, ignored);
+      }
+    });
+  }
+  base::WatchValue<std::size_t>::Seen seen = open_.current();
+  while (seen.value != 0) {
+    base::Result<base::WatchValue<std::size_t>::Seen> changed =
+        co_await open_.changed_since(seen.version);
+    if (!changed) {
+      co_return;
+    }
+    seen = std::move(*changed);
+  }
 }
 
 asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
-                                          std::shared_ptr<SharedService> service) {
+                                          std::shared_ptr<SharedService> service,
+                                          PipeLoops& loops) {
   auto executor = co_await asio::this_coro::executor;
   // Root's places are kept out of what the allowed accounts share.
   ip::AccountPlaces places(PIPE_CONNECTIONS - ip::ACCOUNT_CONNECTIONS);
@@ -243,9 +332,7 @@ asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
       refusals.note(peer->uid, fmt::format(PROGRAM_ASKED, TOO_MANY_CONNECTIONS));
       continue;
     }
-    base::spawn(executor, "pipe connection",
-                serve_connection_task(std::move(*accepted), service, std::move(*place)),
-                [](base::Result<void>) {});
+    loops.serve(std::move(*accepted), service, std::move(*place));
   }
 }
 

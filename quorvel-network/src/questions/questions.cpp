@@ -7,6 +7,11 @@
 
 #include "quorvel/base/overloaded.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+
 namespace quorvel::network {
 namespace {
 
@@ -192,11 +197,48 @@ Answer answer(SharedService& service, Request::Join question) {
   co_return status_reply(service.state);
 }
 
+// The questions that change nothing, answered wherever their caller runs. Any other question's
+// effect starts and awaits the service's tasks, which run on the service's executor.
+template <class Question> constexpr bool ONLY_ASKS = false;
+template <> constexpr bool ONLY_ASKS<Request::Status> = true;
+template <> constexpr bool ONLY_ASKS<Request::Names> = true;
+template <> constexpr bool ONLY_ASKS<Request::Subnets> = true;
+template <> constexpr bool ONLY_ASKS<Request::Exit> = true;
+template <> constexpr bool ONLY_ASKS<Request::Https> = true;
+
+Answer answer_here(SharedService& service, Request request) {
+  return std::visit([&service](auto& question) { return answer(service, std::move(question)); },
+                    request.value);
+}
+
+// While the lock is free the answer is built at once, beside any other that is; else in the
+// lock's queue.
+Answer answer_asking(SharedService& service, Request request) {
+  std::optional<Reply> read = service.lock->read_when_free(
+      [&service, &request] { return reply_to(service.state, request); });
+  if (read) {
+    co_return std::move(*read);
+  }
+  auto queued = answer_here(service, std::move(request));
+  co_return co_await std::move(queued);
+}
+
+Answer answer_on_service_executor(SharedService& service, Request request) {
+  auto answering = answer_here(service, std::move(request));
+  co_return co_await boost::asio::co_spawn(service.state.runtime.executor, std::move(answering),
+                                           boost::asio::use_awaitable);
+}
+
 } // namespace
 
 Answer answer_question(SharedService& service, ip::NetworkPipeRequest request) {
-  return std::visit([&service](auto& question) { return answer(service, std::move(question)); },
-                    request.value);
+  const bool only_asks =
+      std::visit([](const auto& question) { return ONLY_ASKS<std::decay_t<decltype(question)>>; },
+                 request.value);
+  if (only_asks) {
+    return answer_asking(service, std::move(request));
+  }
+  return answer_on_service_executor(service, std::move(request));
 }
 
 } // namespace quorvel::network

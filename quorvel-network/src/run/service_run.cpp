@@ -118,11 +118,15 @@ asio::awaitable<base::Result<void>> run_network_service(RunOptions options, Stop
       co_await private_network_on(service->state);
     }
   }
+  // Made before the pipe is served; ends its connections before the state's end.
+  PipeLoops loops;
   if (on_serving) {
     on_serving();
   }
-  (void)co_await (accept_pipe_callers(listener, service) ||
+  (void)co_await (accept_pipe_callers(listener, service, loops) ||
                   handle_control_events(events, service, known_again_recheck(runtime)) || stop());
+  // A question being answered ends first, so that the network is off after it.
+  co_await loops.close_connections();
   {
     // A join under way ends first: it would turn the network on again.
     base::Result<base::Permit> held = co_await take_lock_between_joins(*service);

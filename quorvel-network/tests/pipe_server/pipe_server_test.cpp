@@ -1,9 +1,12 @@
 // A connection of the service's pipe on the manual clock: each question has ten seconds from
 // the connection's start or from the previous answer, and a caller that stays silent is
-// dropped without an answer. Callers of one service while it joins a control plane that never
+// dropped without an answer. Connections on the pipe's own loops while the service's loop runs
+// only when the test runs it. Callers of one service while it joins a control plane that never
 // answers.
 
 #include "quorvel/network/pipe_server/pipe_server.h"
+
+#include "quorvel/network/answers/answers.h"
 
 #include "quorvel/ip/pipes/local_frame.h"
 #include "quorvel/ip/pipes/network_pipe_messages.h"
@@ -138,8 +141,9 @@ TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
   base::Result<ServiceListener> listener =
       create_pipe_listener(io.get_executor(), folder.path() / "quorvel-network", {});
   ASSERT_TRUE(listener) << listener.error().chain_text();
+  PipeLoops loops(2);
   auto accepting = [&]() -> asio::awaitable<base::Result<void>> {
-    co_await accept_pipe_callers(*listener, service);
+    co_await accept_pipe_callers(*listener, service, loops);
     co_return base::Result<void>();
   };
   base::spawn(io.get_executor(), "accept", accepting(), [](base::Result<void>) {});
@@ -200,7 +204,181 @@ TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
   EXPECT_EQ(again->available(), 0u) << "let in";
   held.clear();
   again.reset();
-  settle();
+  for (int round = 0; round < 3000 && loops.open_connections() != 0; ++round) {
+    settle();
+  }
+  EXPECT_EQ(loops.open_connections(), 0u);
+}
+
+// Connections served on two pipe loops of a service whose own loop, `io_`, runs only in `run`.
+class PipeLoopsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RunOptions options;
+    options.state_dir = folder_.path();
+    service_ = std::make_shared<SharedService>(SharedService{
+        base::Permits::create(io_.get_executor(), 1),
+        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    bool closed = false;
+    base::spawn(
+        io_.get_executor(), "close",
+        [](PipeLoops& loops) -> asio::awaitable<base::Result<void>> {
+          co_await loops.close_connections();
+          co_return base::Result<void>();
+        }(loops_),
+        [&closed](base::Result<void>) { closed = true; });
+    for (int round = 0; round < 3000 && !closed; ++round) {
+      run();
+    }
+    EXPECT_TRUE(closed);
+  }
+
+  // A caller whose connection was accepted on the service's loop, as the listener's are.
+  sys::LocalStream& connect() {
+    clients_.push_back(std::make_unique<sys::LocalStream>(callers_io_));
+    sys::LocalStream server(io_);
+    asio::local::connect_pair(server, *clients_.back());
+    std::optional<ip::AccountPlace> place = places_.take(1000, false);
+    loops_.serve(std::move(server), service_, std::move(*place));
+    return *clients_.back();
+  }
+
+  static void ask(sys::LocalStream& caller, const Request& request) {
+    const base::Bytes body = proto::encode(request).value();
+    base::Bytes frame{static_cast<std::uint8_t>(body.size() >> 8),
+                      static_cast<std::uint8_t>(body.size()), 1};
+    frame.insert(frame.end(), body.begin(), body.end());
+    asio::write(caller, asio::buffer(frame));
+  }
+
+  // The answer that came within `rounds` milliseconds, while the service's loop runs only when
+  // `running`; none when none came or the connection ended.
+  std::optional<Reply> answer(sys::LocalStream& caller, bool running, int rounds = 3000) {
+    for (int round = 0; round < rounds && caller.available() == 0; ++round) {
+      if (running) {
+        run();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (caller.available() == 0) {
+      return std::nullopt;
+    }
+    std::uint8_t header[3];
+    boost::system::error_code failed;
+    asio::read(caller, asio::buffer(header), failed);
+    base::Bytes body(std::size_t{header[0]} << 8 | header[1]);
+    if (!failed) {
+      asio::read(caller, asio::buffer(body), failed);
+    }
+    if (failed) {
+      return std::nullopt;
+    }
+    return proto::decode<Reply>(body).value();
+  }
+
+  // Whether the service closed `caller`'s connection within a few seconds.
+  bool closed(sys::LocalStream& caller) {
+    for (int round = 0; round < 3000; ++round) {
+      run();
+      std::uint8_t byte = 0;
+      boost::system::error_code failed;
+      if (caller.available() != 0) {
+        return false;
+      }
+      caller.non_blocking(true);
+      caller.read_some(asio::buffer(&byte, 1), failed);
+      if (failed == asio::error::eof) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void run() {
+    io_.poll();
+    io_.restart();
+    std::this_thread::sleep_for(1ms);
+  }
+
+  base::testing::TempFolder folder_;
+  // Outlives the contexts, whose pending waits it holds.
+  base::ManualClock clock_;
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  std::shared_ptr<SharedService> service_;
+  ip::AccountPlaces places_{PIPE_CONNECTIONS};
+  PipeLoops loops_{2};
+  // The callers' sockets, used without their loop.
+  asio::io_context callers_io_;
+  std::vector<std::unique_ptr<sys::LocalStream>> clients_;
+};
+
+// A question that only asks is answered on its connection's loop while the service's loop
+// stands still, with the answer the service's loop would build; a change waits for that loop
+// and the next question shows it.
+TEST_F(PipeLoopsTest, QuestionsThatOnlyAskNeedNotTheServicesLoop) {
+  sys::LocalStream& first = connect();
+  sys::LocalStream& second = connect();
+  const Reply status{build_service_status(service_->state)};
+  for (int i = 0; i < 3; ++i) {
+    ask(first, Request{Request::Status{}});
+    ask(second, Request{Request::Status{}});
+    EXPECT_EQ(answer(first, false), std::optional(status));
+    EXPECT_EQ(answer(second, false), std::optional(status));
+  }
+  ask(second, Request{Request::Https{}});
+  EXPECT_EQ(answer(second, false), std::optional(Reply{Reply::Https{false}}));
+
+  ask(first, Request{Request::SetTrustHttps{true}});
+  EXPECT_EQ(answer(first, false, 50), std::nullopt) << "changed without the service's loop";
+  EXPECT_EQ(answer(first, true), std::optional(Reply{Reply::Https{true}}));
+  ask(second, Request{Request::Https{}});
+  EXPECT_EQ(answer(second, false), std::optional(Reply{Reply::Https{true}}));
+}
+
+// Closing ends a connection that waits for its caller at once, and one whose change waits for
+// the service's lock only after the change is made.
+TEST_F(PipeLoopsTest, ClosingWaitsForAChangeUnderWay) {
+  sys::LocalStream& idle = connect();
+  sys::LocalStream& busy = connect();
+  std::optional<base::Permit> lock = service_->lock->try_take();
+  ASSERT_TRUE(lock);
+  ask(busy, Request{Request::SetTrustHttps{true}});
+  for (int round = 0; round < 50; ++round) {
+    run();
+  }
+  bool ended = false;
+  base::spawn(
+      io_.get_executor(), "close",
+      [](PipeLoops& loops) -> asio::awaitable<base::Result<void>> {
+        co_await loops.close_connections();
+        co_return base::Result<void>();
+      }(loops_),
+      [&ended](base::Result<void>) { ended = true; });
+  EXPECT_TRUE(closed(idle));
+  // The caller sees its end before the connection's task has gone.
+  for (int round = 0; round < 3000 && loops_.open_connections() > 1; ++round) {
+    run();
+  }
+  EXPECT_EQ(loops_.open_connections(), 1u);
+  EXPECT_FALSE(ended) << "closed before the change was made";
+
+  lock.reset();
+  for (int round = 0; round < 3000 && !ended; ++round) {
+    run();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(service_->state.trust_https->current().value);
+  EXPECT_TRUE(closed(busy));
+  // One that comes later is closed at once.
+  sys::LocalStream& late = connect();
+  EXPECT_TRUE(closed(late));
+  EXPECT_EQ(loops_.open_connections(), 0u);
 }
 
 // Callers of one service that belongs to a network and joins another, whose control plane is a

@@ -18,6 +18,12 @@
 // Each account holds at most ACCOUNT_CONNECTIONS connections at once, and the accounts of
 // `--allow` together PIPE_CONNECTIONS less root's; a caller past its account's limit gets the
 // answer `Error` TOO_MANY_CONNECTIONS and is closed.
+//
+// The connections are answered on PIPE_THREADS threads of their own (`PipeLoops`), each
+// connection on one of them from its first read to its end: a question and its answer cost
+// the kernel's work on both sockets, which on the service's one loop set how many answers a
+// second all its callers together got. A question that only asks is answered on its
+// connection's thread; one that changes the state runs on the service's loop (questions.h).
 
 #include "quorvel/network/service/service_state.h"
 
@@ -27,11 +33,14 @@
 #include "quorvel/sys/local_pipe.h"
 
 #include "quorvel/base/error.h"
+#include "quorvel/base/loop_thread.h"
+#include "quorvel/base/watch_value.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +53,9 @@ inline constexpr std::chrono::seconds LISTENER_RETRY{1};
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{200};
 // The connections of all accounts together.
 inline constexpr std::size_t PIPE_CONNECTIONS = 256;
+// The threads that answer them: a program or two keep a few connections each, and a busy one
+// asks on several at once.
+inline constexpr std::size_t PIPE_THREADS = 4;
 
 // After the entry.
 inline constexpr std::string_view NOT_AN_ACCOUNT = "{} is not the ID of an account";
@@ -76,12 +88,62 @@ boost::asio::awaitable<ServiceListener> open_pipe_listener(const std::filesystem
 // Root, or an account of `allowed`.
 bool may_use_service(ip::AccountId caller, const std::vector<ip::AccountId>& allowed);
 
-// Serves one connection until it ends. Fails with the error that ended it (already logged).
+// Serves one connection until it ends, on the executor it runs on. Fails with the error that
+// ended it (already logged).
 boost::asio::awaitable<base::Result<void>>
 serve_pipe_connection(sys::LocalStream stream, std::shared_ptr<SharedService> service);
 
-// Accepts callers for ever, each served by a task of its own that nobody waits for.
+// The threads of the pipe's connections, each a loop of its own that answers the connections
+// given to it, in turn, for their whole life.
+//
+// Its owner ends the connections with `close_connections` before it goes: a connection may be
+// waiting for an answer from the service's loop, which would come back to a loop that is gone.
+class PipeLoops {
+public:
+  explicit PipeLoops(std::size_t threads = PIPE_THREADS);
+  PipeLoops(const PipeLoops&) = delete;
+  PipeLoops& operator=(const PipeLoops&) = delete;
+  // Stops the threads; what they still hold goes with them.
+  ~PipeLoops();
+
+  // Serves `stream`, accepted on any executor, as `serve_pipe_connection` does, on the next
+  // loop in turn; `place` is the account's until the connection ends.
+  void serve(sys::LocalStream stream, std::shared_ptr<SharedService> service,
+             ip::AccountPlace place);
+
+  // Shuts every connection's socket both ways and waits until all have ended: one waiting for
+  // its caller ends at once, one being answered once its answer has failed to go out. A
+  // connection given afterwards is closed at once.
+  boost::asio::awaitable<void> close_connections();
+
+  // The connections given and not yet ended.
+  std::size_t open_connections() const { return open_.current().value; }
+
+private:
+  struct Loop {
+    Loop();
+    // Touched only on the loop's thread: the sockets of its connections, and whether
+    // `close_connections` has shut them. Before the thread, whose leftover tasks leave the
+    // list as they go.
+    std::list<sys::LocalStream*> streams;
+    bool closing = false;
+    base::LoopThread thread;
+  };
+
+  boost::asio::awaitable<base::Result<void>> serve_on(Loop& loop, sys::LocalStream stream,
+                                                      std::shared_ptr<SharedService> service,
+                                                      ip::AccountPlace place);
+
+  // Counted up as a connection is given and down on its loop as it ends.
+  base::WatchValue<std::size_t> open_{0};
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // Touched only on the thread that gives connections: the loop that takes the next one.
+  std::size_t next_ = 0;
+};
+
+// Accepts callers for ever, each served on `loops` by a task of its own that nobody waits for.
 boost::asio::awaitable<void> accept_pipe_callers(ServiceListener& listener,
-                                                 std::shared_ptr<SharedService> service);
+                                                 std::shared_ptr<SharedService> service,
+                                                 PipeLoops& loops);
 
 } // namespace quorvel::network

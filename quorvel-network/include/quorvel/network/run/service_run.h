@@ -2,11 +2,11 @@
 // The run of the network service, in a terminal and under the service manager alike:
 //
 //   open the pipe (waiting while it cannot be made) -> read the membership and the settings
-//   -> turn the private network on -> serve the pipe until the stop signal -> turn the
-//   private network off
+//   -> turn the private network on -> serve the pipe until the stop signal -> end the pipe's
+//   connections -> turn the private network off
 //
-// The turns on and off hold the service's lock like every question, so the end waits for a
-// question that is being answered, and for a join under way.
+// The end waits for a question that is being answered, and the turns on and off hold the
+// service's lock like every question, so the turn off also waits for a join under way.
 
 #include "quorvel/network/command_line/network_command_line.h"
 #include "quorvel/network/service/service_state.h"
