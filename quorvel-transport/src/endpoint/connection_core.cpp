@@ -632,6 +632,9 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
     break;
   }
   packet_authenticated_ = false;
+  // Only the packet that opened the stream waits: a peer that sends on (more of the question,
+  // a probe) is acknowledged as the library sees fit, so an upload never waits on the hold.
+  ack_hold_until_.reset();
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &info, packet.data(), packet.size(),
                                 timestamp(endpoint_->receive_time()));
