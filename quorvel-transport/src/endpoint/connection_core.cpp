@@ -27,10 +27,24 @@ constexpr std::size_t DATAGRAM_OVERHEAD = 1 + ConnectionCore::CID_BYTES + 4 + 16
 // one: the kernel's cost per send call weighs less, while the first packets still leave
 // early enough for the peer to work on them while the next ones are written.
 constexpr std::size_t GROUPS_PER_WRITE = 2;
-// How long the places freed by the peer's closed streams wait for stream data to ride on: the
-// delay the peer's acknowledgements may take, so a peer that asks again at once finds them in
-// the answer, and one that waits for them waits no longer than for an acknowledgement.
+// How long the acknowledgement of a packet that opened a stream of the peer's waits for the
+// answer to ride on. The answer comes from the application one turn of its loop later, while
+// the QUIC library acknowledges at once whenever the peer's last packet was an acknowledgement
+// of its own (it takes the gap in the peer's packet numbers for a loss): alone, the
+// acknowledgement costs a packet, and the peer then acknowledges the answer at once for the
+// same reason, a packet more each way for every question. Well within the 25 ms that both
+// ends advertise as their longest acknowledgement delay, so the peer's loss timers never wait
+// for it.
+constexpr std::chrono::milliseconds ANSWER_ACK_HOLD{10};
+// How long the places freed by the peer's closed streams wait for stream data to ride on. A
+// peer may have opened streams it has sent nothing on yet, so however much of its window seems
+// left, the places go in the end without data. While it has used no more than a quarter of its
+// window they wait long enough that a peer asking every second or so finds them in its next
+// answer (alone, they would take a packet after every answer, and the peer's acknowledgement of
+// them one more); past that, no longer than the peer's acknowledgements may take, so one that
+// waits for them waits no longer than for an acknowledgement.
 constexpr std::chrono::milliseconds PEER_PLACES_HOLD{25};
+constexpr std::chrono::milliseconds PEER_PLACES_LONG_HOLD{2000};
 
 ConnectionCore& self(void* user_data) {
   return *static_cast<ConnectionCore*>(user_data);
@@ -509,6 +523,9 @@ void ConnectionCore::on_stream_open(std::int64_t id) {
   PeerStreamPlaces& places = kind == StreamKind::Bidi ? peer_bidi_places_ : peer_uni_places_;
   places.opened = std::max(places.opened, (static_cast<std::uint64_t>(id) >> 2) + 1);
   offer_peer_stream_places(kind, false);
+  if (kind == StreamKind::Bidi && state_ == State::Established && !ack_hold_until_) {
+    ack_hold_until_ = endpoint_->receive_time() + ANSWER_ACK_HOLD;
+  }
   auto& waiting = stream->is_bidi() ? accept_bidi_ : accept_uni_;
   if (!waiting.empty()) {
     waiting.complete_front(error_code{}, stream);
@@ -520,10 +537,6 @@ void ConnectionCore::on_stream_open(std::int64_t id) {
 void ConnectionCore::on_peer_stream_closed(StreamKind kind) {
   ++(kind == StreamKind::Bidi ? peer_bidi_places_ : peer_uni_places_).held;
   offer_peer_stream_places(kind, false);
-  if (!places_due_ && (peer_bidi_places_.held > 0 || peer_uni_places_.held > 0)) {
-    places_due_ = endpoint_->clock().now() + PEER_PLACES_HOLD;
-    update_deadline();
-  }
 }
 
 void ConnectionCore::offer_peer_stream_places(StreamKind kind, bool at_once) {
@@ -536,6 +549,13 @@ void ConnectionCore::offer_peer_stream_places(StreamKind kind, bool at_once) {
                                : endpoint_->settings().max_uni_streams;
   const std::uint64_t left = places.offered - std::min(places.opened, places.offered);
   if (!at_once && left * 2 > window) {
+    const base::Clock::time_point due =
+        endpoint_->clock().now() +
+        (left * 4 > window * 3 ? PEER_PLACES_LONG_HOLD : PEER_PLACES_HOLD);
+    if (!places_due_ || due < *places_due_) {
+      places_due_ = due;
+      update_deadline();
+    }
     return;
   }
   if (kind == StreamKind::Bidi) {
@@ -612,6 +632,9 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
     break;
   }
   packet_authenticated_ = false;
+  // Only the packet that opened the stream waits: a peer that sends on (more of the question,
+  // a probe) is acknowledged as the library sees fit, so an upload never waits on the hold.
+  ack_hold_until_.reset();
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &info, packet.data(), packet.size(),
                                 timestamp(endpoint_->receive_time()));
@@ -702,6 +725,16 @@ bool ConnectionCore::write() {
   }
   if (state_ != State::Handshaking && state_ != State::Established) {
     return true;
+  }
+  if (ack_hold_until_) {
+    // Anything of ours to send takes the acknowledgement along; only a write with nothing
+    // but it waits for the answer, until the hold ends (on_timer).
+    if (send_queue_.empty() && datagrams_out_.empty() && !call_me_due_ &&
+        endpoint_->clock().now() < *ack_hold_until_) {
+      update_deadline();
+      return true;
+    }
+    ack_hold_until_.reset();
   }
   auto keep = shared_from_this();
   bool done = write_packets();
@@ -903,8 +936,14 @@ void ConnectionCore::on_timer() {
     update_deadline();
     return;
   }
-  // The deadline may be the ways' rather than the QUIC library's.
-  const bool quic_due = quic_expiry_ <= timestamp(now);
+  // An acknowledgement held for an answer that did not come goes now.
+  const bool hold_over = ack_hold_until_ && *ack_hold_until_ <= now;
+  if (hold_over) {
+    ack_hold_until_.reset();
+  }
+  // The deadline may be the ways' rather than the QUIC library's; the library's timers wait
+  // while an acknowledgement is held, as the one due is that acknowledgement's.
+  const bool quic_due = !ack_hold_until_ && quic_expiry_ <= timestamp(now);
   if (quic_due && !handle_quic_expiry(timestamp(now))) {
     return;
   }
@@ -915,7 +954,7 @@ void ConnectionCore::on_timer() {
   run_probes(now);
   // Probes go into the endpoint's batch by themselves; only a timer of the QUIC library can
   // leave it something new to send. Most wakes of an established connection are its pings'.
-  if (quic_due) {
+  if (quic_due || hold_over) {
     schedule_write();
   }
   update_deadline();
@@ -1066,6 +1105,9 @@ void ConnectionCore::update_deadline(std::optional<ngtcp2_tstamp> quic_expiry) {
     const ngtcp2_tstamp expiry = quic_expiry ? *quic_expiry : ngtcp2_conn_get_expiry(conn_);
     quic_expiry_ = expiry;
     deadline_ = expiry == UINT64_MAX ? std::nullopt : std::optional(time_of(expiry));
+    if (ack_hold_until_ && (!deadline_ || *deadline_ < *ack_hold_until_)) {
+      deadline_ = ack_hold_until_;
+    }
     if (places_due_ && (!deadline_ || *places_due_ < *deadline_)) {
       deadline_ = places_due_;
     }

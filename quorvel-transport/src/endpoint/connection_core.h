@@ -265,8 +265,8 @@ private:
   // of its streams that closes raises that count by one. A raise sent at once would take a
   // packet of its own for every request and answer: the stream closes when the peer
   // acknowledges the answer, and then there is nothing else to send. The places freed are
-  // held until the next packet with stream data, for PEER_PLACES_HOLD at most, or go at once
-  // when the peer has half its window or less left.
+  // held until the next packet with stream data, for PEER_PLACES_HOLD or PEER_PLACES_LONG_HOLD
+  // at most, or go at once when the peer has half its window or less left.
   struct PeerStreamPlaces {
     // The count the QUIC library offers the peer.
     std::uint64_t offered = 0;
@@ -279,6 +279,9 @@ private:
   PeerStreamPlaces peer_uni_places_;
   // When the held places go without stream data to ride on; none while none are held.
   std::optional<base::Clock::time_point> places_due_;
+  // Until when the acknowledgement of a packet that opened a stream of the peer's waits for
+  // the answer to ride on (ANSWER_ACK_HOLD in connection_core.cpp); none when no wait.
+  std::optional<base::Clock::time_point> ack_hold_until_;
   // The backlog had no room when the handshake completed; refused after the packet.
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;

@@ -492,6 +492,40 @@ TEST_F(Loopback, StreamPlacesFreedByQuestionsRideOnTheAnswers) {
   run(io_, freed_places_ride_on_answers(server_, client_));
 }
 
+// Questions asked a moment apart, each answered at once: the acknowledgement of the question
+// rides on its answer, so the serving side sends one packet per question. Sent alone ahead of
+// the answer, it would be two, and the asking side would acknowledge each answer at once too.
+// A question left without an answer is acknowledged all the same, a moment later.
+asio::awaitable<void> answers_carry_acknowledgements(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  co_await ask_and_answer(*pair);
+  const ConnectionStats server_before = co_await pair->server.stats();
+  constexpr std::uint64_t QUESTIONS = 40;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::uint64_t i = 0; i < QUESTIONS; ++i) {
+    co_await ask_and_answer(*pair);
+    pause.expires_after(std::chrono::milliseconds(3));
+    co_await pause.async_wait(AS_TUPLE);
+  }
+  const ConnectionStats server_after = co_await pair->server.stats();
+  EXPECT_LT(server_after.tx_packets - server_before.tx_packets, QUESTIONS * 5 / 4);
+
+  auto asking = co_await pair->client.open_bi();
+  CO_ASSERT_OK(asking);
+  const std::string question = "anyone there?";
+  auto [asked_failed, asked] =
+      co_await asking->send().async_write_last(asio::buffer(question), AS_TUPLE);
+  CO_ASSERT_TRUE(!asked_failed && asked == question.size());
+  auto unanswered = co_await pair->server.accept_bi();
+  CO_ASSERT_OK(unanswered);
+  EXPECT_TRUE(co_await asking->send().acknowledged());
+}
+
+TEST_F(Loopback, AnAnswerCarriesTheAcknowledgementOfItsQuestion) {
+  run(io_, answers_carry_acknowledgements(server_, client_));
+}
+
 // A client whose streams get no data back, and which opens streams it sends nothing on yet:
 // the places its closed streams free reach it all the same, and never more than the window
 // is open at once.
