@@ -17,15 +17,19 @@ namespace {
 
 // The network map of the running network; without one, the map saved in the state folder for
 // the membership's control plane.
+std::optional<proto::PeerMap> running_network_map(const ServiceState& state) {
+  if (!state.network || !state.network->engine) {
+    return std::nullopt;
+  }
+  return state.network->engine->network_map->current().value.peer_map;
+}
+
 std::optional<proto::PeerMap> known_network_map(const ServiceState& state) {
   if (!state.membership) {
     return std::nullopt;
   }
-  if (state.network && state.network->engine) {
-    if (std::optional<proto::PeerMap> map =
-            state.network->engine->network_map->current().value.peer_map) {
-      return map;
-    }
+  if (std::optional<proto::PeerMap> map = running_network_map(state)) {
+    return map;
   }
   base::Result<crypto::EndpointId> control = mesh::parse_endpoint_id(state.membership->control);
   if (!control) {
@@ -35,6 +39,10 @@ std::optional<proto::PeerMap> known_network_map(const ServiceState& state) {
 }
 
 } // namespace
+
+bool status_reads_saved_map(const ServiceState& state) {
+  return state.membership && !running_network_map(state);
+}
 
 ip::ServiceStatus build_service_status(const ServiceState& state) {
   ip::ServiceStatus status;

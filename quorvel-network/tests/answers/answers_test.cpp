@@ -74,6 +74,8 @@ TEST_F(AnswersTest, TheStatusShowsTheSavedMapOfItsOwnControlPlaneOnly) {
       state.membership = mesh::Membership{
           .control = c.member_of->to_string(), .network = "office", .name = "den-network"};
     }
+    // Without a running network, a member's status reads the saved map from the disk.
+    EXPECT_EQ(status_reads_saved_map(state), c.member_of.has_value());
     const ip::ServiceStatus status = build_service_status(state);
     EXPECT_FALSE(status.on);
     EXPECT_FALSE(status.running);

@@ -29,6 +29,9 @@ ip::NamesReport describe_dns_state(const ResolverShared& resolver);
 
 // With the service's lock held.
 ip::ServiceStatus build_service_status(const ServiceState& state);
+// Whether the status reads the network map saved in the state folder: a member's, while the
+// running network knows no map.
+bool status_reads_saved_map(const ServiceState& state);
 ip::NamesReport build_names_report(const ServiceState& state);
 ip::SubnetsReport build_subnets_report(const ServiceState& state);
 ip::ExitReport build_exit_report(const ServiceState& state);
