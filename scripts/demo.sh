@@ -171,6 +171,10 @@ for name in machine-one machine-two; do
   say "$name: the agent runs as $("$agent_bin" --state-dir "$demo_dir/$name" id 2>/dev/null | head -n 1)"
 done
 
+# Machine-one lets the client in once its control plane has told it of the client device, a
+# moment after its agent started serving (until then it turns the client's shell away): the
+# agent then keeps the devices it lets in, one line each, in its state folder.
+wait_for "$demo_dir/machine-one/control_peers" "^[0-9a-f]\{64\} "
 machine=$("$agent_bin" --state-dir "$demo_dir/machine-one" id 2>/dev/null | head -n 1)
 if [[ $namespaces -eq 1 ]]; then
   "${in_hub[@]}" nft -f - <<'EOF'
