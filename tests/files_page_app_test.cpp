@@ -9,6 +9,7 @@
 
 #include "app_window_fixture.h"
 
+#include "quorvel/agent/audit/audit_log.h"
 #include "quorvel/agent/dispatch/agent.h"
 
 #include "quorvel/desktop/testing/window_programs.h"
@@ -159,6 +160,20 @@ protected:
   bool start_app(const XvfbScreen& screen) {
     fs::create_directories(phone_home());
     return AppWindowTest::start_app(screen, {"--page", "files"}, {{"HOME", phone_home().string()}});
+  }
+
+  // Whether the machine's audit log shows that it listed `folder` for the page after its last
+  // record of `kind` (an "Upload", or an "Exec" for a change such as a rename): the page then
+  // shows the folder as it is after that step, and its rows are where the test clicks. The
+  // machine records a listing before it answers it.
+  bool listed_after_last(std::string_view kind, const fs::path& folder) const {
+    constexpr std::string_view LISTED = "\"event\":{\"List\":";
+    const std::string log = disk_text(machine_->state / agent::AUDIT_LOG_FILE);
+    const std::size_t listed = log.rfind(LISTED);
+    const std::size_t done = log.rfind(fmt::format("\"event\":{{\"{}\":", kind));
+    const std::string what = fmt::format("{{\"path\":\"{}\"", folder.string());
+    return listed != std::string::npos && done != std::string::npos && listed > done &&
+           log.compare(listed + LISTED.size(), what.size(), what) == 0;
   }
 
   // The home of the app's person, where the phone's own files are.
@@ -333,6 +348,7 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   ASSERT_TRUE(sent_hash);
   EXPECT_TRUE(files_step_holds([&] { return blake3_of(home / "holiday.jpg") == sent_hash; }))
       << app_->output();
+  EXPECT_TRUE(files_step_holds([&] { return listed_after_last("Upload", home); }));
   save_picture(*screen, "transfers");
 
   // Download it back through Save as: its row, then Download.
@@ -359,6 +375,7 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
     return disk_text(docs / "report (2).pdf") == REPORT_FROM_THE_PHONE;
   })) << app_->output();
   EXPECT_EQ(disk_text(docs / "report.pdf"), REPORT_ON_THE_MACHINE);
+  EXPECT_TRUE(files_step_holds([&] { return listed_after_last("Upload", docs); }));
 
   // F2 on summary.txt (after "report (2).pdf" and report.pdf) asks for the new name, whose
   // stem is selected; Enter sends it.
@@ -371,6 +388,7 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
     return disk_text(docs / "minutes.txt") == "The year in short\n" &&
            !fs::exists(docs / "summary.txt");
   })) << app_->output();
+  EXPECT_TRUE(files_step_holds([&] { return listed_after_last("Exec", docs); }));
 
   // The Delete key on minutes.txt, now the first row, asks; the dialog's Delete deletes it.
   ASSERT_TRUE(click(row(0)));
@@ -385,6 +403,7 @@ TEST_F(FilesPageApp, APersonBrowsesTransfersChangesAndEditsTheFilesOfTheMachine)
   // Backspace goes up to the home; notes.txt opens in the editor, and what is typed there is
   // on the machine after Ctrl+S.
   ASSERT_TRUE(press("BackSpace"));
+  EXPECT_TRUE(files_step_holds([&] { return listed_after_last("Exec", home); }));
   ASSERT_TRUE(click(row(NOTES_ROW)));
   ASSERT_TRUE(press("Return"));
   // Once the text came from the machine, the person clicks into it and types at its end.
