@@ -6,6 +6,8 @@
 
 #include "quorvel/network/pipe_server/pipe_server.h"
 
+#include "../shared_service_of_folder.h"
+
 #include "quorvel/network/answers/answers.h"
 
 #include "quorvel/ip/pipes/local_frame.h"
@@ -50,11 +52,8 @@ using Reply = ip::NetworkPipeReply;
 class PipeConnectionTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    RunOptions options;
-    options.state_dir = folder_.path();
-    service_ = std::make_shared<SharedService>(SharedService{
-        base::Permits::create(io_.get_executor(), 1),
-        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+    service_ = testing::shared_service_of_folder(
+        folder_.path(), ServiceRuntime{io_.get_executor(), &pool_, &clock_});
     sys::LocalStream server(io_);
     asio::local::connect_pair(server, client_);
     base::spawn(io_.get_executor(), "pipe connection",
@@ -133,11 +132,8 @@ TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
   base::ManualClock clock;
   asio::io_context io;
   asio::thread_pool pool{1};
-  RunOptions options;
-  options.state_dir = folder.path();
-  auto service = std::make_shared<SharedService>(
-      SharedService{base::Permits::create(io.get_executor(), 1),
-                    read_service_state(options, ServiceRuntime{io.get_executor(), &pool, &clock})});
+  auto service = testing::shared_service_of_folder(
+      folder.path(), ServiceRuntime{io.get_executor(), &pool, &clock});
   base::Result<ServiceListener> listener =
       create_pipe_listener(io.get_executor(), folder.path() / "quorvel-network", {});
   ASSERT_TRUE(listener) << listener.error().chain_text();
@@ -214,11 +210,8 @@ TEST(PipeCallers, AnAccountPastItsConnectionsIsToldAndClosed) {
 class PipeLoopsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    RunOptions options;
-    options.state_dir = folder_.path();
-    service_ = std::make_shared<SharedService>(SharedService{
-        base::Permits::create(io_.get_executor(), 1),
-        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+    service_ = testing::shared_service_of_folder(
+        folder_.path(), ServiceRuntime{io_.get_executor(), &pool_, &clock_});
   }
 
   void TearDown() override {
@@ -394,11 +387,8 @@ protected:
 
   void SetUp() override {
     std::ofstream(folder_.path() / "control.toml") << mesh::membership_toml(old_);
-    RunOptions options;
-    options.state_dir = folder_.path();
-    service_ = std::make_shared<SharedService>(SharedService{
-        base::Permits::create(io_.get_executor(), 1),
-        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+    service_ = testing::shared_service_of_folder(
+        folder_.path(), ServiceRuntime{io_.get_executor(), &pool_, &clock_});
     service_->state.membership = old_;
   }
 

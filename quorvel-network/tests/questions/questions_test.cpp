@@ -3,6 +3,8 @@
 
 #include "quorvel/network/questions/questions.h"
 
+#include "../shared_service_of_folder.h"
+
 #include "quorvel/network/resolver/resolver_shared.h"
 #include "quorvel/network/resolver/servers_health.h"
 #include "quorvel/network/service/service_state.h"
@@ -47,11 +49,8 @@ proto::DnsServer plain_server() {
 class RunningQuestionsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    RunOptions options;
-    options.state_dir = folder_.path();
-    service_ = std::make_shared<SharedService>(SharedService{
-        base::Permits::create(io_.get_executor(), 1),
-        read_service_state(options, ServiceRuntime{io_.get_executor(), &pool_, &clock_})});
+    service_ = testing::shared_service_of_folder(
+        folder_.path(), ServiceRuntime{io_.get_executor(), &pool_, &clock_});
     state_ = &service_->state;
     state_->membership = mesh::Membership{.control = "control", .network = "office", .name = "den"};
     const mesh::DeviceKey key = *mesh::DeviceKey::generate();
