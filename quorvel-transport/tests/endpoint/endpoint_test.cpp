@@ -456,6 +456,30 @@ TEST_F(Loopback, AReadThatNeverWaitsTakesOnlyWhatCame) {
   run(io_, read_now_takes_only_what_came(server_, client_));
 }
 
+// The packets each side sends for QUESTIONS questions asked a moment apart, each once the
+// last was answered, after a first one that takes the handshake's last packets along.
+constexpr std::uint64_t QUESTIONS = 40;
+struct PacketsSent {
+  std::uint64_t server = 0;
+  std::uint64_t client = 0;
+};
+asio::awaitable<PacketsSent> packets_for_questions(testing::ConnectedPair& pair) {
+  co_await ask_and_answer(pair);
+  const ConnectionStats server_before = co_await pair.server.stats();
+  const ConnectionStats client_before = co_await pair.client.stats();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::uint64_t i = 0; i < QUESTIONS; ++i) {
+    co_await ask_and_answer(pair);
+    // Well within the time a freed place waits for an answer to ride on.
+    pause.expires_after(std::chrono::milliseconds(3));
+    co_await pause.async_wait(AS_TUPLE);
+  }
+  const ConnectionStats server_after = co_await pair.server.stats();
+  const ConnectionStats client_after = co_await pair.client.stats();
+  co_return PacketsSent{server_after.tx_packets - server_before.tx_packets,
+                        client_after.tx_packets - client_before.tx_packets};
+}
+
 // Questions asked one after the other, each a moment after the last answer, as a device asks:
 // its acknowledgement of the answer arrives on its own and closes the stream, which frees a
 // place for its next one. The place rides on the next answer, so each side sends two packets
@@ -465,22 +489,9 @@ TEST_F(Loopback, AReadThatNeverWaitsTakesOnlyWhatCame) {
 asio::awaitable<void> freed_places_ride_on_answers(Endpoint server, Endpoint client) {
   auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);
-  // Past the handshake's last packets.
-  co_await ask_and_answer(*pair);
-  const ConnectionStats server_before = co_await pair->server.stats();
-  const ConnectionStats client_before = co_await pair->client.stats();
-  constexpr std::uint64_t QUESTIONS = 40;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (std::uint64_t i = 0; i < QUESTIONS; ++i) {
-    co_await ask_and_answer(*pair);
-    // Well within the time a freed place waits for an answer to ride on.
-    pause.expires_after(std::chrono::milliseconds(3));
-    co_await pause.async_wait(AS_TUPLE);
-  }
-  const ConnectionStats server_after = co_await pair->server.stats();
-  const ConnectionStats client_after = co_await pair->client.stats();
-  EXPECT_LT(server_after.tx_packets - server_before.tx_packets, QUESTIONS * 5 / 2);
-  EXPECT_LT(client_after.tx_packets - client_before.tx_packets, QUESTIONS * 5 / 2);
+  const PacketsSent sent = co_await packets_for_questions(*pair);
+  EXPECT_LT(sent.server, QUESTIONS * 5 / 2);
+  EXPECT_LT(sent.client, QUESTIONS * 5 / 2);
 }
 
 TEST_F(Loopback, StreamPlacesFreedByQuestionsRideOnTheAnswers) {
@@ -499,17 +510,8 @@ TEST_F(Loopback, StreamPlacesFreedByQuestionsRideOnTheAnswers) {
 asio::awaitable<void> answers_carry_acknowledgements(Endpoint server, Endpoint client) {
   auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
   CO_ASSERT_OK(pair);
-  co_await ask_and_answer(*pair);
-  const ConnectionStats server_before = co_await pair->server.stats();
-  constexpr std::uint64_t QUESTIONS = 40;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (std::uint64_t i = 0; i < QUESTIONS; ++i) {
-    co_await ask_and_answer(*pair);
-    pause.expires_after(std::chrono::milliseconds(3));
-    co_await pause.async_wait(AS_TUPLE);
-  }
-  const ConnectionStats server_after = co_await pair->server.stats();
-  EXPECT_LT(server_after.tx_packets - server_before.tx_packets, QUESTIONS * 5 / 4);
+  const PacketsSent sent = co_await packets_for_questions(*pair);
+  EXPECT_LT(sent.server, QUESTIONS * 5 / 4);
 
   auto asking = co_await pair->client.open_bi();
   CO_ASSERT_OK(asking);
