@@ -214,16 +214,21 @@ protected:
         folder_.path(), ServiceRuntime{io_.get_executor(), &pool_, &clock_});
   }
 
-  void TearDown() override {
-    clients_.clear();
-    bool closed = false;
+  // Closes the pipe loops' connections on the service's loop; `ended` is set once they are.
+  void start_closing(bool& ended) {
     base::spawn(
         io_.get_executor(), "close",
         [](PipeLoops& loops) -> asio::awaitable<base::Result<void>> {
           co_await loops.close_connections();
           co_return base::Result<void>();
         }(loops_),
-        [&closed](base::Result<void>) { closed = true; });
+        [&ended](base::Result<void>) { ended = true; });
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    bool closed = false;
+    start_closing(closed);
     for (int round = 0; round < 3000 && !closed; ++round) {
       run();
     }
@@ -346,13 +351,7 @@ TEST_F(PipeLoopsTest, ClosingWaitsForAChangeUnderWay) {
     run();
   }
   bool ended = false;
-  base::spawn(
-      io_.get_executor(), "close",
-      [](PipeLoops& loops) -> asio::awaitable<base::Result<void>> {
-        co_await loops.close_connections();
-        co_return base::Result<void>();
-      }(loops_),
-      [&ended](base::Result<void>) { ended = true; });
+  start_closing(ended);
   EXPECT_TRUE(closed(idle));
   // The caller sees its end before the connection's task has gone.
   for (int round = 0; round < 3000 && loops_.open_connections() > 1; ++round) {
