@@ -15,8 +15,7 @@
 namespace quorvel::network {
 namespace {
 
-// The network map of the running network; without one, the map saved in the state folder for
-// the membership's control plane.
+// The network map of the running network; none while none runs or it knows none yet.
 std::optional<proto::PeerMap> running_network_map(const ServiceState& state) {
   if (!state.network || !state.network->engine) {
     return std::nullopt;
@@ -24,6 +23,8 @@ std::optional<proto::PeerMap> running_network_map(const ServiceState& state) {
   return state.network->engine->network_map->current().value.peer_map;
 }
 
+// The network map of the running network; without one, the map saved in the state folder for
+// the membership's control plane.
 std::optional<proto::PeerMap> known_network_map(const ServiceState& state) {
   if (!state.membership) {
     return std::nullopt;

@@ -216,16 +216,16 @@ Answer answer_here(SharedService& service, Request request) {
 // lock's queue. A status that reads the saved network map from the disk waits in the queue as
 // well: the looks hold a lock that a taker on the service's loop waits for.
 Answer answer_asking(SharedService& service, Request request) {
-  std::optional<std::optional<Reply>> read =
-      service.lock->read_when_free([&service, &request]() -> std::optional<Reply> {
-        if (std::holds_alternative<Request::Status>(request.value) &&
-            status_reads_saved_map(service.state)) {
-          return std::nullopt;
-        }
-        return reply_to(service.state, request);
-      });
-  if (read && *read) {
-    co_return std::move(**read);
+  const auto look = [&service, &request]() -> std::optional<Reply> {
+    if (std::holds_alternative<Request::Status>(request.value) &&
+        status_reads_saved_map(service.state)) {
+      return std::nullopt;
+    }
+    return reply_to(service.state, request);
+  };
+  std::optional<Reply> read = service.lock->read_when_free(look).value_or(std::nullopt);
+  if (read) {
+    co_return std::move(*read);
   }
   auto queued = answer_here(service, std::move(request));
   co_return co_await std::move(queued);
