@@ -1,5 +1,6 @@
 #include "endpoint/connection_core.h"
 
+#include "endpoint/bare_ping.h"
 #include "endpoint/endpoint_core.h"
 #include "endpoint/quic_memory.h"
 #include "keys/random_block.h"
@@ -45,6 +46,17 @@ constexpr std::chrono::milliseconds ANSWER_ACK_HOLD{10};
 // waits for them waits no longer than for an acknowledgement.
 constexpr std::chrono::milliseconds PEER_PLACES_HOLD{25};
 constexpr std::chrono::milliseconds PEER_PLACES_LONG_HOLD{2000};
+// How long the acknowledgement of a bare PING (bare_ping.h) waits for a packet of ours to ride
+// on. A watcher acknowledges every change it is sent, and every fourth of its acknowledgements
+// carries such a PING: acknowledged at once, each would take a packet of its own, while the
+// next change mostly follows within this time. Under the 25 ms that we advertise as our longest
+// acknowledgement delay, which the peer's loss timer waits for besides the round trip, so the
+// peer never sends again for want of it.
+constexpr std::chrono::milliseconds BARE_PING_ACK_HOLD{20};
+
+// Set by the decrypt callback for the packet being read, on the endpoint's thread: whether it
+// was a bare PING. The library passes the callback no connection.
+thread_local bool opened_bare_ping = false;
 
 ConnectionCore& self(void* user_data) {
   return *static_cast<ConnectionCore*>(user_data);
@@ -116,6 +128,17 @@ void fixed_address(ngtcp2_sockaddr_in6& address, std::uint16_t port) {
 } // namespace
 
 struct ConnectionCore::Callbacks {
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                     const ngtcp2_crypto_aead_ctx* ctx, const std::uint8_t* ciphertext,
+                     std::size_t ciphertext_len, const std::uint8_t* nonce, std::size_t nonce_len,
+                     const std::uint8_t* aad, std::size_t aad_len) {
+    const int rv =
+        decrypt_packet(dest, aead, ctx, ciphertext, ciphertext_len, nonce, nonce_len, aad, aad_len);
+    opened_bare_ping = rv == 0 && ciphertext_len >= aead->max_overhead &&
+                       is_bare_ping({dest, ciphertext_len - aead->max_overhead});
+    return rv;
+  }
+
   static int client_initial(ngtcp2_conn* conn, void* user_data) {
     ConnectionCore& c = self(user_data);
     if (int rv = install_initial_keys(conn, *ngtcp2_conn_get_dcid(conn), Side::Client,
@@ -245,6 +268,7 @@ struct ConnectionCore::Callbacks {
 ngtcp2_callbacks ConnectionCore::make_callbacks(Side side) {
   ngtcp2_callbacks callbacks{};
   set_protection_callbacks(callbacks);
+  callbacks.decrypt = Callbacks::decrypt;
   if (side == Side::Client) {
     callbacks.client_initial = Callbacks::client_initial;
     callbacks.recv_retry = Callbacks::recv_retry;
@@ -414,8 +438,10 @@ error_code ConnectionCore::lost_error() const {
 
 base::Error ConnectionCore::close_error() const {
   auto reason = close_reason();
-  return base::Error(reason ? reason->to_string() : "the connection closed",
-                     base::ErrorKind::ConnectionReset);
+  if (!reason) {
+    return base::Error("the connection closed", base::ErrorKind::ConnectionReset);
+  }
+  return base::Error(reason->to_string(), base::ErrorKind::ConnectionReset).with_reason(*reason);
 }
 
 std::optional<CloseReason> ConnectionCore::close_reason() const {
@@ -635,6 +661,7 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
   // Only the packet that opened the stream waits: a peer that sends on (more of the question,
   // a probe) is acknowledged as the library sees fit, so an upload never waits on the hold.
   ack_hold_until_.reset();
+  opened_bare_ping = false;
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &info, packet.data(), packet.size(),
                                 timestamp(endpoint_->receive_time()));
@@ -643,6 +670,9 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
     return PacketOutcome::Accepted;
   }
   if (rv == 0) {
+    if (opened_bare_ping && state_ == State::Established) {
+      hold_bare_ping_ack();
+    }
     if (packet_authenticated_) {
       ways_.on_authenticated(way);
     }
@@ -677,6 +707,20 @@ PacketOutcome ConnectionCore::on_packet(const Way& way, base::ByteView packet) {
   default:
     fail(rv, fmt::format("the connection failed: {}", ngtcp2_strerror(rv)));
     return PacketOutcome::Accepted;
+  }
+}
+
+void ConnectionCore::hold_bare_ping_ack() {
+  // Only while nothing of ours is in flight: the acknowledgements in the packet may have shown a
+  // packet of ours lost, and only the next write sends it again. A new loss moves the start of
+  // the congestion recovery; with nothing in flight, the packets declared lost before it were
+  // sent again by the writes after the packets that showed them lost.
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const bool new_loss = stat.congestion_recovery_start_ts != recovery_seen_;
+  recovery_seen_ = stat.congestion_recovery_start_ts;
+  if (!new_loss && stat.bytes_in_flight == 0) {
+    ack_hold_until_ = endpoint_->receive_time() + BARE_PING_ACK_HOLD;
   }
 }
 
@@ -887,6 +931,14 @@ bool ConnectionCore::write_packets() {
       }
       commit_packet(buffer, static_cast<std::size_t>(written));
       ++packets;
+      // A packet that the library left short of full holds all it had to send but what waits
+      // for the congestion window (and a path MTU probe, which goes with a later write): once
+      // nothing of ours waits either, asking it for another packet only finds nothing, a call
+      // into the library for every change a watcher is sent in one packet.
+      if (static_cast<std::size_t>(written) < full_size && state_ == State::Established &&
+          send_queue_.empty() && datagrams_out_.empty()) {
+        break;
+      }
     }
     left = !send_queue_.empty() || !datagrams_out_.empty() || packets == allowance || !room_left;
     if (left) {

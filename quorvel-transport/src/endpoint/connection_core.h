@@ -222,6 +222,9 @@ private:
   void enter_closing(CloseReason reason);
   void refuse();
   void retry_opens();
+  // The packet just read was a bare PING: its acknowledgement waits for a packet of ours when
+  // that loses nothing (BARE_PING_ACK_HOLD in connection_core.cpp).
+  void hold_bare_ping_ack();
   void enter_draining(CloseReason reason);
   void finish_closed(CloseReason reason);
   void set_close_reason(CloseReason reason);
@@ -280,8 +283,12 @@ private:
   // When the held places go without stream data to ride on; none while none are held.
   std::optional<base::Clock::time_point> places_due_;
   // Until when the acknowledgement of a packet that opened a stream of the peer's waits for
-  // the answer to ride on (ANSWER_ACK_HOLD in connection_core.cpp); none when no wait.
+  // the answer to ride on (ANSWER_ACK_HOLD in connection_core.cpp), or that of a bare PING for
+  // any packet of ours (BARE_PING_ACK_HOLD); none when no wait.
   std::optional<base::Clock::time_point> ack_hold_until_;
+  // The start of the library's congestion recovery when a bare PING last came, which moves
+  // when the library declares a packet lost.
+  ngtcp2_tstamp recovery_seen_ = UINT64_MAX;
   // The backlog had no room when the handshake completed; refused after the packet.
   bool refused_ = false;
   std::optional<base::Clock::time_point> deadline_;

@@ -68,19 +68,24 @@ asio::awaitable<base::Result<void>> wait_established(std::shared_ptr<ConnectionC
   if (!reason) {
     co_return base::Error("the handshake failed", base::ErrorKind::ConnectionRefused);
   }
+  // The close itself goes with the error: a peer that turns a device away closes as soon as
+  // the handshake is done, and that close can end the wait before it reports the handshake.
+  const auto closed = [&reason](base::ErrorKind kind) {
+    return base::Error(reason->to_string(), kind).with_reason(*reason);
+  };
   switch (reason->kind) {
   case CloseReason::Kind::IdleTimeout:
   case CloseReason::Kind::HandshakeTimeout:
-    co_return base::Error(reason->to_string(), base::ErrorKind::TimedOut);
+    co_return closed(base::ErrorKind::TimedOut);
   case CloseReason::Kind::EndpointClosed:
-    co_return base::Error(reason->to_string(), base::ErrorKind::Cancelled);
+    co_return closed(base::ErrorKind::Cancelled);
   case CloseReason::Kind::Local:
   case CloseReason::Kind::ByPeer:
   case CloseReason::Kind::PeerError:
   case CloseReason::Kind::LocalError:
     break;
   }
-  co_return base::Error(reason->to_string(), base::ErrorKind::ConnectionRefused);
+  co_return closed(base::ErrorKind::ConnectionRefused);
 }
 
 // On the endpoint's strand: the connection, with its first packets scheduled. A coroutine

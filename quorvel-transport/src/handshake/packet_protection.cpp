@@ -49,15 +49,6 @@ int on_encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypt
              : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int on_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
-               const std::uint8_t* ciphertext, std::size_t ciphertext_len,
-               const std::uint8_t* nonce, std::size_t nonce_len, const std::uint8_t* aad,
-               std::size_t aad_len) {
-  return native(ctx)->open({nonce, nonce_len}, {aad, aad_len}, {ciphertext, ciphertext_len}, dest)
-             ? 0
-             : NGTCP2_ERR_DECRYPT;
-}
-
 int on_hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx* ctx,
                const std::uint8_t* sample) {
   return static_cast<crypto::HeaderProtectionKey*>(ctx->native_handle)->mask(sample, dest)
@@ -386,9 +377,18 @@ ngtcp2_ssize write_retry_packet(std::span<std::uint8_t> out, std::uint32_t versi
                                 token.size(), on_encrypt, &aead, &aead_ctx);
 }
 
+int decrypt_packet(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
+                   const std::uint8_t* ciphertext, std::size_t ciphertext_len,
+                   const std::uint8_t* nonce, std::size_t nonce_len, const std::uint8_t* aad,
+                   std::size_t aad_len) {
+  return native(ctx)->open({nonce, nonce_len}, {aad, aad_len}, {ciphertext, ciphertext_len}, dest)
+             ? 0
+             : NGTCP2_ERR_DECRYPT;
+}
+
 void set_protection_callbacks(ngtcp2_callbacks& callbacks) {
   callbacks.encrypt = on_encrypt;
-  callbacks.decrypt = on_decrypt;
+  callbacks.decrypt = decrypt_packet;
   callbacks.hp_mask = on_hp_mask;
   callbacks.update_key = on_update_key;
   callbacks.delete_crypto_aead_ctx = on_delete_aead_ctx;

@@ -122,6 +122,12 @@ ngtcp2_ssize write_retry_packet(std::span<std::uint8_t> out, std::uint32_t versi
                                 const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                 const ngtcp2_cid& odcid, base::ByteView token);
 
+// The library's decrypt callback: opens a packet's payload into `dest`.
+int decrypt_packet(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                   const ngtcp2_crypto_aead_ctx* ctx, const std::uint8_t* ciphertext,
+                   std::size_t ciphertext_len, const std::uint8_t* nonce, std::size_t nonce_len,
+                   const std::uint8_t* aad, std::size_t aad_len);
+
 // Fills the packet-protection members of the library's callback table: encrypt, decrypt,
 // hp_mask, update_key, delete_crypto_aead_ctx, delete_crypto_cipher_ctx, rand,
 // get_path_challenge_data, version_negotiation.

@@ -83,6 +83,10 @@ inline asio::awaitable<void> connect_is_refused(Endpoint server, Endpoint client
       << dialled.error().chain_text();
   EXPECT_NE(dialled.error().chain_text().find(c.want_text), std::string::npos)
       << dialled.error().chain_text();
+  // The close goes with the error, for callers that act on its code.
+  const CloseReason* closed = dialled.error().reason<CloseReason>();
+  CO_ASSERT_TRUE(closed != nullptr);
+  EXPECT_EQ(closed->to_string(), dialled.error().root_cause()) << dialled.error().chain_text();
 }
 
 // Frames of 0 bytes, 16 MiB and 1 byte go out on one stream and come back in order.

@@ -528,6 +528,63 @@ TEST_F(Loopback, AnAnswerCarriesTheAcknowledgementOfItsQuestion) {
   run(io_, answers_carry_acknowledgements(server_, client_));
 }
 
+// A watcher: the server sends it a message a moment apart, and it only acknowledges them, every
+// few acknowledgements with a PING that asks for one back. That acknowledgement rides on the
+// next message, so the server sends a packet per message; acknowledged at once, every fourth
+// message would cost it two. The PING after the last message is acknowledged all the same a
+// moment later: else the watcher would probe again and again.
+constexpr std::uint64_t MESSAGES = 40;
+asio::awaitable<void> watcher_pings_ride_on_messages(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  auto watching = co_await pair->client.open_bi();
+  CO_ASSERT_OK(watching);
+  const std::string ask = "watch";
+  auto [asked_failed, asked] = co_await asio::async_write(*watching, asio::buffer(ask), AS_TUPLE);
+  CO_ASSERT_TRUE(!asked_failed && asked == ask.size());
+  auto serving = co_await pair->server.accept_bi();
+  CO_ASSERT_OK(serving);
+  std::string got(64, '\0');
+  auto [heard_failed, heard] =
+      co_await asio::async_read(*serving, asio::buffer(got, ask.size()), AS_TUPLE);
+  CO_ASSERT_TRUE(!heard_failed && heard == ask.size());
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const std::string message(200, 'v');
+  auto send_and_read = [&]() -> asio::awaitable<bool> {
+    auto [sent_failed, sent] =
+        co_await asio::async_write(*serving, asio::buffer(message), AS_TUPLE);
+    auto [read_failed, read] =
+        co_await asio::async_read(*watching, asio::buffer(got, message.size()), AS_TUPLE);
+    co_return !sent_failed && !read_failed;
+  };
+  CO_ASSERT_TRUE(co_await send_and_read());
+  const ConnectionStats server_before = co_await pair->server.stats();
+  for (std::uint64_t i = 0; i < MESSAGES; ++i) {
+    CO_ASSERT_TRUE(co_await send_and_read());
+    // Well within the time the acknowledgement of a PING waits.
+    pause.expires_after(std::chrono::milliseconds(3));
+    co_await pause.async_wait(AS_TUPLE);
+  }
+  const ConnectionStats server_after = co_await pair->server.stats();
+  EXPECT_LT(server_after.tx_packets - server_before.tx_packets, MESSAGES * 9 / 8);
+
+  // Enough acknowledgements for the last of them to carry a PING.
+  for (int i = 0; i < 4; ++i) {
+    CO_ASSERT_TRUE(co_await send_and_read());
+  }
+  pause.expires_after(std::chrono::milliseconds(50));
+  co_await pause.async_wait(AS_TUPLE);
+  const ConnectionStats client_settled = co_await pair->client.stats();
+  pause.expires_after(std::chrono::milliseconds(500));
+  co_await pause.async_wait(AS_TUPLE);
+  const ConnectionStats client_after = co_await pair->client.stats();
+  EXPECT_LE(client_after.tx_packets - client_settled.tx_packets, 1u);
+}
+
+TEST_F(Loopback, AWatchersPingsAreAcknowledgedOnTheNextMessage) {
+  run(io_, watcher_pings_ride_on_messages(server_, client_));
+}
+
 // A client whose streams get no data back, and which opens streams it sends nothing on yet:
 // the places its closed streams free reach it all the same, and never more than the window
 // is open at once.
