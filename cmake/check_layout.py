@@ -142,7 +142,7 @@ OPERATING_SYSTEM = {"unistd.h", "fcntl.h", "poll.h", "pwd.h", "grp.h", "sched.h"
                     "dirent.h", "netdb.h", "ifaddrs.h", "termios.h", "pty.h", "utmp.h",
                     "dlfcn.h", "malloc.h", "spawn.h", "syslog.h", "signal.h", "semaphore.h",
                     "execinfo.h", "endian.h", "byteswap.h", "libgen.h", "fnmatch.h", "glob.h",
-                    "shadow.h", "mntent.h", "err.h", "features.h", "ucontext.h"}
+                    "shadow.h", "mntent.h", "err.h", "features.h", "ucontext.h", "link.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # A string literal that starts with a folder of a platform: "/var/lib", "/etc/ssl", ...

@@ -6,6 +6,8 @@
 #include "quorvel/desktop/kit/palette.h"
 #include "quorvel/desktop/tray/png_picture.h"
 
+#include "quorvel/sys/loaded_libraries.h"
+
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #define GLFW_INCLUDE_NONE
@@ -111,6 +113,9 @@ int run_gallery_window(const GalleryWindow& window, const std::function<void()>&
     }
     glfwSwapBuffers(glfw);
   }
+  // The OpenGL driver, loaded by now, stays mapped after glfwTerminate closes it: what it keeps
+  // to the end stays reachable from its globals at the sanitizer build's leak check.
+  sys::keep_loaded_libraries();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   kit_context.reset();

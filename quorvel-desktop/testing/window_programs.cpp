@@ -28,11 +28,7 @@ bool xvfb_available() {
 
 std::string under_xvfb(std::string_view program, std::string_view arguments,
                        std::string_view screen) {
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  std::string command =
-      std::string("ASAN_OPTIONS='") + (sanitizer != nullptr ? sanitizer : "") +
-      ":fast_unwind_on_malloc=0' LSAN_OPTIONS='suppressions=" + QUORVEL_OPENGL_DRIVER_LEAKS +
-      "' xvfb-run -a -s '-screen 0 ";
+  std::string command = "xvfb-run -a -s '-screen 0 ";
   command += screen;
   command += "' ";
   command += program;
@@ -128,10 +124,10 @@ XvfbScreen::~XvfbScreen() {
 }
 
 std::map<std::string, std::string> XvfbScreen::environment() const {
-  // The whole app runs here, not one window. Telling the driver's leftovers apart takes the slow
-  // unwinding on every allocation that the window programs have (the driver is unloaded before
-  // the check), which makes the app's start take many seconds; so these runs check no leaks,
-  // and the App's code is checked for them in the tests that run it in their own process.
+  // The whole app may run here, not one window. What the OpenGL driver keeps to the end passes
+  // the leak check only while the driver is still loaded then, which the app itself does not see
+  // to; so these runs check no leaks, and the App's code is checked for them in the tests that
+  // run it in their own process.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   return {{"DISPLAY", display_},
           {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};

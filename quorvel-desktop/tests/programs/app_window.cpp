@@ -71,6 +71,8 @@
 #include "quorvel/mesh/node/mesh_node.h"
 #include "quorvel/mesh/report/crash.h"
 
+#include "quorvel/sys/loaded_libraries.h"
+
 #include "quorvel/base/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -1322,6 +1324,9 @@ int main(int argc, char** argv) {
   start.window.after_render = [&](std::uint64_t frame, int width,
                                   int height) -> quorvel::base::Result<void> {
     if (frame == 0) {
+      // The OpenGL driver, loaded by the first frame, stays mapped after glfwTerminate closes
+      // it: what it keeps to the end stays reachable from its globals at the leak check.
+      quorvel::sys::keep_loaded_libraries();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - PROCESS_START)
                           .count();

@@ -19,8 +19,9 @@ namespace quorvel::desktop::testing {
 bool xvfb_available();
 
 // The shell command that runs `program` with `arguments` on a new Xvfb screen of `screen`
-// ("1280x800x24"). In the sanitizer build the leak check then walks whole stacks (the OpenGL
-// driver has no frame pointers) and leaves out what the driver keeps to the end.
+// ("1280x800x24"). In the sanitizer build the leak check runs on it as on every program: the
+// window programs keep the OpenGL driver loaded to the end (sys/loaded_libraries.h), so what the
+// driver keeps to the end stays reachable from its own globals.
 std::string under_xvfb(std::string_view program, std::string_view arguments,
                        std::string_view screen = "1280x1200x24");
 
