@@ -35,8 +35,11 @@ PseudoTerminalPair::PseudoTerminalPair(std::string_view near_name, std::string_v
 }
 
 PseudoTerminalPair::~PseudoTerminalPair() {
+  // SIGKILL, not SIGTERM: socat's own ending (its signal handler, its removal of the links) is
+  // not needed once the folder goes, and a process that lost its SIGTERM or was stopped would
+  // keep the wait below, and the test, from ever ending.
   if (socat_ > 0) {
-    ::kill(socat_, SIGTERM);
+    ::kill(socat_, SIGKILL);
     ::waitpid(socat_, nullptr, 0);
   }
   if (!folder_.empty()) {

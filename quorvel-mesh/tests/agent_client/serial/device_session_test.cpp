@@ -587,8 +587,9 @@ public:
   ~SocatClient() {
     ::close(to_);
     ::close(from_);
+    // SIGKILL: a socat that lost its SIGTERM would keep the test from ever ending.
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
