@@ -7,7 +7,8 @@
 // a program writes in pieces of about 4 KiB, one wake-up of the reader and of the kernel's
 // worker that refills the terminal each, which bounds this figure well below the stream's: the
 // same program read straight from a pseudo-terminal of its own, with nothing else in the way,
-// shows the bound in the same run.
+// shows the bound in the same run. shell_output_vs_terminal compares the two in pairs taken in
+// turns (BM_ShellOutputPairs), each side timed until its last byte of output arrived.
 
 #include "loopback_agent.h"
 
@@ -36,6 +37,7 @@
 
 #include "quorvel/base/clock.h"
 #include "quorvel/base/testing/bench_ratio.h"
+#include "quorvel/base/testing/median.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <benchmark/benchmark.h>
@@ -44,18 +46,24 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::agent {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using base::testing::median;
 using transport::testing::IoThread;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::uint64_t OUTPUT_BYTES = std::uint64_t{1} << 30;
 constexpr std::size_t PRINTED_SAMPLE_BYTES = std::size_t{16} << 20;
@@ -85,96 +93,177 @@ std::optional<fs::path> write_printer(const fs::path& folder) {
   return program;
 }
 
-// Starts the shell and reads its output to its exit; the count of output bytes.
-asio::awaitable<std::uint64_t> read_shell(mesh::AgentTarget target, std::string program) {
+// What one reading of the program's output took in.
+struct OutputRead {
+  std::uint64_t received = 0;
+  // When the reading began, and when its last byte of output came (none before one came).
+  SteadyTime started;
+  std::optional<SteadyTime> last_byte;
+
+  double seconds_to_last_byte() const {
+    return last_byte ? std::chrono::duration<double>(*last_byte - started).count() : 0;
+  }
+};
+
+// Starts the shell and reads its output to its exit.
+asio::awaitable<OutputRead> read_shell(mesh::AgentTarget target, std::string program) {
+  OutputRead read{.started = std::chrono::steady_clock::now()};
   mesh::ShellOptions options;
   options.program = std::move(program);
   options.cols = 200;
   options.rows = 50;
   auto started = co_await mesh::start_shell_session(target, std::move(options));
   if (!started) {
-    co_return 0;
+    co_return read;
   }
-  std::uint64_t received = 0;
   for (;;) {
     auto next = co_await proto::receive_typed_message<proto::ShellOutput>(started->stream.recv);
     if (!next) {
       break;
     }
     if (auto* data = std::get_if<proto::ShellOutput::Data>(&next->value)) {
-      received += data->bytes.size();
+      read.received += data->bytes.size();
+      read.last_byte = std::chrono::steady_clock::now();
       continue;
     }
     break;
   }
   co_await mesh::close_shell_stream(base::SystemClock::instance(), std::move(started->connection),
                                     std::move(started->stream));
-  co_return received;
+  co_return read;
 }
 
 asio::awaitable<void> close_endpoint(transport::Endpoint endpoint) {
   co_await endpoint.close();
 }
 
-void BM_ShellOutputOverStream(benchmark::State& state) {
-  base::testing::TempFolder folder;
-  const auto program = write_printer(folder.path());
-  if (!program) {
-    state.SkipWithError("writing the printing program");
-    return;
+// A real agent serving shells, and a device whose mesh node asks it for them; each on a thread
+// of its own.
+class ShellRun {
+public:
+  // Sets up both sides; false, with the benchmark told why, when that fails.
+  bool start(benchmark::State& state) {
+    program_ = write_printer(folder_.path());
+    if (!program_) {
+      state.SkipWithError("writing the printing program");
+      return false;
+    }
+    AgentSetup setup;
+    setup.local = {device_key_.id()};
+    setup.audit = *Audit::in_memory(base::SystemClock::instance());
+    setup.secret = agent_key_;
+    CommandContext context;
+    context.blocking = &blocking_;
+    setup.services = command_services(std::move(context));
+    Agent agent =
+        make_agent(std::move(setup), agent_side_.io.get_executor(), base::SystemClock::instance());
+    auto served = bench::LoopbackAgent::serve(agent_side_.io.get_executor(), std::move(agent),
+                                              agent_key_, *lookup_);
+    auto config = transport::testing::loopback_config({});
+    config.lookups = {lookup_};
+    auto device = transport::Endpoint::bind(device_side_.io.get_executor(),
+                                            *device_key_.transport_key(), std::move(config));
+    if (!served || !device) {
+      state.SkipWithError("binding the endpoints");
+      return false;
+    }
+    served_.emplace(std::move(*served));
+    device_.emplace(std::move(*device));
+    node_.emplace(mesh::MeshNode{mesh::NodeRuntime{device_side_.io.get_executor(),
+                                                   device_side_.io.get_executor(),
+                                                   &base::SystemClock::instance(),
+                                                   {},
+                                                   {}},
+                                 {},
+                                 *device_,
+                                 lookup_});
+    return true;
   }
-  IoThread agent_side;
-  IoThread device_side;
-  asio::thread_pool blocking(2);
-  auto lookup = std::make_shared<transport::MemoryLookup>();
-  const mesh::DeviceKey agent_key = *mesh::DeviceKey::generate();
-  const mesh::DeviceKey device_key = *mesh::DeviceKey::generate();
 
-  AgentSetup setup;
-  setup.local = {device_key.id()};
-  setup.audit = *Audit::in_memory(base::SystemClock::instance());
-  setup.secret = agent_key;
-  CommandContext context;
-  context.blocking = &blocking;
-  setup.services = command_services(std::move(context));
-  Agent agent =
-      make_agent(std::move(setup), agent_side.io.get_executor(), base::SystemClock::instance());
-  auto served = bench::LoopbackAgent::serve(agent_side.io.get_executor(), std::move(agent),
-                                            agent_key, *lookup);
-  auto config = transport::testing::loopback_config({});
-  config.lookups = {lookup};
-  auto device = transport::Endpoint::bind(device_side.io.get_executor(),
-                                          *device_key.transport_key(), std::move(config));
-  if (!served || !device) {
-    state.SkipWithError("binding the endpoints");
+  ShellRun() = default;
+  ShellRun(const ShellRun&) = delete;
+  ShellRun& operator=(const ShellRun&) = delete;
+  ~ShellRun() {
+    if (device_) {
+      device_side_.run(close_endpoint(*device_));
+    }
+    if (served_) {
+      agent_side_.run(served_->stop());
+    }
+  }
+
+  // One shell printing the whole output, read on the device's thread to its exit.
+  OutputRead read_one() {
+    const mesh::AgentTarget target{std::chrono::seconds(20), *node_, device_key_, agent_key_.id()};
+    return device_side_.run(read_shell(target, program_->string()));
+  }
+
+  const fs::path& program() const { return *program_; }
+
+private:
+  base::testing::TempFolder folder_;
+  std::optional<fs::path> program_;
+  IoThread agent_side_;
+  IoThread device_side_;
+  asio::thread_pool blocking_{2};
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  const mesh::DeviceKey agent_key_ = *mesh::DeviceKey::generate();
+  const mesh::DeviceKey device_key_ = *mesh::DeviceKey::generate();
+  std::optional<bench::LoopbackAgent> served_;
+  std::optional<transport::Endpoint> device_;
+  std::optional<mesh::MeshNode> node_;
+};
+
+// The time from asking for the shell to its exit.
+void BM_ShellOutputOverStream(benchmark::State& state) {
+  ShellRun run;
+  if (!run.start(state)) {
     return;
   }
-  mesh::MeshNode node{mesh::NodeRuntime{device_side.io.get_executor(),
-                                        device_side.io.get_executor(),
-                                        &base::SystemClock::instance(),
-                                        {},
-                                        {}},
-                      {},
-                      *device,
-                      lookup};
-  const mesh::AgentTarget target{std::chrono::seconds(20), node, device_key, agent_key.id()};
   for (auto _ : state) {
-    if (device_side.run(read_shell(target, program->string())) != OUTPUT_BYTES) {
+    if (run.read_one().received != OUTPUT_BYTES) {
       state.SkipWithError("output went missing");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(OUTPUT_BYTES * state.iterations()));
-  device_side.run(close_endpoint(*device));
-  agent_side.run(served->stop());
 }
 
 void BM_RawStream(benchmark::State& state) {
   transport::testing::run_raw_stream_benchmark(state, OUTPUT_BYTES, printed_sample());
 }
 
-// The printing program on a pseudo-terminal of its own, read in blocking reads of 64 KiB to its
-// end: what the terminal itself carries, without any agent.
+// The printing program on a pseudo-terminal of its own, read in blocking reads of 64 KiB until
+// the program's side is gone: what the terminal itself carries, without any agent.
+std::optional<OutputRead> read_terminal(const fs::path& program, asio::io_context& io,
+                                        base::Bytes& buffer) {
+  OutputRead read{.started = std::chrono::steady_clock::now()};
+  sys::TerminalSpec spec;
+  spec.program = program.string();
+  spec.term = "xterm-256color";
+  spec.cols = 200;
+  spec.rows = 50;
+  auto child = sys::start_on_pseudo_terminal(spec);
+  if (!child) {
+    return std::nullopt;
+  }
+  asio::posix::stream_descriptor terminal(io, child->terminal.release());
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t got = terminal.read_some(asio::buffer(buffer), error);
+    if (got > 0) {
+      read.received += got;
+      read.last_byte = std::chrono::steady_clock::now();
+    }
+    // The terminal fails its reads once the program's side is gone.
+    if (error) {
+      break;
+    }
+  }
+  (void)child->process.reap_blocking();
+  return read;
+}
+
 void BM_TerminalOutput(benchmark::State& state) {
   base::testing::TempFolder folder;
   const auto program = write_printer(folder.path());
@@ -185,28 +274,12 @@ void BM_TerminalOutput(benchmark::State& state) {
   asio::io_context io;
   base::Bytes buffer(std::size_t{1} << 16);
   for (auto _ : state) {
-    sys::TerminalSpec spec;
-    spec.program = program->string();
-    spec.term = "xterm-256color";
-    spec.cols = 200;
-    spec.rows = 50;
-    auto child = sys::start_on_pseudo_terminal(spec);
-    if (!child) {
+    const std::optional<OutputRead> read = read_terminal(*program, io, buffer);
+    if (!read) {
       state.SkipWithError("starting the printing program");
       break;
     }
-    asio::posix::stream_descriptor terminal(io, child->terminal.release());
-    std::uint64_t received = 0;
-    for (;;) {
-      boost::system::error_code error;
-      received += terminal.read_some(asio::buffer(buffer), error);
-      // The terminal fails its reads once the program's side is gone.
-      if (error) {
-        break;
-      }
-    }
-    (void)child->process.reap_blocking();
-    if (received != OUTPUT_BYTES) {
+    if (read->received != OUTPUT_BYTES) {
       state.SkipWithError("output went missing");
       break;
     }
@@ -214,18 +287,63 @@ void BM_TerminalOutput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(OUTPUT_BYTES * state.iterations()));
 }
 
+constexpr int PAIRS = 5;
+
+// Pairs of readings of the same output, one through the agent's shell and one straight from a
+// pseudo-terminal, right after each other and in turns which goes first. The same binary reads
+// 0.6 to 1.2 in single runs: how often the kernel's terminal worker and the reader wait for each
+// other swings from run to run, and a loaded machine swings more. Each side is timed from its
+// start until its last byte of output arrived: the shell's exit comes LAST_OUTPUT_WAIT after the
+// program's end, which is no output moving. shell_output_vs_terminal is the median over the
+// pairs of the shell's throughput against the terminal's, lowest_pair the lowest.
+void BM_ShellOutputPairs(benchmark::State& state) {
+  ShellRun run;
+  if (!run.start(state)) {
+    return;
+  }
+  asio::io_context io;
+  base::Bytes buffer(std::size_t{1} << 16);
+  std::vector<double> ratios;
+  std::array<double, 2> seconds{}; // the shell's, the terminal's
+  for (auto _ : state) {
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      std::array<double, 2> took{};
+      for (int turn = 0; turn < 2; ++turn) {
+        const int side = (pair + turn) % 2;
+        std::optional<OutputRead> read = side == 0 ? std::optional<OutputRead>(run.read_one())
+                                                   : read_terminal(run.program(), io, buffer);
+        if (!read || read->received != OUTPUT_BYTES) {
+          state.SkipWithError("output went missing");
+          return;
+        }
+        took[side] = read->seconds_to_last_byte();
+        seconds[side] += took[side];
+      }
+      // The same bytes each: the shell's throughput against the terminal's.
+      ratios.push_back(took[1] / took[0]);
+    }
+  }
+  const double lowest = *std::min_element(ratios.begin(), ratios.end());
+  state.SetBytesProcessed(static_cast<std::int64_t>(2 * OUTPUT_BYTES * PAIRS * state.iterations()));
+  state.counters["shell_output_vs_terminal"] = median(ratios);
+  state.counters["lowest_pair"] = lowest;
+  const double moved = static_cast<double>(OUTPUT_BYTES * PAIRS * state.iterations());
+  state.counters["shell_bytes_per_second"] = moved / seconds[0];
+  state.counters["terminal_bytes_per_second"] = moved / seconds[1];
+}
+
 BENCHMARK(BM_ShellOutputOverStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TerminalOutput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellOutputPairs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A shell's output through its terminal and the agent's stream over the raw stream's bytes.
 QUORVEL_BENCH_RATIO(shell_output_vs_stream, "BM_ShellOutputOverStream/iterations:1/real_time",
                     "BM_RawStream/iterations:1/real_time",
                     quorvel::base::testing::RatioOf::Throughput);
 // What the agent's shell keeps of what a bare pseudo-terminal carries.
-QUORVEL_BENCH_RATIO(shell_output_vs_terminal, "BM_ShellOutputOverStream/iterations:1/real_time",
-                    "BM_TerminalOutput/iterations:1/real_time",
-                    quorvel::base::testing::RatioOf::Throughput);
+QUORVEL_BENCH_MEASURED_RATIO(shell_output_vs_terminal, "BM_ShellOutputPairs/iterations:1/real_time",
+                             "shell_output_vs_terminal");
 // The bound the pseudo-terminal sets, against the raw stream.
 QUORVEL_BENCH_RATIO(terminal_output_vs_stream, "BM_TerminalOutput/iterations:1/real_time",
                     "BM_RawStream/iterations:1/real_time",
