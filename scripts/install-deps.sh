@@ -36,6 +36,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   clang-format-19 clang-tidy-19
   b3sum socat iproute2 nftables xvfb xclip x11-utils valgrind
+  # where a test that hangs waits (scripts/hang-report.py)
+  gdb
   # a person's pointer and keys for the app's window tests
   xdotool
   # manual checks of lending USB devices (the lending itself is the kernel's usbip-host driver)

@@ -27,15 +27,15 @@ fi
 
 # As many compilers as cores and memory allow (scripts/build-jobs.sh). Line tables are all the
 # debug information the tests' stack traces need; they take less compiler and linker memory than
-# full debug information. Sources are compiled in batches of eight (a unity build): the headers
-# and the templates they instantiate are compiled once per batch instead of once per file, which
-# makes a build from nothing about three times faster; the third-party headers that nearly every
-# batch includes are precompiled once per build (cmake/Quorvel.cmake). The sanitizer build
-# optimises at -O1, as its runtime's checks want, which also compiles faster. The code that only
-# tests run is optimised less (QUORVEL_TEST_OPTIMIZATION): the libraries and programs under test
-# keep their optimisation and every check, and the test code compiles in a third (clang with the
-# sanitizers at -O0) or two thirds (g++ at -O1) of the time; g++ at -O0 would emit more code and
-# take longer than at -O1.
+# full debug information. Sources are compiled in batches of sixteen (a unity build,
+# CMakeLists.txt): the headers and the templates they instantiate are compiled once per batch
+# instead of once per file, which makes a build from nothing about three times faster; the
+# third-party headers that nearly every batch includes are precompiled once per build
+# (cmake/Quorvel.cmake). The sanitizer build optimises at -O1, as its runtime's checks want,
+# which also compiles faster. The code that only tests run is optimised less
+# (QUORVEL_TEST_OPTIMIZATION): the libraries and programs under test keep their optimisation and
+# every check, and the test code compiles in a third (clang with the sanitizers at -O0) or two
+# thirds (g++ at -O1) of the time; g++ at -O0 would emit more code and take longer than at -O1.
 jobs=${QUORVEL_BUILD_JOBS:-$(scripts/build-jobs.sh)}
 if [[ $mode == sanitize ]]; then
   build=build-sanitize
@@ -62,6 +62,28 @@ fi
 # core busy less than two fifths of its time), so twice as many run at once as compilers would.
 # Their memory is a fraction of a compiler's.
 test_jobs=${QUORVEL_TEST_JOBS:-$((2 * jobs))}
+# A test that runs past its time limit is killed without a word of where it waited: the watcher
+# writes that down for every test in its limit's last minute, and a failed run prints it. A failed
+# run's last lines name the tests that failed, which the report would otherwise push out of the
+# part of a long log that CI shows.
 if [[ $steps != build ]]; then
-  ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 "$@"
+  limit=600
+  watch=$(mktemp -d)
+  ctest --test-dir "$build" --show-only=json-v1 "$@" >"$watch/tests.json"
+  scripts/hang-report.py "$watch/tests.json" "$limit" "$watch/report" &
+  watcher=$!
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout "$limit" "$@" || status=$?
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null || true
+  if [[ $status -ne 0 ]]; then
+    if [[ -s $watch/report ]]; then
+      echo "Tests near their time limit, and where they waited:"
+      cat "$watch/report"
+    fi
+    echo "Tests that failed:"
+    sed 's/^[0-9]*:/  /' "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+  fi
+  rm -rf "$watch"
+  exit "$status"
 fi
