@@ -34,10 +34,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # build keeps its own bounds warnings.
   list(APPEND QUORVEL_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow
     -Wno-mismatched-new-delete -Wno-array-bounds)
-  # At -O3 (the benchmarks' Release build) it also reports overlaps and reads inside
+  # It reports reads past std::string's inline buffer where a moved string holds more than the
+  # buffer: at -O3 (the benchmarks' Release build), and at -O1 once a unity batch of sixteen
+  # sources changes what the test code inlines. At -O3 it also reports overlaps inside
   # std::string and std::copy that cannot happen.
-  list(APPEND QUORVEL_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>
-    $<$<CONFIG:Release>:-Wno-stringop-overread>)
+  list(APPEND QUORVEL_WARNINGS -Wno-stringop-overread $<$<CONFIG:Release>:-Wno-restrict>)
   # A unity build includes each source into a batch file, so g++ no longer sees a type of a
   # source's anonymous namespace as the main file's own and warns where a template keeps one.
   if(CMAKE_UNITY_BUILD)

@@ -13,16 +13,14 @@
 #include "quorvel/mesh/rules/draft/rules_draft_rules.h"
 #include "quorvel/mesh/rules/keeper/rules_keepers.h"
 
+#include "quorvel/base/clock.h"
+
 #include <boost/asio/thread_pool.hpp>
 
 namespace quorvel::control::e2e {
 namespace {
 
 constexpr std::chrono::seconds LIMIT = Member::LIMIT;
-
-std::uint64_t now_ms() {
-  return base::unix_time_ms();
-}
 
 class NetworkListsTest : public MembersTest {
 protected:
@@ -96,7 +94,7 @@ TEST_F(NetworkListsTest, WithSignedRulesAMembersDevicesAreWhoTheVerifiedRulesSay
   ASSERT_NE(bo, nullptr);
 
   // Ada's laptop signs the first version from the tables, then tags the machine in a second.
-  std::uint64_t now = now_ms();
+  std::uint64_t now = base::unix_time_ms();
   auto first = ada->sign_first_rules(
       testing::network_state_in_store(plane_->state / STORE_FILE_NAME, name, ada->id(), now)
           .value(),
@@ -104,7 +102,7 @@ TEST_F(NetworkListsTest, WithSignedRulesAMembersDevicesAreWhoTheVerifiedRulesSay
   ASSERT_TRUE(first) << first.error().chain_text();
   auto given = run(ada->give_rules(*first, now));
   ASSERT_TRUE(given && std::holds_alternative<proto::TrustReply::Done>(given->value));
-  now = now_ms();
+  now = base::unix_time_ms();
   const std::vector<std::string> web = {"web"};
   auto second = ada->sign_next_rules(
       [&](mesh::RulesDraft& draft) -> base::Result<void> {

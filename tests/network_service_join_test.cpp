@@ -511,7 +511,7 @@ TEST_F(NetworkServiceAdapterTest, TheMapBringsUpTheHelpersAdapterAndTheResolverA
 // holding addresses of a public-looking block that exists nowhere but in these two namespaces.
 // Its name server (unbound) answers from local data only; its web server sends files.
 constexpr std::string_view SUITE_END = "11.0.0.1";
-constexpr std::string_view NAME_SERVER = "11.0.0.53";
+constexpr std::string_view INTERNET_NAME_SERVER = "11.0.0.53";
 // The name on the name server's certificate, for DNS over TLS.
 constexpr std::string_view NAME_SERVER_HOST = "dns.example";
 constexpr std::string_view WEB_SERVER = "11.0.0.80";
@@ -568,7 +568,7 @@ protected:
               shell("ip addr add " + std::string(SUITE_END) + "/24 dev internet0") &&
               shell("ip -6 addr add 2a11:11::1/64 dev internet0 nodad") &&
               shell("ip link set internet0 up") && shell(there + "link set lo up") &&
-              shell(there + "addr add " + std::string(NAME_SERVER) + "/24 dev home0") &&
+              shell(there + "addr add " + std::string(INTERNET_NAME_SERVER) + "/24 dev home0") &&
               shell(there + "addr add " + std::string(WEB_SERVER) + "/24 dev home0") &&
               shell(there + "-6 addr add 2a11:11::53/64 dev home0 nodad") &&
               shell(there + "link set home0 up");
@@ -597,7 +597,8 @@ protected:
 
   // The name server; once it answers.
   std::unique_ptr<Program> start_name_server() {
-    return e2e::start_name_server(internet_, files_, std::string(NAME_SERVER), "www.example.com");
+    return e2e::start_name_server(internet_, files_, std::string(INTERNET_NAME_SERVER),
+                                  "www.example.com");
   }
   // The web server on port 443 under the test authority, sending the files of `files_`; once
   // it takes connections.
@@ -614,7 +615,7 @@ protected:
     const std::string id = find_network_by_name(store, network).value();
     proto::DnsSettings settings = get_dns_settings(store, id).value().settings;
     const std::string own = *settings.domain + "." + std::string(proto::PRIVATE_TLD);
-    const base::IpAddress server = base::IpAddress::parse(NAME_SERVER).value();
+    const base::IpAddress server = base::IpAddress::parse(INTERNET_NAME_SERVER).value();
     settings.servers = {encrypted ? proto::DnsServer{proto::DnsServer::Tls{
                                         std::string(NAME_SERVER_HOST), {server, 853}}}
                                   : proto::DnsServer{proto::DnsServer::Plain{{server, 53}}}};
@@ -648,7 +649,7 @@ private:
   void write_internet_files() {
     // Every name of the block lists has an address there: a question that gets no such name
     // was blocked.
-    NameServerSetup name_server{std::string(NAME_SERVER),
+    NameServerSetup name_server{std::string(INTERNET_NAME_SERVER),
                                 "11.0.0.0/24",
                                 {{"www.example.com", std::string(WEB_ADDRESS)},
                                  {"lists.example", std::string(WEB_SERVER)}}};

@@ -27,6 +27,8 @@
 #include "quorvel/proto/codec.h"
 #include "quorvel/proto/signed_rules_messages.h"
 
+#include "quorvel/base/clock.h"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -37,12 +39,6 @@ using proto::TrustReply;
 using proto::TrustRequest;
 using testing::DraftChange;
 using testing::TestRulesWatch;
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 const proto::TrustState* state_of(const TrustReply& reply) {
   const auto* state = std::get_if<TrustReply::State>(&reply.value);
@@ -86,7 +82,7 @@ protected:
   }
 
   static mesh::NetworkState network_state(std::string_view name, const crypto::EndpointId& me) {
-    return testing::network_state_in_store(db(), name, me, now_ms()).value();
+    return testing::network_state_in_store(db(), name, me, base::unix_time_ms()).value();
   }
 
   // The answer; a failed exchange fails the test.
@@ -106,7 +102,7 @@ protected:
   // Turns the network's rules signed: `admin` drafts version 1 from the tables, signs it and
   // the control plane keeps it.
   void sign_rules(std::string_view name, TestDevice& admin, bool post_quantum = false) {
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = base::unix_time_ms();
     base::Result<proto::RulesVersions> first =
         admin.sign_first_rules(network_state(name, admin.id()), now, post_quantum);
     ASSERT_TRUE(first) << first.error().chain_text();
@@ -118,7 +114,7 @@ protected:
   // machine "nas", stored beside the running control plane; the admin holds version 1.
   proto::RulesVersions store_retagged_chain(std::string_view name, TestDevice& admin,
                                             std::uint64_t newest, bool post_quantum) {
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = base::unix_time_ms();
     proto::RulesVersions first =
         admin.sign_first_rules(network_state(name, admin.id()), now, post_quantum).value();
     EXPECT_TRUE(admin.take_rules(first, now));
@@ -280,7 +276,7 @@ TEST_F(SignedRulesServiceTest, ALongChainIsServedInPagesOfAtMost5000Headers) {
             TrustReply(TrustReply::Behind{NEWEST}).value);
 
   // A device that holds nothing fetches the chain page by page, and it checks as signed.
-  auto fetched = run(tablet->fetch_rules(now_ms()));
+  auto fetched = run(tablet->fetch_rules(base::unix_time_ms()));
   ASSERT_TRUE(fetched) << fetched.error().chain_text();
   ASSERT_NE(tablet->rules(), nullptr);
   EXPECT_EQ(tablet->rules()->newest(), chain.headers.back());
@@ -516,7 +512,7 @@ TrustRequest yes_from(const TestDevice& by, const proto::EndpointId& device) {
   TrustRequest::Claim claim{
       device,
       proto::Place::App,
-      {proto::ClaimProof::Vouch{by.id(), by.rules()->newest_number(), now_ms(), {}}}};
+      {proto::ClaimProof::Vouch{by.id(), by.rules()->newest_number(), base::unix_time_ms(), {}}}};
   const auto sig = by.keys()
                        .ed
                        .sign(mesh::claim_message(by.rules()->document.id, claim.device, claim.place,
@@ -536,11 +532,11 @@ TEST_F(SignedRulesServiceTest, APersonsDeviceSaysYesToTheirWaitingTabletAndToNoO
     draft.document.settings.approve_devices = false;
     return base::ok();
   };
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = base::unix_time_ms();
   const TrustReply given =
       run(admin.give_rules(admin.sign_next_rules(no_approval, now).value(), now)).value();
   ASSERT_TRUE(is_done(given)) << describe(given);
-  ASSERT_TRUE(run(bo_pc.fetch_rules(now_ms())));
+  ASSERT_TRUE(run(bo_pc.fetch_rules(base::unix_time_ms())));
   const std::uint64_t newest = admin.rules()->newest_number();
 
   EXPECT_EQ(refusal_of(answer(bo_pc, yes_from(bo_pc, crew.pend->id()))),
@@ -556,8 +552,8 @@ TEST_F(SignedRulesServiceTest, APersonsDeviceSaysYesToTheirWaitingTabletAndToNoO
   EXPECT_EQ(state_of(state)->claims[0].device, crew.bo_tab->id());
   EXPECT_EQ(state_of(state)->claims[0].name, "bo-tab");
   mesh::Known checked = *admin.rules();
-  mesh::take_in_received_claims(checked, state_of(state)->claims, now_ms());
-  EXPECT_TRUE(mesh::is_rules_member(checked, crew.bo_tab->id(), now_ms()));
+  mesh::take_in_received_claims(checked, state_of(state)->claims, base::unix_time_ms());
+  EXPECT_TRUE(mesh::is_rules_member(checked, crew.bo_tab->id(), base::unix_time_ms()));
   EXPECT_EQ(newest_activities(admin, 1),
             std::vector<std::string>{std::string("said yes to bo-tab, another device of theirs")});
 }
@@ -592,7 +588,7 @@ TEST_F(SignedRulesServiceTest, AnAdminSignsVersionsAndAWatchingMachineReceivesEa
   const std::size_t logged_before = plane_->server->err().text().size();
 
   // The first version, drafted from the tables.
-  std::uint64_t now = now_ms();
+  std::uint64_t now = base::unix_time_ms();
   proto::RulesVersions first =
       admin.sign_first_rules(network_state("watched", admin.id()), now, false).value();
   TrustReply given = run(admin.give_rules(first, now)).value();
@@ -604,14 +600,14 @@ TEST_F(SignedRulesServiceTest, AnAdminSignsVersionsAndAWatchingMachineReceivesEa
   EXPECT_EQ(logged(RULES_SIGNED_FROM_NOW, logged_before, 1), 1u);
 
   // One version by the newest version's signer, then three in one bundle.
-  now = now_ms();
+  now = base::unix_time_ms();
   proto::RulesVersions second = admin.sign_next_rules(add_tag("nas", "web"), now).value();
   given = run(admin.give_rules(second, now)).value();
   ASSERT_TRUE(is_done(given)) << describe(given);
   seen = next_answer();
   ASSERT_NE(state_of(seen), nullptr) << describe(seen);
   EXPECT_EQ(state_of(seen)->headers, second.headers);
-  now = now_ms();
+  now = base::unix_time_ms();
   proto::RulesVersions three = admin
                                    .sign_next_rules(
                                        3,
@@ -629,7 +625,7 @@ TEST_F(SignedRulesServiceTest, AnAdminSignsVersionsAndAWatchingMachineReceivesEa
 
   // Refused: a version signed by a device the rules do not list as a signer, one whose
   // document was changed after signing, and versions older than the newest.
-  now = now_ms();
+  now = base::unix_time_ms();
   proto::RulesVersions forged = admin.sign_next_rules(add_tag("nas", "db"), now).value();
   forged.headers[0] = mesh::sign_rules_header(office.nas->keys().ed, forged.headers[0].header);
   proto::RulesVersions damaged = admin.sign_next_rules(add_tag("nas", "db"), now).value();
@@ -706,7 +702,7 @@ TEST_F(SignedRulesServiceTest, AnAdminSignsVersionsAndAWatchingMachineReceivesEa
             }));
 
   // Removed from the rules, the machine is told it is not enrolled, and its watch ends.
-  now = now_ms();
+  now = base::unix_time_ms();
   proto::RulesVersions removal =
       admin
           .sign_next_rules(
@@ -743,7 +739,7 @@ TEST_F(SignedRulesServiceTest, AnAdminsDeviceRestoresTheChainThatTheControlPlane
   EXPECT_TRUE(std::holds_alternative<TrustReply::Unsigned>(run(watching->next()).value().value));
 
   // The admin's device holds three versions that this control plane never saw.
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = base::unix_time_ms();
   proto::RulesVersions chain =
       admin.sign_first_rules(network_state("lost", admin.id()), now, false).value();
   ASSERT_TRUE(admin.take_rules(chain, now));
@@ -811,7 +807,7 @@ TEST_F(SignedRulesServiceTest, TheRecoveryCodeTakesTheNetworkBackForAnAdminsOthe
   const std::string code = mesh::make_recovery_code();
   const mesh::SigningKeys recovery_keys{mesh::recovery_key_from_code(code).value(),
                                         mesh::recovery_pq_key_from_code(code).value()};
-  std::uint64_t now = now_ms();
+  std::uint64_t now = base::unix_time_ms();
   proto::RulesVersions coded = admin
                                    .sign_next_rules(
                                        [&](mesh::RulesDraft& draft) {
@@ -848,13 +844,13 @@ TEST_F(SignedRulesServiceTest, TheRecoveryCodeTakesTheNetworkBackForAnAdminsOthe
   EXPECT_FALSE(state->directory.empty());
   ASSERT_EQ(state->waiting.size(), 1u);
   EXPECT_EQ(state->waiting[0].id, phone->id());
-  ASSERT_TRUE(phone->take_rules(*state, now_ms()));
+  ASSERT_TRUE(phone->take_rules(*state, base::unix_time_ms()));
 
   // It takes the network back, named as the one admin's device, with a new code.
   const std::string new_code = mesh::make_recovery_code();
   const mesh::SigningKeys new_keys{mesh::recovery_key_from_code(new_code).value(),
                                    mesh::recovery_pq_key_from_code(new_code).value()};
-  now = now_ms();
+  now = base::unix_time_ms();
   proto::RulesVersions taken_back =
       phone
           ->sign_next_rules(

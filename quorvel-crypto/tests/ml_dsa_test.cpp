@@ -290,7 +290,7 @@ TEST(MlDsaNtt, Avx2AndPortableCoefficientStepsAgreeExactly) {
   const std::int32_t bound = (1 << 19) - 196;
   for (const std::int32_t deciding : {bound - 1, bound, Q - bound, Q - bound + 1, 0, Q - 1}) {
     for (int at = 0; at < 8; ++at) {
-      SCOPED_TRACE(testing::Message() << deciding << " at " << at);
+      SCOPED_TRACE(::testing::Message() << deciding << " at " << at);
       Poly p;
       p.c[dsa::N - 8 + at] = deciding;
       EXPECT_EQ(dsa::avx2::norm_at_least(p, bound), dsa::portable::norm_at_least(p, bound));

@@ -93,7 +93,7 @@ std::string hex_of(const kem::Matrix& a) {
 // four scalar permutations).
 enum class Form { Widest, Portable };
 
-std::string name_of(const ::testing::TestParamInfo<Form>& info) {
+std::string form_test_name(const ::testing::TestParamInfo<Form>& info) {
   return info.param == Form::Widest ? "Widest" : "Portable";
 }
 
@@ -116,7 +116,7 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, MlKem768KnownAnswers,
-                         ::testing::Values(Form::Widest, Form::Portable), name_of);
+                         ::testing::Values(Form::Widest, Form::Portable), form_test_name);
 
 // The intermediate-value file expands d with G(d), without the rank byte that FIPS 203 adds
 // (G(d || 3)); everything after that expansion is the same. So K-PKE key generation starts
@@ -505,7 +505,7 @@ std::pair<kem::Poly, kem::Poly> random_polys(std::mt19937& random) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, MlKemTransforms, ::testing::Values(Form::Widest, Form::Portable),
-                         name_of);
+                         form_test_name);
 
 TEST_P(MlKemTransforms, TransformMultiplicationIsNegacyclicMultiplication) {
   std::mt19937 random(7);

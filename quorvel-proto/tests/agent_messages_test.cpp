@@ -21,6 +21,7 @@ using R = AgentReply;
 
 using testing::expect_wire_form;
 using testing::hex;
+using testing::text_bytes;
 
 AgentRequest request(AgentCommand command) {
   return AgentRequest{AGENT_PROTOCOL_VERSION, std::move(command)};
@@ -28,10 +29,6 @@ AgentRequest request(AgentCommand command) {
 
 AgentCommand as_account(std::string account, AgentCommand inner) {
   return C{C::AsAccount{std::move(account), Boxed<AgentCommand>(std::move(inner))}};
-}
-
-std::vector<std::uint8_t> text_bytes(std::string_view text) {
-  return {text.begin(), text.end()};
 }
 
 // One command of each variant, in wire order, with every field set to something that shows.

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::expect_every_prefix_fails;
 using testing::expect_wire_form;
 using testing::hex;
+using testing::text_bytes;
 
 ConsoleKey key(std::uint8_t fill) {
   ConsoleKey bytes;
@@ -32,10 +33,6 @@ EndpointId id(std::uint8_t fill) {
 
 std::string key_hex(std::uint8_t fill) {
   return base::to_hex(key(fill));
-}
-
-std::vector<std::uint8_t> text_bytes(std::string_view text) {
-  return {text.begin(), text.end()};
 }
 
 std::vector<WishChange> every_change() {

@@ -19,18 +19,18 @@ using testing::plain;
 using testing::tls;
 
 // A wanted result: the normal form, or the message when `ok` is false.
-struct Want {
+struct WantedName {
   bool ok;
   std::string text;
 };
-Want normal(std::string text) {
+WantedName normal(std::string text) {
   return {true, std::move(text)};
 }
-Want refused(std::string text) {
+WantedName refused(std::string text) {
   return {false, std::move(text)};
 }
 
-void expect_result(const base::Result<std::string>& got, const Want& want) {
+void expect_result(const base::Result<std::string>& got, const WantedName& want) {
   if (want.ok) {
     ASSERT_TRUE(got) << got.error().chain_text();
     EXPECT_EQ(*got, want.text);
@@ -44,7 +44,7 @@ TEST(NormalizeDnsName, KeepsOneFormAndSaysWhatIsWrong) {
   struct Case {
     std::string_view name;
     std::string text;
-    Want want;
+    WantedName want;
   };
   const Case cases[] = {
       {"capitals, trailing dots and spaces", "  Wiki.Example.COM.. ", normal("wiki.example.com")},
@@ -88,7 +88,7 @@ TEST(ParseHostBehind, GivesOneFormOrSaysWhyTheHostIsRefused) {
   struct Case {
     std::string_view name;
     std::string text;
-    Want want;
+    WantedName want;
   };
   const Case cases[] = {
       {"an address with blanks around it", " 10.0.0.5 ", normal("10.0.0.5")},
@@ -127,7 +127,7 @@ TEST(NormalizeListAddress, GivesOneFormOfAnHttpsAddress) {
   struct Case {
     std::string_view name;
     std::string text;
-    Want want;
+    WantedName want;
   };
   const Case cases[] = {
       {"host lower-cased", " https://Lists.Example.COM/block.txt ",

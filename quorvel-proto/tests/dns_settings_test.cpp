@@ -620,7 +620,7 @@ TEST(MoveNameToDomain, ReplacesTheLabelBeforeThePrivateWordOnly) {
   }
 }
 
-constexpr std::uint64_t NOW_MS = 1'700'000'000'000;
+constexpr std::uint64_t RENAMED_AT_MS = 1'700'000'000'000;
 constexpr std::uint64_t DAY_MS = 86'400'000;
 
 DnsSettings office_settings() {
@@ -634,41 +634,48 @@ DnsSettings office_settings() {
 }
 
 TEST(RenameDnsDomain, MovesTheNetworksNamesAndKeepsTheOldLabelFor30Days) {
-  auto renamed = rename_dns_domain(office_settings(), "office", "Lab", NOW_MS);
+  auto renamed = rename_dns_domain(office_settings(), "office", "Lab", RENAMED_AT_MS);
   ASSERT_TRUE(renamed) << renamed.error().chain_text();
   EXPECT_EQ(renamed->domain, "lab");
   EXPECT_EQ(renamed->records, (std::vector<DnsRecord>{to_machine("pc.lab.quorvel", "pc"),
                                                       to_address("wiki.branch.test", "10.0.0.2"),
                                                       to_address("wiki.lab.quorvel", "10.0.0.1")}));
   EXPECT_EQ(renamed->search, (std::vector<std::string>{"lab.quorvel", "quorvel", "branch.test"}));
-  EXPECT_EQ(renamed->old_domains, (std::vector<OldDomain>{{"office", NOW_MS + 30 * DAY_MS}}));
+  EXPECT_EQ(renamed->old_domains,
+            (std::vector<OldDomain>{{"office", RENAMED_AT_MS + 30 * DAY_MS}}));
 
-  auto again = rename_dns_domain(*renamed, "lab", "lab", NOW_MS);
+  auto again = rename_dns_domain(*renamed, "lab", "lab", RENAMED_AT_MS);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "lab.quorvel is the network's domain already");
 }
 
 TEST(RenameDnsDomain, KeepsAtMostFourEarlierLabels) {
   DnsSettings settings = office_settings();
-  settings.old_domains = {
-      {"a", NOW_MS + 3}, {"b", NOW_MS + 1}, {"c", NOW_MS + 2}, {"d", NOW_MS + 1}};
-  auto renamed = rename_dns_domain(settings, "office", "lab", NOW_MS);
+  settings.old_domains = {{"a", RENAMED_AT_MS + 3},
+                          {"b", RENAMED_AT_MS + 1},
+                          {"c", RENAMED_AT_MS + 2},
+                          {"d", RENAMED_AT_MS + 1}};
+  auto renamed = rename_dns_domain(settings, "office", "lab", RENAMED_AT_MS);
   ASSERT_TRUE(renamed) << renamed.error().chain_text();
   // "b" expires first (the first of two equals) and is pushed out; the list comes back sorted.
-  EXPECT_EQ(renamed->old_domains, (std::vector<OldDomain>{{"a", NOW_MS + 3},
-                                                          {"c", NOW_MS + 2},
-                                                          {"d", NOW_MS + 1},
-                                                          {"office", NOW_MS + 30 * DAY_MS}}));
+  EXPECT_EQ(renamed->old_domains,
+            (std::vector<OldDomain>{{"a", RENAMED_AT_MS + 3},
+                                    {"c", RENAMED_AT_MS + 2},
+                                    {"d", RENAMED_AT_MS + 1},
+                                    {"office", RENAMED_AT_MS + 30 * DAY_MS}}));
 }
 
 TEST(RenameDnsDomain, DropsExpiredLabelsAndTheLabelsOfTheRename) {
   DnsSettings settings = office_settings();
-  settings.old_domains = {
-      {"gone", NOW_MS}, {"kept", NOW_MS + 1}, {"lab", NOW_MS + 9}, {"office", NOW_MS + 9}};
-  auto renamed = rename_dns_domain(settings, "office", "lab", NOW_MS);
+  settings.old_domains = {{"gone", RENAMED_AT_MS},
+                          {"kept", RENAMED_AT_MS + 1},
+                          {"lab", RENAMED_AT_MS + 9},
+                          {"office", RENAMED_AT_MS + 9}};
+  auto renamed = rename_dns_domain(settings, "office", "lab", RENAMED_AT_MS);
   ASSERT_TRUE(renamed) << renamed.error().chain_text();
   EXPECT_EQ(renamed->old_domains,
-            (std::vector<OldDomain>{{"kept", NOW_MS + 1}, {"office", NOW_MS + 30 * DAY_MS}}));
+            (std::vector<OldDomain>{{"kept", RENAMED_AT_MS + 1},
+                                    {"office", RENAMED_AT_MS + 30 * DAY_MS}}));
 }
 
 TEST(RenameDnsDomain, KeepsTheOldLabelForeverRatherThanOverflow) {
@@ -680,7 +687,7 @@ TEST(RenameDnsDomain, KeepsTheOldLabelForeverRatherThanOverflow) {
 }
 
 TEST(RenameDnsDomain, FailsWithTheMessagesOfItsChecks) {
-  auto bad_label = rename_dns_domain(office_settings(), "office", "a b", NOW_MS);
+  auto bad_label = rename_dns_domain(office_settings(), "office", "a b", RENAMED_AT_MS);
   ASSERT_FALSE(bad_label);
   EXPECT_EQ(bad_label.error().message(),
             "a b cannot be the network's domain: use one word of letters, "
@@ -688,7 +695,7 @@ TEST(RenameDnsDomain, FailsWithTheMessagesOfItsChecks) {
 
   DnsSettings settings = office_settings();
   settings.records.push_back(to_address("nas", "10.0.0.9"));
-  auto invalid = rename_dns_domain(settings, "office", "lab", NOW_MS);
+  auto invalid = rename_dns_domain(settings, "office", "lab", RENAMED_AT_MS);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(),
             "nas must be a whole name with a dot, like wiki.home.quorvel");

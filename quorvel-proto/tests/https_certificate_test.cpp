@@ -19,7 +19,7 @@ using testing::TestAuthority;
 constexpr std::time_t ENDS_AT = 1'900'000'000;
 constexpr std::uint64_t ENDS_AT_MS = 1'900'000'000'000;
 // 2027-01-15 08:00:00 UTC, well inside the certificates' lifetime.
-constexpr std::uint64_t NOW_MS = 1'800'000'000'000;
+constexpr std::uint64_t CHECKED_AT_MS = 1'800'000'000'000;
 constexpr std::time_t YESTERDAY = 1'800'000'000 - 24 * 3600;
 
 const std::vector<std::string> MACHINE_NAMES = {"nas.office.quorvel", "files.office.quorvel"};
@@ -77,7 +77,7 @@ protected:
   }
 
   std::string describe(const Entry* entry) const {
-    return describe_https_ask_with_dates(current_, entry, MACHINE_NAMES, NOW_MS);
+    return describe_https_ask_with_dates(current_, entry, MACHINE_NAMES, CHECKED_AT_MS);
   }
 
   TestAuthority counted_ = TestAuthority::make(authority_spec());
@@ -137,7 +137,8 @@ TEST_F(DescribeHttpsAskTest, SaysNoCertificateYetWhenNoneCounts) {
   }
   EXPECT_EQ(describe(nullptr), NO_CERTIFICATE_YET);
   const auto entry = entry_with({counted_.sign_machine(MACHINE_NAMES, ENDS_AT)});
-  EXPECT_EQ(describe_https_ask_with_dates({}, &entry, MACHINE_NAMES, NOW_MS), NO_CERTIFICATE_YET);
+  EXPECT_EQ(describe_https_ask_with_dates({}, &entry, MACHINE_NAMES, CHECKED_AT_MS),
+            NO_CERTIFICATE_YET);
 }
 
 TEST_F(DescribeHttpsAskTest, CertificateEndingNowHasEnded) {

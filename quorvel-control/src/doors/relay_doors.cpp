@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace base::awaitable_operators;
-using RelayList = std::vector<std::string>;
+using RelayUrls = std::vector<std::string>;
 
 // After DOOR_CLOSE_GRACE, the door closes; the door task does not wait for it. A stop ends the
 // grace early: the door still closes.
@@ -64,19 +64,19 @@ public:
       : setup_(std::move(setup)), closing_(std::make_shared<base::StopSource>(executor)) {}
 
   asio::awaitable<void> pass() {
-    asio::awaitable<base::Result<std::vector<RelayList>>> reading = read_relays();
-    base::Result<std::vector<RelayList>> in_use = co_await std::move(reading);
+    asio::awaitable<base::Result<std::vector<RelayUrls>>> reading = read_relays();
+    base::Result<std::vector<RelayUrls>> in_use = co_await std::move(reading);
     if (!in_use) {
       door_logger().warn(READING_DOOR_RELAYS_FAILED, in_use.error().chain_text());
       co_return;
     }
-    std::vector<RelayList> unused;
+    std::vector<RelayUrls> unused;
     for (const auto& [relays, door] : doors_) {
       if (std::find(in_use->begin(), in_use->end(), relays) == in_use->end()) {
         unused.push_back(relays);
       }
     }
-    for (const RelayList& relays : unused) {
+    for (const RelayUrls& relays : unused) {
       Door door = std::move(doors_.at(relays));
       doors_.erase(relays);
       door_logger().with("relay", door_relays_text(relays)).info("{}", DOOR_CLOSING);
@@ -84,7 +84,7 @@ public:
       closing_->spawn("closing a door", close_door_later(std::move(door), clock()),
                       [closing = closing_](base::Result<void>) {});
     }
-    for (const RelayList& relays : *in_use) {
+    for (const RelayUrls& relays : *in_use) {
       if (doors_.contains(relays)) {
         continue;
       }
@@ -142,7 +142,7 @@ private:
     co_return true;
   }
 
-  asio::awaitable<base::Result<std::vector<RelayList>>> read_relays() {
+  asio::awaitable<base::Result<std::vector<RelayUrls>>> read_relays() {
     auto read = [defaults = setup_.default_relays](Store& store) {
       return list_network_own_relays(store, defaults);
     };
@@ -150,7 +150,7 @@ private:
   }
 
   RelayDoorsSetup setup_;
-  std::map<RelayList, Door> doors_;
+  std::map<RelayUrls, Door> doors_;
   // The doors that no network uses any more, closing after their grace.
   std::shared_ptr<base::StopSource> closing_;
   // Relay texts found served by the main endpoint, with when they were last asked.
@@ -207,7 +207,7 @@ DoorOpener mesh_door_opener(mesh::NodeRuntime runtime, std::vector<std::string> 
   }
   return
       [runtime = std::move(runtime), protocols = std::move(protocols), routes = std::move(routes),
-       &key](RelayList relays) -> asio::awaitable<base::Result<Door>> {
+       &key](RelayUrls relays) -> asio::awaitable<base::Result<Door>> {
         asio::awaitable<base::Result<mesh::MeshNode>> binding =
             mesh::bind_mesh_endpoint(runtime, protocols, std::nullopt, std::move(relays), {}, key,
                                      false, control_plane_transport());

@@ -31,13 +31,6 @@ bool is_alive(ConversationKind kind, const Conversation& conversation,
   return elapsed < conversation_lifetime(kind, conversation);
 }
 
-bool is_address_of(const base::IpAddress& address, const DeviceAddresses& device) {
-  if (const base::Ipv4Address* v4 = address.v4()) {
-    return device.v4 && *device.v4 == *v4;
-  }
-  return *address.v6() == device.v6;
-}
-
 bool port_allowed(const ConversationKey& key, std::span<const proto::PortRange> allowed) {
   if (key.kind == ConversationKind::IcmpEcho) {
     return !allowed.empty();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,6 +26,24 @@ namespace {
 
 base::Error forward_error(ForwardError::Kind kind, std::string text) {
   return ForwardError{kind, std::move(text)}.to_error();
+}
+
+// What a close of the machine's means when it turns the forward away: the port not allowed, or
+// too many connections; none for any other close.
+std::optional<ForwardError> machine_turned_away(std::uint16_t port,
+                                                const transport::CloseReason& reason) {
+  if (reason.kind != transport::CloseReason::Kind::ByPeer) {
+    return std::nullopt;
+  }
+  if (reason.code == proto::CLOSE_UNAUTHORIZED.code) {
+    return ForwardError{ForwardError::Kind::Refused,
+                        fmt::format(fmt::runtime(PORT_NOT_ALLOWED_FORMAT), port)};
+  }
+  if (reason.code == proto::CLOSE_TOO_MANY_CONNECTIONS.code) {
+    return ForwardError{ForwardError::Kind::Unreachable,
+                        std::string(TOO_MANY_MACHINE_CONNECTIONS_TEXT)};
+  }
+  return std::nullopt;
 }
 
 base::Error cannot_reach(const base::Error& cause) {
@@ -79,6 +98,13 @@ forward_steps(MeshNode node, DeviceKey key, crypto::EndpointId machine,
       std::string(host ? proto::BEHIND_PROTOCOL : proto::PORT_PROTOCOL)};
   auto connection = co_await node.endpoint.connect(machine, std::move(protocols));
   if (!connection) {
+    // A machine that turns the forward away, or has too many connections, can close before
+    // the connection is reported.
+    if (const auto* closed = connection.error().reason<transport::CloseReason>()) {
+      if (std::optional<ForwardError> turned_away = machine_turned_away(port, *closed)) {
+        co_return turned_away->to_error();
+      }
+    }
     co_return cannot_reach(connection.error());
   }
   made = *connection;
@@ -107,14 +133,8 @@ base::Error ForwardError::to_error() const {
 }
 
 ForwardError format_forward_error(std::uint16_t port, const transport::CloseReason& reason) {
-  if (reason.kind == transport::CloseReason::Kind::ByPeer) {
-    if (reason.code == proto::CLOSE_UNAUTHORIZED.code) {
-      return {ForwardError::Kind::Refused,
-              fmt::format(fmt::runtime(PORT_NOT_ALLOWED_FORMAT), port)};
-    }
-    if (reason.code == proto::CLOSE_TOO_MANY_CONNECTIONS.code) {
-      return {ForwardError::Kind::Unreachable, std::string(TOO_MANY_MACHINE_CONNECTIONS_TEXT)};
-    }
+  if (std::optional<ForwardError> turned_away = machine_turned_away(port, reason)) {
+    return *std::move(turned_away);
   }
   return {ForwardError::Kind::Unreachable,
           fmt::format(fmt::runtime(LOST_MACHINE_FORMAT), reason.to_string())};

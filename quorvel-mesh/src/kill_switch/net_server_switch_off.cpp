@@ -30,11 +30,11 @@ namespace {
 constexpr std::uint16_t SWITCH_OFF_VERSION = 3;
 
 // What one answer decides: nothing yet (read on), done, or the failure that ends the attempt.
-using Decision = std::optional<base::Result<void>>;
+using SwitchOffDecision = std::optional<base::Result<void>>;
 
-Decision decide(const NetReply& reply) {
+SwitchOffDecision decide(const NetReply& reply) {
   return std::visit(
-      [](const auto& answer) -> Decision {
+      [](const auto& answer) -> SwitchOffDecision {
         using Answer = std::decay_t<decltype(answer)>;
         if constexpr (std::is_same_v<Answer, NetReply::Version>) {
           if (answer.version == SWITCH_OFF_VERSION) {
@@ -107,7 +107,7 @@ asio::awaitable<base::Result<void>> switch_off_at_net_server(std::filesystem::pa
     if (reply == nullptr) {
       continue; // a packet: this connection carries none that matter
     }
-    if (Decision decided = decide(*reply)) {
+    if (SwitchOffDecision decided = decide(*reply)) {
       co_return std::move(*decided);
     }
   }

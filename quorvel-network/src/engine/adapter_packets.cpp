@@ -7,6 +7,7 @@
 
 #include "quorvel/ip/names/private_dns.h"
 #include "quorvel/ip/packets/conversation_table.h"
+#include "quorvel/ip/packets/device_addresses.h"
 #include "quorvel/ip/packets/exit_destination.h"
 #include "quorvel/ip/packets/packet_building.h"
 #include "quorvel/ip/packets/packet_flow.h"
@@ -34,13 +35,6 @@ ip::RefusalKind refusal_kind(RefusalCode code) {
     return ip::RefusalKind::PortUnreachable;
   }
   return ip::RefusalKind::Prohibited;
-}
-
-bool is_own_address(const ip::DeviceAddresses& own, const base::IpAddress& address) {
-  if (const base::Ipv4Address* v4 = address.v4()) {
-    return own.v4 && *own.v4 == *v4;
-  }
-  return *address.v6() == own.v6;
 }
 
 // Whether the packet left through the node's own socket bound to `own`. Its IPv6 socket takes
@@ -178,7 +172,7 @@ void send_through_exit(Engine& engine, const crypto::EndpointId& exit, const ip:
                        base::Bytes packet) {
   const base::Clock::time_point now = engine.clock->now();
   const ip::DeviceAddresses own = device_addresses(*engine.map, engine.map->me);
-  if (!is_own_address(own, flow.source)) {
+  if (!ip::is_address_of(flow.source, own)) {
     return;
   }
   PeerEntry& entry = peer_entry_for(engine, exit, now);
@@ -438,7 +432,7 @@ void route_adapter_packet(Engine& engine, base::Bytes packet) {
           return device ? device->v4 : std::nullopt;
         }(),
         proto::private_ipv6_address(map.ranges, *engine.exit_in_use)};
-    if (is_own_address(exit_addresses, flow.destination)) {
+    if (ip::is_address_of(flow.destination, exit_addresses)) {
       send_through_exit(engine, *engine.exit_in_use, flow, std::move(packet));
       return;
     }
@@ -456,7 +450,7 @@ void route_adapter_packet(Engine& engine, base::Bytes packet) {
     return;
   }
 
-  if (!is_own_address(device_addresses(map, map.me), flow.source)) {
+  if (!ip::is_address_of(flow.source, device_addresses(map, map.me))) {
     return;
   }
   if (subnets_on(engine)) {

@@ -4,18 +4,12 @@
 #include "quorvel/network/engine/datagram_joiner.h"
 
 #include "quorvel/ip/packets/conversation_table.h"
+#include "quorvel/ip/packets/device_addresses.h"
 #include "quorvel/ip/packets/packet_flow.h"
 #include "quorvel/ip/pipes/datagram_halves.h"
 
 namespace quorvel::network {
 namespace {
-
-bool is_own_address(const ip::DeviceAddresses& own, const base::IpAddress& address) {
-  if (const base::Ipv4Address* v4 = address.v4()) {
-    return own.v4 && *own.v4 == *v4;
-  }
-  return *address.v6() == own.v6;
-}
 
 // An ICMPv4 network unreachable or an ICMPv6 no route to destination.
 bool is_network_unreachable(base::ByteView packet) {
@@ -63,7 +57,7 @@ void deliver_peer_packet(base::Bytes bytes, PeerFlows& flows, const ip::NetPipeL
   }
   {
     std::lock_guard lock(flows.mu);
-    if (!is_own_address(flows.own, flow->destination)) {
+    if (!ip::is_address_of(flow->destination, flows.own)) {
       return;
     }
     if (ip::check_answer(flows.conversations, *flow, now) != ip::ConversationDecision::Continued) {

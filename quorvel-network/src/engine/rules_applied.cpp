@@ -4,6 +4,7 @@
 #include "quorvel/network/engine/routes.h"
 #include "quorvel/network/engine/rules_view.h"
 
+#include "quorvel/ip/packets/device_addresses.h"
 #include "quorvel/ip/packets/exit_destination.h"
 
 #include <algorithm>
@@ -21,9 +22,7 @@ struct PeerContext {
 };
 
 bool conversation_allowed(const PeerContext& context, const ip::ConversationKey& key) {
-  const bool to_peer = key.to.v4() ? (context.peer.v4 && *context.peer.v4 == *key.to.v4())
-                                   : *key.to.v6() == context.peer.v6;
-  if (to_peer) {
+  if (ip::is_address_of(key.to, context.peer)) {
     if (key.kind == ip::ConversationKind::IcmpEcho) {
       return !context.ports.empty();
     }

@@ -9,6 +9,7 @@
 #include "quorvel/crypto/certificate.h"
 #include "quorvel/crypto/pem.h"
 
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/log.h"
 #include "quorvel/base/system_error.h"
 
@@ -25,14 +26,6 @@ namespace fs = std::filesystem;
 const base::log::Logger& machine_logger() {
   static const base::log::Logger logger{std::string(MACHINE_CERTIFICATE_LOG_TARGET)};
   return logger;
-}
-
-base::ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string text_of(const base::Bytes& bytes) {
-  return {bytes.begin(), bytes.end()};
 }
 
 base::Result<void> rename_into(const fs::path& from, const fs::path& to) {
@@ -55,13 +48,13 @@ base::Result<KeyToInstall> read_key_to_install(const CertificateTarget& target,
                                                const fs::path& machine_key) {
   auto pending = sys::read_file(*target.key_path);
   if (pending) {
-    return KeyToInstall{text_of(*pending), false};
+    return KeyToInstall{std::string(base::as_text(*pending)), false};
   }
   if (pending.error().kind() == base::ErrorKind::NotFound) {
     if (auto kept = sys::read_file(machine_key)) {
-      auto key = parse_private_key_pem(text_of(*kept));
+      auto key = parse_private_key_pem(base::as_text(*kept));
       if (key && *key == target.public_key) {
-        return KeyToInstall{text_of(*kept), true};
+        return KeyToInstall{std::string(base::as_text(*kept)), true};
       }
     }
   }
@@ -75,8 +68,8 @@ base::Result<void> install_with_key(const CertificateTarget& target, const std::
   if (!key) {
     return key.error();
   }
-  if (auto both = write_through_new_file(folder / MACHINE_BOTH_FILE, bytes_of(key->text + chain),
-                                         sys::FileSecrecy::Secret);
+  if (auto both = write_through_new_file(
+          folder / MACHINE_BOTH_FILE, base::as_bytes(key->text + chain), sys::FileSecrecy::Secret);
       !both) {
     return both;
   }
@@ -85,7 +78,7 @@ base::Result<void> install_with_key(const CertificateTarget& target, const std::
   std::error_code ignored;
   fs::remove(new_certificate, ignored);
   if (auto written =
-          write_creating_folders(new_certificate, bytes_of(chain), sys::FileSecrecy::Plain);
+          write_creating_folders(new_certificate, base::as_bytes(chain), sys::FileSecrecy::Plain);
       !written) {
     return written;
   }
@@ -101,7 +94,8 @@ base::Result<void> install_with_key(const CertificateTarget& target, const std::
   // again with the names it has.
   const fs::path asked = folder / MACHINE_ASKED_FILE;
   const std::string names = fmt::format("{}", fmt::join(target.names, "\n"));
-  if (auto recorded = sys::create_and_write_file(asked, bytes_of(names), sys::FileSecrecy::Plain);
+  if (auto recorded =
+          sys::create_and_write_file(asked, base::as_bytes(names), sys::FileSecrecy::Plain);
       !recorded) {
     machine_logger().warn(
         "{}", with_writing_context<void>(std::move(recorded.error()), asked).error().chain_text());
@@ -113,7 +107,8 @@ base::Result<void> install_chain(const CertificateTarget& target, const std::str
   if (target.key_path) {
     return install_with_key(target, chain);
   }
-  return write_through_new_file(target.certificate_path, bytes_of(chain), sys::FileSecrecy::Plain);
+  return write_through_new_file(target.certificate_path, base::as_bytes(chain),
+                                sys::FileSecrecy::Plain);
 }
 
 } // namespace

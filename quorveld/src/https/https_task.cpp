@@ -20,6 +20,7 @@
 #include "quorvel/crypto/pem.h"
 
 #include "quorvel/base/broadcast.h"
+#include "quorvel/base/bytes.h"
 #include "quorvel/base/runtime.h"
 #include "quorvel/base/stop_request.h"
 
@@ -45,16 +46,12 @@ const base::log::Logger& task_logger() {
   return logger;
 }
 
-std::string text_of(const base::Bytes& bytes) {
-  return {bytes.begin(), bytes.end()};
-}
-
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto bytes = sys::read_file(path);
   if (!bytes) {
     return std::nullopt;
   }
-  return text_of(*bytes);
+  return std::string(base::as_text(*bytes));
 }
 
 // What a pass found on disk before it asks: the certificates it needs, the hosts' states.
@@ -240,7 +237,7 @@ std::vector<BehindRequest> list_behind_certificate_requests(const fs::path& http
     }
     auto bytes = sys::read_file(entry.path());
     base::Result<crypto::CertificateRequestFacts> request =
-        bytes ? crypto::parse_certificate_request_pem(text_of(*bytes))
+        bytes ? crypto::parse_certificate_request_pem(base::as_text(*bytes))
               : base::Result<crypto::CertificateRequestFacts>(std::move(bytes.error()));
     if (!request) {
       base::log::Logger(std::string(MACHINE_CERTIFICATE_LOG_TARGET))

@@ -4,6 +4,7 @@
 #include "quorvel/agent/forwarding/machine_lookups.h"
 
 #include "quorvel/ip/names/private_dns.h"
+#include "quorvel/ip/packets/device_addresses.h"
 #include "quorvel/ip/packets/packet_building.h"
 
 #include "quorvel/proto/private_tld.h"
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::uint8_t TCP_SYN = 0x02;
 constexpr std::uint8_t TCP_ACK = 0x10;
-
-bool is_own_address(const ip::DeviceAddresses& own, const base::IpAddress& address) {
-  if (const base::Ipv4Address* v4 = address.v4()) {
-    return own.v4 && *own.v4 == *v4;
-  }
-  return *address.v6() == own.v6;
-}
 
 bool has_port(ip::ConversationKind kind) {
   return kind == ip::ConversationKind::Tcp || kind == ip::ConversationKind::Udp;
@@ -134,7 +128,7 @@ void PacketState::handle_peer_packet(const crypto::EndpointId& peer, base::Bytes
   // The exit serves its users' DNS on its own address.
   const bool exit_dns = has_port(kind) && flow->kind == ip::PacketFlowKind::Plain &&
                         port == DNS_PORT && setup_.trust->peer_may_use_exit(peer);
-  const bool for_this_machine = is_own_address(own, flow->destination);
+  const bool for_this_machine = ip::is_address_of(flow->destination, own);
   auto entry = peers_.find(peer);
   if (entry == peers_.end()) {
     return;
@@ -196,7 +190,7 @@ void PacketState::route_adapter_packet(base::ByteView packet) {
   const base::Clock::time_point now = setup_.clock.now();
 
   // A reply to a peer that connected here.
-  if (!syn && own && is_own_address(*own, flow->source)) {
+  if (!syn && own && ip::is_address_of(flow->source, *own)) {
     if (auto owner = address_map_.find(flow->destination); owner != address_map_.end()) {
       auto entry = peers_.find(owner->second);
       if (entry != peers_.end() && entry->second.connection &&
@@ -277,11 +271,11 @@ void PacketState::route_adapter_packet(base::ByteView packet) {
 
 void PacketState::deliver_link_packet(const crypto::EndpointId& machine, base::ByteView packet) {
   const std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
-  if (!flow || !own_addresses_ || !is_own_address(*own_addresses_, flow->destination)) {
+  if (!flow || !own_addresses_ || !ip::is_address_of(flow->destination, *own_addresses_)) {
     return;
   }
   auto entry = links_.find(machine);
-  if (entry == links_.end() || !is_own_address(entry->second.addresses, flow->source) ||
+  if (entry == links_.end() || !ip::is_address_of(flow->source, entry->second.addresses) ||
       flow->source.family() != flow->destination.family() ||
       ip::check_answer(entry->second.open, *flow, setup_.clock.now()) !=
           ip::ConversationDecision::Continued) {

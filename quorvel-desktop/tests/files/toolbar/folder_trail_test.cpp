@@ -27,7 +27,7 @@ const kit::Colour SEPARATOR = kit::shade(kit::MUTED, 0.6f);
 
 // What the trail showed: the labels in the area, left to right, and the menu's entries once the
 // More button was clicked.
-struct Shown {
+struct TrailShown {
   std::vector<std::string> crumbs;
   std::vector<std::string> folded;
   int separators = 0;
@@ -79,8 +79,8 @@ protected:
     return count;
   }
 
-  Shown show(const std::string& path, float width) {
-    Shown shown;
+  TrailShown show(const std::string& path, float width) {
+    TrailShown shown;
     ui_.frame(page(path, width));
     ui_.frame(page(path, width));
     shown.crumbs = texts_in_rows(AREA_MIN.y, AREA_MIN.y + AREA_HEIGHT);
@@ -159,7 +159,7 @@ TEST_F(FolderTrailTest, ShowsTheCrumbsThatFitAndFoldsTheRestNearestTheRootFirst)
     float width = 0;
     // Text is measured with the fonts of a frame.
     ui_.frame([&] { width = area_fitting(c.path, c.fitting_from) + c.slack; });
-    const Shown shown = show(c.path, width);
+    const TrailShown shown = show(c.path, width);
     EXPECT_EQ(shown.crumbs, c.crumbs);
     EXPECT_EQ(shown.folded, c.folded);
     EXPECT_EQ(shown.separators, static_cast<int>(c.crumbs.size()) - 1 + (c.folded.empty() ? 0 : 1));
@@ -178,14 +178,14 @@ TEST_F(FolderTrailTest, TheLastCrumbIsBrightAndTheOthersMuted) {
 TEST_F(FolderTrailTest, LongNamesAreCutAndALongLastNameStandsAloneBesideTheMoreButton) {
   const std::string long_name(120, 'w');
   const float width = 500;
-  const Shown alone = show("/srv/" + long_name, width);
+  const TrailShown alone = show("/srv/" + long_name, width);
   ASSERT_EQ(alone.crumbs.size(), 1u);
   EXPECT_TRUE(alone.crumbs[0].ends_with(kit::ELLIPSIS));
   EXPECT_LE(ui_.find_text(alone.crumbs[0])->max.x - ui_.find_text(alone.crumbs[0])->min.x,
             width - 16 - 40 + 1);
   EXPECT_EQ(alone.folded, (std::vector<std::string>{"srv", "/"}));
 
-  const Shown above = show("/" + long_name + "/b", 800);
+  const TrailShown above = show("/" + long_name + "/b", 800);
   ASSERT_EQ(above.crumbs.size(), 3u);
   EXPECT_TRUE(above.crumbs[1].ends_with(kit::ELLIPSIS));
   const auto cut = ui_.find_text(above.crumbs[1]);

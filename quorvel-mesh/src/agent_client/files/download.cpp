@@ -31,8 +31,8 @@ namespace quorvel::mesh {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Outcome = AttemptOutcome<DownloadDone>;
-using Decision = AttemptDecision<DownloadDone>;
+using DownloadOutcome = AttemptOutcome<DownloadDone>;
+using DownloadDecision = AttemptDecision<DownloadDone>;
 
 namespace {
 
@@ -124,20 +124,20 @@ asio::awaitable<void> remove_partial(const Download& download) {
   co_await base::run_blocking(download.node.runtime.blocking, std::move(remove));
 }
 
-Outcome fatal(base::Error error) {
-  return Outcome{Outcome::Fatal{std::move(error)}};
+DownloadOutcome fatal(base::Error error) {
+  return DownloadOutcome{DownloadOutcome::Fatal{std::move(error)}};
 }
 
-Outcome failed(base::Error error, std::uint64_t progressed) {
-  return Outcome{Outcome::Failed{std::move(error), progressed}};
+DownloadOutcome failed(base::Error error, std::uint64_t progressed) {
+  return DownloadOutcome{DownloadOutcome::Failed{std::move(error), progressed}};
 }
 
-Outcome local_failure(const Download& download, base::Error error) {
+DownloadOutcome local_failure(const Download& download, base::Error error) {
   return fatal(std::move(error).context(fmt::runtime(WRITING_FORMAT), download.partial.string()));
 }
 
 // A failure of the exchange before the answer: the agent's refusal of this device is final.
-Outcome exchange_failure(const transport::Connection& connection, base::Error error) {
+DownloadOutcome exchange_failure(const transport::Connection& connection, base::Error error) {
   if (auto closed = connection.close_reason();
       closed && closed->to_string().find(proto::CLOSE_UNAUTHORIZED.reason) != std::string::npos) {
     return fatal(
@@ -148,8 +148,9 @@ Outcome exchange_failure(const transport::Connection& connection, base::Error er
 
 // Moves the data after `DownloadReady` into the partial file, reads the trailer, verifies
 // the file and moves it into place.
-asio::awaitable<Outcome> receive_file(const Download& download, ReadBack& read_back,
-                                      AgentStream& stream, proto::AgentReply::DownloadReady ready) {
+asio::awaitable<DownloadOutcome> receive_file(const Download& download, ReadBack& read_back,
+                                              AgentStream& stream,
+                                              proto::AgentReply::DownloadReady ready) {
   const auto blocking = download.node.runtime.blocking;
   const fs::path& partial = download.partial;
   auto open = [&partial] {
@@ -241,7 +242,7 @@ asio::awaitable<Outcome> receive_file(const Download& download, ReadBack& read_b
   const proto::Digest32 hash = read_back.hasher.finalize();
   if (hash != *trailer) {
     if (offset != 0) {
-      co_return Outcome{Outcome::Mismatch{}};
+      co_return DownloadOutcome{DownloadOutcome::Mismatch{}};
     }
     co_await remove_partial(download);
     co_return fatal(base::Error(std::string(DOWNLOAD_MISMATCH_TEXT), base::ErrorKind::InvalidData));
@@ -259,12 +260,12 @@ asio::awaitable<Outcome> receive_file(const Download& download, ReadBack& read_b
     co_return fatal(std::move(moved.error())
                         .context(fmt::runtime(MOVING_INTO_FORMAT), download.destination.string()));
   }
-  co_return Outcome{Outcome::Done{
+  co_return DownloadOutcome{DownloadOutcome::Done{
       DownloadDone{std::move(ready.path), download.destination, hash, ready.size, offset}}};
 }
 
-asio::awaitable<Outcome> attempt_on(const Download& download, ReadBack& read_back,
-                                    transport::Connection connection) {
+asio::awaitable<DownloadOutcome> attempt_on(const Download& download, ReadBack& read_back,
+                                            transport::Connection connection) {
   auto length = [partial = download.partial]() -> std::uint64_t {
     std::error_code error;
     const auto size = fs::file_size(partial, error);
@@ -304,13 +305,13 @@ asio::awaitable<Outcome> attempt_on(const Download& download, ReadBack& read_bac
   co_return fatal(unexpected_agent_response(*reply));
 }
 
-asio::awaitable<Outcome> attempt(const Download& download, ReadBack& read_back) {
+asio::awaitable<DownloadOutcome> attempt(const Download& download, ReadBack& read_back) {
   auto connection = co_await connect_agent_with_timeout(
       download.node, download.key, download.machine, download.options.connect_limit);
   if (!connection) {
     co_return failed(std::move(connection.error()), 0);
   }
-  Outcome outcome = co_await attempt_on(download, read_back, *connection);
+  DownloadOutcome outcome = co_await attempt_on(download, read_back, *connection);
   close_connection_done(std::move(*connection));
   co_return outcome;
 }
@@ -352,15 +353,15 @@ download_agent_file(MeshNode node, DeviceKey key, crypto::EndpointId machine, st
   ReadBack read_back;
   for (;;) {
     ++state.attempt;
-    Outcome outcome = co_await attempt(download, read_back);
-    Decision decision = co_await decide_after_attempt(state, std::move(outcome));
+    DownloadOutcome outcome = co_await attempt(download, read_back);
+    DownloadDecision decision = co_await decide_after_attempt(state, std::move(outcome));
     using Finished = std::optional<base::Result<DownloadDone>>;
     bool fresh = false;
     Finished finished = std::visit(
         base::Overloaded{
-            [](Decision::Done& done) -> Finished { return std::move(done.result); },
-            [](Decision::GiveUp& give_up) -> Finished { return std::move(give_up.error); },
-            [&](const Decision::Retry& retry) -> Finished {
+            [](DownloadDecision::Done& done) -> Finished { return std::move(done.result); },
+            [](DownloadDecision::GiveUp& give_up) -> Finished { return std::move(give_up.error); },
+            [&](const DownloadDecision::Retry& retry) -> Finished {
               fresh = retry.fresh;
               return std::nullopt;
             },

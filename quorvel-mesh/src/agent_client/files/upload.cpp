@@ -27,8 +27,8 @@ namespace {
 // Named apart from the download's helpers, which a unity build may put beside these.
 namespace sending {
 
-using Outcome = AttemptOutcome<UploadDone>;
-using Decision = AttemptDecision<UploadDone>;
+using UploadOutcome = AttemptOutcome<UploadDone>;
+using UploadDecision = AttemptDecision<UploadDone>;
 
 // What the attempts of one upload share.
 struct Upload {
@@ -48,19 +48,19 @@ struct Upload {
   }
 };
 
-Outcome fatal(base::Error error) {
-  return Outcome{Outcome::Fatal{std::move(error)}};
+UploadOutcome fatal(base::Error error) {
+  return UploadOutcome{UploadOutcome::Fatal{std::move(error)}};
 }
 
 // A failure on the connection: the agent's refusal of this device is final, anything else is
 // worth another attempt.
-Outcome exchange_failure(const transport::Connection& connection, base::Error error,
-                         std::uint64_t progressed) {
+UploadOutcome exchange_failure(const transport::Connection& connection, base::Error error,
+                               std::uint64_t progressed) {
   if (auto closed = connection.close_reason(); closed && is_unauthorized_close(*closed)) {
     return fatal(
         base::Error(std::string(AGENT_REFUSED_DEVICE_TEXT), base::ErrorKind::PermissionDenied));
   }
-  return Outcome{Outcome::Failed{std::move(error), progressed}};
+  return UploadOutcome{UploadOutcome::Failed{std::move(error), progressed}};
 }
 
 // The last name of the destination, which the agent needs when the path names a folder.
@@ -69,10 +69,10 @@ std::string destination_name(std::string_view destination) {
   return std::string(cut == std::string_view::npos ? destination : destination.substr(cut + 1));
 }
 
-Outcome answer_failure(const proto::AgentReply& reply) {
+UploadOutcome answer_failure(const proto::AgentReply& reply) {
   if (const auto* refusal = std::get_if<proto::AgentReply::Error>(&reply.value)) {
     if (refusal->code == proto::AgentErrorCode::Busy) {
-      return Outcome{Outcome::Failed{refusal->to_error(), 0}};
+      return UploadOutcome{UploadOutcome::Failed{refusal->to_error(), 0}};
     }
     return fatal(refusal->to_error());
   }
@@ -81,8 +81,9 @@ Outcome answer_failure(const proto::AgentReply& reply) {
 
 // Hashes the local file up to the agent's offset, then sends the rest, hashing as it goes,
 // and the trailer.
-asio::awaitable<Outcome> send_file(const Upload& upload, AgentStream& stream,
-                                   const transport::Connection& connection, std::uint64_t offset) {
+asio::awaitable<UploadOutcome> send_file(const Upload& upload, AgentStream& stream,
+                                         const transport::Connection& connection,
+                                         std::uint64_t offset) {
   const auto blocking = upload.node.runtime.blocking;
   auto open = [path = upload.local_file] {
     return sys::DataFile::open_for_reading(path);
@@ -146,17 +147,18 @@ asio::awaitable<Outcome> send_file(const Upload& upload, AgentStream& stream,
         sent - offset);
   }
   if (auto* done = std::get_if<proto::AgentReply::UploadDone>(&confirmed->value)) {
-    co_return Outcome{Outcome::Done{UploadDone{std::move(done->path), done->size, offset}}};
+    co_return UploadOutcome{
+        UploadOutcome::Done{UploadDone{std::move(done->path), done->size, offset}}};
   }
   if (const auto* refusal = std::get_if<proto::AgentReply::Error>(&confirmed->value);
       refusal != nullptr && refusal->code == proto::AgentErrorCode::IntegrityFailed) {
-    co_return Outcome{Outcome::Mismatch{}};
+    co_return UploadOutcome{UploadOutcome::Mismatch{}};
   }
   co_return answer_failure(*confirmed);
 }
 
-asio::awaitable<Outcome> attempt_on(const Upload& upload, transport::Connection connection,
-                                    bool resume) {
+asio::awaitable<UploadOutcome> attempt_on(const Upload& upload, transport::Connection connection,
+                                          bool resume) {
   auto stream = co_await open_packed_stream(connection);
   if (!stream) {
     co_return exchange_failure(connection, std::move(stream.error()), 0);
@@ -189,13 +191,13 @@ asio::awaitable<Outcome> attempt_on(const Upload& upload, transport::Connection 
   co_return co_await send_file(upload, *stream, connection, ready->offset);
 }
 
-asio::awaitable<Outcome> attempt(const Upload& upload, bool resume) {
+asio::awaitable<UploadOutcome> attempt(const Upload& upload, bool resume) {
   auto connection = co_await connect_agent_with_timeout(upload.node, upload.key, upload.machine,
                                                         upload.options.connect_limit);
   if (!connection) {
-    co_return Outcome{Outcome::Failed{std::move(connection.error()), 0}};
+    co_return UploadOutcome{UploadOutcome::Failed{std::move(connection.error()), 0}};
   }
-  Outcome outcome = co_await attempt_on(upload, *connection, resume);
+  UploadOutcome outcome = co_await attempt_on(upload, *connection, resume);
   close_connection_done(std::move(*connection));
   co_return outcome;
 }
@@ -247,14 +249,14 @@ upload_agent_file(MeshNode node, DeviceKey key, crypto::EndpointId machine, fs::
   bool resume = true;
   for (;;) {
     ++state.attempt;
-    Outcome outcome = co_await attempt(upload, resume);
-    Decision decision = co_await decide_after_attempt(state, std::move(outcome));
+    UploadOutcome outcome = co_await attempt(upload, resume);
+    UploadDecision decision = co_await decide_after_attempt(state, std::move(outcome));
     using Finished = std::optional<base::Result<UploadDone>>;
     Finished finished = std::visit(
         base::Overloaded{
-            [](Decision::Done& done) -> Finished { return std::move(done.result); },
-            [](Decision::GiveUp& give_up) -> Finished { return std::move(give_up.error); },
-            [&](const Decision::Retry& retry) -> Finished {
+            [](UploadDecision::Done& done) -> Finished { return std::move(done.result); },
+            [](UploadDecision::GiveUp& give_up) -> Finished { return std::move(give_up.error); },
+            [&](const UploadDecision::Retry& retry) -> Finished {
               resume = !retry.fresh;
               return std::nullopt;
             },

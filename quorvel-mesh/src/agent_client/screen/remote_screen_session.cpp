@@ -19,7 +19,6 @@
 namespace quorvel::mesh {
 
 namespace asio = boost::asio;
-using Outcome = RemoteScreenOutcome;
 
 namespace {
 
@@ -39,30 +38,33 @@ std::string describe(const proto::AgentReply& answer) {
   return text;
 }
 
-Outcome failed(base::Error error) {
-  return Outcome{Outcome::Failed{std::move(error)}};
+RemoteScreenOutcome failed(base::Error error) {
+  return RemoteScreenOutcome{RemoteScreenOutcome::Failed{std::move(error)}};
 }
 
 // What a failed read of the first answer means.
-Outcome after_failed_read(const transport::Connection& connection, base::Error error) {
+RemoteScreenOutcome after_failed_read(const transport::Connection& connection, base::Error error) {
   if (auto closed = connection.close_reason()) {
     if (is_unauthorized_close(*closed)) {
       close_connection_done(connection);
-      return Outcome{Outcome::Refused{std::string(NOT_ALLOWED_ON_MACHINE_TEXT)}};
+      return RemoteScreenOutcome{
+          RemoteScreenOutcome::Refused{std::string(NOT_ALLOWED_ON_MACHINE_TEXT)}};
     }
     return failed(std::move(error).context("{}", WAITING_FOR_DESKTOP_TEXT));
   }
   if (error.is(base::ErrorKind::UnexpectedEof)) {
     // An agent that does not know the request ends the stream without an answer.
     close_connection_done(connection);
-    return Outcome{Outcome::Refused{std::string(AGENT_TOO_OLD_FOR_SCREEN_TEXT)}};
+    return RemoteScreenOutcome{
+        RemoteScreenOutcome::Refused{std::string(AGENT_TOO_OLD_FOR_SCREEN_TEXT)}};
   }
   return failed(std::move(error).context("{}", WAITING_FOR_DESKTOP_TEXT));
 }
 
-asio::awaitable<Outcome> open_session(MeshNode node, DeviceKey key, crypto::EndpointId machine,
-                                      base::Clock::duration connect_limit,
-                                      proto::AgentCommand::Screen options) {
+asio::awaitable<RemoteScreenOutcome> open_session(MeshNode node, DeviceKey key,
+                                                  crypto::EndpointId machine,
+                                                  base::Clock::duration connect_limit,
+                                                  proto::AgentCommand::Screen options) {
   base::Clock& clock = *node.runtime.clock;
   auto connection =
       co_await connect_agent_with_timeout(std::move(node), std::move(key), machine, connect_limit);
@@ -88,14 +90,15 @@ asio::awaitable<Outcome> open_session(MeshNode node, DeviceKey key, crypto::Endp
   }
   const proto::AgentReply& reply = **answer;
   if (std::holds_alternative<proto::AgentReply::ScreenStarted>(reply.value)) {
-    co_return Outcome{Outcome::Started{ScreenSession{*connection, std::move(*stream)}}};
+    co_return RemoteScreenOutcome{
+        RemoteScreenOutcome::Started{ScreenSession{*connection, std::move(*stream)}}};
   }
   close_connection_done(*connection);
   if (const auto* refusal = std::get_if<proto::AgentReply::Error>(&reply.value)) {
     if (refusal->code == proto::AgentErrorCode::Unavailable) {
-      co_return Outcome{Outcome::Unavailable{refusal->message}};
+      co_return RemoteScreenOutcome{RemoteScreenOutcome::Unavailable{refusal->message}};
     }
-    co_return Outcome{Outcome::Refused{refusal->message}};
+    co_return RemoteScreenOutcome{RemoteScreenOutcome::Refused{refusal->message}};
   }
   co_return failed(base::Error(fmt::format("{}: {}", UNEXPECTED_ANSWER_TEXT, describe(reply)),
                                base::ErrorKind::InvalidData));
@@ -115,7 +118,7 @@ asio::awaitable<RemoteScreenOutcome> open_remote_screen_session(MeshNode node, D
       co_await (wait_until_input_closed(input) ||
                 open_session(std::move(node), std::move(key), machine, connect_limit, options));
   if (raced.index() == 0) {
-    co_return Outcome{Outcome::Cancelled{}};
+    co_return RemoteScreenOutcome{RemoteScreenOutcome::Cancelled{}};
   }
   co_return std::move(std::get<1>(raced));
 }

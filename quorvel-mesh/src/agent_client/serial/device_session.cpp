@@ -165,7 +165,7 @@ struct LinkEnded {
 };
 // The session's task was stopped, or its local side went.
 struct Over {};
-using Outcome = std::variant<Failed, Refused, Declined, LinkEnded, Over>;
+using SerialOutcome = std::variant<Failed, Refused, Declined, LinkEnded, Over>;
 
 class Session {
 public:
@@ -179,7 +179,7 @@ public:
     std::uint32_t failures = 0;
     for (;;) {
       p_.status->publish(LinkStatus{LinkStatus::Connecting{}});
-      Outcome outcome = co_await attempt(failures);
+      SerialOutcome outcome = co_await attempt(failures);
       if (is_cancelled(state)) {
         break;
       }
@@ -227,7 +227,7 @@ public:
   }
 
 private:
-  asio::awaitable<Outcome> attempt(std::uint32_t& failures) {
+  asio::awaitable<SerialOutcome> attempt(std::uint32_t& failures) {
     Result<transport::Connection> connected = co_await connect();
     if (!connected) {
       co_return Failed{std::move(connected.error())};
@@ -292,7 +292,7 @@ private:
     const std::uint64_t link = ++links_;
     helpers_.spawn("reading the machine's serial port",
                    read_machine(std::move(halves.second), link, inbox_));
-    Outcome ended = co_await pump(halves.first, link);
+    SerialOutcome ended = co_await pump(halves.first, link);
     close_done(connection);
     co_return ended;
   }
@@ -330,14 +330,14 @@ private:
 
   // A failure once the request is under way: the machine's refusal when it closed the
   // connection as not for this device.
-  static Outcome after_failure(const transport::Connection& connection, Error error) {
+  static SerialOutcome after_failure(const transport::Connection& connection, Error error) {
     if (refused_by_machine(connection)) {
       return Refused{};
     }
     return Failed{std::move(error)};
   }
 
-  asio::awaitable<Outcome> pump(transport::SendStream& send, std::uint64_t link) {
+  asio::awaitable<SerialOutcome> pump(transport::SendStream& send, std::uint64_t link) {
     const auto state = co_await asio::this_coro::cancellation_state;
     // Checked before each wait too: a stop between two waits cancels neither.
     while (!is_cancelled(state)) {
@@ -347,7 +347,7 @@ private:
       }
       Item& item = std::get<1>(received);
       // Made outside the co_await, whose temporaries g++ 12 destroys twice.
-      asio::awaitable<std::optional<Outcome>> handling = std::visit(
+      asio::awaitable<std::optional<SerialOutcome>> handling = std::visit(
           base::Overloaded{
               [&](LocalEvent& event) { return from_local(send, event); },
               [&](LocalGone&) {
@@ -362,7 +362,7 @@ private:
               [](Tick&) { return ended_with(std::nullopt); },
           },
           item);
-      std::optional<Outcome> ended = co_await std::move(handling);
+      std::optional<SerialOutcome> ended = co_await std::move(handling);
       if (ended) {
         co_return std::move(*ended);
       }
@@ -372,11 +372,11 @@ private:
 
   // Takes `event` by reference: a value made for a coroutine inside a co_await expression is
   // what g++ 12 destroys twice.
-  asio::awaitable<std::optional<Outcome>> from_local(transport::SendStream& send,
-                                                     LocalEvent& event) {
+  asio::awaitable<std::optional<SerialOutcome>> from_local(transport::SendStream& send,
+                                                           LocalEvent& event) {
     using M = proto::SerialMessage;
     using Message = std::optional<M>;
-    std::optional<Outcome> ends;
+    std::optional<SerialOutcome> ends;
     // The frame for the machine; none when the event changes nothing there.
     Message message = std::visit(base::Overloaded{
                                      [&](LocalEvent::Data& data) -> Message {
@@ -411,7 +411,8 @@ private:
     co_return ends;
   }
 
-  asio::awaitable<std::optional<Outcome>> from_machine(Result<proto::SerialMessage>& message) {
+  asio::awaitable<std::optional<SerialOutcome>>
+  from_machine(Result<proto::SerialMessage>& message) {
     if (!message) {
       if (message.error().is(base::ErrorKind::UnexpectedEof)) {
         co_return LinkEnded{std::string(LINK_CLOSED_TEXT)};
@@ -420,7 +421,7 @@ private:
     }
     using M = proto::SerialMessage;
     using Command = std::optional<LocalCommand>;
-    std::optional<Outcome> ended;
+    std::optional<SerialOutcome> ended;
     // What the local side is to do; none for what it has no part in.
     Command command = std::visit(
         base::Overloaded{
@@ -463,11 +464,12 @@ private:
   }
 
   // An outcome ready at once, for a visit whose other cases await one.
-  static asio::awaitable<std::optional<Outcome>> ended_with(std::optional<Outcome> outcome) {
+  static asio::awaitable<std::optional<SerialOutcome>>
+  ended_with(std::optional<SerialOutcome> outcome) {
     co_return outcome;
   }
 
-  static Outcome lost(const Error& error) {
+  static SerialOutcome lost(const Error& error) {
     return LinkEnded{fmt::format(fmt::runtime(CONNECTION_LOST_FORMAT), error.chain_text())};
   }
 

@@ -27,10 +27,18 @@ namespace {
 
 using PortList = std::vector<proto::SerialPortInfo>;
 
+bool closed_as_unauthorized(const transport::CloseReason* closed) {
+  return closed != nullptr && closed->kind == transport::CloseReason::Kind::ByPeer &&
+         closed->code == proto::CLOSE_UNAUTHORIZED.code;
+}
+
 bool listing_refused_by_machine(const transport::Connection& connection) {
   const std::optional<transport::CloseReason> closed = connection.close_reason();
-  return closed && closed->kind == transport::CloseReason::Kind::ByPeer &&
-         closed->code == proto::CLOSE_UNAUTHORIZED.code;
+  return closed_as_unauthorized(closed ? &*closed : nullptr);
+}
+
+Error machine_refuses_device() {
+  return Error(std::string(MACHINE_REFUSES_DEVICE_TEXT), base::ErrorKind::PermissionDenied);
 }
 
 asio::awaitable<Result<transport::Connection>>
@@ -44,6 +52,11 @@ connect_for_listing(MeshNode& node, const crypto::EndpointId& machine) {
     co_return Error(std::string(MACHINE_NOT_ANSWERING_TEXT), base::ErrorKind::TimedOut);
   }
   if (!*connected) {
+    // A machine that does not let this device in closes as soon as the handshake is done, and
+    // that close can come before the connection does.
+    if (closed_as_unauthorized(connected->error().reason<transport::CloseReason>())) {
+      co_return machine_refuses_device();
+    }
     co_return std::move(connected->error()).context("{}", MACHINE_NOT_ANSWERING_TEXT);
   }
   co_return std::move(**connected);
@@ -69,9 +82,7 @@ asio::awaitable<Result<PortList>> list_serial_ports(MeshNode node, DeviceKey key
   // A machine that does not let this device in closes the connection with 403 once the proof
   // is in, which whichever step comes next meets: opening the stream, asking or reading.
   const auto refusal_or = [&connection](base::Error error) {
-    return listing_refused_by_machine(connection)
-               ? Error(std::string(MACHINE_REFUSES_DEVICE_TEXT), base::ErrorKind::PermissionDenied)
-               : std::move(error);
+    return listing_refused_by_machine(connection) ? machine_refuses_device() : std::move(error);
   };
   Result<transport::BiStream> stream = co_await connection.open_bi();
   if (!stream) {

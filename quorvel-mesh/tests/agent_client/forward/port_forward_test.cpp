@@ -392,10 +392,10 @@ TEST_F(PortForwardTest, AfterARefusalLocalConnectionsAreResetWithoutANewAttempt)
   }());
 }
 
-// Refuses the first two connections with a 403 close while they are set up; opens the third
-// and then closes it with code 7.
-asio::awaitable<void> refuse_twice_then_drop(transport::Connection connection,
-                                             std::shared_ptr<int> connections) {
+// Refuses the first two connections with a 403 close while they are set up, and serves the
+// later ones until they close.
+asio::awaitable<void> refuse_twice_then_serve(transport::Connection connection,
+                                              std::shared_ptr<int> connections) {
   const int number = ++*connections;
   auto question = co_await connection.accept_bi();
   CO_ASSERT_OK(question);
@@ -409,9 +409,6 @@ asio::awaitable<void> refuse_twice_then_drop(transport::Connection connection,
   auto written = co_await proto::write_frame(halves.first, base::testing::hex_bytes("00"));
   CO_ASSERT_OK(written);
   (void)co_await halves.first.finish();
-  if (number == 3) {
-    connection.close(7, "bye");
-  }
   (void)co_await connection.closed();
 }
 
@@ -419,7 +416,7 @@ TEST_F(PortForwardTest, ARefusalNamesTheMachinesPortAndASuccessStartsTheWaitsAga
   auto connections = std::make_shared<int>(0);
   start_machine({std::string(proto::PORT_PROTOCOL)},
                 [connections](transport::Connection connection) {
-                  return refuse_twice_then_drop(std::move(connection), connections);
+                  return refuse_twice_then_serve(std::move(connection), connections);
                 });
   std::optional<PortForward> forward = start();
   ASSERT_NE(forward->local_address().port(), 8080);
@@ -430,6 +427,12 @@ TEST_F(PortForwardTest, ARefusalNamesTheMachinesPortAndASuccessStartsTheWaitsAga
     clock_.advance(500ms);
     co_await until([&] { return *connections == 2 && status_is(*forward, refused); });
     clock_.advance(1s);
+    // The machine drops the third connection only once the forward has its answer: a close
+    // drops what is not sent yet, so one right behind the answer can leave without it, and the
+    // attempt would then fail instead of ending a connection that was open.
+    co_await until(
+        [&] { return *connections == 3 && status_is(*forward, {ForwardStatus::Connected{}}); });
+    served_.back().close(7, "bye");
     co_await until([&] {
       const ForwardState state = forward->state().get();
       const auto* broken = std::get_if<ForwardStatus::Broken>(&state.status.value);

@@ -94,11 +94,13 @@ LocalCommand local_bytes(std::string_view text) {
   return {LocalCommand::Data{base::Bytes(text.begin(), text.end())}};
 }
 
-// Runs `io` until `done` holds; the bound only fails a hung test.
+// Runs `io` until `done` holds; the bound only fails a hung test. It is time on the clock, not
+// a count of turns: on a loaded machine the pump's threads may wait seconds for a processor.
 // The threads post to `io` at any time, so it is kept from running out of work meanwhile.
 template <class Done> bool run_until(asio::io_context& io, Done done) {
   auto busy = asio::make_work_guard(io);
-  for (int i = 0; i < 1000 && !done(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
     io.run_for(5ms);
   }
   return done();

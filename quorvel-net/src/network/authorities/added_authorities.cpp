@@ -22,10 +22,6 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-base::Error damaged(std::string message) {
-  return base::Error(std::move(message), base::ErrorKind::InvalidData);
-}
-
 OrderedJson optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }

@@ -20,10 +20,6 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-base::Error damaged(std::string message) {
-  return base::Error(std::move(message), base::ErrorKind::InvalidData);
-}
-
 // Reading one entry's payload: the members of its object, or its fields in order.
 class Fields {
 public:

@@ -18,6 +18,11 @@
 
 namespace quorvel::net {
 
+// A state file whose content does not say what it should.
+inline base::Error damaged(std::string message) {
+  return base::Error(std::move(message), base::ErrorKind::InvalidData);
+}
+
 // Builds the document as the parser reads it, refusing a member given twice (which a
 // parsed object would keep only once) and nesting past the limit before it gets deeper.
 class StrictDocument final : public nlohmann::json_sax<nlohmann::json> {
@@ -109,11 +114,10 @@ inline base::Result<nlohmann::json> parse_strict_json(std::string_view text, std
     parsed =
         nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
   } catch (const nlohmann::json::exception& error) {
-    return base::Error(error.what(), base::ErrorKind::InvalidData);
+    return damaged(error.what());
   }
   if (!parsed) {
-    return base::Error(reader.failure.value_or(std::string(not_json)),
-                       base::ErrorKind::InvalidData);
+    return damaged(reader.failure.value_or(std::string(not_json)));
   }
   return std::move(reader.document);
 }
