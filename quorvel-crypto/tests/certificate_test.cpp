@@ -22,10 +22,6 @@ using testing::dns_name;
 using testing::name_constraints;
 using testing::self_signed;
 
-base::Bytes bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
 using base::testing::hex_bytes;
 
 Certificate parsed(const base::Bytes& der_bytes) {
@@ -108,14 +104,14 @@ TEST(ParseBasicConstraints, ReadsAuthorityAndPathLength) {
 }
 
 TEST(ParseNameConstraints, ReadsPermittedAndExcludedSubtreesInOrder) {
-  const auto value =
-      name_constraints(std::vector<base::Bytes>{dns_name("a.example"), dns_name("b.example")},
-                       std::vector<base::Bytes>{testing::any_ipv4(), der(0x81, bytes_of("mail"))});
+  const auto value = name_constraints(
+      std::vector<base::Bytes>{dns_name("a.example"), dns_name("b.example")},
+      std::vector<base::Bytes>{testing::any_ipv4(), der(0x81, base::to_bytes("mail"))});
   const auto read = parse_name_constraints(value);
   ASSERT_TRUE(read);
   using Kind = GeneralName::Kind;
-  EXPECT_EQ(read->permitted, (std::vector<GeneralName>{{Kind::Dns, bytes_of("a.example")},
-                                                       {Kind::Dns, bytes_of("b.example")}}));
+  EXPECT_EQ(read->permitted, (std::vector<GeneralName>{{Kind::Dns, base::to_bytes("a.example")},
+                                                       {Kind::Dns, base::to_bytes("b.example")}}));
   EXPECT_EQ(read->excluded,
             (std::vector<GeneralName>{{Kind::IpAddress, base::Bytes(8, 0)}, {Kind::Other, {}}}));
 
@@ -144,8 +140,8 @@ TEST(Certificate, ReadsSubjectSerialEndAndAlternativeNames) {
   // The test certificates add an IP address after the DNS names.
   using Kind = GeneralName::Kind;
   EXPECT_EQ(cert.subject_alt_names(), (std::vector<GeneralName>{
-                                          {Kind::Dns, bytes_of("a.example")},
-                                          {Kind::Dns, bytes_of("b.example")},
+                                          {Kind::Dns, base::to_bytes("a.example")},
+                                          {Kind::Dns, base::to_bytes("b.example")},
                                           {Kind::IpAddress, hex_bytes("c0000201")},
                                       }));
 }
@@ -174,7 +170,7 @@ TEST(Certificate, IsSignedByTheKeyOfItsIssuerOnly) {
 
 TEST(CertificateThumbprint, IsSha1OfTheBytes) {
   // The SHA-1 example of FIPS 180.
-  auto thumbprint = certificate_thumbprint(bytes_of("abc"));
+  auto thumbprint = certificate_thumbprint(base::to_bytes("abc"));
   ASSERT_TRUE(thumbprint);
   EXPECT_EQ(base::to_hex(*thumbprint), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }

@@ -19,10 +19,6 @@ base::Bytes counting_bytes(std::size_t length) {
   return bytes;
 }
 
-base::Bytes text_bytes(std::string_view text) {
-  return base::Bytes(text.begin(), text.end());
-}
-
 TEST(SipHash, TwoFourGivesThePapersValuesForItsKey) {
   // Key 00 01 .. 0f, read as two little-endian words.
   const SipHashKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
@@ -36,8 +32,8 @@ TEST(SipHash, OneThreeGivesTheReferenceValuesAcrossWordBoundaries) {
     base::Bytes input;
     std::uint64_t want;
   } cases[] = {
-      {"one byte", text_bytes("a"), 0x407448d2b89b1813ULL},
-      {"a name of 19 bytes", text_bytes("quorvel.example.com"), 0xff253d7507d91826ULL},
+      {"one byte", base::to_bytes("a"), 0x407448d2b89b1813ULL},
+      {"a name of 19 bytes", base::to_bytes("quorvel.example.com"), 0xff253d7507d91826ULL},
       {"15 bytes", counting_bytes(15), 0xf30eb725bb91c9eaULL},
       {"eight whole words", counting_bytes(64), 0x75e05fd5bbc870c6ULL},
   };

@@ -21,7 +21,6 @@ using R = AgentReply;
 
 using testing::expect_wire_form;
 using testing::hex;
-using testing::text_bytes;
 
 AgentRequest request(AgentCommand command) {
   return AgentRequest{AGENT_PROTOCOL_VERSION, std::move(command)};
@@ -46,7 +45,7 @@ std::vector<AgentCommand> every_command() {
       C{C::KeepAwake{true}},
       C{C::Run{"notepad", std::nullopt}},
       C{C::Screen{true, 1}},
-      C{ChangeRequest{ChangeRequest::Save{"/srv/b.txt", text_bytes("hi"), Digest32{9}}}},
+      C{ChangeRequest{ChangeRequest::Save{"/srv/b.txt", base::to_bytes("hi"), Digest32{9}}}},
       C{C::Logs{200}},
       C{C::ClearLogs{}},
       as_account("svc", C{C::Run{"whoami", "/"}}),
@@ -58,7 +57,7 @@ std::vector<AgentReply> every_reply() {
       R{AgentInfo{"host", "linux", "x86_64", "1.2.0", 4,
                   Report{{AccountState{"backup", 3, "logon failed"}}, std::nullopt, 1700000000000},
                   Adapter{"eth0", AdapterKind::OtherVpn}}},
-      R{ExecResult{-1, true, text_bytes("out"), {0xc3, 0x28}, true, false, 61000}},
+      R{ExecResult{-1, true, base::to_bytes("out"), {0xc3, 0x28}, true, false, 61000}},
       R{R::ShellStarted{"bash", {0xaa}, 300}},
       R{R::ShellAttached{"bash", 1000, 24}},
       R{FileStat{"/etc/hosts", FileKind::Symlink, 220, 1700000000000, 0644}},

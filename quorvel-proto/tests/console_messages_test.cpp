@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using testing::expect_every_prefix_fails;
 using testing::expect_wire_form;
 using testing::hex;
-using testing::text_bytes;
 
 ConsoleKey key(std::uint8_t fill) {
   ConsoleKey bytes;
@@ -117,7 +116,7 @@ TEST(ConsoleMessages, RequestsHaveTheirBytes) {
       {"state", Q{Q::State{}}, "00"},
       {"open: the digest has no length", Q{Q::Open{key(0xab)}}, "01" + key_hex(0xab)},
       {"close", Q{Q::Close{}}, "02"},
-      {"enter with the browser's address", Q{Q::Enter{key(0x11), text_bytes("198.51.100.7")}},
+      {"enter with the browser's address", Q{Q::Enter{key(0x11), base::to_bytes("198.51.100.7")}},
        "03" + key_hex(0x11) +
            "0c"
            "3139382e35312e3130302e37"},

@@ -22,11 +22,6 @@
 
 namespace quorvel::proto::testing {
 
-// The bytes of `text`, for a field that carries text as bytes.
-inline base::Bytes text_bytes(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
 // 01 02 ... 20.
 inline EndpointId counting_id() {
   EndpointId::Array bytes{};

@@ -67,10 +67,6 @@ base::Result<std::string> read_text(const std::filesystem::path& path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-base::ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 bool is_marked(std::string_view text) {
   return text.starts_with(RESOLVER_MARK) &&
          (text.size() == RESOLVER_MARK.size() || text[RESOLVER_MARK.size()] == '\n');
@@ -194,11 +190,11 @@ base::Result<FileEdit> plan_resolver_config(const std::filesystem::path& file,
 }
 
 base::Result<void> apply_file_edit(const FileEdit& edit, const std::filesystem::path& saved_copy) {
-  if (auto saved = write_state_file(saved_copy, bytes_of(edit.before), FileSecrecy::Plain);
+  if (auto saved = write_state_file(saved_copy, base::as_bytes(edit.before), FileSecrecy::Plain);
       !saved) {
     return saved;
   }
-  return create_and_write_file(edit.path, bytes_of(edit.after), FileSecrecy::Plain)
+  return create_and_write_file(edit.path, base::as_bytes(edit.after), FileSecrecy::Plain)
       .context("writing {}", edit.path.string());
 }
 
@@ -213,7 +209,8 @@ base::Result<bool> undo_file_edit(const FileEdit& edit) {
   if (*now != edit.after) {
     return false;
   }
-  if (auto written = create_and_write_file(edit.path, bytes_of(edit.before), FileSecrecy::Plain);
+  if (auto written =
+          create_and_write_file(edit.path, base::as_bytes(edit.before), FileSecrecy::Plain);
       !written) {
     return std::move(written).context("writing {}", edit.path.string()).error();
   }
@@ -230,7 +227,8 @@ base::Result<bool> undo_marked_resolver_config(const std::filesystem::path& file
   if (!saved) {
     return std::move(saved).context("reading {}", saved_copy.string()).error();
   }
-  if (auto written = create_and_write_file(file, bytes_of(*saved), FileSecrecy::Plain); !written) {
+  if (auto written = create_and_write_file(file, base::as_bytes(*saved), FileSecrecy::Plain);
+      !written) {
     return std::move(written).context("writing {}", file.string()).error();
   }
   return true;

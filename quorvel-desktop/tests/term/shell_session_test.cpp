@@ -26,10 +26,6 @@ using testing::SCRIPTED_SESSION;
 using testing::ScriptedShellAgent;
 using testing::ScriptedShellStream;
 
-base::Bytes bytes_of(std::string_view text) {
-  return base::Bytes(text.begin(), text.end());
-}
-
 class ShellSession : public ::testing::Test {
 protected:
   void TearDown() override {
@@ -184,7 +180,7 @@ TEST_F(ShellSession, StopOrAPaneThatLetGoStopsTheShellAndKeepsTheStatus) {
 TEST_F(ShellSession, AMessageSplitAcrossReadsArrivesWholeWhileTypingGoesOut) {
   start();
   const base::Bytes frame = ScriptedShellStream::frame_of(
-      proto::ShellOutput{proto::ShellOutput::Data{bytes_of("split message")}});
+      proto::ShellOutput{proto::ShellOutput::Data{base::to_bytes("split message")}});
   for (std::size_t at = 0; at < frame.size(); ++at) {
     stream(0).deliver(base::Bytes{frame[at]});
     settle();
@@ -203,10 +199,10 @@ TEST_F(ShellSession, AMessageSplitAcrossReadsArrivesWholeWhileTypingGoesOut) {
   EXPECT_EQ(terminal->output_count(), 1U);
 
   // The end of one message and a whole next one in one piece: two chunks.
-  const base::Bytes second =
-      ScriptedShellStream::frame_of(proto::ShellOutput{proto::ShellOutput::Data{bytes_of(" one")}});
-  const base::Bytes third =
-      ScriptedShellStream::frame_of(proto::ShellOutput{proto::ShellOutput::Data{bytes_of(" two")}});
+  const base::Bytes second = ScriptedShellStream::frame_of(
+      proto::ShellOutput{proto::ShellOutput::Data{base::to_bytes(" one")}});
+  const base::Bytes third = ScriptedShellStream::frame_of(
+      proto::ShellOutput{proto::ShellOutput::Data{base::to_bytes(" two")}});
   stream(0).deliver(base::Bytes(second.begin(), second.begin() + 3));
   base::Bytes rest(second.begin() + 3, second.end());
   rest.insert(rest.end(), third.begin(), third.end());

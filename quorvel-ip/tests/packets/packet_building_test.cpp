@@ -18,10 +18,6 @@ base::SocketAddress socket_address(std::string_view text) {
   return base::SocketAddress::parse(text).value();
 }
 
-Bytes text_bytes(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
 TEST(BuildUdpPacket, WritesHeadersAndChecksumsOfEachFamily) {
   struct Case {
     const char* name;
@@ -30,9 +26,9 @@ TEST(BuildUdpPacket, WritesHeadersAndChecksumsOfEachFamily) {
     Bytes data;
     const char* want;
   } cases[] = {
-      {"ipv4", "10.0.0.1:5000", "10.0.0.2:53", text_bytes("abc"),
+      {"ipv4", "10.0.0.1:5000", "10.0.0.2:53", base::to_bytes("abc"),
        "4500001f 00004000 401126cc 0a000001 0a000002 13880035 000b13b6 616263"},
-      {"ipv6", "[fd00::1]:5000", "[fd00::2]:53", text_bytes("abc"),
+      {"ipv6", "[fd00::1]:5000", "[fd00::2]:53", base::to_bytes("abc"),
        "60000000 000b1140 fd000000000000000000000000000001 fd000000000000000000000000000002"
        " 13880035 000b2db4 616263"},
       // The sum over this datagram is all ones, so its checksum would be 0, which means none.

@@ -34,10 +34,6 @@ std::string text_of(const base::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-base::Bytes bytes_of(std::string_view text) {
-  return base::Bytes(text.begin(), text.end());
-}
-
 // The membership a join records; `previous` decides whether post-quantum-only routing stays.
 Membership joined_membership(const proto::JoinTicket& ticket,
                              const proto::ControlReply::Joined& joined,
@@ -147,7 +143,7 @@ adopt_joined_network(RulesKeeper& keeper, JoinedNetwork joined, std::optional<Ow
     same = before->known->document.id == trust->network;
   } else {
     same = joined.is_current_membership ||
-           (!before->network_name.empty() && before->network_name == bytes_of(network));
+           (!before->network_name.empty() && before->network_name == base::to_bytes(network));
   }
   if (same && before->holds_anything()) {
     co_return before;

@@ -108,10 +108,6 @@ base::Bytes concat(base::ByteView a, base::ByteView b) {
   return out;
 }
 
-base::Bytes text_bytes(std::string_view text) {
-  return base::Bytes(text.begin(), text.end());
-}
-
 // Seals each of `blocks` as a block of its own and gives the bytes the writer made.
 base::Bytes write_blocks(const std::vector<base::Bytes>& blocks) {
   BlockWriter writer;
@@ -544,7 +540,7 @@ private:
 };
 
 TEST_F(PackedStreamTest, SmallFrameIsOneBlockAsItIs) {
-  const base::Bytes body = text_bytes("ten bytes!");
+  const base::Bytes body = base::to_bytes("ten bytes!");
   base::Bytes expected = {0x00, 0x00, 0x00, 0x0E};
   base::Bytes frame = frame_of(body);
   expected.insert(expected.end(), frame.begin(), frame.end());
@@ -552,7 +548,7 @@ TEST_F(PackedStreamTest, SmallFrameIsOneBlockAsItIs) {
 }
 
 TEST_F(PackedStreamTest, PlainFormCarriesFramesUnchanged) {
-  const base::Bytes small = text_bytes("ten bytes!");
+  const base::Bytes small = base::to_bytes("ten bytes!");
   const base::Bytes large = sample_text(100 * 1024);
   EXPECT_EQ(wire_bytes_of({small, large}, false), concat(frame_of(small), frame_of(large)));
 }
@@ -600,7 +596,7 @@ TEST_F(PackedStreamTest, FramesComeBackAsTheyWereWritten) {
 }
 
 TEST_F(PackedStreamTest, StreamEndsOnlyBetweenBlocks) {
-  const base::Bytes frame = frame_of(text_bytes("hello"));
+  const base::Bytes frame = frame_of(base::to_bytes("hello"));
   const base::Bytes block = block_bytes(static_cast<std::uint32_t>(frame.size()), frame);
   struct Case {
     const char* name;

@@ -53,12 +53,8 @@ protected:
   const crypto::Ed25519SecretKey key_ = *crypto::Ed25519SecretKey::generate();
 };
 
-base::Bytes text_bytes(std::string_view text) {
-  return base::Bytes(text.begin(), text.end());
-}
-
 TEST_F(ReleaseNotesTest, NotesOfANewerReleaseAreFetchedAndChecked) {
-  const base::Bytes what_is_new = text_bytes("Faster file transfers.\nFixes.");
+  const base::Bytes what_is_new = base::to_bytes("Faster file transfers.\nFixes.");
   const base::Bytes largest(RELEASE_NOTES_LIMIT, 'a');
   const base::Bytes too_large(RELEASE_NOTES_LIMIT + 1, 'a');
   base::Bytes altered = what_is_new;

@@ -42,10 +42,6 @@ public:
   std::string typed;
 };
 
-base::Bytes bytes_of(std::string_view text) {
-  return base::Bytes(text.begin(), text.end());
-}
-
 class TerminalStreamsTest : public testing::AgentFixture {
 protected:
   void start() {
@@ -117,20 +113,20 @@ TEST_F(TerminalStreamsTest, AShellStreamsItsOutputTakesInputAndEndsWithItsExit) 
   EXPECT_EQ(shell.session_id, sessions_[0]->id());
   EXPECT_EQ(shell.detach_grace, std::chrono::seconds(300));
 
-  sessions_[0]->append_output(bytes_of("hello"));
+  sessions_[0]->append_output(base::to_bytes("hello"));
   auto first = next_output(shell.stream);
   ASSERT_TRUE(first) << first.error().chain_text();
-  EXPECT_EQ(*first, (ShellOutput{ShellOutput::Data{bytes_of("hello")}}));
+  EXPECT_EQ(*first, (ShellOutput{ShellOutput::Data{base::to_bytes("hello")}}));
 
-  type(shell.stream, proto::ShellInput{proto::ShellInput::Data{bytes_of("ls\n")}});
+  type(shell.stream, proto::ShellInput{proto::ShellInput::Data{base::to_bytes("ls\n")}});
   type(shell.stream, proto::ShellInput{proto::ShellInput::Resize{120, 40}});
   ASSERT_TRUE(run_until([&] { return !terminals_[0]->sizes.empty(); }));
   EXPECT_EQ(terminals_[0]->typed, "ls\n");
 
   // The exit comes after every byte still kept.
-  sessions_[0]->append_output(bytes_of("bye"));
+  sessions_[0]->append_output(base::to_bytes("bye"));
   sessions_[0]->set_exit(SessionExit{3});
-  EXPECT_EQ(*next_output(shell.stream), (ShellOutput{ShellOutput::Data{bytes_of("bye")}}));
+  EXPECT_EQ(*next_output(shell.stream), (ShellOutput{ShellOutput::Data{base::to_bytes("bye")}}));
   EXPECT_EQ(*next_output(shell.stream), (ShellOutput{ShellOutput::Exit{3}}));
   ASSERT_TRUE(run_until([&] { return agent_.sessions->size() == 0; }));
 
@@ -146,11 +142,11 @@ TEST_F(TerminalStreamsTest, AShellStreamsItsOutputTakesInputAndEndsWithItsExit) 
 TEST_F(TerminalStreamsTest, ACutStreamDetachesAndTheOwnerResumesWhereItsScreenStopped) {
   start();
   mesh::StartedShell shell = start_shell();
-  sessions_[0]->append_output(bytes_of("0123456789"));
+  sessions_[0]->append_output(base::to_bytes("0123456789"));
   ASSERT_TRUE(next_output(shell.stream));
   shell.connection.close(1, "cut");
   ASSERT_TRUE(run_until([&] { return !sessions_[0]->is_attached(); }));
-  sessions_[0]->append_output(bytes_of("more"));
+  sessions_[0]->append_output(base::to_bytes("more"));
 
   auto attached = run(io_, mesh::attach_shell_session(target(), shell.session_id, 4, 100, 30));
   ASSERT_TRUE(attached);
@@ -159,7 +155,7 @@ TEST_F(TerminalStreamsTest, ACutStreamDetachesAndTheOwnerResumesWhereItsScreenSt
   EXPECT_EQ(resumed->resumed_from, 4u);
   EXPECT_EQ(resumed->lost_bytes, 0u);
   EXPECT_EQ(*next_output(resumed->stream),
-            (ShellOutput{ShellOutput::Data{bytes_of("456789more")}}));
+            (ShellOutput{ShellOutput::Data{base::to_bytes("456789more")}}));
   EXPECT_EQ(terminals_[0]->sizes.back(), (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
 
   // A newer stream takes the session over; the older one ends without a record.
@@ -210,7 +206,7 @@ TEST_F(TerminalStreamsTest, AProgramOnAPseudoTerminalReachesThePeerWithItsExitCo
   ASSERT_TRUE(started && *started) << (started ? started->error().chain_text() : "hung");
   mesh::StartedShell shell = std::move(**started);
   type(shell.stream,
-       proto::ShellInput{proto::ShellInput::Data{bytes_of("echo hi-$((40+2)); exit 3\n")}});
+       proto::ShellInput{proto::ShellInput::Data{base::to_bytes("echo hi-$((40+2)); exit 3\n")}});
   // The program's end is noted a pause after its last output, on the agent's clock.
   std::string output;
   std::optional<ShellOutput::Exit> exit;

@@ -50,10 +50,6 @@ inline const SocketAddress LAN_QUICK_ECHO = at("10.61.0.2", 7003);
 inline const SocketAddress MACHINE_DNS = at("198.19.16.1", 53);
 inline constexpr std::size_t ROOMY_LINK = 64 * FLOW_DATAGRAM_BYTES;
 
-inline base::Bytes bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
 // The packets a flow sends its peer.
 class RecordingLink final : public FlowPeerLink {
 public:
@@ -184,7 +180,7 @@ public:
     ForwardedFlow flow;
     flow.flows = std::move(shared);
     flow.transport = FlowTransport::Udp;
-    flow.first_packet = ip::build_udp_packet(PEER, to, bytes_of(data)).value();
+    flow.first_packet = ip::build_udp_packet(PEER, to, base::to_bytes(data)).value();
     flow.packets = std::make_shared<FlowPackets>(io_.get_executor(), 256);
     flow.link = link_;
     flow.traffic = traffic_;

@@ -46,13 +46,14 @@ TEST_F(FlowsTest, AUdpConversationIsCarriedBothWaysAndRefusedWhereNobodyListens)
   std::shared_ptr<FlowPackets> packets = flow.packets;
   transport::testing::spawn(io_.get_executor(), run_forwarded_flow(std::move(flow)));
   ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
-  ASSERT_TRUE(packets->try_send(boost::system::error_code(),
-                                ip::build_udp_packet(PEER, LAN_ECHO, bytes_of("two")).value()));
+  ASSERT_TRUE(
+      packets->try_send(boost::system::error_code(),
+                        ip::build_udp_packet(PEER, LAN_ECHO, base::to_bytes("two")).value()));
   ASSERT_TRUE(run_until([&] { return link_->sent().size() == 2; }));
   for (const auto& [packet, text] : std::vector<std::pair<base::Bytes, std::string>>{
            {link_->sent()[0], "one"}, {link_->sent()[1], "two"}}) {
     // From the address the peer addressed, to the peer.
-    EXPECT_EQ(packet, ip::build_udp_packet(LAN_ECHO, PEER, bytes_of(text)).value());
+    EXPECT_EQ(packet, ip::build_udp_packet(LAN_ECHO, PEER, base::to_bytes(text)).value());
   }
   EXPECT_EQ(traffic_->received, 6u);
   EXPECT_EQ(traffic_->sent, 6u);
@@ -79,7 +80,7 @@ TEST_F(FlowsTest, PacketsThatMeetTheDestinationsAnswersAreAllCarriedBothWays) {
   std::thread peer([&] {
     for (int i = 1; i <= SENT; ++i) {
       const base::Bytes packet =
-          ip::build_udp_packet(PEER, LAN_QUICK_ECHO, bytes_of(std::to_string(i))).value();
+          ip::build_udp_packet(PEER, LAN_QUICK_ECHO, base::to_bytes(std::to_string(i))).value();
       // A full queue is waited out: only what the flow loses counts.
       while (!packets->try_send(boost::system::error_code(), packet)) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -107,7 +108,8 @@ TEST_F(FlowsTest, ThePacketThatComesAsAnAnswerIsCarriedIsTakenByTheConversations
     for (int round = 0; round < ROUNDS; ++round) {
       for (int second = 0; second < 2; ++second) {
         const base::Bytes packet =
-            ip::build_udp_packet(PEER, LAN_QUICK_ECHO, bytes_of(std::to_string(round))).value();
+            ip::build_udp_packet(PEER, LAN_QUICK_ECHO, base::to_bytes(std::to_string(round)))
+                .value();
         if (!packets->try_send(boost::system::error_code(), packet)) {
           ++turned_away;
         }
@@ -144,7 +146,7 @@ TEST_F(FlowsTest, AnExitUsersDnsGoesToTheMachinesServerWhichIsLookedUpOnceAMinut
   ASSERT_TRUE(run_until([&] { return link_->sent().size() == 1; }));
   // The answer comes from the machine's private address, which the peer asked.
   EXPECT_EQ(link_->sent()[0],
-            ip::build_udp_packet(MACHINE_DNS, PEER, bytes_of("question")).value());
+            ip::build_udp_packet(MACHINE_DNS, PEER, base::to_bytes("question")).value());
 
   clock_.advance(59s);
   transport::testing::spawn(io_.get_executor(), run_forwarded_flow(dns_flow("again")));

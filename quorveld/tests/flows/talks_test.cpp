@@ -112,10 +112,11 @@ TEST_F(TalksTest, PacketsTheRulesDoNotCarryAreAnsweredOrDropped) {
   const std::vector<Case> cases = {
       {"an echo to a subnet host", echo_request(PEER, LAN_ECHO), std::pair{3, 13}},
       {"a segment of no conversation", tcp_segment(PEER, LAN_ECHO, 0x10), std::nullopt, true},
-      {"a port no rule allows", ip::build_udp_packet(PEER, OUTSIDE, bytes_of("x")).value(),
+      {"a port no rule allows", ip::build_udp_packet(PEER, OUTSIDE, base::to_bytes("x")).value(),
        std::pair{3, 0}},
       {"a source that is not the peer's",
-       ip::build_udp_packet(at("100.64.17.6", 1), LAN_ECHO, bytes_of("x")).value(), std::nullopt},
+       ip::build_udp_packet(at("100.64.17.6", 1), LAN_ECHO, base::to_bytes("x")).value(),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const std::size_t before = one.link->sent().size();
@@ -134,7 +135,7 @@ TEST_F(TalksTest, PacketsTheRulesDoNotCarryAreAnsweredOrDropped) {
   }
   EXPECT_EQ(one.talks->running(), 0u);
   // The refused destination once, however often it is tried.
-  send(one, ip::build_udp_packet(PEER, OUTSIDE, bytes_of("again")).value());
+  send(one, ip::build_udp_packet(PEER, OUTSIDE, base::to_bytes("again")).value());
   EXPECT_EQ(audited<AuditEvent::SubnetUse>(),
             (std::vector<AuditEvent::SubnetUse>{
                 {OUTSIDE, true, proto::Outcome{proto::Outcome::Refused{"no rule allows it"}}}}));
@@ -143,7 +144,7 @@ TEST_F(TalksTest, PacketsTheRulesDoNotCarryAreAnsweredOrDropped) {
 TEST_F(TalksTest, AnExitUsersRefusalsAreAuditedOnceIn300Seconds) {
   (void)trust_->set_trust_exit_users({peer_});
   Peer one = peer(peer_);
-  const base::Bytes packet = ip::build_udp_packet(PEER, OUTSIDE, bytes_of("x")).value();
+  const base::Bytes packet = ip::build_udp_packet(PEER, OUTSIDE, base::to_bytes("x")).value();
   send(one, packet);
   clock_.advance(299s);
   send(one, packet);
@@ -157,7 +158,7 @@ TEST_F(TalksTest, AnExitUsersRefusalsAreAuditedOnceIn300Seconds) {
 
 TEST_F(TalksTest, ASubnetDestinationEndsWithItsCounters300SecondsAfterItsLastUse) {
   Peer one = peer(peer_);
-  send(one, ip::build_udp_packet(PEER, LAN_ECHO, bytes_of("ping")).value());
+  send(one, ip::build_udp_packet(PEER, LAN_ECHO, base::to_bytes("ping")).value());
   ASSERT_TRUE(run_until([&] { return one.link->sent().size() == 1; }));
   // A sweep while the conversation runs takes the destination as used then.
   const base::Clock::time_point used = clock_.now();
@@ -181,7 +182,7 @@ TEST_F(TalksTest, ConversationsEndWhenTheTalksEndThemOrGo) {
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "gone" : "ended");
     Peer one = peer(peer_);
-    send(one, ip::build_udp_packet(PEER, LAN_ECHO, bytes_of("ping")).value());
+    send(one, ip::build_udp_packet(PEER, LAN_ECHO, base::to_bytes("ping")).value());
     ASSERT_TRUE(run_until([&] { return one.link->sent().size() == 1; }));
     ASSERT_EQ(one.talks->running(), 1u);
     if (gone) {
@@ -209,11 +210,12 @@ TEST_F(TalksTest, AComputerHolds1024TcpConnectionsAnd4096ConversationsAndIsToldO
   EXPECT_TRUE(one.link->sent().empty());
   send(one, tcp_segment(at("100.64.17.5", 1025), LAN_SILENT, 0x02));
   for (std::uint16_t port = 1; port <= 4096 - 1024; ++port) {
-    send(one, ip::build_udp_packet(at("100.64.17.5", port), LAN_SILENT, bytes_of("?")).value());
+    send(one,
+         ip::build_udp_packet(at("100.64.17.5", port), LAN_SILENT, base::to_bytes("?")).value());
   }
   EXPECT_EQ(one.talks->running(), 4096u);
-  send(one, ip::build_udp_packet(at("100.64.17.5", 5000), LAN_SILENT, bytes_of("?")).value());
-  send(one, ip::build_udp_packet(at("100.64.17.5", 5001), LAN_SILENT, bytes_of("?")).value());
+  send(one, ip::build_udp_packet(at("100.64.17.5", 5000), LAN_SILENT, base::to_bytes("?")).value());
+  send(one, ip::build_udp_packet(at("100.64.17.5", 5001), LAN_SILENT, base::to_bytes("?")).value());
   const std::vector<base::Bytes> sent = one.link->sent();
   ASSERT_EQ(sent.size(), 3u);
   for (const base::Bytes& refusal : sent) {
@@ -277,7 +279,7 @@ TEST_F(TalksTest, OneConversationBeyondTheMachinesAllIsOneTooMany) {
   }
   auto datagram = [](std::size_t port) {
     return ip::build_udp_packet(at("100.64.17.5", static_cast<std::uint16_t>(port)), LAN_SILENT,
-                                bytes_of("x"))
+                                base::to_bytes("x"))
         .value();
   };
   for (Peer& each : std::span(peers).first(filling)) {

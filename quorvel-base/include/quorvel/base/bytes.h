@@ -16,6 +16,11 @@ inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A copy of `text`'s bytes, for a buffer that keeps them.
+inline Bytes to_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
 inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

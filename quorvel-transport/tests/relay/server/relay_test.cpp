@@ -44,11 +44,6 @@ SecretKey new_key() {
   return *SecretKey::generate();
 }
 
-base::Bytes bytes_of(std::string_view text) {
-  auto view = base::as_bytes(text);
-  return base::Bytes(view.begin(), view.end());
-}
-
 tcp::endpoint tcp_of(const base::SocketAddress& address) {
   return {asio::ip::make_address(address.ip.to_string()), address.port};
 }
@@ -90,9 +85,9 @@ public:
     if (error) {
       co_return base::Error(error.message());
     }
-    co_await write(bytes_of("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: relay-frames/1\r\n"
-                            "Connection: Upgrade\r\n" +
-                            extra_headers + "\r\n"));
+    co_await write(base::to_bytes("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: relay-frames/1\r\n"
+                                  "Connection: Upgrade\r\n" +
+                                  extra_headers + "\r\n"));
     co_return co_await read_head();
   }
 
@@ -335,10 +330,10 @@ TEST_F(Relay, ADeviceCannotClaimAnIdItHoldsNoKeyFor) {
     EXPECT_EQ(co_await impostor.read_to_end(), std::nullopt);
 
     // The victim keeps its packets.
-    CO_ASSERT_OK((*sender)->send(victim_key.public_id(), bytes_of("for the victim")));
+    CO_ASSERT_OK((*sender)->send(victim_key.public_id(), base::to_bytes("for the victim")));
     auto got = co_await next_packet(**victim);
     CO_ASSERT_OK(got);
-    EXPECT_EQ(got->packet, bytes_of("for the victim"));
+    EXPECT_EQ(got->packet, base::to_bytes("for the victim"));
     EXPECT_EQ(relay.server->counters().clients, 2u);
   }(relay_));
 }
@@ -387,14 +382,14 @@ TEST_F(Relay, SendersLearnWhenAPeerIsAbsentOrLeaves) {
     CO_ASSERT_OK(b);
 
     // Once per absent id, not once per packet.
-    CO_ASSERT_OK((*a)->send(nobody, bytes_of("1")));
-    CO_ASSERT_OK((*a)->send(nobody, bytes_of("2")));
+    CO_ASSERT_OK((*a)->send(nobody, base::to_bytes("1")));
+    CO_ASSERT_OK((*a)->send(nobody, base::to_bytes("2")));
     auto absent = co_await next_gone(**a);
     CO_ASSERT_OK(absent);
     EXPECT_EQ(absent->id, nobody);
     EXPECT_EQ(absent->reason, PeerGoneReason::NotHere);
 
-    CO_ASSERT_OK((*a)->send(b_key.public_id(), bytes_of("hello")));
+    CO_ASSERT_OK((*a)->send(b_key.public_id(), base::to_bytes("hello")));
     auto step1 = co_await next_packet(**b);
     CO_ASSERT_OK(step1);
     (*b)->close();
@@ -431,7 +426,7 @@ TEST_F(Relay, FramesOfOneWriteReachEachTheirOwnDestinationInOrder) {
     std::vector<base::Bytes> packets;
     base::Bytes frames;
     for (std::size_t i = 0; i < to.size(); ++i) {
-      packets.push_back(bytes_of("packet " + std::to_string(i)));
+      packets.push_back(base::to_bytes("packet " + std::to_string(i)));
       EXPECT_TRUE(encode_relay_frame(SendPacketFrame{to[i], packets.back()}, frames));
     }
     co_await a.write(frames);
@@ -556,10 +551,10 @@ TEST_F(Relay, ANewSessionOfTheSameIdTakesOver) {
     EXPECT_NE(why.chain_text().find("another connection of this endpoint id took over"),
               std::string::npos)
         << why.chain_text();
-    CO_ASSERT_OK((*sender)->send(key.public_id(), bytes_of("to the new one")));
+    CO_ASSERT_OK((*sender)->send(key.public_id(), base::to_bytes("to the new one")));
     auto got = co_await next_packet(**second);
     CO_ASSERT_OK(got);
-    EXPECT_EQ(got->packet, bytes_of("to the new one"));
+    EXPECT_EQ(got->packet, base::to_bytes("to the new one"));
   }(relay_));
 }
 
@@ -645,7 +640,7 @@ TEST_F(Relay, AClientEndsTheSessionWhenTheRelayFallsSilent) {
     clock.advance(std::chrono::seconds(10));
     base::Error why = co_await (*client)->closed();
     EXPECT_EQ(why.root_cause(), "the relay fell silent");
-    auto sent = (*client)->send(new_key().public_id(), bytes_of("x"));
+    auto sent = (*client)->send(new_key().public_id(), base::to_bytes("x"));
     CO_ASSERT_TRUE(!sent);
     EXPECT_TRUE(sent.error().is(base::ErrorKind::ConnectionReset));
   }(*url, clock_));
@@ -768,7 +763,7 @@ TEST_F(Relay, TheDeviceChecksTheRelaysCertificate) {
 asio::awaitable<void> keep_exchanging(RelayClient& from, RelayClient& to, int rounds,
                                       bool& failed) {
   for (int i = 0; i < rounds; ++i) {
-    base::Bytes packet = bytes_of("round " + std::to_string(i));
+    base::Bytes packet = base::to_bytes("round " + std::to_string(i));
     if (!from.send(to.id(), packet)) {
       failed = true;
       co_return;
