@@ -123,7 +123,11 @@ function(quorvel_precompiled_headers)
     return()
   endif()
   set(empty ${PROJECT_BINARY_DIR}/precompiled/empty.cpp)
-  file(WRITE ${empty} "")
+  # Written once: written again at every configure, it would put every precompiled header, and
+  # with them nearly every compile of the build, out of date.
+  if(NOT EXISTS ${empty})
+    file(WRITE ${empty} "")
+  endif()
   set(kinds library tests)
   set(library_options ${QUORVEL_FUZZ_COVERAGE})
   set(library_headers ${QUORVEL_PCH_HEADERS})
