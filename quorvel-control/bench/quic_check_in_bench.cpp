@@ -5,9 +5,10 @@
 // record and live state. The devices keep their connections alive as devices do.
 //
 // Two loads, one after the other on the same control plane and devices. Paced: every device
-// asks once a second, the devices' questions spread evenly over the second, 10 000 a second in
-// all; the 99th percentile of the time from when a question was due to its answer is the
-// figure, so a question asked late because the answer before it came late counts its wait.
+// asks once a second, the devices' questions spread evenly over the second and over the device
+// threads, 10 000 a second in all; the 99th percentile of the time from when a question was due
+// to its answer is the figure, so a question asked late because the answer before it came late
+// counts its wait.
 // Back to back: every device asks again as soon as it has its answer, so the rate is as high
 // as the control plane can answer; that rate, its processor time and packets per check-in are
 // the figures beside it, and its peak resident memory over both.
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <iterator>
 #include <list>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,14 +193,23 @@ void BM_QuicCheckInsOfTenThousandDevices(benchmark::State& state) {
     if (!failed.empty()) {
       break;
     }
-    // Paced: device `i` of the `DEVICES` first asks `i` parts of the period after the start.
+    // Paced: device `i` of the `DEVICES`, in the order they were made, first asks `i` parts of
+    // the period after the start. They were dealt to the device threads in turn, so each thread
+    // asks its share all through the period: taken thread by thread, each would ask the whole
+    // load in a part of the period of its own, more than one device thread can send.
     {
       const auto start = std::chrono::steady_clock::now() + 100ms;
       const auto until = start + CHECKING_IN_FOR;
-      std::size_t index = 0;
+      std::map<const DeviceThread*, std::size_t> thread_numbers;
+      for (const DeviceThread& thread : threads) {
+        thread_numbers.emplace(&thread, thread_numbers.size());
+      }
+      std::map<const DeviceThread*, std::size_t> asked_on_thread;
       on_every_device(threads, [&](DeviceThread& thread, TestDevice& device) {
+        const std::size_t index =
+            asked_on_thread[&thread]++ * threads.size() + thread_numbers.at(&thread);
         const auto first = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::nanoseconds(PACE_PERIOD) * index++ / DEVICES);
+                                       std::chrono::nanoseconds(PACE_PERIOD) * index / DEVICES);
         return check_in_paced(thread, device, first, until);
       });
       paced_seconds =
