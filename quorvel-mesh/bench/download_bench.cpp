@@ -1,10 +1,10 @@
 // A 1 GiB file downloaded from a test agent over loopback against one raw QUIC stream moving
-// 1 GiB between two endpoints, each side on a thread of its own. The download is cut once in
-// the middle (the agent closes the connection at 512 MiB), resumed from its partial file on a
-// new connection, read back from disk and verified against the agent's BLAKE3 hash, and moved
-// into place: bytes_per_second is the file's size over the whole of that. The file's bytes do
-// not compress, as most large files do not. The back-off before the resumed attempt runs on a
-// manual clock that the benchmark moves on at once, so it costs no time.
+// 1 GiB between two endpoints, each side on a thread of its own, in pairs. The download is cut
+// once in the middle (the agent closes the connection at 512 MiB), resumed from its partial file
+// on a new connection, read back from disk and verified against the agent's BLAKE3 hash, and
+// moved into place: download_bytes_per_second is the file's size over the whole of that. The
+// file's bytes do not compress, as most large files do not. The back-off before the resumed
+// attempt runs on a manual clock that the benchmark moves on at once, so it costs no time.
 
 #include "quorvel/mesh/agent_client/files/download.h"
 
@@ -24,6 +24,7 @@
 #include "quorvel/crypto/blake3.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/testing/bench_pairs.h"
 #include "quorvel/base/testing/bench_ratio.h"
 #include "quorvel/base/testing/temp_folder.h"
 
@@ -32,6 +33,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -114,65 +116,121 @@ asio::awaitable<void> close_agent(testing::TestAgent agent) {
   co_await agent.close();
 }
 
-void BM_Download(benchmark::State& state) {
-  (void)file_hash();
-  base::testing::TempFolder folder;
-  const std::filesystem::path destination = folder.path() / "file.bin";
-  IoThread agent_thread;
-  IoThread device_thread;
-  asio::thread_pool blocking(2);
-  base::ManualClock clock;
-  auto lookup = std::make_shared<transport::MemoryLookup>();
-  auto agent = testing::TestAgent::start(
-      agent_thread.io.get_executor(), lookup,
-      [](testing::AgentCall call) -> asio::awaitable<void> { co_await serve(std::move(call)); });
-  const DeviceKey key = *DeviceKey::generate();
-  auto config = transport::testing::loopback_config({});
-  config.lookups = {lookup};
-  auto endpoint =
-      transport::Endpoint::bind(device_thread.io.get_executor(), *key.transport_key(), config);
-  if (!agent || !endpoint) {
-    state.SkipWithError("binding the endpoints");
+constexpr int DOWNLOAD_PAIRS = 5;
+
+// The device's and the agent's sides of the downloads, on threads of their own.
+class DownloadRun {
+public:
+  // False, with the benchmark skipped, when an endpoint could not be bound.
+  bool start(benchmark::State& state) {
+    (void)file_hash();
+    auto agent = testing::TestAgent::start(
+        agent_thread_.io.get_executor(), lookup_,
+        [](testing::AgentCall call) -> asio::awaitable<void> { co_await serve(std::move(call)); });
+    auto config = transport::testing::loopback_config({});
+    config.lookups = {lookup_};
+    auto endpoint =
+        transport::Endpoint::bind(device_thread_.io.get_executor(), *key_.transport_key(), config);
+    if (!agent || !endpoint) {
+      state.SkipWithError("binding the endpoints");
+      return false;
+    }
+    agent_.emplace(std::move(*agent));
+    endpoint_.emplace(std::move(*endpoint));
+    node_.emplace(MeshNode{
+        NodeRuntime{device_thread_.io.get_executor(), blocking_.get_executor(), &clock_, {}, {}},
+        {},
+        *endpoint_,
+        lookup_});
+    return true;
+  }
+
+  ~DownloadRun() {
+    if (endpoint_) {
+      device_thread_.run(close_endpoint(*endpoint_));
+    }
+    if (agent_) {
+      agent_thread_.run(close_agent(*agent_));
+    }
+  }
+
+  // The seconds of one whole download, cut, resumed, verified and moved into place; none when
+  // it failed or was not resumed.
+  std::optional<double> seconds() {
+    std::filesystem::remove(destination_);
+    DownloadOptions options;
+    options.force = true;
+    // The wait before the resumed attempt starts right after its event; it passes at once.
+    TransferEventSink events = [this](const TransferEvent& event) {
+      if (std::holds_alternative<TransferEvent::Retrying>(event.value)) {
+        asio::post(device_thread_.io, [this] { clock_.advance(1min); });
+      }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto done = device_thread_.run(download_agent_file(*node_, key_, agent_->id(), "/srv/file.bin",
+                                                       destination_, options, events));
+    if (!done || done->offset == 0) {
+      return std::nullopt;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+
+private:
+  base::testing::TempFolder folder_;
+  const std::filesystem::path destination_ = folder_.path() / "file.bin";
+  IoThread agent_thread_;
+  IoThread device_thread_;
+  asio::thread_pool blocking_{2};
+  base::ManualClock clock_;
+  std::shared_ptr<transport::MemoryLookup> lookup_ = std::make_shared<transport::MemoryLookup>();
+  const DeviceKey key_ = *DeviceKey::generate();
+  std::optional<testing::TestAgent> agent_;
+  std::optional<transport::Endpoint> endpoint_;
+  std::optional<MeshNode> node_;
+};
+
+// Pairs of one download and the raw stream moving the file's bytes, right after each other and
+// in turns which goes first: the two swing apart from one run to the next by more than the
+// download's own work weighs (0.57 to 1.25 in three runs of the same binary, one after the
+// other, on a quiet machine). download_vs_stream is the median over the pairs of the download's
+// throughput against the stream's, lowest_pair the lowest.
+void BM_DownloadPairs(benchmark::State& state) {
+  DownloadRun download;
+  if (!download.start(state)) {
     return;
   }
-  MeshNode node{
-      NodeRuntime{device_thread.io.get_executor(), blocking.get_executor(), &clock, {}, {}},
-      {},
-      *endpoint,
-      lookup};
-  DownloadOptions options;
-  options.force = true;
-  // The wait before the resumed attempt starts right after its event; it passes at once.
-  TransferEventSink events = [&clock, &device_thread](const TransferEvent& event) {
-    if (std::holds_alternative<TransferEvent::Retrying>(event.value)) {
-      asio::post(device_thread.io, [&clock] { clock.advance(1min); });
-    }
-  };
-  for (auto _ : state) {
-    std::filesystem::remove(destination);
-    auto done = device_thread.run(
-        download_agent_file(node, key, agent->id(), "/srv/file.bin", destination, options, events));
-    if (!done || done->offset == 0) {
-      state.SkipWithError(done ? "the download was not resumed" : "the download failed");
-      break;
-    }
+  auto stream = transport::testing::RawStreamLink::open();
+  if (!stream) {
+    state.SkipWithError("connecting the raw stream's endpoints");
+    return;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES * state.iterations()));
-  device_thread.run(close_endpoint(*endpoint));
-  agent_thread.run(close_agent(*agent));
+  for (auto _ : state) {
+    // Way 0 the download, way 1 the raw stream.
+    const base::testing::PairedSeconds paired =
+        base::testing::measure_pairs(DOWNLOAD_PAIRS, [&](int way) -> std::optional<double> {
+          if (way == 0) {
+            return download.seconds();
+          }
+          const auto started = std::chrono::steady_clock::now();
+          if (!(*stream)->move(FILE_BYTES, sample())) {
+            return std::nullopt;
+          }
+          return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        });
+    if (paired.ratios.size() != DOWNLOAD_PAIRS) {
+      state.SkipWithError("a download or the raw stream failed");
+      return;
+    }
+    base::testing::report_pairs(state, paired, "download_vs_stream", FILE_BYTES,
+                                {"download_bytes_per_second", "stream_bytes_per_second"});
+  }
 }
 
-void BM_RawStream(benchmark::State& state) {
-  transport::testing::run_raw_stream_benchmark(state, FILE_BYTES, sample());
-}
-
-BENCHMARK(BM_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadPairs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The download's throughput, resumed and verified, over that of the raw stream.
-QUORVEL_BENCH_RATIO(download_vs_stream, "BM_Download/iterations:1/real_time",
-                    "BM_RawStream/iterations:1/real_time",
-                    quorvel::base::testing::RatioOf::Throughput);
+QUORVEL_BENCH_MEASURED_RATIO(download_vs_stream, "BM_DownloadPairs/iterations:1/real_time",
+                             "download_vs_stream");
 
 } // namespace
 } // namespace quorvel::mesh

@@ -21,8 +21,8 @@
 
 #include "quorvel/proto/frame.h"
 
+#include "quorvel/base/testing/bench_pairs.h"
 #include "quorvel/base/testing/bench_ratio.h"
-#include "quorvel/base/testing/median.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -59,7 +59,6 @@ constexpr const char* PACKED_PROTOCOL = "quorvel/packed-bench/1";
 enum class Form { Plain, Packed };
 enum class Data { Text, Incompressible };
 
-using base::testing::median;
 using transport::testing::close_endpoint;
 using transport::testing::IoThread;
 using transport::testing::optional_of;
@@ -260,38 +259,27 @@ void BM_AgentStreamPairs(benchmark::State& state, Data data) {
     return transport::testing::cpu_seconds(link.sender.cpu_clock()) +
            transport::testing::cpu_seconds(link.receiver.cpu_clock());
   };
-  std::vector<double> ratios;
-  std::array<double, 2> seconds{};
   std::array<double, 2> cpu_seconds{};
   for (auto _ : state) {
-    for (int pair = 0; pair < PAIRS; ++pair) {
-      std::array<double, 2> took{};
-      for (int turn = 0; turn < 2; ++turn) {
-        const int form = (pair + turn) % 2;
-        const double cpu_start = cpu();
-        const auto start = std::chrono::steady_clock::now();
-        if (!link.transfer(form == 0 ? Form::Plain : Form::Packed, data)) {
-          state.SkipWithError("the transfer failed");
-          return;
-        }
-        took[form] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu_seconds[form] += cpu() - cpu_start;
-        seconds[form] += took[form];
-      }
-      // Throughput of the packed transfer against the plain one's: the same bytes each.
-      ratios.push_back(took[0] / took[1]);
+    // Way 0 packed, way 1 plain.
+    const base::testing::PairedSeconds paired =
+        base::testing::measure_pairs(PAIRS, [&](int way) -> std::optional<double> {
+          const double cpu_start = cpu();
+          const auto start = std::chrono::steady_clock::now();
+          if (!link.transfer(way == 0 ? Form::Packed : Form::Plain, data)) {
+            return std::nullopt;
+          }
+          cpu_seconds[way] += cpu() - cpu_start;
+          return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    if (paired.ratios.size() != PAIRS) {
+      state.SkipWithError("the transfer failed");
+      return;
     }
+    base::testing::report_pairs(state, paired, "packed_vs_plain", TRANSFER_BYTES,
+                                {"packed_bytes_per_second", "plain_bytes_per_second"});
+    state.counters["packed_cpu_vs_plain"] = cpu_seconds[0] / cpu_seconds[1];
   }
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(2 * TRANSFER_BYTES * PAIRS * state.iterations()));
-  const double lowest = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["packed_vs_plain"] = median(ratios);
-  state.counters["lowest_pair"] = lowest;
-  const double moved = static_cast<double>(TRANSFER_BYTES * PAIRS * state.iterations());
-  state.counters["plain_bytes_per_second"] = moved / seconds[0];
-  state.counters["packed_bytes_per_second"] = moved / seconds[1];
-  state.counters["packed_cpu_vs_plain"] = cpu_seconds[1] / cpu_seconds[0];
 }
 
 // Binds an endpoint serving `protocols` on `address` of namespace `name`, run by `thread`.

@@ -18,8 +18,8 @@
 #include "quorvel/transport/testing/io_thread.h"
 #include "stream_transfer.h"
 
+#include "quorvel/base/testing/bench_pairs.h"
 #include "quorvel/base/testing/bench_ratio.h"
-#include "quorvel/base/testing/median.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
@@ -39,7 +39,6 @@
 namespace quorvel::transport {
 namespace {
 namespace asio = boost::asio;
-using base::testing::median;
 using bench::CHUNK;
 using bench::PROTOCOL;
 using bench::receive_all;
@@ -314,42 +313,28 @@ void BM_RelayStreamPairs(benchmark::State& state) {
     return testing::cpu_seconds(sender.cpu_clock()) + testing::cpu_seconds(receiver.cpu_clock()) +
            testing::cpu_seconds(relay_thread.cpu_clock());
   };
-  std::vector<double> ratios;
-  std::array<double, 2> seconds{};
   std::array<double, 2> cpu_seconds{};
   for (auto _ : state) {
     if (!links[0].dialled || !links[1].dialled) {
       break;
     }
-    for (int pair = 0; pair < PAIRS; ++pair) {
-      std::array<double, 2> took{};
-      for (int turn = 0; turn < 2; ++turn) {
-        const int way = (pair + turn) % 2;
-        const double cpu_start = cpu();
-        const auto start = std::chrono::steady_clock::now();
-        if (!transfer(links[way], receiver, sender)) {
-          state.SkipWithError("the transfer failed");
-          break;
-        }
-        took[way] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu_seconds[way] += cpu() - cpu_start;
-        seconds[way] += took[way];
-      }
-      if (took[0] == 0 || took[1] == 0) {
-        break;
-      }
-      // The relayed transfer's throughput against the direct one's: the same bytes each.
-      ratios.push_back(took[1] / took[0]);
+    // Way 0 through the relay, way 1 direct (the order of `Way`).
+    const base::testing::PairedSeconds paired =
+        base::testing::measure_pairs(PAIRS, [&](int way) -> std::optional<double> {
+          const double cpu_start = cpu();
+          const auto start = std::chrono::steady_clock::now();
+          if (!transfer(links[way], receiver, sender)) {
+            return std::nullopt;
+          }
+          cpu_seconds[way] += cpu() - cpu_start;
+          return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    if (paired.ratios.size() != PAIRS) {
+      state.SkipWithError("the transfer failed");
+      break;
     }
-  }
-  if (ratios.size() == PAIRS) {
-    const double lowest = *std::min_element(ratios.begin(), ratios.end());
-    state.SetBytesProcessed(static_cast<std::int64_t>(2 * BYTES * PAIRS * state.iterations()));
-    state.counters["relay_vs_direct"] = median(ratios);
-    state.counters["lowest_pair"] = lowest;
-    const double moved = static_cast<double>(BYTES * PAIRS * state.iterations());
-    state.counters["relay_bytes_per_second"] = moved / seconds[0];
-    state.counters["direct_bytes_per_second"] = moved / seconds[1];
+    base::testing::report_pairs(state, paired, "relay_vs_direct", BYTES,
+                                {"relay_bytes_per_second", "direct_bytes_per_second"});
     state.counters["relay_cpu_vs_direct"] = cpu_seconds[0] / cpu_seconds[1];
   }
   for (Link& link : links) {

@@ -36,8 +36,8 @@
 #include "quorvel/sys/state_file.h"
 
 #include "quorvel/base/clock.h"
+#include "quorvel/base/testing/bench_pairs.h"
 #include "quorvel/base/testing/bench_ratio.h"
-#include "quorvel/base/testing/median.h"
 #include "quorvel/base/testing/temp_folder.h"
 
 #include <benchmark/benchmark.h>
@@ -47,7 +47,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +60,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using base::testing::median;
 using transport::testing::IoThread;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -303,33 +301,24 @@ void BM_ShellOutputPairs(benchmark::State& state) {
   }
   asio::io_context io;
   base::Bytes buffer(std::size_t{1} << 16);
-  std::vector<double> ratios;
-  std::array<double, 2> seconds{}; // the shell's, the terminal's
   for (auto _ : state) {
-    for (int pair = 0; pair < PAIRS; ++pair) {
-      std::array<double, 2> took{};
-      for (int turn = 0; turn < 2; ++turn) {
-        const int side = (pair + turn) % 2;
-        std::optional<OutputRead> read = side == 0 ? std::optional<OutputRead>(run.read_one())
-                                                   : read_terminal(run.program(), io, buffer);
-        if (!read || read->received != OUTPUT_BYTES) {
-          state.SkipWithError("output went missing");
-          return;
-        }
-        took[side] = read->seconds_to_last_byte();
-        seconds[side] += took[side];
-      }
-      // The same bytes each: the shell's throughput against the terminal's.
-      ratios.push_back(took[1] / took[0]);
+    // Way 0 the shell's, way 1 the terminal's.
+    const base::testing::PairedSeconds paired =
+        base::testing::measure_pairs(PAIRS, [&](int way) -> std::optional<double> {
+          std::optional<OutputRead> read = way == 0 ? std::optional<OutputRead>(run.read_one())
+                                                    : read_terminal(run.program(), io, buffer);
+          if (!read || read->received != OUTPUT_BYTES) {
+            return std::nullopt;
+          }
+          return read->seconds_to_last_byte();
+        });
+    if (paired.ratios.size() != PAIRS) {
+      state.SkipWithError("output went missing");
+      return;
     }
+    base::testing::report_pairs(state, paired, "shell_output_vs_terminal", OUTPUT_BYTES,
+                                {"shell_bytes_per_second", "terminal_bytes_per_second"});
   }
-  const double lowest = *std::min_element(ratios.begin(), ratios.end());
-  state.SetBytesProcessed(static_cast<std::int64_t>(2 * OUTPUT_BYTES * PAIRS * state.iterations()));
-  state.counters["shell_output_vs_terminal"] = median(ratios);
-  state.counters["lowest_pair"] = lowest;
-  const double moved = static_cast<double>(OUTPUT_BYTES * PAIRS * state.iterations());
-  state.counters["shell_bytes_per_second"] = moved / seconds[0];
-  state.counters["terminal_bytes_per_second"] = moved / seconds[1];
 }
 
 BENCHMARK(BM_ShellOutputOverStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
