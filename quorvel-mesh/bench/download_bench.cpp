@@ -166,13 +166,11 @@ public:
         asio::post(device_thread_.io, [this] { clock_.advance(1min); });
       }
     };
-    const auto started = std::chrono::steady_clock::now();
-    auto done = device_thread_.run(download_agent_file(*node_, key_, agent_->id(), "/srv/file.bin",
-                                                       destination_, options, events));
-    if (!done || done->offset == 0) {
-      return std::nullopt;
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return base::testing::seconds_of([&] {
+      auto done = device_thread_.run(download_agent_file(
+          *node_, key_, agent_->id(), "/srv/file.bin", destination_, options, events));
+      return done && done->offset != 0;
+    });
   }
 
 private:
@@ -211,11 +209,7 @@ void BM_DownloadPairs(benchmark::State& state) {
           if (way == 0) {
             return download.seconds();
           }
-          const auto started = std::chrono::steady_clock::now();
-          if (!(*stream)->move(FILE_BYTES, sample())) {
-            return std::nullopt;
-          }
-          return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          return base::testing::seconds_of([&] { return (*stream)->move(FILE_BYTES, sample()); });
         });
     if (paired.ratios.size() != DOWNLOAD_PAIRS) {
       state.SkipWithError("a download or the raw stream failed");

@@ -265,12 +265,10 @@ void BM_AgentStreamPairs(benchmark::State& state, Data data) {
     const base::testing::PairedSeconds paired =
         base::testing::measure_pairs(PAIRS, [&](int way) -> std::optional<double> {
           const double cpu_start = cpu();
-          const auto start = std::chrono::steady_clock::now();
-          if (!link.transfer(way == 0 ? Form::Packed : Form::Plain, data)) {
-            return std::nullopt;
-          }
+          const std::optional<double> took = base::testing::seconds_of(
+              [&] { return link.transfer(way == 0 ? Form::Packed : Form::Plain, data); });
           cpu_seconds[way] += cpu() - cpu_start;
-          return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          return took;
         });
     if (paired.ratios.size() != PAIRS) {
       state.SkipWithError("the transfer failed");

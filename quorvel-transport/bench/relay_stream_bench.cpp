@@ -322,12 +322,10 @@ void BM_RelayStreamPairs(benchmark::State& state) {
     const base::testing::PairedSeconds paired =
         base::testing::measure_pairs(PAIRS, [&](int way) -> std::optional<double> {
           const double cpu_start = cpu();
-          const auto start = std::chrono::steady_clock::now();
-          if (!transfer(links[way], receiver, sender)) {
-            return std::nullopt;
-          }
+          const std::optional<double> took =
+              base::testing::seconds_of([&] { return transfer(links[way], receiver, sender); });
           cpu_seconds[way] += cpu() - cpu_start;
-          return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          return took;
         });
     if (paired.ratios.size() != PAIRS) {
       state.SkipWithError("the transfer failed");

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,15 @@ struct PairedSeconds {
   // Each way's seconds over all pairs.
   std::array<double, 2> seconds{};
 };
+
+// The seconds `work()` took, when what it returned says it succeeded; none when it failed.
+template <class Work> std::optional<double> seconds_of(Work work) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!work()) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
 // Runs `pairs` pairs of `run(way)`, way 0 first in even pairs and way 1 first in odd ones; each
 // run returns the seconds it took, or none when it failed. A failure ends the measuring: the
