@@ -287,9 +287,18 @@ constexpr int LEFTOVER_ROUNDS = 4;
 } // namespace
 
 void LoopThread::end_beside(asio::io_context& main) {
-  stop();
+  LoopThread* const self = this;
+  end_all_beside(std::span(&self, 1), main);
+}
+
+void LoopThread::end_all_beside(std::span<LoopThread* const> loops, asio::io_context& main) {
+  for (LoopThread* loop : loops) {
+    loop->stop();
+  }
   for (int round = 0; round < LEFTOVER_ROUNDS; ++round) {
-    LeftoverTasks::destroy(io_);
+    for (LoopThread* loop : loops) {
+      LeftoverTasks::destroy(loop->io_);
+    }
     LeftoverTasks::destroy(main);
   }
 }

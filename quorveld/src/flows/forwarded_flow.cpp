@@ -24,6 +24,9 @@ Flows::Flows(asio::any_io_executor executor, Setup setup)
   if (!setup_.find_dns_server) {
     setup_.find_dns_server = find_machine_dns_server;
   }
+  if (!setup_.copying) {
+    setup_.copying = executor;
+  }
 }
 
 asio::awaitable<std::optional<base::SocketAddress>> Flows::dns_server() {

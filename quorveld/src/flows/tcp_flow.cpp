@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 namespace quorvel::agent {
@@ -109,14 +111,13 @@ asio::awaitable<bool> copy(tcp::socket& from, tcp::socket& to, std::atomic<std::
 
 // Once the peer's side has ended both ways (its socket in TIME_WAIT or CLOSED) while what the
 // peer sent is still being written to the destination, that writing has TCP_FLOW_LINGER.
-asio::awaitable<void> linger_once_peer_side_closed(const ForwardedFlow& flow,
-                                                   tcp::socket& peer_side,
+asio::awaitable<void> linger_once_peer_side_closed(base::Clock& clock, tcp::socket& peer_side,
                                                    std::atomic<bool>& real_shut) {
   asio::steady_timer poll(co_await asio::this_coro::executor);
   for (;;) {
     const std::optional<sys::TcpState> state = sys::tcp_state(peer_side.native_handle());
     if (!real_shut && (state == sys::TcpState::TimeWait || state == sys::TcpState::Closed)) {
-      auto lingering = flow.flows->clock().wait_for(TCP_FLOW_LINGER);
+      auto lingering = clock.wait_for(TCP_FLOW_LINGER);
       (void)co_await std::move(lingering);
       co_return;
     }
@@ -126,13 +127,13 @@ asio::awaitable<void> linger_once_peer_side_closed(const ForwardedFlow& flow,
 }
 
 // Both directions; true when both came to their end.
-asio::awaitable<bool> join_within_linger(const ForwardedFlow& flow, tcp::socket& peer_side,
-                                         tcp::socket& real) {
+asio::awaitable<bool> join_within_linger(tcp::socket& peer_side, tcp::socket& real,
+                                         FlowTraffic& traffic, base::Clock& clock) {
   std::atomic<bool> real_shut{false};
   std::atomic<bool> real_done{false};
-  auto first = co_await ((copy(peer_side, real, flow.traffic->received, real_shut) &&
-                          copy(real, peer_side, flow.traffic->sent, real_done)) ||
-                         linger_once_peer_side_closed(flow, peer_side, real_shut));
+  auto first = co_await ((copy(peer_side, real, traffic.received, real_shut) &&
+                          copy(real, peer_side, traffic.sent, real_done)) ||
+                         linger_once_peer_side_closed(clock, peer_side, real_shut));
   if (first.index() == 1) {
     co_return false;
   }
@@ -141,6 +142,30 @@ asio::awaitable<bool> join_within_linger(const ForwardedFlow& flow, tcp::socket&
 }
 
 enum class Joined { Clean, Abort };
+
+// On the flows' copying loop, which owns the two sockets from here on: copies both ways, then
+// closes both, with a reset unless both ways came to their end.
+asio::awaitable<Joined> copy_both_ways(tcp::socket peer_side, tcp::socket real,
+                                       std::shared_ptr<FlowTraffic> traffic, base::Clock& clock) {
+  bool clean = false;
+  try {
+    clean = co_await join_within_linger(peer_side, real, *traffic, clock);
+  } catch (const boost::system::system_error& error) {
+    // Dropped before the copying began: its first wait finds the flow's end.
+    if (error.code() != asio::error::operation_aborted) {
+      throw;
+    }
+  }
+  if (clean) {
+    boost::system::error_code ignored;
+    real.close(ignored);
+    peer_side.close(ignored);
+    co_return Joined::Clean;
+  }
+  reset_socket(real);
+  reset_socket(peer_side);
+  co_return Joined::Abort;
+}
 
 asio::awaitable<Joined> carry(const ForwardedFlow& flow, KernelTcp& kernel,
                               std::shared_ptr<KernelTcp::Accepted> accepted, tcp::socket& real,
@@ -162,10 +187,26 @@ asio::awaitable<Joined> carry(const ForwardedFlow& flow, KernelTcp& kernel,
   (void)sys::tune_forwarded_tcp(peer_side.native_handle(),
                                 {large ? TCP_FLOW_LARGE_BUFFER_BYTES : TCP_FLOW_BUFFER_BYTES,
                                  std::chrono::seconds(60), std::chrono::seconds(900)});
+  // The copying's calls run both kernels' TCP, as much work as this loop's packets; it moves to
+  // the loop the flows copy on, with both sockets.
+  const asio::any_io_executor& copying = flow.flows->copying();
+  tcp::socket copied_peer_side = sys::move_socket_to(peer_side, copying, error);
+  if (error) {
+    co_return Joined::Abort;
+  }
+  tcp::socket copied_real = sys::move_socket_to(real, copying, error);
+  if (error) {
+    reset_socket(copied_peer_side);
+    co_return Joined::Abort;
+  }
   auto joined =
-      co_await (join_within_linger(flow, peer_side, real) || pass_to_kernel(flow, kernel));
-  if (joined.index() == 0 && std::get<0>(joined)) {
-    co_return Joined::Clean;
+      co_await (asio::co_spawn(copying,
+                               copy_both_ways(std::move(copied_peer_side), std::move(copied_real),
+                                              flow.traffic, clock),
+                               asio::use_awaitable) ||
+                pass_to_kernel(flow, kernel));
+  if (joined.index() == 0) {
+    co_return std::get<0>(joined);
   }
   co_return Joined::Abort;
 }

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 base::Result<void> run_on_agent_runtime(
     std::string name,
     const std::function<asio::awaitable<base::Result<void>>(asio::thread_pool&)>& make_task,
-    base::LoopThread* beside) {
+    std::span<base::LoopThread* const> beside) {
   // The pool outlives the io_context: coroutines that never ended are destroyed with the
   // io_context, and some hold strands of the pool.
   std::optional<asio::thread_pool> pool;
@@ -34,9 +34,7 @@ base::Result<void> run_on_agent_runtime(
   // threads each of them woke another thread. Blocking work has its pool either way.
   base::Result<void> ended =
       base::run_main_task(*io, *pool, std::move(name), make_task(*pool), base::PACKET_LOOP_THREADS);
-  if (beside != nullptr) {
-    beside->end_beside(*io);
-  }
+  base::LoopThread::end_all_beside(beside, *io);
   // The rules keepers' file work runs on a pool of the process, not on `pool`.
   wait_for_keeper_file_work();
   return ended;

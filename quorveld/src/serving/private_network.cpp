@@ -58,7 +58,7 @@ asio::awaitable<std::shared_ptr<Packets>> start_private_network(PrivateNetworkSe
   }
   auto flows = std::make_shared<Flows>(
       packets, Flows::Setup{setup.agent.trust, setup.forwarder, clock, setup.blocking,
-                            std::move(kernel_tcp), find_machine_dns_server});
+                            std::move(kernel_tcp), find_machine_dns_server, setup.copying});
   // The agent serves no adapter of its own: its watch never says that it serves the network.
   mesh::NetworkMapWatch map = mesh::start_network_map_watch(setup.node, setup.control, nullptr,
                                                             setup.state_folder, setup.keeper);

@@ -389,11 +389,17 @@ start_network_part(NetworkPass pass) {
   routes.push_back({std::string(proto::UPGRADE_PROTOCOL), std::move(upgrades)});
   auto own_addresses = std::make_shared<MachineAddresses>();
   // Named before the wait: g++ 12 destroys a braced temporary in a coroutine's wait twice.
-  PrivateNetworkSetup private_network{
-      pass.node,      pass.loaded.key, pass.agent,
-      keeper,         control_plane,   pass.state_folder,
-      pass.forwarder, own_addresses,   mesh::net_server_pipe(std::nullopt),
-      blocking};
+  PrivateNetworkSetup private_network{pass.node,
+                                      pass.loaded.key,
+                                      pass.agent,
+                                      keeper,
+                                      control_plane,
+                                      pass.state_folder,
+                                      pass.forwarder,
+                                      own_addresses,
+                                      mesh::net_server_pipe(std::nullopt),
+                                      blocking,
+                                      pass.context.flows_copying};
   auto starting = start_private_network(std::move(private_network), pass.tasks);
   std::shared_ptr<Packets> packets = co_await std::move(starting);
   routes.push_back({std::string(proto::IP_PROTOCOL), std::move(packets)});

@@ -15,6 +15,7 @@
 #include "quorvel/sys/open_file_limit.h"
 #include "quorvel/sys/service_notify.h"
 #include "quorvel/sys/terminal.h"
+#include "quorvel/sys/thread_name.h"
 
 #include "quorvel/base/log.h"
 #include "quorvel/base/log_file.h"
@@ -26,8 +27,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::agent {
 namespace {
@@ -37,7 +40,10 @@ namespace fs = std::filesystem;
 
 // The private network's packets cross the agent on two threads: the endpoint's QUIC work (the
 // connections' state, encryption, the UDP sockets) on the endpoint's loop thread, the packets'
-// own work on the agent's loop.
+// own work on the agent's loop. A conversation the machine carries into its subnets or as an
+// exit also has its bytes copied between two kernel sockets, whose TCP work in the kernel runs
+// in the copying calls; that copying has a third loop, so that it takes no time of the packets'.
+constexpr std::string_view FLOWS_COPYING_THREAD = "flows copying";
 
 // When the signals cannot be caught the wait ends at once, so that serving ends rather than
 // running unstoppable.
@@ -45,10 +51,9 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<base::StopSignals> signals) 
   (void)co_await signals->wait();
 }
 
-asio::awaitable<base::Result<void>> serve_until_stopped(fs::path state_folder,
-                                                        std::uint64_t detach_grace,
-                                                        asio::thread_pool& pool,
-                                                        asio::any_io_executor endpoint) {
+asio::awaitable<base::Result<void>>
+serve_until_stopped(fs::path state_folder, std::uint64_t detach_grace, asio::thread_pool& pool,
+                    asio::any_io_executor endpoint, asio::any_io_executor flows_copying) {
   // Caught from the start, so that a stop during start-up is kept until the pass waits for it.
   auto signals = std::make_shared<base::StopSignals>(co_await asio::this_coro::executor);
   StopSignal stop = [signals] {
@@ -57,6 +62,7 @@ asio::awaitable<base::Result<void>> serve_until_stopped(fs::path state_folder,
   ServeContext context;
   context.pool = &pool;
   context.runtime.endpoint = std::move(endpoint);
+  context.flows_copying = std::move(flows_copying);
   auto serving = serve_loop(std::move(state_folder), detach_grace, stop, std::move(context));
   co_return co_await std::move(serving);
 }
@@ -66,12 +72,15 @@ base::Result<void> serve_on_runtime(const fs::path& state_folder, std::uint64_t 
   // two, thousands of them at once; a service starts with room for about a thousand.
   (void)sys::raise_open_file_limit();
   base::LoopThread endpoint_loop(mesh::name_endpoint_thread);
+  base::LoopThread copying_loop([] { sys::name_current_thread(FLOWS_COPYING_THREAD); });
+  const std::array<base::LoopThread*, 2> beside{&endpoint_loop, &copying_loop};
   return run_on_agent_runtime(
       "agent",
-      [&state_folder, detach_grace, &endpoint_loop](asio::thread_pool& pool) {
-        return serve_until_stopped(state_folder, detach_grace, pool, endpoint_loop.executor());
+      [&state_folder, detach_grace, &endpoint_loop, &copying_loop](asio::thread_pool& pool) {
+        return serve_until_stopped(state_folder, detach_grace, pool, endpoint_loop.executor(),
+                                   copying_loop.executor());
       },
-      &endpoint_loop);
+      beside);
 }
 
 // From now on every unexpected failure is logged, recorded as the state folder's problem report

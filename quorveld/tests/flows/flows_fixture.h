@@ -166,13 +166,17 @@ protected:
     (void)trust_->set_trust_behind(behind_);
   }
 
-  std::shared_ptr<Flows> flows(std::shared_ptr<KernelTcp> kernel = nullptr) {
+  // TCP's bytes are copied on `copying`; none: on the test's loop.
+  std::shared_ptr<Flows> flows(std::shared_ptr<KernelTcp> kernel = nullptr,
+                               asio::any_io_executor copying = {}) {
     return std::make_shared<Flows>(io_.get_executor(),
                                    Flows::Setup{trust_, std::make_shared<Forwarder>(clock_), clock_,
-                                                pool_.get_executor(), std::move(kernel), [this] {
+                                                pool_.get_executor(), std::move(kernel),
+                                                [this] {
                                                   ++dns_lookups_;
                                                   return dns_server_;
-                                                }});
+                                                },
+                                                std::move(copying)});
   }
 
 public:

@@ -7,6 +7,8 @@
 
 #include "quorvel/sys/tun_adapter.h"
 
+#include "quorvel/base/loop_thread.h"
+
 #include "quorvel/ip/packets/packet_building.h"
 #include "quorvel/ip/packets/packet_flow.h"
 
@@ -252,6 +254,7 @@ TEST_F(FlowsTest, AConnectionThatCannotBeMadeIsRefusedByItsCause) {
 
 // The peer's computer in a namespace of its own: its TCP reaches the lan through a TUN whose
 // packets become flows of this machine, one per conversation.
+// The bytes are copied on a loop of their own, as the machine agent copies them.
 class TcpFlowsTest : public FlowsTest {
 protected:
   void SetUp() override {
@@ -263,7 +266,7 @@ protected:
     ASSERT_TRUE(kernel) << kernel.error().chain_text();
     kernel_ = *kernel;
     transport::testing::spawn(io_.get_executor(), kernel_->run());
-    shared_ = flows(kernel_);
+    shared_ = flows(kernel_, copying_.executor());
     ASSERT_EQ(std::system(("ip netns add " + peer_ns_).c_str()), 0);
     ASSERT_TRUE(transport::testing::NamespacePair::in_namespace(peer_ns_, [&] {
       base::Result<sys::OpenedTunAdapter> opened =
@@ -283,6 +286,8 @@ protected:
     for (auto& [key, packets] : talks_) {
       packets->close();
     }
+    (void)transport::testing::drain(io_, std::chrono::milliseconds(200));
+    copying_.end_beside(io_);
     (void)std::system(("ip netns del " + peer_ns_ + " >/dev/null 2>&1").c_str());
   }
 
@@ -379,6 +384,7 @@ protected:
   }
 
   std::string peer_ns_ = "qvfpeer" + std::to_string(::getpid());
+  base::LoopThread copying_;
   std::shared_ptr<KernelTcp> kernel_;
   std::shared_ptr<Flows> shared_;
   std::shared_ptr<sys::TunAdapter> tun_;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 
 namespace quorvel::base {
@@ -37,6 +38,9 @@ public:
   // loop's sockets and timers), so neither loop's leftovers may outlive the other loop. `main`
   // must not be running.
   void end_beside(boost::asio::io_context& main);
+  // The same for several loops beside `main`: all stop first, since a task left on one may
+  // point into any of the others.
+  static void end_all_beside(std::span<LoopThread* const> loops, boost::asio::io_context& main);
 
 private:
   boost::asio::io_context io_{1};

@@ -53,6 +53,26 @@ void open_socket(Socket& socket, const Protocol& protocol, boost::system::error_
   }
 }
 
+// `socket`'s connection as a socket of `executor`, whose loop its waits then complete on;
+// `socket` is left closed. Nothing may wait on `socket`. On a failure the connection is
+// closed and `error` set.
+template <typename Socket, typename Executor>
+Socket move_socket_to(Socket& socket, const Executor& executor, boost::system::error_code& error) {
+  Socket moved(executor);
+  const auto protocol = socket.local_endpoint(error).protocol();
+  if (error) {
+    return moved;
+  }
+  FileDescriptor fd(socket.release(error));
+  if (!error) {
+    moved.assign(protocol, fd.get(), error);
+  }
+  if (!error) {
+    (void)fd.release();
+  }
+  return moved;
+}
+
 // The next connection on `acceptor`, as `acceptor.async_accept(executor)` gives it (the error
 // first), but close-on-exec. Cancelled like any wait of the coroutine.
 template <typename Acceptor, typename Executor>

@@ -87,6 +87,10 @@ public:
     std::shared_ptr<KernelTcp> kernel_tcp;
     // The machine's DNS server; `find_machine_dns_server` unless a test gives another.
     std::function<std::optional<base::SocketAddress>()> find_dns_server;
+    // Where a forwarded TCP conversation's bytes are copied between its two sockets once both
+    // are connected; none: where the flows run. The machine agent gives a loop of its own, so
+    // that the copying and the private network's packets share no thread.
+    boost::asio::any_io_executor copying;
   };
 
   // Limits' permits complete on `executor`.
@@ -96,6 +100,7 @@ public:
   const Forwarder& forwarder() const { return *setup_.forwarder; }
   base::Clock& clock() const { return setup_.clock; }
   const std::shared_ptr<KernelTcp>& kernel_tcp() const { return setup_.kernel_tcp; }
+  const boost::asio::any_io_executor& copying() const { return setup_.copying; }
 
   const std::shared_ptr<base::Permits>& total() const { return total_; }
   const std::shared_ptr<base::Permits>& connecting() const { return connecting_; }

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace quorvel::agent {
@@ -16,12 +17,12 @@ namespace quorvel::agent {
 // Makes the runtime, runs the task that `make_task` makes with its pool until it ends (as
 // `base::run_main_task` does) and takes the runtime down again, the pool last. Fails with
 // "starting async runtime" when the runtime cannot be made, else with the task's failure.
-// A loop `beside` the runtime's (the node's endpoint's, say) is ended once the task has ended
-// (`LoopThread::end_beside`), before the runtime goes; it must outlive the call.
+// The loops `beside` the runtime's (the node's endpoint's, say) are ended once the task has
+// ended (`LoopThread::end_all_beside`), before the runtime goes; they must outlive the call.
 base::Result<void> run_on_agent_runtime(
     std::string name,
     const std::function<boost::asio::awaitable<base::Result<void>>(boost::asio::thread_pool&)>&
         make_task,
-    base::LoopThread* beside = nullptr);
+    std::span<base::LoopThread* const> beside = {});
 
 } // namespace quorvel::agent

@@ -44,6 +44,8 @@ struct PrivateNetworkSetup {
   std::filesystem::path net_pipe;
   // Where the namespace is made.
   boost::asio::any_io_executor blocking;
+  // Where forwarded TCP's bytes are copied (`Flows::Setup::copying`).
+  boost::asio::any_io_executor copying;
 };
 
 // Starts the pump and the kernel's TCP on `tasks`; gives the handler of `quorvel/ip/1`.

@@ -82,6 +82,9 @@ struct ServeContext {
   // The node's services. Empty executors: the caller's and `pool`'s (and the endpoint on the
   // caller's).
   mesh::NodeRuntime runtime;
+  // Where forwarded TCP's bytes are copied between its sockets (`Flows::Setup::copying`); empty:
+  // the caller's.
+  boost::asio::any_io_executor flows_copying;
   // The program's blocking pool: key, audit and state-file work, and the commands' blocking
   // work. Must outlive serving.
   boost::asio::thread_pool* pool = nullptr;
