@@ -198,19 +198,27 @@ asio::awaitable<base::Result<RecvStream>> Connection::accept_uni() {
 }
 
 base::Result<void> Connection::send_datagram(base::ByteView payload) {
+  const DatagramParts datagram{{}, payload};
+  return send_datagrams(std::span(&datagram, 1));
+}
+
+base::Result<void> Connection::send_datagrams(std::span<const DatagramParts> datagrams) {
   ConnectionCore& core = ref_->core();
   if (core.has_close_reason()) {
     return core.close_error();
   }
-  if (core.max_datagram_size() == 0) {
+  const std::size_t largest = core.max_datagram_size();
+  if (largest == 0) {
     return base::Error("the other endpoint takes no datagrams", base::ErrorKind::Unsupported);
   }
-  if (payload.size() > core.max_datagram_size()) {
-    return base::Error::of_kind(base::ErrorKind::InvalidInput,
-                                "a datagram of {} bytes is larger than the {} that fit",
-                                payload.size(), core.max_datagram_size());
+  for (const DatagramParts& datagram : datagrams) {
+    if (datagram.size() > largest) {
+      return base::Error::of_kind(base::ErrorKind::InvalidInput,
+                                  "a datagram of {} bytes is larger than the {} that fit",
+                                  datagram.size(), largest);
+    }
   }
-  if (core.offer_datagram(payload)) {
+  if (core.offer_datagrams(datagrams)) {
     asio::post(core.strand(), [ref = ref_] { ref->core().queue_offered_datagrams(); });
   }
   return base::ok();

@@ -1479,14 +1479,17 @@ void ConnectionCore::start_closed(DoneHandler handler) {
       });
 }
 
-bool ConnectionCore::offer_datagram(base::ByteView payload) {
+bool ConnectionCore::offer_datagrams(std::span<const DatagramParts> datagrams) {
   const std::lock_guard lock(offered_mu_);
-  if (offered_.size() >= datagram_queue_) {
-    ++offered_dropped_;
-    return false;
+  const bool first = offered_.empty();
+  for (const DatagramParts& datagram : datagrams) {
+    if (offered_.size() >= datagram_queue_) {
+      ++offered_dropped_;
+      continue;
+    }
+    offered_.push(datagram.head, datagram.body);
   }
-  offered_.push(payload);
-  return offered_.size() == 1;
+  return first && !offered_.empty();
 }
 
 void ConnectionCore::queue_offered_datagrams() {

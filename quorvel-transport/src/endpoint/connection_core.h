@@ -112,10 +112,11 @@ public:
   // waits for the next one.
   void start_read_datagrams(std::size_t most, DatagramsHandler handler);
   void start_closed(DoneHandler handler);
-  // From any thread: adds a datagram to those offered for the strand. True when it is the
-  // first since the strand last took them, so that the caller posts the one turn that takes
-  // them all; false, dropping and counting it, when as many as the queue holds wait already.
-  bool offer_datagram(base::ByteView payload);
+  // From any thread: adds datagrams to those offered for the strand, in their order. True when
+  // they are the first since the strand last took them, so that the caller posts the one turn
+  // that takes them all; those that find as many waiting as the queue holds are dropped and
+  // counted.
+  bool offer_datagrams(std::span<const DatagramParts> datagrams);
   // On the strand: the offered datagrams join the queue of those to send, in their order.
   void queue_offered_datagrams();
   // On the strand, after a batch of received packets: the parked reader takes the datagrams

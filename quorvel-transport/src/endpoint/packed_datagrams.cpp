@@ -20,18 +20,22 @@ void DatagramRun::keep_first(std::size_t kept) {
   }
 }
 
-void PackedDatagrams::push(base::ByteView datagram) {
-  if (blocks_.empty() || blocks_.back().room - blocks_.back().used < datagram.size()) {
-    const std::size_t room = std::max(BLOCK_BYTES, datagram.size());
+void PackedDatagrams::push(base::ByteView head, base::ByteView body) {
+  const std::size_t size = head.size() + body.size();
+  if (blocks_.empty() || blocks_.back().room - blocks_.back().used < size) {
+    const std::size_t room = std::max(BLOCK_BYTES, size);
     blocks_.push_back(Block{std::make_shared_for_overwrite<std::uint8_t[]>(room), room, 0});
   }
   Block& block = blocks_.back();
   std::uint8_t* at = block.bytes.get() + block.used;
-  if (!datagram.empty()) {
-    std::memcpy(at, datagram.data(), datagram.size());
+  if (!head.empty()) {
+    std::memcpy(at, head.data(), head.size());
   }
-  block.used += datagram.size();
-  entries_.push_back(Entry{base::ByteView(at, datagram.size()), first_block_ + blocks_.size() - 1});
+  if (!body.empty()) {
+    std::memcpy(at + head.size(), body.data(), body.size());
+  }
+  block.used += size;
+  entries_.push_back(Entry{base::ByteView(at, size), first_block_ + blocks_.size() - 1});
 }
 
 DatagramRun PackedDatagrams::take(std::size_t most) {

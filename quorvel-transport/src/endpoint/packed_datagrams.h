@@ -47,7 +47,9 @@ public:
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void push(base::ByteView datagram);
+  void push(base::ByteView datagram) { push({}, datagram); }
+  // A datagram of two parts, joined in the block.
+  void push(base::ByteView head, base::ByteView body);
   // The oldest datagrams, at most `most`.
   DatagramRun take(std::size_t most);
 

@@ -234,6 +234,43 @@ TEST_F(Loopback, DatagramsThatWaitAreTakenInOneReadInOrder) {
   run(io_, waiting_datagrams_come_in_one_read(server_, client_));
 }
 
+// A run sent in one call arrives as its datagrams, each of its two parts joined, in order; a
+// run with one datagram too large for the connection fails and sends none of them.
+asio::awaitable<void> a_run_of_datagrams_in_parts_arrives_joined(Endpoint server, Endpoint client) {
+  auto pair = co_await connect_pair(client, server, std::string(TEST_PROTOCOL));
+  CO_ASSERT_OK(pair);
+  constexpr std::size_t RUN = 40;
+  std::vector<base::Bytes> heads;
+  std::vector<base::Bytes> bodies;
+  std::vector<base::Bytes> sent;
+  for (std::size_t i = 0; i < RUN; ++i) {
+    heads.push_back(pattern(i % 4, static_cast<std::uint8_t>(i)));
+    bodies.push_back(pattern(i == 7 ? 0 : 300 + i * 7, static_cast<std::uint8_t>(100 + i)));
+    sent.push_back(heads.back());
+    sent.back().insert(sent.back().end(), bodies.back().begin(), bodies.back().end());
+  }
+  std::vector<DatagramParts> run;
+  for (std::size_t i = 0; i < RUN; ++i) {
+    run.push_back({heads[i], bodies[i]});
+  }
+  const base::Bytes too_large = pattern(pair->client.max_datagram_size(), 9);
+  std::vector<DatagramParts> refused = run;
+  refused.push_back({base::as_bytes("x"), too_large});
+  base::Result<void> failed = pair->client.send_datagrams(refused);
+  CO_ASSERT_TRUE(!failed);
+  EXPECT_EQ(failed.error().kind(), base::ErrorKind::InvalidInput);
+
+  CO_ASSERT_OK(pair->client.send_datagrams(run));
+  co_await until_sent_datagrams_are_there(*pair);
+  auto batch = co_await pair->server.read_datagrams(1000);
+  CO_ASSERT_OK(batch);
+  EXPECT_TRUE(*batch == sent);
+}
+
+TEST_F(Loopback, ARunOfDatagramsInPartsArrivesJoinedAndInOrder) {
+  run(io_, a_run_of_datagrams_in_parts_arrives_joined(server_, client_));
+}
+
 // Small datagrams offered together (a tunnelled TCP's acknowledgements) share packets, and the
 // receiver takes every one of a packet's frames, in order: a packet per datagram would cost the
 // endpoints of both sides an encryption, a send, a receive and a decryption each.

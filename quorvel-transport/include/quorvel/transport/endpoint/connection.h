@@ -20,9 +20,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,15 @@ class ConnectionCore;
 } // namespace detail
 
 // Why a connection ended.
+// A datagram to send given as two parts, sent one after the other as one datagram: a header
+// and the bytes it goes in front of, say, which the sender need not join first.
+struct DatagramParts {
+  base::ByteView head;
+  base::ByteView body;
+
+  std::size_t size() const { return head.size() + body.size(); }
+};
+
 struct CloseReason {
   enum class Kind {
     // We closed it, with `code` and `reason`.
@@ -131,6 +142,10 @@ public:
   // keeps a copy, among others in blocks of its own: the caller keeps or frees `payload` on its
   // own thread.
   base::Result<void> send_datagram(base::ByteView payload);
+  // The same for a run of datagrams, in their order, with one turn of the queue's lock for all:
+  // a sender with many at once (a TCP burst that a device read in one go) takes it once, not
+  // once per datagram. Fails as `send_datagram` does, queueing none, when one of them would.
+  base::Result<void> send_datagrams(std::span<const DatagramParts> datagrams);
   // The next datagram from the peer, in arrival order.
   boost::asio::awaitable<base::Result<base::Bytes>> read_datagram();
   // The datagrams from the peer that wait already, at most `most`, in arrival order; when
