@@ -34,7 +34,7 @@ PacketDatagrams halves_of(std::uint16_t& split_counter, base::ByteView packet,
 
 PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::Bytes&& packet,
                                      std::size_t largest) {
-  if (packet.size() >= largest) {
+  if (!goes_whole(packet.size(), largest)) {
     return halves_of(split_counter, packet, largest);
   }
   // Within the buffer's room this moves the packet up by a byte rather than copying it.
@@ -46,7 +46,7 @@ PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::Bytes&&
 
 PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::ByteView packet,
                                      std::size_t largest) {
-  if (packet.size() >= largest) {
+  if (!goes_whole(packet.size(), largest)) {
     return halves_of(split_counter, packet, largest);
   }
   base::Bytes whole;
@@ -56,6 +56,11 @@ PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::ByteVie
   PacketDatagrams datagrams;
   datagrams.push_back(std::move(whole));
   return datagrams;
+}
+
+base::ByteView whole_packet_head() {
+  static constexpr std::uint8_t HEAD[] = {static_cast<std::uint8_t>(DatagramPieceKind::Whole)};
+  return HEAD;
 }
 
 base::Bytes packet_buffer(std::size_t length) {

@@ -14,6 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace quorvel::agent {
@@ -33,6 +36,12 @@ tcp::acceptor acceptor_of(asio::any_io_executor executor, sys::FileDescriptor& l
   }
   return acceptor;
 }
+
+// The room for one packet read from the device.
+constexpr std::size_t LARGEST_PACKET_BYTES = 65536;
+// The room for the packets read in one wake-up before those read go to their links: a few
+// 64 KiB segments of the kernel's TCP, cut into packets.
+constexpr std::size_t GATHERED_PACKET_BYTES = 4 * LARGEST_PACKET_BYTES;
 
 } // namespace
 
@@ -103,35 +112,65 @@ void KernelTcp::write_packets(std::span<const base::ByteView> packets) {
 }
 
 asio::awaitable<void> KernelTcp::read_device() {
-  std::vector<std::uint8_t> buffer(65536);
+  // The packets of one wake-up are gathered and go to their links a run at a time, each run
+  // from where its packets were read: a link takes a run of datagrams in one turn of its queue.
+  std::vector<std::uint8_t> room(GATHERED_PACKET_BYTES);
+  std::vector<base::ByteView> run;
+  std::shared_ptr<FlowPeerLink> run_link;
+  std::size_t used = 0;
+  const auto send_run = [&] {
+    if (!run.empty()) {
+      run_link->send_packets(run);
+    }
+    run.clear();
+    run_link.reset();
+  };
   for (;;) {
-    base::Result<std::size_t> first = co_await adapter_->read_packet(buffer);
+    base::Result<std::size_t> first =
+        co_await adapter_->read_packet(std::span(room).first(LARGEST_PACKET_BYTES));
     if (!first) {
       co_return;
     }
-    // What each flow has sent in this wake-up: a link takes so many packets as its free
+    // What each flow may still send in this wake-up: a link takes so many packets as its free
     // datagram space holds, and the kernel's retransmission deals with the rest.
-    std::map<FlowEnds, std::size_t> sent;
+    std::map<FlowEnds, std::pair<std::shared_ptr<FlowPeerLink>, std::size_t>> left;
+    used = 0;
     std::optional<std::size_t> size = *first;
     while (size) {
-      const base::ByteView packet(buffer.data(), *size);
+      const base::ByteView packet(room.data() + used, *size);
       if (std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
           flow && flow->kind == ip::PacketFlowKind::Plain &&
           flow->flow_key.kind == ip::ConversationKind::Tcp) {
         const FlowEnds ends{{flow->flow_key.from, flow->flow_key.from_port, 0},
                             {flow->flow_key.to, flow->flow_key.to_port, 0}};
-        if (std::optional<Expected> to = expected(ends)) {
+        auto seen = left.find(ends);
+        if (seen == left.end()) {
+          std::optional<Expected> to = expected(ends);
+          std::shared_ptr<FlowPeerLink> link = to ? to->link : nullptr;
           const std::size_t budget =
-              to->link->free_datagram_space().value_or(0) / FLOW_DATAGRAM_BYTES;
-          if (sent[ends] < budget) {
-            ++sent[ends];
-            to->link->send_packet(packet);
+              link ? link->free_datagram_space().value_or(0) / FLOW_DATAGRAM_BYTES : 0;
+          seen = left.emplace(ends, std::pair{std::move(link), budget}).first;
+        }
+        auto& [link, budget] = seen->second;
+        if (budget > 0) {
+          --budget;
+          if (run_link != link) {
+            send_run();
+            run_link = link;
           }
+          run.push_back(packet);
+          used += packet.size();
         }
       }
-      base::Result<std::optional<std::size_t>> next = adapter_->try_read_packet(buffer);
+      if (room.size() - used < LARGEST_PACKET_BYTES) {
+        send_run();
+        used = 0;
+      }
+      base::Result<std::optional<std::size_t>> next =
+          adapter_->try_read_packet(std::span(room).subspan(used, LARGEST_PACKET_BYTES));
       size = next ? *next : std::nullopt;
     }
+    send_run();
   }
 }
 

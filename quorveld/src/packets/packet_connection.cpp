@@ -21,6 +21,30 @@ void PacketConnection::send_packet(base::ByteView packet) {
   }
 }
 
+void PacketConnection::send_packets(std::span<const base::ByteView> packets) {
+  const std::size_t largest = connection_.max_datagram_size();
+  whole_.clear();
+  std::size_t bytes = 0;
+  const auto send_whole = [&] {
+    if (!whole_.empty() && connection_.send_datagrams(whole_)) {
+      sent_ += bytes;
+    }
+    whole_.clear();
+    bytes = 0;
+  };
+  for (const base::ByteView packet : packets) {
+    if (!ip::goes_whole(packet.size(), largest)) {
+      // Its halves go after the whole ones before it.
+      send_whole();
+      send_packet(packet);
+      continue;
+    }
+    whole_.push_back({ip::whole_packet_head(), packet});
+    bytes += whole_.back().size();
+  }
+  send_whole();
+}
+
 std::optional<std::size_t> PacketConnection::free_datagram_space() const {
   if (connection_.close_reason()) {
     return std::nullopt;
@@ -31,6 +55,12 @@ std::optional<std::size_t> PacketConnection::free_datagram_space() const {
 void CurrentPacketConnection::send_packet(base::ByteView packet) {
   if (connection_) {
     connection_->send_packet(packet);
+  }
+}
+
+void CurrentPacketConnection::send_packets(std::span<const base::ByteView> packets) {
+  if (connection_) {
+    connection_->send_packets(packets);
   }
 }
 

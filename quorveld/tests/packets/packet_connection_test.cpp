@@ -1,7 +1,11 @@
 #include "quorvel/agent/packets/packet_connection.h"
 
+#include "quorvel/transport/testing/endpoint_pair.h"
+#include "quorvel/transport/testing/run.h"
+
 #include "quorvel/ip/pipes/datagram_halves.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -58,6 +62,62 @@ TEST(DatagramJoiner, JoinsHalvesOfOnePacketAndDropsWhatDoesNotPair) {
     }
     EXPECT_EQ(packets, c.packets);
   }
+}
+
+// A run of packets reaches the peer in its order: those that go whole together, those too large
+// for a datagram as their two halves in their places between them.
+TEST(PacketConnection, ARunArrivesInOrderWithItsSplitPacketsInTheirPlaces) {
+  boost::asio::io_context io;
+  const std::string protocol = "run/1";
+  const auto bind = [&] {
+    return transport::Endpoint::bind(io.get_executor(), *transport::SecretKey::generate(),
+                                     transport::testing::loopback_config({protocol}));
+  };
+  base::Result<transport::Endpoint> client = bind();
+  base::Result<transport::Endpoint> server = bind();
+  ASSERT_TRUE(client && server);
+  std::vector<base::Bytes> sent;
+  std::vector<base::Bytes> received;
+  std::uint64_t sent_bytes = 0;
+  ASSERT_TRUE(transport::testing::run(io, [&]() -> boost::asio::awaitable<void> {
+    auto pair = co_await transport::testing::connect_pair(*client, *server, protocol);
+    if (!pair) {
+      ADD_FAILURE() << pair.error().chain_text();
+      co_return;
+    }
+    const std::size_t largest = pair->client.max_datagram_size();
+    // Whole ones around two that go as halves, the shortest of those among them. (Until the
+    // path's probes find room for more, a datagram of the longest size is dropped.)
+    sent = {counting(100), counting(900),     counting(largest + 300),
+            counting(40),  counting(largest), counting(60)};
+    const std::vector<base::ByteView> views(sent.begin(), sent.end());
+    PacketConnection link(pair->client);
+    link.send_packets(views);
+    sent_bytes = link.sent();
+    DatagramJoiner joiner;
+    while (received.size() < sent.size()) {
+      base::Result<std::vector<base::Bytes>> datagrams = co_await pair->server.read_datagrams(64);
+      if (!datagrams) {
+        ADD_FAILURE() << datagrams.error().chain_text();
+        break;
+      }
+      for (const base::Bytes& datagram : *datagrams) {
+        if (std::optional<base::ByteView> packet = joiner.take(datagram)) {
+          received.emplace_back(packet->begin(), packet->end());
+        }
+      }
+    }
+    co_await client->close();
+    co_await server->close();
+  }()));
+  EXPECT_EQ(received, sent);
+  // Four whole packets with their kind in front, two split ones with their kind and split
+  // number in front of each half.
+  std::uint64_t expected = 0;
+  for (const base::Bytes& packet : sent) {
+    expected += packet.size() + (packet.size() <= 900 ? 1 : 2 * ip::HALF_HEADER_LEN);
+  }
+  EXPECT_EQ(sent_bytes, expected);
 }
 
 } // namespace

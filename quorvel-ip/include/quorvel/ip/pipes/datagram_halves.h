@@ -66,6 +66,14 @@ PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::Bytes&&
 PacketDatagrams split_into_datagrams(std::uint16_t& split_counter, base::ByteView packet,
                                      std::size_t largest);
 
+// Whether a packet of `length` bytes goes whole in a datagram of at most `largest` bytes.
+inline bool goes_whole(std::size_t length, std::size_t largest) {
+  return length < largest;
+}
+// What a whole packet's datagram carries in front of the packet: its kind. A sender that gives
+// the transport a datagram in two parts sends this, then the packet, and copies neither first.
+base::ByteView whole_packet_head();
+
 // A buffer for a packet of `length` bytes that will likely leave as a datagram: a byte more
 // room than it holds, for the datagram's kind.
 base::Bytes packet_buffer(std::size_t length);

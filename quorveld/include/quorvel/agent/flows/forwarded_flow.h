@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace quorvel::agent {
@@ -56,6 +57,13 @@ public:
   // Sends one IP packet to the peer; dropped when there is no link now. Called where the
   // flows run, which for the packet state's links is the state's executor.
   virtual void send_packet(base::ByteView packet) = 0;
+  // Sends packets in their order, as `send_packet` does each; a link that can takes them in one
+  // go.
+  virtual void send_packets(std::span<const base::ByteView> packets) {
+    for (const base::ByteView packet : packets) {
+      send_packet(packet);
+    }
+  }
   // The link's free space for datagrams, in bytes; none without a link.
   virtual std::optional<std::size_t> free_datagram_space() const = 0;
 };

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace quorvel::agent {
 
@@ -34,6 +36,9 @@ public:
 
   // A packet that fits no datagram, or meets a closed connection, is dropped.
   void send_packet(base::ByteView packet) override;
+  // The packets that go whole reach the connection's queue together, each sent from where it
+  // lies.
+  void send_packets(std::span<const base::ByteView> packets) override;
   std::optional<std::size_t> free_datagram_space() const override;
 
   transport::Connection& connection() { return connection_; }
@@ -44,6 +49,8 @@ private:
   transport::Connection connection_;
   std::uint16_t split_counter_ = 0;
   std::uint64_t sent_ = 0;
+  // The datagrams of `send_packets`, kept for their room.
+  std::vector<transport::DatagramParts> whole_;
 };
 
 // The connection a peer sends over now, as its forwarded flows see it; it changes when the
@@ -51,6 +58,7 @@ private:
 class CurrentPacketConnection final : public FlowPeerLink {
 public:
   void send_packet(base::ByteView packet) override;
+  void send_packets(std::span<const base::ByteView> packets) override;
   std::optional<std::size_t> free_datagram_space() const override;
 
   void set(std::shared_ptr<PacketConnection> connection);
