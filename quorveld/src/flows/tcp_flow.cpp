@@ -12,6 +12,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -143,28 +146,47 @@ asio::awaitable<bool> join_within_linger(tcp::socket& peer_side, tcp::socket& re
 
 enum class Joined { Clean, Abort };
 
+// Resets both sockets on its way out; a socket closed already stays closed.
+struct ResetOnExit {
+  tcp::socket& first;
+  tcp::socket& second;
+  ResetOnExit(tcp::socket& one, tcp::socket& other) : first(one), second(other) {}
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+  ~ResetOnExit() {
+    reset_socket(first);
+    reset_socket(second);
+  }
+};
+
 // On the flows' copying loop, which owns the two sockets from here on: copies both ways, then
 // closes both, with a reset unless both ways came to their end.
 asio::awaitable<Joined> copy_both_ways(tcp::socket peer_side, tcp::socket real,
                                        std::shared_ptr<FlowTraffic> traffic, base::Clock& clock) {
+  const ResetOnExit reset(peer_side, real);
   bool clean = false;
+  std::exception_ptr failure;
   try {
     clean = co_await join_within_linger(peer_side, real, *traffic, clock);
-  } catch (const boost::system::system_error& error) {
-    // Dropped before the copying began: its first wait finds the flow's end.
-    if (error.code() != asio::error::operation_aborted) {
-      throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A drop of the flow ends the waits of both ways, and some of them by exceptions: one way's,
+    // or both ways' together.
+    const asio::cancellation_state dropped = co_await asio::this_coro::cancellation_state;
+    if (dropped.cancelled() == asio::cancellation_type::none) {
+      std::rethrow_exception(failure);
     }
+    co_return Joined::Abort;
   }
-  if (clean) {
-    boost::system::error_code ignored;
-    real.close(ignored);
-    peer_side.close(ignored);
-    co_return Joined::Clean;
+  if (!clean) {
+    co_return Joined::Abort;
   }
-  reset_socket(real);
-  reset_socket(peer_side);
-  co_return Joined::Abort;
+  boost::system::error_code ignored;
+  real.close(ignored);
+  peer_side.close(ignored);
+  co_return Joined::Clean;
 }
 
 asio::awaitable<Joined> carry(const ForwardedFlow& flow, KernelTcp& kernel,
