@@ -1,5 +1,7 @@
 #include "quorvel/agent/packets/packet_connection.h"
 
+#include "quorvel/sys/tun_adapter.h"
+
 #include "quorvel/transport/testing/endpoint_pair.h"
 #include "quorvel/transport/testing/run.h"
 
@@ -86,10 +88,10 @@ TEST(PacketConnection, ARunArrivesInOrderWithItsSplitPacketsInTheirPlaces) {
       co_return;
     }
     const std::size_t largest = pair->client.max_datagram_size();
-    // Whole ones around two that go as halves, the shortest of those among them. (Until the
-    // path's probes find room for more, a datagram of the longest size is dropped.)
-    sent = {counting(100), counting(900),     counting(largest + 300),
-            counting(40),  counting(largest), counting(60)};
+    // Whole ones, the longest a packet of the adapter's MTU, around two that go as halves, the
+    // shortest of those among them.
+    sent = {counting(100), counting(sys::ADAPTER_MTU), counting(largest + 300),
+            counting(40),  counting(largest),          counting(60)};
     const std::vector<base::ByteView> views(sent.begin(), sent.end());
     PacketConnection link(pair->client);
     link.send_packets(views);
@@ -111,11 +113,11 @@ TEST(PacketConnection, ARunArrivesInOrderWithItsSplitPacketsInTheirPlaces) {
     co_await server->close();
   }()));
   EXPECT_EQ(received, sent);
-  // Four whole packets with their kind in front, two split ones with their kind and split
+  // The whole packets with their kind in front, the split ones with their kind and split
   // number in front of each half.
   std::uint64_t expected = 0;
   for (const base::Bytes& packet : sent) {
-    expected += packet.size() + (packet.size() <= 900 ? 1 : 2 * ip::HALF_HEADER_LEN);
+    expected += packet.size() + (packet.size() <= sys::ADAPTER_MTU ? 1 : 2 * ip::HALF_HEADER_LEN);
   }
   EXPECT_EQ(sent_bytes, expected);
 }
