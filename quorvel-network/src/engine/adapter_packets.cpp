@@ -503,7 +503,7 @@ void send_to_peer(Engine& engine, const crypto::EndpointId& peer, base::Bytes pa
             state.queue.push_back(std::move(packet));
           }
         } else if constexpr (std::is_same_v<State, LinkUp>) {
-          send_packet_over_link(*state.link, std::move(packet));
+          engine.link_runs.send(state.link, std::move(packet));
         } else if constexpr (std::is_same_v<State, LinkDown>) {
           if (no_new_link) {
             refuse_packet(engine, packet, RefusalCode::Unreachable);

@@ -256,6 +256,7 @@ void handle_input(Engine& engine, const LoopInputs& inputs, EngineInput input) {
 // Routes the adapter's packets that wait in the link's queue, at most ADAPTER_PACKET_QUEUE, so
 // that the inbox is looked at again between runs; how many there were.
 std::size_t route_waiting_packets(Engine& engine, ip::IncomingPackets& incoming) {
+  const LinkRuns::Pass pass(engine.link_runs);
   std::size_t routed = 0;
   while (routed < ADAPTER_PACKET_QUEUE &&
          incoming.try_receive([&](boost::system::error_code error, base::Bytes packet) {

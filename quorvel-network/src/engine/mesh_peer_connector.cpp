@@ -35,6 +35,15 @@ public:
     (void)connection_.send_datagram(std::move(datagram));
   }
 
+  void send_whole_packets(std::span<const base::ByteView> packets) override {
+    std::vector<transport::DatagramParts> datagrams;
+    datagrams.reserve(packets.size());
+    for (const base::ByteView packet : packets) {
+      datagrams.push_back({ip::whole_packet_head(), packet});
+    }
+    (void)connection_.send_datagrams(datagrams);
+  }
+
   boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>
   read_datagrams() override {
     base::Result<std::vector<base::Bytes>> datagrams =

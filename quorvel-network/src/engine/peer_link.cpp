@@ -67,6 +67,51 @@ void send_packet_over_link(Link& link, base::Bytes packet) {
   }
 }
 
+void LinkRuns::send(const std::shared_ptr<Link>& link, base::Bytes packet) {
+  if (!in_pass_) {
+    send_packet_over_link(*link, std::move(packet));
+    return;
+  }
+  auto run =
+      std::find_if(runs_.begin(), runs_.end(), [&](const Run& held) { return held.link == link; });
+  if (run == runs_.end()) {
+    run = runs_.insert(runs_.end(), Run{link, {}});
+  }
+  run->packets.push_back(std::move(packet));
+}
+
+void LinkRuns::send_all() {
+  in_pass_ = false;
+  for (Run& run : runs_) {
+    Link& link = *run.link;
+    const std::size_t largest = link.connection->max_datagram_size();
+    if (largest == 0) {
+      continue;
+    }
+    std::size_t bytes = 0;
+    const auto send_whole = [&] {
+      if (!whole_.empty()) {
+        link.connection->send_whole_packets(whole_);
+        link.sent_bytes += bytes;
+      }
+      whole_.clear();
+      bytes = 0;
+    };
+    for (base::Bytes& packet : run.packets) {
+      if (!ip::goes_whole(packet.size(), largest)) {
+        // Its halves go after the whole ones before it.
+        send_whole();
+        send_packet_over_link(link, std::move(packet));
+        continue;
+      }
+      whole_.emplace_back(packet);
+      bytes += packet.size();
+    }
+    send_whole();
+  }
+  runs_.clear();
+}
+
 void note_conversation_locked(PeerFlows& flows, const ip::ConversationKey& key) {
   // The mirror of keys is trimmed once it grows well past the table.
   if (flows.keys.size() > 2 * ip::MAX_CONVERSATIONS) {

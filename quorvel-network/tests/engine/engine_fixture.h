@@ -36,6 +36,11 @@ public:
 
   std::size_t max_datagram_size() const override { return largest; }
   void send_datagram(base::Bytes datagram) override { sent.push_back(std::move(datagram)); }
+  // A run lands in `sent` as its datagrams would, its length in `runs`.
+  void send_whole_packets(std::span<const base::ByteView> packets) override {
+    runs.push_back(packets.size());
+    PeerConnection::send_whole_packets(packets);
+  }
   asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>> read_datagrams() override;
   void close(std::uint64_t code, std::string_view reason) override;
   asio::awaitable<std::vector<base::IpAddress>> direct_path_addresses() override {
@@ -48,6 +53,7 @@ public:
 
   std::size_t largest;
   std::vector<base::Bytes> sent;
+  std::vector<std::size_t> runs;
   std::optional<std::pair<std::uint64_t, std::string>> closed;
   std::vector<base::IpAddress> paths;
 

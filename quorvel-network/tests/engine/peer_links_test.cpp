@@ -238,6 +238,42 @@ TEST_F(PeerLinks, SplitPacketsTravelAsTwoHalves) {
   EXPECT_TRUE(connection->sent.empty());
 }
 
+TEST_F(PeerLinks, APassesPacketsLeaveAsRunsAtItsEndInOrderWithHalvesInTheirPlaces) {
+  route(syn());
+  auto connection = connector->made.at(a);
+  connection->sent.clear();
+  connection->largest = 1200;
+  base::Bytes big = ipv4_packet(17, ME, A_V4, [&] {
+    base::Bytes d = udp_datagram(4100, 53);
+    d.resize(1260, 0xab);
+    d[4] = static_cast<std::uint8_t>(d.size() >> 8);
+    d[5] = static_cast<std::uint8_t>(d.size());
+    return d;
+  }());
+  const std::vector<base::Bytes> packets{syn(4001), syn(4002), big, syn(4003)};
+  {
+    const LinkRuns::Pass pass(engine.link_runs);
+    for (const base::Bytes& packet : packets) {
+      route_adapter_packet(engine, packet);
+    }
+    EXPECT_TRUE(connection->sent.empty()) << "sent before the pass ended";
+  }
+  // The two before the split packet as one run, its halves, the last as a run of its own.
+  EXPECT_EQ(connection->runs, (std::vector<std::size_t>{2, 1}));
+  ASSERT_EQ(connection->sent.size(), 5u);
+  EXPECT_EQ(connection->sent[0], whole(packets[0]));
+  EXPECT_EQ(connection->sent[1], whole(packets[1]));
+  EXPECT_EQ(connection->sent[2][0], static_cast<std::uint8_t>(ip::DatagramPieceKind::FirstHalf));
+  EXPECT_EQ(connection->sent[3][0], static_cast<std::uint8_t>(ip::DatagramPieceKind::SecondHalf));
+  EXPECT_EQ(connection->sent[4], whole(packets[3]));
+
+  // After the pass a packet goes at once again.
+  connection->sent.clear();
+  route(syn(4004));
+  ASSERT_EQ(connection->sent.size(), 1u);
+  EXPECT_EQ(connection->sent[0], whole(syn(4004)));
+}
+
 TEST(DatagramJoiner, JoinsHalvesAndKeepsAtMostSixteenWaiting) {
   const base::Bytes packet = udp_packet("100.96.16.2", 53, "100.96.16.1", 4000);
   std::uint16_t counter = 0;

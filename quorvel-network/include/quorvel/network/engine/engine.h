@@ -172,6 +172,8 @@ struct Engine {
   // True while the link holds the adapter; the map watch tells the control plane so.
   std::shared_ptr<base::WatchValue<bool>> adapter_ready;
   std::map<crypto::EndpointId, PeerEntry> peers;
+  // The packets for linked peers of the pass over the adapter's packets under way.
+  LinkRuns link_runs;
   // Which ids of the map and the rules are Ed25519 keys, learnt once each: checking one costs
   // more than routing a packet.
   std::map<crypto::EndpointId, bool> key_checks;

@@ -5,6 +5,8 @@
 
 #include "quorvel/mesh/node/mesh_node.h"
 
+#include "quorvel/ip/pipes/datagram_halves.h"
+
 #include "quorvel/proto/endpoint_id.h"
 
 #include "quorvel/base/bytes.h"
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,6 +59,19 @@ public:
   // Queues one datagram, whose buffer the connection keeps; a failure is not reported
   // (datagrams are unreliable).
   virtual void send_datagram(base::Bytes datagram) = 0;
+  // Queues a run of packets in their order, each as the datagram of a whole packet (its kind
+  // in front), which the connection makes as it copies them; by default one `send_datagram`
+  // each.
+  virtual void send_whole_packets(std::span<const base::ByteView> packets) {
+    for (const base::ByteView packet : packets) {
+      base::Bytes datagram;
+      datagram.reserve(1 + packet.size());
+      const base::ByteView head = ip::whole_packet_head();
+      datagram.insert(datagram.end(), head.begin(), head.end());
+      datagram.insert(datagram.end(), packet.begin(), packet.end());
+      send_datagram(std::move(datagram));
+    }
+  }
   // The datagrams that wait already (at least the next one), oldest first, or how the
   // connection ended.
   virtual boost::asio::awaitable<std::variant<std::vector<base::Bytes>, LinkEnd>>

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 namespace quorvel::network {
 
@@ -115,6 +116,42 @@ bool peer_recently_used(PeerFlows& flows, base::Clock::time_point now);
 // Sends one packet over `link` as one datagram or two halves; dropped when the connection
 // takes no datagrams or even a half does not fit. A whole packet leaves in its own buffer.
 void send_packet_over_link(Link& link, base::Bytes packet);
+
+// The packets for links that are up, kept in their order for each link while a pass over the
+// adapter's waiting packets routes them, and handed to each link's connection as one run of
+// datagrams when the pass ends. A TCP burst read from the adapter at once then takes one turn
+// of the connection's queue, a lock the endpoint's thread takes too, not one a packet. Outside
+// a pass a packet goes at once. The engine's loop alone uses it.
+class LinkRuns {
+public:
+  // While a pass lives, `send` keeps the packets; its end sends them all.
+  class Pass {
+  public:
+    explicit Pass(LinkRuns& runs) : runs_(runs) { runs_.in_pass_ = true; }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() { runs_.send_all(); }
+
+  private:
+    LinkRuns& runs_;
+  };
+
+  // Sends `packet` over `link` as `send_packet_over_link` does, at once or at the pass's end.
+  void send(const std::shared_ptr<Link>& link, base::Bytes packet);
+
+private:
+  struct Run {
+    std::shared_ptr<Link> link;
+    std::vector<base::Bytes> packets;
+  };
+
+  void send_all();
+
+  bool in_pass_ = false;
+  // A pass meets few links: looked through in order.
+  std::vector<Run> runs_;
+  std::vector<base::ByteView> whole_;
+};
 
 } // namespace quorvel::network
 
