@@ -35,10 +35,10 @@ public:
     (void)connection_.send_datagram(std::move(datagram));
   }
 
-  void send_whole_packets(std::span<const base::ByteView> packets) override {
+  void send_whole_packets(std::span<const base::Bytes> packets) override {
     std::vector<transport::DatagramParts> datagrams;
     datagrams.reserve(packets.size());
-    for (const base::ByteView packet : packets) {
+    for (const base::Bytes& packet : packets) {
       datagrams.push_back({ip::whole_packet_head(), packet});
     }
     (void)connection_.send_datagrams(datagrams);

@@ -88,26 +88,17 @@ void LinkRuns::send_all() {
     if (largest == 0) {
       continue;
     }
-    std::size_t bytes = 0;
-    const auto send_whole = [&] {
-      if (!whole_.empty()) {
-        link.connection->send_whole_packets(whole_);
-        link.sent_bytes += bytes;
-      }
-      whole_.clear();
-      bytes = 0;
-    };
-    for (base::Bytes& packet : run.packets) {
-      if (!ip::goes_whole(packet.size(), largest)) {
-        // Its halves go after the whole ones before it.
-        send_whole();
-        send_packet_over_link(link, std::move(packet));
-        continue;
-      }
-      whole_.emplace_back(packet);
-      bytes += packet.size();
-    }
-    send_whole();
+    ip::in_runs_of_whole(
+        std::span(run.packets), largest,
+        [&](std::span<const base::Bytes> whole) {
+          link.connection->send_whole_packets(whole);
+          std::size_t bytes = 0;
+          for (const base::Bytes& packet : whole) {
+            bytes += packet.size();
+          }
+          link.sent_bytes += bytes;
+        },
+        [&](base::Bytes& packet) { send_packet_over_link(link, std::move(packet)); });
   }
   runs_.clear();
 }

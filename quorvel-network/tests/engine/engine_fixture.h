@@ -37,7 +37,7 @@ public:
   std::size_t max_datagram_size() const override { return largest; }
   void send_datagram(base::Bytes datagram) override { sent.push_back(std::move(datagram)); }
   // A run lands in `sent` as its datagrams would, its length in `runs`.
-  void send_whole_packets(std::span<const base::ByteView> packets) override {
+  void send_whole_packets(std::span<const base::Bytes> packets) override {
     runs.push_back(packets.size());
     PeerConnection::send_whole_packets(packets);
   }

@@ -22,27 +22,20 @@ void PacketConnection::send_packet(base::ByteView packet) {
 }
 
 void PacketConnection::send_packets(std::span<const base::ByteView> packets) {
-  const std::size_t largest = connection_.max_datagram_size();
-  whole_.clear();
-  std::size_t bytes = 0;
-  const auto send_whole = [&] {
-    if (!whole_.empty() && connection_.send_datagrams(whole_)) {
-      sent_ += bytes;
-    }
-    whole_.clear();
-    bytes = 0;
-  };
-  for (const base::ByteView packet : packets) {
-    if (!ip::goes_whole(packet.size(), largest)) {
-      // Its halves go after the whole ones before it.
-      send_whole();
-      send_packet(packet);
-      continue;
-    }
-    whole_.push_back({ip::whole_packet_head(), packet});
-    bytes += whole_.back().size();
-  }
-  send_whole();
+  ip::in_runs_of_whole(
+      packets, connection_.max_datagram_size(),
+      [&](std::span<const base::ByteView> run) {
+        whole_.clear();
+        std::size_t bytes = 0;
+        for (const base::ByteView packet : run) {
+          whole_.push_back({ip::whole_packet_head(), packet});
+          bytes += whole_.back().size();
+        }
+        if (connection_.send_datagrams(whole_)) {
+          sent_ += bytes;
+        }
+      },
+      [&](base::ByteView packet) { send_packet(packet); });
 }
 
 std::optional<std::size_t> PacketConnection::free_datagram_space() const {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace quorvel::ip {
@@ -73,6 +74,28 @@ inline bool goes_whole(std::size_t length, std::size_t largest) {
 // What a whole packet's datagram carries in front of the packet: its kind. A sender that gives
 // the transport a datagram in two parts sends this, then the packet, and copies neither first.
 base::ByteView whole_packet_head();
+
+// Goes through a run of packets for datagrams of at most `largest` bytes, in their order: the
+// packets that go whole reach `whole_run` as runs (a span of `packets` each), and each one that
+// goes as halves reaches `halves` in its place, after the run before it.
+template <class Packet, class WholeRun, class Halves>
+void in_runs_of_whole(std::span<Packet> packets, std::size_t largest, WholeRun&& whole_run,
+                      Halves&& halves) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (goes_whole(packets[i].size(), largest)) {
+      continue;
+    }
+    if (start < i) {
+      whole_run(packets.subspan(start, i - start));
+    }
+    halves(packets[i]);
+    start = i + 1;
+  }
+  if (start < packets.size()) {
+    whole_run(packets.subspan(start));
+  }
+}
 
 // A buffer for a packet of `length` bytes that will likely leave as a datagram: a byte more
 // room than it holds, for the datagram's kind.

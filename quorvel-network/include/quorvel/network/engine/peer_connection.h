@@ -62,8 +62,8 @@ public:
   // Queues a run of packets in their order, each as the datagram of a whole packet (its kind
   // in front), which the connection makes as it copies them; by default one `send_datagram`
   // each.
-  virtual void send_whole_packets(std::span<const base::ByteView> packets) {
-    for (const base::ByteView packet : packets) {
+  virtual void send_whole_packets(std::span<const base::Bytes> packets) {
+    for (const base::Bytes& packet : packets) {
       base::Bytes datagram;
       datagram.reserve(1 + packet.size());
       const base::ByteView head = ip::whole_packet_head();

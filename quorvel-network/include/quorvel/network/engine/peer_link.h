@@ -150,7 +150,6 @@ private:
   bool in_pass_ = false;
   // A pass meets few links: looked through in order.
   std::vector<Run> runs_;
-  std::vector<base::ByteView> whole_;
 };
 
 } // namespace quorvel::network

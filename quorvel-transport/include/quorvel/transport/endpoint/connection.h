@@ -36,7 +36,6 @@ class ConnectionRef;
 class ConnectionCore;
 } // namespace detail
 
-// Why a connection ended.
 // A datagram to send given as two parts, sent one after the other as one datagram: a header
 // and the bytes it goes in front of, say, which the sender need not join first.
 struct DatagramParts {
@@ -46,6 +45,7 @@ struct DatagramParts {
   std::size_t size() const { return head.size() + body.size(); }
 };
 
+// Why a connection ended.
 struct CloseReason {
   enum class Kind {
     // We closed it, with `code` and `reason`.
