@@ -68,19 +68,28 @@ inline std::optional<base::Ipv4Address> ipv4_address_in(const std::string& netns
   return std::nullopt;
 }
 
+// Runs `make` on a thread of its own in the network namespace `netns`, so that the sockets it
+// makes belong there whoever uses them; false when the namespace could not be entered.
+template <typename Make> bool in_netns(const std::string& netns, Make&& make) {
+  bool entered = false;
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) {
+      ::close(ns);
+    }
+    if (entered) {
+      make();
+    }
+  }).join();
+  return entered;
+}
+
 // A socket made in the network namespace `netns`; it stays there whoever uses it. -1 when it
 // could not be made.
 inline int socket_in(const std::string& netns, int type, int protocol) {
   int fd = -1;
-  std::thread([&] {
-    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) {
-      fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-    }
-    if (ns >= 0) {
-      ::close(ns);
-    }
-  }).join();
+  in_netns(netns, [&] { fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol); });
   return fd;
 }
 

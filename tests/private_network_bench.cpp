@@ -1,17 +1,17 @@
-// TCP through the private network against one QUIC stream, in the same run: one connection
-// from the computer's namespace to the machine's private address (TUN, `quorvel_net`, the
-// engine of `quorvel_network`, the QUIC link, the machine's agent, its `quorvel_net` and TUN),
-// then one QUIC stream between two endpoints in the namespace where the service and the agent
-// run, over the same loopback their link takes, without any adapter. The two run in pairs, one
-// right after the other and in turns which goes first, so that both sides of a pair meet the
-// same load of the machine: on a shared machine either rate alone swings between runs by more
-// than a change to the path moves it. Prints `ratio private_network_tcp_vs_quic_stream` (the
-// median over the pairs of TCP bytes per second over the stream's) with the lowest pair's, the
-// median of each rate as figures, the share of the computer's TCP segments that were sent
-// again, and `figure private_network_ping_us`, the median round trip of an echo from the
-// computer's namespace to the machine's private address, echoes 20 ms apart as a person's ping
-// sends them; beside it the same echoes back to back, where every program on the way is still
-// awake, and echoes to the computer's own gateway on the underlay.
+// TCP through the private network against one QUIC stream, in the same run: one connection from the
+// computer's namespace to the machine's private address (TUN, `quorvel_net`, the engine of
+// `quorvel_network`, the QUIC link, the machine's agent, its `quorvel_net` and TUN), then one QUIC
+// stream from an endpoint in the computer's namespace to one in the machine agent's, over the same
+// veths and router that their link takes, without any adapter. The two run in pairs, one right
+// after the other and in turns which goes first, so that both sides of a pair meet the same load of
+// the machine: on a shared machine either rate alone swings between runs by more than a change to
+// the path moves it. Prints `ratio private_network_tcp_vs_quic_stream` (the median over the pairs
+// of TCP bytes per second over the stream's) with the lowest pair's, the median of each rate as
+// figures, the share of the computer's TCP segments that were sent again, and `figure
+// private_network_ping_us`, the median round trip of an echo from the computer's namespace to the
+// machine's private address, echoes 20 ms apart as a person's ping sends them; beside it the same
+// echoes back to back, where every program on the way is still awake, and echoes to the computer's
+// own gateway on the underlay.
 //
 // Beside them, to tell which stage limits the rate: for each of the four programs on the way
 // (the computer's `quorvel_net` and `quorvel_network`, the machine's `quorveld` and its
@@ -113,21 +113,32 @@ asio::awaitable<base::Result<void>> send_stream(transport::Connection connection
   co_return co_await stream->finish();
 }
 
-// The seconds one QUIC stream takes to move `bytes` between two endpoints on loopback, each on
-// a thread of its own; none when a step failed.
-std::optional<double> quic_stream_seconds(std::uint64_t bytes) {
+// An endpoint config serving `protocols` on `address`, any port.
+transport::EndpointConfig config_on(std::string_view address, std::vector<std::string> protocols) {
+  transport::EndpointConfig config = transport::testing::loopback_config(std::move(protocols));
+  config.bind = {{base::IpAddress::parse(address).value(), 0}};
+  return config;
+}
+
+// The seconds one QUIC stream takes to move `bytes` from an endpoint of the computer's
+// namespace `computer_ns` to one of the hub, where the test and the machine's agent run, over
+// the way the private network's link between them takes (the computer's veth, the internet's
+// router, the hub's veth); each endpoint on a thread of its own. None when a step failed.
+std::optional<double> quic_stream_seconds(const std::string& computer_ns, std::uint64_t bytes) {
   transport::testing::IoThread sender;
   transport::testing::IoThread receiver;
   auto server =
       transport::Endpoint::bind(receiver.io.get_executor(), *transport::SecretKey::generate(),
-                                transport::testing::loopback_config({STREAM_PROTOCOL}));
-  auto client =
-      transport::Endpoint::bind(sender.io.get_executor(), *transport::SecretKey::generate(),
-                                transport::testing::loopback_config({}));
-  if (!server || !client) {
+                                config_on(MACHINE_ON_INTERNET, {STREAM_PROTOCOL}));
+  std::optional<base::Result<transport::Endpoint>> client;
+  in_netns(computer_ns, [&] {
+    client = transport::Endpoint::bind(sender.io.get_executor(), *transport::SecretKey::generate(),
+                                       config_on(COMPUTER_ON_INTERNET, {}));
+  });
+  if (!server || !client || !*client) {
     return std::nullopt;
   }
-  auto pair = sender.run(transport::testing::connect_pair(*client, *server, STREAM_PROTOCOL));
+  auto pair = sender.run(transport::testing::connect_pair(**client, *server, STREAM_PROTOCOL));
   if (!pair) {
     return std::nullopt;
   }
@@ -138,7 +149,7 @@ std::optional<double> quic_stream_seconds(std::uint64_t bytes) {
   const std::optional<base::Result<std::uint64_t>> received = got.get();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  sender.run(transport::testing::close_endpoint(*client));
+  sender.run(transport::testing::close_endpoint(**client));
   receiver.run(transport::testing::close_endpoint(*server));
   if (!sent || !received || !*received || **received != bytes) {
     return std::nullopt;
@@ -422,7 +433,8 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
         }
         loaded_echoes_us.insert(loaded_echoes_us.end(), echoes_us.begin(), echoes_us.end());
       } else {
-        const std::optional<double> stream_seconds = quic_stream_seconds(STREAM_BYTES);
+        const std::optional<double> stream_seconds =
+            quic_stream_seconds(computer_ns_, STREAM_BYTES);
         ASSERT_TRUE(stream_seconds);
         stream_rate = static_cast<double>(STREAM_BYTES) * 8 / 1e6 / *stream_seconds;
       }
