@@ -46,6 +46,10 @@ namespace quorvel::transport::detail {
 
 class EndpointCore;
 
+// The unit in which processors share memory: two fields that different threads write often
+// belong on different lines.
+inline constexpr std::size_t CACHE_LINE_BYTES = 64;
+
 enum class StreamKind { Bidi, Uni };
 
 using StreamHandler =
@@ -346,13 +350,15 @@ private:
   // Datagrams queued in each direction; read on the strand and by offering threads.
   std::atomic<std::size_t> datagram_queue_;
   // Datagrams that any thread offered and the strand has not taken yet: one turn of the
-  // strand takes all that came meanwhile, where a turn each would wake a thread each.
-  mutable std::mutex offered_mu_;
+  // strand takes all that came meanwhile, where a turn each would wake a thread each. The
+  // offering threads write these with every packet, so they have cache lines of their own:
+  // the strand's fields beside them would otherwise move between processors with each write.
+  alignas(CACHE_LINE_BYTES) mutable std::mutex offered_mu_;
   PackedDatagrams offered_;           // guarded by offered_mu_
   std::uint64_t offered_dropped_ = 0; // guarded by offered_mu_
 
   // Counters of UDP payloads, over every way.
-  std::uint64_t tx_bytes_ = 0;
+  alignas(CACHE_LINE_BYTES) std::uint64_t tx_bytes_ = 0;
   std::uint64_t rx_bytes_ = 0;
   std::uint64_t tx_packets_ = 0;
   std::uint64_t rx_packets_ = 0;
