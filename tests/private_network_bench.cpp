@@ -2,16 +2,16 @@
 // computer's namespace to the machine's private address (TUN, `quorvel_net`, the engine of
 // `quorvel_network`, the QUIC link, the machine's agent, its `quorvel_net` and TUN), then one QUIC
 // stream from an endpoint in the computer's namespace to one in the machine agent's, over the same
-// veths and router that their link takes, without any adapter. The two run in pairs, one right
-// after the other and in turns which goes first, so that both sides of a pair meet the same load of
-// the machine: on a shared machine either rate alone swings between runs by more than a change to
-// the path moves it. Prints `ratio private_network_tcp_vs_quic_stream` (the median over the pairs
-// of TCP bytes per second over the stream's) with the lowest pair's, the median of each rate as
-// figures, the share of the computer's TCP segments that were sent again, and `figure
-// private_network_ping_us`, the median round trip of an echo from the computer's namespace to the
-// machine's private address, echoes 20 ms apart as a person's ping sends them; beside it the same
-// echoes back to back, where every program on the way is still awake, and echoes to the computer's
-// own gateway on the underlay.
+// veths and router that their link takes, without any adapter; each carries the same 256 MiB. The
+// two run in pairs, one right after the other and in turns which goes first, so that both sides of
+// a pair meet the same load of the machine: on a shared machine either rate alone swings between
+// runs by more than a change to the path moves it. Prints `ratio
+// private_network_tcp_vs_quic_stream` (the median over the pairs of TCP bytes per second over the
+// stream's) with the lowest pair's, the median of each rate as figures, the share of the computer's
+// TCP segments that were sent again, and `figure private_network_ping_us`, the median round trip of
+// an echo from the computer's namespace to the machine's private address, echoes 20 ms apart as a
+// person's ping sends them; beside it the same echoes back to back, where every program on the way
+// is still awake, and echoes to the computer's own gateway on the underlay.
 //
 // Beside them, to tell which stage limits the rate: for each of the four programs on the way
 // (the computer's `quorvel_net` and `quorvel_network`, the machine's `quorveld` and its
@@ -60,8 +60,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t TCP_BYTES = 48 << 20;
-constexpr std::uint64_t STREAM_BYTES = 256ULL << 20;
+// What the TCP connection and the QUIC stream each carry: the same, so that both rates include
+// the same share of their start, when the windows are still small.
+constexpr std::size_t TRANSFER_BYTES = 256 << 20;
 constexpr std::size_t STREAM_CHUNK = 1 << 20;
 constexpr const char* STREAM_PROTOCOL = "quorvel/bench/1";
 // Odd, so that the median is one pair's.
@@ -417,12 +418,12 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         });
-        const Carried tcp = carry_to_machine(joined.machine_private, RULED_PORT, TCP_BYTES);
+        const Carried tcp = carry_to_machine(joined.machine_private, RULED_PORT, TRANSFER_BYTES);
         carrying = false;
         echoing.join();
         const PacketThreads threads_after = packet_threads();
         const TcpSegments after = tcp_segments(computer_ns_);
-        ASSERT_EQ(tcp.received, TCP_BYTES) << joined.service->err().text();
+        ASSERT_EQ(tcp.received, TRANSFER_BYTES) << joined.service->err().text();
         tcp_total.sent += after.sent - before.sent;
         tcp_total.resent += after.resent - before.resent;
         tcp_rate = tcp.mbit_s();
@@ -434,9 +435,9 @@ TEST_F(PrivateNetworkBench, TcpThroughThePrivateNetworkAgainstOneQuicStream) {
         loaded_echoes_us.insert(loaded_echoes_us.end(), echoes_us.begin(), echoes_us.end());
       } else {
         const std::optional<double> stream_seconds =
-            quic_stream_seconds(computer_ns_, STREAM_BYTES);
+            quic_stream_seconds(computer_ns_, TRANSFER_BYTES);
         ASSERT_TRUE(stream_seconds);
-        stream_rate = static_cast<double>(STREAM_BYTES) * 8 / 1e6 / *stream_seconds;
+        stream_rate = static_cast<double>(TRANSFER_BYTES) * 8 / 1e6 / *stream_seconds;
       }
     }
     tcp_mbit_s.push_back(tcp_rate);
