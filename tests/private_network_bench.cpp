@@ -5,13 +5,13 @@
 // veths and router that their link takes, without any adapter; each carries the same 256 MiB. The
 // two run in pairs, one right after the other and in turns which goes first, so that both sides of
 // a pair meet the same load of the machine: on a shared machine either rate alone swings between
-// runs by more than a change to the path moves it. Prints `ratio
-// private_network_tcp_vs_quic_stream` (the median over the pairs of TCP bytes per second over the
-// stream's) with the lowest pair's, the median of each rate as figures, the share of the computer's
-// TCP segments that were sent again, and `figure private_network_ping_us`, the median round trip of
-// an echo from the computer's namespace to the machine's private address, echoes 20 ms apart as a
-// person's ping sends them; beside it the same echoes back to back, where every program on the way
-// is still awake, and echoes to the computer's own gateway on the underlay.
+// runs by more than a change to the path moves it. Prints
+// `ratio private_network_tcp_vs_quic_stream` (the median over the pairs of TCP bytes per second
+// over the stream's) with the lowest pair's, the median of each rate as figures, the share of the
+// computer's TCP segments that were sent again, and `figure private_network_ping_us`, the median
+// round trip of an echo from the computer's namespace to the machine's private address, echoes
+// 20 ms apart as a person's ping sends them; beside it the same echoes back to back, where every
+// program on the way is still awake, and echoes to the computer's own gateway on the underlay.
 //
 // Beside them, to tell which stage limits the rate: for each of the four programs on the way
 // (the computer's `quorvel_net` and `quorvel_network`, the machine's `quorveld` and its
