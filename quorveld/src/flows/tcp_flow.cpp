@@ -3,6 +3,7 @@
 #include "flow_sockets.h"
 
 #include "quorvel/sys/flow_namespace.h"
+#include "quorvel/sys/socket_splice.h"
 #include "quorvel/sys/sockets.h"
 #include "quorvel/sys/tun_offload.h"
 
@@ -17,14 +18,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvel::agent {
@@ -35,7 +37,9 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using flow_sockets::reset_socket;
 
-constexpr std::size_t COPY_BUFFER_BYTES = 64 * 1024;
+// A direction's pipe holds as much as the socket buffers of a flow with a large permit, so that
+// one move takes all that the socket received.
+constexpr std::size_t COPY_PIPE_BYTES = 256 * 1024;
 // How long the namespace's reader still finds an ended flow, so that the resets its sockets
 // send on their way out reach the peer.
 constexpr std::chrono::milliseconds RESETS_OUT{200};
@@ -87,28 +91,50 @@ asio::awaitable<void> pass_to_kernel(const ForwardedFlow& flow, KernelTcp& kerne
   }
 }
 
-// One direction: reads `from` until its end, which shuts `to` for sending. False on a failure.
+// One direction: moves what `from` receives into `to` until `from`'s end, which shuts `to` for
+// sending. False on a failure.
 asio::awaitable<bool> copy(tcp::socket& from, tcp::socket& to, std::atomic<std::uint64_t>& count,
                            std::atomic<bool>& ended) {
-  std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
+  boost::system::error_code error;
+  std::optional<sys::SocketSplice> pipe = sys::SocketSplice::open(COPY_PIPE_BYTES, error);
+  if (!pipe) {
+    co_return false;
+  }
+  from.native_non_blocking(true, error);
+  if (!error) {
+    to.native_non_blocking(true, error);
+  }
+  if (error) {
+    co_return false;
+  }
+  bool from_ended = false;
   for (;;) {
-    auto [read_error, got] =
-        co_await from.async_read_some(asio::buffer(buffer), flow_sockets::AS_TUPLE);
-    if (read_error == asio::error::eof) {
-      boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
+    const std::size_t filled = pipe->fill_from(from.native_handle(), from_ended, error);
+    if (error) {
+      co_return false;
+    }
+    const std::size_t drained = pipe->drain_to(to.native_handle(), error);
+    if (error) {
+      co_return false;
+    }
+    count += drained;
+    if (from_ended && pipe->held() == 0) {
+      to.shutdown(tcp::socket::shutdown_send, error);
       ended = true;
       co_return true;
     }
-    if (read_error) {
+    if (filled > 0 || drained > 0) {
+      // The other flows of the copying loop take their turn between two moves.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    // Nothing moved: `to` takes nothing more while the pipe holds bytes, else `from` has none.
+    auto [waited] = pipe->held() > 0
+                        ? co_await to.async_wait(tcp::socket::wait_write, flow_sockets::AS_TUPLE)
+                        : co_await from.async_wait(tcp::socket::wait_read, flow_sockets::AS_TUPLE);
+    if (waited) {
       co_return false;
     }
-    auto [write_error, wrote] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), got), flow_sockets::AS_TUPLE);
-    if (write_error) {
-      co_return false;
-    }
-    count += wrote;
   }
 }
 

@@ -1,0 +1,103 @@
+#include "quorvel/sys/socket_splice.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quorvel::sys {
+namespace {
+
+boost::system::error_code last_error() {
+  return {errno, boost::system::system_category()};
+}
+
+} // namespace
+
+std::optional<SocketSplice> SocketSplice::open(std::size_t capacity,
+                                               boost::system::error_code& error) {
+  error.clear();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  FileDescriptor read_end(ends[0]);
+  FileDescriptor write_end(ends[1]);
+  int size = ::fcntl(write_end.get(), F_SETPIPE_SZ,
+                     static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
+  if (size < 0) {
+    size = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+  }
+  if (size <= 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  return SocketSplice(std::move(read_end), std::move(write_end), static_cast<std::size_t>(size));
+}
+
+std::size_t SocketSplice::fill_from(int from, bool& ended, boost::system::error_code& error) {
+  error.clear();
+  if (full()) {
+    return 0;
+  }
+  for (;;) {
+    const ssize_t moved = ::splice(from, nullptr, write_end_.get(), nullptr, capacity_ - held_,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (moved > 0) {
+      held_ += static_cast<std::size_t>(moved);
+      return static_cast<std::size_t>(moved);
+    }
+    if (moved == 0) {
+      ended = true;
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      error = last_error();
+    }
+    return 0;
+  }
+}
+
+std::size_t SocketSplice::drain_to(int to, boost::system::error_code& error) {
+  error.clear();
+  if (held_ == 0) {
+    return 0;
+  }
+  // A splice into a socket that its peer closed raises SIGPIPE at the calling thread: it is held
+  // back on this thread while the call lasts, and one that came is taken back.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  ssize_t moved = 0;
+  do {
+    moved =
+        ::splice(read_end_.get(), nullptr, to, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (moved < 0 && errno == EINTR);
+  const int failure = moved < 0 ? errno : 0;
+  if (failure == EPIPE) {
+    const timespec now{0, 0};
+    (void)sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (moved > 0) {
+    held_ -= static_cast<std::size_t>(moved);
+    return static_cast<std::size_t>(moved);
+  }
+  if (failure != 0 && failure != EAGAIN) {
+    error = {failure, boost::system::system_category()};
+  }
+  return 0;
+}
+
+} // namespace quorvel::sys
