@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <exception>
@@ -37,8 +38,9 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using flow_sockets::reset_socket;
 
-// A direction's pipe holds as much as the socket buffers of a flow with a large permit, so that
-// one move takes all that the socket received.
+constexpr std::size_t COPY_BUFFER_BYTES = 64 * 1024;
+// The pipe holds as much as the socket buffers of a flow with a large permit, so that one move
+// takes all that the socket received.
 constexpr std::size_t COPY_PIPE_BYTES = 256 * 1024;
 // How long the namespace's reader still finds an ended flow, so that the resets its sockets
 // send on their way out reach the peer.
@@ -91,10 +93,40 @@ asio::awaitable<void> pass_to_kernel(const ForwardedFlow& flow, KernelTcp& kerne
   }
 }
 
-// One direction: moves what `from` receives into `to` until `from`'s end, which shuts `to` for
-// sending. False on a failure.
-asio::awaitable<bool> copy(tcp::socket& from, tcp::socket& to, std::atomic<std::uint64_t>& count,
-                           std::atomic<bool>& ended) {
+// The two ways of one direction: each moves what `from` receives into `to` until `from`'s end,
+// which shuts `to` for sending, and is false on a failure. Through the kernel's pipe, the bytes
+// that the real connection received reach the peer side's send queue without a copy of the
+// process (a download through an exit ran about a tenth faster); what the peer side received,
+// whose pages the kernel made from the flows device's writes, goes faster through the
+// process's buffer (an upload into a subnet ran a quarter slower through a pipe).
+asio::awaitable<bool> copy_through_buffer(tcp::socket& from, tcp::socket& to,
+                                          std::atomic<std::uint64_t>& count,
+                                          std::atomic<bool>& ended) {
+  std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
+  for (;;) {
+    auto [read_error, got] =
+        co_await from.async_read_some(asio::buffer(buffer), flow_sockets::AS_TUPLE);
+    if (read_error == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      ended = true;
+      co_return true;
+    }
+    if (read_error) {
+      co_return false;
+    }
+    auto [write_error, wrote] =
+        co_await asio::async_write(to, asio::buffer(buffer.data(), got), flow_sockets::AS_TUPLE);
+    if (write_error) {
+      co_return false;
+    }
+    count += wrote;
+  }
+}
+
+asio::awaitable<bool> copy_through_pipe(tcp::socket& from, tcp::socket& to,
+                                        std::atomic<std::uint64_t>& count,
+                                        std::atomic<bool>& ended) {
   boost::system::error_code error;
   std::optional<sys::SocketSplice> pipe = sys::SocketSplice::open(COPY_PIPE_BYTES, error);
   if (!pipe) {
@@ -160,8 +192,8 @@ asio::awaitable<bool> join_within_linger(tcp::socket& peer_side, tcp::socket& re
                                          FlowTraffic& traffic, base::Clock& clock) {
   std::atomic<bool> real_shut{false};
   std::atomic<bool> real_done{false};
-  auto first = co_await ((copy(peer_side, real, traffic.received, real_shut) &&
-                          copy(real, peer_side, traffic.sent, real_done)) ||
+  auto first = co_await ((copy_through_buffer(peer_side, real, traffic.received, real_shut) &&
+                          copy_through_pipe(real, peer_side, traffic.sent, real_done)) ||
                          linger_once_peer_side_closed(clock, peer_side, real_shut));
   if (first.index() == 1) {
     co_return false;
