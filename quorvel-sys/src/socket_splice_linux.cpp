@@ -1,11 +1,10 @@
 #include "quorvel/sys/socket_splice.h"
 
+#include "pipe_signal_held.h"
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
