@@ -28,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace quorvel::agent {
@@ -139,6 +140,7 @@ asio::awaitable<bool> copy_through_pipe(tcp::socket& from, tcp::socket& to,
   if (error) {
     co_return false;
   }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   bool from_ended = false;
   for (;;) {
     const std::size_t filled = pipe->fill_from(from.native_handle(), from_ended, error);
@@ -157,13 +159,17 @@ asio::awaitable<bool> copy_through_pipe(tcp::socket& from, tcp::socket& to,
     }
     if (filled > 0 || drained > 0) {
       // The other flows of the copying loop take their turn between two moves.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
     // Nothing moved: `to` takes nothing more while the pipe holds bytes, else `from` has none.
-    auto [waited] = pipe->held() > 0
-                        ? co_await to.async_wait(tcp::socket::wait_write, flow_sockets::AS_TUPLE)
-                        : co_await from.async_wait(tcp::socket::wait_read, flow_sockets::AS_TUPLE);
+    // Two waits, not one in ?:, which g++ 12 mishandles with co_await.
+    boost::system::error_code waited;
+    if (pipe->held() > 0) {
+      std::tie(waited) = co_await to.async_wait(tcp::socket::wait_write, flow_sockets::AS_TUPLE);
+    } else {
+      std::tie(waited) = co_await from.async_wait(tcp::socket::wait_read, flow_sockets::AS_TUPLE);
+    }
     if (waited) {
       co_return false;
     }
