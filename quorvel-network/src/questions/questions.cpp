@@ -159,9 +159,9 @@ template <> constexpr bool WAITS_FOR_JOIN<Request::Off> = true;
 template <> constexpr bool WAITS_FOR_JOIN<Request::Leave> = true;
 
 template <class Question> Answer answer(SharedService& service, Question question) {
-  base::Result<base::Permit> held = WAITS_FOR_JOIN<Question>
-                                        ? co_await take_lock_between_joins(service)
-                                        : co_await take_lock(service);
+  // Chosen before the wait: g++ 12 mishandles co_await inside ?:.
+  auto taking = WAITS_FOR_JOIN<Question> ? take_lock_between_joins(service) : take_lock(service);
+  base::Result<base::Permit> held = co_await std::move(taking);
   if (!held) {
     co_return std::move(held.error());
   }
