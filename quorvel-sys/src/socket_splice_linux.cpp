@@ -71,24 +71,20 @@ std::size_t SocketSplice::drain_to(int to, boost::system::error_code& error) {
   if (held_ == 0) {
     return 0;
   }
-  // A splice into a socket that its peer closed raises SIGPIPE at the calling thread: it is held
-  // back on this thread while the call lasts, and one that came is taken back.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  // A splice into a socket has no form without the signal that a closed peer raises.
   ssize_t moved = 0;
-  do {
-    moved =
-        ::splice(read_end_.get(), nullptr, to, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  } while (moved < 0 && errno == EINTR);
-  const int failure = moved < 0 ? errno : 0;
-  if (failure == EPIPE) {
-    const timespec now{0, 0};
-    (void)sigtimedwait(&pipe_signal, nullptr, &now);
+  int failure = 0;
+  {
+    detail::PipeSignalHeld held;
+    do {
+      moved =
+          ::splice(read_end_.get(), nullptr, to, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (moved < 0 && errno == EINTR);
+    failure = moved < 0 ? errno : 0;
+    if (failure == EPIPE) {
+      held.take_back_raised();
+    }
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (moved > 0) {
     held_ -= static_cast<std::size_t>(moved);
     return static_cast<std::size_t>(moved);
