@@ -20,11 +20,63 @@ void DatagramRun::keep_first(std::size_t kept) {
   }
 }
 
+std::unique_ptr<std::uint8_t[]> BlockShelf::take() {
+  const std::scoped_lock lock(mu_);
+  if (kept_.empty()) {
+    return nullptr;
+  }
+  std::unique_ptr<std::uint8_t[]> block = std::move(kept_.back());
+  kept_.pop_back();
+  return block;
+}
+
+void BlockShelf::put(std::unique_ptr<std::uint8_t[]> block) {
+  {
+    const std::scoped_lock lock(mu_);
+    if (kept_.size() < KEPT_BLOCKS) {
+      kept_.push_back(std::move(block));
+      return;
+    }
+  }
+  // Freed outside the lock.
+  block.reset();
+}
+
+std::size_t BlockShelf::kept() const {
+  const std::scoped_lock lock(mu_);
+  return kept_.size();
+}
+
+namespace {
+
+// Hands the block back to its shelf when the last share of it goes.
+struct ShelvedBlock {
+  std::shared_ptr<BlockShelf> shelf;
+  void operator()(std::uint8_t* bytes) const { shelf->put(std::unique_ptr<std::uint8_t[]>(bytes)); }
+};
+
+} // namespace
+
+std::shared_ptr<std::uint8_t[]> PackedDatagrams::new_block(std::size_t room) {
+  if (room > BLOCK_BYTES) {
+    // A datagram larger than a block has one of its own, never shelved.
+    return std::make_shared_for_overwrite<std::uint8_t[]>(room);
+  }
+  if (!shelf_) {
+    shelf_ = std::make_shared<BlockShelf>();
+  }
+  std::unique_ptr<std::uint8_t[]> bytes = shelf_->take();
+  if (!bytes) {
+    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_BYTES);
+  }
+  return {bytes.release(), ShelvedBlock{shelf_}};
+}
+
 void PackedDatagrams::push(base::ByteView head, base::ByteView body) {
   const std::size_t size = head.size() + body.size();
   if (blocks_.empty() || blocks_.back().room - blocks_.back().used < size) {
     const std::size_t room = std::max(BLOCK_BYTES, size);
-    blocks_.push_back(Block{std::make_shared_for_overwrite<std::uint8_t[]>(room), room, 0});
+    blocks_.push_back(Block{new_block(room), room, 0});
   }
   Block& block = blocks_.back();
   std::uint8_t* at = block.bytes.get() + block.used;

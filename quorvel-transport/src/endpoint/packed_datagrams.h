@@ -11,6 +11,11 @@
 // in: a received datagram is cut into a buffer of its own on the reader's thread, an offered
 // one is written from its block into its packet. A block is never written again where the
 // using side may look: appends go only past the bytes handed out, and a block never grows.
+//
+// A block that the using side lets go of goes back to its queue's shelf, from which the making
+// side fills it again. Freed and allocated anew each time, the blocks would cost the making
+// thread the allocator's lock, which the freeing thread holds as often, and fresh pages from
+// the system: the allocator gives the heap's free top back and the next block faults it in.
 
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/ring_queue.h"
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace quorvel::transport::detail {
@@ -37,6 +43,25 @@ private:
   friend class PackedDatagrams;
   std::vector<std::shared_ptr<const std::uint8_t[]>> blocks_;
   std::vector<base::ByteView> views_;
+};
+
+// The blocks of one queue that no run holds any more, for the queue to fill again. Blocks come
+// back on the using side's thread and are taken on the making side's.
+class BlockShelf {
+public:
+  // What a queue that carries datagrams at a high rate has with the using side at once: the
+  // runs of a few batches.
+  static constexpr std::size_t KEPT_BLOCKS = 8;
+
+  // A kept block of `PackedDatagrams::BLOCK_BYTES`, or none.
+  std::unique_ptr<std::uint8_t[]> take();
+  // Keeps the block unless the shelf is full, and frees it then.
+  void put(std::unique_ptr<std::uint8_t[]> block);
+  std::size_t kept() const;
+
+private:
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> kept_; // guarded by mu_
 };
 
 // Used by one thread at a time (the received ones on the endpoint's strand, the offered ones
@@ -65,10 +90,15 @@ private:
     std::size_t used = 0;
   };
 
+  std::shared_ptr<std::uint8_t[]> new_block(std::size_t room);
+
   base::RingQueue<Entry> entries_;
   // The blocks that hold the entries; the last one takes the next datagrams.
   base::RingQueue<Block> blocks_;
   std::uint64_t first_block_ = 0;
+  // Made with the first block, so that a connection that carries no datagrams holds none; shared
+  // with every block, which may come back after the queue is gone.
+  std::shared_ptr<BlockShelf> shelf_;
 };
 
 // Datagrams to send, in the runs they came in; used on the endpoint's strand.
