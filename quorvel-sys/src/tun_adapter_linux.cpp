@@ -241,49 +241,12 @@ base::Result<std::size_t> TunAdapter::try_write_packets(std::span<const base::By
   return written;
 }
 
-asio::awaitable<base::Result<void>>
-TunAdapter::write_packets(std::span<const base::ByteView> packets) {
-  while (!packets.empty()) {
-    base::Result<std::size_t> wrote = try_write_packets(packets);
-    if (!wrote) {
-      co_return std::move(wrote.error());
-    }
-    packets = packets.subspan(*wrote);
-    if (*wrote == 0) {
-      if (base::Result<void> room = co_await wait_for_room(); !room) {
-        co_return room;
-      }
-    }
-  }
-  co_return base::ok();
-}
-
 base::Result<bool> TunAdapter::try_write_packet(base::ByteView packet) {
   base::Result<std::size_t> wrote = try_write_packets(std::span(&packet, 1));
   if (!wrote) {
     return std::move(wrote.error());
   }
   return *wrote == 1;
-}
-
-asio::awaitable<base::Result<void>> TunAdapter::write_packet(base::ByteView packet) {
-  const std::array<base::ByteView, 1> one{packet};
-  co_return co_await write_packets(one);
-}
-
-asio::awaitable<base::Result<void>> TunAdapter::wait_for_room() {
-  // Rare: a descriptor of this wait's own, since the reader's may be busy on another thread.
-  FileDescriptor waiting(::fcntl(writer_, F_DUPFD_CLOEXEC, 0));
-  if (waiting.get() < 0) {
-    co_return base::error_from_errno(errno).context("writing to {}", name_);
-  }
-  asio::posix::stream_descriptor room(co_await asio::this_coro::executor, waiting.release());
-  auto [code] = co_await room.async_wait(asio::posix::stream_descriptor::wait_write,
-                                         asio::as_tuple(asio::use_awaitable));
-  if (code) {
-    co_return base::error_from_code(code).context("writing to {}", name_);
-  }
-  co_return base::ok();
 }
 
 } // namespace quorvel::sys

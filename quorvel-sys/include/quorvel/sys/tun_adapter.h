@@ -87,19 +87,14 @@ public:
   // refuses, for one); after a later failure it returns what was written before, and the next
   // call, which starts there, fails. Any thread.
   base::Result<std::size_t> try_write_packets(std::span<const base::ByteView> packets);
-  // Writes all of `packets`, waiting while the device has no room. Fails as
-  // `try_write_packets`, the packets from the failed one on not written. Any thread.
-  boost::asio::awaitable<base::Result<void>> write_packets(std::span<const base::ByteView> packets);
   // One packet, as the batches do: false when the device has no room for it now.
   base::Result<bool> try_write_packet(base::ByteView packet);
-  boost::asio::awaitable<base::Result<void>> write_packet(base::ByteView packet);
 
 private:
   // The next packet cut from the last read, into `buffer`; none when it is all given out.
   std::optional<std::size_t> next_cut(std::span<std::uint8_t> buffer);
   // Starts cutting the `length` bytes just read; a read the cutter refuses is dropped.
   void start_cutting(std::size_t length);
-  boost::asio::awaitable<base::Result<void>> wait_for_room();
 
   boost::asio::posix::stream_descriptor reader_;
   // The reader's alone: the last read, offload header first, and its cutting.

@@ -50,7 +50,7 @@ public:
   // the adapter refuses later, on the writer's thread, is dropped.
   base::Result<std::size_t> offer(std::span<const base::ByteView> packets);
 
-  // Packets written on the writer's thread, for tests and counters.
+  // Packets the writer's thread handed to the adapter, refused ones among them; for tests.
   std::uint64_t written_by_thread() const;
 
 private:
