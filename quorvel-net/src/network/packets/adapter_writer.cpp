@@ -19,6 +19,7 @@ AdapterWriter::~AdapterWriter() {
   {
     const std::scoped_lock lock(mu_);
     stopping_ = true;
+    work_waiting_.store(true, std::memory_order_release);
   }
   work_.notify_one();
   thread_.join();
@@ -45,6 +46,9 @@ base::Result<std::size_t> AdapterWriter::offer(std::span<const base::ByteView> p
     queued_bytes_.insert(queued_bytes_.end(), packets[taken].begin(), packets[taken].end());
     queued_sizes_.push_back(static_cast<std::uint32_t>(packets[taken].size()));
     ++taken;
+  }
+  if (taken > 0) {
+    work_waiting_.store(true, std::memory_order_release);
   }
   const bool wake = asleep_ && taken > 0;
   lock.unlock();
@@ -73,8 +77,12 @@ void AdapterWriter::run() {
       // As the loop threads do: a thread that has just carried packets polls a while before it
       // sleeps, so that a stream of them never waits for it to wake.
       if (std::chrono::steady_clock::now() - last_run < base::PACKET_AWAKE_WINDOW) {
+        // Without the lock, which the loop takes for every run it offers.
         lock.unlock();
-        std::this_thread::yield();
+        do {
+          std::this_thread::yield();
+        } while (!work_waiting_.load(std::memory_order_acquire) &&
+                 std::chrono::steady_clock::now() - last_run < base::PACKET_AWAKE_WINDOW);
         lock.lock();
         continue;
       }
@@ -86,6 +94,7 @@ void AdapterWriter::run() {
     }
     bytes.swap(queued_bytes_);
     sizes.swap(queued_sizes_);
+    work_waiting_.store(false, std::memory_order_relaxed);
     writing_ = true;
     lock.unlock();
     packets.clear();

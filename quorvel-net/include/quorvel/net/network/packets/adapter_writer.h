@@ -12,6 +12,7 @@
 #include "quorvel/base/bytes.h"
 #include "quorvel/base/error.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +69,9 @@ private:
   bool asleep_ = false;                     // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
   std::uint64_t written_by_thread_ = 0;     // guarded by mu_
+  // Set under mu_ while packets wait or the writer is to stop; the polling writer reads it
+  // without the lock, so that it never holds back the loop's offers.
+  std::atomic<bool> work_waiting_{false};
 
   std::thread thread_;
 };
