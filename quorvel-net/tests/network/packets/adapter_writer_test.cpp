@@ -168,8 +168,8 @@ TEST(AdapterWriter, APacketRefusedOnTheWritersThreadIsDroppedAndTheRestWritten) 
 }
 
 // While the adapter has no room, the queue takes packets up to its bound, beside the run the
-// writer holds, and no more; they all
-// go once there is room. A writer stopped with its adapter still full does not wait for it.
+// writer holds, and no more; they all go once there is room. A writer stopped with its adapter
+// still full does not wait for it.
 TEST(AdapterWriter, TheQueueTakesUpToItsBoundWhileTheAdapterIsFullAndStopsWithoutWaiting) {
   FakeAdapter adapter;
   adapter.set_room(false);
