@@ -135,6 +135,7 @@ asio::awaitable<AttemptEnd> attempt(LinkTask& task, std::uint16_t version) {
   {
     std::lock_guard lock(task.gate->mu);
     task.gate->open = PacketGate::Open{outgoing, false, {}, {}};
+    task.gate->queued_packets = 0;
   }
   auto pumped = co_await detail::run_net_pipe_pump(
       detail::PumpParts{version, *stream, reader, *outgoing, slot, *task.gate, task.watches,
@@ -240,17 +241,38 @@ NetPipeLink start_net_pipe_link(asio::any_io_executor executor, base::Clock& clo
 }
 
 void send_packet_to_net_pipe(const NetPipeLink& link, base::Bytes packet) {
-  std::lock_guard lock(link.gate->mu);
-  if (!link.gate->open || !link.gate->open->ready) {
+  std::vector<base::Bytes> one;
+  one.push_back(std::move(packet));
+  send_packets_to_net_pipe(link, std::move(one));
+}
+
+void send_packets_to_net_pipe(const NetPipeLink& link, std::vector<base::Bytes> packets) {
+  PacketGate& gate = *link.gate;
+  std::lock_guard lock(gate.mu);
+  if (!gate.open || !gate.open->ready) {
     return;
   }
-  const PacketGate::Open& open = *link.gate->open;
-  if (open.requested_block != open.actual_block) {
-    translate_ipv4_block(packet, open.requested_block, open.actual_block);
+  const PacketGate::Open& open = *gate.open;
+  // Never waits: what finds the queue full or closed is dropped.
+  const std::size_t queued = gate.queued_packets.load();
+  const std::size_t room = NET_LINK_QUEUE_ITEMS - std::min(queued, NET_LINK_QUEUE_ITEMS);
+  if (packets.size() > room) {
+    packets.resize(room);
   }
-  // Never waits: a full or closed queue drops the packet.
-  (void)open.outgoing->try_send(boost::system::error_code{},
-                                OutgoingItem(Packet{std::move(packet)}));
+  if (packets.empty()) {
+    return;
+  }
+  if (open.requested_block != open.actual_block) {
+    for (base::Bytes& packet : packets) {
+      translate_ipv4_block(packet, open.requested_block, open.actual_block);
+    }
+  }
+  const std::size_t count = packets.size();
+  OutgoingItem item = count == 1 ? OutgoingItem(Packet{std::move(packets.front())})
+                                 : OutgoingItem(PacketRun{std::move(packets)});
+  if (open.outgoing->try_send(boost::system::error_code{}, std::move(item))) {
+    gate.queued_packets += count;
+  }
 }
 
 } // namespace quorvel::ip

@@ -35,6 +35,32 @@ asio::awaitable<bool> queue_message(OutgoingQueue& outgoing, NetRequest& request
   co_return !error;
 }
 
+// Appends the frames of one queued item to the batch, and lets the gate know that its packets
+// left the queue.
+base::Result<void> append_item(PumpParts& parts, base::Bytes& batch, const OutgoingItem& item) {
+  return std::visit(
+      base::Overloaded{
+          [&](const Packet& packet) {
+            parts.gate.queued_packets -= 1;
+            return detail::append_local_frame(batch, FrameKind::Packet, packet.bytes);
+          },
+          [&](const NetRequest& request) {
+            return write_local_frame<NetRequest>(batch, LocalItem<NetRequest>(request));
+          },
+          [&](const PacketRun& run) {
+            parts.gate.queued_packets -= run.packets.size();
+            for (const base::Bytes& packet : run.packets) {
+              if (auto appended = detail::append_local_frame(batch, FrameKind::Packet, packet);
+                  !appended) {
+                return appended;
+              }
+            }
+            return base::ok();
+          },
+      },
+      item);
+}
+
 asio::awaitable<base::Result<void>> write_outgoing(PumpParts parts) {
   base::Bytes batch;
   batch.reserve(PIPE_WRITE_BUFFER);
@@ -45,7 +71,7 @@ asio::awaitable<base::Result<void>> write_outgoing(PumpParts parts) {
       co_return base::ok();
     }
     for (;;) {
-      if (auto appended = write_local_frame<NetRequest>(batch, item); !appended) {
+      if (auto appended = append_item(parts, batch, item); !appended) {
         co_return stopped(std::move(appended.error()));
       }
       if (batch.size() >= PIPE_WRITE_BATCH) {

@@ -19,7 +19,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -232,6 +235,68 @@ TEST_F(NetPipeLinkTest, SendsTheAdapterAndMovesPacketsBetweenTheTwoBlocks) {
   adapter_->set(std::nullopt);
   EXPECT_EQ(read_frame(peer), OutgoingItem(NetRequest{NetRequest::Adapter{std::nullopt}}));
   EXPECT_FALSE(gate_is_ready());
+}
+
+TEST_F(NetPipeLinkTest, ARunOfPacketsGoesOnThePipeInOrderAndTheQueueTakesRunsAgainOnceWritten) {
+  listen();
+  start();
+  local::socket peer = introduced();
+  EXPECT_EQ(read_frame(peer),
+            OutgoingItem(NetRequest{NetRequest::Adapter{plan_for("100.64.16.0")}}));
+  write(peer, reply_frame(status_with_block("10.200.0.0")));
+  ASSERT_TRUE(eventually([&] { return gate_is_ready(); }));
+
+  // Two runs of 600, each read whole before the next: the second finds the room the first took
+  // given back by the writer (together they are more than the queue holds).
+  for (int run = 0; run < 2; ++run) {
+    std::vector<Bytes> packets;
+    for (std::uint16_t i = 0; i < 600; ++i) {
+      packets.push_back(
+          udp("100.64.16.7:" + std::to_string(1000 + i), "100.64.17.5:" + std::to_string(run + 1)));
+    }
+    send_packets_to_net_pipe(link_, std::move(packets));
+    for (std::uint16_t i = 0; i < 600; ++i) {
+      ASSERT_EQ(read_frame(peer),
+                OutgoingItem(Packet{udp("10.200.0.7:" + std::to_string(1000 + i),
+                                        "10.200.1.5:" + std::to_string(run + 1))}))
+          << "run " << run << ", packet " << i;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return link_.gate->queued_packets == 0; }));
+}
+
+// The queue's bound counts packets, whether they come alone or in runs.
+TEST(NetPipeRunTest, ARunIsCutToTheQueuesRoomForPacketsAndDroppedWhenThereIsNone) {
+  asio::io_context io;
+  auto outgoing = std::make_shared<OutgoingQueue>(io.get_executor(), NET_LINK_QUEUE_ITEMS);
+  NetPipeLink link;
+  link.gate = std::make_shared<PacketGate>();
+  const base::Ipv4Address block = *testing::address("100.64.16.0").v4();
+  link.gate->open = PacketGate::Open{outgoing, true, block, block};
+  const auto packets = [](std::uint16_t count) {
+    std::vector<Bytes> run;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      run.push_back(udp("100.64.16.7:" + std::to_string(1000 + i), "100.64.17.5:53"));
+    }
+    return run;
+  };
+  const auto take = [&] {
+    std::optional<OutgoingItem> taken;
+    (void)outgoing->try_receive(
+        [&](boost::system::error_code, OutgoingItem item) { taken = std::move(item); });
+    return taken;
+  };
+
+  send_packets_to_net_pipe(link, packets(1));
+  EXPECT_EQ(take(), OutgoingItem(Packet{packets(1).front()}));
+  link.gate->queued_packets = NET_LINK_QUEUE_ITEMS - 3;
+  send_packets_to_net_pipe(link, packets(5));
+  EXPECT_EQ(take(), OutgoingItem(PacketRun{packets(3)}));
+  EXPECT_EQ(link.gate->queued_packets, NET_LINK_QUEUE_ITEMS);
+  send_packets_to_net_pipe(link, packets(2));
+  send_packet_to_net_pipe(link, packets(1).front());
+  EXPECT_EQ(take(), std::nullopt);
+  EXPECT_EQ(link.gate->queued_packets, NET_LINK_QUEUE_ITEMS);
 }
 
 TEST_F(NetPipeLinkTest, AnOlderHelperIsAskedAgainInItsVersionOnce) {

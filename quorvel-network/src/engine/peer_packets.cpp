@@ -48,27 +48,30 @@ void note_unreachable_locked(PeerFlows& flows, const ip::PacketFlow& flow,
 
 } // namespace
 
-void deliver_peer_packet(base::Bytes bytes, PeerFlows& flows, const ip::NetPipeLink& adapter,
-                         base::Clock::time_point now) {
-  const base::ByteView packet(bytes);
+bool admit_peer_packet(base::ByteView packet, PeerFlows& flows, base::Clock::time_point now) {
   const std::optional<ip::PacketFlow> flow = ip::classify_packet(packet);
   if (!flow) {
-    return;
+    return false;
   }
-  {
-    std::lock_guard lock(flows.mu);
-    if (!ip::is_address_of(flow->destination, flows.own)) {
-      return;
-    }
-    if (ip::check_answer(flows.conversations, *flow, now) != ip::ConversationDecision::Continued) {
-      return;
-    }
-    flows.last_used = now;
-    if (flow->kind == ip::PacketFlowKind::Error && is_network_unreachable(packet)) {
-      note_unreachable_locked(flows, *flow, now);
-    }
+  std::lock_guard lock(flows.mu);
+  if (!ip::is_address_of(flow->destination, flows.own)) {
+    return false;
   }
-  ip::send_packet_to_net_pipe(adapter, std::move(bytes));
+  if (ip::check_answer(flows.conversations, *flow, now) != ip::ConversationDecision::Continued) {
+    return false;
+  }
+  flows.last_used = now;
+  if (flow->kind == ip::PacketFlowKind::Error && is_network_unreachable(packet)) {
+    note_unreachable_locked(flows, *flow, now);
+  }
+  return true;
+}
+
+void deliver_peer_packet(base::Bytes packet, PeerFlows& flows, const ip::NetPipeLink& adapter,
+                         base::Clock::time_point now) {
+  if (admit_peer_packet(packet, flows, now)) {
+    ip::send_packet_to_net_pipe(adapter, std::move(packet));
+  }
 }
 
 boost::asio::awaitable<base::Result<EngineEvent>>
@@ -81,14 +84,22 @@ receive_from_peer_link(std::shared_ptr<Link> link, std::shared_ptr<PeerFlows> fl
     if (auto* end = std::get_if<LinkEnd>(&read)) {
       co_return EngineEvent{EngineEvent::Disconnected{std::move(*end), link, peer}};
     }
-    for (base::Bytes& datagram : std::get<std::vector<base::Bytes>>(read)) {
+    // The datagrams of one read go to the adapter as one run.
+    std::vector<base::Bytes>& datagrams = std::get<std::vector<base::Bytes>>(read);
+    std::vector<base::Bytes> admitted;
+    admitted.reserve(datagrams.size());
+    const base::Clock::time_point now = clock.now();
+    for (base::Bytes& datagram : datagrams) {
       std::optional<base::ByteView> packet = joiner.take(datagram);
       if (!packet) {
         continue;
       }
       link->received_bytes += packet->size();
-      deliver_peer_packet(ip::take_packet(datagram, *packet), *flows, adapter, clock.now());
+      if (admit_peer_packet(*packet, *flows, now)) {
+        admitted.push_back(ip::take_packet(datagram, *packet));
+      }
     }
+    ip::send_packets_to_net_pipe(adapter, std::move(admitted));
   }
 }
 

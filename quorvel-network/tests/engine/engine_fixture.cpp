@@ -3,6 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace quorvel::network::testing {
 
 crypto::EndpointId new_endpoint_id() {
@@ -129,6 +132,8 @@ std::vector<base::Bytes> EngineFixture::to_adapter() {
   while (outgoing->try_receive([&](boost::system::error_code, ip::OutgoingItem item) {
     if (auto* packet = std::get_if<ip::Packet>(&item)) {
       packets.push_back(std::move(packet->bytes));
+    } else if (auto* run = std::get_if<ip::PacketRun>(&item)) {
+      std::ranges::move(run->packets, std::back_inserter(packets));
     }
   })) {
   }

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,11 +57,19 @@ inline constexpr std::string_view NET_SERVICE_NO_ANSWER = "no answer in 10 secon
 
 inline constexpr std::chrono::seconds NET_LINK_RETRY_PAUSE{5};
 inline constexpr std::chrono::seconds NET_LINK_ANSWER_LIMIT{10};
-// Items waiting for the pipe's writer; packets of other tasks are dropped beyond it.
+// Items waiting for the pipe's writer, and packets in them; packets of other tasks are dropped
+// beyond either.
 inline constexpr std::size_t NET_LINK_QUEUE_ITEMS = 1024;
 
-// What one frame to the helper carries: a raw IP packet or a request.
-using OutgoingItem = LocalItem<NetRequest>;
+// Packets that go to the helper as one item of the queue, a frame each: a peer's run of
+// packets is handed over once, not once a packet.
+struct PacketRun {
+  std::vector<base::Bytes> packets;
+  friend bool operator==(const PacketRun&, const PacketRun&) = default;
+};
+
+// What goes to the helper: a raw IP packet or a request in one frame, or a run of packets.
+using OutgoingItem = std::variant<Packet, NetRequest, PacketRun>;
 using OutgoingQueue =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutgoingItem)>;
 // The owner's queue of packets from the helper; closing it tells the link that nobody reads.
@@ -91,7 +100,7 @@ struct NetSettings {
 NetSettings constant_net_settings();
 
 // The way in for outgoing packets, present while a connection is introduced. Guarded by its
-// mutex, which is held only to copy, translate and queue one packet or to store a state.
+// mutex, which is held only to copy, translate and queue packets or to store a state.
 struct PacketGate {
   struct Open {
     std::shared_ptr<OutgoingQueue> outgoing;
@@ -103,6 +112,9 @@ struct PacketGate {
   };
   std::mutex mu;
   std::optional<Open> open;
+  // Packets in the open connection's queue: raised under `mu` as packets are queued, lowered by
+  // the connection's writer as it takes them, and started again from none with each connection.
+  std::atomic<std::size_t> queued_packets = 0;
 };
 
 // The watches the link publishes on; the link closes them when it ends.
@@ -138,5 +150,8 @@ NetPipeLink start_net_pipe_link(boost::asio::any_io_executor executor, base::Clo
 // block are moved into the adapter's block on the way. The packet's buffer goes into the queue
 // as it is.
 void send_packet_to_net_pipe(const NetPipeLink& link, base::Bytes packet);
+// The same for packets in their order, as one item of the queue; those beyond the queue's room
+// are dropped.
+void send_packets_to_net_pipe(const NetPipeLink& link, std::vector<base::Bytes> packets);
 
 } // namespace quorvel::ip

@@ -211,8 +211,10 @@ bool is_valid_endpoint_key(Engine& engine, const crypto::EndpointId& id);
 void refuse_packet(const Engine& engine, base::ByteView packet, RefusalCode code);
 
 void route_adapter_packet(Engine& engine, base::Bytes packet);
-// Lets `packet` from a peer reach the adapter when it answers a conversation this computer
-// opened with the peer; marks destinations the peer reports unreachable (see above).
+// Whether `packet` from a peer may reach the adapter: it answers a conversation this computer
+// opened with the peer. Marks destinations the peer reports unreachable (see above).
+bool admit_peer_packet(base::ByteView packet, PeerFlows& flows, base::Clock::time_point now);
+// Hands `packet` to the adapter when it is admitted.
 void deliver_peer_packet(base::Bytes packet, PeerFlows& flows, const ip::NetPipeLink& adapter,
                          base::Clock::time_point now);
 // Reads the link until it ends and delivers each packet; the result is `Disconnected`.
