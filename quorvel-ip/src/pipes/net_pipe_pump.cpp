@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace quorvel::ip::detail {
 namespace {
@@ -117,8 +118,8 @@ void on_status(PumpParts& parts, const NetReply::Status& status) {
   parts.gate.open->actual_block = status.ipv4_range.value_or(sent->ipv4_block);
 }
 
-// A packet from the helper, moved back into the block the owner asked for.
-void translate_incoming(PumpParts& parts, base::Bytes& packet) {
+// Packets from the helper, moved back into the block the owner asked for.
+void translate_incoming(PumpParts& parts, std::vector<base::Bytes>& packets) {
   base::Ipv4Address actual;
   base::Ipv4Address requested;
   {
@@ -130,7 +131,28 @@ void translate_incoming(PumpParts& parts, base::Bytes& packet) {
     actual = parts.gate.open->actual_block;
     requested = parts.gate.open->requested_block;
   }
-  translate_ipv4_block(packet, actual, requested);
+  for (base::Bytes& packet : packets) {
+    translate_ipv4_block(packet, actual, requested);
+  }
+}
+
+// Hands the run to the owner, waiting only while its queue is full; false once the owner reads
+// no more.
+asio::awaitable<bool> hand_over(PumpParts& parts, std::vector<base::Bytes>& run) {
+  if (run.empty()) {
+    co_return true;
+  }
+  translate_incoming(parts, run);
+  std::vector<base::Bytes> packets = std::exchange(run, {});
+  if (parts.incoming.try_send(boost::system::error_code{}, std::move(packets))) {
+    co_return true;
+  }
+  if (!parts.incoming.is_open()) {
+    co_return false;
+  }
+  auto [closed] = co_await parts.incoming.async_send(
+      boost::system::error_code{}, std::move(packets), asio::as_tuple(asio::use_awaitable));
+  co_return !closed;
 }
 
 enum class ReplyHandled { Done, AnswerPing };
@@ -165,28 +187,24 @@ base::Result<ReplyHandled> on_reply(PumpParts& parts, NetReply& reply) {
 }
 
 asio::awaitable<base::Result<void>> read_incoming(PumpParts parts) {
+  // The packets read whole from the buffer go to the owner together, before the pipe is read
+  // again and before a report that came after them.
+  std::vector<base::Bytes> run;
   for (;;) {
+    if (!has_whole_local_frame(parts.reader) && !co_await hand_over(parts, run)) {
+      co_return base::ok(); // the owner reads no more
+    }
     auto item = co_await read_local_frame<NetReply>(parts.reader);
     if (!item) {
       co_return stopped(std::move(item.error()));
     }
     if (auto* packet = std::get_if<Packet>(&*item)) {
       base::note_packet_work();
-      translate_incoming(parts, packet->bytes);
-      // Room in the owner's queue takes the packet at once; only a full queue is waited for.
-      if (parts.incoming.try_send(boost::system::error_code{}, std::move(packet->bytes))) {
-        continue;
-      }
-      if (!parts.incoming.is_open()) {
-        co_return base::ok(); // the owner reads no more
-      }
-      auto [closed] =
-          co_await parts.incoming.async_send(boost::system::error_code{}, std::move(packet->bytes),
-                                             asio::as_tuple(asio::use_awaitable));
-      if (closed) {
-        co_return base::ok(); // the owner reads no more
-      }
+      run.push_back(std::move(packet->bytes));
       continue;
+    }
+    if (!co_await hand_over(parts, run)) {
+      co_return base::ok();
     }
     auto handled = on_reply(parts, std::get<NetReply>(*item));
     if (!handled) {

@@ -4,9 +4,10 @@
 //
 // - The writer is the only writer on the pipe. It drains the outgoing queue in batches: one
 //   write per batch, closed at 49152 bytes or when nothing more is waiting.
-// - The reader passes the helper's packets to the owner, waiting while the owner's queue is
-//   full (so the pipe is read no faster than the owner takes packets), publishes the helper's
-//   reports, and answers its pings.
+// - The reader passes the helper's packets to the owner in runs, one for the packets that each
+//   fill of the read buffer brought, waiting while the owner's queue is full (so the pipe is
+//   read no faster than the owner takes packets), publishes the helper's reports, and answers
+//   its pings.
 // - The settings sender sends each setting that differs from what it sent last on this
 //   connection, and the adapter value in every pass; a pass follows every change of a source.
 

@@ -217,16 +217,21 @@ TEST_F(NetPipeLinkTest, SendsTheAdapterAndMovesPacketsBetweenTheTwoBlocks) {
   // The adapter carries 10.200.0.0/20: on the pipe the packet has its addresses there.
   send_packet_to_net_pipe(link_, outgoing);
   EXPECT_EQ(read_frame(peer), OutgoingItem(Packet{udp("10.200.0.7:5000", "10.200.1.5:53")}));
-  // And back.
-  Bytes answer;
-  ASSERT_TRUE(write_local_frame<NetReply>(answer, Packet{udp("10.200.1.5:53", "10.200.0.7:5000")}));
-  write(peer, answer);
-  std::optional<Bytes> received;
+  // And back: the packets of one write reach the owner as one run, in their order.
+  Bytes answers;
+  ASSERT_TRUE(
+      write_local_frame<NetReply>(answers, Packet{udp("10.200.1.5:53", "10.200.0.7:5000")}));
+  ASSERT_TRUE(
+      write_local_frame<NetReply>(answers, Packet{udp("10.200.1.5:53", "10.200.0.7:5001")}));
+  write(peer, answers);
+  std::optional<std::vector<Bytes>> received;
   ASSERT_TRUE(eventually([&] {
-    incoming_->try_receive([&](boost::system::error_code, Bytes packet) { received = packet; });
+    incoming_->try_receive(
+        [&](boost::system::error_code, std::vector<Bytes> packets) { received = packets; });
     return received.has_value();
   }));
-  EXPECT_EQ(*received, udp("100.64.17.5:53", "100.64.16.7:5000"));
+  EXPECT_EQ(*received, (std::vector<Bytes>{udp("100.64.17.5:53", "100.64.16.7:5000"),
+                                           udp("100.64.17.5:53", "100.64.16.7:5001")}));
 
   // A ping is answered; a new adapter value is sent in a new pass, and with none the gate
   // closes for packets at once.
@@ -442,8 +447,9 @@ TEST_F(NetPipeLinkTest, AConnectionEndsOnFramesThePumpCannotRead) {
       write(peer, largest);
       std::optional<std::size_t> received;
       ASSERT_TRUE(eventually([&] {
-        incoming_->try_receive(
-            [&](boost::system::error_code, Bytes packet) { received = packet.size(); });
+        incoming_->try_receive([&](boost::system::error_code, std::vector<Bytes> packets) {
+          received = packets.at(0).size();
+        });
         return received.has_value();
       }));
       EXPECT_EQ(*received, 16384u);

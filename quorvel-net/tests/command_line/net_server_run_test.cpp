@@ -795,9 +795,11 @@ TEST_F(NetServerRun, AProgramsLinkGetsItsAdapterAndCarriesPackets) {
             static_cast<ssize_t>(echo.size()));
   std::optional<base::Bytes> request;
   ASSERT_TRUE(within([&] {
-    incoming->try_receive([&](boost::system::error_code, base::Bytes packet) {
-      if (ipv4_of_protocol(packet, IPPROTO_ICMP) && packet[20] == 8) {
-        request = std::move(packet);
+    incoming->try_receive([&](boost::system::error_code, std::vector<base::Bytes> packets) {
+      for (base::Bytes& packet : packets) {
+        if (ipv4_of_protocol(packet, IPPROTO_ICMP) && packet[20] == 8) {
+          request = std::move(packet);
+        }
       }
     });
     return request.has_value();

@@ -253,20 +253,30 @@ void handle_input(Engine& engine, const LoopInputs& inputs, EngineInput input) {
       input);
 }
 
-// Routes the adapter's packets that wait in the link's queue, at most ADAPTER_PACKET_QUEUE, so
-// that the inbox is looked at again between runs; how many there were.
+void route_adapter_packets(Engine& engine, std::vector<base::Bytes>& packets) {
+  for (base::Bytes& packet : packets) {
+    route_adapter_packet(engine, std::move(packet));
+  }
+}
+
+// Routes the adapter's packets that wait in the link's queue, at most ADAPTER_PACKET_QUEUE and
+// the run that reaches it, so that the inbox is looked at again between passes; how many runs
+// there were.
 std::size_t route_waiting_packets(Engine& engine, ip::IncomingPackets& incoming) {
   const LinkRuns::Pass pass(engine.link_runs);
+  std::size_t runs = 0;
   std::size_t routed = 0;
-  while (routed < ADAPTER_PACKET_QUEUE &&
-         incoming.try_receive([&](boost::system::error_code error, base::Bytes packet) {
-           if (!error) {
-             route_adapter_packet(engine, std::move(packet));
-           }
-         })) {
-    ++routed;
+  while (
+      routed < ADAPTER_PACKET_QUEUE &&
+      incoming.try_receive([&](boost::system::error_code error, std::vector<base::Bytes> packets) {
+        if (!error) {
+          routed += packets.size();
+          route_adapter_packets(engine, packets);
+        }
+      })) {
+    ++runs;
   }
-  return routed;
+  return runs;
 }
 
 // The loop takes the adapter's packets from the link's queue itself, rather than through a task
@@ -286,13 +296,14 @@ asio::awaitable<base::Result<void>> run_engine_loop(std::shared_ptr<Engine> engi
       continue;
     }
     // Both waits report, so that a packet taken as the bell wins is routed, not lost.
-    auto [order, bell_exception, woken, receive_error, packet] =
+    auto [order, bell_exception, woken, receive_error, packets] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, inbox->bell().changed_since(rung), asio::deferred),
             inputs.incoming->async_receive(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!receive_error) {
-      route_adapter_packet(*engine, std::move(packet));
+      const LinkRuns::Pass pass(engine->link_runs);
+      route_adapter_packets(*engine, packets);
     }
     if (order[0] == 0) {
       if (bell_exception) {
@@ -331,7 +342,7 @@ ip::AdapterValue adapter_plan_of(const std::optional<proto::PeerMap>& map, bool 
 EngineHandle start_packet_engine(asio::any_io_executor executor, base::Clock& clock,
                                  EngineStart start) {
   auto adapter = std::make_shared<base::WatchValue<ip::AdapterValue>>();
-  auto incoming = std::make_shared<ip::IncomingPackets>(executor, ADAPTER_PACKET_QUEUE);
+  auto incoming = std::make_shared<ip::IncomingPackets>(executor, ip::INCOMING_RUNS);
   auto routed = std::make_shared<base::WatchValue<std::vector<proto::Subnet>>>();
   auto exit_request = std::make_shared<base::WatchValue<ip::ExitSetting>>();
   ip::NetSettings settings = ip::constant_net_settings();

@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace quorvel::network {
 namespace {
@@ -170,7 +171,8 @@ TEST_F(StartedEngine, StoppingEndsThePeersLinksWithTheMainLoop) {
   run();
   ASSERT_TRUE(handle->incoming->try_send(
       boost::system::error_code{},
-      ip::testing::tcp_packet(testing::EngineFixture::ME, 4000, testing::EngineFixture::A_V4, 22)));
+      std::vector<base::Bytes>{ip::testing::tcp_packet(testing::EngineFixture::ME, 4000,
+                                                       testing::EngineFixture::A_V4, 22)}));
   run();
   ASSERT_TRUE(connector->made.contains(reference.a)) << "the packet made a link";
   EXPECT_EQ(handle->peer_tasks->live_tasks(), 1u) << "its receive task";
@@ -185,13 +187,13 @@ TEST_F(StartedEngine, StoppingEndsThePeersLinksWithTheMainLoop) {
 TEST_F(StartedEngine, HandlesAnInputThatComesWhileThePacketQueueIsEmptyBusyOrFull) {
   start();
   testing::EngineFixture reference;
-  // A packet of no known kind: routed by being dropped.
-  const base::Bytes stray{0x00, 0x01, 0x02};
+  // A run of packets of no known kind: routed by being dropped.
+  const std::vector<base::Bytes> stray{{0x00, 0x01, 0x02}, {0x00, 0x01}};
   struct Case {
     const char* queue;
     std::size_t packets;
   };
-  for (const Case& c : {Case{"empty", 0}, Case{"busy", 3}, Case{"full", ADAPTER_PACKET_QUEUE}}) {
+  for (const Case& c : {Case{"empty", 0}, Case{"busy", 3}, Case{"full", ip::INCOMING_RUNS}}) {
     SCOPED_TRACE(c.queue);
     map->set(mesh::NetworkMapState{});
     run();
@@ -200,9 +202,9 @@ TEST_F(StartedEngine, HandlesAnInputThatComesWhileThePacketQueueIsEmptyBusyOrFul
     for (std::size_t i = 0; i < c.packets; ++i) {
       ASSERT_TRUE(handle->incoming->try_send(boost::system::error_code{}, stray));
     }
-    if (c.packets == ADAPTER_PACKET_QUEUE) {
+    if (c.packets == ip::INCOMING_RUNS) {
       std::size_t more = 0;
-      while (more < ADAPTER_PACKET_QUEUE &&
+      while (more < ip::INCOMING_RUNS &&
              handle->incoming->try_send(boost::system::error_code{}, stray)) {
         ++more;
       }

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quorvel::agent {
 namespace {
@@ -25,7 +26,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::uint8_t IPV4_BLOCK_BITS = 20;
 constexpr std::uint8_t IPV6_PREFIX_BITS = 48;
-constexpr std::size_t INCOMING_PACKETS = 1024;
 
 const base::log::Logger& pump_logger() {
   static const base::log::Logger logger(std::string{PACKETS_TARGET});
@@ -107,21 +107,26 @@ struct Pump {
 };
 
 asio::awaitable<void> carry_adapter_packets(Pump& pump) {
+  const auto route = [&pump](const std::vector<base::Bytes>& packets) {
+    for (const base::Bytes& packet : packets) {
+      pump.setup.state->route_adapter_packet(packet);
+    }
+  };
   for (;;) {
-    auto [error, packet] =
+    auto [error, packets] =
         co_await pump.incoming->async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) {
       co_return;
     }
-    pump.setup.state->route_adapter_packet(packet);
-    // The packets that came with it are routed in the same turn, at most a queue's worth so
-    // that the pump's other waits get their turns: one resumption per batch, not per packet.
+    route(packets);
+    // The runs that came with it are routed in the same turn, at most a queue's worth so that
+    // the pump's other waits get their turns: one resumption per batch, not per run.
     std::size_t routed = 1;
-    while (routed < INCOMING_PACKETS &&
+    while (routed < ip::INCOMING_RUNS &&
            pump.incoming->try_receive(
-               [&](boost::system::error_code waiting_error, base::Bytes waiting) {
+               [&](boost::system::error_code waiting_error, std::vector<base::Bytes> waiting) {
                  if (!waiting_error) {
-                   pump.setup.state->route_adapter_packet(waiting);
+                   route(waiting);
                  }
                })) {
       ++routed;
@@ -210,7 +215,7 @@ asio::awaitable<void> pump_on_owner(PacketPumpSetup setup) {
   base::Clock& clock = *setup.clock;
   setup.state->set_dropped_udp_ports(setup.listening_ports);
   auto adapter = std::make_shared<base::WatchValue<ip::AdapterValue>>();
-  auto incoming = std::make_shared<ip::IncomingPackets>(executor, INCOMING_PACKETS);
+  auto incoming = std::make_shared<ip::IncomingPackets>(executor, ip::INCOMING_RUNS);
   ip::NetPipeLink link = ip::start_net_pipe_link(
       executor, clock, ip::NetLinkTarget{setup.net_pipe, ip::NetCallerRole::Machine}, adapter,
       ip::constant_net_settings(), incoming);

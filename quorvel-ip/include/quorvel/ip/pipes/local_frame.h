@@ -154,6 +154,19 @@ boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream
   co_return detail::local_item_of<Message>(header[2], std::move(body));
 }
 
+// Whether a whole frame waits in the buffer of `stream` (one with `in_avail` and `peek`), so
+// that `read_local_frame` takes it without reading the pipe.
+template <class Stream> bool has_whole_local_frame(Stream& stream) {
+  std::array<std::uint8_t, 3> header{};
+  if (stream.in_avail() < header.size()) {
+    return false;
+  }
+  boost::system::error_code unused;
+  (void)stream.peek(boost::asio::buffer(header), unused);
+  const std::size_t length = std::size_t{header[0]} << 8 | header[1];
+  return stream.in_avail() >= header.size() + length;
+}
+
 // Reads frames as `read_local_frame` does, with its failures, through a buffer of its own: a
 // frame that arrived whole takes one read of the pipe, and the bytes after it wait in the
 // buffer for the next call. The stream must outlive the reader.

@@ -72,9 +72,13 @@ struct PacketRun {
 using OutgoingItem = std::variant<Packet, NetRequest, PacketRun>;
 using OutgoingQueue =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutgoingItem)>;
-// The owner's queue of packets from the helper; closing it tells the link that nobody reads.
-using IncomingPackets =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, base::Bytes)>;
+// The owner's queue of packets from the helper, in runs: the packets that came whole in one
+// fill of the pipe's read buffer. Closing it tells the link that nobody reads.
+using IncomingPackets = boost::asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::vector<base::Bytes>)>;
+// Runs the owner's queue holds. A run is at most one fill of the read buffer (64 KiB), so the
+// queue holds at most a MiB of packets.
+inline constexpr std::size_t INCOMING_RUNS = 16;
 
 // The adapter the owner wants; none for no adapter.
 using AdapterValue = std::optional<AdapterPlan>;
