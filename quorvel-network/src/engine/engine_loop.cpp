@@ -259,15 +259,14 @@ void route_adapter_packets(Engine& engine, std::vector<base::Bytes>& packets) {
   }
 }
 
-// Routes the adapter's packets that wait in the link's queue, at most ADAPTER_PACKET_QUEUE and
-// the run that reaches it, so that the inbox is looked at again between passes; how many runs
-// there were.
+// Routes the adapter's packets that wait in the link's queue, at most ADAPTER_PACKETS_PER_PASS
+// and the rest of the run that reaches it; how many runs there were.
 std::size_t route_waiting_packets(Engine& engine, ip::IncomingPackets& incoming) {
   const LinkRuns::Pass pass(engine.link_runs);
   std::size_t runs = 0;
   std::size_t routed = 0;
   while (
-      routed < ADAPTER_PACKET_QUEUE &&
+      routed < ADAPTER_PACKETS_PER_PASS &&
       incoming.try_receive([&](boost::system::error_code error, std::vector<base::Bytes> packets) {
         if (!error) {
           routed += packets.size();

@@ -35,7 +35,8 @@ namespace quorvel::network {
 
 inline constexpr std::chrono::seconds PEER_IDLE_TIME{300};
 inline constexpr std::chrono::milliseconds SHORTEST_IDLE_CHECK{50};
-inline constexpr std::size_t ADAPTER_PACKET_QUEUE = 1024;
+// The adapter's packets the main loop routes in one pass before it looks at its inbox again.
+inline constexpr std::size_t ADAPTER_PACKETS_PER_PASS = 1024;
 
 // A task that keeps one of the engine's inputs current (the network map, the DNS settings and
 // the resolver, the relays' addresses); the engine owns it from its start and stops it first.
