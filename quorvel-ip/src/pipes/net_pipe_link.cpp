@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 namespace quorvel::ip {
@@ -240,39 +242,60 @@ NetPipeLink start_net_pipe_link(asio::any_io_executor executor, base::Clock& clo
   return link;
 }
 
+namespace {
+
+// How many packets the open connection's queue takes now: none while no connection has its
+// adapter confirmed. The gate's lock is held.
+std::size_t room_for_packets(const PacketGate& gate) {
+  if (!gate.open || !gate.open->ready) {
+    return 0;
+  }
+  return NET_LINK_QUEUE_ITEMS - std::min(gate.queued_packets.load(), NET_LINK_QUEUE_ITEMS);
+}
+
+// Moves the packets into the adapter's block; the gate's lock is held and the gate is open.
+void translate_outgoing(const PacketGate& gate, std::span<base::Bytes> packets) {
+  const PacketGate::Open& open = *gate.open;
+  if (open.requested_block == open.actual_block) {
+    return;
+  }
+  for (base::Bytes& packet : packets) {
+    translate_ipv4_block(packet, open.requested_block, open.actual_block);
+  }
+}
+
+// Queues `item`, which holds `count` packets, without waiting: a full or closed queue drops it.
+// The gate's lock is held and the gate is open.
+void queue_packets(PacketGate& gate, std::size_t count, OutgoingItem item) {
+  if (gate.open->outgoing->try_send(boost::system::error_code{}, std::move(item))) {
+    gate.queued_packets += count;
+  }
+}
+
+} // namespace
+
 void send_packet_to_net_pipe(const NetPipeLink& link, base::Bytes packet) {
-  std::vector<base::Bytes> one;
-  one.push_back(std::move(packet));
-  send_packets_to_net_pipe(link, std::move(one));
+  PacketGate& gate = *link.gate;
+  std::lock_guard lock(gate.mu);
+  if (room_for_packets(gate) == 0) {
+    return;
+  }
+  translate_outgoing(gate, std::span(&packet, 1));
+  queue_packets(gate, 1, Packet{std::move(packet)});
 }
 
 void send_packets_to_net_pipe(const NetPipeLink& link, std::vector<base::Bytes> packets) {
   PacketGate& gate = *link.gate;
   std::lock_guard lock(gate.mu);
-  if (!gate.open || !gate.open->ready) {
-    return;
-  }
-  const PacketGate::Open& open = *gate.open;
-  // Never waits: what finds the queue full or closed is dropped.
-  const std::size_t queued = gate.queued_packets.load();
-  const std::size_t room = NET_LINK_QUEUE_ITEMS - std::min(queued, NET_LINK_QUEUE_ITEMS);
-  if (packets.size() > room) {
-    packets.resize(room);
-  }
+  packets.resize(std::min(packets.size(), room_for_packets(gate)));
   if (packets.empty()) {
     return;
   }
-  if (open.requested_block != open.actual_block) {
-    for (base::Bytes& packet : packets) {
-      translate_ipv4_block(packet, open.requested_block, open.actual_block);
-    }
-  }
+  translate_outgoing(gate, packets);
   const std::size_t count = packets.size();
-  OutgoingItem item = count == 1 ? OutgoingItem(Packet{std::move(packets.front())})
-                                 : OutgoingItem(PacketRun{std::move(packets)});
-  if (open.outgoing->try_send(boost::system::error_code{}, std::move(item))) {
-    gate.queued_packets += count;
-  }
+  queue_packets(gate, count,
+                count == 1 ? OutgoingItem(Packet{std::move(packets.front())})
+                           : OutgoingItem(PacketRun{std::move(packets)}));
 }
 
 } // namespace quorvel::ip
