@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,24 @@ base::Result<LocalItem<Message>> local_item_of(std::uint8_t kind, base::Bytes bo
     return base::Error(std::string(MESSAGE_OF_UNKNOWN_KIND), base::ErrorKind::InvalidData);
   }
 }
+// A frame's header: its body's length (two bytes, big-endian) and its kind.
+inline constexpr std::size_t LOCAL_FRAME_HEADER_SIZE = 3;
+
+inline std::size_t announced_length(const std::uint8_t* header) {
+  return std::size_t{header[0]} << 8 | header[1];
+}
+
+// The length that the header waiting in the buffer of `stream` (one with `in_avail` and `peek`)
+// announces; none while the buffer holds less than a header.
+template <class Stream> std::optional<std::size_t> buffered_frame_length(Stream& stream) {
+  std::array<std::uint8_t, LOCAL_FRAME_HEADER_SIZE> header{};
+  if (stream.in_avail() < header.size()) {
+    return std::nullopt;
+  }
+  boost::system::error_code unused;
+  (void)stream.peek(boost::asio::buffer(header), unused);
+  return announced_length(header.data());
+}
 } // namespace detail
 
 // Reads one frame. Fails with kind UnexpectedEof "early eof" when the pipe ends inside the
@@ -112,7 +131,7 @@ base::Result<LocalItem<Message>> local_item_of(std::uint8_t kind, base::Bytes bo
 template <class Message, class Stream>
 boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream& stream) {
   namespace asio = boost::asio;
-  std::array<std::uint8_t, 3> header{};
+  std::array<std::uint8_t, detail::LOCAL_FRAME_HEADER_SIZE> header{};
   // (The synchronous calls need the stream under the buffer to read synchronously too, though
   // they never do here.)
   if constexpr (requires(boost::system::error_code& code) {
@@ -120,17 +139,15 @@ boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream
                   stream.peek(asio::buffer(header), code);
                   stream.next_layer().read_some(asio::buffer(header), code);
                 }) {
-    if (stream.in_avail() >= header.size()) {
-      boost::system::error_code unused;
-      (void)stream.peek(asio::buffer(header), unused);
-      const std::size_t length = std::size_t{header[0]} << 8 | header[1];
-      if (length > MAX_LOCAL_FRAME_LEN) {
+    if (const std::optional<std::size_t> length = detail::buffered_frame_length(stream)) {
+      if (*length > MAX_LOCAL_FRAME_LEN) {
         co_return base::Error(std::string(MESSAGE_TOO_LONG), base::ErrorKind::InvalidData);
       }
-      if (stream.in_avail() >= header.size() + length) {
+      if (stream.in_avail() >= header.size() + *length) {
         // Both reads copy out of the buffer and never touch the pipe.
+        boost::system::error_code unused;
         (void)asio::read(stream, asio::buffer(header), unused);
-        base::Bytes body = packet_buffer(length);
+        base::Bytes body = packet_buffer(*length);
         (void)asio::read(stream, asio::buffer(body), unused);
         co_return detail::local_item_of<Message>(header[2], std::move(body));
       }
@@ -141,7 +158,7 @@ boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream
   if (header_error) {
     co_return detail::local_read_error(header_error);
   }
-  std::size_t length = std::size_t{header[0]} << 8 | header[1];
+  const std::size_t length = detail::announced_length(header.data());
   if (length > MAX_LOCAL_FRAME_LEN) {
     co_return base::Error(std::string(MESSAGE_TOO_LONG), base::ErrorKind::InvalidData);
   }
@@ -157,14 +174,8 @@ boost::asio::awaitable<base::Result<LocalItem<Message>>> read_local_frame(Stream
 // Whether a whole frame waits in the buffer of `stream` (one with `in_avail` and `peek`), so
 // that `read_local_frame` takes it without reading the pipe.
 template <class Stream> bool has_whole_local_frame(Stream& stream) {
-  std::array<std::uint8_t, 3> header{};
-  if (stream.in_avail() < header.size()) {
-    return false;
-  }
-  boost::system::error_code unused;
-  (void)stream.peek(boost::asio::buffer(header), unused);
-  const std::size_t length = std::size_t{header[0]} << 8 | header[1];
-  return stream.in_avail() >= header.size() + length;
+  const std::optional<std::size_t> length = detail::buffered_frame_length(stream);
+  return length && stream.in_avail() >= detail::LOCAL_FRAME_HEADER_SIZE + *length;
 }
 
 // Reads frames as `read_local_frame` does, with its failures, through a buffer of its own: a
@@ -179,7 +190,7 @@ public:
     for (;;) {
       const std::size_t held = end_ - start_;
       if (held >= HEADER_SIZE) {
-        const std::size_t length = std::size_t{buffer_[start_]} << 8 | buffer_[start_ + 1];
+        const std::size_t length = detail::announced_length(buffer_.data() + start_);
         if (length > MAX_LOCAL_FRAME_LEN) {
           co_return base::Error(std::string(MESSAGE_TOO_LONG), base::ErrorKind::InvalidData);
         }
@@ -208,7 +219,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t HEADER_SIZE = 3;
+  static constexpr std::size_t HEADER_SIZE = detail::LOCAL_FRAME_HEADER_SIZE;
   Stream& stream_;
   // Room for the longest frame; the held bytes are [start_, end_).
   std::array<std::uint8_t, HEADER_SIZE + MAX_LOCAL_FRAME_LEN> buffer_{};
